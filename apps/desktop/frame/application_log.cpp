@@ -1,0 +1,709 @@
+#include "frame/application_log.h"
+
+#include "frame/application_log_internal.h"
+#include "frame/controller_settings_location.h"
+#include "platform/files/file_lock.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QUuid>
+#include <QVariant>
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+constexpr qsizetype kMaxMessageUnits = 8192;
+constexpr qint64 kPartSizeLimit = 10 * 1024 * 1024;
+constexpr int kRetainedParts = 10;
+constexpr std::size_t kQueueLimit = 4096;
+constexpr qsizetype kRecentLineLimit = 2000;
+constexpr auto kWriterIdleWake = std::chrono::milliseconds(200);
+
+constexpr char kDebugThresholds[] =
+    "*:2,osxaudio*:4,audiobasesrc:4,audioaggregator:5,tavrin-audio-bridge:6";
+
+struct ApplicationLogState {
+    std::mutex lock;
+    std::condition_variable wakeUp;
+    std::deque<QByteArray> queue;
+    QStringList recentLines;
+    QString directory;
+    QString baseName;
+    QString lastError;
+    std::thread writer;
+    std::atomic<bool> complete{true};
+    bool shutdownRequested = false;
+    bool accepting = false;
+    bool stop = false;
+    bool writerHeld = false;
+    bool gstreamerAttached = false;
+    bool gstreamerDefaultOutputRemoved = false;
+    quint64 dropped = 0;
+    std::atomic<bool> debugMode{false};
+    QtMessageHandler previousQtHandler = nullptr;
+    GPrintFunc previousGlibPrint = nullptr;
+    GPrintFunc previousGlibError = nullptr;
+};
+
+// Created on first use and never destroyed, so threads that log late in the process's life
+// never touch a destroyed mutex.
+ApplicationLogState& state()
+{
+    static ApplicationLogState* const instance = new ApplicationLogState;
+    return *instance;
+}
+
+// --- record encoding -------------------------------------------------------------------------
+
+void appendJsonString(QByteArray& out, QStringView text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out.append('"');
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        char32_t c = text[i].unicode();
+        if (c < 0x80) {
+            switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (c < 0x20) {
+                    const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                    out.append(escape, sizeof escape);
+                } else {
+                    out.append(char(c));
+                }
+            }
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < size && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(char16_t(c), text[i + 1].unicode());
+            ++i;
+        } else if (QChar::isSurrogate(c)) {
+            c = 0xFFFD;  // a lone half of a pair has no UTF-8 form
+        }
+        if (c < 0x800) {
+            out.append(char(0xC0 | (c >> 6)));
+            out.append(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.append(char(0xE0 | (c >> 12)));
+            out.append(char(0x80 | ((c >> 6) & 0x3F)));
+            out.append(char(0x80 | (c & 0x3F)));
+        } else {
+            out.append(char(0xF0 | (c >> 18)));
+            out.append(char(0x80 | ((c >> 12) & 0x3F)));
+            out.append(char(0x80 | ((c >> 6) & 0x3F)));
+            out.append(char(0x80 | (c & 0x3F)));
+        }
+    }
+    out.append('"');
+}
+
+void appendKey(QByteArray& out, const char* key)
+{
+    out.append('"').append(key).append("\":");
+}
+
+QByteArray utcTimestamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    const std::time_t seconds = std::time_t(ms.count() / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                     utc.tm_min, utc.tm_sec, int(ms.count() % 1000));
+    return QByteArray(text, length);
+}
+
+quint64 threadNumber()
+{
+    thread_local const quint64 number = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return number;
+}
+
+// Cuts to the first 8,192 UTF-16 code units, never between the halves of a surrogate pair.
+QStringView limitedMessage(const QString& message)
+{
+    if (message.size() <= kMaxMessageUnits)
+        return message;
+    qsizetype cut = kMaxMessageUnits;
+    if (message.at(cut - 1).isHighSurrogate() && message.at(cut).isLowSurrogate())
+        --cut;
+    return QStringView(message).left(cut);
+}
+
+// Keys in code-point order: level, message, pid, source, thread, time.
+QByteArray encodeRecord(const QString& level, const QString& source, QStringView message,
+                        const QByteArray& time)
+{
+    static const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    QByteArray line;
+    line.reserve(96 + message.size() + source.size());
+    line.append('{');
+    appendKey(line, "level");
+    appendJsonString(line, level);
+    line.append(',');
+    appendKey(line, "message");
+    appendJsonString(line, message);
+    line.append(',');
+    appendKey(line, "pid");
+    line.append(pid);
+    line.append(',');
+    appendKey(line, "source");
+    appendJsonString(line, source);
+    line.append(',');
+    appendKey(line, "thread");
+    line.append('"').append(QByteArray::number(threadNumber())).append('"');
+    line.append(',');
+    appendKey(line, "time");
+    line.append('"').append(time).append('"');
+    line.append("}\n");
+    return line;
+}
+
+QByteArray encodeDroppedNotice(quint64 dropped, const QByteArray& time)
+{
+    QByteArray line;
+    line.append('{');
+    appendKey(line, "level");
+    line.append("\"WARN\",");
+    appendKey(line, "message");
+    appendJsonString(line, QStringLiteral("Dropped %1 records because the log queue was full")
+                               .arg(dropped));
+    line.append(',');
+    appendKey(line, "source");
+    line.append("\"LOGGER\",");
+    appendKey(line, "time");
+    line.append('"').append(time).append('"');
+    line.append("}\n");
+    return line;
+}
+
+// Caller holds the lock.
+void appendRecentLine(ApplicationLogState& s, const QByteArray& line)
+{
+    s.recentLines.append(QString::fromUtf8(line.constData(), line.size() - 1));
+    if (s.recentLines.size() > kRecentLineLimit)
+        s.recentLines.remove(0, s.recentLines.size() - kRecentLineLimit);
+}
+
+void setError(const QString& text)
+{
+    ApplicationLogState& s = state();
+    std::lock_guard guard(s.lock);
+    s.lastError = text;
+}
+
+// --- writer ----------------------------------------------------------------------------------
+
+bool isLogPartName(const QString& name)
+{
+    // Only parts this program wrote: "tavrin-<yyyyMMdd-HHmmss-zzz>-<uuid>-<part>.jsonl".
+    static const QRegularExpression pattern(QStringLiteral(
+        "^tavrin-\\d{8}-\\d{6}-\\d{3}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+        "[0-9a-f]{12}-\\d{4,}\\.jsonl$"));
+    return pattern.match(name).hasMatch();
+}
+
+void pruneOldParts(const QString& directory)
+{
+    const QFileInfoList files = QDir(directory).entryInfoList(
+        {QStringLiteral("tavrin-*.jsonl")}, QDir::Files | QDir::NoSymLinks | QDir::Hidden,
+        QDir::Time);
+    int kept = 0;
+    for (const QFileInfo& file : files) {
+        if (!isLogPartName(file.fileName()))
+            continue;
+        if (kept < kRetainedParts) {
+            ++kept;
+            continue;
+        }
+        // A part that another running controller still writes stays until that run ends.
+        if (platform::fileHasWriter(file.absoluteFilePath()))
+            continue;
+        QFile::remove(file.absoluteFilePath());
+    }
+}
+
+struct Writer {
+    QFile file;
+    qint64 size = 0;
+    int partNumber = 0;
+    bool healthy = false;
+
+    bool openNextLogPart(const QString& directory, const QString& baseName)
+    {
+        if (file.isOpen())
+            file.close();
+        if (!QDir().mkpath(directory)) {
+            setError(QStringLiteral("Cannot create log directory: %1").arg(directory));
+            return false;
+        }
+        const QString name = QStringLiteral("%1-%2.jsonl")
+                                 .arg(baseName)
+                                 .arg(partNumber, 4, 10, QLatin1Char('0'));
+        ++partNumber;
+        file.setFileName(QDir(directory).filePath(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            setError(file.errorString());
+            return false;
+        }
+        platform::markFileWriter(file);
+        size = 0;
+        pruneOldParts(directory);
+        return true;
+    }
+};
+
+void writerLoop()
+{
+    ApplicationLogState& s = state();
+    const QString directory = s.directory;
+    const QString baseName = s.baseName;
+
+    Writer writer;
+    writer.healthy = writer.openNextLogPart(directory, baseName);
+
+    for (;;) {
+        std::deque<QByteArray> lines;
+        bool stop = false;
+        {
+            std::unique_lock guard(s.lock);
+            s.wakeUp.wait_for(guard, kWriterIdleWake, [&s] {
+                return s.stop || (!s.queue.empty() && !s.writerHeld);
+            });
+            stop = s.stop;
+            if (!s.writerHeld || stop)
+                lines.swap(s.queue);
+        }
+        for (const QByteArray& line : lines) {
+            if (!writer.healthy)
+                continue;
+            if (writer.size + line.size() > kPartSizeLimit
+                && !writer.openNextLogPart(directory, baseName)) {
+                writer.healthy = false;
+                continue;
+            }
+            const qint64 written = writer.file.write(line);
+            if (written != line.size()) {
+                setError(writer.file.errorString());
+                writer.healthy = false;
+                continue;
+            }
+            writer.size += written;
+        }
+        if (writer.healthy && !lines.empty() && !writer.file.flush()) {
+            setError(writer.file.errorString());
+            writer.healthy = false;
+        }
+        if (stop)
+            break;
+    }
+    writer.file.close();
+    s.complete.store(true, std::memory_order_release);
+}
+
+// --- Qt, GLib and GStreamer --------------------------------------------------------------------
+
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const char* level = "INFO";
+    switch (type) {
+    case QtDebugMsg: level = "DEBUG"; break;
+    case QtInfoMsg: level = "INFO"; break;
+    case QtWarningMsg: level = "WARN"; break;
+    case QtCriticalMsg:
+    case QtFatalMsg: level = "ERROR"; break;
+    }
+    const QString source = context.category ? QString::fromUtf8(context.category)
+                                            : QStringLiteral("Qt");
+    writeApplicationLog(QLatin1String(level), source, message);
+}
+
+void glibPrint(const gchar* text)
+{
+    writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("GLib"), QString::fromUtf8(text));
+}
+
+void glibError(const gchar* text)
+{
+    writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("GLib"), QString::fromUtf8(text));
+}
+
+void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
+                const gchar* /*function*/, gint line, GObject* /*object*/,
+                GstDebugMessage* message, gpointer /*userData*/)
+{
+    if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
+        return;
+    const char* word = level < GST_LEVEL_WARNING ? "ERROR"
+                       : level == GST_LEVEL_WARNING ? "WARN"
+                                                    : "DEBUG";
+    const QString source =
+        QStringLiteral("GST/%1").arg(QString::fromUtf8(gst_debug_category_get_name(category)));
+    const QString text = QStringLiteral("%1 (%2:%3)")
+                             .arg(QString::fromUtf8(gst_debug_message_get(message)),
+                                  QString::fromUtf8(file ? file : ""))
+                             .arg(line);
+    writeApplicationLog(QLatin1String(word), source, text);
+}
+
+// --- start-up snapshot -------------------------------------------------------------------------
+
+bool isSecretKey(const QString& key)
+{
+    const QString name = key.section(QLatin1Char('/'), -1).toLower();
+    return name.contains(QLatin1String("password")) || name.contains(QLatin1String("secret"))
+           || name.contains(QLatin1String("token"));
+}
+
+struct FileDigest {
+    bool succeeded = false;
+    QString sha256;
+};
+
+FileDigest digestFile(QFile& file)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    FileDigest digest;
+    digest.succeeded = hash.addData(&file) && file.atEnd();
+    if (digest.succeeded)
+        digest.sha256 = QString::fromLatin1(hash.result().toHex());
+    return digest;
+}
+
+void writeSnapshotRecord(QJsonObject record, const QString& phase)
+{
+    record.insert(QStringLiteral("phase"), phase);
+    writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("STARTUP"),
+                        QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+}
+
+QString executablePath()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+}  // namespace
+
+// --- public functions --------------------------------------------------------------------------
+
+void writeApplicationLog(const QString& level, const QString& source, const QString& message)
+{
+    ApplicationLogState& s = state();
+    if (level == QLatin1String("DEBUG") && !s.debugMode.load(std::memory_order_relaxed))
+        return;
+
+    const QByteArray time = utcTimestamp();
+    const QByteArray line = encodeRecord(level, source, limitedMessage(message), time);
+
+    {
+        std::lock_guard guard(s.lock);
+        if (!s.accepting || s.stop)
+            return;
+        if (s.queue.size() >= kQueueLimit) {
+            ++s.dropped;
+            return;
+        }
+        if (s.dropped > 0) {
+            QByteArray notice = encodeDroppedNotice(s.dropped, time);
+            appendRecentLine(s, notice);
+            s.queue.push_back(std::move(notice));
+            s.dropped = 0;
+        }
+        appendRecentLine(s, line);
+        s.queue.push_back(line);
+    }
+    s.wakeUp.notify_one();
+}
+
+void startApplicationLog(const QString& directory)
+{
+    ApplicationLogState& s = state();
+    if (s.writer.joinable())
+        return;  // already running; a restart needs stopApplicationLog() first
+
+    s.directory = directory.isEmpty()
+                      ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                            + QStringLiteral("/logs")
+                      : directory;
+    s.baseName = QStringLiteral("tavrin-%1-%2")
+                     .arg(QDateTime::currentDateTimeUtc().toString(
+                              QStringLiteral("yyyyMMdd-HHmmss-zzz")),
+                          QUuid::createUuid().toString(QUuid::WithoutBraces));
+    {
+        std::lock_guard guard(s.lock);
+        s.stop = false;
+        s.writerHeld = false;
+        s.recentLines.clear();
+        s.queue.clear();
+        s.lastError.clear();
+        s.dropped = 0;
+        s.accepting = true;
+    }
+    s.gstreamerAttached = false;
+    s.gstreamerDefaultOutputRemoved = false;
+    s.debugMode.store(false);
+    s.shutdownRequested = false;
+    s.complete.store(false);
+
+    try {
+        s.writer = std::thread(writerLoop);
+    } catch (const std::system_error& error) {
+        {
+            std::lock_guard guard(s.lock);
+            s.accepting = false;
+        }
+        s.complete.store(true);
+        qWarning("Could not start application log writer: %s", error.what());
+        return;
+    }
+    s.previousQtHandler = qInstallMessageHandler(qtMessage);
+
+    writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+                        QStringLiteral("Started Tavrin; Qt %1; OS %2; executable %3; build %4 %5")
+                            .arg(QString::fromLatin1(qVersion()), QSysInfo::prettyProductName(),
+                                 executablePath(), QStringLiteral(__DATE__),
+                                 QStringLiteral(__TIME__)));
+    logStartupSnapshot(QStringLiteral("before-settings-initialization"));
+}
+
+void logStartupSnapshot(const QString& phase)
+{
+    if (phase == QLatin1String("before-settings-initialization")) {
+        const QString executable = executablePath();
+        QFile program(executable);
+        FileDigest digest;
+        if (program.open(QIODevice::ReadOnly))
+            digest = digestFile(program);
+        writeSnapshotRecord(
+            {
+                {QStringLiteral("kind"), QStringLiteral("process")},
+                {QStringLiteral("executable"), executable},
+                {QStringLiteral("executableSha256"), digest.sha256},
+                {QStringLiteral("hashSucceeded"), digest.succeeded},
+                {QStringLiteral("workingDirectory"), QDir::currentPath()},
+                {QStringLiteral("logDirectory"), applicationLogDirectory()},
+                {QStringLiteral("appLocalData"),
+                 QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)},
+            },
+            phase);
+    }
+
+    const QString path = controllerSettingsFilePath();
+    QSettings settings(path, QSettings::IniFormat);
+    const QVariant portable =
+        QCoreApplication::instance() ? qApp->property("tavrin.portableMode") : QVariant();
+    writeSnapshotRecord(
+        {
+            {QStringLiteral("kind"), QStringLiteral("settings-source")},
+            {QStringLiteral("source"), settings.fileName()},
+            {QStringLiteral("format"), int(settings.format())},
+            {QStringLiteral("scope"), int(settings.scope())},
+            {QStringLiteral("fallbacksEnabled"), settings.fallbacksEnabled()},
+            {QStringLiteral("portable"), portable.toBool()},
+        },
+        phase);
+
+    QJsonObject fileRecord{
+        {QStringLiteral("kind"), QStringLiteral("settings-file")},
+        {QStringLiteral("path"), path},
+        {QStringLiteral("exists"), QFileInfo::exists(path)},
+    };
+    QFile file(path);
+    const bool opened = file.open(QIODevice::ReadOnly);
+    fileRecord.insert(QStringLiteral("opened"), opened);
+    if (opened) {
+        const FileDigest digest = digestFile(file);
+        fileRecord.insert(QStringLiteral("hashSucceeded"), digest.succeeded);
+        if (digest.succeeded)
+            fileRecord.insert(QStringLiteral("sha256"), digest.sha256);
+        fileRecord.insert(QStringLiteral("openedFilePath"), QFileInfo(path).canonicalFilePath());
+    } else {
+        fileRecord.insert(QStringLiteral("error"), file.errorString());
+    }
+    writeSnapshotRecord(fileRecord, phase);
+
+    for (const QString& key : settings.allKeys()) {
+        const QVariant value = settings.value(key);
+        // Switcher passwords and similar secrets never reach a log file.
+        const QJsonValue json = isSecretKey(key) ? QJsonValue(QStringLiteral("<redacted>"))
+                                                 : QJsonValue::fromVariant(value);
+        writeSnapshotRecord(
+            {
+                {QStringLiteral("kind"), QStringLiteral("settings-read")},
+                {QStringLiteral("key"), key},
+                {QStringLiteral("valueType"),
+                 value.isValid() ? QString::fromLatin1(value.typeName()) : QString()},
+                {QStringLiteral("value"),
+                 json.isUndefined() ? QJsonValue(QJsonValue::Null) : json},
+            },
+            phase);
+    }
+
+    writeSnapshotRecord(
+        {
+            {QStringLiteral("kind"), QStringLiteral("settings-read-complete")},
+            {QStringLiteral("status"), int(settings.status())},
+        },
+        phase);
+}
+
+void attachGStreamerLog()
+{
+    ApplicationLogState& s = state();
+    s.previousGlibPrint = g_set_print_handler(glibPrint);
+    s.previousGlibError = g_set_printerr_handler(glibError);
+    gst_debug_add_log_function(gstMessage, nullptr, nullptr);
+    if (qEnvironmentVariableIsEmpty("GST_DEBUG_FILE")) {
+        gst_debug_remove_log_function(gst_debug_log_default);
+        s.gstreamerDefaultOutputRemoved = true;
+    }
+    s.gstreamerAttached = true;
+    if (qEnvironmentVariableIsEmpty("GST_DEBUG"))
+        gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+
+    gchar* version = gst_version_string();
+    writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+                        QString::fromUtf8(version));
+    g_free(version);
+}
+
+void setDiagnosticLogging(bool on)
+{
+    ApplicationLogState& s = state();
+    s.debugMode.store(on);
+    if (s.gstreamerAttached) {
+        QByteArray thresholds = kDebugThresholds;
+        if (!on) {
+            thresholds = qgetenv("GST_DEBUG");
+            if (thresholds.isEmpty())
+                thresholds = "*:2";
+        }
+        gst_debug_set_threshold_from_string(thresholds.constData(), TRUE);
+    }
+    writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+                        on ? QStringLiteral("Debug mode enabled")
+                           : QStringLiteral("Debug mode disabled"));
+}
+
+bool diagnosticLogging()
+{
+    return state().debugMode.load();
+}
+
+QStringList applicationLogSnapshot()
+{
+    ApplicationLogState& s = state();
+    std::lock_guard guard(s.lock);
+    return s.recentLines;
+}
+
+QString applicationLogError()
+{
+    ApplicationLogState& s = state();
+    std::lock_guard guard(s.lock);
+    return s.lastError;
+}
+
+QString applicationLogDirectory()
+{
+    return state().directory;
+}
+
+void requestApplicationLogShutdown()
+{
+    ApplicationLogState& s = state();
+    if (s.shutdownRequested)
+        return;
+    s.shutdownRequested = true;
+    writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+                        QStringLiteral("Shutdown complete"));
+    if (s.gstreamerAttached) {
+        gst_debug_remove_log_function(gstMessage);
+        if (s.gstreamerDefaultOutputRemoved) {
+            gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+            s.gstreamerDefaultOutputRemoved = false;
+        }
+    }
+    qInstallMessageHandler(s.previousQtHandler);
+    if (s.gstreamerAttached) {
+        g_set_print_handler(s.previousGlibPrint);
+        g_set_printerr_handler(s.previousGlibError);
+    }
+    {
+        std::lock_guard guard(s.lock);
+        s.stop = true;
+    }
+    s.wakeUp.notify_all();
+}
+
+bool applicationLogShutdownComplete()
+{
+    return state().complete.load(std::memory_order_acquire);
+}
+
+void stopApplicationLog()
+{
+    ApplicationLogState& s = state();
+    requestApplicationLogShutdown();
+    if (s.writer.joinable())
+        s.writer.join();
+    std::lock_guard guard(s.lock);
+    s.accepting = false;
+}
+
+namespace detail {
+
+void holdApplicationLogWriter(bool held)
+{
+    ApplicationLogState& s = state();
+    {
+        std::lock_guard guard(s.lock);
+        s.writerHeld = held;
+    }
+    s.wakeUp.notify_all();
+}
+
+int applicationLogQueuedLines()
+{
+    ApplicationLogState& s = state();
+    std::lock_guard guard(s.lock);
+    return int(s.queue.size());
+}
+
+}  // namespace detail
+}  // namespace tavrin

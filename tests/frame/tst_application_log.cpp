@@ -1,0 +1,582 @@
+#include "common/tavrin_test.h"
+#include "frame/application_log.h"
+#include "frame/application_log_internal.h"
+#include "platform/files/file_lock.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gst/gst.h>
+
+Q_LOGGING_CATEGORY(lcLogTest, "tavrin.logtest")
+
+namespace {
+
+constexpr qint64 kPartLimit = 10 * 1024 * 1024;
+
+QStringList partFiles(const QString& directory)
+{
+    QStringList names = QDir(directory).entryList({QStringLiteral("tavrin-*.jsonl")}, QDir::Files,
+                                                  QDir::Name);
+    for (QString& name : names)
+        name = QDir(directory).filePath(name);
+    return names;
+}
+
+QList<QByteArray> fileLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QList<QByteArray> allLines(const QString& directory)
+{
+    QList<QByteArray> lines;
+    for (const QString& part : partFiles(directory))
+        lines += fileLines(part);
+    return lines;
+}
+
+QJsonObject parse(const QByteArray& line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+QList<QJsonObject> recordsWithMessage(const QString& directory, const QString& message)
+{
+    QList<QJsonObject> found;
+    for (const QByteArray& line : allLines(directory)) {
+        const QJsonObject record = parse(line);
+        if (record.value(QStringLiteral("message")).toString() == message)
+            found.append(record);
+    }
+    return found;
+}
+
+// Every line of every part must be read by jq, an independent JSON parser.
+void verifyWithJq(const QString& directory)
+{
+    const QString jq = QStandardPaths::findExecutable(QStringLiteral("jq"));
+    QVERIFY2(!jq.isEmpty(), "jq is needed by this test (installed by scripts/test)");
+    const QStringList parts = partFiles(directory);
+    QVERIFY(!parts.isEmpty());
+    for (const QString& part : parts) {
+        QProcess process;
+        process.start(jq, {QStringLiteral("-e"), QStringLiteral("."), part});
+        QVERIFY(process.waitForFinished(60000));
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+                 qPrintable(part + QLatin1Char(' ') + QString::fromUtf8(process.readAllStandardError())));
+    }
+}
+
+qint64 utf8LineSize(const QString& recentLine)
+{
+    return recentLine.toUtf8().size() + 1;
+}
+
+}  // namespace
+
+class TestApplicationLog : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    void recordLineFormat();
+    void qtMessagesBecomeRecords();
+    void debugRecordsNeedDebugMode();
+    void messageLengthLimit_data();
+    void messageLengthLimit();
+    void fullQueueCountsAndReportsDrops();
+    void recentLinesKeepTheNewest2000();
+    void partRotatesExactlyAtTheLimit();
+    void retentionKeepsNewestTenOfOurOwnParts_data();
+    void retentionKeepsNewestTenOfOurOwnParts();
+    void startupSnapshots();
+    void unwritableDirectoryIsReported();
+    void shutdownIsIdempotentAndFinal();
+    void gstreamerMessages();
+
+private:
+    QString freshDirectory();
+    QTemporaryDir m_root;
+    int m_directories = 0;
+};
+
+void TestApplicationLog::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    gst_init(nullptr, nullptr);
+    // Before any start, the log accepts nothing and reports itself complete.
+    QVERIFY(tavrin::applicationLogShutdownComplete());
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                QStringLiteral("before start"));
+    QVERIFY(tavrin::applicationLogSnapshot().isEmpty());
+}
+
+void TestApplicationLog::cleanup()
+{
+    tavrin::detail::holdApplicationLogWriter(false);
+    tavrin::setDiagnosticLogging(false);
+    tavrin::stopApplicationLog();
+}
+
+QString TestApplicationLog::freshDirectory()
+{
+    return m_root.filePath(QStringLiteral("logs-%1").arg(++m_directories));
+}
+
+void TestApplicationLog::recordLineFormat()
+{
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    QCOMPARE(tavrin::applicationLogDirectory(), dir);
+    QVERIFY(!tavrin::applicationLogShutdownComplete());
+
+    const QString message = QStringLiteral("quote \" backslash \\ newline \n tab \t bell \a "
+                                           "nul-free \u00e9\u65e5\u672c \U0001F3AC end");
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"), message);
+    tavrin::stopApplicationLog();
+    QVERIFY(tavrin::applicationLogShutdownComplete());
+
+    const QStringList parts = partFiles(dir);
+    QCOMPARE(parts.size(), 1);
+    QVERIFY(parts.first().endsWith(QLatin1String("-0000.jsonl")));
+    static const QRegularExpression name(QStringLiteral(
+        "/tavrin-\\d{8}-\\d{6}-\\d{3}-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}-0000\\.jsonl$"));
+    QVERIFY2(name.match(parts.first()).hasMatch(), qPrintable(parts.first()));
+    verifyWithJq(dir);
+
+    static const QRegularExpression shape(QStringLiteral(
+        "^\\{\"level\":\"INFO\",\"message\":\".*\",\"pid\":\\d+,\"source\":\"TEST\","
+        "\"thread\":\"\\d+\",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\"\\}$"));
+    const QList<QJsonObject> records = recordsWithMessage(dir, message);
+    QCOMPARE(records.size(), 1);
+    bool shapeSeen = false;
+    for (const QByteArray& line : allLines(dir)) {
+        if (parse(line).value(QStringLiteral("message")).toString() == message)
+            shapeSeen = shape.match(QString::fromUtf8(line)).hasMatch();
+    }
+    QVERIFY(shapeSeen);
+    QCOMPARE(records.first().value(QStringLiteral("pid")).toInteger(),
+             QCoreApplication::applicationPid());
+    QVERIFY(records.first().value(QStringLiteral("thread")).isString());
+
+    const QList<QByteArray> lines = allLines(dir);
+    QVERIFY(QString::fromUtf8(lines.first()).contains(QLatin1String("Started Tavrin; Qt ")));
+    QCOMPARE(parse(lines.last()).value(QStringLiteral("message")).toString(),
+             QStringLiteral("Shutdown complete"));
+}
+
+void TestApplicationLog::qtMessagesBecomeRecords()
+{
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    qWarning("plain warning %d", 7);
+    qCCritical(lcLogTest, "categorised critical");
+    qCInfo(lcLogTest, "categorised info");
+    tavrin::stopApplicationLog();
+
+    struct Expected {
+        const char* message;
+        const char* level;
+        const char* source;
+    };
+    const Expected expected[] = {
+        {"plain warning 7", "WARN", "default"},
+        {"categorised critical", "ERROR", "tavrin.logtest"},
+        {"categorised info", "INFO", "tavrin.logtest"},
+    };
+    for (const Expected& e : expected) {
+        const QList<QJsonObject> records = recordsWithMessage(dir, QLatin1String(e.message));
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.first().value(QStringLiteral("level")).toString(), QLatin1String(e.level));
+        QCOMPARE(records.first().value(QStringLiteral("source")).toString(), QLatin1String(e.source));
+    }
+}
+
+void TestApplicationLog::debugRecordsNeedDebugMode()
+{
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    QVERIFY(!tavrin::diagnosticLogging());
+    const qsizetype before = tavrin::applicationLogSnapshot().size();
+    tavrin::writeApplicationLog(QStringLiteral("DEBUG"), QStringLiteral("TEST"),
+                                QStringLiteral("hidden"));
+    QCOMPARE(tavrin::applicationLogSnapshot().size(), before);
+    tavrin::writeApplicationLog(QStringLiteral("debug"), QStringLiteral("TEST"),
+                                QStringLiteral("lower case"));
+    tavrin::setDiagnosticLogging(true);
+    QVERIFY(tavrin::diagnosticLogging());
+    tavrin::writeApplicationLog(QStringLiteral("DEBUG"), QStringLiteral("TEST"),
+                                QStringLiteral("shown"));
+    tavrin::setDiagnosticLogging(false);
+    tavrin::stopApplicationLog();
+
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("hidden")).size(), 0);
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("lower case")).size(), 1);
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("shown")).size(), 1);
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("Debug mode enabled")).size(), 1);
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("Debug mode disabled")).size(), 1);
+}
+
+void TestApplicationLog::messageLengthLimit_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("stored");
+
+    const QString emoji = QStringLiteral("\U0001F3A5");  // two UTF-16 code units
+    QTest::newRow("8193 cut") << QString(8193, QLatin1Char('a')) << QString(8192, QLatin1Char('a'));
+    QTest::newRow("8192 whole") << QString(8192, QLatin1Char('b')) << QString(8192, QLatin1Char('b'));
+    QTest::newRow("pair across the limit")
+        << QString(8191, QLatin1Char('c')) + emoji + QStringLiteral("tail")
+        << QString(8191, QLatin1Char('c'));
+    QTest::newRow("pair ends at the limit") << QString(8190, QLatin1Char('d')) + emoji + QStringLiteral("x")
+                                            << QString(8190, QLatin1Char('d')) + emoji;
+}
+
+void TestApplicationLog::messageLengthLimit()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, stored);
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("LIMIT"), message);
+    tavrin::stopApplicationLog();
+
+    QList<QJsonObject> records;
+    for (const QByteArray& line : allLines(dir)) {
+        const QJsonObject record = parse(line);
+        if (record.value(QStringLiteral("source")).toString() == QLatin1String("LIMIT"))
+            records.append(record);
+    }
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().value(QStringLiteral("message")).toString(), stored);
+    verifyWithJq(dir);
+}
+
+void TestApplicationLog::fullQueueCountsAndReportsDrops()
+{
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::detail::holdApplicationLogWriter(true);
+    while (tavrin::detail::applicationLogQueuedLines() < 4096)
+        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("FILL"),
+                                    QStringLiteral("filler"));
+    for (int i = 0; i < 3; ++i)
+        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                    QStringLiteral("refused %1").arg(i));
+    QCOMPARE(tavrin::detail::applicationLogQueuedLines(), 4096);
+
+    tavrin::detail::holdApplicationLogWriter(false);
+    QTRY_COMPARE(tavrin::detail::applicationLogQueuedLines(), 0);
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                QStringLiteral("accepted"));
+    const QStringList recent = tavrin::applicationLogSnapshot();
+    tavrin::stopApplicationLog();
+
+    const QJsonObject notice = parse(recent.at(recent.size() - 2).toUtf8());
+    const QJsonObject accepted = parse(recent.last().toUtf8());
+    QCOMPARE(notice.value(QStringLiteral("message")).toString(),
+             QStringLiteral("Dropped 3 records because the log queue was full"));
+    QCOMPARE(notice.keys(), (QStringList{QStringLiteral("level"), QStringLiteral("message"),
+                                         QStringLiteral("source"), QStringLiteral("time")}));
+    QCOMPARE(notice.value(QStringLiteral("level")).toString(), QStringLiteral("WARN"));
+    QCOMPARE(notice.value(QStringLiteral("source")).toString(), QStringLiteral("LOGGER"));
+    QCOMPARE(notice.value(QStringLiteral("time")), accepted.value(QStringLiteral("time")));
+    QCOMPARE(accepted.value(QStringLiteral("message")).toString(), QStringLiteral("accepted"));
+
+    // The file holds the notice right before the record, and none of the refused ones.
+    const QList<QByteArray> lines = allLines(dir);
+    qsizetype acceptedAt = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString message = parse(lines[i]).value(QStringLiteral("message")).toString();
+        QVERIFY(!message.startsWith(QLatin1String("refused")));
+        if (message == QLatin1String("accepted"))
+            acceptedAt = i;
+    }
+    QVERIFY(acceptedAt > 0);
+    QCOMPARE(parse(lines[acceptedAt - 1]), notice);
+    verifyWithJq(dir);
+}
+
+void TestApplicationLog::recentLinesKeepTheNewest2000()
+{
+    tavrin::startApplicationLog(freshDirectory());
+    for (int i = 0; i < 2001; ++i)
+        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                    QStringLiteral("line %1").arg(i));
+    const QStringList recent = tavrin::applicationLogSnapshot();
+    QCOMPARE(recent.size(), 2000);
+    QCOMPARE(parse(recent.first().toUtf8()).value(QStringLiteral("message")).toString(),
+             QStringLiteral("line 1"));
+    QCOMPARE(parse(recent.last().toUtf8()).value(QStringLiteral("message")).toString(),
+             QStringLiteral("line 2000"));
+}
+
+void TestApplicationLog::partRotatesExactlyAtTheLimit()
+{
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("FILL"), QStringLiteral("x"));
+    const QStringList accepted = tavrin::applicationLogSnapshot();
+    qint64 used = 0;
+    for (const QString& line : accepted)
+        used += utf8LineSize(line);
+    const qint64 overhead = utf8LineSize(accepted.last()) - 1;  // a record with an empty message
+
+    // Records of known size that fill part 0000 to exactly the limit.
+    qint64 remaining = kPartLimit - used;
+    while (remaining > 0) {
+        const qint64 length = remaining - overhead <= 8192
+                                  ? remaining - overhead
+                                  : qMin<qint64>(8192, remaining - 2 * overhead);
+        QVERIFY(length >= 0);
+        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("FILL"),
+                                    QString(length, QLatin1Char('f')));
+        remaining -= length + overhead;
+    }
+    QTRY_COMPARE(tavrin::detail::applicationLogQueuedLines(), 0);
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                QStringLiteral("first of the next part"));
+    tavrin::stopApplicationLog();
+
+    const QStringList parts = partFiles(dir);
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(QFileInfo(parts[0]).size(), kPartLimit);
+    QVERIFY(parts[1].endsWith(QLatin1String("-0001.jsonl")));
+    QCOMPARE(parts[0].chopped(11), parts[1].chopped(11));  // same base name
+    const QList<QByteArray> next = fileLines(parts[1]);
+    QCOMPARE(parse(next.first()).value(QStringLiteral("message")).toString(),
+             QStringLiteral("first of the next part"));
+    verifyWithJq(dir);
+}
+
+void TestApplicationLog::retentionKeepsNewestTenOfOurOwnParts_data()
+{
+    QTest::addColumn<bool>("oldestStillWritten");
+    QTest::newRow("all finished") << false;
+    QTest::newRow("oldest written by another run") << true;
+}
+
+void TestApplicationLog::retentionKeepsNewestTenOfOurOwnParts()
+{
+    QFETCH(bool, oldestStillWritten);
+    const QString dir = freshDirectory();
+    QVERIFY(QDir().mkpath(dir));
+
+    auto makeFile = [&dir](const QString& name, int minutesOld) {
+        QFile file(QDir(dir).filePath(name));
+        if (!file.open(QIODevice::WriteOnly))
+            return QString();
+        file.write("{}\n");
+        file.flush();  // a later flush would set the time to now
+        file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60 * minutesOld),
+                         QFileDevice::FileModificationTime);
+        return file.fileName();
+    };
+    QStringList older;
+    for (int i = 0; i < 12; ++i) {
+        older << makeFile(QStringLiteral("tavrin-20260101-0000%1-000-%2-0000.jsonl")
+                              .arg(i, 2, 10, QLatin1Char('0'))
+                              .arg(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+                          100 + i);  // older[11] is the oldest
+    }
+    const QStringList foreign{makeFile(QStringLiteral("tavrin-notes.jsonl"), 5000),
+                              makeFile(QStringLiteral("tavrin-.jsonl"), 5000),
+                              makeFile(QStringLiteral("other.txt"), 5000)};
+
+    QFile writtenElsewhere(older.last());
+    if (oldestStillWritten) {
+        QVERIFY(writtenElsewhere.open(QIODevice::Append));
+        QVERIFY(tavrin::platform::markFileWriter(writtenElsewhere));
+    }
+
+    tavrin::startApplicationLog(dir);
+    tavrin::stopApplicationLog();
+
+    for (const QString& file : foreign)
+        QVERIFY2(QFile::exists(file), qPrintable(file));
+    for (int i = 0; i < 9; ++i)
+        QVERIFY2(QFile::exists(older[i]), qPrintable(older[i]));
+    QVERIFY(!QFile::exists(older[9]));
+    QVERIFY(!QFile::exists(older[10]));
+    QCOMPARE(QFile::exists(older[11]), oldestStillWritten);
+    QCOMPARE(partFiles(dir).size(), 10 + foreign.size() - 1 + (oldestStillWritten ? 1 : 0));
+}
+
+void TestApplicationLog::startupSnapshots()
+{
+    QTemporaryDir settingsDir;
+    const QString settingsPath = settingsDir.filePath(QStringLiteral("user.ini"));
+    {
+        QSettings settings(settingsPath, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("ui/language"), QStringLiteral("ja"));
+        settings.setValue(QStringLiteral("switcher/lanPassword"), QStringLiteral("p4ss"));
+        settings.setValue(QStringLiteral("updates/apiToken"), QStringLiteral("t0k"));
+        settings.setValue(QStringLiteral("privacy/clientSecretKey"), QStringLiteral("s3c"));
+        settings.setValue(QStringLiteral("audio/delayFrames"), 3);
+    }
+    qApp->setProperty("tavrin.settingsFile", settingsPath);
+    qApp->setProperty("tavrin.portableMode", false);
+
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::logStartupSnapshot(QStringLiteral("controller-ready"));
+    tavrin::stopApplicationLog();
+    qApp->setProperty("tavrin.settingsFile", QVariant());
+
+    QHash<QString, QList<QJsonObject>> byPhase;
+    for (const QByteArray& line : allLines(dir)) {
+        const QJsonObject record = parse(line);
+        if (record.value(QStringLiteral("source")).toString() != QLatin1String("STARTUP"))
+            continue;
+        QCOMPARE(record.value(QStringLiteral("level")).toString(), QStringLiteral("INFO"));
+        const QJsonObject snapshot =
+            parse(record.value(QStringLiteral("message")).toString().toUtf8());
+        byPhase[snapshot.value(QStringLiteral("phase")).toString()].append(snapshot);
+    }
+    QCOMPARE(byPhase.size(), 2);
+    for (const QString& phase : {QStringLiteral("before-settings-initialization"),
+                                QStringLiteral("controller-ready")}) {
+        const QList<QJsonObject>& records = byPhase[phase];
+        QStringList kinds;
+        QHash<QString, QJsonValue> values;
+        for (const QJsonObject& r : records) {
+            kinds << r.value(QStringLiteral("kind")).toString();
+            if (kinds.last() == QLatin1String("settings-read"))
+                values.insert(r.value(QStringLiteral("key")).toString(), r.value(QStringLiteral("value")));
+        }
+        const bool before = phase.startsWith(QLatin1String("before"));
+        QCOMPARE(kinds.count(QStringLiteral("process")), before ? 1 : 0);
+        QCOMPARE(kinds.count(QStringLiteral("settings-read")), 5);
+        QCOMPARE(kinds.last(), QStringLiteral("settings-read-complete"));
+        QCOMPARE(values.value(QStringLiteral("ui/language")).toString(), QStringLiteral("ja"));
+        // Secrets never reach the log in the clear.
+        for (const QString& key : {QStringLiteral("switcher/lanPassword"),
+                                  QStringLiteral("updates/apiToken"),
+                                  QStringLiteral("privacy/clientSecretKey")})
+            QCOMPARE(values.value(key).toString(), QStringLiteral("<redacted>"));
+        const QJsonObject file = records[kinds.indexOf(QStringLiteral("settings-file"))];
+        QVERIFY(file.value(QStringLiteral("opened")).toBool());
+        QCOMPARE(file.value(QStringLiteral("sha256")).toString().size(), 64);
+        if (before) {
+            const QJsonObject process = records[kinds.indexOf(QStringLiteral("process"))];
+            QVERIFY(process.value(QStringLiteral("hashSucceeded")).toBool());
+            QCOMPARE(process.value(QStringLiteral("logDirectory")).toString(), dir);
+        }
+    }
+    for (const QByteArray& line : allLines(dir)) {
+        QVERIFY(!line.contains("p4ss"));
+        QVERIFY(!line.contains("t0k"));
+        QVERIFY(!line.contains("s3c"));
+    }
+}
+
+void TestApplicationLog::unwritableDirectoryIsReported()
+{
+    QTemporaryDir parent;
+    QFile blocker(parent.filePath(QStringLiteral("not-a-folder")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString dir = blocker.fileName() + QStringLiteral("/logs");
+
+    tavrin::startApplicationLog(dir);
+    QTRY_COMPARE(tavrin::applicationLogError(), QStringLiteral("Cannot create log directory: ") + dir);
+    const qsizetype before = tavrin::applicationLogSnapshot().size();
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"), QStringLiteral("kept"));
+    QCOMPARE(tavrin::applicationLogSnapshot().size(), before + 1);
+    tavrin::stopApplicationLog();
+    QVERIFY(tavrin::applicationLogShutdownComplete());
+}
+
+void TestApplicationLog::shutdownIsIdempotentAndFinal()
+{
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::requestApplicationLogShutdown();
+    tavrin::requestApplicationLogShutdown();
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                QStringLiteral("after the request"));
+    QTRY_VERIFY(tavrin::applicationLogShutdownComplete());
+
+    // Complete means on disk: the last line is already there before the final stop.
+    const QList<QByteArray> lines = allLines(dir);
+    QCOMPARE(parse(lines.last()).value(QStringLiteral("message")).toString(),
+             QStringLiteral("Shutdown complete"));
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("Shutdown complete")).size(), 1);
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("after the request")).size(), 0);
+
+    tavrin::stopApplicationLog();
+    const QStringList recent = tavrin::applicationLogSnapshot();
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                QStringLiteral("after the stop"));
+    QCOMPARE(tavrin::applicationLogSnapshot(), recent);
+    QCOMPARE(allLines(dir).size(), lines.size());
+}
+
+void TestApplicationLog::gstreamerMessages()
+{
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    GstDebugCategory* category = nullptr;
+    GST_DEBUG_CATEGORY_INIT(category, "tavrin-audio-bridge", 0, "log test");
+
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::attachGStreamerLog();
+    g_print("printed by glib");
+    GST_CAT_LEVEL_LOG(category, GST_LEVEL_INFO, nullptr, "info while quiet");
+    GST_CAT_LEVEL_LOG(category, GST_LEVEL_WARNING, nullptr, "warning while quiet");
+    tavrin::setDiagnosticLogging(true);
+    GST_CAT_LEVEL_LOG(category, GST_LEVEL_INFO, nullptr, "info in debug mode");
+    tavrin::setDiagnosticLogging(false);
+    QCOMPARE(gst_debug_category_get_threshold(category), GST_LEVEL_WARNING);
+    tavrin::stopApplicationLog();
+
+    bool infoSeen = false;
+    bool warningSeen = false;
+    for (const QByteArray& line : allLines(dir)) {
+        const QJsonObject record = parse(line);
+        const QString message = record.value(QStringLiteral("message")).toString();
+        QVERIFY(!message.startsWith(QLatin1String("info while quiet")));
+        if (message.startsWith(QLatin1String("info in debug mode ("))) {
+            infoSeen = true;
+            QCOMPARE(record.value(QStringLiteral("level")).toString(), QStringLiteral("DEBUG"));
+            QCOMPARE(record.value(QStringLiteral("source")).toString(),
+                     QStringLiteral("GST/tavrin-audio-bridge"));
+            QVERIFY2(QRegularExpression(QStringLiteral("\\(.*tst_application_log\\.cpp:\\d+\\)$"))
+                         .match(message)
+                         .hasMatch(),
+                     qPrintable(message));
+        }
+        if (message.startsWith(QLatin1String("warning while quiet ("))) {
+            warningSeen = true;
+            QCOMPARE(record.value(QStringLiteral("level")).toString(), QStringLiteral("WARN"));
+        }
+    }
+    QVERIFY(infoSeen);
+    QVERIFY(warningSeen);
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("printed by glib")).size(), 1);
+    QCOMPARE(recordsWithMessage(dir, QString::fromUtf8(gst_version_string())).size(), 1);
+}
+
+TAVRIN_TEST(TestApplicationLog)
+#include "tst_application_log.moc"
