@@ -43,11 +43,15 @@ function(tavrin_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# tavrin_add_library(<name> SOURCES ... [DEPENDS ...] [PRIVATE_DEPENDS ...])
+# tavrin_add_library(<name> [SOURCES ...] [DEPENDS ...] [PRIVATE_DEPENDS ...])
 # One static library per subsystem role; headers are included as "<role>/<file>.h" from the
-# parent of the library's folder.
+# parent of the library's folder. Without SOURCES the library is every .cpp and .h of its folder.
 function(tavrin_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp"
+         "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   get_filename_component(parent "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
   target_include_directories(${name} PUBLIC "${parent}")
