@@ -144,6 +144,7 @@ PlaylistModel::PlaylistModel(QObject* parent)
 PlaylistModel::PlaylistModel(QObject* parent, MediaCheck mediaCheck, int offlineTimeoutMs)
     : QObject(parent), d(std::make_unique<Impl>(this)) {
     registerPlaylistMetaTypes();
+    d->playSequence = std::make_unique<PlaylistPlaySequence>(this);
     d->availability =
         std::make_unique<PlaylistMediaAvailability>(this, std::move(mediaCheck), offlineTimeoutMs);
     PlaylistState first;
@@ -156,8 +157,9 @@ PlaylistModel::PlaylistModel(QObject* parent, MediaCheck mediaCheck, int offline
 }
 
 PlaylistModel::~PlaylistModel() {
-    // The availability component talks to the model while it is torn down; end it first.
+    // Both parts talk to the model while they are torn down; end them first.
     d->availability.reset();
+    d->playSequence.reset();
 }
 
 // --- Playlists -------------------------------------------------------------------------------
@@ -471,6 +473,33 @@ QString PlaylistModel::documentId() const {
 
 QList<MacroDefinition> PlaylistModel::macros() const {
     return d->macros;
+}
+
+// --- Play sequence ---------------------------------------------------------------------------
+
+quint64 PlaylistModel::nextItemIdForPlayout(quint64 itemId, quint64 excludedItemId) const {
+    return d->playSequence->nextItemId(itemId, excludedItemId);
+}
+
+quint64 PlaylistModel::automaticEndTargetItemIdForPlayout(quint64 itemId,
+                                                          quint64 excludedItemId) const {
+    return d->playSequence->automaticEndTargetItemId(itemId, excludedItemId);
+}
+
+quint64 PlaylistModel::endTargetItemIdForPlayout(quint64 itemId, PlaylistEndMode mode,
+                                                 quint64 excludedItemId) const {
+    return d->playSequence->endTargetItemId(itemId, mode, excludedItemId);
+}
+
+PlaylistMapAnalysis PlaylistModel::analyzePlaySequence(
+    quint64 startItemId, const std::optional<PlaylistMapPlaybackProgress>& progress,
+    bool firstRowOnly) const {
+    return d->playSequence->analyze(startItemId, progress, firstRowOnly);
+}
+
+PlaylistMapRemaining PlaylistModel::totalRemainingForPlayout(
+    quint64 onAirItemId, const PlaylistMapPlaybackProgress& progress) const {
+    return d->playSequence->totalRemaining(onAirItemId, progress);
 }
 
 // --- Media availability ----------------------------------------------------------------------

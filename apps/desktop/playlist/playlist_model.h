@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "playlist/playlist_play_sequence.h"
 #include "playlist/playlist_types.h"
 
 class PlaylistMediaAvailability;
@@ -111,6 +112,17 @@ public:
     // Document identity and the macros that travel with it.
     QString documentId() const;
     QList<MacroDefinition> macros() const;
+
+    // Play sequence, answered by the owned PlaylistPlaySequence.
+    quint64 nextItemIdForPlayout(quint64 itemId, quint64 excludedItemId) const;
+    quint64 automaticEndTargetItemIdForPlayout(quint64 itemId, quint64 excludedItemId) const;
+    quint64 endTargetItemIdForPlayout(quint64 itemId, PlaylistEndMode mode,
+                                      quint64 excludedItemId) const;
+    PlaylistMapAnalysis analyzePlaySequence(
+        quint64 startItemId, const std::optional<PlaylistMapPlaybackProgress>& progress,
+        bool firstRowOnly) const;
+    PlaylistMapRemaining totalRemainingForPlayout(
+        quint64 onAirItemId, const PlaylistMapPlaybackProgress& progress) const;
 
     // Media availability.
     void refreshMediaAvailability();

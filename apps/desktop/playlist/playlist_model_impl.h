@@ -12,6 +12,7 @@
 
 #include "playlist/playlist_media_availability.h"
 #include "playlist/playlist_model.h"
+#include "playlist/playlist_play_sequence.h"
 #include "playlist/playlist_types.h"
 
 struct PlaylistModel::Impl {
@@ -51,6 +52,7 @@ struct PlaylistModel::Impl {
     // are numbered above it.
     int undoReservedPlaylistNumber = 0;
 
+    std::unique_ptr<PlaylistPlaySequence> playSequence;
     std::unique_ptr<PlaylistMediaAvailability> availability;
 
     // Largest id ever handed out, so that the id after it can still be formed.
