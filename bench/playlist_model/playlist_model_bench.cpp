@@ -142,6 +142,18 @@ void BM_SetFileMediaOffline(benchmark::State& state) {
 }
 BENCHMARK(BM_SetFileMediaOffline)->Unit(benchmark::kMicrosecond);
 
+// Peer figure: reading every item once, the cost that any per-change work growing with the
+// item count would add to each operation above.
+void BM_PeerReadEveryItem(benchmark::State& state) {
+    auto model = filledModel();
+    for (auto _ : state) {
+        for (int row = 0; row < model->itemCount(); ++row) {
+            benchmark::DoNotOptimize(model->itemState(model->itemIdAt(row)));
+        }
+    }
+}
+BENCHMARK(BM_PeerReadEveryItem)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "playlist/playlist_model.h"
@@ -181,9 +181,13 @@ void PlaylistMediaAvailability::refresh() {
     for (const Impl::Abandoned& abandoned : std::as_const(d->abandoned)) {
         scan->skippedPaths.insert(abandoned.hungPath);
     }
+    try {
+        std::thread(runScan, scan, d->check).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread to be had now; the next refresh tries again
+    }
     d->rescanPending = false;
     d->running = scan;
-    std::thread(runScan, scan, d->check).detach();
     d->watchTimer->start();
 }
 

@@ -43,6 +43,12 @@ QString defaultDisplayName(const QString& path, PlaylistSourceType source) {
 
 }  // namespace
 
+void PlaylistModel::Impl::emitReplaced(quint64 itemId) {
+    Q_EMIT q->itemConversionStateChanged(itemId);
+    Q_EMIT q->itemReplaced(itemId);
+    Q_EMIT q->itemChanged(itemId);
+}
+
 int PlaylistModel::Impl::targetPlaylist(int requested) const {
     return playlists.contains(requested) ? requested : activePlaylist;
 }
@@ -149,9 +155,7 @@ bool PlaylistModel::completePendingMediaItem(quint64 itemId, PlaylistMediaType m
     setKnownMediaDuration(itemId, durationMs.value_or(0));
     d->conversions.remove(itemId);
     d->availability->setOffline(itemId, false);
-    Q_EMIT itemConversionStateChanged(itemId);
-    Q_EMIT itemReplaced(itemId);
-    Q_EMIT itemChanged(itemId);
+    d->emitReplaced(itemId);
     return true;
 }
 
@@ -166,9 +170,7 @@ bool PlaylistModel::completePendingNativeDocument(quint64 itemId) {
     }
     d->conversions.remove(itemId);
     d->availability->setOffline(itemId, false);
-    Q_EMIT itemConversionStateChanged(itemId);
-    Q_EMIT itemReplaced(itemId);
-    Q_EMIT itemChanged(itemId);
+    d->emitReplaced(itemId);
     return true;
 }
 
@@ -312,9 +314,7 @@ QList<quint64> PlaylistModel::replaceItemAtomically(
     }
     d->nextItemId = nextId;
     d->renumber(original.playlistNumber, row, -1);
-    Q_EMIT itemConversionStateChanged(itemId);
-    Q_EMIT itemReplaced(itemId);
-    Q_EMIT itemChanged(itemId);
+    d->emitReplaced(itemId);
     for (int i = 1; i <= last; ++i) {
         Q_EMIT itemAdded(ids.at(i));
     }

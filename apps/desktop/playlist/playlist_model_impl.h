@@ -74,6 +74,8 @@ struct PlaylistModel::Impl {
     std::optional<PlaylistItemState> itemFromRegistration(
         const PlaylistItemRegistration& registration) const;
     int targetPlaylist(int requested) const;
+    // The signals of an item whose conversion or analysis ended in place.
+    void emitReplaced(quint64 itemId);
     void setActive(int playlistNumber);
     void emitCountIfActive(int playlistNumber);
     bool isConverting(quint64 itemId) const { return conversions.contains(itemId); }
