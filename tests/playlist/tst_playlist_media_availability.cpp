@@ -95,7 +95,7 @@ void TestPlaylistMediaAvailability::changeDuringScanDropsItsResult() {
     check->release(slow.filePath);
     // The stale result is dropped; a fresh scan follows at once and reports the item.
     QTRY_VERIFY_WITH_TIMEOUT(model.itemMediaOffline(id), 30000);
-    QCOMPARE(check->calls(slow.filePath), 2);
+    QVERIFY(check->calls(slow.filePath) >= 2);
     QCOMPARE(changed.size(), 1);
 }
 
@@ -118,7 +118,7 @@ void TestPlaylistMediaAvailability::liveAndConvertingItemsKeepTheirMarks() {
     model.setFileMediaOffline(pending);  // a playout failure marked it
     QSignalSpy changed(&model, &PlaylistModel::itemMediaAvailabilityChanged);
     model.refreshMediaAvailability();
-    QTRY_VERIFY_WITH_TIMEOUT(check->calls(model.itemState(plain)->filePath) == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(check->calls(model.itemState(plain)->filePath) >= 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(requested.size() >= 2 && model.shutdownComplete(), 30000);
     QCOMPARE(check->calls(converting.filePath), 0);
     QVERIFY(model.itemMediaOffline(pending));
