@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QLoggingCategory>
 #include <QStandardPaths>
 
@@ -31,9 +32,8 @@ bool markerClaimsSelfContained(const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-    return document.isObject()
-           && document.object().value(QLatin1String("selfContained")).toBool(false) == true
-           && document.object().value(QLatin1String("selfContained")).isBool();
+    const QJsonValue selfContained = document.object().value(QLatin1String("selfContained"));
+    return document.isObject() && selfContained.isBool() && selfContained.toBool();
 }
 
 }  // namespace
