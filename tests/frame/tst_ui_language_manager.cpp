@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <unistd.h>
 
@@ -77,6 +78,19 @@ private:
     QTemporaryDir m_dir;
     QString m_rccFile;
     bool m_installed = false;
+};
+
+// Counts the language-change events a widget receives.
+class LanguageChangeCounter : public QWidget {
+public:
+    int changes = 0;
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::LanguageChange)
+            ++changes;
+        QWidget::changeEvent(event);
+    }
 };
 
 }  // namespace
@@ -220,8 +234,10 @@ void TestUiLanguageManager::changeReachesExistingTexts() {
     QCOMPARE(openFailed.resolve(), QStringLiteral("Could not open: a.mp4"));
 
     QSignalSpy changed(&manager, &UiLanguageManager::languageChanged);
+    LanguageChangeCounter widget;
     QVERIFY(manager.setLanguage(UiLanguage::Japanese));
     QCOMPARE(changed.count(), 1);
+    QTRY_VERIFY(widget.changes > 0);
     QCOMPARE(manager.currentLanguage(), UiLanguage::Japanese);
     QCOMPARE(license.resolve(), kLicenseJapanese);
     QCOMPARE(openFailed.resolve(), QStringLiteral("開けませんでした: a.mp4"));
