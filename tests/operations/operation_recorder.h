@@ -4,8 +4,11 @@
 #include "operations/controller_operations.h"
 #include "playlist_enumerations.h"
 
+#include <QApplication>
 #include <QObject>
 #include <QStringList>
+#include <QTest>
+#include <QWidget>
 
 // Binds a do-nothing handler for every action whose arguments the tests send and records each
 // request that reaches a handler as "<action> <source> <arguments>".
@@ -39,3 +42,13 @@ public:
 private:
     QStringList m_calls;
 };
+
+// Shows the controller window as the active window with the keyboard focus on `focus`.
+inline bool showActiveWithFocus(QWidget* window, QWidget* focus) {
+    window->show();
+    QApplication::setActiveWindow(window);
+    if (!QTest::qWaitForWindowActive(window))
+        return false;
+    focus->setFocus();
+    return QTest::qWaitFor([focus] { return QApplication::focusWidget() == focus; }, 30000);
+}

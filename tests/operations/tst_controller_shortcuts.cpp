@@ -109,11 +109,7 @@ private Q_SLOTS:
         shortcuts =
             std::make_unique<ControllerShortcuts>(window.get(), playlistPanel, programPanel,
                                                   operations.get(), addFiles, exitAction, nullptr);
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        QVERIFY(QTest::qWaitForWindowActive(window.get()));
-        button->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), button);
+        QVERIFY(showActiveWithFocus(window.get(), button));
     }
     void cleanup() {
         shortcuts.reset();

@@ -46,11 +46,7 @@ private Q_SLOTS:
         operations = std::make_unique<ControllerOperations>();
         recorder = std::make_unique<OperationRecorder>(operations.get());
         input = std::make_unique<ControllerVolumeInput>(operations.get(), window.get(), nullptr);
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        QVERIFY(QTest::qWaitForWindowActive(window.get()));
-        button->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), button);
+        QVERIFY(showActiveWithFocus(window.get(), button));
     }
     void cleanup() {
         input.reset();
