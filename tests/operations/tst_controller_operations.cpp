@@ -487,7 +487,15 @@ private Q_SLOTS:
         int calls = 0;
         // A volume bound with a double would never be reached by the int senders.
         operations.bind(Action::SetMasterVolume, &owner, [&](double) { ++calls; });
+        const QList<LogRecord> refusal = operationRecords(m_marker);
+        QCOMPARE(refusal.size(), 1);
+        QCOMPARE(refusal.first().level, QStringLiteral("WARN"));
+        QCOMPARE(refusal.first().message,
+                 QStringLiteral("OP bind refused action=SetMasterVolume: takes (double), the "
+                                "action takes (int)"));
         QCOMPARE(operations.execute(Action::SetMasterVolume, -12.0).status(), Status::Unavailable);
+        // A guard is held to the same list.
+        operations.setGuard(Action::SetMasterVolume, &owner, [] { return false; });
         operations.bind(Action::SetMasterVolume, &owner, [&](int) { ++calls; });
         QCOMPARE(operations.execute(Action::SetMasterVolume, -120).status(), Status::Invoked);
         QCOMPARE(calls, 1);
