@@ -20,6 +20,7 @@ private Q_SLOTS:
     void removeProtectsOnAirAndBgm();
     void removeClearsCueDskAndEdit();
     void documentLimits();
+    void documentTextBudget();
 };
 
 void TestPlaylistModel::newModel() {
@@ -302,6 +303,22 @@ void TestPlaylistModel::documentLimits() {
     QCOMPARE(model.copyItemToPlaylist(first, 1, 0), quint64(0));
     QVERIFY(model.removeItem(first));
     QCOMPARE(model.copyItemToPlaylist(model.itemIdAt(0), 2, 0) != 0, true);
+}
+
+void TestPlaylistModel::documentTextBudget() {
+    // 2,000 names of 4,096 characters exceed the 8,388,608 characters of text a document holds.
+    PlaylistModel model;
+    PlaylistItemRegistration named = fileRegistration(QStringLiteral("named.mp4"));
+    named.displayName = QString(4096, QLatin1Char('n'));
+    const QList<PlaylistItemRegistration> batch(2000, named);
+    QVERIFY(model.addItemsAtomically(batch).isEmpty());
+    const int added = int(model.addItems(batch).size());
+    QVERIFY(added > 1000 && added < 2000);
+    QCOMPARE(model.itemCount(), added);
+    // Room comes back with a removal, and a shorter name frees some too.
+    QVERIFY(model.copyItemToPlaylist(model.itemIdAt(0), 1, 0) == 0);
+    QVERIFY(model.setItemDisplayName(model.itemIdAt(0), QStringLiteral("short")));
+    QVERIFY(model.copyItemToPlaylist(model.itemIdAt(0), 1, 0) != 0);
 }
 
 TAVRIN_TEST(TestPlaylistModel)
