@@ -225,6 +225,12 @@ private Q_SLOTS:
         QVERIFY(!log.filter(QStringLiteral("READ_SOURCE skin")).isEmpty());
         const QStringList parseFailures = log.filter(QStringLiteral("Could not parse"));
         QVERIFY2(parseFailures.isEmpty(), qPrintable(parseFailures.join(QLatin1Char('\n'))));
+        // The guard above can see such a record: a broken sheet is reported into the log.
+        QLabel broken;
+        broken.setStyleSheet(QStringLiteral("QLabel { color: "));
+        broken.ensurePolished();
+        QTRY_VERIFY(
+            !tavrin::applicationLogSnapshot().filter(QStringLiteral("Could not parse")).isEmpty());
         window.reset();
         tavrin::stopApplicationLog();
     }

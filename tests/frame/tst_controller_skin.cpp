@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPalette>
 #include <QRegularExpression>
@@ -151,12 +152,6 @@ private Q_SLOTS:
         QCOMPARE(tavrin::defaultControllerSkinKey(), QStringLiteral("hardware"));
         QCOMPARE(tavrin::controllerSkinDefinition(u"Hardware"), nullptr);
         QCOMPARE(tavrin::controllerSkinDefinition(u""), nullptr);
-        const QStringList images = {
-            kSkinRoot + QStringLiteral("hardware/controller_walnut_trim.svg"),
-            kSkinRoot + QStringLiteral("material-dark/check.svg"),
-            kSkinRoot + QStringLiteral("material-dark/chevron_down.svg")};
-        for (const QString& image : images)
-            QVERIFY2(QFile::exists(image), qPrintable(image));
         QVERIFY(!readResource(QStringLiteral(":/tavrin/apps/desktop/settings.qss")).isEmpty());
     }
 
@@ -408,6 +403,27 @@ private Q_SLOTS:
         bar.style()->unpolish(severity);
         bar.style()->polish(severity);
         QCOMPARE(severity->palette().color(QPalette::WindowText).name(), QStringLiteral("#f2b8b5"));
+    }
+
+    void everyImageOfTheSheetsIsCompiledIn() {
+        static const QRegularExpression url(QStringLiteral("url\\(([^)]+)\\)"));
+        QStringList images;
+        for (const char* folder : {"hardware", "material-dark", "tavrin-clasic"}) {
+            const QString sheet =
+                readResource(kSkinRoot + QLatin1String(folder) + QStringLiteral("/controller.qss"));
+            for (auto it = url.globalMatch(sheet); it.hasNext();)
+                images.append(it.next().captured(1).trimmed());
+        }
+        QVERIFY(images.contains(kSkinRoot + QStringLiteral("hardware/controller_walnut_trim.svg")));
+        QVERIFY(images.contains(kSkinRoot + QStringLiteral("material-dark/check.svg")));
+        QVERIFY(images.contains(kSkinRoot + QStringLiteral("material-dark/chevron_down.svg")));
+        for (const QString& image : std::as_const(images)) {
+            QVERIFY2(image.startsWith(kSkinRoot), qPrintable(image));
+            QVERIFY2(!QImage(image).isNull(), qPrintable(image));
+        }
+        // The classic sheet draws with the images of the sheet it builds on only.
+        QVERIFY(!readResource(kSkinRoot + QStringLiteral("tavrin-clasic/controller.qss"))
+                     .contains(QStringLiteral("url(")));
     }
 
     // Typo guard: every object name and property a sheet selects on must be one that a widget
