@@ -88,16 +88,17 @@ struct Receiver {
 
     explicit Receiver(const QString& channel) {
         pipeline = onSystemClock(parsePipeline(
-            QStringLiteral("tavrinaudiosrc name=recv channel=%1 ! fakesink name=out sync=false async=false")
+            QStringLiteral(
+                "tavrinaudiosrc name=recv channel=%1 ! fakesink name=out sync=false async=false")
                 .arg(channel)));
         source = gst_bin_get_by_name(GST_BIN(pipeline), "recv");
         sourcePad = gst_element_get_static_pad(source, "src");
         GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
         GstPad* pad = gst_element_get_static_pad(out, "sink");
-        gst_pad_add_probe(
-            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_BOTH
-                            | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-            record, this, nullptr);
+        gst_pad_add_probe(pad,
+                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_BOTH
+                                          | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                          record, this, nullptr);
         gst_object_unref(pad);
         gst_object_unref(out);
     }
@@ -170,7 +171,8 @@ private Q_SLOTS:
         QVERIFY(tavrin::registerProgramAudioBridge());
         GstElementFactory* sink = gst_element_factory_find("tavrinaudiosink");
         QVERIFY(sink);
-        QCOMPARE(QString::fromUtf8(gst_element_factory_get_metadata(sink, GST_ELEMENT_METADATA_LONGNAME)),
+        QCOMPARE(QString::fromUtf8(
+                     gst_element_factory_get_metadata(sink, GST_ELEMENT_METADATA_LONGNAME)),
                  QStringLiteral("PROGRAM PCM sender"));
         gst_object_unref(sink);
         QVERIFY(_gst_debug_get_category("tavrin-audio-bridge"));
