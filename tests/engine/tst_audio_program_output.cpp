@@ -344,11 +344,6 @@ private Q_SLOTS:
         QCOMPARE(busErrors.load(), 0);
 
         const double toneDb = 20.0 * std::log10(0.5 / std::sqrt(2.0));
-        // Into the PulseAudio null sink the PROGRAM pipeline's output stalls now and then (the
-        // mixer falls behind and the bridge channel overflows), leaving silent stretches.
-        if (!std::isinf(expectedDb)) {
-            QEXPECT_FAIL("", "PROGRAM output into PulseAudio has silent stretches", Continue);
-        }
         const double measured = rmsDb(recorded);
         if (std::isinf(expectedDb)) {
             QVERIFY2(measured < -120.0, qPrintable(QString::number(measured)));

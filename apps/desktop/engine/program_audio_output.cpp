@@ -153,6 +153,19 @@ GstPadProbeReturn publishExternalAudio(GstPad* pad, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
+// The audio sink waits on the clock for buffers flagged GAP instead of playing them, so the
+// mixer falls behind and the bridge channels overflow. Past the mixer a GAP buffer holds
+// silence, so the sink gets it as ordinary samples; the external outputs still see the flag.
+GstPadProbeReturn playGapsAsSilence(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP)) {
+        buffer = gst_buffer_make_writable(buffer);
+        GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_GAP);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 void releaseCallbacks(gpointer data) {
     delete static_cast<std::shared_ptr<ProgramAudioOutput::BusCallbacks>*>(data);
 }
@@ -307,6 +320,13 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
                               nullptr);
             gst_object_unref(pad);
         }
+    }
+    if (GstElement* sink = gst_bin_get_by_name(bin, "program-audio-output")) {
+        if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, playGapsAsSilence, nullptr, nullptr);
+            gst_object_unref(pad);
+        }
+        gst_object_unref(sink);
     }
     d.bgmControlVolume = gst_bin_get_by_name(bin, "bgm-control-volume");
     d.bgmPostFaderLevel = gst_bin_get_by_name(bin, "bgm-post-fader-audio-level");
