@@ -111,11 +111,7 @@ GstFlowReturn delayTransform(GstBaseTransform* transform, GstBuffer* buffer) {
         return GST_FLOW_OK;
     }
     GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GstMapFlags(GST_MAP_READWRITE))) {
-        return GST_FLOW_ERROR;
-    }
-    if (map.size % 8 != 0) {
-        gst_buffer_unmap(buffer, &map);
+    if (!filter::mapFrames(buffer, &map)) {
         return GST_FLOW_ERROR;
     }
     const bool gap = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP);
@@ -136,11 +132,7 @@ GstFlowReturn delayTransform(GstBaseTransform* transform, GstBuffer* buffer) {
     }
     state->position = position;
     gst_buffer_unmap(buffer, &map);
-    if (silent) {
-        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
-    } else {
-        GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_GAP);
-    }
+    filter::markGap(buffer, silent);
     return GST_FLOW_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/audio_equalizer_processor.h"
 
+#include "engine/audio_filter_element.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -144,11 +146,7 @@ GstFlowReturn AudioEqualizerProcessor::process(GstBuffer* buffer) {
         return GST_FLOW_OK;
     }
     GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GstMapFlags(GST_MAP_READWRITE))) {
-        return GST_FLOW_ERROR;
-    }
-    if (map.size % 8 != 0) {
-        gst_buffer_unmap(buffer, &map);
+    if (!filter::mapFrames(buffer, &map)) {
         return GST_FLOW_ERROR;
     }
     const bool gap = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP);
@@ -171,11 +169,7 @@ GstFlowReturn AudioEqualizerProcessor::process(GstBuffer* buffer) {
     }
     gst_buffer_unmap(buffer, &map);
     // A gap carries the filters' decaying tails, so it is only a gap while they are silent.
-    if (silent) {
-        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
-    } else {
-        GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_GAP);
-    }
+    filter::markGap(buffer, silent);
     return GST_FLOW_OK;
 }
 

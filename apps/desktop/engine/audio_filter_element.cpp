@@ -56,6 +56,25 @@ bool resetsState(GstEvent* event) {
     }
 }
 
+bool mapFrames(GstBuffer* buffer, GstMapInfo* map) {
+    if (!gst_buffer_map(buffer, map, GstMapFlags(GST_MAP_READWRITE))) {
+        return false;
+    }
+    if (map->size % 8 != 0) {
+        gst_buffer_unmap(buffer, map);
+        return false;
+    }
+    return true;
+}
+
+void markGap(GstBuffer* buffer, bool silent) {
+    if (silent) {
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
+    } else {
+        GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_GAP);
+    }
+}
+
 void setBands(GstElement* element, double low, double mid, double high) {
     if (!element) {
         return;

@@ -25,6 +25,13 @@ bool getBandProperty(const AudioEqualizerProcessor& processor, guint firstId, gu
 // Whether a sink-pad event starts the filter over (flushes, new streams and segments, EOS).
 bool resetsState(GstEvent* event);
 
+// Maps the buffer for reading and writing as whole stereo float frames; false (nothing left
+// mapped) when it cannot be mapped or holds a partial frame.
+bool mapFrames(GstBuffer* buffer, GstMapInfo* map);
+
+// Sets the GAP flag when the processed samples are all silent, clears it otherwise.
+void markGap(GstBuffer* buffer, bool silent);
+
 // Sets the three bands of `element` at once, each made safe first.
 void setBands(GstElement* element, double low, double mid, double high);
 

@@ -93,6 +93,16 @@ struct ProgramAudioMeter::Impl {
         queues[queue].clear();
         readings[queue] = ProgramAudioLevel{};
     }
+
+    // A new generation: what the deck and the program queued so far never shows.
+    void resetDeckLocked(bool collectDeck) {
+        ++generation;
+        deckCollecting = collectDeck;
+        collecting = collectDeck || bgmActive.load();
+        clearLocked(DeckInput);
+        clearLocked(DeckItem);
+        clearLocked(Program);
+    }
 };
 
 ProgramAudioMeter::ProgramAudioMeter() : impl_(std::make_unique<Impl>()) {}
@@ -122,12 +132,7 @@ void ProgramAudioMeter::setDeckRoute(GstElement* inputLevel, GstElement* itemLev
         old = d.route;
         d.route.input = inputLevel ? GST_ELEMENT(gst_object_ref(inputLevel)) : nullptr;
         d.route.item = itemLevel ? GST_ELEMENT(gst_object_ref(itemLevel)) : nullptr;
-        ++d.generation;
-        d.deckCollecting = collecting;
-        d.collecting = collecting || d.bgmActive.load();
-        d.clearLocked(DeckInput);
-        d.clearLocked(DeckItem);
-        d.clearLocked(Program);
+        d.resetDeckLocked(collecting);
     }
     releaseAudioLevelRoute(old);
 }
@@ -136,12 +141,7 @@ void ProgramAudioMeter::reset(bool collecting) {
     Impl& d = *impl_;
     d.active.store(false);
     std::lock_guard guard(d.lock);
-    ++d.generation;
-    d.deckCollecting = collecting;
-    d.collecting = collecting || d.bgmActive.load();
-    d.clearLocked(DeckInput);
-    d.clearLocked(DeckItem);
-    d.clearLocked(Program);
+    d.resetDeckLocked(collecting);
 }
 
 void ProgramAudioMeter::setDeckCollecting(bool collecting) {
