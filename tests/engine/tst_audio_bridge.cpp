@@ -333,6 +333,25 @@ private Q_SLOTS:
         QCOMPARE(receiver.eventCount(GST_EVENT_FLUSH_STOP), flushesBefore);
     }
 
+    void audioDueBeforeTheReceiverStartedIsDropped() {
+        Producer producer(QStringLiteral("early"));
+        QVERIFY(producer.start());
+        Receiver receiver(QStringLiteral("early"));
+        QVERIFY(receiver.start());
+        // Stamped at the producer's start, before the receiving pipeline had a timeline.
+        const GstClockTime receiverBase = gst_element_get_base_time(receiver.pipeline);
+        const GstClockTime producerBase = gst_element_get_base_time(producer.pipeline);
+        QVERIFY(receiverBase > producerBase);
+        QCOMPARE(producer.push(480, 1.0f), GST_FLOW_OK);
+        producer.nextPts = receiverBase - producerBase + 20 * GST_MSECOND;
+        QCOMPARE(producer.push(480, 2.0f), GST_FLOW_OK);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), std::size_t(1), 10000);
+        const Delivered delivered = receiver.buffers().front();
+        QCOMPARE(delivered.first, 2.0f);
+        QVERIFY(delivered.discont);
+        QCOMPARE(delivered.pts, 20 * GST_MSECOND);
+    }
+
     void channelNameIsFixedWhileStarted() {
         Receiver receiver(QStringLiteral("fixed"));
         QVERIFY(receiver.start());
