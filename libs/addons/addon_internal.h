@@ -30,3 +30,27 @@ bool validVersion(const QString& text);
 bool validPath(const QString& path);
 
 }  // namespace tavrin::addons
+
+namespace tavrin::addons {
+
+struct Package;
+
+// The package reader on bytes already in memory (the file reader and the fuzzer use it).
+bool readPackageData(const QByteArray& data, Package* package, QString* error);
+
+// Native x86-64 ELF executable or shared object.
+bool nativeBinary(const QByteArray& contents);
+
+}  // namespace tavrin::addons
+
+class QJsonArray;
+
+namespace tavrin::addons {
+
+// The receipt's "agreements" array for a package: path and digest of each agreement document.
+QJsonArray agreementDigests(const Package& package);
+
+// True when the receipt was made for exactly this package and its agreement documents.
+bool validConsent(const Package& package, const QJsonObject& receipt);
+
+}  // namespace tavrin::addons
