@@ -2,10 +2,13 @@
 
 #include "addons/addon_internal.h"
 #include "addons/addon_registry.h"
+#include "addons/job_transaction.h"
+#include "addons/process_wait.h"
 #include "platform/runtime/runtime_directory.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -122,6 +125,51 @@ bool requestRestart(const QString& applicationDirectory, const QStringList& argu
     const QByteArray answer = connection->readAll();
     if (answer != QByteArrayLiteral("ready")) {
         fail(error, notReady);
+        return false;
+    }
+    return true;
+}
+
+bool finishPendingOperations(const QString& applicationDirectory, qint64 controllerProcessId,
+                             const QStringList& pendingIds, QString* error) {
+    const QString root = QFileInfo(applicationDirectory).canonicalFilePath();
+    if (root.isEmpty()) {
+        fail(error, QStringLiteral("The Tavrin installation was not found."));
+        return false;
+    }
+    QStringList expected = pendingJobs(root);
+    for (const QString& id : pendingIds) {
+        if (!ids().contains(id)) {
+            fail(error, QStringLiteral("Invalid pending add-on ID."));
+            return false;
+        }
+        if (!expected.contains(jobPath(root, id)))
+            expected.append(jobPath(root, id));
+    }
+    if (!waitForAddonProcesses(root, controllerProcessId, false, error)
+        || !waitForAddonProcesses(root, 0, true, error))
+        return false;
+
+    bool failed = false;
+    QString text;
+    for (const QString& job : pendingJobs(root)) {
+        QString jobError;
+        if (applyJob(job, 0, &jobError) != 0) {
+            failed = true;
+            text = jobError;
+        }
+    }
+    for (const QString& job : std::as_const(expected)) {
+        QString errorFile = job;
+        errorFile.chop(int(qstrlen(kJobSuffix)));
+        QFile file(errorFile + QStringLiteral(".error.txt"));
+        if (file.open(QIODevice::ReadOnly)) {
+            failed = true;
+            text = QString::fromUtf8(file.readAll());
+        }
+    }
+    if (failed || !pendingJobs(root).isEmpty()) {
+        fail(error, text);
         return false;
     }
     return true;

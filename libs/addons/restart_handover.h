@@ -21,4 +21,10 @@ bool restartInProgress(const QString& applicationDirectory);
 bool requestRestart(const QString& applicationDirectory, const QStringList& arguments,
                     const QString& workingDirectory, QString* error = nullptr);
 
+// In the add-on manager, after it confirmed a restart: waits for the controller and every
+// process of the installation, then applies every pending job. True only when all were applied
+// and none is left.
+bool finishPendingOperations(const QString& applicationDirectory, qint64 controllerProcessId,
+                             const QStringList& pendingIds, QString* error = nullptr);
+
 }  // namespace tavrin::addons

@@ -1,6 +1,7 @@
 #include "addon_fixture.h"
 
 #include "addons/addon_registry.h"
+#include "common/tavrin_test.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -224,6 +225,47 @@ QByteArray SigningAuthority::sign(const QByteArray& binary, const QString& team,
         signedBinary.append(char((der.size() >> shift) & 0xff));
     signedBinary += "TAVRINSIGv1\n";
     return signedBinary;
+}
+
+Installation::Installation(const QString& name, const SigningAuthority& maker)
+    : root_(QDir::cleanPath(tavrin::test::scratchDirectory() + "/" + name)) {
+    const auto copyExecutable = [](const QString& from, const QString& to) {
+        QFile source(from);
+        return source.open(QIODevice::ReadOnly) && writeFile(to, source.readAll())
+               && QFile::setPermissions(
+                   to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    };
+    QDir().mkpath(root_);
+    root_ = QFileInfo(root_).canonicalFilePath();
+    const QString build = tavrin::test::buildRoot();
+    ready_ = writeFile(bin() + "/tavrin", "controller")
+             && copyExecutable(build + "/tests/addons_probe", bin() + "/addons_probe")
+             && writeFile(bin() + "/tavrin-addon-manager",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                              + managerLog().toUtf8() + "'\n")
+             && QFile::setPermissions(bin() + "/tavrin-addon-manager", QFileDevice::ReadOwner
+                                                                           | QFileDevice::WriteOwner
+                                                                           | QFileDevice::ExeOwner)
+             && copyExecutable(build + "/libexec/tavrin/tavrin-codesign",
+                               root_ + "/libexec/tavrin/tavrin-codesign")
+             && QDir().mkpath(root_ + "/share/tavrin")
+             && QFile::copy(maker.rootCertificate(), root_ + "/share/tavrin/codesign-root.pem");
+}
+
+QString Installation::bin() const {
+    return root_ + "/bin";
+}
+
+QString Installation::managerLog() const {
+    return root_ + "/manager-started.txt";
+}
+
+int Installation::probe(const QStringList& arguments, QString* output) const {
+    QByteArray bytes;
+    const int code = run(bin() + "/addons_probe", arguments, &bytes);
+    if (output)
+        *output = QString::fromUtf8(bytes).trimmed();
+    return code;
 }
 
 }  // namespace addontest

@@ -82,6 +82,23 @@ private:
     int serial_ = 0;
 };
 
+// An installation of its own: bin/ with a controller file, the probe program and a manager
+// script that records how it was started; the signing tool and the maker's root certificate.
+class Installation {
+public:
+    Installation(const QString& name, const SigningAuthority& maker);
+    bool ready() const { return ready_; }
+    QString root() const { return root_; }
+    QString bin() const;         // the application directory
+    QString managerLog() const;  // arguments of the last manager start, one a line
+    // Runs the probe; its output (trimmed) in `output`, its exit code returned, -1 on a crash.
+    int probe(const QStringList& arguments, QString* output = nullptr) const;
+
+private:
+    QString root_;
+    bool ready_ = false;
+};
+
 // Runs a program; its exit code, or -1 when it did not run to the end.
 int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr,
         const QString& workingDirectory = QString());
