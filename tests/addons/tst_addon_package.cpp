@@ -22,12 +22,8 @@ private Q_SLOTS:
     void readsWhatTheZipToolWrites();
     void refusesWhatTheZipToolWritesUnsafely_data();
     void refusesWhatTheZipToolWritesUnsafely();
-    void hostileArchives_data();
-    void hostileArchives();
-    void manifestRules_data();
-    void manifestRules();
-    void layoutRules_data();
-    void layoutRules();
+    void refusals_data();
+    void refusals();
     void runningTotalLimit();
     void fileLevelFailures();
     void fuzzSeedsAreValid();
@@ -199,9 +195,7 @@ void TestAddonPackage::refusesWhatTheZipToolWritesUnsafely() {
     QVERIFY(read.manifest.isEmpty());
 }
 
-void TestAddonPackage::hostileArchives_data() {
-    QTest::addColumn<QByteArray>("archive");
-    QTest::addColumn<QString>("error");
+static void addHostileArchives() {
     const QList<ZipEntry> good = addontest::packageEntries(kAtem);
     auto add = [](const char* tag, const QByteArray& archive, const QString& error) {
         QTest::newRow(tag) << archive << error;
@@ -312,15 +306,7 @@ void TestAddonPackage::hostileArchives_data() {
     add("empty archive", addontest::zipArchive({}), "The package needs a manifest and README.");
 }
 
-void TestAddonPackage::hostileArchives() {
-    QFETCH(QByteArray, archive);
-    QFETCH(QString, error);
-    QCOMPARE(readBytes(archive), error);
-}
-
-void TestAddonPackage::manifestRules_data() {
-    QTest::addColumn<QByteArray>("archive");
-    QTest::addColumn<QString>("error");
+static void addManifestRules() {
     auto add = [](const char* tag, const QList<ZipEntry>& entries, const QString& error) {
         QTest::newRow(tag) << addontest::zipArchive(entries) << error;
     };
@@ -391,15 +377,7 @@ void TestAddonPackage::manifestRules_data() {
         "An agreement document is missing or changed: licenses/EULA.txt");
 }
 
-void TestAddonPackage::manifestRules() {
-    QFETCH(QByteArray, archive);
-    QFETCH(QString, error);
-    QCOMPARE(readBytes(archive), error);
-}
-
-void TestAddonPackage::layoutRules_data() {
-    QTest::addColumn<QByteArray>("archive");
-    QTest::addColumn<QString>("error");
+static void addLayoutRules() {
     const QList<ZipEntry> good = addontest::packageEntries(kAtem);
     auto add = [&](const char* tag, const ZipEntry& extra, const QString& error) {
         QTest::newRow(tag) << addontest::zipArchive(withEntry(good, extra)) << error;
@@ -458,7 +436,16 @@ void TestAddonPackage::layoutRules_data() {
     QTest::newRow("script at the entry path") << addontest::zipArchive(entries) << cpu;
 }
 
-void TestAddonPackage::layoutRules() {
+// Every refusal of the reader, and the nearby cases it must accept ("OK").
+void TestAddonPackage::refusals_data() {
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QString>("error");
+    addHostileArchives();
+    addManifestRules();
+    addLayoutRules();
+}
+
+void TestAddonPackage::refusals() {
     QFETCH(QByteArray, archive);
     QFETCH(QString, error);
     QCOMPARE(readBytes(archive), error);
