@@ -28,7 +28,11 @@ private Q_SLOTS:
     void queueRefusals();
     void crashAtEveryStep_data();
     void crashAtEveryStep();
+    void crashDuringRecovery();
     void failedChangeRollsBack();
+    void manualFileLists_data();
+    void manualFileLists();
+    void ownedPaths();
     void refusedJobFiles_data();
     void refusedJobFiles();
     void lockedStateDirectory();
@@ -402,6 +406,25 @@ void TestJobTransaction::crashAtEveryStep() {
         QVERIFY(!QFileInfo::exists(stateFile(application, ".backup")));
 }
 
+void TestJobTransaction::crashDuringRecovery() {
+    using namespace tavrin::addons;
+    addontest::Installation installation("crash-in-recovery", *maker_);
+    QVERIFY(installation.ready());
+    const QString application = installation.bin();
+    const QString job = jobPath(application, kId);
+    QString text;
+    QVERIFY2(queue(installation, package("v1", "1.0.0", version1()), &text), qPrintable(text));
+    QCOMPARE(installation.probe({"apply", job, "0"}), 0);
+    QVERIFY2(queue(installation, package("v2", "2.0.0", version2()), &text), qPrintable(text));
+    QCOMPARE(installation.probe({"apply", job, "0", "written", "2"}), -1);
+    // The next manager dies while it puts the old files back; the one after finishes the job.
+    QCOMPARE(installation.probe({"apply", job, "0", "restored", "2"}), -1);
+    QCOMPARE(readObject(job)["stage"].toString(), QString("applying"));
+    QCOMPARE(installation.probe({"apply", job, "0"}), 0);
+    QCOMPARE(installedTree(application), treeOf(version2()));
+    QVERIFY(!QFileInfo::exists(stateFile(application, ".backup")));
+}
+
 void TestJobTransaction::failedChangeRollsBack() {
     using namespace tavrin::addons;
     addontest::Installation installation("rollback", *maker_);
@@ -432,6 +455,52 @@ void TestJobTransaction::failedChangeRollsBack() {
     QVERIFY(!QFileInfo::exists(job));
     QVERIFY(!QFileInfo::exists(stateFile(application, ".tavrinaddon")));
     QVERIFY(!QFileInfo::exists(stateFile(application, ".backup")));
+}
+
+void TestJobTransaction::manualFileLists_data() {
+    QTest::addColumn<QJsonArray>("files");
+    QTest::addColumn<QString>("error");  // empty: valid
+    const QString sha = QString(64, 'a');
+    const QJsonObject entry{{"path", kEntry}, {"sha256", sha}};
+    const QString invalid = "Invalid manual add-on file list.";
+    QTest::newRow("the entry path") << QJsonArray{entry} << "";
+    QTest::newRow("empty") << QJsonArray() << "No manual add-on files were selected.";
+    QTest::newRow("entry path twice") << QJsonArray{entry, entry} << invalid;
+    QJsonObject third = entry;
+    third["size"] = 5;
+    QTest::newRow("third key") << QJsonArray{third} << invalid;
+    QJsonObject upper = entry;
+    upper["sha256"] = sha.toUpper();
+    QTest::newRow("digest in capitals") << QJsonArray{upper} << invalid;
+    QJsonObject otherCase = entry;
+    otherCase["path"] = kEntry.toUpper();
+    QTest::newRow("path in other case") << QJsonArray{otherCase} << invalid;
+    QTest::newRow("not an object") << QJsonArray{kEntry} << invalid;
+}
+
+void TestJobTransaction::manualFileLists() {
+    QFETCH(QJsonArray, files);
+    QFETCH(QString, error);
+    QString text = "untouched";
+    QCOMPARE(tavrin::addons::validManualFiles(kId, files, &text), error.isEmpty());
+    QCOMPARE(text, error.isEmpty() ? QString("untouched") : error);
+}
+
+void TestJobTransaction::ownedPaths() {
+    using tavrin::addons::ownedPath;
+    QVERIFY(ownedPath("tavrin-vst3-addon", "AUDIO-ADDONS/tavrin-vst3-addon/x"));
+    QVERIFY(ownedPath("tavrin-vst3-addon", "audio-addons/x"));
+    QVERIFY(!ownedPath("tavrin-vst3-addon", "switcher-addons/x.so"));
+    QVERIFY(!ownedPath("tavrin-vst3-addon", "audio-addons"));
+    QVERIFY(!ownedPath("tavrin-vst3-addon", "audio-addons/../switcher-addons/x"));
+    for (const QString& id : tavrin::addons::ids())
+        QVERIFY(!ownedPath(id, "/" + tavrin::addons::entryPath(id)));
+    QVERIFY(!ownedPath("tavrin-other-addon", "switcher-addons/x"));
+    QString error;
+    QVERIFY(!tavrin::addons::safeDestination(tavrin::test::scratchDirectory(), "a/../b", &error));
+    QCOMPARE(error, QString("Invalid destination path."));
+    QVERIFY(!tavrin::addons::safeDestination(tavrin::test::scratchDirectory(), "a/b", &error));
+    QCOMPARE(error, QString("The Tavrin installation was not found."));
 }
 
 void TestJobTransaction::refusedJobFiles_data() {

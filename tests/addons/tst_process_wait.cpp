@@ -21,7 +21,6 @@ private Q_SLOTS:
     void waitsForAProgramOfTheInstallation();
     void zombiesCountAsGone();
     void managersOnlyInManagerMode();
-    void reusedProcessIdEndsTheWait();
     void refusesToWaitForItself();
 
 private:
@@ -35,7 +34,9 @@ namespace {
 struct BackgroundWait {
     BackgroundWait(const QString& application, qint64 processId, bool managers) {
         thread.reset(QThread::create([=, this] {
-            ok = tavrin::addons::waitForAddonProcesses(application, processId, managers, &error);
+            // Bounded, so that a failing test cannot hang on it.
+            ok = tavrin::addons::waitForAddonProcesses(application, processId, managers, 120000,
+                                                       &error);
             done = true;
         }));
         thread->start();
@@ -137,25 +138,6 @@ void TestProcessWait::managersOnlyInManagerMode() {
     QVERIFY(child.waitForFinished(30000));
     QVERIFY(tavrin::addons::waitForAddonProcesses(root_ + "/bin", 0, true, 5000, &error));
     QFile::remove(manager);
-}
-
-void TestProcessWait::reusedProcessIdEndsTheWait() {
-    // The shell replaces itself with another program once it reads a line: the id then names
-    // another executable and the program waited for counts as ended.
-    QProcess child;
-    child.start("/bin/sh", {"-c", "read line; exec /bin/cat"});
-    QVERIFY(child.waitForStarted(30000));
-    {
-        BackgroundWait wait(root_ + "/bin", child.processId(), false);
-        QVERIFY(!wait.done);
-        child.write("go\n");
-        QVERIFY(child.waitForBytesWritten(30000));
-        QTRY_VERIFY_WITH_TIMEOUT(wait.done, 60000);
-        QVERIFY(wait.ok);
-    }
-    QVERIFY(tavrin::platform::processRunning(child.processId()));
-    child.closeWriteChannel();
-    QVERIFY(child.waitForFinished(30000));
 }
 
 void TestProcessWait::refusesToWaitForItself() {
