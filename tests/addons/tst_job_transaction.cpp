@@ -48,6 +48,9 @@ private:
     static Tree installedTree(const QString& application);
     bool queue(const addontest::Installation& installation, const QString& packagePath,
                QString* error = nullptr);
+    // Version 1.0.0 of the add-on queued, or queued and applied.
+    void queueFirstVersion(const addontest::Installation& installation);
+    void installFirstVersion(const addontest::Installation& installation);
 
     std::unique_ptr<addontest::SigningAuthority> maker_;
     QByteArray entry1_;
@@ -145,6 +148,20 @@ bool TestJobTransaction::queue(const addontest::Installation& installation,
         return false;
     return tavrin::addons::queueInstall(installation.bin(), packagePath, QString(), QString(),
                                         QString(), tavrin::addons::consentReceipt(read), error);
+}
+
+void TestJobTransaction::queueFirstVersion(const addontest::Installation& installation) {
+    QVERIFY(installation.ready());
+    QString text;
+    QVERIFY2(queue(installation, package("v1", "1.0.0", version1()), &text), qPrintable(text));
+}
+
+void TestJobTransaction::installFirstVersion(const addontest::Installation& installation) {
+    queueFirstVersion(installation);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(installation.probe({"apply", tavrin::addons::jobPath(installation.bin(), kId), "0"}),
+             0);
 }
 
 void TestJobTransaction::installUpdateUninstall() {
@@ -368,8 +385,9 @@ void TestJobTransaction::crashAtEveryStep() {
     const QString application = installation.bin();
     const QString job = jobPath(application, kId);
     QString text;
-    QVERIFY2(queue(installation, package("v1", "1.0.0", version1()), &text), qPrintable(text));
-    QCOMPARE(installation.probe({"apply", job, "0"}), 0);
+    installFirstVersion(installation);
+    if (QTest::currentTestFailed())
+        return;
     const Tree oldTree = treeOf(version1());
     const Tree newTree = treeOf(version2());
     QCOMPARE(installedTree(application), oldTree);
@@ -413,8 +431,9 @@ void TestJobTransaction::crashDuringRecovery() {
     const QString application = installation.bin();
     const QString job = jobPath(application, kId);
     QString text;
-    QVERIFY2(queue(installation, package("v1", "1.0.0", version1()), &text), qPrintable(text));
-    QCOMPARE(installation.probe({"apply", job, "0"}), 0);
+    installFirstVersion(installation);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(queue(installation, package("v2", "2.0.0", version2()), &text), qPrintable(text));
     QCOMPARE(installation.probe({"apply", job, "0", "written", "2"}), -1);
     // The next manager dies while it puts the old files back; the one after finishes the job.
@@ -432,8 +451,9 @@ void TestJobTransaction::failedChangeRollsBack() {
     const QString application = installation.bin();
     const QString job = jobPath(application, kId);
     QString text;
-    QVERIFY2(queue(installation, package("v1", "1.0.0", version1()), &text), qPrintable(text));
-    QCOMPARE(installation.probe({"apply", job, "0"}), 0);
+    installFirstVersion(installation);
+    if (QTest::currentTestFailed())
+        return;
     const QString a = installationDirectory(application) + "/switcher-addons/data/a.txt";
     QVERIFY(QFile::setPermissions(
         a, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
@@ -529,7 +549,9 @@ void TestJobTransaction::refusedJobFiles() {
     const QString application = installation.bin();
     QString job = jobPath(application, kId);
     QString text;
-    QVERIFY2(queue(installation, package("v1", "1.0.0", version1()), &text), qPrintable(text));
+    queueFirstVersion(installation);
+    if (QTest::currentTestFailed())
+        return;
     const QString installationDir = installationDirectory(application);
     const QString elsewhere = tavrin::test::scratchDirectory() + "/elsewhere-" + situation;
     if (situation == "outside") {
@@ -576,8 +598,9 @@ void TestJobTransaction::lockedStateDirectory() {
     addontest::Installation installation("locked", *maker_);
     QVERIFY(installation.ready());
     const QString application = installation.bin();
-    QString text;
-    QVERIFY2(queue(installation, package("v1", "1.0.0", version1()), &text), qPrintable(text));
+    queueFirstVersion(installation);
+    if (QTest::currentTestFailed())
+        return;
     QLockFile other(stateDirectory(application) + "/manager.lock");
     QVERIFY(other.tryLock(0));
     QString output;
@@ -594,7 +617,9 @@ void TestJobTransaction::pendingOperationsAfterRestart() {
     QVERIFY(installation.ready());
     const QString application = installation.bin();
     QString text;
-    QVERIFY2(queue(installation, package("v1", "1.0.0", version1()), &text), qPrintable(text));
+    queueFirstVersion(installation);
+    if (QTest::currentTestFailed())
+        return;
     QString output;
     QCOMPARE(installation.probe({"finish", "0", kId}, &output), 0);
     QCOMPARE(output, QString("1"));
