@@ -333,6 +333,7 @@ static void addManifestRules() {
     add("unknown id", with("id", "tavrin-other-addon"), unsupported);
     add("leading zero in version", with("version", "1.02.3"), unsupported);
     add("two-part version", with("version", "1.2"), unsupported);
+    add("version with a line end", with("version", "1.2.3\n"), unsupported);
     add("other contract", with("contract", "switcher-addon-abi-v2"), unsupported);
     add("extra key", with("homepage", "https://example.org"), unsupported);
     add("runtime status 1", with("runtimeStatus", 1), "OK");

@@ -22,6 +22,7 @@ private Q_SLOTS:
     void stateOverrideIsPerThread();
     void installedRecord_data();
     void installedRecord();
+    void vanishedInstallation();
 };
 
 namespace {
@@ -197,6 +198,18 @@ void TestAddonRegistry::installedRecord() {
         QCOMPARE(result, QJsonDocument::fromJson(record).object());
     QFile::remove(recordPath(application, id));
     QVERIFY(installed(application, id).isEmpty());
+}
+
+void TestAddonRegistry::vanishedInstallation() {
+    // A missing installation has an empty canonical path, which a record without a root must
+    // not match.
+    using namespace tavrin::addons;
+    const QString gone = tavrin::test::scratchDirectory() + "/gone/bin";
+    stateOverride() = tavrin::test::scratchDirectory() + "/override-state";
+    writeFile(recordPath(gone, "tavrin-atem-addon"), R"({"manifest":{"id":"tavrin-atem-addon"}})");
+    const bool accepted = !installed(gone, "tavrin-atem-addon").isEmpty();
+    stateOverride().clear();
+    QVERIFY(!accepted);
 }
 
 TAVRIN_TEST(TestAddonRegistry)
