@@ -6,6 +6,10 @@
 #include "frame/controller_settings_location.h"
 #include "frame/controller_startup.h"
 #include "frame/mac_combo_popup_style.h"
+#include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
+#include "addons/restart_handover.h"
+#include "addons/addon_registry.h"
 #include "main_window/main_controller.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "settings/settings_style_sheet.h"
@@ -18,6 +22,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -74,25 +79,37 @@ void showAddonNotice(QMessageBox::Icon icon, const QString& text) {
 }
 
 // Step 15. Returns the exit status when the process must end here.
-std::optional<int> handOverAddonWork(const QStringList& arguments) {
-    noteMissingStep(QStringLiteral("add-on job and restart checks (no add-on library)"));
-    logMissingSteps();
+std::optional<int> handOverAddonWork(const QStringList& arguments)
+{
+    const QString applicationDirectory = QCoreApplication::applicationDirPath();
+    const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
+    const qsizetype pendingJobs = tavrin::addons::pendingJobs(applicationDirectory).size();
     const QString detail = tavrin::addonRestartErrorDetail(arguments);
     const auto course = tavrin::decideAddonStartupCourse(
-        detail, 0, arguments.contains(QLatin1String(tavrin::kAddonRestartCompleteArgument)),
-        [] { return false; });
+        detail, pendingJobs,
+        arguments.contains(QLatin1String(tavrin::kAddonRestartCompleteArgument)),
+        [&] { return tavrin::addons::restartInProgress(applicationDirectory); });
     switch (course) {
-        case tavrin::AddonStartupCourse::Continue:
-            return std::nullopt;
-        case tavrin::AddonStartupCourse::NoticeAndContinue:
-            showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
-            return std::nullopt;
-        case tavrin::AddonStartupCourse::NoticeAndExit:
-            showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
-            return 1;
-        case tavrin::AddonStartupCourse::HandOver:
-            break;
+    case tavrin::AddonStartupCourse::Continue:
+        return std::nullopt;
+    case tavrin::AddonStartupCourse::NoticeAndContinue:
+        showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
+        return std::nullopt;
+    case tavrin::AddonStartupCourse::NoticeAndExit:
+        showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
+        return 1;
+    case tavrin::AddonStartupCourse::HandOver:
+        break;
     }
+    QString error;
+    if (tavrin::addons::requestRestart(applicationDirectory, arguments.mid(1),
+                                       QDir::currentPath(), &error)) {
+        showAddonNotice(QMessageBox::Information,
+                        tavrin::uiText("settings.addons.startup_resuming"));
+        return 0;
+    }
+    showAddonNotice(QMessageBox::Warning,
+                    tavrin::addonRestartFailedText(error + QLatin1Char('\n') + stateDirectory));
     return 1;
 }
 
@@ -101,12 +118,12 @@ int runBareErrorWindow(QApplication& app) {
     QWidget window;
     window.setObjectName(QString::fromLatin1(tavrin::kControllerWindowObjectName));
     window.setAttribute(Qt::WA_StyledBackground);
-    window.setWindowTitle(tavrin::startupText("window.controller.title"));
+    window.setWindowTitle(tavrin::uiText("window.controller.title"));
     window.setMinimumWidth(tavrin::kBareWindowMinimumWidthPx);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(tavrin::kBareWindowMarginPx, tavrin::kBareWindowMarginPx,
                                tavrin::kBareWindowMarginPx, tavrin::kBareWindowMarginPx);
-    const QString message = tavrin::startupText("startup.gstreamer_runtime_missing");
+    const QString message = tavrin::uiText("startup.gstreamer_runtime_missing");
     auto* bar = new QLabel(message, &window);
     bar->setObjectName(QStringLiteral("userInfoBar"));
     layout->addWidget(bar);
@@ -115,7 +132,8 @@ int runBareErrorWindow(QApplication& app) {
     return app.exec();
 }
 
-int runController(QApplication& app, int argc, char** argv) {
+int runController(QApplication& app, int argc, char** argv,
+                  tavrin::UiLanguageManager* languageManager) {
     // Step 16: the media runtime check.
     noteMissingStep(QStringLiteral("bundled media runtime check"));
     logMissingSteps();
@@ -145,12 +163,17 @@ int runController(QApplication& app, int argc, char** argv) {
 
     QWidget* controllerWindow = tavrin::createControllerWindow();
     auto controller = std::make_unique<MainController>(programWindow.get(), controllerWindow,
-                                                       programOutput4k, nullptr);
+                                                       programOutput4k, languageManager);
     const bool programOutputAvailable = controller->isAvailable();
     if (!programOutputAvailable)
         programWindow->hide();
 
     QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    QObject::connect(languageManager, &tavrin::UiLanguageManager::languageChanged,
+                     controllerWindow,
+                     [program = QPointer<QWidget>(programWindow.get()), controllerWindow] {
+                         tavrin::retitleStartupWindows(program, controllerWindow);
+                     });
 
     tavrin::showControllerOnMainScreen(controllerWindow);
     if (programOutputAvailable) {
@@ -191,8 +214,11 @@ int main(int argc, char** argv) {
     noteMissingStep(QStringLiteral("GStreamer registry location"));
     noteMissingStep(QStringLiteral("GPU preferences"));
     tavrin::startApplicationLog();
-    noteMissingStep(QStringLiteral("UI language manager (texts stay English)"));
     logMissingSteps();
+    auto languageManager = std::make_unique<tavrin::UiLanguageManager>(app.get());
+    QString languageError;
+    if (!languageManager->initialize(&languageError))
+        qWarning().noquote() << languageError;
 
     const QStringList arguments = app->arguments();
     int status = 0;
@@ -206,9 +232,10 @@ int main(int argc, char** argv) {
         if (const std::optional<int> handedOver = handOverAddonWork(arguments))
             status = *handedOver;
         else
-            status = runController(*app, argc, argv);
+            status = runController(*app, argc, argv, languageManager.get());
     }
 
+    languageManager.reset();
     tavrin::stopApplicationLog();
     icon.reset();
     app.reset();

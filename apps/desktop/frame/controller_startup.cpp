@@ -1,6 +1,7 @@
 #include "frame/controller_startup.h"
 
 #include "frame/controller_settings_location.h"
+#include "frame/ui_text.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -13,8 +14,6 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <cstring>
-
 namespace tavrin {
 namespace {
 
@@ -22,33 +21,7 @@ constexpr char kProgramOutput4kProperty[] = "video.startupProgramOutput4k";
 constexpr char kProgramOutput4kKey[] = "video/programOutput4k";
 constexpr char kProgramOutput4kOption[] = "program-output-4k";
 
-// English texts of the ids start-up shows before the text catalogue is in place.
-struct StartupText {
-    const char* id;
-    const char* english;
-};
-constexpr StartupText kStartupTexts[] = {
-    {"application.description", "Media playout application for Linux"},
-    {"application.option.program_output_4k", "Switch ON AIR GPU output to 3840x2160."},
-    {"window.player.title", "Tavrin Player"},
-    {"window.controller.title", "Tavrin Controller"},
-    {"settings.addons.title", "Add-ons"},
-    {"settings.addons.restart_failed", "Could not complete the add-on restart: %1"},
-    {"settings.addons.startup_resuming",
-     "Tavrin will start automatically after the add-on operation finishes. Close this notice "
-     "and wait."},
-    {"startup.gstreamer_runtime_missing", "The GStreamer runtime could not be found."},
-};
-
 }  // namespace
-
-QString startupText(const char* id) {
-    for (const StartupText& text : kStartupTexts) {
-        if (std::strcmp(text.id, id) == 0)
-            return QString::fromUtf8(text.english);
-    }
-    return QString::fromUtf8(id);
-}
 
 QIcon controllerWindowIcon() {
     QIcon icon;
@@ -59,7 +32,7 @@ QIcon controllerWindowIcon() {
 }
 
 void configureControllerCommandLine(QCommandLineParser& parser) {
-    parser.setApplicationDescription(startupText("application.description"));
+    parser.setApplicationDescription(uiText("application.description"));
     parser.addHelpOption();
 
     QCommandLineOption restartError(QStringLiteral("addon-restart-error"), QString(),
@@ -74,7 +47,7 @@ void configureControllerCommandLine(QCommandLineParser& parser) {
         QStringLiteral("portable"),
         QStringLiteral("Use config/<product profile>/user.ini beside the executable (Windows).")));
     parser.addOption(QCommandLineOption(QString::fromLatin1(kProgramOutput4kOption),
-                                        startupText("application.option.program_output_4k")));
+                                        uiText("application.option.program_output_4k")));
 }
 
 bool initializeProgramOutputResolution(bool force4k) {
@@ -116,9 +89,9 @@ QWidget* createControllerWindow() {
 
 void retitleStartupWindows(QWidget* programWindow, QWidget* controllerWindow) {
     if (programWindow)
-        programWindow->setWindowTitle(startupText("window.player.title"));
+        programWindow->setWindowTitle(uiText("window.player.title"));
     if (controllerWindow)
-        controllerWindow->setWindowTitle(startupText("window.controller.title"));
+        controllerWindow->setWindowTitle(uiText("window.controller.title"));
 }
 
 QScreen* fullscreenScreen() {
@@ -187,11 +160,11 @@ AddonStartupCourse decideAddonStartupCourse(const QString& restartErrorDetail,
 }
 
 QString addonRestartFailedText(const QString& detail) {
-    return startupText("settings.addons.restart_failed").arg(detail);
+    return uiText("settings.addons.restart_failed").arg(detail);
 }
 
 std::unique_ptr<QMessageBox> createAddonNoticeBox(QMessageBox::Icon icon, const QString& text) {
-    auto box = std::make_unique<QMessageBox>(icon, startupText("settings.addons.title"), text,
+    auto box = std::make_unique<QMessageBox>(icon, uiText("settings.addons.title"), text,
                                              QMessageBox::Ok);
     box->setObjectName(QString::fromLatin1(kAddonNoticeObjectName));
     box->setWindowModality(Qt::ApplicationModal);

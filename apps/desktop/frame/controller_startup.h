@@ -32,9 +32,6 @@ inline constexpr int kControllerMinimumWidthPx = 664;
 inline constexpr int kBareWindowMinimumWidthPx = 760;
 inline constexpr int kBareWindowMarginPx = 10;
 
-// The text of a UI text id in the current language.
-QString startupText(const char* id);
-
 // The application window icon from the icon resources (16 to 256 pixels).
 QIcon controllerWindowIcon();
 
