@@ -2,14 +2,14 @@
 // courses (camera activation only, add-on hand-over, bare error window, the controller) and
 // tears it down again.
 
+#include "addons/addon_registry.h"
+#include "addons/restart_handover.h"
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_startup.h"
 #include "frame/mac_combo_popup_style.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
-#include "addons/restart_handover.h"
-#include "addons/addon_registry.h"
 #include "main_window/main_controller.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "settings/settings_style_sheet.h"
@@ -72,6 +72,10 @@ void applyUiScaleFontAndSkin() {
 
 // Shows one add-on notice and waits until the operator has closed it.
 void showAddonNotice(QMessageBox::Icon icon, const QString& text) {
+    // The notice is the only trace of a hand-over, so it goes to the log as well.
+    tavrin::writeApplicationLog(
+        icon == QMessageBox::Warning ? QStringLiteral("WARN") : QStringLiteral("INFO"),
+        QStringLiteral("ADDONS"), text);
     std::unique_ptr<QMessageBox> box = tavrin::createAddonNoticeBox(icon, text);
     // The classic skin palette joins here with the controller skins.
     box->setStyleSheet(tavrin::settingsStyleSheet(box->objectName()));
@@ -79,8 +83,7 @@ void showAddonNotice(QMessageBox::Icon icon, const QString& text) {
 }
 
 // Step 15. Returns the exit status when the process must end here.
-std::optional<int> handOverAddonWork(const QStringList& arguments)
-{
+std::optional<int> handOverAddonWork(const QStringList& arguments) {
     const QString applicationDirectory = QCoreApplication::applicationDirPath();
     const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
     const qsizetype pendingJobs = tavrin::addons::pendingJobs(applicationDirectory).size();
@@ -90,20 +93,20 @@ std::optional<int> handOverAddonWork(const QStringList& arguments)
         arguments.contains(QLatin1String(tavrin::kAddonRestartCompleteArgument)),
         [&] { return tavrin::addons::restartInProgress(applicationDirectory); });
     switch (course) {
-    case tavrin::AddonStartupCourse::Continue:
-        return std::nullopt;
-    case tavrin::AddonStartupCourse::NoticeAndContinue:
-        showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
-        return std::nullopt;
-    case tavrin::AddonStartupCourse::NoticeAndExit:
-        showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
-        return 1;
-    case tavrin::AddonStartupCourse::HandOver:
-        break;
+        case tavrin::AddonStartupCourse::Continue:
+            return std::nullopt;
+        case tavrin::AddonStartupCourse::NoticeAndContinue:
+            showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
+            return std::nullopt;
+        case tavrin::AddonStartupCourse::NoticeAndExit:
+            showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
+            return 1;
+        case tavrin::AddonStartupCourse::HandOver:
+            break;
     }
     QString error;
-    if (tavrin::addons::requestRestart(applicationDirectory, arguments.mid(1),
-                                       QDir::currentPath(), &error)) {
+    if (tavrin::addons::requestRestart(applicationDirectory, arguments.mid(1), QDir::currentPath(),
+                                       &error)) {
         showAddonNotice(QMessageBox::Information,
                         tavrin::uiText("settings.addons.startup_resuming"));
         return 0;
@@ -169,8 +172,7 @@ int runController(QApplication& app, int argc, char** argv,
         programWindow->hide();
 
     QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
-    QObject::connect(languageManager, &tavrin::UiLanguageManager::languageChanged,
-                     controllerWindow,
+    QObject::connect(languageManager, &tavrin::UiLanguageManager::languageChanged, controllerWindow,
                      [program = QPointer<QWidget>(programWindow.get()), controllerWindow] {
                          tavrin::retitleStartupWindows(program, controllerWindow);
                      });

@@ -33,14 +33,12 @@ private Q_SLOTS:
     void comboPopupStyle();
 };
 
-void TestControllerStartup::initTestCase()
-{
+void TestControllerStartup::initTestCase() {
     auto* languages = new tavrin::UiLanguageManager(qApp, this);
     QVERIFY(languages->initialize());
 }
 
-void TestControllerStartup::windows()
-{
+void TestControllerStartup::windows() {
     std::unique_ptr<QWidget> program = tavrin::createProgramWindow();
     QCOMPARE(program->objectName(), QString("programVideoWindow"));
     QCOMPARE(program->windowTitle(), QString("Tavrin Player"));
@@ -62,8 +60,7 @@ void TestControllerStartup::windows()
     QTRY_VERIFY(controller.isNull());
 }
 
-void TestControllerStartup::placement()
-{
+void TestControllerStartup::placement() {
     QScreen* primary = QGuiApplication::primaryScreen();
     QVERIFY(primary);
     // With a single screen the program window shares it with the controller window.
@@ -87,8 +84,7 @@ void TestControllerStartup::placement()
     delete controller;
 }
 
-void TestControllerStartup::commandLine()
-{
+void TestControllerStartup::commandLine() {
     QCommandLineParser parser;
     tavrin::configureControllerCommandLine(parser);
     const QString help = parser.helpText();
@@ -97,8 +93,8 @@ void TestControllerStartup::commandLine()
     QVERIFY(help.contains("Switch ON AIR GPU output to 3840x2160."));
     QVERIFY(!help.contains("addon-restart"));
 
-    QVERIFY(parser.parse({"tavrin", "--portable", "--program-output-4k",
-                          "--addon-restart-complete", "--addon-restart-error=Disk full"}));
+    QVERIFY(parser.parse({"tavrin", "--portable", "--program-output-4k", "--addon-restart-complete",
+                          "--addon-restart-error=Disk full"}));
     QVERIFY(parser.isSet("program-output-4k"));
     QCOMPARE(parser.value("addon-restart-error"), QString("Disk full"));
 
@@ -108,8 +104,7 @@ void TestControllerStartup::commandLine()
     QCOMPARE(refusing.errorText(), QString("Unknown option 'activate-virtual-camera'."));
 }
 
-void TestControllerStartup::restartErrorDetail_data()
-{
+void TestControllerStartup::restartErrorDetail_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("detail");
     QTest::newRow("none") << QStringList{"tavrin", "--portable"} << QString();
@@ -127,15 +122,13 @@ void TestControllerStartup::restartErrorDetail_data()
         << QStringList{"tavrin", "--addon-restart-error=a=b c"} << QString("a=b c");
 }
 
-void TestControllerStartup::restartErrorDetail()
-{
+void TestControllerStartup::restartErrorDetail() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, detail);
     QCOMPARE(tavrin::addonRestartErrorDetail(arguments), detail);
 }
 
-void TestControllerStartup::addonCourse_data()
-{
+void TestControllerStartup::addonCourse_data() {
     using Course = tavrin::AddonStartupCourse;
     QTest::addColumn<QString>("detail");
     QTest::addColumn<int>("pendingJobs");
@@ -144,8 +137,7 @@ void TestControllerStartup::addonCourse_data()
     QTest::addColumn<Course>("course");
 
     QTest::newRow("error with jobs pending") << "x" << 2 << false << -1 << Course::NoticeAndExit;
-    QTest::newRow("error with jobs, relaunched") << "x" << 1 << true << -1
-                                                 << Course::NoticeAndExit;
+    QTest::newRow("error with jobs, relaunched") << "x" << 1 << true << -1 << Course::NoticeAndExit;
     QTest::newRow("error, no jobs") << "x" << 0 << true << -1 << Course::NoticeAndContinue;
     QTest::newRow("jobs pending") << "" << 1 << false << -1 << Course::HandOver;
     QTest::newRow("jobs pending, relaunched") << "" << 3 << true << -1 << Course::HandOver;
@@ -154,8 +146,7 @@ void TestControllerStartup::addonCourse_data()
     QTest::newRow("nothing to do") << "" << 0 << false << 0 << Course::Continue;
 }
 
-void TestControllerStartup::addonCourse()
-{
+void TestControllerStartup::addonCourse() {
     QFETCH(QString, detail);
     QFETCH(int, pendingJobs);
     QFETCH(bool, restartComplete);
@@ -172,8 +163,7 @@ void TestControllerStartup::addonCourse()
     QCOMPARE(asked, restartInProgress == -1 ? 0 : 1);
 }
 
-void TestControllerStartup::addonNoticeBox()
-{
+void TestControllerStartup::addonNoticeBox() {
     QCOMPARE(tavrin::addonRestartFailedText("Disk full"),
              QString("Could not complete the add-on restart: Disk full"));
     // A detail that looks like a placeholder stays as it is.
@@ -192,8 +182,7 @@ void TestControllerStartup::addonNoticeBox()
     QVERIFY(box->isModal());
 }
 
-void TestControllerStartup::programOutputResolution_data()
-{
+void TestControllerStartup::programOutputResolution_data() {
     QTest::addColumn<QVariant>("stored");  // invalid: no such key
     QTest::addColumn<bool>("force4k");
     QTest::addColumn<bool>("decision");
@@ -203,8 +192,7 @@ void TestControllerStartup::programOutputResolution_data()
     QTest::newRow("forced without a setting") << QVariant() << true << true;
 }
 
-void TestControllerStartup::programOutputResolution()
-{
+void TestControllerStartup::programOutputResolution() {
     QFETCH(QVariant, stored);
     QFETCH(bool, force4k);
     QFETCH(bool, decision);
@@ -231,17 +219,16 @@ void TestControllerStartup::programOutputResolution()
     qApp->setProperty("tavrin.settingsFile", QVariant());
 }
 
-void TestControllerStartup::comboPopupStyle()
-{
+void TestControllerStartup::comboPopupStyle() {
     auto* base = QStyleFactory::create("Fusion");
     QVERIFY(base);
     tavrin::MacComboPopupStyle style(base);
     QCOMPARE(style.styleHint(QStyle::SH_ComboBox_Popup), 0);
     QCOMPARE(style.styleHint(QStyle::SH_ComboBox_UseNativePopup), 0);
     // Every other hint is the wrapped style's.
-    for (QStyle::StyleHint hint : {QStyle::SH_ComboBox_ListMouseTracking,
-                                   QStyle::SH_Menu_SubMenuPopupDelay,
-                                   QStyle::SH_ToolTip_WakeUpDelay})
+    for (QStyle::StyleHint hint :
+         {QStyle::SH_ComboBox_ListMouseTracking, QStyle::SH_Menu_SubMenuPopupDelay,
+          QStyle::SH_ToolTip_WakeUpDelay})
         QCOMPARE(style.styleHint(hint), base->styleHint(hint));
 }
 

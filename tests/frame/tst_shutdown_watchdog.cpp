@@ -13,23 +13,20 @@ private Q_SLOTS:
     void firstDeadlineEndsTheProcess();
 };
 
-void TestShutdownWatchdog::firstDeadlineEndsTheProcess_data()
-{
+void TestShutdownWatchdog::firstDeadlineEndsTheProcess_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<qint64>("earliestExitMs");  // the process must live at least this long
 
     QTest::newRow("armed once") << QStringList{"1000"} << qint64(1000);
-    QTest::newRow("later call with a shorter timeout") << QStringList{"1500", "10"}
-                                                       << qint64(1500);
+    QTest::newRow("later call with a shorter timeout") << QStringList{"1500", "10"} << qint64(1500);
     // Ends well before the later deadline, or the test's wait below runs out.
-    QTest::newRow("later call with a longer timeout") << QStringList{"1000", "3600000"}
-                                                      << qint64(1000);
-    QTest::newRow("armed from many threads at once") << QStringList{"threads", "16", "1000"}
-                                                     << qint64(1000);
+    QTest::newRow("later call with a longer timeout")
+        << QStringList{"1000", "3600000"} << qint64(1000);
+    QTest::newRow("armed from many threads at once")
+        << QStringList{"threads", "16", "1000"} << qint64(1000);
 }
 
-void TestShutdownWatchdog::firstDeadlineEndsTheProcess()
-{
+void TestShutdownWatchdog::firstDeadlineEndsTheProcess() {
     QFETCH(QStringList, arguments);
     QFETCH(qint64, earliestExitMs);
 

@@ -164,8 +164,8 @@ QString addonRestartFailedText(const QString& detail) {
 }
 
 std::unique_ptr<QMessageBox> createAddonNoticeBox(QMessageBox::Icon icon, const QString& text) {
-    auto box = std::make_unique<QMessageBox>(icon, uiText("settings.addons.title"), text,
-                                             QMessageBox::Ok);
+    auto box =
+        std::make_unique<QMessageBox>(icon, uiText("settings.addons.title"), text, QMessageBox::Ok);
     box->setObjectName(QString::fromLatin1(kAddonNoticeObjectName));
     box->setWindowModality(Qt::ApplicationModal);
     return box;

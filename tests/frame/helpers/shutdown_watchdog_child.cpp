@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using std::chrono::milliseconds;
     if (argc >= 4 && std::strcmp(argv[1], "threads") == 0) {
         const int count = std::atoi(argv[2]);
