@@ -7,7 +7,10 @@
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_startup.h"
+#include "frame/decoder_ranks.h"
+#include "frame/gpu_preferences.h"
 #include "frame/mac_combo_popup_style.h"
+#include "frame/media_runtime.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "main_window/main_controller.h"
@@ -36,29 +39,18 @@
 
 namespace {
 
-// Start-up steps whose components are not part of this build yet. Each says so in the log, so
-// nobody mistakes the missing step for one that ran.
-QStringList& missingSteps() {
-    static QStringList steps;
-    return steps;
+// A start-up step whose component is not part of this build yet says so in the log, so nobody
+// mistakes it for one that ran.
+void logUnavailableStep(const QString& what) {
+    tavrin::writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("STARTUP"),
+                                QStringLiteral("Not available in this build: ") + what);
 }
 
-void noteMissingStep(const QString& what) {
-    missingSteps().append(what);
-}
-
-void logMissingSteps() {
-    for (const QString& step : missingSteps())
-        tavrin::writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("STARTUP"),
-                                    QStringLiteral("Not available in this build: ") + step);
-    missingSteps().clear();
-}
-
-// Steps 10 to 14: text size, UI scale, font and skin. The UI scale and the controller skins
-// join here; until then the scale is 1.0 and the platform style stays.
+// Text size, UI scale, application font and skin, before the first window or message box. The
+// UI scale and the controller skins join here; until then the scale is 1.0 and the platform
+// style stays.
 void applyUiScaleFontAndSkin() {
-    noteMissingStep(QStringLiteral("UI text size, UI scale and controller skin (scale 1.0)"));
-    logMissingSteps();
+    logUnavailableStep(QStringLiteral("UI text size, UI scale and controller skin (scale 1.0)"));
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QString line;
         QDebug(&line).noquote() << "CONTROLLER_SCALE logicalScreen=" << screen->size()
@@ -82,7 +74,8 @@ void showAddonNotice(QMessageBox::Icon icon, const QString& text) {
     box->exec();
 }
 
-// Step 15. Returns the exit status when the process must end here.
+// Add-on work pending or a restart under way hands the process over to the add-on manager.
+// Returns the exit status when the process must end here.
 std::optional<int> handOverAddonWork(const QStringList& arguments) {
     const QString applicationDirectory = QCoreApplication::applicationDirPath();
     const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
@@ -137,20 +130,15 @@ int runBareErrorWindow(QApplication& app) {
 
 int runController(QApplication& app, int argc, char** argv,
                   tavrin::UiLanguageManager* languageManager) {
-    // Step 16: the media runtime check.
-    noteMissingStep(QStringLiteral("bundled media runtime check"));
-    logMissingSteps();
-    const bool mediaRuntimeReady = true;
-    if (!mediaRuntimeReady)
+    // A broken media runtime leaves only the bare error window; GStreamer never starts.
+    if (!tavrin::configureMacBundledMediaRuntime())
         return runBareErrorWindow(app);
 
-    // Step 17.
     gst_init(&argc, &argv);
-    noteMissingStep(QStringLiteral("audio decoder preferences"));
-    logMissingSteps();
+    tavrin::configureMacAudioDecoders();
     tavrin::attachGStreamerLog();
 
-    // Step 18: help and unknown options leave here, before any window exists.
+    // Help and unknown options leave here, before any window exists.
     auto parser = std::make_unique<QCommandLineParser>();
     tavrin::configureControllerCommandLine(*parser);
     parser->process(app);
@@ -160,7 +148,6 @@ int runController(QApplication& app, int argc, char** argv,
     auto virtualCamera = std::make_unique<tavrin::VirtualCameraRuntime>();
 
     std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
-    programWindow->winId();
     QScreen* programScreen = tavrin::fullscreenScreen();
     tavrin::placeProgramWindow(programWindow.get(), programScreen);
 
@@ -187,8 +174,7 @@ int runController(QApplication& app, int argc, char** argv,
     controllerWindow->activateWindow();
 
     // Window scaling attaches here, on the first turn of the event loop, once it exists.
-    noteMissingStep(QStringLiteral("controller window scaling"));
-    logMissingSteps();
+    logUnavailableStep(QStringLiteral("controller window scaling"));
     tavrin::logStartupSnapshot(QStringLiteral("controller-ready"));
 
     const int status = app.exec();
@@ -213,10 +199,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral("3.0.0-beta.2"));
     tavrin::initializeControllerSettingsLocation();
 
-    noteMissingStep(QStringLiteral("GStreamer registry location"));
-    noteMissingStep(QStringLiteral("GPU preferences"));
+    tavrin::configureGStreamerRegistryLocation();
+    tavrin::freezeGpuPreferences();
     tavrin::startApplicationLog();
-    logMissingSteps();
     auto languageManager = std::make_unique<tavrin::UiLanguageManager>(app.get());
     QString languageError;
     if (!languageManager->initialize(&languageError))

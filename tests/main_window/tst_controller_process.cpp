@@ -27,6 +27,7 @@ private Q_SLOTS:
     void startsAndCloses_data();
     void startsAndCloses();
     void hangingCloseEndsAtTheDeadline();
+    void brokenMediaRuntime();
     void addonHandOver_data();
     void addonHandOver();
     void activationOnly();
@@ -256,6 +257,33 @@ void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
     QVERIFY2(sinceCloseRequest.elapsed() >= 30000,
              qPrintable(QString::number(sinceCloseRequest.elapsed())));
     QVERIFY(hasMessage(pid, "Close requested"));
+}
+
+// Only the bare error window: no GStreamer, no command line, no main controller.
+void TestControllerProcess::brokenMediaRuntime() {
+    const QString resources = QFileInfo(m_installation + "/../share/tavrin").absoluteFilePath();
+    QVERIFY(QDir().mkpath(resources));
+    QFile marker(resources + "/tavrin-runtime.json");
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.write(R"({"selfContained": false})");
+    marker.close();
+    const auto removeMarker = qScopeGuard([&] { marker.remove(); });
+
+    QProcess process;
+    startController(process, m_installation + "/tavrin", {"--bogus"}, "xcb");
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    const qint64 pid = process.processId();
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    QTRY_VERIFY_WITH_TIMEOUT(x.windowsTitled("Tavrin Controller", pid).size() == 1,
+                             kStartTimeoutMs);
+    QTRY_VERIFY(hasMessage(pid, "The GStreamer runtime could not be found."));
+    QVERIFY(x.windowsTitled("Tavrin Player", pid).isEmpty());
+
+    QVERIFY(x.requestClose(x.windowsTitled("Tavrin Controller", pid).first()));
+    expectCleanExit(process, 0);
+    QVERIFY(!hasMessageStarting(pid, "GStreamer 1."));
+    QVERIFY(!controllerReady(pid));
+    QCOMPARE(logMessages(pid).last(), QString("Shutdown complete"));
 }
 
 void TestControllerProcess::addonHandOver_data() {
