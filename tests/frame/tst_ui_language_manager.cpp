@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <unistd.h>
 
@@ -79,6 +80,19 @@ private:
     bool m_installed = false;
 };
 
+// Counts the language-change events a widget receives.
+class LanguageChangeCounter : public QWidget {
+public:
+    int changes = 0;
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::LanguageChange)
+            ++changes;
+        QWidget::changeEvent(event);
+    }
+};
+
 }  // namespace
 
 class TestUiLanguageManager : public QObject {
@@ -112,6 +126,8 @@ void TestUiLanguageManager::init() {
 
 void TestUiLanguageManager::cleanup() {
     qApp->setProperty("tavrin.settingsFile", QVariant());
+    QFile::setPermissions(m_dir->path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     m_dir.reset();
 }
 
@@ -218,8 +234,10 @@ void TestUiLanguageManager::changeReachesExistingTexts() {
     QCOMPARE(openFailed.resolve(), QStringLiteral("Could not open: a.mp4"));
 
     QSignalSpy changed(&manager, &UiLanguageManager::languageChanged);
+    LanguageChangeCounter widget;
     QVERIFY(manager.setLanguage(UiLanguage::Japanese));
     QCOMPARE(changed.count(), 1);
+    QTRY_VERIFY(widget.changes > 0);
     QCOMPARE(manager.currentLanguage(), UiLanguage::Japanese);
     QCOMPARE(license.resolve(), kLicenseJapanese);
     QCOMPARE(openFailed.resolve(), QStringLiteral("開けませんでした: a.mp4"));
@@ -238,14 +256,16 @@ void TestUiLanguageManager::changeReachesExistingTexts() {
 }
 
 void TestUiLanguageManager::settingThatCannotBeSavedKeepsTheLanguage_data() {
-    QTest::addColumn<bool>("readOnlyFile");
-    QTest::newRow("read-only file") << true;
-    QTest::newRow("folder that cannot exist") << false;
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("read-only file") << "read-only file";
+    // Kernel files refuse writes even to the superuser, who ignores file permissions.
+    QTest::newRow("file on a read-only file system") << "read-only file system";
+    QTest::newRow("folder that cannot exist") << "missing folder";
 }
 
 void TestUiLanguageManager::settingThatCannotBeSavedKeepsTheLanguage() {
-    QFETCH(bool, readOnlyFile);
-    if (readOnlyFile) {
+    QFETCH(QString, kind);
+    if (kind == QLatin1String("read-only file")) {
         if (::geteuid() == 0)
             QSKIP("File permissions do not bind the superuser");
         {
@@ -255,14 +275,16 @@ void TestUiLanguageManager::settingThatCannotBeSavedKeepsTheLanguage() {
         QVERIFY(QFile::setPermissions(m_settingsFile, QFileDevice::ReadOwner));
         QVERIFY(
             QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else if (kind == QLatin1String("read-only file system")) {
+        m_settingsFile = QStringLiteral("/proc/version");
     } else {
         // A regular file where the settings folder should be: nothing can be written.
         QFile blocker(m_dir->filePath(QStringLiteral("profile")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         m_settingsFile = blocker.fileName() + QStringLiteral("/user.ini");
-        qApp->setProperty("tavrin.settingsFile", m_settingsFile);
     }
+    qApp->setProperty("tavrin.settingsFile", m_settingsFile);
 
     UiLanguageManager manager(qApp);
     QSignalSpy changed(&manager, &UiLanguageManager::languageChanged);
@@ -274,10 +296,11 @@ void TestUiLanguageManager::settingThatCannotBeSavedKeepsTheLanguage() {
     QCOMPARE(manager.currentLanguage(), UiLanguage::Japanese);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(tavrin::uiText("about.license"), kLicenseJapanese);
-    if (readOnlyFile) {
-        QCOMPARE(readLanguageSetting(m_settingsFile), QStringLiteral("en"));
-        QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                 | QFileDevice::ExeOwner);
+    if (kind == QLatin1String("read-only file")) {
+        // Straight from the disk: settings objects of this process still see the unsaved value.
+        QFile file(m_settingsFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().trimmed(), QByteArray("[ui]\nlanguage=en"));
     }
 }
 

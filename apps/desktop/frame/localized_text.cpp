@@ -28,8 +28,9 @@ int markerAt(const QString& text, qsizetype pos, qsizetype* length) {
     return number;
 }
 
-}  // namespace
-
+// Fills the markers of `text` in one pass: the first argument replaces every occurrence of the
+// lowest-numbered marker, the second the next one, and so on. A marker inside an argument is
+// left as it is, so a file name holding "%2" cannot pull in a later argument.
 QString substituteTextMarkers(const QString& text, const QStringList& arguments) {
     if (arguments.isEmpty())
         return text;
@@ -58,6 +59,8 @@ QString substituteTextMarkers(const QString& text, const QStringList& arguments)
     }
     return result;
 }
+
+}  // namespace
 
 LocalizedText::LocalizedText(const char* id) : m_id(id) {}
 

@@ -40,10 +40,4 @@ private:
     QString m_rawText;
 };
 
-// Fills the numbered markers ("%1" … "%99") of `text` with `arguments` in one pass: the first
-// argument replaces every occurrence of the lowest-numbered marker, the second the next one, and
-// so on. Markers that appear inside an argument are left as they are; surplus arguments are
-// ignored.
-QString substituteTextMarkers(const QString& text, const QStringList& arguments);
-
 }  // namespace tavrin
