@@ -6,12 +6,15 @@
 #include "addons/restart_handover.h"
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
+#include "frame/controller_skin.h"
 #include "frame/controller_startup.h"
+#include "frame/controller_window_scaling.h"
 #include "frame/decoder_ranks.h"
 #include "frame/gpu_preferences.h"
 #include "frame/mac_combo_popup_style.h"
 #include "frame/media_runtime.h"
 #include "frame/ui_language_manager.h"
+#include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "main_window/main_controller.h"
 #include "outputs/virtual_camera_runtime.h"
@@ -27,6 +30,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -39,27 +43,38 @@
 
 namespace {
 
-// A start-up step whose component is not part of this build yet says so in the log, so nobody
-// mistakes it for one that ran.
-void logUnavailableStep(const QString& what) {
-    tavrin::writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("STARTUP"),
-                                QStringLiteral("Not available in this build: ") + what);
-}
+// Text size, UI scale, application font and skin, before the first window or message box.
+void applyUiScaleFontAndSkin(QApplication& app) {
+    {
+        const QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
+        tavrin::setUiTextSize(settings.value(QStringLiteral("accessibility/textSize"), 0).toInt());
+    }
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    tavrin::setUiScale(screen ? tavrin::controllerScaleForGeometry(QSizeF(screen->size()),
+                                                                   QSizeF(screen->availableSize()))
+                              : 1.0);
 
-// Text size, UI scale, application font and skin, before the first window or message box. The
-// UI scale and the controller skins join here; until then the scale is 1.0 and the platform
-// style stays.
-void applyUiScaleFontAndSkin() {
-    logUnavailableStep(QStringLiteral("UI text size, UI scale and controller skin (scale 1.0)"));
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QFont font = QApplication::font();
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * tavrin::uiScale() * tavrin::uiTextScale());
+    else
+        font.setPixelSize(tavrin::scaleTextPx(font.pixelSize()));
+    QApplication::setFont(font);
+
+    if (screen) {
         QString line;
         QDebug(&line).noquote() << "CONTROLLER_SCALE logicalScreen=" << screen->size()
                                 << "available=" << screen->availableSize()
                                 << "devicePixelRatio=" << screen->devicePixelRatio()
-                                << "uiScale=" << 1.0;
-        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("STARTUP"),
-                                    line.trimmed());
+                                << "uiScale=" << tavrin::uiScale();
+        qInfo().noquote() << line.trimmed();
     }
+
+    QString error;
+    if (!tavrin::applyControllerSkin(app, tavrin::configuredControllerSkinKey(), &error))
+        qWarning().noquote() << error;
+    QApplication::setFont(font, "QMenuBar");
+    QApplication::setFont(font, "QMenu");
 }
 
 // Shows one add-on notice and waits until the operator has closed it.
@@ -69,7 +84,7 @@ void showAddonNotice(QMessageBox::Icon icon, const QString& text) {
         icon == QMessageBox::Warning ? QStringLiteral("WARN") : QStringLiteral("INFO"),
         QStringLiteral("ADDONS"), text);
     std::unique_ptr<QMessageBox> box = tavrin::createAddonNoticeBox(icon, text);
-    // The classic skin palette joins here with the controller skins.
+    box->setPalette(tavrin::controllerSkinPalette(*qApp, tavrin::ControllerSkinPalette::Classic));
     box->setStyleSheet(tavrin::settingsStyleSheet(box->objectName()));
     box->exec();
 }
@@ -115,10 +130,10 @@ int runBareErrorWindow(QApplication& app) {
     window.setObjectName(QString::fromLatin1(tavrin::kControllerWindowObjectName));
     window.setAttribute(Qt::WA_StyledBackground);
     window.setWindowTitle(tavrin::uiText("window.controller.title"));
-    window.setMinimumWidth(tavrin::kBareWindowMinimumWidthPx);
+    window.setMinimumWidth(tavrin::scalePx(tavrin::kBareWindowMinimumWidthPx));
     auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(tavrin::kBareWindowMarginPx, tavrin::kBareWindowMarginPx,
-                               tavrin::kBareWindowMarginPx, tavrin::kBareWindowMarginPx);
+    const int margin = tavrin::scalePx(tavrin::kBareWindowMarginPx);
+    layout->setContentsMargins(margin, margin, margin, margin);
     const QString message = tavrin::uiText("startup.gstreamer_runtime_missing");
     auto* bar = new QLabel(message, &window);
     bar->setObjectName(QStringLiteral("userInfoBar"));
@@ -173,8 +188,9 @@ int runController(QApplication& app, int argc, char** argv,
     controllerWindow->raise();
     controllerWindow->activateWindow();
 
-    // Window scaling attaches here, on the first turn of the event loop, once it exists.
-    logUnavailableStep(QStringLiteral("controller window scaling"));
+    // The window owns its scaling; it attaches once the event loop runs.
+    QTimer::singleShot(0, controllerWindow,
+                       [controllerWindow] { new tavrin::ControllerWindowScaling(controllerWindow); });
     tavrin::logStartupSnapshot(QStringLiteral("controller-ready"));
 
     const int status = app.exec();
@@ -215,7 +231,7 @@ int main(int argc, char** argv) {
                            &QCoreApplication::quit);
         status = app->exec();
     } else {
-        applyUiScaleFontAndSkin();
+        applyUiScaleFontAndSkin(*app);
         if (const std::optional<int> handedOver = handOverAddonWork(arguments))
             status = *handedOver;
         else

@@ -1,6 +1,7 @@
 #include "frame/controller_startup.h"
 
 #include "frame/controller_settings_location.h"
+#include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 
 #include <QApplication>
@@ -82,7 +83,7 @@ QWidget* createControllerWindow() {
     window->setAttribute(Qt::WA_StyledBackground);
     window->setAttribute(Qt::WA_DeleteOnClose);
     // The UI scale joins here once it exists; until then lengths are unscaled.
-    window->setMinimumWidth(kControllerMinimumWidthPx);
+    window->setMinimumWidth(scalePx(kControllerMinimumWidthPx));
     retitleStartupWindows(nullptr, window);
     return window;
 }

@@ -1,5 +1,7 @@
 #include "settings/settings_style_sheet.h"
 
+#include "frame/ui_scale.h"
+
 #include <QDebug>
 #include <QFile>
 
@@ -14,8 +16,8 @@ QString settingsStyleSheet(const QString& objectName) {
     QString sheet = QString::fromUtf8(file.readAll());
     sheet.replace(QStringLiteral("QDialog#controllerSettingsDialog"),
                   QStringLiteral("QDialog#") + objectName);
-    // Lengths are written for a UI scale of 1; they are rescaled here once the UI scale exists.
-    return sheet;
+    // Lengths are written for a UI scale of 1.
+    return scaledStyleSheet(sheet, uiScale());
 }
 
 }  // namespace tavrin
