@@ -71,6 +71,22 @@ QString anchor(const QString& link, const QString& label, const QString& color) 
         .arg(link, color, label);
 }
 
+// Tags and file names from outside must never be taken for markup.
+QLabel* plainLabel(QWidget* parent, const QString& objectName) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* wordLabel(QWidget* parent, const QString& objectName, int minimumWidth) {
+    QLabel* label = plainLabel(parent, objectName);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMinimumWidth(minimumWidth);
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    return label;
+}
+
 void repolish(QWidget* widget) {
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
@@ -95,23 +111,9 @@ UserInfoBar::UserInfoBar(UserInfoCenter* centre, QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     setMinimumHeight(scaled(34));
 
-    d->severityLabel = new QLabel(this);
-    d->severityLabel->setObjectName(QStringLiteral("userInfoSeverityLabel"));
-    d->severityLabel->setTextFormat(Qt::PlainText);
-    d->severityLabel->setAlignment(Qt::AlignCenter);
-    d->severityLabel->setMinimumWidth(scaled(58));
-    d->severityLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-
-    d->sourceLabel = new QLabel(this);
-    d->sourceLabel->setObjectName(QStringLiteral("userInfoSourceLabel"));
-    d->sourceLabel->setTextFormat(Qt::PlainText);
-    d->sourceLabel->setAlignment(Qt::AlignCenter);
-    d->sourceLabel->setMinimumWidth(scaled(62));
-    d->sourceLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-
-    d->messageLabel = new QLabel(this);
-    d->messageLabel->setObjectName(QStringLiteral("userInfoMessageLabel"));
-    d->messageLabel->setTextFormat(Qt::PlainText);
+    d->severityLabel = wordLabel(this, QStringLiteral("userInfoSeverityLabel"), scaled(58));
+    d->sourceLabel = wordLabel(this, QStringLiteral("userInfoSourceLabel"), scaled(62));
+    d->messageLabel = plainLabel(this, QStringLiteral("userInfoMessageLabel"));
     d->messageLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     d->messageLabel->setWordWrap(true);
     d->messageLabel->setOpenExternalLinks(false);
