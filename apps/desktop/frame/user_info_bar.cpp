@@ -12,7 +12,7 @@
 
 namespace {
 
-// Bar lengths are given at 100 % UI scale.
+// Bar lengths are given at 100 % UI scale; the one place where the UI scale applies to them.
 int scaled(int px) {
     return px;
 }
