@@ -57,6 +57,15 @@ QWidget* panel(const char* name, QVBoxLayout** layout) {
     return widget;
 }
 
+// A strip with a styled background and a row layout, added to `into`.
+QHBoxLayout* styledRow(const char* name, QBoxLayout* into) {
+    auto* widget = new QWidget;
+    widget->setObjectName(QLatin1String(name));
+    widget->setAttribute(Qt::WA_StyledBackground);
+    into->addWidget(widget);
+    return new QHBoxLayout(widget);
+}
+
 // The controller window as it stands before any media is loaded: the menu bar, the wood trim,
 // the EDIT, playlist and ON AIR modules and the message bar.
 std::unique_ptr<QWidget> emptyControllerWindow() {
@@ -116,31 +125,23 @@ std::unique_ptr<QWidget> emptyControllerWindow() {
     QVBoxLayout* playlist = nullptr;
     modules->addWidget(panel("playlistPanel", &playlist), 3);
     playlist->addWidget(label("playlistTitle", QStringLiteral("PLAYLIST")));
-    auto* clockRow = new QWidget;
-    clockRow->setObjectName(QStringLiteral("playlistClockRow"));
-    clockRow->setAttribute(Qt::WA_StyledBackground);
-    auto* clockLayout = new QHBoxLayout(clockRow);
+    auto* clockLayout = styledRow("playlistClockRow", playlist);
     clockLayout->addWidget(label("playlistClockTitle", QStringLiteral("TIME")));
     clockLayout->addWidget(label("playlistCurrentTime", QStringLiteral("12:00:00")));
     clockLayout->addStretch(1);
     clockLayout->addWidget(label("playlistItemCount", QStringLiteral("0 items")));
-    playlist->addWidget(clockRow);
     auto* tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("playlistTabs"));
     auto* list = new QListWidget;
     list->setObjectName(QStringLiteral("playlistList"));
     tabs->addTab(list, QStringLiteral("Playlist 1"));
     playlist->addWidget(tabs, 1);
-    auto* actions = new QWidget;
-    actions->setObjectName(QStringLiteral("playlistActionPanel"));
-    actions->setAttribute(Qt::WA_StyledBackground);
-    auto* actionLayout = new QHBoxLayout(actions);
+    auto* actionLayout = styledRow("playlistActionPanel", playlist);
     for (const auto& [name, text] :
          {std::pair{"playlistAddButton", "Add"}, std::pair{"playlistDeleteButton", "Delete"},
           std::pair{"playlistMoveUpButton", "Up"}, std::pair{"playlistMoveDownButton", "Down"},
           std::pair{"playlistOnAirButton", "ON AIR"}})
         actionLayout->addWidget(button(name, QLatin1String(text)));
-    playlist->addWidget(actions);
 
     QVBoxLayout* program = nullptr;
     modules->addWidget(panel("programControlPanel", &program), 3);
@@ -153,22 +154,15 @@ std::unique_ptr<QWidget> emptyControllerWindow() {
     auto* programSeek = new QSlider(Qt::Horizontal);
     programSeek->setObjectName(QStringLiteral("programSeekBar"));
     program->addWidget(programSeek);
-    auto* transport = new QWidget;
-    transport->setObjectName(QStringLiteral("programTransportActionPanel"));
-    transport->setAttribute(Qt::WA_StyledBackground);
-    auto* transportLayout = new QHBoxLayout(transport);
+    auto* transportLayout = styledRow("programTransportActionPanel", program);
     for (const auto& [name, text] :
          {std::pair{"programPlayButton", "PLAY"}, std::pair{"programPauseButton", "PAUSE"},
           std::pair{"offAirButton", "OFF AIR"}, std::pair{"dskOnButton", "DSK"},
           std::pair{"ftbButton", "FTB"}})
         transportLayout->addWidget(button(name, QLatin1String(text)));
-    program->addWidget(transport);
 
-    auto* bar = new QWidget;
-    bar->setObjectName(QStringLiteral("userInfoBar"));
-    bar->setAttribute(Qt::WA_StyledBackground);
-    bar->setMinimumHeight(34);
-    auto* barLayout = new QHBoxLayout(bar);
+    auto* barLayout = styledRow("userInfoBar", outer);
+    barLayout->parentWidget()->setMinimumHeight(34);
     barLayout->setContentsMargins(6, 3, 8, 3);
     barLayout->setSpacing(6);
     barLayout->addWidget(label("userInfoSeverityLabel", QStringLiteral("INFO")));
@@ -182,7 +176,6 @@ std::unique_ptr<QWidget> emptyControllerWindow() {
     loadLayout->addWidget(new QLabel(QStringLiteral("|")));
     loadLayout->addWidget(new QLabel(QStringLiteral("GPU --")));
     barLayout->addWidget(load);
-    outer->addWidget(bar);
     return window;
 }
 

@@ -1,6 +1,7 @@
 #include "common/tavrin_test.h"
 #include "frame/ui_scale.h"
 
+#include <climits>
 #include <limits>
 
 namespace {
@@ -89,6 +90,8 @@ private Q_SLOTS:
         QTest::newRow("664 at 2/3") << 1280.0 / 1920.0 << 664 << 443;
         QTest::newRow("10 at 1.0") << 1.0 << 10 << 10;
         QTest::newRow("10 at 2.0") << 2.0 << 10 << 20;
+        QTest::newRow("huge scale holds at the int range") << 1e300 << 5 << INT_MAX;
+        QTest::newRow("huge scale, negative length") << 1e300 << -5 << -INT_MAX;
     }
     void scalePx() {
         QFETCH(double, scale);
@@ -130,6 +133,7 @@ private Q_SLOTS:
         QTest::newRow("12 at 0.9 step 1") << 0.9 << 1 << 12 << 13;
         QTest::newRow("13 at 0.75") << 0.75 << 0 << 13 << 10;
         QTest::newRow("10 at 0.75 step 0 rounds half away") << 0.75 << 0 << 10 << 8;
+        QTest::newRow("huge scale") << 1e300 << 2 << 10 << INT_MAX;
     }
     void scaleTextPx() {
         QFETCH(double, scale);
@@ -163,6 +167,8 @@ private Q_SLOTS:
             << QStringLiteral("a{color:#123456; width:50%; line-height:2em; top:8px}") << 0.5
             << QStringLiteral("a{color:#123456; width:50%; line-height:2em; top:4px}");
         QTest::newRow("empty") << QString() << 0.8 << QString();
+        QTest::newRow("lengths beyond the int range hold at its end")
+            << QStringLiteral("a{top:5px}") << 1e300 << QStringLiteral("a{top:2147483647px}");
     }
     void styleSheetByFactor() {
         QFETCH(QString, sheet);

@@ -1,11 +1,13 @@
 #include "common/tavrin_test.h"
 #include "frame/localized_text.h"
 #include "frame/ui_language_manager.h"
+#include "frame/ui_scale.h"
 #include "frame/user_info_bar.h"
 #include "frame/user_info_center.h"
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QSignalSpy>
 #include <QTextDocument>
 
@@ -98,6 +100,7 @@ private Q_SLOTS:
     void retranslation_data();
     void retranslation();
     void withoutCentre();
+    void sizesFollowTheUiScale();
     void centreDestroyedFirst();
 
 private:
@@ -443,6 +446,18 @@ void TestUserInfoBar::withoutCentre() {
                       QString());
     QVERIFY(labels.severity->text().isEmpty());
     QCOMPARE(bar.property("severity").toString(), QStringLiteral("none"));
+}
+
+void TestUserInfoBar::sizesFollowTheUiScale() {
+    tavrin::setUiScale(1.5);
+    UserInfoBar bar(nullptr);
+    tavrin::setUiScale(1.0);
+    const BarLabels labels(bar);
+    QCOMPARE(bar.minimumHeight(), 51);
+    QCOMPARE(labels.severity->minimumWidth(), 87);
+    QCOMPARE(labels.source->minimumWidth(), 93);
+    QCOMPARE(bar.layout()->contentsMargins(), QMargins(9, 5, 12, 5));
+    QCOMPARE(bar.layout()->spacing(), 9);
 }
 
 void TestUserInfoBar::centreDestroyedFirst() {

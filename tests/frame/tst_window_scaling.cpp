@@ -207,6 +207,10 @@ private Q_SLOTS:
             f.window->resize(width, 800);
         QTRY_COMPARE(tavrin::uiScale(), 0.8);
         QCOMPARE(counter.count, 1);
+        for (QLabel* label : std::as_const(f.pixelLabels))
+            QCOMPARE(label->font().pixelSize(), 10);  // 10.4
+        for (QLabel* label : std::as_const(f.pointLabels))
+            QCOMPARE(label->font().pointSizeF(), 9.6);
 
         f.window->resize(1200, 800);
         QTRY_COMPARE(tavrin::uiScale(), 1.0);

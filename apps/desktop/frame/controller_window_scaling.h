@@ -15,6 +15,8 @@ namespace tavrin {
 // resize back restores it exactly; a value other code changed in between becomes the new base.
 // The window must have a layout and owns the instance. GUI thread only.
 class ControllerWindowScaling : public QObject {
+    Q_OBJECT
+
 public:
     explicit ControllerWindowScaling(QWidget* window);
     ~ControllerWindowScaling() override;

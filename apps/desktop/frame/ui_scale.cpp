@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavrin {
 namespace {
@@ -16,8 +17,12 @@ double roundedHalfAway(double value) {
     return value >= 0 ? std::trunc(value + 0.5) : std::trunc(value - 0.5);
 }
 
+// Lengths beyond the int range cannot be laid out; they are held at its ends rather than
+// overflowing.
 int roundedLength(double value) {
-    const double rounded = roundedHalfAway(value);
+    const double rounded =
+        std::clamp(roundedHalfAway(value), double(-std::numeric_limits<int>::max()),
+                   double(std::numeric_limits<int>::max()));
     if (value > 0)
         return static_cast<int>(std::max(1.0, rounded));
     if (value < 0)
@@ -43,7 +48,7 @@ QString scaledFontSizes(const QString& declarations, double textScale) {
         const double value = number * textScale;
         result += QStringView(declarations).mid(copied, match.capturedStart(2) - copied);
         if (match.captured(3) == QLatin1String("px"))
-            result += QString::number(static_cast<qint64>(roundedHalfAway(value)));
+            result += QString::number(roundedHalfAway(value), 'f', 0);
         else
             result += QString::number(value, 'f', 3);
         result += match.captured(3);
@@ -92,8 +97,7 @@ double uiTextScale() {
 }
 
 int scaleTextPx(int px) {
-    const double rounded = roundedHalfAway((g_uiScale * px) * uiTextScale());
-    return static_cast<int>(std::max(1.0, rounded));
+    return std::max(1, roundedLength((g_uiScale * px) * uiTextScale()));
 }
 
 QString scaledStyleSheet(const QString& styleSheet, double factor) {

@@ -1,6 +1,7 @@
 #include "frame/user_info_bar.h"
 
 #include "frame/localized_text.h"
+#include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 
 #include <QColor>
@@ -11,11 +12,6 @@
 #include <QTextDocument>
 
 namespace {
-
-// Bar lengths are given at 100 % UI scale.
-int scaled(int px) {
-    return px;
-}
 
 QString severityWord(UserInfoSeverity severity) {
     switch (severity) {
@@ -109,10 +105,11 @@ UserInfoBar::UserInfoBar(UserInfoCenter* centre, QWidget* parent)
     setObjectName(QStringLiteral("userInfoBar"));
     setAttribute(Qt::WA_StyledBackground, true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    setMinimumHeight(scaled(34));
+    setMinimumHeight(tavrin::scalePx(34));
 
-    d->severityLabel = wordLabel(this, QStringLiteral("userInfoSeverityLabel"), scaled(58));
-    d->sourceLabel = wordLabel(this, QStringLiteral("userInfoSourceLabel"), scaled(62));
+    d->severityLabel =
+        wordLabel(this, QStringLiteral("userInfoSeverityLabel"), tavrin::scalePx(58));
+    d->sourceLabel = wordLabel(this, QStringLiteral("userInfoSourceLabel"), tavrin::scalePx(62));
     d->messageLabel = plainLabel(this, QStringLiteral("userInfoMessageLabel"));
     d->messageLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     d->messageLabel->setWordWrap(true);
@@ -121,8 +118,9 @@ UserInfoBar::UserInfoBar(UserInfoCenter* centre, QWidget* parent)
     d->messageLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(scaled(6), scaled(3), scaled(8), scaled(3));
-    layout->setSpacing(scaled(6));
+    layout->setContentsMargins(tavrin::scalePx(6), tavrin::scalePx(3), tavrin::scalePx(8),
+                               tavrin::scalePx(3));
+    layout->setSpacing(tavrin::scalePx(6));
     layout->addWidget(d->severityLabel, 0);
     layout->addWidget(d->sourceLabel, 0);
     layout->addWidget(d->messageLabel, 1);
