@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <chrono>
 #include <mutex>
 
@@ -51,7 +50,7 @@ FrameBlock monitorBlock;
 
 std::atomic<bool> cameraEnabled{false};
 std::atomic<bool> cameraReady{false};
-std::atomic<qint64> cameraDemandNs{std::numeric_limits<qint64>::min()};
+std::atomic<qint64> cameraDemandNs{0};  // 0: never stamped
 FrameBlock cameraBlock;
 
 struct ExternalOutputs {
@@ -126,9 +125,11 @@ OperatorMonitorFrame operatorMonitorFrame() { return readFrame(monitorBlock); }
 
 bool virtualCameraFrameDemand()
 {
-    const qint64 age = nowNs() - cameraDemandNs.load(std::memory_order_acquire);
+    const qint64 stamp = cameraDemandNs.load(std::memory_order_acquire);
+    const qint64 age = nowNs() - stamp;
     return cameraEnabled.load(std::memory_order_acquire)
-           && cameraReady.load(std::memory_order_acquire) && age >= 0 && age < 1'500'000'000;
+           && cameraReady.load(std::memory_order_acquire) && stamp != 0 && age >= 0
+           && age < 1'500'000'000;
 }
 
 void setVirtualCameraEnabled(bool enabled) { cameraEnabled.store(enabled); }
