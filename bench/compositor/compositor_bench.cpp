@@ -18,14 +18,12 @@ using namespace tavrin::compositor;
 
 namespace {
 
-RowParallelPool& pool()
-{
+RowParallelPool& pool() {
     static RowParallelPool rows(RowParallelPool::defaultThreadCount());
     return rows;
 }
 
-std::vector<uint8_t> randomPremultiplied(int width, int height, unsigned seed)
-{
+std::vector<uint8_t> randomPremultiplied(int width, int height, unsigned seed) {
     std::mt19937 random(seed);
     std::vector<uint8_t> layer(size_t(width) * height * 4);
     for (size_t i = 0; i < layer.size(); i += 4) {
@@ -37,8 +35,7 @@ std::vector<uint8_t> randomPremultiplied(int width, int height, unsigned seed)
     return layer;
 }
 
-void BM_ComposeAllLayers(benchmark::State& state)
-{
+void BM_ComposeAllLayers(benchmark::State& state) {
     const int width = int(state.range(0));
     const int height = int(state.range(1));
     std::vector<uint8_t> layers[4];
@@ -61,13 +58,15 @@ void BM_ComposeAllLayers(benchmark::State& state)
     }
     state.counters["threads"] = pool().threadCount();
 }
-BENCHMARK(BM_ComposeAllLayers)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()
+BENCHMARK(BM_ComposeAllLayers)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Taking one new decoded frame: conversion to RGB, fitting and premultiplication into the
 // output-sized layer.
-void BM_TakeNewFrame(benchmark::State& state)
-{
+void BM_TakeNewFrame(benchmark::State& state) {
     const bool nv12 = state.range(0) != 0;
     const int width = int(state.range(1));
     const int height = int(state.range(2));
@@ -91,7 +90,8 @@ void BM_TakeNewFrame(benchmark::State& state)
     std::vector<uint8_t> layer(size_t(width) * height * 4);
     for (auto _ : state) {
         const LayerSampler sampler(frame, placement, width, height);
-        pool().run(height, [&](int begin, int end) { sampler.prepareRows(layer.data(), begin, end); });
+        pool().run(height,
+                   [&](int begin, int end) { sampler.prepareRows(layer.data(), begin, end); });
         benchmark::DoNotOptimize(layer.data());
     }
 }
@@ -113,8 +113,7 @@ struct PeerSource {
     GstClockTime duration = GST_SECOND / 60;
 };
 
-void needData(GstAppSrc* source, guint, gpointer data)
-{
+void needData(GstAppSrc* source, guint, gpointer data) {
     auto* peer = static_cast<PeerSource*>(data);
     if (peer->pushed >= peer->frames) {
         gst_app_src_end_of_stream(source);
@@ -127,17 +126,17 @@ void needData(GstAppSrc* source, guint, gpointer data)
     gst_app_src_push_buffer(source, buffer);
 }
 
-void BM_GStreamerCompositorPeer(benchmark::State& state)
-{
+void BM_GStreamerCompositorPeer(benchmark::State& state) {
     gst_init(nullptr, nullptr);
     const int width = int(state.range(0));
     const int height = int(state.range(1));
     const int frames = width > 1920 ? 60 : 200;
     const std::string caps = "video/x-raw,format=BGRA,width=" + std::to_string(width)
                              + ",height=" + std::to_string(height) + ",framerate=60/1";
-    std::string launch = "compositor name=mix background=black sink_0::alpha=0.4 "
-                         "sink_1::alpha=0.6 sink_2::alpha=0.3 sink_3::alpha=0.7 ! "
-                         + caps + " ! fakesink sync=false ";
+    std::string launch =
+        "compositor name=mix background=black sink_0::alpha=0.4 "
+        "sink_1::alpha=0.6 sink_2::alpha=0.3 sink_3::alpha=0.7 ! "
+        + caps + " ! fakesink sync=false ";
     for (int i = 0; i < 4; ++i)
         launch += "appsrc name=src" + std::to_string(i) + " format=time caps=\"" + caps
                   + "\" ! mix.sink_" + std::to_string(i) + " ";
@@ -187,8 +186,12 @@ void BM_GStreamerCompositorPeer(benchmark::State& state)
         gst_buffer_unref(buffer);
     benchmark::DoNotOptimize(seconds);
 }
-BENCHMARK(BM_GStreamerCompositorPeer)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()
-    ->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GStreamerCompositorPeer)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

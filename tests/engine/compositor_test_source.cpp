@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-TestFrameSource::TestFrameSource(const QString& caps) : caps_(caps)
-{
+TestFrameSource::TestFrameSource(const QString& caps) : caps_(caps) {
     gst_init(nullptr, nullptr);
     const QString launch =
         QStringLiteral("appsrc name=src format=time caps=\"%1\" ! appsink name=sink sync=false")
@@ -31,8 +30,7 @@ TestFrameSource::TestFrameSource(const QString& caps) : caps_(caps)
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
-TestFrameSource::~TestFrameSource()
-{
+TestFrameSource::~TestFrameSource() {
     if (pipeline_)
         gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (appsrc_)
@@ -43,8 +41,7 @@ TestFrameSource::~TestFrameSource()
         gst_object_unref(pipeline_);
 }
 
-bool TestFrameSource::push(const QByteArray& bytes)
-{
+bool TestFrameSource::push(const QByteArray& bytes) {
     if (!appsrc_)
         return false;
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size_t(bytes.size()), nullptr);
@@ -55,8 +52,7 @@ bool TestFrameSource::push(const QByteArray& bytes)
     return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
 }
 
-static bool videoInfo(const QString& caps, GstVideoInfo* info)
-{
+static bool videoInfo(const QString& caps, GstVideoInfo* info) {
     GstCaps* parsed = gst_caps_from_string(caps.toUtf8().constData());
     const bool ok = parsed && gst_video_info_from_caps(info, parsed);
     if (parsed)
@@ -64,8 +60,7 @@ static bool videoInfo(const QString& caps, GstVideoInfo* info)
     return ok;
 }
 
-bool TestFrameSource::pushBgra(const std::function<QColor(int, int)>& pixel)
-{
+bool TestFrameSource::pushBgra(const std::function<QColor(int, int)>& pixel) {
     GstVideoInfo info;
     if (!videoInfo(caps_, &info))
         return false;
@@ -85,8 +80,7 @@ bool TestFrameSource::pushBgra(const std::function<QColor(int, int)>& pixel)
 }
 
 bool TestFrameSource::pushNv12(uint8_t luma,
-                               const std::function<std::pair<uint8_t, uint8_t>(int)>& chroma)
-{
+                               const std::function<std::pair<uint8_t, uint8_t>(int)>& chroma) {
     GstVideoInfo info;
     if (!videoInfo(caps_, &info))
         return false;
@@ -110,8 +104,7 @@ bool TestFrameSource::pushNv12(uint8_t luma,
     return push(bytes);
 }
 
-QImage settledPicture(ProgramGpuCompositor& compositor)
-{
+QImage settledPicture(ProgramGpuCompositor& compositor) {
     const quint64 rendered = compositor.renderedFrameCount();
     if (!QTest::qWaitFor([&] { return compositor.renderedFrameCount() >= rendered + 2; }, 30000))
         return {};
@@ -119,8 +112,7 @@ QImage settledPicture(ProgramGpuCompositor& compositor)
     return capture ? capture() : QImage();
 }
 
-int colorDistance(QRgb pixel, QColor color)
-{
+int colorDistance(QRgb pixel, QColor color) {
     return std::max({std::abs(qRed(pixel) - color.red()), std::abs(qGreen(pixel) - color.green()),
                      std::abs(qBlue(pixel) - color.blue())});
 }

@@ -27,7 +27,9 @@ public:
     bool push(const QByteArray& bytes);
     // One frame filled by `pixel(x, y)`; BGRA caps only.
     bool pushBgra(const std::function<QColor(int x, int y)>& pixel);
-    bool pushSolidBgra(QColor color) { return pushBgra([color](int, int) { return color; }); }
+    bool pushSolidBgra(QColor color) {
+        return pushBgra([color](int, int) { return color; });
+    }
     // One NV12 frame: Y everywhere, chroma from `chroma(chromaX)` (Cb, Cr) on every row.
     bool pushNv12(uint8_t y, const std::function<std::pair<uint8_t, uint8_t>(int chromaX)>& chroma);
 

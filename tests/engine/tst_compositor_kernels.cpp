@@ -13,8 +13,7 @@ using namespace tavrin::compositor;
 
 namespace {
 
-int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
-{
+int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     int worst = 0;
     for (size_t i = 0; i < a.size(); ++i)
         worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
@@ -22,8 +21,7 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 }
 
 // A valid premultiplied layer: no colour above its alpha.
-std::vector<uint8_t> randomPremultipliedLayer(std::mt19937& random, int width, int height)
-{
+std::vector<uint8_t> randomPremultipliedLayer(std::mt19937& random, int width, int height) {
     std::vector<uint8_t> layer(size_t(width) * height * 4);
     std::uniform_int_distribution<int> byte(0, 255);
     for (size_t i = 0; i < layer.size(); i += 4) {
@@ -37,8 +35,7 @@ std::vector<uint8_t> randomPremultipliedLayer(std::mt19937& random, int width, i
     return layer;
 }
 
-float randomGain(std::mt19937& random)
-{
+float randomGain(std::mt19937& random) {
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const float pick = unit(random);
     return pick < 0.2f ? 0.0f : pick < 0.4f ? 1.0f : unit(random);
@@ -50,14 +47,12 @@ class TestCompositorKernels : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void blendKernelMatchesTheReference_data()
-    {
+    void blendKernelMatchesTheReference_data() {
         QTest::addColumn<unsigned>("seed");
         for (unsigned seed : {1u, 2u, 3u, 17u, 99u, 2024u, 31337u, 4000000007u})
             QTest::addRow("seed %u", seed) << seed;
     }
-    void blendKernelMatchesTheReference()
-    {
+    void blendKernelMatchesTheReference() {
         QFETCH(unsigned, seed);
         std::mt19937 random(seed);
         const int width = 37 + int(random() % 40);
@@ -89,8 +84,7 @@ private Q_SLOTS:
             QCOMPARE(actual[i], uint8_t(255));
     }
 
-    void crossfadeOfOpaquePicturesIsADissolve()
-    {
+    void crossfadeOfOpaquePicturesIsADissolve() {
         // Upper red at p, lower blue at 1 - p: p * red + (1 - p) * blue, nothing of the
         // background.
         const uint8_t red[4] = {0, 0, 255, 255};
@@ -108,8 +102,7 @@ private Q_SLOTS:
         }
     }
 
-    void layerPreparationMatchesTheReference_data()
-    {
+    void layerPreparationMatchesTheReference_data() {
         QTest::addColumn<unsigned>("seed");
         QTest::addColumn<bool>("nv12");
         for (unsigned seed : {5u, 8u, 13u, 21u, 34u, 55u}) {
@@ -117,8 +110,7 @@ private Q_SLOTS:
             QTest::addRow("NV12 seed %u", seed) << seed << true;
         }
     }
-    void layerPreparationMatchesTheReference()
-    {
+    void layerPreparationMatchesTheReference() {
         QFETCH(unsigned, seed);
         QFETCH(bool, nv12);
         std::mt19937 random(seed);
@@ -154,8 +146,7 @@ private Q_SLOTS:
         QVERIFY(largestDifference(expected, actual) <= 1);
     }
 
-    void fullSizeBgraPreparationIsExact()
-    {
+    void fullSizeBgraPreparationIsExact() {
         // The common case: a 16:9 BGRA frame of the output size is only premultiplied.
         std::mt19937 random(7);
         SourceFrame frame;
@@ -173,8 +164,7 @@ private Q_SLOTS:
         QCOMPARE(actual, expected);
     }
 
-    void placementFitsPicturesCentred_data()
-    {
+    void placementFitsPicturesCentred_data() {
         QTest::addColumn<double>("aspect");
         QTest::addColumn<QRect>("expected");
         QTest::newRow("16:9") << 16.0 / 9.0 << QRect(0, 0, 1920, 1080);
@@ -182,16 +172,14 @@ private Q_SLOTS:
         QTest::newRow("2.39:1") << 2048.0 / 858.0 << QRect(0, 138, 1920, 804);
         QTest::newRow("no aspect") << 0.0 << QRect(0, 0, 1920, 1080);
     }
-    void placementFitsPicturesCentred()
-    {
+    void placementFitsPicturesCentred() {
         QFETCH(double, aspect);
         QFETCH(QRect, expected);
         const Placement p = placePicture(aspect, 1920, 1080);
         QCOMPARE(QRect(p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0), expected);
     }
 
-    void halvingAveragesBlocks()
-    {
+    void halvingAveragesBlocks() {
         const uint8_t source[2 * 4 * 2] = {0, 10, 20, 255, 4, 10, 21, 255,
                                            2, 10, 20, 255, 2, 11, 20, 255};
         uint8_t out[4];

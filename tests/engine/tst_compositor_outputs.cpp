@@ -1,5 +1,5 @@
-#include "compositor_test_source.h"
 #include "common/tavrin_test.h"
+#include "compositor_test_source.h"
 
 #include "engine/program_gpu_compositor.h"
 #include "engine/program_output_services.h"
@@ -17,27 +17,23 @@ struct ReceivedPictures {
     std::mutex mutex;
     std::vector<tavrin::ExternalVideoPicture> pictures;
 
-    tavrin::ExternalVideoHandler handler()
-    {
+    tavrin::ExternalVideoHandler handler() {
         return [this](tavrin::ExternalVideoPicture picture) {
             std::lock_guard lock(mutex);
             pictures.push_back(std::move(picture));
         };
     }
-    size_t count()
-    {
+    size_t count() {
         std::lock_guard lock(mutex);
         return pictures.size();
     }
-    tavrin::ExternalVideoPicture last()
-    {
+    tavrin::ExternalVideoPicture last() {
         std::lock_guard lock(mutex);
         return pictures.back();
     }
 };
 
-std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width, uint32_t height)
-{
+std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width, uint32_t height) {
     auto compositor = std::make_unique<ProgramGpuCompositor>(
         nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height});
     if (!compositor->start())
@@ -46,8 +42,7 @@ std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width, uint32_t
     return compositor;
 }
 
-uint32_t pixelAt(const QByteArray& bytes, int width, int x, int y)
-{
+uint32_t pixelAt(const QByteArray& bytes, int width, int x, int y) {
     uint32_t value;
     std::memcpy(&value, bytes.constData() + (qsizetype(y) * width + x) * 4, 4);
     return value;  // 0xAARRGGBB from B, G, R, A in memory
@@ -59,8 +54,7 @@ class TestCompositorOutputs : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void cleanup()
-    {
+    void cleanup() {
         tavrin::setOperatorMonitorEnabled(false);
         tavrin::setVirtualCameraEnabled(false);
         tavrin::setVirtualCameraReady(false);
@@ -68,8 +62,7 @@ private Q_SLOTS:
         tavrin::setDeckLinkOutputConfiguration(0, 0, {});
     }
 
-    void nothingIsReadBackWhileNobodyWantsPictures()
-    {
+    void nothingIsReadBackWhileNobodyWantsPictures() {
         const quint64 monitorCount = tavrin::operatorMonitorFrame().publishCount;
         const quint64 cameraCount = tavrin::virtualCameraFrame().publishCount;
         auto compositor = startedCompositor(1920, 1080);
@@ -79,15 +72,13 @@ private Q_SLOTS:
         QCOMPARE(tavrin::virtualCameraFrame().publishCount, cameraCount);
     }
 
-    void monitorAndCameraReceiveHdPictures_data()
-    {
+    void monitorAndCameraReceiveHdPictures_data() {
         QTest::addColumn<uint32_t>("width");
         QTest::addColumn<uint32_t>("height");
         QTest::newRow("1080p read directly") << 1920u << 1080u;
         QTest::newRow("2160p scaled to half") << 3840u << 2160u;
     }
-    void monitorAndCameraReceiveHdPictures()
-    {
+    void monitorAndCameraReceiveHdPictures() {
         QFETCH(uint32_t, width);
         QFETCH(uint32_t, height);
         auto compositor = startedCompositor(width, height);
@@ -115,18 +106,16 @@ private Q_SLOTS:
         QVERIFY(tavrin::operatorMonitorFrame().frameNumber > first.frameNumber);
     }
 
-    void networkVideoGetsFillAndAlphaForItsGeneration()
-    {
+    void networkVideoGetsFillAndAlphaForItsGeneration() {
         ReceivedPictures received;  // outlives the compositor's readers
         auto compositor = startedCompositor(1920, 1080);
         QVERIFY(compositor);
-        TestFrameSource dsk(QStringLiteral(
-            "video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1"));
+        TestFrameSource dsk(
+            QStringLiteral("video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1"));
         QVERIFY(compositor->configureDskInput(0, dsk.pipeline(), dsk.appsink()));
         // Half-transparent white on the left half, nothing on the right.
-        QVERIFY(dsk.pushBgra([](int x, int) {
-            return x < 960 ? QColor(255, 255, 255, 128) : QColor(0, 0, 0, 0);
-        }));
+        QVERIFY(dsk.pushBgra(
+            [](int x, int) { return x < 960 ? QColor(255, 255, 255, 128) : QColor(0, 0, 0, 0); }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->dskFrameReady(0), 30000);
         QVERIFY(compositor->setDskLayers(0, 1.0f, -1, 0.0f));
 
@@ -156,8 +145,7 @@ private Q_SLOTS:
         QCOMPARE(received.last().fill.size(), qsizetype(1920) * 1080 * 4);
     }
 
-    void deckLinkMaskChoosesThePlanes_data()
-    {
+    void deckLinkMaskChoosesThePlanes_data() {
         QTest::addColumn<quint32>("mask");
         QTest::addColumn<bool>("fill");
         QTest::addColumn<bool>("alpha");
@@ -165,8 +153,7 @@ private Q_SLOTS:
         QTest::newRow("key and alpha only") << 6u << false << true;
         QTest::newRow("all") << 7u << true << true;
     }
-    void deckLinkMaskChoosesThePlanes()
-    {
+    void deckLinkMaskChoosesThePlanes() {
         QFETCH(quint32, mask);
         QFETCH(bool, fill);
         QFETCH(bool, alpha);
@@ -181,8 +168,7 @@ private Q_SLOTS:
         QCOMPARE(!picture.alpha.isEmpty(), alpha);
     }
 
-    void externalReadersHandOverEachPictureOnce()
-    {
+    void externalReadersHandOverEachPictureOnce() {
         std::mutex mutex;
         std::vector<qint64> timecodes;
         auto compositor = startedCompositor(1920, 1080);
@@ -191,10 +177,12 @@ private Q_SLOTS:
             std::lock_guard lock(mutex);
             timecodes.push_back(p.timecode);
         });
-        QTRY_VERIFY_WITH_TIMEOUT([&] {
-            std::lock_guard lock(mutex);
-            return timecodes.size() > 10;
-        }(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard lock(mutex);
+                return timecodes.size() > 10;
+            }(),
+            30000);
         tavrin::setNetworkVideoOutputConfiguration(0, 0, {});
         std::lock_guard lock(mutex);
         // Each picture has its own render time, so a repeated picture repeats a timecode.

@@ -1,5 +1,5 @@
-#include "compositor_test_source.h"
 #include "common/tavrin_test.h"
+#include "compositor_test_source.h"
 
 #include "engine/program_gpu_compositor.h"
 
@@ -19,8 +19,7 @@ class TestCompositorPresentation : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void programSurfaceShowsTheLetterboxedPicture()
-    {
+    void programSurfaceShowsTheLetterboxedPicture() {
         QWidget program;
         program.resize(2560, 1600);
         program.show();
@@ -52,18 +51,15 @@ private Q_SLOTS:
         QVERIFY(compositor->presentedFrameCount() > 0);
 
         // The monitor surface shows the same picture at its own size.
-        QTRY_VERIFY_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90) == qRgb(255, 0, 0),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90) == qRgb(255, 0, 0), 30000);
     }
 
-    void hiddenSurfaceStopsPresenting_data()
-    {
+    void hiddenSurfaceStopsPresenting_data() {
         QTest::addColumn<bool>("zeroSize");
         QTest::newRow("hidden window") << false;
         QTest::newRow("zero-size surface") << true;
     }
-    void hiddenSurfaceStopsPresenting()
-    {
+    void hiddenSurfaceStopsPresenting() {
         QFETCH(bool, zeroSize);
         QWidget program;
         program.resize(640, 360);
@@ -95,8 +91,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > presented, 30000);
     }
 
-    void destroyedSurfaceIsNeverReached()
-    {
+    void destroyedSurfaceIsNeverReached() {
         auto program = std::make_unique<QWidget>();
         program->resize(320, 180);
         program->show();

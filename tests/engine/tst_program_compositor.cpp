@@ -1,5 +1,5 @@
-#include "compositor_test_source.h"
 #include "common/tavrin_test.h"
+#include "compositor_test_source.h"
 
 #include "engine/program_gpu_compositor.h"
 
@@ -12,18 +12,17 @@ namespace {
 const QString kBgra1080 =
     QStringLiteral("video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1");
 
-QString nv12Caps(int width, int height, const QString& colorimetry)
-{
-    return QStringLiteral("video/x-raw,format=NV12,width=%1,height=%2,framerate=25/1,"
-                          "colorimetry=%3")
+QString nv12Caps(int width, int height, const QString& colorimetry) {
+    return QStringLiteral(
+               "video/x-raw,format=NV12,width=%1,height=%2,framerate=25/1,"
+               "colorimetry=%3")
         .arg(width)
         .arg(height)
         .arg(colorimetry);
 }
 
 std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width = 1920,
-                                                        uint32_t height = 1080)
-{
+                                                        uint32_t height = 1080) {
     auto compositor = std::make_unique<ProgramGpuCompositor>(
         nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height});
     if (!compositor->start())
@@ -37,16 +36,14 @@ class TestProgramCompositor : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void unsupportedOutputSizeFailsStart_data()
-    {
+    void unsupportedOutputSizeFailsStart_data() {
         QTest::addColumn<uint32_t>("width");
         QTest::addColumn<uint32_t>("height");
         QTest::newRow("1920x1200") << 1920u << 1200u;
         QTest::newRow("1280x720") << 1280u << 720u;
         QTest::newRow("0x0") << 0u << 0u;
     }
-    void unsupportedOutputSizeFailsStart()
-    {
+    void unsupportedOutputSizeFailsStart() {
         QFETCH(uint32_t, width);
         QFETCH(uint32_t, height);
         ProgramGpuCompositor compositor(nullptr, nullptr, {width, height});
@@ -58,8 +55,7 @@ private Q_SLOTS:
         QVERIFY(compositor.stop());
     }
 
-    void withoutInputsTheBackgroundIsRendered()
-    {
+    void withoutInputsTheBackgroundIsRendered() {
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         QVERIFY(compositor->isAvailable());
@@ -72,8 +68,7 @@ private Q_SLOTS:
         QCOMPARE(picture.pixel(1919, 1079), qRgb(0x20, 0x40, 0x80));
     }
 
-    void layerOperationsFollowTheirRules()
-    {
+    void layerOperationsFollowTheirRules() {
         ProgramGpuCompositor idle(nullptr, nullptr, {1920, 1080});
         QVERIFY(!idle.setDeckLayers(0, 1.0f, -1, 0.0f));
         QVERIFY(!idle.setDskLayers(0, 1.0f, -1, 0.0f));
@@ -98,8 +93,7 @@ private Q_SLOTS:
         QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0, 0, 0));
     }
 
-    void crossfadeMixesWithoutDippingToTheBackground_data()
-    {
+    void crossfadeMixesWithoutDippingToTheBackground_data() {
         QTest::addColumn<float>("progress");
         QTest::addColumn<QColor>("expected");
         QTest::newRow("start") << 0.0f << QColor(0, 0, 255);
@@ -107,8 +101,7 @@ private Q_SLOTS:
         QTest::newRow("half") << 0.5f << QColor(128, 0, 128);
         QTest::newRow("end") << 1.0f << QColor(255, 0, 0);
     }
-    void crossfadeMixesWithoutDippingToTheBackground()
-    {
+    void crossfadeMixesWithoutDippingToTheBackground() {
         QFETCH(float, progress);
         QFETCH(QColor, expected);
         auto compositor = startedCompositor();
@@ -131,8 +124,7 @@ private Q_SLOTS:
                      qPrintable(QColor(picture.pixel(at)).name()));
     }
 
-    void fadesActOnTheirLayers()
-    {
+    void fadesActOnTheirLayers() {
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         compositor->setBackgroundColor(0x102030);
@@ -142,7 +134,8 @@ private Q_SLOTS:
         QVERIFY(compositor->configureDskInput(0, dsk.pipeline(), dsk.appsink()));
         QVERIFY(deck.pushSolidBgra(Qt::red));
         // The DSK covers the top half only.
-        QVERIFY(dsk.pushBgra([](int, int y) { return y < 540 ? QColor(Qt::white) : QColor(0, 0, 0, 0); }));
+        QVERIFY(dsk.pushBgra(
+            [](int, int y) { return y < 540 ? QColor(Qt::white) : QColor(0, 0, 0, 0); }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->dskFrameReady(0),
                                  30000);
         QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
@@ -165,8 +158,7 @@ private Q_SLOTS:
         QCOMPARE(picture.pixel(960, 900), qRgb(0x10, 0x20, 0x30));
     }
 
-    void picturesAreFittedIntoTheOutput_data()
-    {
+    void picturesAreFittedIntoTheOutput_data() {
         QTest::addColumn<QString>("caps");
         QTest::addColumn<QRect>("picture");
         QTest::newRow("1440x1080 pillarboxed")
@@ -175,20 +167,17 @@ private Q_SLOTS:
         QTest::newRow("2048x858 letterboxed")
             << QStringLiteral("video/x-raw,format=BGRA,width=2048,height=858,framerate=25/1")
             << QRect(0, 138, 1920, 804);
-        QTest::newRow("720x576 anamorphic fills")
-            << QStringLiteral("video/x-raw,format=BGRA,width=720,height=576,framerate=25/1,"
-                              "pixel-aspect-ratio=64/45")
-            << QRect(0, 0, 1920, 1080);
-        QTest::newRow("pixel aspect 0/0 counts as square")
-            << QStringLiteral("video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1,"
-                              "pixel-aspect-ratio=0/1")
-            << QRect(0, 0, 1920, 1080);
+        QTest::newRow("720x576 anamorphic fills") << QStringLiteral(
+            "video/x-raw,format=BGRA,width=720,height=576,framerate=25/1,"
+            "pixel-aspect-ratio=64/45") << QRect(0, 0, 1920, 1080);
+        QTest::newRow("pixel aspect 0/0 counts as square") << QStringLiteral(
+            "video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1,"
+            "pixel-aspect-ratio=0/1") << QRect(0, 0, 1920, 1080);
         QTest::newRow("odd width 1919")
             << QStringLiteral("video/x-raw,format=BGRA,width=1919,height=1080,framerate=25/1")
             << QRect(0, 0, 1920, 1080);
     }
-    void picturesAreFittedIntoTheOutput()
-    {
+    void picturesAreFittedIntoTheOutput() {
         QFETCH(QString, caps);
         QFETCH(QRect, picture);
         auto compositor = startedCompositor();
@@ -217,8 +206,7 @@ private Q_SLOTS:
             QCOMPARE(image.pixel(picture.center().x(), picture.bottom() + 1), qRgb(0, 0, 255));
     }
 
-    void nv12RangesAndMatricesGiveTheSameColour_data()
-    {
+    void nv12RangesAndMatricesGiveTheSameColour_data() {
         QTest::addColumn<QString>("caps");
         QTest::addColumn<int>("y");
         QTest::addColumn<int>("cb");
@@ -240,19 +228,17 @@ private Q_SLOTS:
             {"purple", {73, 137, 196}, {79, 136, 187}, QColor(180, 40, 90)},
         };
         for (const Colour& c : colours) {
-            QTest::addRow("%s full", c.name) << nv12Caps(1920, 1080, full) << c.full[0]
-                                             << c.full[1] << c.full[2] << c.rgb;
+            QTest::addRow("%s full", c.name)
+                << nv12Caps(1920, 1080, full) << c.full[0] << c.full[1] << c.full[2] << c.rgb;
             QTest::addRow("%s limited", c.name) << nv12Caps(1920, 1080, limited) << c.limited[0]
                                                 << c.limited[1] << c.limited[2] << c.rgb;
         }
         // An unknown matrix is BT.601 below 720 lines (this colour differs by 9 in red
         // between the two matrices).
-        QTest::newRow("unknown matrix 576 lines")
-            << nv12Caps(1024, 576, QStringLiteral("2:0:0:0")) << 117 << 96 << 174
-            << QColor(191, 93, 53);
+        QTest::newRow("unknown matrix 576 lines") << nv12Caps(1024, 576, QStringLiteral("2:0:0:0"))
+                                                  << 117 << 96 << 174 << QColor(191, 93, 53);
     }
-    void nv12RangesAndMatricesGiveTheSameColour()
-    {
+    void nv12RangesAndMatricesGiveTheSameColour() {
         QFETCH(QString, caps);
         QFETCH(int, y);
         QFETCH(int, cb);
@@ -262,9 +248,8 @@ private Q_SLOTS:
         QVERIFY(compositor);
         TestFrameSource source(caps);
         QVERIFY(compositor->configureDeckInput(0, source.pipeline(), source.appsink()));
-        QVERIFY(source.pushNv12(uint8_t(y), [&](int) {
-            return std::make_pair(uint8_t(cb), uint8_t(cr));
-        }));
+        QVERIFY(source.pushNv12(uint8_t(y),
+                                [&](int) { return std::make_pair(uint8_t(cb), uint8_t(cr)); }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
         QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
         const QImage picture = settledPicture(*compositor);
@@ -275,8 +260,7 @@ private Q_SLOTS:
         QCOMPARE(compositor->macStatistics().nv12FramesUploaded, 1u);
     }
 
-    void oddNv12WidthUsesTheLastChromaColumn()
-    {
+    void oddNv12WidthUsesTheLastChromaColumn() {
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         TestFrameSource source(nv12Caps(1921, 1081, QStringLiteral("1:3:5:1")));
@@ -295,8 +279,7 @@ private Q_SLOTS:
         QVERIFY(qGreen(picture.pixel(1919, 540)) < 128);
     }
 
-    void badDeckFrameReportsOnceAndRenderingGoesOn()
-    {
+    void badDeckFrameReportsOnceAndRenderingGoesOn() {
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         TestFrameSource grey(
@@ -328,8 +311,7 @@ private Q_SLOTS:
         QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0, 255, 0));
     }
 
-    void hugeDskFrameOnlyEmptiesItsLayer()
-    {
+    void hugeDskFrameOnlyEmptiesItsLayer() {
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         compositor->setBackgroundColor(0x0000ff);
@@ -350,8 +332,7 @@ private Q_SLOTS:
         QCOMPARE(settledPicture(*compositor).pixel(10, 10), qRgb(0, 0, 255));
     }
 
-    void frameControlsEmptyAndGateTheLayer()
-    {
+    void frameControlsEmptyAndGateTheLayer() {
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         TestFrameSource red(kBgra1080);
@@ -381,8 +362,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
     }
 
-    void keptStillCapturesNeverStallRendering()
-    {
+    void keptStillCapturesNeverStallRendering() {
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 0, 30000);
@@ -400,15 +380,13 @@ private Q_SLOTS:
         QCOMPARE(captures.front()().size(), QSize(1920, 1080));
     }
 
-    void stillCaptureBeforeTheFirstPictureIsEmpty()
-    {
+    void stillCaptureBeforeTheFirstPictureIsEmpty() {
         ProgramGpuCompositor compositor(nullptr, nullptr, {1920, 1080});
         QVERIFY(!compositor.captureStillFrame());
         QVERIFY(compositor.stop());
     }
 
-    void shutdownMayBeRepeated()
-    {
+    void shutdownMayBeRepeated() {
         auto compositor = startedCompositor(3840, 2160);
         QVERIFY(compositor);
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 0, 30000);

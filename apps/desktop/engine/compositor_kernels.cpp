@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVRIN_BLEND_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace tavrin::compositor {
 
@@ -15,14 +19,12 @@ namespace {
 constexpr double kOutputAspect = 16.0 / 9.0;
 constexpr double kChromaOffset = 128.0 / 255.0;
 
-uint8_t toByte(double value)
-{
+uint8_t toByte(double value) {
     return static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
 }
 
 // Texture coordinate of output pixel `index` inside a picture scaled by `scale`; 0..1 inside.
-double pictureCoordinate(int index, int outputSize, double scale)
-{
+double pictureCoordinate(int index, int outputSize, double scale) {
     return ((index + 0.5) / outputSize - 0.5) / scale + 0.5;
 }
 
@@ -34,8 +36,7 @@ struct Taps {
 
 // Linear filtering with clamp-to-edge addressing at texture coordinate `u` of a plane of `size`
 // texels.
-Taps linearTaps(double u, int size)
-{
+Taps linearTaps(double u, int size) {
     const double texel = u * size - 0.5;
     const double base = std::floor(texel);
     const int i = static_cast<int>(base);
@@ -43,8 +44,7 @@ Taps linearTaps(double u, int size)
 }
 
 double sampleReference(const uint8_t* plane, int stride, int width, int height, int channels,
-                       int channel, double u, double v)
-{
+                       int channel, double u, double v) {
     const Taps tx = linearTaps(u, width);
     const Taps ty = linearTaps(v, height);
     auto at = [&](int x, int y) { return double(plane[y * stride + x * channels + channel]); };
@@ -53,12 +53,13 @@ double sampleReference(const uint8_t* plane, int stride, int width, int height, 
     return top * (1 - ty.weight) + bottom * ty.weight;
 }
 
-int chromaSize(int size) { return (size + 1) / 2; }
+int chromaSize(int size) {
+    return (size + 1) / 2;
+}
 
 }  // namespace
 
-ColorMatrix ycbcrToRgbMatrix(double kr, double kb, bool fullRange)
-{
+ColorMatrix ycbcrToRgbMatrix(double kr, double kb, bool fullRange) {
     const double ys = fullRange ? 1.0 : 255.0 / 219.0;
     const double cs = fullRange ? 1.0 : 255.0 / 224.0;
     const double yo = fullRange ? 0.0 : 16.0 / 255.0;
@@ -77,8 +78,7 @@ ColorMatrix ycbcrToRgbMatrix(double kr, double kb, bool fullRange)
     return m;
 }
 
-Placement placePicture(double aspect, int outputWidth, int outputHeight)
-{
+Placement placePicture(double aspect, int outputWidth, int outputHeight) {
     Placement p;
     if (!(aspect > 0.0) || !std::isfinite(aspect))
         aspect = kOutputAspect;
@@ -103,8 +103,7 @@ Placement placePicture(double aspect, int outputWidth, int outputHeight)
 }
 
 void prepareLayerReference(const SourceFrame& frame, const Placement& placement, uint8_t* layer,
-                           int outputWidth, int outputHeight)
-{
+                           int outputWidth, int outputHeight) {
     for (int y = 0; y < outputHeight; ++y) {
         for (int x = 0; x < outputWidth; ++x) {
             uint8_t* out = layer + (size_t(y) * outputWidth + x) * 4;
@@ -127,8 +126,9 @@ void prepareLayerReference(const SourceFrame& frame, const Placement& placement,
                 const int cw = chromaSize(frame.width);
                 const int ch = chromaSize(frame.height);
                 const double yuv[4] = {
-                    sampleReference(frame.planes[0], frame.strides[0], frame.width, frame.height,
-                                    1, 0, u, v) / 255.0,
+                    sampleReference(frame.planes[0], frame.strides[0], frame.width, frame.height, 1,
+                                    0, u, v)
+                        / 255.0,
                     sampleReference(frame.planes[1], frame.strides[1], cw, ch, 2, 0, u, v) / 255.0,
                     sampleReference(frame.planes[1], frame.strides[1], cw, ch, 2, 1, u, v) / 255.0,
                     1.0};
@@ -150,8 +150,7 @@ void prepareLayerReference(const SourceFrame& frame, const Placement& placement,
 
 LayerSampler::LayerSampler(const SourceFrame& frame, const Placement& placement, int outputWidth,
                            int outputHeight)
-    : frame_(frame), placement_(placement), outputWidth_(outputWidth)
-{
+    : frame_(frame), placement_(placement), outputWidth_(outputWidth) {
     const int planes = frame.format == PixelFormat::Nv12 ? 2 : 1;
     for (int plane = 0; plane < planes; ++plane) {
         const int pw = plane == 0 ? frame.width : chromaSize(frame.width);
@@ -166,9 +165,8 @@ LayerSampler::LayerSampler(const SourceFrame& frame, const Placement& placement,
         }
     }
     identity_ = frame.format == PixelFormat::Bgra && frame.width == outputWidth
-                && frame.height == outputHeight && placement.x0 == 0
-                && placement.x1 == outputWidth && placement.y0 == 0
-                && placement.y1 == outputHeight;
+                && frame.height == outputHeight && placement.x0 == 0 && placement.x1 == outputWidth
+                && placement.y0 == 0 && placement.y1 == outputHeight;
     if (identity_) {
         for (int x = 0; x < outputWidth && identity_; ++x)
             identity_ = columns_[0][x].i0 == x && columns_[0][x].weight == 0.0f;
@@ -183,8 +181,7 @@ LayerSampler::LayerSampler(const SourceFrame& frame, const Placement& placement,
     }
 }
 
-void LayerSampler::prepareRows(uint8_t* layer, int rowBegin, int rowEnd) const
-{
+void LayerSampler::prepareRows(uint8_t* layer, int rowBegin, int rowEnd) const {
     const size_t rowBytes = size_t(outputWidth_) * 4;
     for (int y = rowBegin; y < rowEnd; ++y) {
         uint8_t* out = layer + rowBytes * y;
@@ -201,8 +198,7 @@ void LayerSampler::prepareRows(uint8_t* layer, int rowBegin, int rowEnd) const
     }
 }
 
-void LayerSampler::prepareBgraRow(uint8_t* out, int y) const
-{
+void LayerSampler::prepareBgraRow(uint8_t* out, int y) const {
     if (identity_) {
         const uint8_t* in = frame_.planes[0] + size_t(frame_.strides[0]) * y;
         for (int i = 0; i < outputWidth_ * 4; i += 4) {
@@ -238,8 +234,7 @@ void LayerSampler::prepareBgraRow(uint8_t* out, int y) const
     }
 }
 
-void LayerSampler::prepareNv12Row(uint8_t* out, int y) const
-{
+void LayerSampler::prepareNv12Row(uint8_t* out, int y) const {
     const Tap& ly = rows_[0][y - placement_.y0];
     const Tap& cy = rows_[1][y - placement_.y0];
     const uint8_t* yTop = frame_.planes[0] + size_t(frame_.strides[0]) * ly.i0;
@@ -277,8 +272,7 @@ void LayerSampler::prepareNv12Row(uint8_t* out, int y) const
 }
 
 void blendReference(const BlendParameters& p, int width, int height, uint8_t* composite,
-                    uint8_t* alpha)
-{
+                    uint8_t* alpha) {
     const double background[4] = {double((p.background) & 0xff), double((p.background >> 8) & 0xff),
                                   double((p.background >> 16) & 0xff), 255.0};
     for (size_t i = 0; i < size_t(width) * height; ++i) {
@@ -313,8 +307,7 @@ void blendReference(const BlendParameters& p, int width, int height, uint8_t* co
 #if defined(__SSE2__)
 namespace {
 
-inline __m128 loadPixel(const uint8_t* p)
-{
+inline __m128 loadPixel(const uint8_t* p) {
     int32_t word;
     std::memcpy(&word, p, 4);
     const __m128i zero = _mm_setzero_si128();
@@ -322,8 +315,7 @@ inline __m128 loadPixel(const uint8_t* p)
     return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero));
 }
 
-inline void storePixel(uint8_t* p, __m128 v)
-{
+inline void storePixel(uint8_t* p, __m128 v) {
     v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
     const __m128i i = _mm_cvtps_epi32(v);
     const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
@@ -331,14 +323,84 @@ inline void storePixel(uint8_t* p, __m128 v)
     std::memcpy(p, &word, 4);
 }
 
-inline __m128 alphaOf(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)); }
+inline __m128 alphaOf(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+}  // namespace
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace {
+
+#define TAVRIN_AVX2 __attribute__((target("avx2")))
+
+TAVRIN_AVX2 inline __m256 loadPair(const uint8_t* pixels, size_t step, size_t i) {
+    const __m128i two = step == 0
+                            ? _mm_setzero_si128()
+                            : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + i * 4));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two));
+}
+
+TAVRIN_AVX2 inline __m256 alphaOfPair(__m256 v) {
+    return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+TAVRIN_AVX2 inline void storePair(uint8_t* out, __m256 v) {
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    const __m256i i = _mm256_cvtps_epi32(v);
+    const __m128i words =
+        _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+}
+
+// Two pixels per step; the same arithmetic as the one-pixel loop below, lane by lane.
+TAVRIN_AVX2 void blendPairsAvx2(const uint8_t* const base[4], const size_t step[4],
+                                const float gain[4], const BlendParameters& p, size_t begin,
+                                size_t end, uint8_t* composite, uint8_t* alpha) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f);
+    const __m256 background = _mm256_setr_ps(
+        float(p.background & 0xff), float((p.background >> 8) & 0xff),
+        float((p.background >> 16) & 0xff), 255.0f, float(p.background & 0xff),
+        float((p.background >> 8) & 0xff), float((p.background >> 16) & 0xff), 255.0f);
+    const __m256 upperDeckGain = _mm256_set1_ps(gain[0]);
+    const __m256 lowerDeckGain = _mm256_set1_ps(gain[1]);
+    const __m256 upperDskGain = _mm256_set1_ps(gain[2]);
+    const __m256 lowerDskGain = _mm256_set1_ps(gain[3]);
+    const __m256 itemFade = _mm256_set1_ps(p.itemFade);
+    const __m256 ftbVisible = _mm256_set1_ps(p.ftbVisible);
+    for (size_t i = begin; i + 2 <= end; i += 2) {
+        const __m256 upperDeck = _mm256_mul_ps(loadPair(base[0], step[0], i), upperDeckGain);
+        const __m256 lowerDeckWeight = _mm256_min_ps(
+            lowerDeckGain, _mm256_sub_ps(one, _mm256_mul_ps(alphaOfPair(upperDeck), inv255)));
+        const __m256 decks =
+            _mm256_add_ps(upperDeck, _mm256_mul_ps(loadPair(base[1], step[1], i), lowerDeckWeight));
+        const __m256 upperDsk = _mm256_mul_ps(loadPair(base[2], step[2], i), upperDskGain);
+        const __m256 lowerDskWeight = _mm256_min_ps(
+            lowerDskGain, _mm256_sub_ps(one, _mm256_mul_ps(alphaOfPair(upperDsk), inv255)));
+        const __m256 dsk =
+            _mm256_add_ps(upperDsk, _mm256_mul_ps(loadPair(base[3], step[3], i), lowerDskWeight));
+        const __m256 under = _mm256_sub_ps(one, _mm256_mul_ps(alphaOfPair(dsk), inv255));
+        const __m256 c = _mm256_mul_ps(
+            _mm256_add_ps(dsk, _mm256_mul_ps(_mm256_mul_ps(decks, itemFade), under)), ftbVisible);
+        const __m256 uncovered = _mm256_sub_ps(one, _mm256_mul_ps(alphaOfPair(c), inv255));
+        storePair(composite + i * 4, _mm256_add_ps(c, _mm256_mul_ps(background, uncovered)));
+        if (alpha)
+            storePair(alpha + i * 4, c);
+    }
+}
+
+bool hasAvx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
 
 }  // namespace
 #endif
 
 void blendRows(const BlendParameters& p, int width, int rowBegin, int rowEnd, uint8_t* composite,
-               uint8_t* alpha)
-{
+               uint8_t* alpha) {
     static const uint8_t zeroPixel[4] = {0, 0, 0, 0};
     const BlendLayer* layers[4] = {&p.upperDeck, &p.lowerDeck, &p.upperDsk, &p.lowerDsk};
     const uint8_t* base[4];
@@ -350,8 +412,15 @@ void blendRows(const BlendParameters& p, int width, int rowBegin, int rowEnd, ui
         step[k] = present ? 4 : 0;
         gain[k] = present ? layers[k]->gain : 0.0f;
     }
-    const size_t begin = size_t(rowBegin) * width;
+    size_t begin = size_t(rowBegin) * width;
     const size_t end = size_t(rowEnd) * width;
+#if defined(TAVRIN_BLEND_AVX2)
+    if (hasAvx2()) {
+        blendPairsAvx2(base, step, gain, p, begin, end, composite, alpha);
+        // An odd pixel at the end goes through the one-pixel loop.
+        begin = begin + (end - begin) / 2 * 2;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f);
@@ -376,8 +445,8 @@ void blendRows(const BlendParameters& p, int width, int rowBegin, int rowEnd, ui
         const __m128 dsk =
             _mm_add_ps(upperDsk, _mm_mul_ps(loadPixel(base[3] + i * step[3]), lowerDskWeight));
         const __m128 under = _mm_sub_ps(one, _mm_mul_ps(alphaOf(dsk), inv255));
-        const __m128 c = _mm_mul_ps(
-            _mm_add_ps(dsk, _mm_mul_ps(_mm_mul_ps(decks, itemFade), under)), ftbVisible);
+        const __m128 c =
+            _mm_mul_ps(_mm_add_ps(dsk, _mm_mul_ps(_mm_mul_ps(decks, itemFade), under)), ftbVisible);
         const __m128 uncovered = _mm_sub_ps(one, _mm_mul_ps(alphaOf(c), inv255));
         storePixel(composite + i * 4, _mm_add_ps(c, _mm_mul_ps(background, uncovered)));
         if (alpha)
@@ -404,9 +473,8 @@ void blendRows(const BlendParameters& p, int width, int rowBegin, int rowEnd, ui
         for (int k = 0; k < 4; ++k)
             c[k] = (dsk[k] + c[k] * p.itemFade * (1.0f - dsk[3] / 255.0f)) * p.ftbVisible;
         for (int k = 0; k < 4; ++k) {
-            composite[i * 4 + k] =
-                uint8_t(std::clamp(c[k] + background[k] * (1.0f - c[3] / 255.0f), 0.0f, 255.0f)
-                        + 0.5f);
+            composite[i * 4 + k] = uint8_t(
+                std::clamp(c[k] + background[k] * (1.0f - c[3] / 255.0f), 0.0f, 255.0f) + 0.5f);
             if (alpha)
                 alpha[i * 4 + k] = uint8_t(std::clamp(c[k], 0.0f, 255.0f) + 0.5f);
         }
@@ -415,8 +483,7 @@ void blendRows(const BlendParameters& p, int width, int rowBegin, int rowEnd, ui
 }
 
 void halveRows(const uint8_t* source, int sourceWidth, uint8_t* destination, int rowBegin,
-               int rowEnd)
-{
+               int rowEnd) {
     const int width = sourceWidth / 2;
     const size_t sourceRow = size_t(sourceWidth) * 4;
     for (int y = rowBegin; y < rowEnd; ++y) {

@@ -10,25 +10,26 @@
 
 namespace tavrin {
 
-bool PresenterChannel::present(QImage& drawn)
-{
+bool PresenterChannel::present(QImage& drawn) {
     std::lock_guard lock(mutex);
     if (!view)
         return false;
     std::swap(front, drawn);
     // Posted under the lock: the view cannot be destroyed before the call is queued, and
     // destroying it removes the queued call.
-    QMetaObject::invokeMethod(view, [v = QPointer<QWidget>(view)] {
-        if (v)
-            v->update();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        view,
+        [v = QPointer<QWidget>(view)] {
+            if (v)
+                v->update();
+        },
+        Qt::QueuedConnection);
     return true;
 }
 
 CompositorSurfaceView::CompositorSurfaceView(QWidget* parent,
                                              std::shared_ptr<PresenterChannel> channel)
-    : QWidget(parent), channel_(std::move(channel))
-{
+    : QWidget(parent), channel_(std::move(channel)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setGeometry(parent->rect());
@@ -40,15 +41,13 @@ CompositorSurfaceView::CompositorSurfaceView(QWidget* parent,
     show();
 }
 
-CompositorSurfaceView::~CompositorSurfaceView()
-{
+CompositorSurfaceView::~CompositorSurfaceView() {
     std::lock_guard lock(channel_->mutex);
     channel_->view = nullptr;
     channel_->visible = false;
 }
 
-void CompositorSurfaceView::updateSurface()
-{
+void CompositorSurfaceView::updateSurface() {
     const QWidget* window = this->window();
     const qreal scale = window ? window->devicePixelRatioF() : 1.0;
     channel_->drawableWidth = std::max(int(std::lround(scale * width())), 1);
@@ -58,8 +57,7 @@ void CompositorSurfaceView::updateSurface()
     channel_->visible.store(visible, std::memory_order_release);
 }
 
-void CompositorSurfaceView::paintEvent(QPaintEvent* event)
-{
+void CompositorSurfaceView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     std::lock_guard lock(channel_->mutex);
     if (channel_->front.isNull()) {
@@ -70,8 +68,7 @@ void CompositorSurfaceView::paintEvent(QPaintEvent* event)
     painter.drawImage(QRectF(rect()), channel_->front);
 }
 
-bool CompositorSurfaceView::eventFilter(QObject* watched, QEvent* event)
-{
+bool CompositorSurfaceView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parent() && event->type() == QEvent::Resize)
         setGeometry(parentWidget()->rect());
     return QWidget::eventFilter(watched, event);

@@ -18,19 +18,19 @@ using namespace tavrin;
 
 namespace {
 
-float clampUnit(float value)
-{
+float clampUnit(float value) {
     // NaN counts as 0: a broken fade value must not make the picture disappear into undefined.
     return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
 }
 
-bool effective(int deck, float opacity) { return deck >= 0 && opacity > 0.0f; }
+bool effective(int deck, float opacity) {
+    return deck >= 0 && opacity > 0.0f;
+}
 
-GstFlowReturn receive(GstAppSink* appsink, gpointer data, bool preroll)
-{
+GstFlowReturn receive(GstAppSink* appsink, gpointer data, bool preroll) {
     const auto& input = *static_cast<std::shared_ptr<ProgramGpuCompositor::Impl::Input>*>(data);
-    GstSample* sample = preroll ? gst_app_sink_pull_preroll(appsink)
-                                : gst_app_sink_pull_sample(appsink);
+    GstSample* sample =
+        preroll ? gst_app_sink_pull_preroll(appsink) : gst_app_sink_pull_sample(appsink);
     GstSample* released = sample;
     {
         std::lock_guard lock(input->mutex);
@@ -44,23 +44,19 @@ GstFlowReturn receive(GstAppSink* appsink, gpointer data, bool preroll)
     return GST_FLOW_OK;
 }
 
-GstFlowReturn prerollReady(GstAppSink* appsink, gpointer data)
-{
+GstFlowReturn prerollReady(GstAppSink* appsink, gpointer data) {
     return receive(appsink, data, true);
 }
 
-GstFlowReturn sampleReady(GstAppSink* appsink, gpointer data)
-{
+GstFlowReturn sampleReady(GstAppSink* appsink, gpointer data) {
     return receive(appsink, data, false);
 }
 
-void deleteInputReference(gpointer data)
-{
+void deleteInputReference(gpointer data) {
     delete static_cast<std::shared_ptr<ProgramGpuCompositor::Impl::Input>*>(data);
 }
 
-void detachAppsink(GstElement*& appsink)
-{
+void detachAppsink(GstElement*& appsink) {
     if (!appsink)
         return;
     GstAppSinkCallbacks none = {};
@@ -69,8 +65,7 @@ void detachAppsink(GstElement*& appsink)
     appsink = nullptr;
 }
 
-void dropSample(ProgramGpuCompositor::Impl::Input& input, bool disableUpdates)
-{
+void dropSample(ProgramGpuCompositor::Impl::Input& input, bool disableUpdates) {
     GstSample* released = nullptr;
     {
         std::lock_guard lock(input.mutex);
@@ -83,8 +78,7 @@ void dropSample(ProgramGpuCompositor::Impl::Input& input, bool disableUpdates)
 }
 
 template <typename Thread>
-bool launch(std::thread& thread, Thread body, QString* error)
-{
+bool launch(std::thread& thread, Thread body, QString* error) {
     try {
         thread = std::thread(std::move(body));
         return true;
@@ -96,32 +90,28 @@ bool launch(std::thread& thread, Thread body, QString* error)
 
 }  // namespace
 
-ProgramGpuCompositor::Impl::Input::~Input()
-{
+ProgramGpuCompositor::Impl::Input::~Input() {
     if (latest)
         gst_sample_unref(latest);
 }
 
 ProgramGpuCompositor::Impl::Impl(QWidget* programView, QWidget* monitorView,
                                  OutputGeometry outputGeometry)
-    : geometry(outputGeometry)
-{
+    : geometry(outputGeometry) {
     presenters[0].surface = programView;
     presenters[1].surface = monitorView;
     for (Presenter& presenter : presenters)
         presenter.channel = std::make_shared<PresenterChannel>();
 }
 
-ProgramGpuCompositor::Impl::~Impl()
-{
+ProgramGpuCompositor::Impl::~Impl() {
     for (TextureInput& texture : textures) {
         if (texture.sample)
             gst_sample_unref(texture.sample);
     }
 }
 
-bool ProgramGpuCompositor::Impl::fail(const QString& message)
-{
+bool ProgramGpuCompositor::Impl::fail(const QString& message) {
     const QString text = message.isEmpty() ? QStringLiteral("Unknown Metal error") : message;
     {
         std::lock_guard lock(errorLock);
@@ -132,8 +122,7 @@ bool ProgramGpuCompositor::Impl::fail(const QString& message)
     return false;
 }
 
-bool ProgramGpuCompositor::Impl::start()
-{
+bool ProgramGpuCompositor::Impl::start() {
     if (running.load(std::memory_order_acquire))
         return true;
     if (!((width() == 1920 && height() == 1080) || (width() == 3840 && height() == 2160)))
@@ -163,21 +152,27 @@ bool ProgramGpuCompositor::Impl::start()
     surfaceTimer->start(50);
 
     QString error;
-    bool essential = launch(renderThread, [this] { renderLoop(); }, &error);
+    bool essential = launch(
+        renderThread, [this] { renderLoop(); }, &error);
     for (int i = 0; essential && i < 2; ++i)
-        essential = launch(presenters[i].thread, [this, i] { presenterLoop(i); }, &error);
+        essential = launch(
+            presenters[i].thread, [this, i] { presenterLoop(i); }, &error);
     if (!essential) {
         prepareShutdown();
         stop();
         return fail(error);
     }
-    if (!launch(monitorThread, [this] { operatorMonitorLoop(); }, &error))
+    if (!launch(
+            monitorThread, [this] { operatorMonitorLoop(); }, &error))
         qWarning().noquote() << "Mac return monitor worker unavailable:" << error;
-    if (!launch(cameraThread, [this] { cameraLoop(); }, &error))
+    if (!launch(
+            cameraThread, [this] { cameraLoop(); }, &error))
         qWarning().noquote() << "Mac virtual camera reader unavailable:" << error;
-    if (!launch(deckLinkThread, [this] { externalOutputLoop(true); }, &error))
+    if (!launch(
+            deckLinkThread, [this] { externalOutputLoop(true); }, &error))
         reportDeckLinkOutputError(error);
-    if (!launch(networkVideoThread, [this] { externalOutputLoop(false); }, &error))
+    if (!launch(
+            networkVideoThread, [this] { externalOutputLoop(false); }, &error))
         reportNetworkVideoOutputError(error);
 
     qInfo().noquote() << "Mac Metal compositor started:" << width() << "x" << height()
@@ -186,8 +181,7 @@ bool ProgramGpuCompositor::Impl::start()
     return true;
 }
 
-bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink)
-{
+bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink) {
     if (!running.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire)
         || !appsink || slot < 0 || slot > 3 || !GST_IS_APP_SINK(appsink))
         return false;
@@ -206,22 +200,20 @@ bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink)
     GstAppSinkCallbacks callbacks = {};
     callbacks.new_preroll = prerollReady;
     callbacks.new_sample = sampleReady;
-    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks,
-                               new std::shared_ptr<Input>(input), deleteInputReference);
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::shared_ptr<Input>(input),
+                               deleteInputReference);
     return true;
 }
 
 std::shared_ptr<ProgramGpuCompositor::Impl::Input> ProgramGpuCompositor::Impl::inputOf(
-    int slot) const
-{
+    int slot) const {
     if (slot < 0 || slot > 3)
         return nullptr;
     std::lock_guard lock(layerLock);
     return slots[slot].input;
 }
 
-bool ProgramGpuCompositor::Impl::prepareShutdown()
-{
+bool ProgramGpuCompositor::Impl::prepareShutdown() {
     if (surfaceTimer) {
         if (surfaceTimer->thread() == QThread::currentThread())
             surfaceTimer->stop();
@@ -240,8 +232,7 @@ bool ProgramGpuCompositor::Impl::prepareShutdown()
     return true;
 }
 
-bool ProgramGpuCompositor::Impl::stop()
-{
+bool ProgramGpuCompositor::Impl::stop() {
     running.store(false, std::memory_order_release);
     for (std::thread* thread : {&renderThread, &monitorThread, &networkVideoThread, &deckLinkThread,
                                 &cameraThread, &presenters[0].thread, &presenters[1].thread}) {
@@ -251,8 +242,7 @@ bool ProgramGpuCompositor::Impl::stop()
     return true;
 }
 
-void ProgramGpuCompositor::Impl::reportUploadFailure(int slot, const QString& message)
-{
+void ProgramGpuCompositor::Impl::reportUploadFailure(int slot, const QString& message) {
     if (slot >= 2) {
         qWarning().noquote() << "Mac Metal DSK:" << message;
         dskRenderError.store(true);
@@ -267,8 +257,7 @@ void ProgramGpuCompositor::Impl::reportUploadFailure(int slot, const QString& me
     qWarning().noquote() << "Mac Metal compositor:" << message;
 }
 
-bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture)
-{
+bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
     GstSample* sample = texture.sample;
     GstCaps* caps = gst_sample_get_caps(sample);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -309,7 +298,8 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture)
             reportUploadFailure(slot, QStringLiteral("Invalid video plane stride"));
             return false;
         }
-        source.planes[plane] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+        source.planes[plane] =
+            static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
         source.strides[plane] = stride;
         shapes[plane] = {planeWidth, planeHeight, nv12};
     }
@@ -317,7 +307,8 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture)
     try {
         texture.pixels.resize(size_t(width()) * height() * 4);
     } catch (const std::bad_alloc&) {
-        reportUploadFailure(slot, QStringLiteral("Cannot allocate shared Metal input buffer/texture"));
+        reportUploadFailure(slot,
+                            QStringLiteral("Cannot allocate shared Metal input buffer/texture"));
         return false;
     }
     const char* formatName = nv12 ? "NV12" : "BGRA";
@@ -363,8 +354,7 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture)
     return true;
 }
 
-std::shared_ptr<ProgramGpuCompositor::Impl::OutputSurface> ProgramGpuCompositor::Impl::freeSlot()
-{
+std::shared_ptr<ProgramGpuCompositor::Impl::OutputSurface> ProgramGpuCompositor::Impl::freeSlot() {
     // Only this thread hands out slots, and the published one is always held by `output`, so a
     // slot that only the pool holds cannot be taken by anyone meanwhile.
     for (const auto& surface : pool) {
@@ -374,8 +364,7 @@ std::shared_ptr<ProgramGpuCompositor::Impl::OutputSurface> ProgramGpuCompositor:
     return nullptr;
 }
 
-void ProgramGpuCompositor::Impl::renderLoop()
-{
+void ProgramGpuCompositor::Impl::renderLoop() {
     while (running.load(std::memory_order_acquire)) {
         const Clock::time_point deadline = Clock::now() + kRenderTick;
         LayerState state;
@@ -468,8 +457,8 @@ void ProgramGpuCompositor::Impl::renderLoop()
             const quint64 frameNumber = renderedCount.load() + 1;
             renderedCount.store(frameNumber);
             previous = std::move(output.surface);
-            output = {composite, frameNumber, networkGeneration, deckLinkGeneration, timecode,
-                      std::move(surface)};
+            output = {composite,          frameNumber, networkGeneration,
+                      deckLinkGeneration, timecode,    std::move(surface)};
         }
         previous.reset();
         std::this_thread::sleep_until(deadline);
@@ -478,44 +467,38 @@ void ProgramGpuCompositor::Impl::renderLoop()
 
 ProgramGpuCompositor::ProgramGpuCompositor(QWidget* programView, QWidget* monitorView,
                                            OutputGeometry geometry)
-    : d(std::make_unique<Impl>(programView, monitorView, geometry))
-{
-}
+    : d(std::make_unique<Impl>(programView, monitorView, geometry)) {}
 
-ProgramGpuCompositor::~ProgramGpuCompositor()
-{
+ProgramGpuCompositor::~ProgramGpuCompositor() {
     d->prepareShutdown();
     d->stop();
     for (Impl::Presenter& presenter : d->presenters)
         delete presenter.view.data();
 }
 
-bool ProgramGpuCompositor::start() { return d->start(); }
+bool ProgramGpuCompositor::start() {
+    return d->start();
+}
 
-bool ProgramGpuCompositor::isAvailable() const
-{
+bool ProgramGpuCompositor::isAvailable() const {
     return d->running.load(std::memory_order_acquire) && !d->failed.load(std::memory_order_acquire);
 }
 
-bool ProgramGpuCompositor::configureDeckInput(int deck, GstElement*, GstElement* appsink)
-{
+bool ProgramGpuCompositor::configureDeckInput(int deck, GstElement*, GstElement* appsink) {
     return deck >= 0 && deck <= 1 && d->configure(deck, appsink);
 }
 
 bool ProgramGpuCompositor::tryConfigureDeckInput(int deck, GstElement* pipeline,
-                                                 GstElement* appsink)
-{
+                                                 GstElement* appsink) {
     return configureDeckInput(deck, pipeline, appsink);
 }
 
-bool ProgramGpuCompositor::configureDskInput(int dskDeck, GstElement*, GstElement* appsink)
-{
+bool ProgramGpuCompositor::configureDskInput(int dskDeck, GstElement*, GstElement* appsink) {
     return dskDeck >= 0 && dskDeck <= 1 && d->configure(2 + dskDeck, appsink);
 }
 
 bool ProgramGpuCompositor::setDeckLayers(int upperDeck, float upperOpacity, int lowerDeck,
-                                         float lowerOpacity)
-{
+                                         float lowerOpacity) {
     if (upperDeck < -1 || upperDeck > 1 || lowerDeck < -1 || lowerDeck > 1 || !isAvailable())
         return false;
     std::lock_guard lock(d->layerLock);
@@ -527,8 +510,7 @@ bool ProgramGpuCompositor::setDeckLayers(int upperDeck, float upperOpacity, int 
 }
 
 bool ProgramGpuCompositor::setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck,
-                                        float lowerOpacity)
-{
+                                        float lowerOpacity) {
     if (upperDskDeck < -1 || upperDskDeck > 1 || lowerDskDeck < -1 || lowerDskDeck > 1
         || !isAvailable())
         return false;
@@ -540,34 +522,29 @@ bool ProgramGpuCompositor::setDskLayers(int upperDskDeck, float upperOpacity, in
     return true;
 }
 
-void ProgramGpuCompositor::setItemFadeProgress(float progress)
-{
+void ProgramGpuCompositor::setItemFadeProgress(float progress) {
     std::lock_guard lock(d->layerLock);
     d->layers.itemFade = clampUnit(progress);
 }
 
-void ProgramGpuCompositor::setFtbCoverage(float coverage)
-{
+void ProgramGpuCompositor::setFtbCoverage(float coverage) {
     std::lock_guard lock(d->layerLock);
     d->layers.ftbCoverage = clampUnit(coverage);
 }
 
-void ProgramGpuCompositor::setBackgroundColor(uint32_t rgb)
-{
+void ProgramGpuCompositor::setBackgroundColor(uint32_t rgb) {
     std::lock_guard lock(d->layerLock);
     d->layers.background = rgb & 0xffffff;
 }
 
-void ProgramGpuCompositor::clearDeckFrame(int deck)
-{
+void ProgramGpuCompositor::clearDeckFrame(int deck) {
     if (deck < 0 || deck > 1)
         return;
     if (const auto input = d->inputOf(deck))
         dropSample(*input, false);
 }
 
-void ProgramGpuCompositor::setDeckFrameUpdatesEnabled(int deck, bool enabled)
-{
+void ProgramGpuCompositor::setDeckFrameUpdatesEnabled(int deck, bool enabled) {
     if (deck < 0 || deck > 1)
         return;
     if (const auto input = d->inputOf(deck)) {
@@ -576,8 +553,7 @@ void ProgramGpuCompositor::setDeckFrameUpdatesEnabled(int deck, bool enabled)
     }
 }
 
-bool ProgramGpuCompositor::suspendDeckFrameUpdatesAndClear(int deck)
-{
+bool ProgramGpuCompositor::suspendDeckFrameUpdatesAndClear(int deck) {
     if (deck < 0 || deck > 1)
         return false;
     const auto input = d->inputOf(deck);
@@ -587,8 +563,7 @@ bool ProgramGpuCompositor::suspendDeckFrameUpdatesAndClear(int deck)
     return true;
 }
 
-bool ProgramGpuCompositor::deckFrameReady(int deck) const
-{
+bool ProgramGpuCompositor::deckFrameReady(int deck) const {
     if (deck < 0 || deck > 1)
         return false;
     const auto input = d->inputOf(deck);
@@ -598,16 +573,14 @@ bool ProgramGpuCompositor::deckFrameReady(int deck) const
     return input->latest != nullptr;
 }
 
-void ProgramGpuCompositor::clearDskFrame(int dskDeck)
-{
+void ProgramGpuCompositor::clearDskFrame(int dskDeck) {
     if (dskDeck < 0 || dskDeck > 1)
         return;
     if (const auto input = d->inputOf(2 + dskDeck))
         dropSample(*input, false);
 }
 
-bool ProgramGpuCompositor::dskFrameReady(int dskDeck) const
-{
+bool ProgramGpuCompositor::dskFrameReady(int dskDeck) const {
     if (dskDeck < 0 || dskDeck > 1)
         return false;
     const auto input = d->inputOf(2 + dskDeck);
@@ -617,33 +590,37 @@ bool ProgramGpuCompositor::dskFrameReady(int dskDeck) const
     return input->latest != nullptr;
 }
 
-bool ProgramGpuCompositor::takeDskRenderError() { return d->dskRenderError.exchange(false); }
+bool ProgramGpuCompositor::takeDskRenderError() {
+    return d->dskRenderError.exchange(false);
+}
 
-bool ProgramGpuCompositor::takeRuntimeError(QString& text)
-{
+bool ProgramGpuCompositor::takeRuntimeError(QString& text) {
     std::lock_guard lock(d->errorLock);
     std::swap(text, d->errorText);
     return !text.isEmpty();
 }
 
-quint64 ProgramGpuCompositor::presentedFrameCount() const
-{
+quint64 ProgramGpuCompositor::presentedFrameCount() const {
     return d->presenters[0].channel->presentedCount.load();
 }
 
-quint64 ProgramGpuCompositor::renderedFrameCount() const { return d->renderedCount.load(); }
+quint64 ProgramGpuCompositor::renderedFrameCount() const {
+    return d->renderedCount.load();
+}
 
-ProgramGpuCompositor::Statistics ProgramGpuCompositor::macStatistics() const
-{
+ProgramGpuCompositor::Statistics ProgramGpuCompositor::macStatistics() const {
     return {d->bytesUploaded.load(), d->inputTexturesAllocated.load(), d->nv12FramesUploaded.load(),
             d->bgraFramesUploaded.load(), d->outputSlotStalls.load()};
 }
 
-std::function<QImage()> ProgramGpuCompositor::captureStillFrame() const
-{
+std::function<QImage()> ProgramGpuCompositor::captureStillFrame() const {
     return d->captureStillFrame();
 }
 
-bool ProgramGpuCompositor::prepareShutdown() { return d->prepareShutdown(); }
+bool ProgramGpuCompositor::prepareShutdown() {
+    return d->prepareShutdown();
+}
 
-bool ProgramGpuCompositor::stop() { return d->stop(); }
+bool ProgramGpuCompositor::stop() {
+    return d->stop();
+}

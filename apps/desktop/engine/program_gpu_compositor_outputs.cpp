@@ -15,8 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // Sleeps until the reader's deadline; a reader that is late restarts its schedule from now
 // rather than running extra cycles to catch up.
-void sleepUntilDeadline(Clock::time_point& deadline, Clock::duration cycle)
-{
+void sleepUntilDeadline(Clock::time_point& deadline, Clock::duration cycle) {
     const Clock::time_point now = Clock::now();
     if (deadline <= now) {
         deadline = now + cycle;
@@ -27,8 +26,7 @@ void sleepUntilDeadline(Clock::time_point& deadline, Clock::duration cycle)
 }
 
 // Copies a W x H BGRA picture into a QImage of the same or half the size.
-void readBack(const uint8_t* picture, int width, int height, QImage& image)
-{
+void readBack(const uint8_t* picture, int width, int height, QImage& image) {
     if (image.width() == width && image.height() == height) {
         for (int y = 0; y < height; ++y)
             std::memcpy(image.scanLine(y), picture + size_t(y) * width * 4, size_t(width) * 4);
@@ -41,8 +39,7 @@ void readBack(const uint8_t* picture, int width, int height, QImage& image)
 
 }  // namespace
 
-ProgramGpuCompositor::Impl::Output ProgramGpuCompositor::Impl::copyOutput(bool wait) const
-{
+ProgramGpuCompositor::Impl::Output ProgramGpuCompositor::Impl::copyOutput(bool wait) const {
     if (wait) {
         std::lock_guard lock(outputLock);
         return output;
@@ -51,8 +48,7 @@ ProgramGpuCompositor::Impl::Output ProgramGpuCompositor::Impl::copyOutput(bool w
     return lock.owns_lock() ? output : Output{};
 }
 
-void ProgramGpuCompositor::Impl::operatorMonitorLoop()
-{
+void ProgramGpuCompositor::Impl::operatorMonitorLoop() {
     constexpr auto cycle = std::chrono::nanoseconds(41'666'666);
     QImage image(std::min(width(), 1920), std::min(height(), 1080), QImage::Format_ARGB32);
     if (image.isNull()) {
@@ -76,8 +72,7 @@ void ProgramGpuCompositor::Impl::operatorMonitorLoop()
     }
 }
 
-void ProgramGpuCompositor::Impl::cameraLoop()
-{
+void ProgramGpuCompositor::Impl::cameraLoop() {
     constexpr auto cycle = std::chrono::nanoseconds(33'333'333);
     QImage image(1920, 1080, QImage::Format_ARGB32);
     if (image.isNull())
@@ -99,8 +94,7 @@ void ProgramGpuCompositor::Impl::cameraLoop()
     }
 }
 
-void ProgramGpuCompositor::Impl::externalOutputLoop(bool deckLink)
-{
+void ProgramGpuCompositor::Impl::externalOutputLoop(bool deckLink) {
     constexpr auto cycle = std::chrono::milliseconds(4);
     quint64 lastHandled = 0;
     while (running.load(std::memory_order_acquire)) {
@@ -120,8 +114,8 @@ void ProgramGpuCompositor::Impl::externalOutputLoop(bool deckLink)
                 if (mask & 1)
                     fill = QByteArray(reinterpret_cast<const char*>(picture.texture), bytes);
                 if ((mask & 14) && !picture.surface->alpha.empty())
-                    alpha = QByteArray(
-                        reinterpret_cast<const char*>(picture.surface->alpha.data()), bytes);
+                    alpha = QByteArray(reinterpret_cast<const char*>(picture.surface->alpha.data()),
+                                       bytes);
                 if (deckLink)
                     publishDeckLinkVideo(std::move(fill), std::move(alpha), width(), height(),
                                          generation, picture.timecode);
@@ -135,8 +129,7 @@ void ProgramGpuCompositor::Impl::externalOutputLoop(bool deckLink)
     }
 }
 
-std::function<QImage()> ProgramGpuCompositor::Impl::captureStillFrame() const
-{
+std::function<QImage()> ProgramGpuCompositor::Impl::captureStillFrame() const {
     const Output picture = copyOutput(true);
     if (!picture.surface)
         return {};

@@ -9,24 +9,21 @@
 
 using namespace tavrin;
 
-void ProgramGpuCompositor::Impl::makeSurfaceViews()
-{
+void ProgramGpuCompositor::Impl::makeSurfaceViews() {
     for (Presenter& presenter : presenters) {
         if (presenter.surface && !presenter.view)
             presenter.view = new CompositorSurfaceView(presenter.surface, presenter.channel);
     }
 }
 
-void ProgramGpuCompositor::Impl::updateSurfaces()
-{
+void ProgramGpuCompositor::Impl::updateSurfaces() {
     for (Presenter& presenter : presenters) {
         if (presenter.view)
             presenter.view->updateSurface();
     }
 }
 
-void ProgramGpuCompositor::Impl::presenterLoop(int index)
-{
+void ProgramGpuCompositor::Impl::presenterLoop(int index) {
     PresenterChannel& channel = *presenters[index].channel;
     quint64 lastShown = 0;
     QImage drawable;
@@ -43,8 +40,7 @@ void ProgramGpuCompositor::Impl::presenterLoop(int index)
         if (drawable.width() != drawableWidth || drawable.height() != drawableHeight)
             drawable = QImage(drawableWidth, drawableHeight, QImage::Format_RGB32);
         // The picture stays in its output slot while it is drawn; no copy.
-        const QImage source(picture.texture, width(), height(), width() * 4,
-                            QImage::Format_RGB32);
+        const QImage source(picture.texture, width(), height(), width() * 4, QImage::Format_RGB32);
         const double scale =
             std::min(double(drawableWidth) / width(), double(drawableHeight) / height());
         const QRectF viewport((drawableWidth - width() * scale) / 2,

@@ -1,8 +1,8 @@
 #include "engine/program_output_services.h"
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace tavrin {
@@ -19,8 +19,7 @@ struct FrameBlock {
 };
 
 // Copies row by row into the block's own image, so the publisher keeps nothing of the block.
-bool storeFrame(FrameBlock& block, const QImage& image, quint64 frameNumber)
-{
+bool storeFrame(FrameBlock& block, const QImage& image, quint64 frameNumber) {
     std::unique_lock lock(block.lock, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
@@ -34,14 +33,12 @@ bool storeFrame(FrameBlock& block, const QImage& image, quint64 frameNumber)
     return true;
 }
 
-OperatorMonitorFrame readFrame(FrameBlock& block)
-{
+OperatorMonitorFrame readFrame(FrameBlock& block) {
     std::lock_guard lock(block.lock);
     return {block.image.copy(), block.frameNumber, block.publishCount};
 }
 
-bool is32BitRgb(const QImage& image)
-{
+bool is32BitRgb(const QImage& image) {
     return image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32;
 }
 
@@ -63,68 +60,63 @@ struct ExternalOutputs {
 ExternalOutputs networkVideo;
 ExternalOutputs deckLink;
 
-qint64 nowNs()
-{
+qint64 nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
 void configure(ExternalOutputs& outputs, quint64 generation, quint32 mask,
-               ExternalVideoHandler handler)
-{
+               ExternalVideoHandler handler) {
     std::lock_guard lock(outputs.lock);
     outputs.handler = std::move(handler);
     outputs.mask = mask;
     outputs.generation = generation;
 }
 
-void handOver(ExternalOutputs& outputs, ExternalVideoPicture picture)
-{
+void handOver(ExternalOutputs& outputs, ExternalVideoPicture picture) {
     std::unique_lock lock(outputs.lock, std::try_to_lock);
     if (!lock.owns_lock() || picture.generation != outputs.generation || !outputs.handler)
         return;
     outputs.handler(std::move(picture));
 }
 
-void storeError(ExternalOutputs& outputs, const QString& text)
-{
+void storeError(ExternalOutputs& outputs, const QString& text) {
     std::unique_lock lock(outputs.lock, std::try_to_lock);
     if (lock.owns_lock())
         outputs.error = text;
 }
 
-QString readError(ExternalOutputs& outputs)
-{
+QString readError(ExternalOutputs& outputs) {
     std::lock_guard lock(outputs.lock);
     return outputs.error;
 }
 
-bool holdsPicture(const QByteArray& bytes, int width, int height)
-{
+bool holdsPicture(const QByteArray& bytes, int width, int height) {
     return bytes.size() == qsizetype(width) * height * 4;
 }
 
 }  // namespace
 
-bool operatorMonitorEnabled() { return monitorEnabled.load(std::memory_order_acquire); }
+bool operatorMonitorEnabled() {
+    return monitorEnabled.load(std::memory_order_acquire);
+}
 
-void setOperatorMonitorEnabled(bool enabled)
-{
+void setOperatorMonitorEnabled(bool enabled) {
     monitorEnabled.store(enabled, std::memory_order_release);
 }
 
-bool publishOperatorMonitorFrame(const QImage& image, quint64 frameNumber)
-{
-    if (!operatorMonitorEnabled() || image.isNull() || image.width() > 1920
-        || image.height() > 1080 || !is32BitRgb(image))
+bool publishOperatorMonitorFrame(const QImage& image, quint64 frameNumber) {
+    if (!operatorMonitorEnabled() || image.isNull() || image.width() > 1920 || image.height() > 1080
+        || !is32BitRgb(image))
         return false;
     return storeFrame(monitorBlock, image, frameNumber);
 }
 
-OperatorMonitorFrame operatorMonitorFrame() { return readFrame(monitorBlock); }
+OperatorMonitorFrame operatorMonitorFrame() {
+    return readFrame(monitorBlock);
+}
 
-bool virtualCameraFrameDemand()
-{
+bool virtualCameraFrameDemand() {
     const qint64 stamp = cameraDemandNs.load(std::memory_order_acquire);
     const qint64 age = nowNs() - stamp;
     return cameraEnabled.load(std::memory_order_acquire)
@@ -132,48 +124,57 @@ bool virtualCameraFrameDemand()
            && age < 1'500'000'000;
 }
 
-void setVirtualCameraEnabled(bool enabled) { cameraEnabled.store(enabled); }
-void setVirtualCameraReady(bool ready) { cameraReady.store(ready); }
-void stampVirtualCameraDemand() { cameraDemandNs.store(nowNs(), std::memory_order_release); }
+void setVirtualCameraEnabled(bool enabled) {
+    cameraEnabled.store(enabled);
+}
+void setVirtualCameraReady(bool ready) {
+    cameraReady.store(ready);
+}
+void stampVirtualCameraDemand() {
+    cameraDemandNs.store(nowNs(), std::memory_order_release);
+}
 
-bool publishVirtualCameraFrame(const QImage& image, quint64 frameNumber)
-{
+bool publishVirtualCameraFrame(const QImage& image, quint64 frameNumber) {
     if (!cameraEnabled.load() || !cameraReady.load() || image.width() != 1920
         || image.height() != 1080 || image.format() != QImage::Format_ARGB32)
         return false;
     return storeFrame(cameraBlock, image, frameNumber);
 }
 
-OperatorMonitorFrame virtualCameraFrame() { return readFrame(cameraBlock); }
+OperatorMonitorFrame virtualCameraFrame() {
+    return readFrame(cameraBlock);
+}
 
-qint64 mediaTimecode100ns()
-{
+qint64 mediaTimecode100ns() {
     // Both fixed once per run: the wall-clock epoch and the steady-clock point it belongs to.
-    static const qint64 epoch100ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count()
-        / 100;
+    static const qint64 epoch100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()
+                                     / 100;
     static const Clock::time_point start = Clock::now();
     return epoch100ns
            + std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()
                  / 100;
 }
 
-qint64 networkVideoTimecode() { return mediaTimecode100ns(); }
+qint64 networkVideoTimecode() {
+    return mediaTimecode100ns();
+}
 
-quint64 networkVideoOutputGeneration() { return networkVideo.generation.load(); }
-quint32 networkVideoOutputMask() { return networkVideo.mask.load(); }
+quint64 networkVideoOutputGeneration() {
+    return networkVideo.generation.load();
+}
+quint32 networkVideoOutputMask() {
+    return networkVideo.mask.load();
+}
 
 void setNetworkVideoOutputConfiguration(quint64 generation, quint32 mask,
-                                        ExternalVideoHandler handler)
-{
+                                        ExternalVideoHandler handler) {
     configure(networkVideo, generation, mask, std::move(handler));
 }
 
 void publishNetworkVideo(QByteArray fill, QByteArray alpha, int width, int height,
-                         quint64 generation, qint64 timecode)
-{
+                         quint64 generation, qint64 timecode) {
     if (generation == 0 || width < 1 || width > 8192 || height < 1 || height > 4320)
         return;
     if ((!fill.isEmpty() && !holdsPicture(fill, width, height))
@@ -183,20 +184,27 @@ void publishNetworkVideo(QByteArray fill, QByteArray alpha, int width, int heigh
              {std::move(fill), std::move(alpha), width, height, generation, timecode});
 }
 
-void reportNetworkVideoOutputError(const QString& text) { storeError(networkVideo, text); }
-QString networkVideoOutputError() { return readError(networkVideo); }
+void reportNetworkVideoOutputError(const QString& text) {
+    storeError(networkVideo, text);
+}
+QString networkVideoOutputError() {
+    return readError(networkVideo);
+}
 
-quint64 deckLinkOutputGeneration() { return deckLink.generation.load(); }
-quint32 deckLinkOutputMask() { return deckLink.mask.load(); }
+quint64 deckLinkOutputGeneration() {
+    return deckLink.generation.load();
+}
+quint32 deckLinkOutputMask() {
+    return deckLink.mask.load();
+}
 
-void setDeckLinkOutputConfiguration(quint64 generation, quint32 mask, ExternalVideoHandler handler)
-{
+void setDeckLinkOutputConfiguration(quint64 generation, quint32 mask,
+                                    ExternalVideoHandler handler) {
     configure(deckLink, generation, mask, std::move(handler));
 }
 
 void publishDeckLinkVideo(QByteArray fill, QByteArray alpha, int width, int height,
-                          quint64 generation, qint64 timecode)
-{
+                          quint64 generation, qint64 timecode) {
     if (generation == 0 || width < 1 || width > 4096 || height < 1 || height > 2160)
         return;
     const quint32 mask = deckLinkOutputMask();
@@ -207,7 +215,11 @@ void publishDeckLinkVideo(QByteArray fill, QByteArray alpha, int width, int heig
                         timecode == 0 ? mediaTimecode100ns() : timecode});
 }
 
-void reportDeckLinkOutputError(const QString& text) { storeError(deckLink, text); }
-QString deckLinkOutputError() { return readError(deckLink); }
+void reportDeckLinkOutputError(const QString& text) {
+    storeError(deckLink, text);
+}
+QString deckLinkOutputError() {
+    return readError(deckLink);
+}
 
 }  // namespace tavrin

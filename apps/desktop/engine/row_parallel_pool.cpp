@@ -25,8 +25,7 @@ struct RowParallelPool::Impl {
     int bandRows = 1;
     std::atomic<int> nextBand{0};
 
-    void runBands()
-    {
+    void runBands() {
         const int bands = (rows + bandRows - 1) / bandRows;
         for (int band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
             const int begin = band * bandRows;
@@ -34,8 +33,7 @@ struct RowParallelPool::Impl {
         }
     }
 
-    void workerLoop()
-    {
+    void workerLoop() {
         uint64_t seen = 0;
         std::unique_lock lock(mutex);
         for (;;) {
@@ -53,14 +51,12 @@ struct RowParallelPool::Impl {
     }
 };
 
-RowParallelPool::RowParallelPool(int threads) : d(std::make_unique<Impl>())
-{
+RowParallelPool::RowParallelPool(int threads) : d(std::make_unique<Impl>()) {
     for (int i = 1; i < threads; ++i)
         d->workers.emplace_back([this] { d->workerLoop(); });
 }
 
-RowParallelPool::~RowParallelPool()
-{
+RowParallelPool::~RowParallelPool() {
     {
         std::lock_guard lock(d->mutex);
         d->quitting = true;
@@ -70,10 +66,11 @@ RowParallelPool::~RowParallelPool()
         worker.join();
 }
 
-int RowParallelPool::threadCount() const { return int(d->workers.size()) + 1; }
+int RowParallelPool::threadCount() const {
+    return int(d->workers.size()) + 1;
+}
 
-void RowParallelPool::run(int rows, const std::function<void(int, int)>& work)
-{
+void RowParallelPool::run(int rows, const std::function<void(int, int)>& work) {
     if (rows <= 0)
         return;
     if (d->workers.empty()) {
@@ -97,8 +94,7 @@ void RowParallelPool::run(int rows, const std::function<void(int, int)>& work)
     d->work = nullptr;
 }
 
-int RowParallelPool::defaultThreadCount()
-{
+int RowParallelPool::defaultThreadCount() {
     return std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
 }
 
