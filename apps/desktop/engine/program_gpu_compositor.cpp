@@ -181,6 +181,19 @@ bool ProgramGpuCompositor::Impl::start() {
     return true;
 }
 
+bool ProgramGpuCompositor::Impl::setLayerPair(bool dsk, int upperDeck, float upperOpacity,
+                                              int lowerDeck, float lowerOpacity) {
+    if (upperDeck < -1 || upperDeck > 1 || lowerDeck < -1 || lowerDeck > 1
+        || !running.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard lock(layerLock);
+    (dsk ? layers.upperDsk : layers.upperDeck) = upperDeck;
+    (dsk ? layers.upperDskOpacity : layers.upperDeckOpacity) = clampUnit(upperOpacity);
+    (dsk ? layers.lowerDsk : layers.lowerDeck) = lowerDeck;
+    (dsk ? layers.lowerDskOpacity : layers.lowerDeckOpacity) = clampUnit(lowerOpacity);
+    return true;
+}
+
 bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink) {
     if (!running.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire)
         || !appsink || slot < 0 || slot > 3 || !GST_IS_APP_SINK(appsink))
@@ -499,27 +512,12 @@ bool ProgramGpuCompositor::configureDskInput(int dskDeck, GstElement*, GstElemen
 
 bool ProgramGpuCompositor::setDeckLayers(int upperDeck, float upperOpacity, int lowerDeck,
                                          float lowerOpacity) {
-    if (upperDeck < -1 || upperDeck > 1 || lowerDeck < -1 || lowerDeck > 1 || !isAvailable())
-        return false;
-    std::lock_guard lock(d->layerLock);
-    d->layers.upperDeck = upperDeck;
-    d->layers.upperDeckOpacity = clampUnit(upperOpacity);
-    d->layers.lowerDeck = lowerDeck;
-    d->layers.lowerDeckOpacity = clampUnit(lowerOpacity);
-    return true;
+    return d->setLayerPair(false, upperDeck, upperOpacity, lowerDeck, lowerOpacity);
 }
 
 bool ProgramGpuCompositor::setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck,
                                         float lowerOpacity) {
-    if (upperDskDeck < -1 || upperDskDeck > 1 || lowerDskDeck < -1 || lowerDskDeck > 1
-        || !isAvailable())
-        return false;
-    std::lock_guard lock(d->layerLock);
-    d->layers.upperDsk = upperDskDeck;
-    d->layers.upperDskOpacity = clampUnit(upperOpacity);
-    d->layers.lowerDsk = lowerDskDeck;
-    d->layers.lowerDskOpacity = clampUnit(lowerOpacity);
-    return true;
+    return d->setLayerPair(true, upperDskDeck, upperOpacity, lowerDskDeck, lowerOpacity);
 }
 
 void ProgramGpuCompositor::setItemFadeProgress(float progress) {

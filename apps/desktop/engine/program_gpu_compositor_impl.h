@@ -103,6 +103,9 @@ struct ProgramGpuCompositor::Impl {
     bool start();
     bool fail(const QString& message);
     bool configure(int slot, GstElement* appsink);
+    // The deck pair, or with `dsk` the DSK pair.
+    bool setLayerPair(bool dsk, int upperDeck, float upperOpacity, int lowerDeck,
+                      float lowerOpacity);
     std::shared_ptr<Input> inputOf(int slot) const;
     bool prepareShutdown();
     bool stop();
@@ -116,6 +119,9 @@ struct ProgramGpuCompositor::Impl {
     Output copyOutput(bool wait) const;
     void operatorMonitorLoop();
     void cameraLoop();
+    // The return monitor and the virtual camera: an HD picture at a fixed rate while wanted.
+    void hdReaderLoop(std::chrono::nanoseconds cycle, QImage& image, bool (*wanted)(),
+                      bool (*publish)(const QImage&, quint64));
     void externalOutputLoop(bool deckLink);
     std::function<QImage()> captureStillFrame() const;
 

@@ -49,44 +49,36 @@ ProgramGpuCompositor::Impl::Output ProgramGpuCompositor::Impl::copyOutput(bool w
 }
 
 void ProgramGpuCompositor::Impl::operatorMonitorLoop() {
-    constexpr auto cycle = std::chrono::nanoseconds(41'666'666);
     QImage image(std::min(width(), 1920), std::min(height(), 1080), QImage::Format_ARGB32);
     if (image.isNull()) {
         qWarning() << "Mac return monitor readback resources unavailable; ON AIR is unaffected";
         return;
     }
-    quint64 lastHandled = 0;
-    Clock::time_point deadline = Clock::now();
-    while (running.load(std::memory_order_acquire)) {
-        const bool wanted = operatorMonitorEnabled();
-        deadline += cycle;
-        if (wanted) {
-            const Output picture = copyOutput(false);
-            if (picture.surface && picture.frameNumber != lastHandled) {
-                readBack(picture.texture, width(), height(), image);
-                publishOperatorMonitorFrame(image, picture.frameNumber);
-                lastHandled = picture.frameNumber;
-            }
-        }
-        sleepUntilDeadline(deadline, cycle);
-    }
+    hdReaderLoop(std::chrono::nanoseconds(41'666'666), image, operatorMonitorEnabled,
+                 publishOperatorMonitorFrame);
 }
 
 void ProgramGpuCompositor::Impl::cameraLoop() {
-    constexpr auto cycle = std::chrono::nanoseconds(33'333'333);
     QImage image(1920, 1080, QImage::Format_ARGB32);
     if (image.isNull())
         return;
+    hdReaderLoop(std::chrono::nanoseconds(33'333'333), image, virtualCameraFrameDemand,
+                 publishVirtualCameraFrame);
+}
+
+void ProgramGpuCompositor::Impl::hdReaderLoop(std::chrono::nanoseconds cycle, QImage& image,
+                                              bool (*wanted)(),
+                                              bool (*publish)(const QImage&, quint64)) {
     quint64 lastHandled = 0;
     Clock::time_point deadline = Clock::now();
     while (running.load(std::memory_order_acquire)) {
-        const bool wanted = virtualCameraFrameDemand();
+        const bool wantedNow = wanted();
         deadline += cycle;
-        if (wanted) {
+        if (wantedNow) {
             const Output picture = copyOutput(false);
             if (picture.surface && picture.frameNumber != lastHandled) {
                 readBack(picture.texture, width(), height(), image);
-                publishVirtualCameraFrame(image, picture.frameNumber);
+                publish(image, picture.frameNumber);
                 lastHandled = picture.frameNumber;
             }
         }
