@@ -257,7 +257,11 @@ private Q_SLOTS:
         for (const QPoint& at : {QPoint(0, 0), QPoint(960, 540), QPoint(1919, 1079)})
             QVERIFY2(colorDistance(picture.pixel(at), expected) <= 1,
                      qPrintable(QColor(picture.pixel(at)).name()));
-        QCOMPARE(compositor->macStatistics().nv12FramesUploaded, 1u);
+        // The appsink hands the frame over as preroll and again as a sample.
+        const ProgramGpuCompositor::Statistics statistics = compositor->macStatistics();
+        QVERIFY(statistics.nv12FramesUploaded >= 1);
+        QCOMPARE(statistics.bgraFramesUploaded, 0u);
+        QCOMPARE(statistics.inputTexturesAllocated, 2u);
     }
 
     void oddNv12WidthUsesTheLastChromaColumn() {
