@@ -1,6 +1,7 @@
 // Application log: the caller's cost per record and the records per second that four threads get
 // through the public log function, and whether any record below the queue limit was lost.
 #include "frame/application_log.h"
+#include "frame/application_log_internal.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,11 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
-QTemporaryDir* logDirectory = nullptr;
-std::atomic<long long> recordsWritten{0};
 
 void BM_WriteRecord(benchmark::State& state)
 {
@@ -29,11 +29,15 @@ void BM_WriteRecord(benchmark::State& state)
     for (auto _ : state) {
         tavrin::writeApplicationLog(level, source, message);
         ++count;
-        // Stay below the queue limit: the figure is the caller's cost, not the drop path.
-        if ((count & 1023) == 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Stay below the queue limit (4,096 lines): the figure is the caller's cost, and every
+        // record must reach the file.
+        if ((count & 255) == 0 && tavrin::detail::applicationLogQueuedLines() > 2048) {
+            state.PauseTiming();
+            while (tavrin::detail::applicationLogQueuedLines() > 512)
+                std::this_thread::yield();
+            state.ResumeTiming();
+        }
     }
-    recordsWritten += count;
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteRecord)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(5)
@@ -59,7 +63,6 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    logDirectory = &dir;
     tavrin::startApplicationLog(dir.path());
 
     benchmark::Initialize(&argc, argv);
@@ -67,8 +70,38 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     tavrin::stopApplicationLog();
-    const long long logged = countLoggedRecords(dir.path());
-    std::printf("records written: %lld, records in the log files: %lld, lost: %lld\n",
-                recordsWritten.load(), logged, recordsWritten.load() - logged);
+
+    // Loss check in a fresh directory (small enough that retention keeps every part): four
+    // threads that stay below the queue limit must see every record in the files.
+    QTemporaryDir lossDir;
+    tavrin::startApplicationLog(lossDir.path());
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 50000;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([] {
+            for (int i = 0; i < kPerThread; ++i) {
+                tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("BENCH"),
+                                            QStringLiteral("paced record %1").arg(i));
+                if ((i & 255) == 0)
+                    while (tavrin::detail::applicationLogQueuedLines() > 2048)
+                        std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& producer : producers)
+        producer.join();
+    while (tavrin::detail::applicationLogQueuedLines() > 0)
+        std::this_thread::yield();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    tavrin::stopApplicationLog();
+
+    const long long logged = countLoggedRecords(lossDir.path());
+    std::printf("paced 4-thread run: %d records written, %lld in the log files, %lld lost; "
+                "%.0f records per second to disk\n",
+                kThreads * kPerThread, logged, kThreads * kPerThread - logged,
+                kThreads * kPerThread / seconds);
     return 0;
 }

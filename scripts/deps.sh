@@ -18,6 +18,7 @@ if [ "${1:-run}" = test ]; then
   want+=(
     clang-14 libclang-rt-14-dev lld-14 libbenchmark-dev
     pulseaudio pulseaudio-utils jq sox ffmpeg ghostscript
+    zip unzip socat
   )
 fi
 

@@ -145,21 +145,27 @@ OperatorMonitorFrame virtualCameraFrame() {
     return readFrame(cameraBlock);
 }
 
-qint64 mediaTimecode100ns() {
+std::int64_t mediaTimecode100ns() {
     // Both fixed once per run: the wall-clock epoch and the steady-clock point it belongs to.
-    static const qint64 epoch100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()
-                                     / 100;
+    static const std::int64_t epoch100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()
+                                           / 100;
     static const Clock::time_point start = Clock::now();
     return epoch100ns
            + std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()
                  / 100;
 }
 
-qint64 networkVideoTimecode() {
+std::int64_t networkVideoTimecode() {
     return mediaTimecode100ns();
 }
+
+// No network-video or DeckLink sender exists in this build yet, so there is never anyone to
+// hand the audio to.
+void publishNetworkAudio(GstBuffer*, std::int64_t) {}
+
+void publishDeckLinkAudio(GstBuffer*, std::int64_t) {}
 
 quint64 networkVideoOutputGeneration() {
     return networkVideo.generation.load();

@@ -1,9 +1,9 @@
 #pragma once
 
-// The hand-off points between the program compositor and the program outputs (return monitor,
-// virtual camera, network-video and DeckLink outputs). The outputs switch their wishes on here
-// and receive the pictures; every publishing call only tries locks and drops a picture rather
-// than wait.
+// The hand-off points between the program engine and the program outputs (return monitor,
+// virtual camera, network-video and DeckLink outputs): the shared media timecode, the program
+// pictures and the post-fader program mix. The outputs switch their wishes on here and receive
+// the pictures; no publishing call waits for a lock or keeps a reference to what it was given.
 
 #include <QByteArray>
 #include <QImage>
@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+
+typedef struct _GstBuffer GstBuffer;
 
 namespace tavrin {
 
@@ -38,9 +40,15 @@ void stampVirtualCameraDemand();
 bool publishVirtualCameraFrame(const QImage& image, quint64 frameNumber);
 OperatorMonitorFrame virtualCameraFrame();
 
-// Program media timecode in 100 ns units, shared by the network-video and DeckLink outputs.
-qint64 mediaTimecode100ns();
-qint64 networkVideoTimecode();
+// The program's media timecode in 100 ns units: an epoch fixed once per run plus the
+// steady-clock time since then, shared by the network-video and DeckLink outputs. Any thread.
+std::int64_t mediaTimecode100ns();
+std::int64_t networkVideoTimecode();
+
+// Hands 48 kHz stereo float PCM, due at `time100ns` (0 = now), to the running network-video
+// and DeckLink outputs. Nothing happens while no such output runs.
+void publishNetworkAudio(GstBuffer* buffer, std::int64_t time100ns);
+void publishDeckLinkAudio(GstBuffer* buffer, std::int64_t time100ns);
 
 // One picture handed to the running external outputs.
 struct ExternalVideoPicture {

@@ -210,10 +210,15 @@ QByteArray encodeDroppedNotice(quint64 dropped, const QByteArray& time)
     return line;
 }
 
-// Caller holds the lock.
-void appendRecentLine(ApplicationLogState& s, const QByteArray& line)
+QString recentLineText(const QByteArray& line)
 {
-    s.recentLines.append(QString::fromUtf8(line.constData(), line.size() - 1));
+    return QString::fromUtf8(line.constData(), line.size() - 1);
+}
+
+// Caller holds the lock.
+void appendRecentLine(ApplicationLogState& s, QString text)
+{
+    s.recentLines.append(std::move(text));
     if (s.recentLines.size() > kRecentLineLimit)
         s.recentLines.remove(0, s.recentLines.size() - kRecentLineLimit);
 }
@@ -429,6 +434,7 @@ void writeApplicationLog(const QString& level, const QString& source, const QStr
 
     const QByteArray time = utcTimestamp();
     const QByteArray line = encodeRecord(level, source, limitedMessage(message), time);
+    QString recentLine = recentLineText(line);
 
     {
         std::lock_guard guard(s.lock);
@@ -440,11 +446,11 @@ void writeApplicationLog(const QString& level, const QString& source, const QStr
         }
         if (s.dropped > 0) {
             QByteArray notice = encodeDroppedNotice(s.dropped, time);
-            appendRecentLine(s, notice);
+            appendRecentLine(s, recentLineText(notice));
             s.queue.push_back(std::move(notice));
             s.dropped = 0;
         }
-        appendRecentLine(s, line);
+        appendRecentLine(s, std::move(recentLine));
         s.queue.push_back(line);
     }
     s.wakeUp.notify_one();

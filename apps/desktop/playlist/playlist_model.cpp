@@ -1,0 +1,521 @@
+#include "playlist/playlist_model.h"
+
+#include <QFileInfo>
+#include <QUuid>
+
+#include <limits>
+
+#include "playlist/playlist_media_paths.h"
+#include "playlist/playlist_model_impl.h"
+
+using namespace tavrin::playlist;
+
+namespace {
+
+constexpr int kMaxPlaylistNumber = std::numeric_limits<int>::max();
+constexpr int kDefaultOfflineTimeoutMs = 10000;
+
+// Upper bounds of the text that the document writer adds around each record's own strings:
+// member names, enumeration words and decimal ids.
+constexpr qint64 kItemDocumentTextOverhead = 448;
+constexpr qint64 kPlaylistDocumentTextOverhead = 64;
+constexpr qint64 kRootDocumentTextOverhead = 256;
+constexpr qint64 kMaxDocumentTextUnits = 8388608;
+
+bool defaultMediaCheck(const QString& path) {
+    if (tavrin::isForeignWindowsMediaPath(path)) {
+        return false;
+    }
+    const QFileInfo info(path);
+    return info.exists() && info.isFile();
+}
+
+}  // namespace
+
+// --- Impl helpers ----------------------------------------------------------------------------
+
+bool PlaylistModel::Impl::idsAvailable(quint64 count) const {
+    if (count == 0) {
+        return true;
+    }
+    return nextItemId <= kLastItemId && kLastItemId - nextItemId >= count - 1;
+}
+
+bool PlaylistModel::Impl::roomForItems(qint64 count) const {
+    return items.size() + count <= kMaxItems;
+}
+
+bool PlaylistModel::Impl::roomForText(qint64 units) const {
+    return documentTextUnits + units <= kMaxDocumentTextUnits;
+}
+
+qint64 PlaylistModel::Impl::itemTextUnits(const PlaylistItemState& item) {
+    return kItemDocumentTextOverhead + item.filePath.size() + item.displayName.size();
+}
+
+qint64 PlaylistModel::Impl::playlistTextUnits(const PlaylistState& playlist) {
+    return kPlaylistDocumentTextOverhead + playlist.name.size();
+}
+
+void PlaylistModel::Impl::renumber(int playlistNumber, int first, int last) {
+    const QList<quint64>& ids = order[playlistNumber];
+    const int n = int(ids.size());
+    if (n == 0) {
+        return;
+    }
+    first = qBound(0, first, n - 1);
+    if (last < 0 || last >= n) {
+        last = n - 1;
+    } else if (last < first) {
+        last = first;
+    }
+    for (int row = first; row <= last; ++row) {
+        auto it = items.find(ids.at(row));
+        if (it != items.end()) {
+            it->itemNumber = row + 1;
+        }
+    }
+}
+
+void PlaylistModel::Impl::storeSettings(PlaylistItemState& item,
+                                        const PlaylistItemSettings& settings) {
+    const quint64 oldTarget = item.settings.gotoTargetItemId;
+    if (oldTarget != settings.gotoTargetItemId) {
+        if (oldTarget != 0) {
+            auto it = gotoReferrers.find(oldTarget);
+            if (it != gotoReferrers.end()) {
+                it->remove(item.id);
+                if (it->isEmpty()) {
+                    gotoReferrers.erase(it);
+                }
+            }
+        }
+        if (settings.gotoTargetItemId != 0) {
+            gotoReferrers[settings.gotoTargetItemId].insert(item.id);
+        }
+    }
+    item.settings = settings;
+}
+
+void PlaylistModel::Impl::insertItem(const PlaylistItemState& item, int row) {
+    if (item.settings.gotoTargetItemId != 0) {
+        gotoReferrers[item.settings.gotoTargetItemId].insert(item.id);
+    }
+    documentTextUnits += itemTextUnits(item);
+    order[item.playlistNumber].insert(row, item.id);
+    items.insert(item.id, item);
+}
+
+void PlaylistModel::Impl::forgetItem(quint64 itemId) {
+    auto it = items.find(itemId);
+    if (it == items.end()) {
+        return;
+    }
+    documentTextUnits -= itemTextUnits(*it);
+    PlaylistItemSettings cleared = it->settings;
+    cleared.gotoTargetItemId = 0;
+    storeSettings(*it, cleared);
+    items.erase(it);
+    knownDurations.remove(itemId);
+    conversions.remove(itemId);
+    playCounts.remove(itemId);
+    settingsLocks.remove(itemId);
+    availability->setOffline(itemId, false);
+}
+
+void PlaylistModel::Impl::setActive(int playlistNumber) {
+    const int previous = activePlaylist;
+    activePlaylist = playlistNumber;
+    Q_EMIT q->activePlaylistChanged(previous, playlistNumber);
+    Q_EMIT q->countChanged(int(order.value(playlistNumber).size()));
+}
+
+void PlaylistModel::Impl::emitCountIfActive(int playlistNumber) {
+    if (playlistNumber == activePlaylist) {
+        Q_EMIT q->countChanged(int(order.value(activePlaylist).size()));
+    }
+}
+
+// --- Construction ----------------------------------------------------------------------------
+
+PlaylistModel::PlaylistModel(QObject* parent)
+    : PlaylistModel(parent, defaultMediaCheck, kDefaultOfflineTimeoutMs) {}
+
+PlaylistModel::PlaylistModel(QObject* parent, MediaCheck mediaCheck, int offlineTimeoutMs)
+    : QObject(parent), d(std::make_unique<Impl>(this)) {
+    registerPlaylistMetaTypes();
+    d->playSequence = std::make_unique<PlaylistPlaySequence>(this);
+    d->availability =
+        std::make_unique<PlaylistMediaAvailability>(this, std::move(mediaCheck), offlineTimeoutMs);
+    PlaylistState first;
+    first.number = 1;
+    d->playlists.insert(1, first);
+    d->tabOrder.append(1);
+    d->order.insert(1, {});
+    d->documentId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    d->documentTextUnits = kRootDocumentTextOverhead + Impl::playlistTextUnits(first);
+}
+
+PlaylistModel::~PlaylistModel() {
+    // Both parts talk to the model while they are torn down; end them first.
+    d->availability.reset();
+    d->playSequence.reset();
+}
+
+// --- Playlists -------------------------------------------------------------------------------
+
+QList<PlaylistState> PlaylistModel::playlists() const {
+    QList<PlaylistState> result;
+    result.reserve(d->tabOrder.size());
+    for (const int number : d->tabOrder) {
+        result.append(d->playlists.value(number));
+    }
+    return result;
+}
+
+int PlaylistModel::createPlaylist() {
+    int highest = 0;
+    for (const int number : d->tabOrder) {
+        highest = qMax(highest, number);
+    }
+    highest = qMax(highest, d->undoReservedPlaylistNumber);
+    if (highest >= kMaxPlaylistNumber || d->tabOrder.size() >= kMaxPlaylists) {
+        return 0;
+    }
+    PlaylistState playlist;
+    playlist.number = highest + 1;
+    if (!d->roomForText(Impl::playlistTextUnits(playlist))) {
+        return 0;
+    }
+    d->documentTextUnits += Impl::playlistTextUnits(playlist);
+    d->playlists.insert(playlist.number, playlist);
+    d->tabOrder.append(playlist.number);
+    d->order.insert(playlist.number, {});
+    Q_EMIT playlistAdded(playlist.number);
+    return playlist.number;
+}
+
+bool PlaylistModel::removeEmptyPlaylist(int playlistNumber) {
+    if (d->tabOrder.size() <= 1 || !d->playlists.contains(playlistNumber)
+        || !d->order.value(playlistNumber).isEmpty()) {
+        return false;
+    }
+    const int index = int(d->tabOrder.indexOf(playlistNumber));
+    d->documentTextUnits -= Impl::playlistTextUnits(d->playlists.value(playlistNumber));
+    d->tabOrder.removeAt(index);
+    d->playlists.remove(playlistNumber);
+    d->order.remove(playlistNumber);
+    if (d->activePlaylist == playlistNumber) {
+        d->setActive(d->tabOrder.at(qMin(index, int(d->tabOrder.size()) - 1)));
+    }
+    Q_EMIT playlistRemoved(playlistNumber);
+    return true;
+}
+
+bool PlaylistModel::movePlaylist(int playlistNumber, int index) {
+    const int from = int(d->tabOrder.indexOf(playlistNumber));
+    if (from < 0 || index < 0 || index >= d->tabOrder.size()) {
+        return false;
+    }
+    if (from != index) {
+        d->tabOrder.move(from, index);
+        Q_EMIT playlistOrderChanged();
+    }
+    return true;
+}
+
+int PlaylistModel::activePlaylistNumber() const {
+    return d->activePlaylist;
+}
+
+bool PlaylistModel::setActivePlaylistNumber(int playlistNumber) {
+    if (!d->playlists.contains(playlistNumber)) {
+        return false;
+    }
+    if (playlistNumber != d->activePlaylist) {
+        d->setActive(playlistNumber);
+    }
+    return true;
+}
+
+QString PlaylistModel::playlistName(int playlistNumber) const {
+    return d->playlists.value(playlistNumber).name;
+}
+
+bool PlaylistModel::setPlaylistName(int playlistNumber, const QString& name) {
+    auto it = d->playlists.find(playlistNumber);
+    if (it == d->playlists.end() || name.size() > kMaxTextLength) {
+        return false;
+    }
+    if (it->name != name) {
+        const qint64 growth = name.size() - it->name.size();
+        if (!d->roomForText(growth)) {
+            return false;
+        }
+        d->documentTextUnits += growth;
+        it->name = name;
+        Q_EMIT playlistNameChanged(playlistNumber, name);
+    }
+    return true;
+}
+
+PlaylistMode PlaylistModel::playlistMode(int playlistNumber) const {
+    return d->playlists.value(playlistNumber).mode;
+}
+
+bool PlaylistModel::setPlaylistMode(int playlistNumber, PlaylistMode mode) {
+    if (mode != PlaylistMode::Standard && mode != PlaylistMode::Bgm) {
+        return false;
+    }
+    auto it = d->playlists.find(playlistNumber);
+    if (it == d->playlists.end()) {
+        return false;
+    }
+    if (it->mode != mode) {
+        it->mode = mode;
+        Q_EMIT playlistModeChanged(playlistNumber, mode);
+    }
+    return true;
+}
+
+bool PlaylistModel::manualCrossfadeEnabled(int playlistNumber) const {
+    return d->playlists.value(playlistNumber).manualCrossfadeEnabled;
+}
+
+void PlaylistModel::setManualCrossfadeEnabled(int playlistNumber, bool enabled) {
+    auto it = d->playlists.find(playlistNumber);
+    if (it != d->playlists.end()) {
+        it->manualCrossfadeEnabled = enabled;
+    }
+}
+
+qint64 PlaylistModel::manualCrossfadeDurationMs() const {
+    return d->manualCrossfadeDurationMs;
+}
+
+void PlaylistModel::setManualCrossfadeDurationMs(qint64 durationMs) {
+    d->manualCrossfadeDurationMs = qBound(kMinFadeDurationMs, durationMs, kMaxFadeDurationMs);
+}
+
+// --- Item queries ----------------------------------------------------------------------------
+
+std::optional<PlaylistItemState> PlaylistModel::itemState(quint64 itemId) const {
+    auto it = d->items.constFind(itemId);
+    if (it == d->items.constEnd()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+int PlaylistModel::indexOf(quint64 itemId) const {
+    auto it = d->items.constFind(itemId);
+    // The item number is kept equal to the row plus one by every operation.
+    return it == d->items.constEnd() ? -1 : it->itemNumber - 1;
+}
+
+quint64 PlaylistModel::itemIdAt(int row) const {
+    return itemIdAt(d->activePlaylist, row);
+}
+
+quint64 PlaylistModel::itemIdAt(int playlistNumber, int row) const {
+    auto it = d->order.constFind(playlistNumber);
+    if (it == d->order.constEnd() || row < 0 || row >= it->size()) {
+        return 0;
+    }
+    return it->at(row);
+}
+
+int PlaylistModel::itemCount() const {
+    return itemCount(d->activePlaylist);
+}
+
+int PlaylistModel::itemCount(int playlistNumber) const {
+    auto it = d->order.constFind(playlistNumber);
+    return it == d->order.constEnd() ? 0 : int(it->size());
+}
+
+std::optional<PlaylistItemConversionState> PlaylistModel::itemConversionState(
+    quint64 itemId) const {
+    auto it = d->conversions.constFind(itemId);
+    if (it == d->conversions.constEnd()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+bool PlaylistModel::itemConversionInProgress(quint64 itemId) const {
+    return d->conversions.contains(itemId);
+}
+
+// --- Moving, copying, removing ---------------------------------------------------------------
+
+bool PlaylistModel::moveItem(quint64 itemId, int delta) {
+    if (delta != 1 && delta != -1) {
+        return false;
+    }
+    const int row = indexOf(itemId);
+    if (row < 0) {
+        return false;
+    }
+    return moveItemTo(itemId, row + delta);
+}
+
+bool PlaylistModel::moveItemTo(quint64 itemId, int row) {
+    auto it = d->items.constFind(itemId);
+    if (it == d->items.constEnd()) {
+        return false;
+    }
+    const int playlistNumber = it->playlistNumber;
+    const int from = it->itemNumber - 1;
+    QList<quint64>& ids = d->order[playlistNumber];
+    if (row < 0 || row >= ids.size() || row == from) {
+        return false;
+    }
+    ids.move(from, row);
+    d->renumber(playlistNumber, qMin(from, row), qMax(from, row));
+    Q_EMIT itemMoved(itemId, from, row);
+    return true;
+}
+
+bool PlaylistModel::moveItemToPlaylist(quint64 itemId, int playlistNumber, int row) {
+    auto it = d->items.find(itemId);
+    if (it == d->items.end() || !d->playlists.contains(playlistNumber) || row < 0
+        || row > itemCount(playlistNumber)) {
+        return false;
+    }
+    const int sourceNumber = it->playlistNumber;
+    const int from = it->itemNumber - 1;
+    if (sourceNumber == playlistNumber) {
+        // The row counts positions before the item is taken out.
+        return moveItemTo(itemId, from < row ? row - 1 : row);
+    }
+    d->order[sourceNumber].removeAt(from);
+    d->order[playlistNumber].insert(row, itemId);
+    it->playlistNumber = playlistNumber;
+    d->renumber(sourceNumber, from, -1);
+    d->renumber(playlistNumber, row, -1);
+    Q_EMIT itemMovedToPlaylist(itemId, sourceNumber, from, playlistNumber, row);
+    if (d->activePlaylist == sourceNumber || d->activePlaylist == playlistNumber) {
+        Q_EMIT countChanged(itemCount());
+    }
+    return true;
+}
+
+quint64 PlaylistModel::copyItemToPlaylist(quint64 itemId, int playlistNumber, int row) {
+    auto it = d->items.constFind(itemId);
+    if (it == d->items.constEnd() || d->isConverting(itemId)
+        || !d->playlists.contains(playlistNumber) || row < 0 || row > itemCount(playlistNumber)
+        || !d->idsAvailable(1) || !d->roomForItems(1)
+        || !d->roomForText(Impl::itemTextUnits(*it))) {
+        return 0;
+    }
+    PlaylistItemState copy = *it;
+    copy.id = d->nextItemId++;
+    copy.itemNumber = row + 1;
+    copy.playlistNumber = playlistNumber;
+    d->insertItem(copy, row);
+    if (auto duration = d->knownDurations.constFind(itemId);
+        duration != d->knownDurations.constEnd()) {
+        d->knownDurations.insert(copy.id, *duration);
+    }
+    if (d->availability->isOffline(itemId)) {
+        d->availability->setOffline(copy.id, true);
+    }
+    d->renumber(playlistNumber, row, -1);
+    Q_EMIT itemAdded(copy.id);
+    Q_EMIT itemCopiedToPlaylist(itemId, copy.id, playlistNumber, row);
+    d->emitCountIfActive(playlistNumber);
+    return copy.id;
+}
+
+bool PlaylistModel::removeItem(quint64 itemId) {
+    auto it = d->items.constFind(itemId);
+    if (it == d->items.constEnd() || itemId == d->onAirItemId || itemId == d->bgmItemId) {
+        return false;
+    }
+    const int playlistNumber = it->playlistNumber;
+    const int row = it->itemNumber - 1;
+    d->order[playlistNumber].removeAt(row);
+    d->forgetItem(itemId);
+    d->renumber(playlistNumber, row, -1);
+
+    const QSet<quint64> referrers = d->gotoReferrers.take(itemId);
+    for (const quint64 referrer : referrers) {
+        auto ref = d->items.find(referrer);
+        if (ref == d->items.end()) {
+            continue;
+        }
+        ref->settings.gotoTargetItemId = 0;
+        const PlaylistItemSettings settings = ref->settings;
+        Q_EMIT itemChanged(referrer);
+        Q_EMIT itemSettingsChanged(referrer, settings);
+    }
+
+    if (d->cueItemId == itemId) {
+        clearCueItem();
+    }
+    if (d->dskItemId == itemId) {
+        clearDskItem();
+    }
+    if (d->editItemId == itemId) {
+        clearEditItem();
+    }
+    Q_EMIT itemRemoved(itemId, row);
+    d->emitCountIfActive(playlistNumber);
+    return true;
+}
+
+// --- Document identity -----------------------------------------------------------------------
+
+QString PlaylistModel::documentId() const {
+    return d->documentId;
+}
+
+QList<MacroDefinition> PlaylistModel::macros() const {
+    return d->macros;
+}
+
+// --- Play sequence ---------------------------------------------------------------------------
+
+quint64 PlaylistModel::nextItemIdForPlayout(quint64 itemId, quint64 excludedItemId) const {
+    return d->playSequence->nextItemId(itemId, excludedItemId);
+}
+
+quint64 PlaylistModel::automaticEndTargetItemIdForPlayout(quint64 itemId,
+                                                          quint64 excludedItemId) const {
+    return d->playSequence->automaticEndTargetItemId(itemId, excludedItemId);
+}
+
+quint64 PlaylistModel::endTargetItemIdForPlayout(quint64 itemId, PlaylistEndMode mode,
+                                                 quint64 excludedItemId) const {
+    return d->playSequence->endTargetItemId(itemId, mode, excludedItemId);
+}
+
+PlaylistMapAnalysis PlaylistModel::analyzePlaySequence(
+    quint64 startItemId, const std::optional<PlaylistMapPlaybackProgress>& progress,
+    bool firstRowOnly) const {
+    return d->playSequence->analyze(startItemId, progress, firstRowOnly);
+}
+
+PlaylistMapRemaining PlaylistModel::totalRemainingForPlayout(
+    quint64 onAirItemId, const PlaylistMapPlaybackProgress& progress) const {
+    return d->playSequence->totalRemaining(onAirItemId, progress);
+}
+
+// --- Media availability ----------------------------------------------------------------------
+
+bool PlaylistModel::itemMediaOffline(quint64 itemId) const {
+    return d->availability->isOffline(itemId);
+}
+
+void PlaylistModel::refreshMediaAvailability() {
+    d->availability->refresh();
+}
+
+void PlaylistModel::requestShutdown() {
+    d->availability->requestShutdown();
+}
+
+bool PlaylistModel::shutdownComplete() const {
+    return d->availability->shutdownComplete();
+}

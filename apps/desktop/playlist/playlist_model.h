@@ -1,0 +1,167 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "playlist/playlist_play_sequence.h"
+#include "playlist/playlist_types.h"
+
+class PlaylistMediaAvailability;
+
+// The one store of every playlist and playlist item of the controller. Lives on the GUI thread;
+// others read it through its accessors (always copies), change it only through its operations
+// and follow it through its signals, which are emitted synchronously after the model changed.
+// Refusals are silent: false, id 0 or an empty result, with the model unchanged.
+class PlaylistModel : public QObject {
+    Q_OBJECT
+
+public:
+    using MediaCheck = std::function<bool(const QString& path)>;
+
+    explicit PlaylistModel(QObject* parent = nullptr);
+    PlaylistModel(QObject* parent, MediaCheck mediaCheck, int offlineTimeoutMs);
+    ~PlaylistModel() override;
+
+    // Playlists.
+    QList<PlaylistState> playlists() const;
+    int createPlaylist();
+    bool removeEmptyPlaylist(int playlistNumber);
+    bool movePlaylist(int playlistNumber, int index);
+    int activePlaylistNumber() const;
+    bool setActivePlaylistNumber(int playlistNumber);
+    QString playlistName(int playlistNumber) const;
+    bool setPlaylistName(int playlistNumber, const QString& name);
+    PlaylistMode playlistMode(int playlistNumber) const;
+    bool setPlaylistMode(int playlistNumber, PlaylistMode mode);
+    bool manualCrossfadeEnabled(int playlistNumber) const;
+    void setManualCrossfadeEnabled(int playlistNumber, bool enabled);
+    qint64 manualCrossfadeDurationMs() const;
+    void setManualCrossfadeDurationMs(qint64 durationMs);
+
+    // Item queries.
+    std::optional<PlaylistItemState> itemState(quint64 itemId) const;
+    int indexOf(quint64 itemId) const;
+    quint64 itemIdAt(int row) const;
+    quint64 itemIdAt(int playlistNumber, int row) const;
+    int itemCount() const;
+    int itemCount(int playlistNumber) const;
+    std::optional<PlaylistItemConversionState> itemConversionState(quint64 itemId) const;
+    bool itemConversionInProgress(quint64 itemId) const;
+
+    // Adding, completing and replacing items.
+    quint64 addPendingMediaItem(const QString& path, int playlistNumber,
+                                PlaylistSourceType sourceType);
+    bool completePendingMediaItem(quint64 itemId, PlaylistMediaType mediaType,
+                                  std::optional<long long> durationMs);
+    bool completePendingNativeDocument(quint64 itemId);
+    QList<quint64> addItems(const QList<PlaylistItemRegistration>& registrations);
+    QList<quint64> addItemsAtomically(const QList<PlaylistItemRegistration>& registrations);
+    QList<quint64> replaceItemAtomically(quint64 itemId,
+                                         const QList<PlaylistItemRegistration>& registrations);
+
+    // Moving, copying and removing items.
+    bool moveItem(quint64 itemId, int delta);
+    bool moveItemTo(quint64 itemId, int row);
+    bool moveItemToPlaylist(quint64 itemId, int playlistNumber, int row);
+    quint64 copyItemToPlaylist(quint64 itemId, int playlistNumber, int row);
+    bool removeItem(quint64 itemId);
+
+    // Item settings, locks and attributes.
+    bool updateItemSettings(quint64 itemId, const PlaylistItemSettings& settings);
+    bool itemSettingsLocked(quint64 itemId) const;
+    void setItemSettingsLocked(quint64 itemId, bool locked);
+    bool itemEditPointsLocked(quint64 itemId) const;
+    bool itemSettingsWithinKnownDuration(quint64 itemId,
+                                         const PlaylistItemSettings& settings) const;
+    void setKnownMediaDuration(quint64 itemId, qint64 durationMs);
+    bool setItemDisplayName(quint64 itemId, const QString& name);
+    bool setItemColor(quint64 itemId, PlaylistItemColor color);
+    bool setItemSeparatorBelow(quint64 itemId, bool separatorBelow);
+    bool setItemConversionProgress(quint64 itemId, PlaylistItemConversionStage stage, int progress);
+    int itemCurrentPlayCount(quint64 itemId) const;
+    void setItemCurrentPlayCount(quint64 itemId, int count);
+    bool itemMediaOffline(quint64 itemId) const;
+    void setFileMediaOffline(quint64 itemId);
+    void setUvcDeviceAvailable(const QString& devicePath, bool available);
+
+    // Playout references.
+    quint64 onAirItemId() const;
+    quint64 cueItemId() const;
+    quint64 dskItemId() const;
+    quint64 editItemId() const;
+    quint64 bgmItemId() const;
+    QString onAirErrorDetail() const;
+    PlaylistCueState cueState() const;
+    QString cueDetail() const;
+    void setOnAirItemId(quint64 itemId);
+    void clearOnAirItem();
+    void setOnAirError(const QString& detail);
+    void setCueItemState(quint64 itemId, PlaylistCueState state, const QString& detail);
+    void clearCueItem();
+    void setDskItemId(quint64 itemId);
+    void setEditItemId(quint64 itemId);
+    void setBgmItemId(quint64 itemId);
+    void clearDskItem();
+    void clearEditItem();
+    void clearBgmItem();
+
+    // Document identity and the macros that travel with it.
+    QString documentId() const;
+    QList<MacroDefinition> macros() const;
+
+    // Play sequence, answered by the owned PlaylistPlaySequence.
+    quint64 nextItemIdForPlayout(quint64 itemId, quint64 excludedItemId) const;
+    quint64 automaticEndTargetItemIdForPlayout(quint64 itemId, quint64 excludedItemId) const;
+    quint64 endTargetItemIdForPlayout(quint64 itemId, PlaylistEndMode mode,
+                                      quint64 excludedItemId) const;
+    PlaylistMapAnalysis analyzePlaySequence(
+        quint64 startItemId, const std::optional<PlaylistMapPlaybackProgress>& progress,
+        bool firstRowOnly) const;
+    PlaylistMapRemaining totalRemainingForPlayout(
+        quint64 onAirItemId, const PlaylistMapPlaybackProgress& progress) const;
+
+    // Media availability.
+    void refreshMediaAvailability();
+    void requestShutdown();
+    bool shutdownComplete() const;
+
+Q_SIGNALS:
+    void mediaAvailabilityCheckRequested();
+    void itemAdded(quint64 itemId);
+    void itemRemoved(quint64 itemId, int previousRow);
+    void itemMoved(quint64 itemId, int previousRow, int currentRow);
+    void itemMovedToPlaylist(quint64 itemId, int previousPlaylistNumber, int previousRow,
+                             int currentPlaylistNumber, int currentRow);
+    void itemCopiedToPlaylist(quint64 sourceItemId, quint64 copiedItemId, int playlistNumber,
+                              int currentRow);
+    void itemChanged(quint64 itemId);
+    void itemMediaAvailabilityChanged(quint64 itemId, bool offline);
+    void itemSettingsChanged(quint64 itemId, const PlaylistItemSettings& settings);
+    void itemSettingsLockChanged(quint64 itemId, bool locked);
+    void itemConversionStateChanged(quint64 itemId);
+    void itemReplaced(quint64 retainedItemId);
+    void countChanged(int count);
+    void onAirStateChanged(quint64 previousItemId, quint64 currentItemId);
+    void cueStateChanged(quint64 previousItemId, quint64 currentItemId);
+    void dskStateChanged(quint64 previousItemId, quint64 currentItemId);
+    void editStateChanged(quint64 previousItemId, quint64 currentItemId);
+    void bgmStateChanged(quint64 previousItemId, quint64 currentItemId);
+    void playlistAdded(int playlistNumber);
+    void playlistOrderChanged();
+    void playlistRemoved(int playlistNumber);
+    void playlistNameChanged(int playlistNumber, const QString& name);
+    void playlistModeChanged(int playlistNumber, PlaylistMode mode);
+    void activePlaylistChanged(int previousPlaylistNumber, int currentPlaylistNumber);
+    void modelReset();
+    void macrosChanged();
+    void bulkUndoAvailableChanged(bool available);
+
+private:
+    friend class PlaylistMediaAvailability;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

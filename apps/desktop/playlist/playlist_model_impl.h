@@ -1,0 +1,82 @@
+#pragma once
+
+// State of PlaylistModel shared by the files that implement it.
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include "playlist/playlist_media_availability.h"
+#include "playlist/playlist_model.h"
+#include "playlist/playlist_play_sequence.h"
+#include "playlist/playlist_types.h"
+
+struct PlaylistModel::Impl {
+    explicit Impl(PlaylistModel* owner) : q(owner) {}
+
+    PlaylistModel* q;
+
+    QHash<quint64, PlaylistItemState> items;
+    QHash<int, QList<quint64>> order;
+    QHash<int, PlaylistState> playlists;
+    QList<int> tabOrder;
+    QHash<quint64, PlaylistItemConversionState> conversions;
+    QHash<quint64, qint64> knownDurations;
+    QHash<quint64, int> playCounts;
+    QSet<quint64> settingsLocks;
+    // GOTO target id → items naming it, so a removal finds them without visiting every item.
+    QHash<quint64, QSet<quint64>> gotoReferrers;
+    // Text the saved document would hold, counted as its reader counts it.
+    qint64 documentTextUnits = 0;
+
+    quint64 nextItemId = 1;
+    int activePlaylist = 1;
+    qint64 manualCrossfadeDurationMs = 1000;
+
+    quint64 onAirItemId = 0;
+    QString onAirErrorDetail;
+    quint64 cueItemId = 0;
+    PlaylistCueState cueState = PlaylistCueState::None;
+    QString cueDetail;
+    quint64 dskItemId = 0;
+    quint64 editItemId = 0;
+    quint64 bgmItemId = 0;
+
+    QString documentId;
+    QList<MacroDefinition> macros;
+    // The number of a deleted playlist that a stored bulk undo can bring back; new playlists
+    // are numbered above it.
+    int undoReservedPlaylistNumber = 0;
+
+    std::unique_ptr<PlaylistPlaySequence> playSequence;
+    std::unique_ptr<PlaylistMediaAvailability> availability;
+
+    // Largest id ever handed out, so that the id after it can still be formed.
+    static constexpr quint64 kLastItemId = ~quint64(0) - 1;
+
+    bool idsAvailable(quint64 count) const;
+    bool roomForItems(qint64 count) const;
+    bool roomForText(qint64 units) const;
+    static qint64 itemTextUnits(const PlaylistItemState& item);
+    static qint64 playlistTextUnits(const PlaylistState& playlist);
+
+    void renumber(int playlistNumber, int first, int last);
+    void storeSettings(PlaylistItemState& item, const PlaylistItemSettings& settings);
+    void insertItem(const PlaylistItemState& item, int row);
+    // Drops every trace of an item except its id in its playlist's row list.
+    void forgetItem(quint64 itemId);
+    // Checks a registration and builds its item (id, playlist, item number left to the caller);
+    // empty when it is not acceptable.
+    std::optional<PlaylistItemState> itemFromRegistration(
+        const PlaylistItemRegistration& registration) const;
+    int targetPlaylist(int requested) const;
+    // The signals of an item whose conversion or analysis ended in place.
+    void emitReplaced(quint64 itemId);
+    void setActive(int playlistNumber);
+    void emitCountIfActive(int playlistNumber);
+    bool isConverting(quint64 itemId) const { return conversions.contains(itemId); }
+};
