@@ -1,23 +1,21 @@
 #include "engine/compositor_gpu_adapter.h"
 
-#include <QCoreApplication>
-#include <QVariant>
+#include "frame/decoder_ranks.h"
+#include "frame/gpu_adapter.h"
+#include "frame/gpu_preferences.h"
+#include "frame/gpu_selection.h"
 
 namespace tavrin {
 
-// Until the frame library's GPU preferences land, the least of them lives here: the preferred
-// adapter id frozen in the application properties, and the software adapter as the only one.
-bool selectCompositorAdapter(quint64 fallbackRegistryId, CompositorAdapter* adapter) {
-    const QString requested = qApp ? qApp->property("gpu.startupAdapterId").toString() : QString();
-    const CompositorAdapter software{QStringLiteral("software"),
-                                     QStringLiteral("Software renderer"),
-                                     kSoftwareAdapterRegistryId, false};
-    CompositorAdapter chosen;
-    if (requested == software.id || software.registryId == fallbackRegistryId)
-        chosen = software;
-    chosen.requestedAdapterMissing = !requested.isEmpty() && requested != software.id;
-    *adapter = chosen;
-    return chosen.registryId != 0;
+bool selectCompositorAdapter(qint64 fallbackRegistryId, GpuSelection* selection) {
+    const GpuPreferences preferences = startupGpuPreferences();
+    const QList<GpuAdapter> adapters = availableGpuAdapters();
+    *selection = selectGpuAdapter(adapters, preferences.adapterId, fallbackRegistryId);
+    if (selection->adapter.registryId == 0)
+        return false;
+    configureVideoDecoders(selection->adapter.registryId, preferences.softwareDecoding);
+    publishGpuStatus(*selection, preferences.softwareDecoding);
+    return true;
 }
 
 }  // namespace tavrin

@@ -1,8 +1,10 @@
 #include "engine/program_gpu_compositor.h"
 
+#include "engine/compositor_gpu_adapter.h"
 #include "engine/compositor_surface_view.h"
 #include "engine/program_gpu_compositor_impl.h"
 #include "engine/program_output_services.h"
+#include "platform/gpu/gpu_devices.h"
 
 #include <QThread>
 #include <QtDebug>
@@ -127,7 +129,7 @@ bool ProgramGpuCompositor::Impl::start() {
         return true;
     if (!((width() == 1920 && height() == 1080) || (width() == 3840 && height() == 2160)))
         return fail(QStringLiteral("Unsupported Metal output dimensions"));
-    if (!selectCompositorAdapter(kSoftwareAdapterRegistryId, &adapter))
+    if (!selectCompositorAdapter(platform::kSoftwareGpuRegistryId, &gpu))
         return fail(QStringLiteral("Selected Metal device unavailable"));
 
     makeSurfaceViews();

@@ -2,10 +2,10 @@
 
 // State shared by the files of ProgramGpuCompositor (rendering, presentation, outputs).
 
-#include "engine/compositor_gpu_adapter.h"
 #include "engine/compositor_kernels.h"
 #include "engine/program_gpu_compositor.h"
 #include "engine/row_parallel_pool.h"
+#include "frame/gpu_selection.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -130,7 +130,7 @@ struct ProgramGpuCompositor::Impl {
     void presenterLoop(int index);
 
     const OutputGeometry geometry;
-    tavrin::CompositorAdapter adapter;
+    tavrin::GpuSelection gpu;
 
     std::atomic<bool> running{false};
     std::atomic<bool> failed{false};
