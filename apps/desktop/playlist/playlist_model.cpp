@@ -34,6 +34,24 @@ bool defaultMediaCheck(const QString& path) {
 
 // --- Impl helpers ----------------------------------------------------------------------------
 
+bool PlaylistModel::Impl::mediaFileAvailable(const PlaylistItemState& item) {
+    return item.sourceType == PlaylistSourceType::Uvc || defaultMediaCheck(item.filePath);
+}
+
+void PlaylistModel::Impl::rebuildDerivedState() {
+    gotoReferrers.clear();
+    documentTextUnits = kRootDocumentTextOverhead;
+    for (const PlaylistState& playlist : std::as_const(playlists)) {
+        documentTextUnits += playlistTextUnits(playlist);
+    }
+    for (const PlaylistItemState& item : std::as_const(items)) {
+        documentTextUnits += itemTextUnits(item);
+        if (item.settings.gotoTargetItemId != 0) {
+            gotoReferrers[item.settings.gotoTargetItemId].insert(item.id);
+        }
+    }
+}
+
 bool PlaylistModel::Impl::idsAvailable(quint64 count) const {
     if (count == 0) {
         return true;
