@@ -118,8 +118,8 @@ inline PlaylistModelSnapshot generatedSnapshot(int itemCount, int playlistCount 
         step.documentId = s.documentId;
         step.itemId = s.items.isEmpty() ? 0 : s.items.at(t % s.items.size()).id;
         step.label = QStringLiteral("Step %1").arg(t);
-        step.operation = step.type == MacroStepType::Transport ? QStringLiteral("play")
-                                                                : QStringLiteral("mute");
+        step.operation =
+            step.type == MacroStepType::Transport ? QStringLiteral("play") : QStringLiteral("mute");
         step.value = 1;
         step.durationMs = 5000 + t;
         step.scheduledAt = QDateTime::fromString(QStringLiteral("2026-05-04T18:30:00.125+02:00"),

@@ -68,8 +68,8 @@ void TestMacroDocumentIo::patchApplication_data() {
     QTest::addColumn<QString>("message");  // empty: accepted
     QTest::newRow("empty") << QByteArray("{}") << true << QString();
     QTest::newRow("out null removes") << QByteArray(R"({"outPointMs":null})") << true << QString();
-    QTest::newRow("out 0 on in 0") << QByteArray(R"({"outPointMs":0})") << false
-                                   << "OUT must be after IN.";
+    QTest::newRow("out 0 on in 0")
+        << QByteArray(R"({"outPointMs":0})") << false << "OUT must be after IN.";
     QTest::newRow("in null") << QByteArray(R"({"inPointMs":null})") << false
                              << "inPointMs must be an integer from 0 to 9007199254740991.";
     QTest::newRow("repeat 0") << QByteArray(R"({"repeatCount":0})") << false
@@ -79,41 +79,39 @@ void TestMacroDocumentIo::patchApplication_data() {
         << QByteArray(R"({"endMode":"goto"})") << false << "GOTO requires a target item.";
     QTest::newRow("goto target 0") << QByteArray(R"({"endMode":"goto","gotoTargetItemId":"0"})")
                                    << false << "gotoTargetItemId must be an integer ID string.";
-    QTest::newRow("goto target 007")
-        << QByteArray(R"({"endMode":"goto","gotoTargetItemId":"007"})") << false
-        << "gotoTargetItemId must be an integer ID string.";
+    QTest::newRow("goto target 007") << QByteArray(R"({"endMode":"goto","gotoTargetItemId":"007"})")
+                                     << false << "gotoTargetItemId must be an integer ID string.";
     QTest::newRow("goto with target")
         << QByteArray(R"({"endMode":"goto","gotoTargetItemId":"7"})") << false << QString();
     QTest::newRow("repeat to goto needs target")
         << QByteArray(R"({"endMode":"repeat","repeatCount":2,"repeatEndMode":"goto"})") << false
         << "GOTO requires a target item.";
     QTest::newRow("repeat null to goto")
-        << QByteArray(R"({"endMode":"repeat","repeatCount":null,"repeatEndMode":"goto"})")
-        << false << QString();
+        << QByteArray(R"({"endMode":"repeat","repeatCount":null,"repeatEndMode":"goto"})") << false
+        << QString();
     QTest::newRow("fade boolean") << QByteArray(R"({"fadeIn":true})") << false
                                   << "fadeIn must be an object.";
     QTest::newRow("fade enabled number")
         << QByteArray(R"({"fadeIn":{"enabled":1}})") << false << "fadeIn.enabled must be boolean.";
-    QTest::newRow("fade duration 50")
-        << QByteArray(R"({"fadeOut":{"durationMs":50}})") << false
-        << "fadeOut.durationMs must be an integer from 100 to 60000.";
+    QTest::newRow("fade duration 50") << QByteArray(R"({"fadeOut":{"durationMs":50}})") << false
+                                      << "fadeOut.durationMs must be an integer from 100 to 60000.";
     QTest::newRow("fade inner key") << QByteArray(R"({"endCrossfade":{"curve":1}})") << false
                                     << "Unknown setting endCrossfade.curve.";
     QTest::newRow("unknown key") << QByteArray(R"({"volume":3})") << false
                                  << "Unknown item setting: volume.";
     QTest::newRow("start mode") << QByteArray(R"({"startMode":"Play"})") << false
                                 << "startMode must be pause or play.";
-    QTest::newRow("end mode number") << QByteArray(R"({"endMode":3})") << false
-                                     << "Unsupported endMode.";
-    QTest::newRow("repeat end mode") << QByteArray(R"({"repeatEndMode":"repeat"})") << false
-                                     << "Unsupported repeatEndMode.";
+    QTest::newRow("end mode number")
+        << QByteArray(R"({"endMode":3})") << false << "Unsupported endMode.";
+    QTest::newRow("repeat end mode")
+        << QByteArray(R"({"repeatEndMode":"repeat"})") << false << "Unsupported repeatEndMode.";
     QTest::newRow("volume fraction") << QByteArray(R"({"nominalVolumeTenthsDb":1.5})") << false
                                      << "nominalVolumeTenthsDb must be an integer from -960 to 60.";
     QTest::newRow("eq") << QByteArray(R"({"nominalEqMidTenthsDb":-151})") << false
                         << "nominalEqMidTenthsDb must be an integer from -150 to 150.";
     // Keys apply in ascending order: the range problem of "endMode" comes before "volume".
-    QTest::newRow("first key wins") << QByteArray(R"({"volume":1,"endMode":"x"})") << false
-                                    << "Unsupported endMode.";
+    QTest::newRow("first key wins")
+        << QByteArray(R"({"volume":1,"endMode":"x"})") << false << "Unsupported endMode.";
 }
 
 void TestMacroDocumentIo::patchApplication() {
@@ -144,8 +142,7 @@ void TestMacroDocumentIo::patchKeepsOutputOnFailure() {
     QCOMPARE(error, QStringLiteral("No settings output was supplied."));
 
     QVERIFY(MacroDocumentIo::applySettingsPatch(
-        base,
-        parseObject(R"({"inPointMs":100,"outPointMs":900,"fadeIn":{"enabled":true,
+        base, parseObject(R"({"inPointMs":100,"outPointMs":900,"fadeIn":{"enabled":true,
                         "durationMs":250},"nominalAudioDelayFrames":6})"),
         &out));
     QCOMPARE(out.inPointMs, 100);
@@ -209,10 +206,9 @@ void TestMacroDocumentIo::stepFieldReading_data() {
     QTest::addColumn<QString>("message");   // empty: accepted
     const QString invalid = "Invalid macro step 3 in Opening.";
     const QString itemId = "itemId must be an integer ID string.";
-    QTest::newRow("no scheduledAt") << "scheduledAt" << QJsonValue(QJsonValue::Undefined)
-                                    << invalid;
-    QTest::newRow("null scheduledAt") << "scheduledAt" << QJsonValue(QJsonValue::Null)
-                                      << QString();
+    QTest::newRow("no scheduledAt")
+        << "scheduledAt" << QJsonValue(QJsonValue::Undefined) << invalid;
+    QTest::newRow("null scheduledAt") << "scheduledAt" << QJsonValue(QJsonValue::Null) << QString();
     QTest::newRow("time without zone")
         << "scheduledAt" << QJsonValue("2026-03-01T10:00:00.250") << invalid;
     QTest::newRow("time in UTC") << "scheduledAt" << QJsonValue("2026-03-01T10:00:00.250Z")
@@ -225,8 +221,8 @@ void TestMacroDocumentIo::stepFieldReading_data() {
     QTest::newRow("item id number") << "itemId" << QJsonValue(7) << itemId;
     QTest::newRow("item id 0") << "itemId" << QJsonValue("0") << QString();
     QTest::newRow("item id max") << "itemId" << QJsonValue("18446744073709551615") << QString();
-    QTest::newRow("duration fraction") << "durationMs" << QJsonValue(1.5)
-                                       << "durationMs must be an integer from 0 to 604800000.";
+    QTest::newRow("duration fraction")
+        << "durationMs" << QJsonValue(1.5) << "durationMs must be an integer from 0 to 604800000.";
     QTest::newRow("duration 7 days") << "durationMs" << QJsonValue(604800000) << QString();
     QTest::newRow("crossfade 50") << "crossfadeDurationMs" << QJsonValue(50)
                                   << "crossfadeDurationMs must be an integer from 100 to 60000.";
@@ -257,9 +253,9 @@ void TestMacroDocumentIo::roundTrip() {
     QList<MacroDefinition> macros(2);
     macros[0].name = "Opening";
     const QList<MacroStepType> types = {
-        MacroStepType::Cue,          MacroStepType::Take,           MacroStepType::WaitUntil,
-        MacroStepType::Delay,        MacroStepType::ItemSettings,   MacroStepType::RuntimeSetting,
-        MacroStepType::Transport,    MacroStepType::ManualWait,     MacroStepType::Note};
+        MacroStepType::Cue,       MacroStepType::Take,         MacroStepType::WaitUntil,
+        MacroStepType::Delay,     MacroStepType::ItemSettings, MacroStepType::RuntimeSetting,
+        MacroStepType::Transport, MacroStepType::ManualWait,   MacroStepType::Note};
     for (const MacroStepType type : types) {
         MacroStep step;
         step.type = type;
@@ -276,7 +272,8 @@ void TestMacroDocumentIo::roundTrip() {
         step.value = -12;
         macros[0].steps.append(step);
     }
-    macros[0].steps[2].scheduledAt = QDateTime::fromString("2026-03-01T10:00:00.250Z", Qt::ISODateWithMs);
+    macros[0].steps[2].scheduledAt =
+        QDateTime::fromString("2026-03-01T10:00:00.250Z", Qt::ISODateWithMs);
     macros[0].steps[1].scheduledAt =
         QDateTime::fromString("2026-03-01T10:00:00.250+09:30", Qt::ISODateWithMs);
     macros[0].steps[5].operation = "playbackRate";
@@ -292,8 +289,7 @@ void TestMacroDocumentIo::roundTrip() {
     QCOMPARE(json.at(1)["steps"].toArray().size(), 0);
 
     // Through bytes, as the playlist document carries it.
-    const QJsonArray reparsed =
-        QJsonDocument::fromJson(QJsonDocument(json).toJson()).array();
+    const QJsonArray reparsed = QJsonDocument::fromJson(QJsonDocument(json).toJson()).array();
     const auto read = MacroDocumentIo::fromJson(reparsed, &error);
     QVERIFY2(read, qPrintable(error));
     QVERIFY(*read == macros);

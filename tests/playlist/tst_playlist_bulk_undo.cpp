@@ -69,18 +69,19 @@ void TestPlaylistBulkUndo::playbackOperations_data() {
     QTest::addColumn<QStringList>("modeSignals");
     QTest::newRow("play once") << 3 << false << int(Op::PlayOnce)
                                << "play/next play/next play/pause" << QStringList();
-    QTest::newRow("play once single") << 1 << false << int(Op::PlayOnce) << "play/pause"
-                                      << QStringList();
+    QTest::newRow("play once single")
+        << 1 << false << int(Op::PlayOnce) << "play/pause" << QStringList();
     QTest::newRow("repeat all") << 2 << false << int(Op::RepeatAll) << "play/next play/next"
                                 << QStringList();
-    QTest::newRow("shuffle single") << 1 << false << int(Op::Shuffle) << "play/next"
-                                    << QStringList();
+    QTest::newRow("shuffle single")
+        << 1 << false << int(Op::Shuffle) << "play/next" << QStringList();
     QTest::newRow("bgm mode") << 2 << false << int(Op::BgmMode) << "play/next play/next"
                               << QStringList{"playlistModeChanged(1,1)"};
-    QTest::newRow("bgm mode already bgm") << 2 << true << int(Op::BgmMode)
-                                          << "play/next play/next" << QStringList();
-    QTest::newRow("standard mode") << 2 << true << int(Op::StandardMode) << "pause/pause pause/pause"
-                                   << QStringList{"playlistModeChanged(1,0)"};
+    QTest::newRow("bgm mode already bgm")
+        << 2 << true << int(Op::BgmMode) << "play/next play/next" << QStringList();
+    QTest::newRow("standard mode")
+        << 2 << true << int(Op::StandardMode) << "pause/pause pause/pause"
+        << QStringList{"playlistModeChanged(1,0)"};
     QTest::newRow("empty play once") << 0 << false << int(Op::PlayOnce) << "" << QStringList();
     QTest::newRow("empty bgm") << 0 << false << int(Op::BgmMode) << ""
                                << QStringList{"playlistModeChanged(1,1)"};

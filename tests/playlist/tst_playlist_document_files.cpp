@@ -186,8 +186,9 @@ void TestPlaylistDocumentFiles::failedWriteKeepsThePreviousFile() {
 void TestPlaylistDocumentFiles::writeRefusesWhatCannotBeRead_data() {
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("message");
-    QTest::newRow("IN beyond 2^53") << 0 << "root.playlists[0].items[0].settings.inPointMs is "
-                                           "outside the supported integer range.";
+    QTest::newRow("IN beyond 2^53") << 0
+                                    << "root.playlists[0].items[0].settings.inPointMs is "
+                                       "outside the supported integer range.";
     QTest::newRow("129 playlists") << 1 << "Playlist document exceeds 128 playlists.";
     QTest::newRow("long name") << 2 << "Playlist JSON string exceeds 4096 characters.";
     QTest::newRow("inconsistent") << 3 << "Item ID 1000 refers to missing GOTO target 5.";

@@ -106,7 +106,8 @@ const QJsonValue kNull(QJsonValue::Null);
 // Playlists numbered 1..count, each with `perPlaylist` items of ids counted from 1.
 JsonEdit manyPlaylists(int count, int perPlaylist) {
     return [=](QJsonObject& root) {
-        const QJsonObject item = root["playlists"].toArray().at(0)["items"].toArray().at(0).toObject();
+        const QJsonObject item =
+            root["playlists"].toArray().at(0)["items"].toArray().at(0).toObject();
         QJsonArray playlists;
         int id = 1;
         for (int p = 1; p <= count; ++p) {
@@ -135,13 +136,14 @@ private Q_SLOTS:
     void unparsableInput();
     void cancellation();
     void writerForm();
+    void writerTextIsQtsIndentedJson();
     void roundTripOfGeneratedModel();
     void presentationWithoutModeReadsAsNative();
 };
 
 void TestPlaylistDocumentIo::readerRules_data() {
     QTest::addColumn<JsonEdit>("edit");
-    QTest::addColumn<QString>("message");     // empty: accepted
+    QTest::addColumn<QString>("message");      // empty: accepted
     QTest::addColumn<SnapshotCheck>("check");  // for accepted documents
     auto refused = [](const char* name, JsonEdit edit, const QString& message) {
         QTest::newRow(name) << edit << message << SnapshotCheck();
@@ -157,10 +159,12 @@ void TestPlaylistDocumentIo::readerRules_data() {
             .arg(path, QLatin1String(key));
     };
 
-    accepted("base", [](QJsonObject&) {}, [](const PlaylistModelSnapshot& s) {
-        return s.items.size() == 3 && s.items.at(2).playlistNumber == 2
-               && s.items.at(2).itemNumber == 1 && s.nextItemId == 21;
-    });
+    accepted(
+        "base", [](QJsonObject&) {},
+        [](const PlaylistModelSnapshot& s) {
+            return s.items.size() == 3 && s.items.at(2).playlistNumber == 2
+                   && s.items.at(2).itemNumber == 1 && s.nextItemId == 21;
+        });
     // Root.
     refused("format missing", onRoot("format", kAbsent), "This is not a Tavrin playlist document.");
     refused("format other", onRoot("format", "Tavrin-Playlist"),
@@ -216,28 +220,32 @@ void TestPlaylistDocumentIo::readerRules_data() {
     refused("129 playlists", manyPlaylists(129, 1), "Playlist document exceeds 128 playlists.");
     accepted("10000 items", manyPlaylists(100, 100),
              [](const PlaylistModelSnapshot& s) { return s.items.size() == 10000; });
-    refused("10001 items", both(manyPlaylists(100, 100), [](QJsonObject& root) {
-                QJsonArray lists = root["playlists"].toArray();
-                QJsonObject last = lists.at(99).toObject();
-                QJsonArray items = last["items"].toArray();
-                QJsonObject extra = items.at(0).toObject();
-                extra.insert("id", "99999");
-                items.append(extra);
-                last.insert("items", items);
-                lists[99] = last;
-                root.insert("playlists", lists);
-            }),
+    refused("10001 items",
+            both(manyPlaylists(100, 100),
+                 [](QJsonObject& root) {
+                     QJsonArray lists = root["playlists"].toArray();
+                     QJsonObject last = lists.at(99).toObject();
+                     QJsonArray items = last["items"].toArray();
+                     QJsonObject extra = items.at(0).toObject();
+                     extra.insert("id", "99999");
+                     items.append(extra);
+                     last.insert("items", items);
+                     lists[99] = last;
+                     root.insert("playlists", lists);
+                 }),
             "Playlist document exceeds 10000 items.");
     accepted("unknown members", both(onRoot("comment", "x"), onItem(0, 0, "thumbnail", "abc")),
              [](const PlaylistModelSnapshot& s) { return s.items.size() == 3; });
     // Playlists.
     refused("playlist number", onRoot("playlists", QJsonArray{QJsonObject(), 5}),
             integer("root.playlists[0]", "number"));
-    refused("playlist not object", both(manyPlaylists(2, 0), [](QJsonObject& root) {
-                QJsonArray lists = root["playlists"].toArray();
-                lists[1] = 5;
-                root.insert("playlists", lists);
-            }),
+    refused("playlist not object",
+            both(manyPlaylists(2, 0),
+                 [](QJsonObject& root) {
+                     QJsonArray lists = root["playlists"].toArray();
+                     lists[1] = 5;
+                     root.insert("playlists", lists);
+                 }),
             "root.playlists[1] must be an object.");
     refused("crossfade flag", onPlaylist(0, "manualCrossfadeEnabled", "yes"),
             "root.playlists[0].manualCrossfadeEnabled must be true or false.");
@@ -258,7 +266,8 @@ void TestPlaylistDocumentIo::readerRules_data() {
     refused("id number", onItem(0, 1, "id", 11), "root.playlists[0].items[1].id must be a string.");
     refused("id 0", onItem(0, 0, "id", "0"), kItem0 + ".id must be a positive integer string.");
     refused("id -3", onItem(0, 0, "id", "-3"), kItem0 + ".id must be a positive integer string.");
-    refused("id text", onItem(0, 0, "id", "ten"), kItem0 + ".id must be a positive integer string.");
+    refused("id text", onItem(0, 0, "id", "ten"),
+            kItem0 + ".id must be a positive integer string.");
     refused("id too large", onItem(0, 0, "id", "18446744073709551616"),
             kItem0 + ".id must be a positive integer string.");
     refused("id in two playlists", onItem(1, 0, "id", "10"), "Playlist item ID 10 is duplicated.");
@@ -268,9 +277,12 @@ void TestPlaylistDocumentIo::readerRules_data() {
             kItem0 + ".filePath must be a string.");
     refused("display name null", onItem(0, 0, "displayName", kNull),
             kItem0 + ".displayName must be a string.");
-    refused("source word", onItem(0, 0, "sourceType", "File"), kItem0 + ".sourceType is not supported.");
-    refused("source number", onItem(0, 0, "sourceType", 0), kItem0 + ".sourceType must be a string.");
-    refused("media word", onItem(0, 0, "mediaType", "movie"), kItem0 + ".mediaType is not supported.");
+    refused("source word", onItem(0, 0, "sourceType", "File"),
+            kItem0 + ".sourceType is not supported.");
+    refused("source number", onItem(0, 0, "sourceType", 0),
+            kItem0 + ".sourceType must be a string.");
+    refused("media word", onItem(0, 0, "mediaType", "movie"),
+            kItem0 + ".mediaType is not supported.");
     refused("presentation mode null", onItem(0, 0, "powerPointMode", kNull),
             kItem0 + ".powerPointMode is not supported.");
     refused("presentation mode mismatch",
@@ -278,13 +290,13 @@ void TestPlaylistDocumentIo::readerRules_data() {
             kItem0 + ".powerPointMode does not match its source and media types.");
     refused("pdf source with video", onItem(0, 0, "sourceType", "pdf"),
             kItem0 + ".powerPointMode does not match its source and media types.");
-    accepted("presentation mode defaults",
-             both(onItem(0, 0, "sourceType", "powerpoint"),
-                  onItem(0, 0, "mediaType", "presentation")),
-             [](const PlaylistModelSnapshot& s) {
-                 return s.items.at(0).powerPointMode == PlaylistPowerPointMode::Native
-                        && s.items.at(1).powerPointMode == PlaylistPowerPointMode::None;
-             });
+    accepted(
+        "presentation mode defaults",
+        both(onItem(0, 0, "sourceType", "powerpoint"), onItem(0, 0, "mediaType", "presentation")),
+        [](const PlaylistModelSnapshot& s) {
+            return s.items.at(0).powerPointMode == PlaylistPowerPointMode::Native
+                   && s.items.at(1).powerPointMode == PlaylistPowerPointMode::None;
+        });
     refused("colour", onItem(0, 0, "color", "purple"), kItem0 + ".color is not supported.");
     accepted("colour absent", onItem(0, 1, "color", kAbsent), [](const PlaylistModelSnapshot& s) {
         return s.items.at(1).color == PlaylistItemColor::Default;
@@ -296,19 +308,20 @@ void TestPlaylistDocumentIo::readerRules_data() {
     // Settings.
     refused("in missing", onSettings("inPointMs", kAbsent), integer(kSettings0, "inPointMs"));
     refused("in 2^53", onSettings("inPointMs", 9007199254740992.0), range(kSettings0, "inPointMs"));
-    accepted("in 2^53-1", both(onSettings("inPointMs", 9007199254740991.0),
-                               onSettings("outPointMs", kNull)),
+    accepted("in 2^53-1",
+             both(onSettings("inPointMs", 9007199254740991.0), onSettings("outPointMs", kNull)),
              [](const PlaylistModelSnapshot& s) {
                  return s.items.at(0).settings.inPointMs == 9007199254740991LL;
              });
     refused("in negative", onSettings("inPointMs", -1), range(kSettings0, "inPointMs"));
     refused("out missing", onSettings("outPointMs", kAbsent), integer(kSettings0, "outPointMs"));
-    accepted("out null", onSettings("outPointMs", kNull), [](const PlaylistModelSnapshot& s) {
-        return !s.items.at(0).settings.outPointMs;
-    });
-    refused("start mode", onSettings("startMode", "Play"), kSettings0 + ".startMode is not supported.");
+    accepted("out null", onSettings("outPointMs", kNull),
+             [](const PlaylistModelSnapshot& s) { return !s.items.at(0).settings.outPointMs; });
+    refused("start mode", onSettings("startMode", "Play"),
+            kSettings0 + ".startMode is not supported.");
     refused("end mode", onSettings("endMode", "loop"), kSettings0 + ".endMode is not supported.");
-    refused("fade in missing", onSettings("fadeIn", kAbsent), kSettings0 + ".fadeIn must be an object.");
+    refused("fade in missing", onSettings("fadeIn", kAbsent),
+            kSettings0 + ".fadeIn must be an object.");
     refused("fade enabled missing", onSettings("fadeOut", QJsonObject{{"durationMs", 200}}),
             kSettings0 + ".fadeOut.enabled must be true or false.");
     refused("fade duration fraction",
@@ -321,7 +334,8 @@ void TestPlaylistDocumentIo::readerRules_data() {
                  return !s.items.at(0).settings.endCrossfadeEnabled
                         && s.items.at(0).settings.endCrossfadeDurationMs == 1000;
              });
-    const QString gotoMessage = kSettings0 + ".gotoTargetItemId must be a positive integer string or null.";
+    const QString gotoMessage =
+        kSettings0 + ".gotoTargetItemId must be a positive integer string or null.";
     refused("goto 0", onSettings("gotoTargetItemId", "0"), gotoMessage);
     refused("goto number", onSettings("gotoTargetItemId", 11), gotoMessage);
     accepted("goto text", onSettings("gotoTargetItemId", "11"), [](const PlaylistModelSnapshot& s) {
@@ -329,27 +343,33 @@ void TestPlaylistDocumentIo::readerRules_data() {
     });
     accepted("goto to a missing item still reads", onSettings("gotoTargetItemId", "99"),
              [](const PlaylistModelSnapshot& s) { return s.nextItemId == 21; });
-    const QString together = kSettings0 + ".repeatCount and " + kSettings0
-                             + ".repeatEndMode must be provided together.";
-    refused("repeat count alone", both(onSettings("repeatCount", 3), onSettings("repeatEndMode", kAbsent)),
-            together);
+    const QString together =
+        kSettings0 + ".repeatCount and " + kSettings0 + ".repeatEndMode must be provided together.";
+    refused("repeat count alone",
+            both(onSettings("repeatCount", 3), onSettings("repeatEndMode", kAbsent)), together);
     refused("repeat end alone", onSettings("repeatCount", kAbsent), together);
     refused("repeat count 0", onSettings("repeatCount", 0), range(kSettings0, "repeatCount"));
-    accepted("repeat both null", both(onSettings("repeatCount", kNull), onSettings("repeatEndMode", kNull)),
+    accepted("repeat both null",
+             both(onSettings("repeatCount", kNull), onSettings("repeatEndMode", kNull)),
              [](const PlaylistModelSnapshot& s) {
                  return s.items.at(0).settings.repeatCount == 0
                         && s.items.at(0).settings.repeatEndMode == PlaylistRepeatEndMode::Pause;
              });
-    accepted("repeat both absent",
-             both(onSettings("repeatCount", kAbsent), onSettings("repeatEndMode", kAbsent)),
-             [](const PlaylistModelSnapshot& s) { return s.items.at(0).settings.repeatCount == 0; });
+    accepted(
+        "repeat both absent",
+        both(onSettings("repeatCount", kAbsent), onSettings("repeatEndMode", kAbsent)),
+        [](const PlaylistModelSnapshot& s) { return s.items.at(0).settings.repeatCount == 0; });
     refused("repeat end word", onSettings("repeatEndMode", "repeat"),
             kSettings0 + ".repeatEndMode is not supported.");
-    refused("eq 151", onSettings("nominalEqHighTenthsDb", 151), range(kSettings0, "nominalEqHighTenthsDb"));
-    refused("eq null", onSettings("nominalEqLowTenthsDb", kNull), integer(kSettings0, "nominalEqLowTenthsDb"));
-    refused("delay 7", onSettings("nominalAudioDelayFrames", 7), range(kSettings0, "nominalAudioDelayFrames"));
+    refused("eq 151", onSettings("nominalEqHighTenthsDb", 151),
+            range(kSettings0, "nominalEqHighTenthsDb"));
+    refused("eq null", onSettings("nominalEqLowTenthsDb", kNull),
+            integer(kSettings0, "nominalEqLowTenthsDb"));
+    refused("delay 7", onSettings("nominalAudioDelayFrames", 7),
+            range(kSettings0, "nominalAudioDelayFrames"));
     accepted("optional integers absent",
-             both(onSettings("nominalAudioDelayFrames", kAbsent), onSettings("nominalEqMidTenthsDb", kAbsent)),
+             both(onSettings("nominalAudioDelayFrames", kAbsent),
+                  onSettings("nominalEqMidTenthsDb", kAbsent)),
              [](const PlaylistModelSnapshot& s) {
                  return s.items.at(0).settings.nominalAudioDelayFrames == 0
                         && s.items.at(0).settings.nominalEqMidTenthsDb == 0;
@@ -369,41 +389,49 @@ void TestPlaylistDocumentIo::readerRules_data() {
     accepted("4096 units of surrogate pairs",
              onPlaylist(0, "name", QString::fromUtf8("\xf0\x9f\x8e\xac").repeated(2048)),
              [](const PlaylistModelSnapshot& s) { return s.playlists.at(0).name.size() == 4096; });
-    refused("strings in total", onRoot("padding", [] {
-                QJsonArray strings;
-                for (int i = 0; i < 2100; ++i) {
-                    strings.append(QString(4000, QLatin1Char('s')));
-                }
-                return strings;
-            }()),
+    refused("strings in total",
+            onRoot("padding",
+                   [] {
+                       QJsonArray strings;
+                       for (int i = 0; i < 2100; ++i) {
+                           strings.append(QString(4000, QLatin1Char('s')));
+                       }
+                       return strings;
+                   }()),
             "Playlist JSON strings exceed 8388608 characters in total.");
-    refused("values", onRoot("padding", [] {
-                QJsonArray values;
-                for (int i = 0; i < 500000; ++i) {
-                    values.append(0);
-                }
-                return values;
-            }()),
+    refused("values",
+            onRoot("padding",
+                   [] {
+                       QJsonArray values;
+                       for (int i = 0; i < 500000; ++i) {
+                           values.append(0);
+                       }
+                       return values;
+                   }()),
             "Playlist JSON exceeds 500000 values.");
-    refused("values in nested arrays", onRoot("padding", [] {
-                QJsonArray outer;
-                for (int i = 0; i < 1000; ++i) {
-                    QJsonArray inner;
-                    for (int j = 0; j < 500; ++j) {
-                        inner.append(QJsonValue(QJsonValue::Null));
-                    }
-                    outer.append(inner);
-                }
-                return outer;
-            }()),
+    refused("values in nested arrays",
+            onRoot("padding",
+                   [] {
+                       QJsonArray outer;
+                       for (int i = 0; i < 1000; ++i) {
+                           QJsonArray inner;
+                           for (int j = 0; j < 500; ++j) {
+                               inner.append(QJsonValue(QJsonValue::Null));
+                           }
+                           outer.append(inner);
+                       }
+                       return outer;
+                   }()),
             "Playlist JSON exceeds 500000 values.");
-    accepted("many values within budget", onRoot("padding", [] {
-                 QJsonArray values;
-                 for (int i = 0; i < 499000; ++i) {
-                     values.append(true);
-                 }
-                 return values;
-             }()),
+    accepted("many values within budget",
+             onRoot("padding",
+                    [] {
+                        QJsonArray values;
+                        for (int i = 0; i < 499000; ++i) {
+                            values.append(true);
+                        }
+                        return values;
+                    }()),
              [](const PlaylistModelSnapshot& s) { return s.items.size() == 3; });
 }
 
@@ -438,10 +466,11 @@ void TestPlaylistDocumentIo::unparsableInput_data() {
     QTest::addColumn<QString>("message");
     QTest::newRow("empty") << QByteArray() << "Invalid JSON at offset ";
     QTest::newRow("truncated") << QByteArray("{\"format\":") << "Invalid JSON at offset ";
-    QTest::newRow("array root") << QByteArray("[]") << "The playlist document root must be an object.";
+    QTest::newRow("array root") << QByteArray("[]")
+                                << "The playlist document root must be an object.";
     QTest::newRow("deep nesting") << QByteArray(100000, '[') << "Invalid JSON at offset ";
-    QTest::newRow("bad utf-8 string") << QByteArray("{\"format\":\"\xff\xfe\"}")
-                                      << "Invalid JSON at offset ";
+    QTest::newRow("bad utf-8 string")
+        << QByteArray("{\"format\":\"\xff\xfe\"}") << "Invalid JSON at offset ";
 }
 
 void TestPlaylistDocumentIo::unparsableInput() {
@@ -475,9 +504,9 @@ void TestPlaylistDocumentIo::writerForm() {
     const QByteArray bytes = PlaylistDocumentIo::toJson(s);
     QVERIFY(bytes.startsWith("{\n    \""));  // indented by four spaces
     const QJsonObject root = QJsonDocument::fromJson(bytes).object();
-    QCOMPARE(root.keys(), (QStringList{"activePlaylistNumber", "documentId", "format", "macros",
-                                       "manualCrossfadeDurationMs", "nextItemId", "playlists",
-                                       "version"}));
+    QCOMPARE(root.keys(),
+             (QStringList{"activePlaylistNumber", "documentId", "format", "macros",
+                          "manualCrossfadeDurationMs", "nextItemId", "playlists", "version"}));
     QCOMPARE(root["format"].toString(), QStringLiteral("tavrin-playlist"));
     QCOMPARE(root["version"].toInt(), 1);
     QCOMPARE(root["documentId"].toString(), s.documentId);  // braces kept as stored
@@ -487,7 +516,8 @@ void TestPlaylistDocumentIo::writerForm() {
              (QStringList{"items", "manualCrossfadeEnabled", "mode", "name", "number"}));
     const QJsonObject item = playlist["items"].toArray().at(0).toObject();
     QVERIFY(!item.contains("powerPointMode"));
-    QCOMPARE(playlist["items"].toArray().at(1)["powerPointMode"].toString(), QStringLiteral("video"));
+    QCOMPARE(playlist["items"].toArray().at(1)["powerPointMode"].toString(),
+             QStringLiteral("video"));
     QVERIFY(item["id"].isString());
     const QJsonObject settings = item["settings"].toObject();
     QVERIFY(settings["outPointMs"].isNull());
@@ -501,6 +531,39 @@ void TestPlaylistDocumentIo::writerForm() {
     QCOMPARE(again["playlists"].toArray().at(0)["items"].toArray().size(), 2);
 }
 
+void TestPlaylistDocumentIo::writerTextIsQtsIndentedJson() {
+    for (const int macros : {0, 2}) {
+        PlaylistModelSnapshot s = generatedSnapshot(40, 3);
+        PlaylistState empty;
+        empty.number = 99;
+        s.playlists.append(empty);
+        s.items[0].displayName =
+            QString::fromUtf8("Tab\tquote\" back\\slash \x01 \xc3\xa9 \xf0\x9f\x8e\xac");
+        s.items[1].filePath = QStringLiteral("/media/\u007f/\u2028");
+        s.items[2].displayName = QString(QChar(0xD800));  // a lone surrogate
+        s.macros = s.macros.mid(0, macros);
+        if (macros) {
+            s.macros[0].steps[0].value = 0.1;
+            s.macros[0].steps[0].label = "Quote \" and \n newline";
+        }
+        const QByteArray ours = PlaylistDocumentIo::toJson(s);
+        QJsonParseError parseError;
+        const QJsonDocument parsed = QJsonDocument::fromJson(ours, &parseError);
+        QCOMPARE(parseError.error, QJsonParseError::NoError);
+        const QByteArray qts = parsed.toJson(QJsonDocument::Indented);
+        if (ours != qts) {
+            qsizetype at = 0;
+            while (at < ours.size() && at < qts.size() && ours.at(at) == qts.at(at)) {
+                ++at;
+            }
+            QFAIL(qPrintable(QStringLiteral("differs at byte %1: ours %2 / Qt %3")
+                                 .arg(at)
+                                 .arg(QString::fromUtf8(ours.mid(at - 40, 80)),
+                                      QString::fromUtf8(qts.mid(at - 40, 80)))));
+        }
+    }
+}
+
 void TestPlaylistDocumentIo::roundTripOfGeneratedModel() {
     PlaylistModel model;
     QString error;
@@ -512,7 +575,11 @@ void TestPlaylistDocumentIo::roundTripOfGeneratedModel() {
     QVERIFY2(PlaylistDocumentIo::writeFile(path, saved, &error), qPrintable(error));
     QVERIFY(error.isEmpty());
     QProcess jq;
-    jq.start("jq", {"-e", ".format == \"tavrin-playlist\" and (.playlists | map(.items | length) | add) == 10000", path});
+    jq.start(
+        "jq",
+        {"-e",
+         ".format == \"tavrin-playlist\" and (.playlists | map(.items | length) | add) == 10000",
+         path});
     QVERIFY(jq.waitForFinished(60000));
     QCOMPARE(jq.exitCode(), 0);
 

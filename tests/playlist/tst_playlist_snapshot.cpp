@@ -116,90 +116,134 @@ void TestPlaylistSnapshot::restoreRules_data() {
         QTest::newRow(name) << change << message;
     };
     row("valid", [](PlaylistModelSnapshot&) {}, {});
-    row("braced id", [](PlaylistModelSnapshot& s) {
-        s.documentId = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
-    }, {});
-    row("nil id", [](PlaylistModelSnapshot& s) {
-        s.documentId = "00000000-0000-0000-0000-000000000000";
-    }, "Invalid playlist document ID.");
-    row("text id", [](PlaylistModelSnapshot& s) { s.documentId = "list"; },
+    row("braced id",
+        [](PlaylistModelSnapshot& s) { s.documentId = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"; },
+        {});
+    row(
+        "nil id",
+        [](PlaylistModelSnapshot& s) { s.documentId = "00000000-0000-0000-0000-000000000000"; },
         "Invalid playlist document ID.");
-    row("invalid macro", [](PlaylistModelSnapshot& s) {
-        s.macros.append(MacroDefinition());
-        s.macros[0].id = "x";
-    }, "Macro ID is invalid or duplicated: x.");
-    row("next id 0", [](PlaylistModelSnapshot& s) { s.nextItemId = 0; },
+    row(
+        "text id", [](PlaylistModelSnapshot& s) { s.documentId = "list"; },
+        "Invalid playlist document ID.");
+    row(
+        "invalid macro",
+        [](PlaylistModelSnapshot& s) {
+            s.macros.append(MacroDefinition());
+            s.macros[0].id = "x";
+        },
+        "Macro ID is invalid or duplicated: x.");
+    row(
+        "next id 0", [](PlaylistModelSnapshot& s) { s.nextItemId = 0; },
         "The next playlist item ID must be positive.");
-    row("item id exhausted", [](PlaylistModelSnapshot& s) { s.items[2].id = kMaxId; },
+    row(
+        "item id exhausted", [](PlaylistModelSnapshot& s) { s.items[2].id = kMaxId; },
         "The playlist item ID range is exhausted.");
-    row("crossfade 99", [](PlaylistModelSnapshot& s) { s.manualCrossfadeDurationMs = 99; },
+    row(
+        "crossfade 99", [](PlaylistModelSnapshot& s) { s.manualCrossfadeDurationMs = 99; },
         "Invalid manual crossfade duration.");
-    row("crossfade 60001", [](PlaylistModelSnapshot& s) { s.manualCrossfadeDurationMs = 60001; },
+    row(
+        "crossfade 60001", [](PlaylistModelSnapshot& s) { s.manualCrossfadeDurationMs = 60001; },
         "Invalid manual crossfade duration.");
-    row("no playlists", [](PlaylistModelSnapshot& s) {
-        s.playlists.clear();
-        s.items.clear();
-    }, "The playlist document contains no playlists.");
-    row("playlist 0", [](PlaylistModelSnapshot& s) { s.playlists[1].number = 0; },
+    row(
+        "no playlists",
+        [](PlaylistModelSnapshot& s) {
+            s.playlists.clear();
+            s.items.clear();
+        },
+        "The playlist document contains no playlists.");
+    row(
+        "playlist 0", [](PlaylistModelSnapshot& s) { s.playlists[1].number = 0; },
         "Playlist numbers must be positive.");
-    row("duplicate playlist", [](PlaylistModelSnapshot& s) { s.playlists[1].number = 1; },
+    row(
+        "duplicate playlist", [](PlaylistModelSnapshot& s) { s.playlists[1].number = 1; },
         "Playlist number 1 is duplicated.");
-    row("playlist mode", [](PlaylistModelSnapshot& s) {
-        s.playlists[1].mode = PlaylistMode(2);
-    }, "Playlist 2 has an invalid mode.");
-    row("active missing", [](PlaylistModelSnapshot& s) { s.activePlaylistNumber = 3; },
+    row(
+        "playlist mode", [](PlaylistModelSnapshot& s) { s.playlists[1].mode = PlaylistMode(2); },
+        "Playlist 2 has an invalid mode.");
+    row(
+        "active missing", [](PlaylistModelSnapshot& s) { s.activePlaylistNumber = 3; },
         "The active playlist number does not exist.");
-    row("item id 0", [](PlaylistModelSnapshot& s) { s.items[1].id = 0; },
+    row(
+        "item id 0", [](PlaylistModelSnapshot& s) { s.items[1].id = 0; },
         "Playlist item ID 0 is invalid.");
-    row("duplicate item", [](PlaylistModelSnapshot& s) { s.items[2].id = 10; },
+    row(
+        "duplicate item", [](PlaylistModelSnapshot& s) { s.items[2].id = 10; },
         "Playlist item ID 10 is duplicated.");
-    row("missing playlist", [](PlaylistModelSnapshot& s) { s.items[2].playlistNumber = 5; },
+    row(
+        "missing playlist", [](PlaylistModelSnapshot& s) { s.items[2].playlistNumber = 5; },
         "Item ID 20 refers to missing playlist 5.");
-    row("interleaved order", [](PlaylistModelSnapshot& s) {
-        s.items = {fileItem(20, 2, 1), fileItem(10, 1, 1), fileItem(21, 2, 2)};
-    }, {});
-    row("gap in order", [](PlaylistModelSnapshot& s) {
-        s.items = {fileItem(20, 2, 1), fileItem(10, 1, 1), fileItem(21, 2, 3)};
-    }, "Playlist 2 has an invalid item order at ID 21.");
-    row("order from 2", [](PlaylistModelSnapshot& s) { s.items[2].itemNumber = 2; },
+    row("interleaved order",
+        [](PlaylistModelSnapshot& s) {
+            s.items = {fileItem(20, 2, 1), fileItem(10, 1, 1), fileItem(21, 2, 2)};
+        },
+        {});
+    row(
+        "gap in order",
+        [](PlaylistModelSnapshot& s) {
+            s.items = {fileItem(20, 2, 1), fileItem(10, 1, 1), fileItem(21, 2, 3)};
+        },
+        "Playlist 2 has an invalid item order at ID 21.");
+    row(
+        "order from 2", [](PlaylistModelSnapshot& s) { s.items[2].itemNumber = 2; },
         "Playlist 2 has an invalid item order at ID 20.");
-    row("settings", [](PlaylistModelSnapshot& s) { s.items[0].settings.fadeOutDurationMs = 99; },
+    row(
+        "settings", [](PlaylistModelSnapshot& s) { s.items[0].settings.fadeOutDurationMs = 99; },
         "Item ID 10 contains invalid settings.");
-    row("out not after in", [](PlaylistModelSnapshot& s) {
-        s.items[0].settings.inPointMs = 500;
-        s.items[0].settings.outPointMs = 500;
-    }, "Item ID 10 contains invalid settings.");
-    row("colour", [](PlaylistModelSnapshot& s) { s.items[0].color = PlaylistItemColor(5); },
+    row(
+        "out not after in",
+        [](PlaylistModelSnapshot& s) {
+            s.items[0].settings.inPointMs = 500;
+            s.items[0].settings.outPointMs = 500;
+        },
+        "Item ID 10 contains invalid settings.");
+    row(
+        "colour", [](PlaylistModelSnapshot& s) { s.items[0].color = PlaylistItemColor(5); },
         "Item ID 10 has an invalid display color.");
-    row("pdf source, video media", [](PlaylistModelSnapshot& s) {
-        s.items[0].sourceType = PlaylistSourceType::Pdf;
-    }, "Item ID 10 has an invalid PowerPoint mode.");
-    row("media above pdf", [](PlaylistModelSnapshot& s) {
-        s.items[0].mediaType = PlaylistMediaType(6);
-    }, "Item ID 10 has an invalid media type.");
-    row("source unknown", [](PlaylistModelSnapshot& s) {
-        s.items[0].sourceType = PlaylistSourceType(7);
-    }, "Item ID 10 has an invalid source type.");
-    row("native on file", [](PlaylistModelSnapshot& s) {
-        s.items[0].powerPointMode = PlaylistPowerPointMode::Native;
-    }, "Item ID 10 has an invalid PowerPoint mode.");
-    row("mode unknown", [](PlaylistModelSnapshot& s) {
-        s.items[0].powerPointMode = PlaylistPowerPointMode(9);
-    }, "Item ID 10 has an invalid PowerPoint mode.");
-    row("png sequence", [](PlaylistModelSnapshot& s) {
-        s.items[0].powerPointMode = PlaylistPowerPointMode::PngSequence;
-        s.items[0].mediaType = PlaylistMediaType::StillImage;
-    }, {});
-    row("blank path", [](PlaylistModelSnapshot& s) { s.items[1].filePath = " \t"; },
+    row(
+        "pdf source, video media",
+        [](PlaylistModelSnapshot& s) { s.items[0].sourceType = PlaylistSourceType::Pdf; },
+        "Item ID 10 has an invalid PowerPoint mode.");
+    row(
+        "media above pdf",
+        [](PlaylistModelSnapshot& s) { s.items[0].mediaType = PlaylistMediaType(6); },
+        "Item ID 10 has an invalid media type.");
+    row(
+        "source unknown",
+        [](PlaylistModelSnapshot& s) { s.items[0].sourceType = PlaylistSourceType(7); },
+        "Item ID 10 has an invalid source type.");
+    row(
+        "native on file",
+        [](PlaylistModelSnapshot& s) {
+            s.items[0].powerPointMode = PlaylistPowerPointMode::Native;
+        },
+        "Item ID 10 has an invalid PowerPoint mode.");
+    row(
+        "mode unknown",
+        [](PlaylistModelSnapshot& s) { s.items[0].powerPointMode = PlaylistPowerPointMode(9); },
+        "Item ID 10 has an invalid PowerPoint mode.");
+    row("png sequence",
+        [](PlaylistModelSnapshot& s) {
+            s.items[0].powerPointMode = PlaylistPowerPointMode::PngSequence;
+            s.items[0].mediaType = PlaylistMediaType::StillImage;
+        },
+        {});
+    row(
+        "blank path", [](PlaylistModelSnapshot& s) { s.items[1].filePath = " \t"; },
         "File item ID 11 has no media file path.");
-    row("camera", [](PlaylistModelSnapshot& s) {
-        s.items[1].sourceType = PlaylistSourceType::Uvc;
-        s.items[1].filePath = "/dev/video7";
-    }, {});
-    row("camera without name", [](PlaylistModelSnapshot& s) {
-        s.items[1].sourceType = PlaylistSourceType::Uvc;
-        s.items[1].displayName.clear();
-    }, "UVC item ID 11 has no device path or display name.");
+    row("camera",
+        [](PlaylistModelSnapshot& s) {
+            s.items[1].sourceType = PlaylistSourceType::Uvc;
+            s.items[1].filePath = "/dev/video7";
+        },
+        {});
+    row(
+        "camera without name",
+        [](PlaylistModelSnapshot& s) {
+            s.items[1].sourceType = PlaylistSourceType::Uvc;
+            s.items[1].displayName.clear();
+        },
+        "UVC item ID 11 has no device path or display name.");
     auto liveAudio = [](std::function<void(PlaylistItemState&)> extra) {
         return [extra](PlaylistModelSnapshot& s) {
             PlaylistItemState& item = s.items[1];
@@ -211,24 +255,27 @@ void TestPlaylistSnapshot::restoreRules_data() {
     };
     const QString liveMessage = "Live audio item ID 11 has invalid input details.";
     row("live audio", liveAudio([](PlaylistItemState&) {}), {});
-    row("live audio with out", liveAudio([](PlaylistItemState& i) {
-        i.settings.outPointMs = 1000;
-    }), liveMessage);
+    row("live audio with out",
+        liveAudio([](PlaylistItemState& i) { i.settings.outPointMs = 1000; }), liveMessage);
     row("live audio with in", liveAudio([](PlaylistItemState& i) { i.settings.inPointMs = 1; }),
         liveMessage);
-    row("live audio as video", liveAudio([](PlaylistItemState& i) {
-        i.mediaType = PlaylistMediaType::Video;
-    }), liveMessage);
-    row("live audio bad id", liveAudio([](PlaylistItemState& i) {
-        i.filePath = "live-audio://!!";
-    }), liveMessage);
-    row("goto missing", [](PlaylistModelSnapshot& s) {
-        s.items[0].settings.gotoTargetItemId = 99;  // end mode is not GOTO
-    }, "Item ID 10 refers to missing GOTO target 99.");
-    row("goto across playlists", [](PlaylistModelSnapshot& s) {
-        s.items[0].settings.gotoTargetItemId = 20;
-        s.items[0].settings.endMode = PlaylistEndMode::Goto;
-    }, {});
+    row("live audio as video",
+        liveAudio([](PlaylistItemState& i) { i.mediaType = PlaylistMediaType::Video; }),
+        liveMessage);
+    row("live audio bad id",
+        liveAudio([](PlaylistItemState& i) { i.filePath = "live-audio://!!"; }), liveMessage);
+    row(
+        "goto missing",
+        [](PlaylistModelSnapshot& s) {
+            s.items[0].settings.gotoTargetItemId = 99;  // end mode is not GOTO
+        },
+        "Item ID 10 refers to missing GOTO target 99.");
+    row("goto across playlists",
+        [](PlaylistModelSnapshot& s) {
+            s.items[0].settings.gotoTargetItemId = 20;
+            s.items[0].settings.endMode = PlaylistEndMode::Goto;
+        },
+        {});
 }
 
 void TestPlaylistSnapshot::restoreRules() {
@@ -360,12 +407,24 @@ void TestPlaylistSnapshot::restoreRefusedWhileReferenced() {
     const QList<quint64> ids = addFiles(model, 1);
     const quint64 id = ids.at(0);
     switch (reference) {
-        case 0: model.setOnAirItemId(id); break;
-        case 1: model.setCueItemState(id, PlaylistCueState::Ready, {}); break;
-        case 2: model.setDskItemId(id); break;
-        case 3: model.setEditItemId(id); break;
-        case 4: model.setBgmItemId(id); break;
-        case 5: model.setItemSettingsLocked(id, true); break;
+        case 0:
+            model.setOnAirItemId(id);
+            break;
+        case 1:
+            model.setCueItemState(id, PlaylistCueState::Ready, {});
+            break;
+        case 2:
+            model.setDskItemId(id);
+            break;
+        case 3:
+            model.setEditItemId(id);
+            break;
+        case 4:
+            model.setBgmItemId(id);
+            break;
+        case 5:
+            model.setItemSettingsLocked(id, true);
+            break;
         case 6: {
             PlaylistItemRegistration r = fileRegistration("c.mp4");
             r.conversionState = PlaylistItemConversionState();

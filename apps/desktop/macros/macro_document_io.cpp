@@ -326,9 +326,8 @@ std::optional<QList<MacroDefinition>> MacroDocumentIo::fromJson(const QJsonValue
     return macros;
 }
 
-bool MacroDocumentIo::applySettingsPatch(const PlaylistItemSettings& base,
-                                         const QJsonObject& patch, PlaylistItemSettings* out,
-                                         QString* error) {
+bool MacroDocumentIo::applySettingsPatch(const PlaylistItemSettings& base, const QJsonObject& patch,
+                                         PlaylistItemSettings* out, QString* error) {
     if (!out) {
         return fail(error, QStringLiteral("No settings output was supplied."));
     }

@@ -38,8 +38,8 @@ bool readInteger(const QJsonValue& value, qint64 low, qint64 high, qint64* out) 
     return *out >= low && *out <= high;
 }
 
-bool applyInteger(const QJsonValue& value, const QString& key, qint64 low, qint64 high,
-                  qint64* out, QString* error) {
+bool applyInteger(const QJsonValue& value, const QString& key, qint64 low, qint64 high, qint64* out,
+                  QString* error) {
     if (!readInteger(value, low, high, out)) {
         return rangeFailure(error, key, low, high);
     }
@@ -140,7 +140,7 @@ bool applyKey(const QString& key, const QJsonValue& value, PlaylistItemSettings&
         }
         qint32& gain = key == QLatin1String("nominalEqLowTenthsDb")   ? s.nominalEqLowTenthsDb
                        : key == QLatin1String("nominalEqMidTenthsDb") ? s.nominalEqMidTenthsDb
-                                                                       : s.nominalEqHighTenthsDb;
+                                                                      : s.nominalEqHighTenthsDb;
         gain = qint32(number);
     } else if (key == QLatin1String("fadeIn")) {
         return applyFade(value, key, &s.fadeInEnabled, &s.fadeInDurationMs, error);

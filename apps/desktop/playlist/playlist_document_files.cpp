@@ -4,10 +4,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "playlist/playlist_document_io.h"
 #include "playlist/playlist_media_paths.h"
@@ -82,9 +82,8 @@ bool PlaylistDocumentIo::writeFile(const QString& path, const PlaylistModelSnaps
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        return fail(error,
-                    QStringLiteral("Could not open the playlist file for writing:\n%1")
-                        .arg(file.errorString()));
+        return fail(error, QStringLiteral("Could not open the playlist file for writing:\n%1")
+                               .arg(file.errorString()));
     }
     if (file.write(bytes) != bytes.size()) {
         const QString reason = file.errorString();
@@ -102,8 +101,9 @@ bool PlaylistDocumentIo::writeFile(const QString& path, const PlaylistModelSnaps
     return true;
 }
 
-std::optional<PlaylistModelSnapshot> PlaylistDocumentIo::readFile(
-    const QString& path, QString* error, const std::atomic<bool>* cancel) {
+std::optional<PlaylistModelSnapshot> PlaylistDocumentIo::readFile(const QString& path,
+                                                                  QString* error,
+                                                                  const std::atomic<bool>* cancel) {
     if (cancelled(cancel, error)) {
         return std::nullopt;
     }

@@ -43,52 +43,199 @@ bool cancelled(const std::atomic<bool>* cancel, QString* error) {
 
 // --- Writer ----------------------------------------------------------------------------------
 
-QJsonObject fadeJson(bool enabled, qint64 durationMs) {
-    QJsonObject fade;
-    fade.insert(QLatin1String("enabled"), enabled);
-    fade.insert(QLatin1String("durationMs"), durationMs);
-    return fade;
-}
+// Writes the indented JSON text that QJsonDocument::toJson makes of the same values (members in
+// ascending key order, four spaces per level) without building the values first; a document of
+// ten thousand items is written several times faster this way.
+class IndentedJsonWriter {
+public:
+    explicit IndentedJsonWriter(qsizetype expectedBytes) { out_.reserve(expectedBytes); }
 
-QJsonObject settingsJson(const PlaylistItemSettings& s) {
-    QJsonObject o;
-    o.insert(QLatin1String("inPointMs"), s.inPointMs);
-    o.insert(QLatin1String("outPointMs"),
-             s.outPointMs ? QJsonValue(*s.outPointMs) : QJsonValue(QJsonValue::Null));
-    o.insert(QLatin1String("startMode"), startModeWord(s.startMode));
-    o.insert(QLatin1String("endMode"), endModeWord(s.endMode));
-    o.insert(QLatin1String("fadeIn"), fadeJson(s.fadeInEnabled, s.fadeInDurationMs));
-    o.insert(QLatin1String("fadeOut"), fadeJson(s.fadeOutEnabled, s.fadeOutDurationMs));
-    o.insert(QLatin1String("endCrossfade"),
-             fadeJson(s.endCrossfadeEnabled, s.endCrossfadeDurationMs));
-    o.insert(QLatin1String("gotoTargetItemId"),
-             s.gotoTargetItemId != 0 ? QJsonValue(QString::number(s.gotoTargetItemId))
-                                     : QJsonValue(QJsonValue::Null));
-    o.insert(QLatin1String("repeatCount"),
-             s.repeatCount != 0 ? QJsonValue(s.repeatCount) : QJsonValue(QJsonValue::Null));
-    o.insert(QLatin1String("repeatEndMode"), repeatEndModeWord(s.repeatEndMode));
-    o.insert(QLatin1String("nominalEqLowTenthsDb"), s.nominalEqLowTenthsDb);
-    o.insert(QLatin1String("nominalEqMidTenthsDb"), s.nominalEqMidTenthsDb);
-    o.insert(QLatin1String("nominalEqHighTenthsDb"), s.nominalEqHighTenthsDb);
-    o.insert(QLatin1String("nominalAudioDelayFrames"), s.nominalAudioDelayFrames);
-    o.insert(QLatin1String("nominalVolumeTenthsDb"), s.nominalVolumeTenthsDb);
-    return o;
-}
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
 
-QJsonObject itemJson(const PlaylistItemState& item) {
-    QJsonObject o;
-    o.insert(QLatin1String("id"), QString::number(item.id));
-    o.insert(QLatin1String("filePath"), item.filePath);
-    o.insert(QLatin1String("displayName"), item.displayName);
-    o.insert(QLatin1String("sourceType"), sourceTypeWord(item.sourceType));
-    o.insert(QLatin1String("mediaType"), mediaTypeWord(item.mediaType));
-    if (item.powerPointMode != PlaylistPowerPointMode::None) {
-        o.insert(QLatin1String("powerPointMode"), powerPointModeWord(item.powerPointMode));
+    // Keys are written as given: the callers pass them in ascending order.
+    void key(const char* name) {
+        element();
+        out_ += '"';
+        out_ += name;
+        out_ += "\": ";
+        pendingValue_ = true;
     }
-    o.insert(QLatin1String("color"), itemColorWord(item.color));
-    o.insert(QLatin1String("separatorBelow"), item.separatorBelow);
-    o.insert(QLatin1String("settings"), settingsJson(item.settings));
-    return o;
+
+    void value(qint64 number) {
+        element();
+        out_ += QByteArray::number(number);
+    }
+    void value(bool flag) {
+        element();
+        out_ += flag ? "true" : "false";
+    }
+    void null() {
+        element();
+        out_ += "null";
+    }
+    void value(const QString& text) {
+        element();
+        appendString(text);
+    }
+
+    // A value that Qt renders, placed at the current depth.
+    void rendered(const QByteArray& topLevelJson) {
+        element();
+        QByteArray text = topLevelJson;
+        if (text.endsWith('\n')) {
+            text.chop(1);
+        }
+        text.replace("\n", QByteArray("\n") + indent(depth_));
+        out_ += text;
+    }
+
+    QByteArray finish() {
+        out_ += '\n';
+        return std::move(out_);
+    }
+
+private:
+    static QByteArray indent(int depth) { return QByteArray(4 * depth, ' '); }
+
+    // Starts a value: after a key it follows on the same line, in an array it takes its own.
+    void element() {
+        if (pendingValue_) {
+            pendingValue_ = false;
+            return;
+        }
+        if (depth_ > 0) {
+            if (!empty_.back()) {
+                out_ += ",\n";
+            }
+            empty_.back() = false;
+            out_ += indent(depth_);
+        }
+    }
+
+    void open(char bracket) {
+        element();
+        out_ += bracket;
+        out_ += '\n';
+        ++depth_;
+        empty_.push_back(true);
+    }
+
+    void close(char bracket) {
+        if (!empty_.back()) {
+            out_ += '\n';
+        }
+        empty_.pop_back();
+        --depth_;
+        out_ += indent(depth_);
+        out_ += bracket;
+    }
+
+    void appendString(const QString& text) {
+        bool plain = true;
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            if (u < 0x20 || u > 0x7e || u == '"' || u == '\\') {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            out_ += '"';
+            out_ += text.toLatin1();
+            out_ += '"';
+            return;
+        }
+        // Escaping and encoding exactly as Qt's writer does them.
+        const QByteArray quoted = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+        out_.append(quoted.constData() + 1, quoted.size() - 2);
+    }
+
+    QByteArray out_;
+    int depth_ = 0;
+    bool pendingValue_ = false;
+    std::vector<bool> empty_;
+};
+
+void writeFade(IndentedJsonWriter& w, const char* key, bool enabled, qint64 durationMs) {
+    w.key(key);
+    w.beginObject();
+    w.key("durationMs");
+    w.value(durationMs);
+    w.key("enabled");
+    w.value(enabled);
+    w.endObject();
+}
+
+void writeSettings(IndentedJsonWriter& w, const PlaylistItemSettings& s) {
+    w.key("settings");
+    w.beginObject();
+    writeFade(w, "endCrossfade", s.endCrossfadeEnabled, s.endCrossfadeDurationMs);
+    w.key("endMode");
+    w.value(endModeWord(s.endMode));
+    writeFade(w, "fadeIn", s.fadeInEnabled, s.fadeInDurationMs);
+    writeFade(w, "fadeOut", s.fadeOutEnabled, s.fadeOutDurationMs);
+    w.key("gotoTargetItemId");
+    if (s.gotoTargetItemId != 0) {
+        w.value(QString::number(s.gotoTargetItemId));
+    } else {
+        w.null();
+    }
+    w.key("inPointMs");
+    w.value(s.inPointMs);
+    w.key("nominalAudioDelayFrames");
+    w.value(qint64(s.nominalAudioDelayFrames));
+    w.key("nominalEqHighTenthsDb");
+    w.value(qint64(s.nominalEqHighTenthsDb));
+    w.key("nominalEqLowTenthsDb");
+    w.value(qint64(s.nominalEqLowTenthsDb));
+    w.key("nominalEqMidTenthsDb");
+    w.value(qint64(s.nominalEqMidTenthsDb));
+    w.key("nominalVolumeTenthsDb");
+    w.value(qint64(s.nominalVolumeTenthsDb));
+    w.key("outPointMs");
+    if (s.outPointMs) {
+        w.value(*s.outPointMs);
+    } else {
+        w.null();
+    }
+    w.key("repeatCount");
+    if (s.repeatCount != 0) {
+        w.value(qint64(s.repeatCount));
+    } else {
+        w.null();
+    }
+    w.key("repeatEndMode");
+    w.value(repeatEndModeWord(s.repeatEndMode));
+    w.key("startMode");
+    w.value(startModeWord(s.startMode));
+    w.endObject();
+}
+
+void writeItem(IndentedJsonWriter& w, const PlaylistItemState& item) {
+    w.beginObject();
+    w.key("color");
+    w.value(itemColorWord(item.color));
+    w.key("displayName");
+    w.value(item.displayName);
+    w.key("filePath");
+    w.value(item.filePath);
+    w.key("id");
+    w.value(QString::number(item.id));
+    w.key("mediaType");
+    w.value(mediaTypeWord(item.mediaType));
+    if (item.powerPointMode != PlaylistPowerPointMode::None) {
+        w.key("powerPointMode");
+        w.value(powerPointModeWord(item.powerPointMode));
+    }
+    w.key("separatorBelow");
+    w.value(item.separatorBelow);
+    writeSettings(w, item.settings);
+    w.key("sourceType");
+    w.value(sourceTypeWord(item.sourceType));
+    w.endObject();
 }
 
 // --- Reader ----------------------------------------------------------------------------------
@@ -102,8 +249,9 @@ bool checkJsonBudget(const QJsonObject& root, QString* error, const std::atomic<
     qint64 totalUnits = 0;
     auto charge = [&](qsizetype units) {
         if (units > kMaxStringUnits) {
-            return fail(error, QStringLiteral("Playlist JSON string exceeds %1 characters.")
-                                   .arg(kMaxStringUnits));
+            return fail(
+                error,
+                QStringLiteral("Playlist JSON string exceeds %1 characters.").arg(kMaxStringUnits));
         }
         totalUnits += units;
         if (totalUnits > kMaxTotalStringUnits) {
@@ -230,8 +378,8 @@ bool parseFade(const QJsonObject& o, const QString& key, const QString& path, bo
                           durationMs, error);
 }
 
-bool parseOptionalFade(const QJsonObject& o, const QString& key, const QString& path,
-                       bool* enabled, qint64* durationMs, QString* error) {
+bool parseOptionalFade(const QJsonObject& o, const QString& key, const QString& path, bool* enabled,
+                       qint64* durationMs, QString* error) {
     return !o.contains(key) || parseFade(o, key, path, enabled, durationMs, error);
 }
 
@@ -278,8 +426,8 @@ bool readSettings(const QJsonValue& value, const QString& path, PlaylistItemSett
     }
     if (!parseFade(o, QStringLiteral("fadeIn"), path, &s->fadeInEnabled, &s->fadeInDurationMs,
                    error)
-        || !parseFade(o, QStringLiteral("fadeOut"), path, &s->fadeOutEnabled,
-                      &s->fadeOutDurationMs, error)
+        || !parseFade(o, QStringLiteral("fadeOut"), path, &s->fadeOutEnabled, &s->fadeOutDurationMs,
+                      error)
         || !parseOptionalFade(o, QStringLiteral("endCrossfade"), path, &s->endCrossfadeEnabled,
                               &s->endCrossfadeDurationMs, error)) {
         return false;
@@ -404,36 +552,57 @@ bool readItem(const QJsonValue& value, const QString& path, int playlistNumber, 
 }  // namespace
 
 QByteArray PlaylistDocumentIo::toJson(const PlaylistModelSnapshot& snapshot) {
-    QHash<int, QJsonArray> itemsByPlaylist;
+    // Items in list order per playlist; items of an unlisted playlist are left out.
+    QHash<int, QList<const PlaylistItemState*>> itemsByPlaylist;
     for (const PlaylistItemState& item : snapshot.items) {
-        itemsByPlaylist[item.playlistNumber].append(itemJson(item));
+        itemsByPlaylist[item.playlistNumber].append(&item);
     }
-    QJsonArray playlists;
+    constexpr qsizetype kBytesPerItem = 1024;
+    IndentedJsonWriter w(kBytesPerItem * (snapshot.items.size() + 1));
+    w.beginObject();
+    w.key("activePlaylistNumber");
+    w.value(qint64(snapshot.activePlaylistNumber));
+    w.key("documentId");
+    w.value(snapshot.documentId);
+    w.key("format");
+    w.value(kFormat);
+    w.key("macros");
+    w.rendered(QJsonDocument(MacroDocumentIo::toJson(snapshot.macros)).toJson());
+    w.key("manualCrossfadeDurationMs");
+    w.value(snapshot.manualCrossfadeDurationMs);
+    w.key("nextItemId");
+    w.value(QString::number(snapshot.nextItemId));
+    w.key("playlists");
+    w.beginArray();
     for (const PlaylistState& playlist : snapshot.playlists) {
-        QJsonObject o;
-        o.insert(QLatin1String("number"), playlist.number);
-        o.insert(QLatin1String("name"), playlist.name);
-        o.insert(QLatin1String("mode"), playlist.mode == PlaylistMode::Bgm
-                                            ? playlistModeWord(PlaylistMode::Bgm)
-                                            : playlistModeWord(PlaylistMode::Standard));
-        o.insert(QLatin1String("manualCrossfadeEnabled"), playlist.manualCrossfadeEnabled);
-        o.insert(QLatin1String("items"), itemsByPlaylist.value(playlist.number));
-        playlists.append(o);
+        w.beginObject();
+        w.key("items");
+        w.beginArray();
+        for (const PlaylistItemState* item : itemsByPlaylist.value(playlist.number)) {
+            writeItem(w, *item);
+        }
+        w.endArray();
+        w.key("manualCrossfadeEnabled");
+        w.value(playlist.manualCrossfadeEnabled);
+        w.key("mode");
+        w.value(playlistModeWord(playlist.mode == PlaylistMode::Bgm ? PlaylistMode::Bgm
+                                                                    : PlaylistMode::Standard));
+        w.key("name");
+        w.value(playlist.name);
+        w.key("number");
+        w.value(qint64(playlist.number));
+        w.endObject();
     }
-    QJsonObject root;
-    root.insert(QLatin1String("format"), kFormat);
-    root.insert(QLatin1String("version"), kFormatVersion);
-    root.insert(QLatin1String("documentId"), snapshot.documentId);
-    root.insert(QLatin1String("nextItemId"), QString::number(snapshot.nextItemId));
-    root.insert(QLatin1String("macros"), MacroDocumentIo::toJson(snapshot.macros));
-    root.insert(QLatin1String("activePlaylistNumber"), snapshot.activePlaylistNumber);
-    root.insert(QLatin1String("playlists"), playlists);
-    root.insert(QLatin1String("manualCrossfadeDurationMs"), snapshot.manualCrossfadeDurationMs);
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    w.endArray();
+    w.key("version");
+    w.value(kFormatVersion);
+    w.endObject();
+    return w.finish();
 }
 
-std::optional<PlaylistModelSnapshot> PlaylistDocumentIo::fromJson(
-    const QByteArray& json, QString* error, const std::atomic<bool>* cancel) {
+std::optional<PlaylistModelSnapshot> PlaylistDocumentIo::fromJson(const QByteArray& json,
+                                                                  QString* error,
+                                                                  const std::atomic<bool>* cancel) {
     if (cancelled(cancel, error)) {
         return std::nullopt;
     }

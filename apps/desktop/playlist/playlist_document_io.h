@@ -22,15 +22,17 @@ public:
     };
 
     static QByteArray toJson(const PlaylistModelSnapshot& snapshot);
-    static std::optional<PlaylistModelSnapshot> fromJson(
-        const QByteArray& json, QString* error = nullptr,
-        const std::atomic<bool>* cancel = nullptr);
+    static std::optional<PlaylistModelSnapshot> fromJson(const QByteArray& json,
+                                                         QString* error = nullptr,
+                                                         const std::atomic<bool>* cancel = nullptr);
 
     // Replaces the file atomically; refuses a snapshot that could not be read back for restore.
     static bool writeFile(const QString& path, const PlaylistModelSnapshot& snapshot,
                           QString* error = nullptr);
-    static std::optional<PlaylistModelSnapshot> readFile(
-        const QString& path, QString* error = nullptr, const std::atomic<bool>* cancel = nullptr);
-    static std::optional<PreparedRestore> readForRestore(
-        const QString& path, QString* error = nullptr, const std::atomic<bool>* cancel = nullptr);
+    static std::optional<PlaylistModelSnapshot> readFile(const QString& path,
+                                                         QString* error = nullptr,
+                                                         const std::atomic<bool>* cancel = nullptr);
+    static std::optional<PreparedRestore> readForRestore(const QString& path,
+                                                         QString* error = nullptr,
+                                                         const std::atomic<bool>* cancel = nullptr);
 };

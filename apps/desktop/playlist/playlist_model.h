@@ -145,8 +145,7 @@ public:
     // The whole document. The two static checks read only their argument and may run on any
     // thread; they and restoreSnapshot report one English sentence through `error`.
     PlaylistModelSnapshot snapshot() const;
-    static bool canRestoreSnapshot(const PlaylistModelSnapshot& snapshot,
-                                   QString* error = nullptr);
+    static bool canRestoreSnapshot(const PlaylistModelSnapshot& snapshot, QString* error = nullptr);
     static std::optional<quint64> nextItemIdForSnapshot(const PlaylistModelSnapshot& snapshot,
                                                         QString* error = nullptr);
     bool restoreSnapshot(const PlaylistModelSnapshot& snapshot, QString* error = nullptr,

@@ -116,8 +116,7 @@ bool PlaylistModel::applyBulkPlaybackOperation(int playlistNumber,
     return true;
 }
 
-void PlaylistModel::rememberBulkOperation(const PlaylistModelSnapshot& before,
-                                          int playlistNumber) {
+void PlaylistModel::rememberBulkOperation(const PlaylistModelSnapshot& before, int playlistNumber) {
     QHash<int, QList<quint64>> snapshotRows;
     for (const PlaylistItemState& item : before.items) {
         snapshotRows[item.playlistNumber].append(item.id);
@@ -226,7 +225,8 @@ bool PlaylistModel::undoBulkOperation(QString* error, bool* keptLaterChanges) {
     }
     for (const quint64 id : std::as_const(restored)) {
         PlaylistItemState& item = items[id];
-        if (item.settings.gotoTargetItemId != 0 && !items.contains(item.settings.gotoTargetItemId)) {
+        if (item.settings.gotoTargetItemId != 0
+            && !items.contains(item.settings.gotoTargetItemId)) {
             item.settings.gotoTargetItemId = 0;
             kept = true;
         }
@@ -338,8 +338,8 @@ bool PlaylistModel::undoBulkOperation(QString* error, bool* keptLaterChanges) {
     for (auto it = d->knownDurations.begin(); it != d->knownDurations.end();) {
         auto now = items.constFind(it.key());
         auto was = d->items.constFind(it.key());
-        const bool keep = now != items.constEnd() && was != d->items.constEnd()
-                          && now->filePath == was->filePath;
+        const bool keep =
+            now != items.constEnd() && was != d->items.constEnd() && now->filePath == was->filePath;
         it = keep ? std::next(it) : d->knownDurations.erase(it);
     }
 

@@ -46,9 +46,9 @@ bool reserveMacroItemIds(const QList<MacroDefinition>& macros, const QString& do
             }
             next = qMax(next, step.itemId + 1);
             bool ok = false;
-            const quint64 target =
-                step.settingsPatch.value(QLatin1String("gotoTargetItemId")).toString().toULongLong(
-                    &ok, 10);
+            const quint64 target = step.settingsPatch.value(QLatin1String("gotoTargetItemId"))
+                                       .toString()
+                                       .toULongLong(&ok, 10);
             if (!ok) {
                 continue;
             }
@@ -82,7 +82,8 @@ QString itemProblem(const PlaylistItemState& item) {
                 != (item.mediaType == PlaylistMediaType::Pdf)) {
                 return invalidMode.arg(item.id);
             }
-            if (qint32(item.mediaType) < 0 || qint32(item.mediaType) > qint32(PlaylistMediaType::Pdf)) {
+            if (qint32(item.mediaType) < 0
+                || qint32(item.mediaType) > qint32(PlaylistMediaType::Pdf)) {
                 return QStringLiteral("Item ID %1 has an invalid media type.").arg(item.id);
             }
             if (item.sourceType == PlaylistSourceType::Uvc) {
@@ -241,8 +242,9 @@ bool PlaylistModel::restoreSnapshot(const PlaylistModelSnapshot& snapshot, QStri
                                     const QSet<quint64>* unavailableItemIds) {
     if (d->onAirItemId != 0 || d->cueItemId != 0 || d->dskItemId != 0 || d->editItemId != 0
         || d->bgmItemId != 0 || !d->settingsLocks.isEmpty() || !d->conversions.isEmpty()) {
-        return fail(error, QStringLiteral(
-                               "Playback references must be released before importing a playlist."));
+        return fail(
+            error,
+            QStringLiteral("Playback references must be released before importing a playlist."));
     }
     if (!canRestoreSnapshot(snapshot, error)) {
         return false;

@@ -11,8 +11,8 @@
 #include "playlist/playlist_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data),
-                                                     qsizetype(size));
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     QString error;
     const auto snapshot = PlaylistDocumentIo::fromJson(bytes, &error);
     if (!snapshot) {
