@@ -9,28 +9,18 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "playlist/playlist_document_failures.h"
 #include "playlist/playlist_document_io.h"
 #include "playlist/playlist_media_paths.h"
 #include "playlist/playlist_model.h"
+
+using tavrin::playlist::document::cancelled;
+using tavrin::playlist::document::fail;
 
 namespace {
 
 constexpr qint64 kMaxFileBytes = 16777216;
 constexpr qint64 kReadChunkBytes = 65536;
-
-bool fail(QString* error, const QString& message) {
-    if (error) {
-        *error = message;
-    }
-    return false;
-}
-
-bool cancelled(const std::atomic<bool>* cancel, QString* error) {
-    if (cancel && cancel->load(std::memory_order_acquire)) {
-        return !fail(error, QStringLiteral("Playlist import was cancelled."));
-    }
-    return false;
-}
 
 QString tooLarge() {
     return QStringLiteral("Playlist file exceeds %1 bytes.").arg(kMaxFileBytes);

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "macros/macro_document_io.h"
+#include "playlist/playlist_document_failures.h"
 #include "playlist/playlist_model.h"
 
 using namespace tavrin::playlist;
+
+using tavrin::playlist::document::cancelled;
+using tavrin::playlist::document::fail;
 
 namespace {
 
@@ -26,20 +30,6 @@ constexpr qint64 kMaxPositiveInt32 = 2147483647;
 constexpr qint64 kFormatVersion = 1;
 
 const QString kFormat = QStringLiteral("tavrin-playlist");
-
-bool fail(QString* error, const QString& message) {
-    if (error) {
-        *error = message;
-    }
-    return false;
-}
-
-bool cancelled(const std::atomic<bool>* cancel, QString* error) {
-    if (cancel && cancel->load(std::memory_order_acquire)) {
-        return !fail(error, QStringLiteral("Playlist import was cancelled."));
-    }
-    return false;
-}
 
 // --- Writer ----------------------------------------------------------------------------------
 
