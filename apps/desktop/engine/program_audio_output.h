@@ -1,0 +1,86 @@
+#pragma once
+
+// The PROGRAM audio pipeline: deck A, deck B and BGM arrive through the audio bridge, get their
+// item effects, delays, meters and take switches, are mixed, pass the master effects, delay and
+// volume (with fade to black and mute), are metered and play on the chosen output device; the
+// same audio goes to the network-video and DeckLink outputs.
+//
+// Every operation runs on the GUI thread, except stop(), which the owner's shutdown worker
+// calls once no device operation is pending.
+
+#include <QString>
+
+#include <gst/gst.h>
+
+#include <memory>
+
+class ProgramAudioOutput {
+public:
+    using BusSyncHandler = GstBusSyncReply (*)(GstBus*, GstMessage*, gpointer);
+
+    // Shared with the device worker; `done` is written last.
+    struct DeviceChange;
+    // Shared with the bus sync handler.
+    struct BusCallbacks;
+
+    ProgramAudioOutput();
+    ~ProgramAudioOutput();
+    ProgramAudioOutput(const ProgramAudioOutput&) = delete;
+    ProgramAudioOutput& operator=(const ProgramAudioOutput&) = delete;
+
+    // The launch description for `sinkFactory` (the platform's sink when null).
+    static QString launchDescription(const char* sinkFactory = nullptr);
+
+    // Builds the pipeline (still in NULL; it first plays through a device change) and installs
+    // the bus sync handler, which passes every message on to `busSync`. False when a pipeline
+    // exists, the output is stopped, an element cannot be registered or built, or the bus is
+    // missing.
+    bool initialize(BusSyncHandler busSync, gpointer userData, const QString& deviceId,
+                    const char* sinkFactory = nullptr);
+
+    void requestDevice(const QString& deviceId);
+    // Collects a finished device change and starts the next one when allowed.
+    void updateDevice(bool restartAllowed);
+    void reportFailure();
+    QString deviceStatusKey() const;
+    bool deviceChanging() const;
+    bool deviceOperationPending() const;
+    bool ready() const;
+    bool failed() const;
+    QString appliedDeviceId() const;
+    QString requestedDeviceId() const;
+
+    void setMasterVolume(double gain);
+    void setMasterMuted(bool muted);
+    void setFtbCoverage(double coverage);
+    double masterVolume() const;
+    double ftbCoverage() const;
+    bool masterMuted() const;
+    void setBgmGain(double gain);
+    void setBgmManualFadeGain(double gain);
+    void setBgmTransportGain(double gain);
+    void setMasterEq(double lowDb, double midDb, double highDb);
+    void setDeckEq(int deck, double lowDb, double midDb, double highDb);
+    bool setMasterDelayFrames(int frames);
+    bool setDeckDelayFrames(int deck, int frames);
+    void setDeckAudible(int deck, bool audible);
+
+    // Borrowed elements for the owner's meters; null before initialisation.
+    GstElement* itemLevel(int deck) const;
+    GstElement* programLevel() const;
+    GstElement* bgmPostFaderLevel() const;
+    GstElement* pipeline() const;
+
+    // Recalculates the pipeline latency, or keeps the request pending until the output is
+    // ready and no device change runs.
+    void updateLatency();
+    void detachCallbacks();
+    // Brings the pipeline to NULL; false while a device change runs or NULL is not confirmed.
+    bool stop();
+
+    static GstBusSyncReply handleBusSync(GstBus* bus, GstMessage* message, gpointer data);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
