@@ -58,6 +58,7 @@ private Q_SLOTS:
     void gotoTargetIntoClearedPlaylist_data();
     void gotoTargetIntoClearedPlaylist();
     void undoRefusals();
+    void undoRefusedBeyondDocumentLimits();
     void replacedItemKeepsItsOrder();
 };
 
@@ -365,6 +366,34 @@ void TestPlaylistBulkUndo::undoRefusals() {
     model.setEditItemId(ids.at(2));
     QVERIFY2(model.undoBulkOperation(&error), qPrintable(error));
     QCOMPARE(::modes(model, 1), QStringLiteral("pause/pause pause/pause pause/pause"));
+}
+
+void TestPlaylistBulkUndo::undoRefusedBeyondDocumentLimits() {
+    PlaylistModel model;
+    while (model.playlists().size() < 127) {
+        QVERIFY(model.createPlaylist() > 0);
+    }
+    const int deleted = model.playlists().last().number;
+    addFiles(model, 1, deleted);
+    const PlaylistModelSnapshot before = model.snapshot();
+    clearPlaylist(model, deleted);
+    QVERIFY(model.removeEmptyPlaylist(deleted));
+    model.rememberBulkOperation(before, deleted);
+    // The operator fills the tabs up to the document's 128 playlists meanwhile.
+    while (model.createPlaylist() > 0) {
+    }
+    QCOMPARE(model.playlists().size(), 128);
+
+    SignalLog log(&model);
+    QString error;
+    QVERIFY(!model.undoBulkOperation(&error));
+    QCOMPARE(error, QStringLiteral("Undoing would exceed the limits of the playlist document."));
+    QVERIFY(model.hasBulkUndo());
+    QVERIFY(log.entries.isEmpty());
+    // With room again, the undo succeeds.
+    QVERIFY(model.removeEmptyPlaylist(model.playlists().last().number));
+    QVERIFY2(model.undoBulkOperation(&error), qPrintable(error));
+    QCOMPARE(model.itemCount(deleted), 1);
 }
 
 void TestPlaylistBulkUndo::replacedItemKeepsItsOrder() {

@@ -334,6 +334,11 @@ bool PlaylistModel::undoBulkOperation(QString* error, bool* keptLaterChanges) {
     if (!canRestoreSnapshot(check, error)) {
         return false;
     }
+    // Items and playlists added since the operation may leave no room for what it removed.
+    if (!Impl::withinDocumentLimits(playlists, items)) {
+        return fail(error,
+                    QStringLiteral("Undoing would exceed the limits of the playlist document."));
+    }
 
     for (auto it = d->knownDurations.begin(); it != d->knownDurations.end();) {
         auto now = items.constFind(it.key());

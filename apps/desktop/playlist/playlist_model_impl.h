@@ -83,6 +83,11 @@ struct PlaylistModel::Impl {
 
     // The restore-time availability rule of an item's media.
     static bool mediaFileAvailable(const PlaylistItemState& item);
+    static qint64 textUnitsOf(const QHash<int, PlaylistState>& playlistTable,
+                              const QHash<quint64, PlaylistItemState>& itemTable);
+    // Whether the tables fit the playlist document, so that the model can always be saved.
+    static bool withinDocumentLimits(const QHash<int, PlaylistState>& playlistTable,
+                                     const QHash<quint64, PlaylistItemState>& itemTable);
     // Recounts the GOTO referrers and the document text from the tables.
     void rebuildDerivedState();
     void dropBulkUndo();
