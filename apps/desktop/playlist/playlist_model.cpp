@@ -81,6 +81,16 @@ bool PlaylistModel::Impl::roomForText(qint64 units) const {
     return documentTextUnits + units <= kMaxDocumentTextUnits;
 }
 
+bool PlaylistModel::Impl::replaceText(QString& field, const QString& text) {
+    const qint64 growth = text.size() - field.size();
+    if (!roomForText(growth)) {
+        return false;
+    }
+    documentTextUnits += growth;
+    field = text;
+    return true;
+}
+
 qint64 PlaylistModel::Impl::itemTextUnits(const PlaylistItemState& item) {
     return kItemDocumentTextOverhead + item.filePath.size() + item.displayName.size();
 }
@@ -280,12 +290,9 @@ bool PlaylistModel::setPlaylistName(int playlistNumber, const QString& name) {
         return false;
     }
     if (it->name != name) {
-        const qint64 growth = name.size() - it->name.size();
-        if (!d->roomForText(growth)) {
+        if (!d->replaceText(it->name, name)) {
             return false;
         }
-        d->documentTextUnits += growth;
-        it->name = name;
         Q_EMIT playlistNameChanged(playlistNumber, name);
     }
     return true;

@@ -62,6 +62,8 @@ struct PlaylistModel::Impl {
     bool idsAvailable(quint64 count) const;
     bool roomForItems(qint64 count) const;
     bool roomForText(qint64 units) const;
+    // Replaces a stored text when the document has room for it; false changes nothing.
+    bool replaceText(QString& field, const QString& text);
     static qint64 itemTextUnits(const PlaylistItemState& item);
     static qint64 playlistTextUnits(const PlaylistState& playlist);
 
