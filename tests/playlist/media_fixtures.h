@@ -74,11 +74,12 @@ inline QString colourBars() {
     });
 }
 
-// 1.5 s of a 440 Hz tone, stereo 48 kHz WAV.
+// 1.5 s of a 330 Hz tone, stereo 48 kHz WAV; its phase differs from one waveform column to the
+// next.
 inline QString tone() {
     return made(QStringLiteral("tone.wav"), [](const QString& path) {
         return run(QStringLiteral("sox"),
-                   {"-n", "-r", "48000", "-c", "2", path, "synth", "1.5", "sine", "440"});
+                   {"-n", "-r", "48000", "-c", "2", path, "synth", "1.5", "sine", "330"});
     });
 }
 
