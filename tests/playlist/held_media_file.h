@@ -47,8 +47,8 @@ public:
         }
         qsizetype written = 0;
         while (written < bytes.size()) {
-            const ssize_t n = ::write(m_writer, bytes.constData() + written,
-                                      size_t(bytes.size() - written));
+            const ssize_t n =
+                ::write(m_writer, bytes.constData() + written, size_t(bytes.size() - written));
             if (n <= 0) {
                 break;
             }

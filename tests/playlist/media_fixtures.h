@@ -17,14 +17,15 @@
 
 namespace media_fixtures {
 
-inline bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr) {
+inline bool run(const QString& program, const QStringList& arguments,
+                QByteArray* output = nullptr) {
     QProcess process;
     process.setProcessChannelMode(output ? QProcess::SeparateChannels : QProcess::MergedChannels);
     process.start(program, arguments);
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0) {
-        qWarning().noquote() << program << arguments.join(QLatin1Char(' ')) << "failed:"
-                             << process.readAll();
+        qWarning().noquote() << program << arguments.join(QLatin1Char(' '))
+                             << "failed:" << process.readAll();
         return false;
     }
     if (output) {
@@ -56,10 +57,12 @@ QString made(const QString& name, Make make) {
 inline QString videoWithSound() {
     return made(QStringLiteral("clip.mp4"), [](const QString& path) {
         return run(QStringLiteral("ffmpeg"),
-                   {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", path});
+                   {"-nostdin", "-loglevel", "error",    "-y",
+                    "-f",       "lavfi",     "-i",       "testsrc2=size=320x180:rate=25",
+                    "-f",       "lavfi",     "-i",       "sine=frequency=440:sample_rate=48000",
+                    "-t",       "2",         "-c:v",     "libx264",
+                    "-preset",  "ultrafast", "-pix_fmt", "yuv420p",
+                    "-c:a",     "aac",       path});
     });
 }
 
@@ -86,9 +89,8 @@ inline QString tone() {
 // A 64×48 PNG, red.
 inline QString stillImage() {
     return made(QStringLiteral("still.png"), [](const QString& path) {
-        return run(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f",
-                                              "lavfi", "-i", "color=c=red:s=64x48", "-frames:v",
-                                              "1", path});
+        return run(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                              "-i", "color=c=red:s=64x48", "-frames:v", "1", path});
     });
 }
 
@@ -98,26 +100,42 @@ inline QString toneWithCoverArt() {
         const QString source = tone();
         const QString cover = scratchPath(QStringLiteral("cover-art.png"));
         return !source.isEmpty()
-               && run(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f",
-                                                 "lavfi", "-i", "color=c=blue:s=80x80",
-                                                 "-frames:v", "1", cover})
                && run(QStringLiteral("ffmpeg"),
-                      {"-nostdin", "-loglevel", "error", "-y", "-i", source, "-i", cover, "-map",
-                       "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "copy",
-                       "-id3v2_version", "3", "-disposition:v", "attached_pic", path});
+                      {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                       "color=c=blue:s=80x80", "-frames:v", "1", cover})
+               && run(QStringLiteral("ffmpeg"), {"-nostdin",
+                                                 "-loglevel",
+                                                 "error",
+                                                 "-y",
+                                                 "-i",
+                                                 source,
+                                                 "-i",
+                                                 cover,
+                                                 "-map",
+                                                 "0:a",
+                                                 "-map",
+                                                 "1:v",
+                                                 "-c:a",
+                                                 "libmp3lame",
+                                                 "-c:v",
+                                                 "copy",
+                                                 "-id3v2_version",
+                                                 "3",
+                                                 "-disposition:v",
+                                                 "attached_pic",
+                                                 path});
     });
 }
 
 // Three 400×300 pt pages filled blue, green and red.
 inline QString threePagePdf() {
     return made(QStringLiteral("document.pdf"), [](const QString& path) {
-        return run(QStringLiteral("gs"),
-                   {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
-                    "-sOutputFile=" + path, "-c",
-                    "<< /PageSize [400 300] >> setpagedevice "
-                    "0 0 1 setrgbcolor 0 0 400 300 rectfill showpage "
-                    "0 1 0 setrgbcolor 0 0 400 300 rectfill showpage "
-                    "1 0 0 setrgbcolor 0 0 400 300 rectfill showpage"});
+        return run(QStringLiteral("gs"), {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+                                          "-sDEVICE=pdfwrite", "-sOutputFile=" + path, "-c",
+                                          "<< /PageSize [400 300] >> setpagedevice "
+                                          "0 0 1 setrgbcolor 0 0 400 300 rectfill showpage "
+                                          "0 1 0 setrgbcolor 0 0 400 300 rectfill showpage "
+                                          "1 0 0 setrgbcolor 0 0 400 300 rectfill showpage"});
     });
 }
 

@@ -72,19 +72,18 @@ private Q_SLOTS:
         QTest::addColumn<int>("mediaType");
         QTest::addColumn<bool>("timed");
 
-        QTest::newRow("h264 with aac") << videoWithSound() << true << int(PlaylistMediaType::Video)
-                                       << true;
-        QTest::newRow("colour bars") << colourBars() << true << int(PlaylistMediaType::Video)
-                                     << true;
+        QTest::newRow("h264 with aac")
+            << videoWithSound() << true << int(PlaylistMediaType::Video) << true;
+        QTest::newRow("colour bars")
+            << colourBars() << true << int(PlaylistMediaType::Video) << true;
         QTest::newRow("wav tone") << tone() << true << int(PlaylistMediaType::Audio) << true;
         QTest::newRow("mp3 with cover art")
             << toneWithCoverArt() << true << int(PlaylistMediaType::Audio) << true;
-        QTest::newRow("png") << stillImage() << true << int(PlaylistMediaType::StillImage)
-                             << false;
+        QTest::newRow("png") << stillImage() << true << int(PlaylistMediaType::StillImage) << false;
         QTest::newRow("truncated mp4") << truncatedVideo() << false << -1 << false;
         QTest::newRow("text named mp4") << textAsVideo() << false << -1 << false;
-        QTest::newRow("missing file") << scratchPath(QStringLiteral("absent.mp4")) << false << -1
-                                      << false;
+        QTest::newRow("missing file")
+            << scratchPath(QStringLiteral("absent.mp4")) << false << -1 << false;
     }
 
     void probesRealMedia() {
@@ -232,8 +231,7 @@ private Q_SLOTS:
         const quint64 removed = queue.enqueue(textAsVideo(), 1);
         const quint64 kept = queue.enqueue(stillImage(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(held->started(), 1, 30000);
-        QCOMPARE(model.itemConversionState(removed)->stage,
-                 PlaylistItemConversionStage::Analyzing);
+        QCOMPARE(model.itemConversionState(removed)->stage, PlaylistItemConversionStage::Analyzing);
 
         QVERIFY(model.removeItem(removed));
         playlist_test::SignalLog log(&model);

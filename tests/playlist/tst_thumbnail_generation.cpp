@@ -26,10 +26,12 @@ QString describe(const QColor& colour) {
     return QStringLiteral("rgb(%1,%2,%3)").arg(colour.red()).arg(colour.green()).arg(colour.blue());
 }
 
-#define QVERIFY_COLOUR(image, x, y, expected)                                                \
-    QVERIFY2(near((image).pixelColor((x), (y)), (expected)),                                 \
-             qPrintable(QStringLiteral("(%1,%2) is %3").arg(x).arg(y).arg(                   \
-                 describe((image).pixelColor((x), (y))))))
+#define QVERIFY_COLOUR(image, x, y, expected)                \
+    QVERIFY2(near((image).pixelColor((x), (y)), (expected)), \
+             qPrintable(QStringLiteral("(%1,%2) is %3")      \
+                            .arg(x)                          \
+                            .arg(y)                          \
+                            .arg(describe((image).pixelColor((x), (y))))))
 
 GstSample* pngSample(const QSize& size, const QColor& colour) {
     QImage image(size, QImage::Format_RGB32);
@@ -127,14 +129,15 @@ private Q_SLOTS:
         QVERIFY2(trace.succeeded, qPrintable(trace.errorDetail));
         QVERIFY(!near(trace.image.pixelColor(60, 20), QColor(0, 0, 255)));
         // A file without art falls back to its waveform.
-        QVERIFY(generateMediaThumbnail(tone(), PlaylistMediaType::Audio, {}, kSize, true).succeeded);
+        QVERIFY(
+            generateMediaThumbnail(tone(), PlaylistMediaType::Audio, {}, kSize, true).succeeded);
     }
 
     // Two hours and more get the type card without the file being opened.
     void longAudioGetsThePlainCard() {
-        const MediaThumbnailResult result = generateMediaThumbnail(
-            scratchPath(QStringLiteral("absent.wav")), PlaylistMediaType::Audio, 7200001, kSize,
-            false);
+        const MediaThumbnailResult result =
+            generateMediaThumbnail(scratchPath(QStringLiteral("absent.wav")),
+                                   PlaylistMediaType::Audio, 7200001, kSize, false);
         QVERIFY(result.succeeded);
         QVERIFY(result.errorDetail.isEmpty());
         QVERIFY(!result.sourceDurationMs);
@@ -143,9 +146,9 @@ private Q_SLOTS:
     }
 
     void presentationGetsItsCard() {
-        const MediaThumbnailResult result = generateMediaThumbnail(
-            scratchPath(QStringLiteral("absent.pptx")), PlaylistMediaType::Presentation, {}, kSize,
-            false);
+        const MediaThumbnailResult result =
+            generateMediaThumbnail(scratchPath(QStringLiteral("absent.pptx")),
+                                   PlaylistMediaType::Presentation, {}, kSize, false);
         QVERIFY(result.succeeded);
         QCOMPARE(result.image.size(), kSize);
     }
@@ -160,20 +163,20 @@ private Q_SLOTS:
         QTest::newRow("truncated video") << truncatedVideo() << 1 << kSize << QString() << kSize;
         QTest::newRow("text as video") << textAsVideo() << 1 << kSize << QString() << kSize;
         QTest::newRow("text as audio") << textAsVideo() << 2 << kSize << QString() << kSize;
-        QTest::newRow("missing still") << scratchPath(QStringLiteral("absent.png")) << 3 << kSize
-                                       << QString() << kSize;
+        QTest::newRow("missing still")
+            << scratchPath(QStringLiteral("absent.png")) << 3 << kSize << QString() << kSize;
         QTest::newRow("text as pdf") << textAsVideo() << 5 << kSize << QString() << kSize;
-        QTest::newRow("unknown type") << stillImage() << 0 << kSize
-                                      << QStringLiteral("Could not determine the media type.")
-                                      << kSize;
+        QTest::newRow("unknown type")
+            << stillImage() << 0 << kSize << QStringLiteral("Could not determine the media type.")
+            << kSize;
         QTest::newRow("type out of range")
             << stillImage() << 9 << kSize << QStringLiteral("Could not determine the media type.")
             << kSize;
         QTest::newRow("empty path") << QString() << 1 << kSize
                                     << QStringLiteral("The thumbnail request is invalid.") << kSize;
-        QTest::newRow("zero width") << stillImage() << 3 << QSize(0, 68)
-                                    << QStringLiteral("The thumbnail request is invalid.")
-                                    << QSize(1, 68);
+        QTest::newRow("zero width")
+            << stillImage() << 3 << QSize(0, 68)
+            << QStringLiteral("The thumbnail request is invalid.") << QSize(1, 68);
     }
 
     void failuresYieldTheFailedCard() {
@@ -225,14 +228,20 @@ private Q_SLOTS:
     void codecNamesAreShortened_data() {
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("name");
-        QTest::newRow("h264 profile") << "H.264 / AVC (High Profile)" << "H.264";
-        QTest::newRow("h265") << "H.265 (Main Profile)" << "H.265";
-        QTest::newRow("aac") << "MPEG-4 AAC audio" << "AAC";
-        QTest::newRow("pcm") << "Uncompressed 16-bit PCM audio" << "PCM";
+        QTest::newRow("h264 profile") << "H.264 / AVC (High Profile)"
+                                      << "H.264";
+        QTest::newRow("h265") << "H.265 (Main Profile)"
+                              << "H.265";
+        QTest::newRow("aac") << "MPEG-4 AAC audio"
+                             << "AAC";
+        QTest::newRow("pcm") << "Uncompressed 16-bit PCM audio"
+                             << "PCM";
         QTest::newRow("uncompressed video") << "Uncompressed planar YUV 4:2:0"
                                             << "Uncompressed planar YUV 4:2:0";
-        QTest::newRow("case matters") << "h.264" << "h.264";
-        QTest::newRow("other") << "Vorbis" << "Vorbis";
+        QTest::newRow("case matters") << "h.264"
+                                      << "h.264";
+        QTest::newRow("other") << "Vorbis"
+                               << "Vorbis";
     }
 
     void codecNamesAreShortened() {

@@ -125,7 +125,8 @@ private Q_SLOTS:
     void aFailureIsStoredAndNotRetried() {
         PlaylistModel model;
         PlaylistThumbnailStore store(&model, true);
-        const quint64 id = addItem(model, mediaRegistration(textAsVideo(), PlaylistMediaType::Video));
+        const quint64 id =
+            addItem(model, mediaRegistration(textAsVideo(), PlaylistMediaType::Video));
         store.request(id);
         QTRY_VERIFY_WITH_TIMEOUT(store.contains(id), kTimeoutMs);
         QVERIFY(!store.errorDetail(id).isEmpty());
@@ -138,9 +139,8 @@ private Q_SLOTS:
     void longAudioGetsThePlainCard() {
         PlaylistModel model;
         PlaylistThumbnailStore store(&model, true);
-        PlaylistItemRegistration r =
-            mediaRegistration(playlist_test::mediaFile(QStringLiteral("long.wav")),
-                              PlaylistMediaType::Audio);
+        PlaylistItemRegistration r = mediaRegistration(
+            playlist_test::mediaFile(QStringLiteral("long.wav")), PlaylistMediaType::Audio);
         r.settings.outPointMs = 9000000;
         const quint64 id = addItem(model, r);
         QVERIFY(id);
@@ -156,7 +156,8 @@ private Q_SLOTS:
         PlaylistThumbnailStore store(&model, true);
         QSignalSpy changed(&store, &PlaylistThumbnailStore::thumbnailChanged);
 
-        const quint64 pending = model.addPendingMediaItem(stillImage(), 1, PlaylistSourceType::File);
+        const quint64 pending =
+            model.addPendingMediaItem(stillImage(), 1, PlaylistSourceType::File);
         store.request(pending);
         QVERIFY(!generating(store));
 
@@ -198,8 +199,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(store.contains(replaced) && store.contains(removed), kTimeoutMs);
         changed.clear();
 
-        QVERIFY(!model.replaceItemAtomically(
-                          replaced, {mediaRegistration(colourBars(), PlaylistMediaType::Video)})
+        QVERIFY(!model
+                     .replaceItemAtomically(
+                         replaced, {mediaRegistration(colourBars(), PlaylistMediaType::Video)})
                      .isEmpty());
         QVERIFY(!store.contains(replaced));
         QCOMPARE(changed.count(), 1);
@@ -236,7 +238,8 @@ private Q_SLOTS:
         QSignalSpy changed(&store, &PlaylistThumbnailStore::thumbnailChanged);
         const quint64 still =
             addItem(model, mediaRegistration(stillImage(), PlaylistMediaType::StillImage));
-        PlaylistItemRegistration song = mediaRegistration(toneWithCoverArt(), PlaylistMediaType::Audio);
+        PlaylistItemRegistration song =
+            mediaRegistration(toneWithCoverArt(), PlaylistMediaType::Audio);
         const quint64 audio = addItem(model, song);
         store.request(still);
         store.request(audio);

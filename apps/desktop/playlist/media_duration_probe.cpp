@@ -13,18 +13,18 @@ constexpr GstClockTime kMinimumDuration = GST_MSECOND;
 
 QString discovererResultText(GstDiscovererResult result) {
     switch (result) {
-    case GST_DISCOVERER_URI_INVALID:
-        return QStringLiteral("The media URI is invalid.");
-    case GST_DISCOVERER_ERROR:
-        return QStringLiteral("An error occurred while analyzing the media.");
-    case GST_DISCOVERER_TIMEOUT:
-        return QStringLiteral("Timed out while determining the media duration.");
-    case GST_DISCOVERER_BUSY:
-        return QStringLiteral("Could not start media analysis.");
-    case GST_DISCOVERER_MISSING_PLUGINS:
-        return QStringLiteral("A plugin required for media analysis is missing.");
-    default:
-        return QStringLiteral("Could not determine the media duration.");
+        case GST_DISCOVERER_URI_INVALID:
+            return QStringLiteral("The media URI is invalid.");
+        case GST_DISCOVERER_ERROR:
+            return QStringLiteral("An error occurred while analyzing the media.");
+        case GST_DISCOVERER_TIMEOUT:
+            return QStringLiteral("Timed out while determining the media duration.");
+        case GST_DISCOVERER_BUSY:
+            return QStringLiteral("Could not start media analysis.");
+        case GST_DISCOVERER_MISSING_PLUGINS:
+            return QStringLiteral("A plugin required for media analysis is missing.");
+        default:
+            return QStringLiteral("Could not determine the media duration.");
     }
 }
 
@@ -76,21 +76,23 @@ MediaDurationProbeResult probeMediaDuration(const QString& path) {
         gst_discoverer_discover_uri(discoverer.get(), uri.constData(), &error));
     const QString libraryDetail = takeGErrorDetail(&error);
     if (!info) {
-        result.errorDetail =
-            libraryDetail.isEmpty() ? QStringLiteral("Could not analyze the media.") : libraryDetail;
+        result.errorDetail = libraryDetail.isEmpty()
+                                 ? QStringLiteral("Could not analyze the media.")
+                                 : libraryDetail;
         return result;
     }
     const GstDiscovererResult outcome = gst_discoverer_info_get_result(info.get());
     if (outcome != GST_DISCOVERER_OK) {
-        result.errorDetail = libraryDetail.isEmpty() ? discovererResultText(outcome) : libraryDetail;
+        result.errorDetail =
+            libraryDetail.isEmpty() ? discovererResultText(outcome) : libraryDetail;
         return result;
     }
 
     result.mediaType = classify(info.get());
     result.stillImage = result.mediaType == PlaylistMediaType::StillImage;
     const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
-    const bool timed =
-        result.mediaType == PlaylistMediaType::Video || result.mediaType == PlaylistMediaType::Audio;
+    const bool timed = result.mediaType == PlaylistMediaType::Video
+                       || result.mediaType == PlaylistMediaType::Audio;
     if (timed && GST_CLOCK_TIME_IS_VALID(duration) && duration >= kMinimumDuration) {
         result.durationMs = qint64(duration / GST_MSECOND);
         result.succeeded = true;

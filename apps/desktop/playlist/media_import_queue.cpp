@@ -156,18 +156,17 @@ void MediaImportQueue::poll() {
         d->current.reset();
         if (d->live(*finished)) {
             const MediaDurationProbeResult& result = finished->result;
-            const bool completed =
-                result.succeeded
-                && d->model->completePendingMediaItem(finished->itemId, result.mediaType,
-                                                      result.durationMs);
+            const bool completed = result.succeeded
+                                   && d->model->completePendingMediaItem(
+                                       finished->itemId, result.mediaType, result.durationMs);
             if (!completed) {
                 d->model->removeItem(finished->itemId);
                 const QString reason =
                     result.errorDetail.isEmpty()
                         ? QStringLiteral("The media item could not be registered.")
                         : result.errorDetail;
-                d->failures.append(QStringLiteral("%1: %2")
-                                       .arg(QFileInfo(finished->path).fileName(), reason));
+                d->failures.append(
+                    QStringLiteral("%1: %2").arg(QFileInfo(finished->path).fileName(), reason));
             }
         }
     }

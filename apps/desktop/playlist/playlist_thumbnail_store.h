@@ -20,8 +20,7 @@ class PlaylistThumbnailStore : public QObject {
     Q_OBJECT
 
 public:
-    PlaylistThumbnailStore(PlaylistModel* model, bool createThumbnailer,
-                           QObject* parent = nullptr);
+    PlaylistThumbnailStore(PlaylistModel* model, bool createThumbnailer, QObject* parent = nullptr);
     ~PlaylistThumbnailStore() override;
 
     bool contains(quint64 itemId) const;

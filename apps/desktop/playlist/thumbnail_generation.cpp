@@ -50,16 +50,18 @@ struct PipelineDeleter {
             return;
         }
         if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-            qCritical("Thumbnail pipeline refused NULL state; retaining it to avoid freeing a "
-                      "live GStreamer backend.");
+            qCritical(
+                "Thumbnail pipeline refused NULL state; retaining it to avoid freeing a "
+                "live GStreamer backend.");
             return;
         }
         GstState current = GST_STATE_VOID_PENDING;
         const GstStateChangeReturn wait =
             gst_element_get_state(pipeline, &current, nullptr, kNullStateWait);
         if (wait != GST_STATE_CHANGE_SUCCESS || current != GST_STATE_NULL) {
-            qCritical("Thumbnail pipeline did not confirm NULL state; retaining it to avoid "
-                      "freeing a live GStreamer backend.");
+            qCritical(
+                "Thumbnail pipeline did not confirm NULL state; retaining it to avoid "
+                "freeing a live GStreamer backend.");
             return;
         }
         gst_object_unref(pipeline);
@@ -69,18 +71,18 @@ using PipelineHolder = std::unique_ptr<GstElement, PipelineDeleter>;
 
 QString typeLabel(PlaylistMediaType type) {
     switch (type) {
-    case PlaylistMediaType::Unknown:
-        return QStringLiteral("MEDIA");
-    case PlaylistMediaType::Video:
-        return QStringLiteral("VIDEO");
-    case PlaylistMediaType::Audio:
-        return QStringLiteral("AUDIO");
-    case PlaylistMediaType::StillImage:
-        return QStringLiteral("IMAGE");
-    case PlaylistMediaType::Presentation:
-        return QStringLiteral("PPTX");
-    case PlaylistMediaType::Pdf:
-        return QStringLiteral("PDF");
+        case PlaylistMediaType::Unknown:
+            return QStringLiteral("MEDIA");
+        case PlaylistMediaType::Video:
+            return QStringLiteral("VIDEO");
+        case PlaylistMediaType::Audio:
+            return QStringLiteral("AUDIO");
+        case PlaylistMediaType::StillImage:
+            return QStringLiteral("IMAGE");
+        case PlaylistMediaType::Presentation:
+            return QStringLiteral("PPTX");
+        case PlaylistMediaType::Pdf:
+            return QStringLiteral("PDF");
     }
     return {};
 }
@@ -91,8 +93,7 @@ QString extensionOf(const QString& path) {
     return dot < 0 ? QString() : name.mid(dot + 1).toUpper();
 }
 
-QImage createTypeCard(const QString& path, PlaylistMediaType type, const QSize& size,
-                      bool failed) {
+QImage createTypeCard(const QString& path, PlaylistMediaType type, const QSize& size, bool failed) {
     QImage canvas(size, QImage::Format_RGBA8888);
     canvas.fill(failed ? QColor(0x3d, 0x20, 0x23) : QColor(Qt::black));
     QPainter painter(&canvas);
@@ -140,9 +141,8 @@ QImage fittedOnBlack(const QImage& image, const QSize& size) {
     QImage canvas(size, QImage::Format_RGBA8888);
     canvas.fill(Qt::black);
     QPainter painter(&canvas);
-    painter.drawImage(QPoint((size.width() - scaled.width()) / 2,
-                             (size.height() - scaled.height()) / 2),
-                      scaled);
+    painter.drawImage(
+        QPoint((size.width() - scaled.width()) / 2, (size.height() - scaled.height()) / 2), scaled);
     painter.end();
     return canvas;
 }
@@ -156,8 +156,9 @@ GstElement* createPipeline(const QString& description, QString* reason) {
     GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
     const QString parserMessage = takeGErrorDetail(&error);
     if (!pipeline) {
-        *reason = parserMessage.isEmpty() ? QStringLiteral("Could not create the thumbnail pipeline.")
-                                          : parserMessage;
+        *reason = parserMessage.isEmpty()
+                      ? QStringLiteral("Could not create the thumbnail pipeline.")
+                      : parserMessage;
     }
     return pipeline;
 }
@@ -340,17 +341,19 @@ MediaThumbnailResult videoThumbnail(const QString& path, const QSize& size, Canc
         return fail(QStringLiteral("Could not create the video thumbnail output."));
     }
     if (gst_element_set_state(pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-        return fail(pipelineErrorDetail(pipeline.get(), QStringLiteral("Could not open the video.")));
+        return fail(
+            pipelineErrorDetail(pipeline.get(), QStringLiteral("Could not open the video.")));
     }
     if (!loaded(waitForState(pipeline.get(), cancelled))) {
-        return fail(pipelineErrorDetail(pipeline.get(), QStringLiteral("Failed to load the video.")));
+        return fail(
+            pipelineErrorDetail(pipeline.get(), QStringLiteral("Failed to load the video.")));
     }
     gint64 duration = 0;
     const bool known = gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration);
     if (known && duration >= 1) {
-        const gint64 position =
-            duration <= 1000000009 ? 100 * GST_MSECOND
-                                   : std::min<gint64>(duration / 10, gint64(GST_SECOND));
+        const gint64 position = duration <= 1000000009
+                                    ? 100 * GST_MSECOND
+                                    : std::min<gint64>(duration / 10, gint64(GST_SECOND));
         gst_element_seek_simple(pipeline.get(), GST_FORMAT_TIME,
                                 GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                                 position);
@@ -362,8 +365,8 @@ MediaThumbnailResult videoThumbnail(const QString& path, const QSize& size, Canc
         sample = pullSampleWithCancellation(appsink, false, cancelled);
     }
     if (!sample) {
-        return fail(
-            pipelineErrorDetail(pipeline.get(), QStringLiteral("Could not retrieve a video frame.")));
+        return fail(pipelineErrorDetail(pipeline.get(),
+                                        QStringLiteral("Could not retrieve a video frame.")));
     }
     MediaThumbnailResult result;
     result.image = imageFromVideoSample(sample.get(), &reason);
@@ -451,8 +454,7 @@ std::optional<MediaThumbnailResult> coverArtThumbnail(const QString& path, const
 }
 
 MediaThumbnailResult audioThumbnail(const QString& path, std::optional<qint64> knownDurationMs,
-                                    const QSize& size, bool preferAudioAlbumArt,
-                                    Cancel cancelled) {
+                                    const QSize& size, bool preferAudioAlbumArt, Cancel cancelled) {
     const auto fail = [&](const QString& reason) {
         return failedResult(path, PlaylistMediaType::Audio, size, reason);
     };
@@ -485,10 +487,12 @@ MediaThumbnailResult audioThumbnail(const QString& path, std::optional<qint64> k
         return fail(QStringLiteral("Could not create the audio waveform output."));
     }
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        return fail(pipelineErrorDetail(pipeline.get(), QStringLiteral("Could not open the audio.")));
+        return fail(
+            pipelineErrorDetail(pipeline.get(), QStringLiteral("Could not open the audio.")));
     }
     if (!loaded(waitForState(pipeline.get(), cancelled))) {
-        return fail(pipelineErrorDetail(pipeline.get(), QStringLiteral("Failed to load the audio.")));
+        return fail(
+            pipelineErrorDetail(pipeline.get(), QStringLiteral("Failed to load the audio.")));
     }
     gint64 pipelineDuration = 0;
     if (!gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &pipelineDuration)) {
@@ -518,9 +522,8 @@ MediaThumbnailResult audioThumbnail(const QString& path, std::optional<qint64> k
             GstMapInfo map;
             if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
                 const std::optional<quint64> pts =
-                    GST_BUFFER_PTS_IS_VALID(buffer)
-                        ? std::optional<quint64>(GST_BUFFER_PTS(buffer))
-                        : std::nullopt;
+                    GST_BUFFER_PTS_IS_VALID(buffer) ? std::optional<quint64>(GST_BUFFER_PTS(buffer))
+                                                    : std::nullopt;
                 columns.addSamples(pts, reinterpret_cast<const float*>(map.data),
                                    map.size / sizeof(float));
                 gst_buffer_unmap(buffer, &map);
@@ -571,9 +574,9 @@ MediaThumbnailResult stillThumbnail(const QString& path, const QSize& size, Canc
     const QImage image = reader.read();
     if (image.isNull()) {
         const QString text = reader.errorString();
-        return failedResult(path, PlaylistMediaType::StillImage, size,
-                            text.isEmpty() ? QStringLiteral("Could not read the still image.")
-                                           : text);
+        return failedResult(
+            path, PlaylistMediaType::StillImage, size,
+            text.isEmpty() ? QStringLiteral("Could not read the still image.") : text);
     }
     MediaThumbnailResult result;
     result.image = fittedOnBlack(image, size);
@@ -591,9 +594,9 @@ MediaThumbnailResult pdfThumbnail(const QString& path, const QSize& size, Cancel
     QString reason;
     const QImage page = generatePdfThumbnail(path, size, &reason);
     if (page.isNull()) {
-        return failedResult(path, PlaylistMediaType::Pdf, size,
-                            reason.isEmpty() ? QStringLiteral("Could not render the first PDF page.")
-                                             : reason);
+        return failedResult(
+            path, PlaylistMediaType::Pdf, size,
+            reason.isEmpty() ? QStringLiteral("Could not render the first PDF page.") : reason);
     }
     MediaThumbnailResult result;
     result.image = page;
@@ -648,8 +651,8 @@ QImage artworkFromTags(const GstTagList* tags, const QSize& size) {
         QImageReader reader(&device);
         reader.setAutoTransform(true);
         const QSize announced = reader.size();
-        if (announced.width() < 0 || announced.width() > kMaxArtworkSide
-            || announced.height() < 0 || announced.height() > kMaxArtworkSide
+        if (announced.width() < 0 || announced.width() > kMaxArtworkSide || announced.height() < 0
+            || announced.height() > kMaxArtworkSide
             || qint64(announced.width()) * announced.height() > kMaxArtworkPixels) {
             continue;
         }
@@ -674,19 +677,19 @@ MediaThumbnailResult generateMediaThumbnailInternal(const QString& path,
                             QStringLiteral("The thumbnail request is invalid."));
     }
     switch (mediaType) {
-    case PlaylistMediaType::Video:
-        return videoThumbnail(path, size, cancelled);
-    case PlaylistMediaType::Audio:
-        return audioThumbnail(path, knownDurationMs, size, preferAudioAlbumArt, cancelled);
-    case PlaylistMediaType::StillImage:
-        return stillThumbnail(path, size, cancelled);
-    case PlaylistMediaType::Presentation:
-        return typeCardResult(path, mediaType, size);
-    case PlaylistMediaType::Pdf:
-        return pdfThumbnail(path, size, cancelled);
-    default:
-        return failedResult(path, mediaType, size,
-                            QStringLiteral("Could not determine the media type."));
+        case PlaylistMediaType::Video:
+            return videoThumbnail(path, size, cancelled);
+        case PlaylistMediaType::Audio:
+            return audioThumbnail(path, knownDurationMs, size, preferAudioAlbumArt, cancelled);
+        case PlaylistMediaType::StillImage:
+            return stillThumbnail(path, size, cancelled);
+        case PlaylistMediaType::Presentation:
+            return typeCardResult(path, mediaType, size);
+        case PlaylistMediaType::Pdf:
+            return pdfThumbnail(path, size, cancelled);
+        default:
+            return failedResult(path, mediaType, size,
+                                QStringLiteral("Could not determine the media type."));
     }
 }
 

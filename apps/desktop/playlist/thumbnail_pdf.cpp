@@ -10,17 +10,17 @@ constexpr int kMaxCanvasHeight = 1080;
 
 QString loadErrorText(QPdfDocument::Error error) {
     switch (error) {
-    case QPdfDocument::Error::FileNotFound:
-        return QStringLiteral("The PDF file was not found.");
-    case QPdfDocument::Error::InvalidFileFormat:
-        return QStringLiteral("The file is not a valid PDF document.");
-    case QPdfDocument::Error::IncorrectPassword:
-    case QPdfDocument::Error::UnsupportedSecurityScheme:
-        return QStringLiteral("The PDF document is protected.");
-    case QPdfDocument::Error::DataNotYetAvailable:
-        return QStringLiteral("The PDF document could not be read completely.");
-    default:
-        return QStringLiteral("The PDF document could not be opened.");
+        case QPdfDocument::Error::FileNotFound:
+            return QStringLiteral("The PDF file was not found.");
+        case QPdfDocument::Error::InvalidFileFormat:
+            return QStringLiteral("The file is not a valid PDF document.");
+        case QPdfDocument::Error::IncorrectPassword:
+        case QPdfDocument::Error::UnsupportedSecurityScheme:
+            return QStringLiteral("The PDF document is protected.");
+        case QPdfDocument::Error::DataNotYetAvailable:
+            return QStringLiteral("The PDF document could not be read completely.");
+        default:
+            return QStringLiteral("The PDF document could not be opened.");
     }
 }
 
@@ -63,9 +63,9 @@ QImage generatePdfThumbnail(const QString& path, const QSize& size, QString* err
     QImage canvas(size, QImage::Format_RGBA8888);
     canvas.fill(Qt::black);
     QPainter painter(&canvas);
-    const QRect pageArea(QPoint((size.width() - pageSize.width()) / 2,
-                                (size.height() - pageSize.height()) / 2),
-                         pageSize);
+    const QRect pageArea(
+        QPoint((size.width() - pageSize.width()) / 2, (size.height() - pageSize.height()) / 2),
+        pageSize);
     painter.fillRect(pageArea, Qt::white);
     painter.drawImage(pageArea.topLeft(), page);
     painter.end();

@@ -54,8 +54,8 @@ QImage WaveformColumns::draw(const QSize& size, const QString& extension) const 
         painter.setRenderHint(QPainter::Antialiasing, true);
         const int middle = height;
         const float amplitude = float(std::max(middle, 1));
-        painter.setPen(QPen(QColor(0x25, 0x4d, 0x2c), 2, Qt::SolidLine, Qt::SquareCap,
-                            Qt::BevelJoin));
+        painter.setPen(
+            QPen(QColor(0x25, 0x4d, 0x2c), 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
         painter.drawLine(QPointF(0, middle), QPointF(2 * width - 1, middle));
 
         QPainterPath trace;
@@ -73,12 +73,11 @@ QImage WaveformColumns::draw(const QSize& size, const QString& extension) const 
                 trace.lineTo(point);
             }
         }
-        painter.setPen(QPen(QColor(0x4d, 0xb8, 0x58), 2, Qt::SolidLine, Qt::FlatCap,
-                            Qt::RoundJoin));
+        painter.setPen(
+            QPen(QColor(0x4d, 0xb8, 0x58), 2, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
         painter.drawPath(trace);
     }
-    QImage picture =
-        canvas.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage picture = canvas.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QPainter painter(&picture);
     QFont font = painter.font();
     font.setPointSizeF(6.5);

@@ -30,12 +30,12 @@ namespace {
 
 class ThumbnailJob : public QRunnable {
 public:
-    ThumbnailJob(MediaThumbnailer* owner, quint64 itemId,
-                 std::shared_ptr<MediaThumbnailer::PendingThumbnail> request,
-                 std::atomic<int>* jobs,
-                 std::function<void(quint64, const std::shared_ptr<MediaThumbnailer::PendingThumbnail>&,
-                                    const MediaThumbnailResult&)>
-                     deliver)
+    ThumbnailJob(
+        MediaThumbnailer* owner, quint64 itemId,
+        std::shared_ptr<MediaThumbnailer::PendingThumbnail> request, std::atomic<int>* jobs,
+        std::function<void(quint64, const std::shared_ptr<MediaThumbnailer::PendingThumbnail>&,
+                           const MediaThumbnailResult&)>
+            deliver)
         : m_owner(owner),
           m_itemId(itemId),
           m_request(std::move(request)),
@@ -104,8 +104,7 @@ struct MediaThumbnailer::Impl {
     }
 };
 
-MediaThumbnailer::MediaThumbnailer(QObject* parent)
-    : QObject(parent), d(std::make_unique<Impl>()) {
+MediaThumbnailer::MediaThumbnailer(QObject* parent) : QObject(parent), d(std::make_unique<Impl>()) {
     qRegisterMetaType<MediaThumbnailResult>();
     d->pool.setMaxThreadCount(kMaxThreads);
     d->pool.setExpiryTimeout(kThreadExpiryMs);
@@ -139,10 +138,10 @@ void MediaThumbnailer::requestThumbnail(quint64 itemId, const QString& path,
     request->knownDurationMs = knownDurationMs;
     request->preferAudioAlbumArt = preferAudioAlbumArt;
     d->pending.insert(itemId, request);
-    auto* job = new ThumbnailJob(
-        this, itemId, request, &d->jobs,
-        [this](quint64 id, const std::shared_ptr<PendingThumbnail>& done,
-               const MediaThumbnailResult& result) { deliver(id, done, result); });
+    auto* job =
+        new ThumbnailJob(this, itemId, request, &d->jobs,
+                         [this](quint64 id, const std::shared_ptr<PendingThumbnail>& done,
+                                const MediaThumbnailResult& result) { deliver(id, done, result); });
     request->queuedJob.store(job, std::memory_order_release);
     d->pool.start(job, 0);
 }

@@ -35,12 +35,11 @@ void mapWaveform(const uint8_t* data, size_t size) {
     uint8_t columns = 0;
     int64_t durationNs = 0;
     uint16_t rate = 0;
-    if (!take(data, size, &columns) || !take(data, size, &durationNs)
-        || !take(data, size, &rate)) {
+    if (!take(data, size, &columns) || !take(data, size, &durationNs) || !take(data, size, &rate)) {
         return;
     }
-    tavrin::media::WaveformColumns waveform(int(columns) + 1,
-                                            durationNs > 0 ? durationNs : 1, int(rate) + 1);
+    tavrin::media::WaveformColumns waveform(int(columns) + 1, durationNs > 0 ? durationNs : 1,
+                                            int(rate) + 1);
     std::vector<float> samples;
     uint8_t flags = 0;
     uint64_t pts = 0;
