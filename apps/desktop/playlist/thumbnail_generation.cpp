@@ -320,33 +320,57 @@ bool loaded(GstStateChangeReturn answer) {
     return answer == GST_STATE_CHANGE_SUCCESS || answer == GST_STATE_CHANGE_NO_PREROLL;
 }
 
+struct PipelineFailureTexts {
+    const char* noSink;
+    const char* refused;
+    const char* notLoaded;
+};
+
+// Builds the pipeline, points it at `path`, finds its sink and brings it to `state`; false
+// with the reason of the first step that failed. The caller's holder releases the pipeline.
+bool startThumbnailPipeline(const QString& description, const QString& path, GstState state,
+                            const PipelineFailureTexts& texts, Cancel cancelled,
+                            PipelineHolder* pipeline, GstObjectHolder<GstElement>* sink,
+                            QString* reason) {
+    *pipeline = openPipeline(description, path, reason);
+    if (!*pipeline) {
+        return false;
+    }
+    *sink = appSink(pipeline->get());
+    if (!*sink) {
+        *reason = QString::fromUtf8(texts.noSink);
+        return false;
+    }
+    if (gst_element_set_state(pipeline->get(), state) == GST_STATE_CHANGE_FAILURE) {
+        *reason = pipelineErrorDetail(pipeline->get(), QString::fromUtf8(texts.refused));
+        return false;
+    }
+    if (!loaded(waitForState(pipeline->get(), cancelled))) {
+        *reason = pipelineErrorDetail(pipeline->get(), QString::fromUtf8(texts.notLoaded));
+        return false;
+    }
+    return true;
+}
+
 MediaThumbnailResult videoThumbnail(const QString& path, const QSize& size, Cancel cancelled) {
     const auto fail = [&](const QString& reason) {
         return failedResult(path, PlaylistMediaType::Video, size, reason);
     };
     QString reason;
-    PipelineHolder pipeline = openPipeline(
-        QStringLiteral("uridecodebin name=source ! queue max-size-buffers=2 ! videoconvert ! "
-                       "videoscale name=thumbnail_scale add-borders=true ! "
-                       "video/x-raw,format=RGBA,width=%1,height=%2,pixel-aspect-ratio=1/1 ! "
-                       "appsink name=thumbnail_sink sync=false max-buffers=1 drop=true")
-            .arg(size.width())
-            .arg(size.height()),
-        path, &reason);
-    if (!pipeline) {
+    PipelineHolder pipeline;
+    GstObjectHolder<GstElement> sink;
+    if (!startThumbnailPipeline(
+            QStringLiteral("uridecodebin name=source ! queue max-size-buffers=2 ! videoconvert ! "
+                           "videoscale name=thumbnail_scale add-borders=true ! "
+                           "video/x-raw,format=RGBA,width=%1,height=%2,pixel-aspect-ratio=1/1 ! "
+                           "appsink name=thumbnail_sink sync=false max-buffers=1 drop=true")
+                .arg(size.width())
+                .arg(size.height()),
+            path, GST_STATE_PAUSED,
+            {"Could not create the video thumbnail output.", "Could not open the video.",
+             "Failed to load the video."},
+            cancelled, &pipeline, &sink, &reason)) {
         return fail(reason);
-    }
-    GstObjectHolder<GstElement> sink = appSink(pipeline.get());
-    if (!sink) {
-        return fail(QStringLiteral("Could not create the video thumbnail output."));
-    }
-    if (gst_element_set_state(pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-        return fail(
-            pipelineErrorDetail(pipeline.get(), QStringLiteral("Could not open the video.")));
-    }
-    if (!loaded(waitForState(pipeline.get(), cancelled))) {
-        return fail(
-            pipelineErrorDetail(pipeline.get(), QStringLiteral("Failed to load the video.")));
     }
     gint64 duration = 0;
     const bool known = gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration);
@@ -472,27 +496,19 @@ MediaThumbnailResult audioThumbnail(const QString& path, std::optional<qint64> k
         rate = int(std::clamp<qint64>(kWaveformSampleBudget / seconds, 2000, 48000));
     }
     QString reason;
-    PipelineHolder pipeline = openPipeline(
-        QStringLiteral("uridecodebin name=source ! queue max-size-buffers=16 ! audioconvert ! "
-                       "audioresample ! "
-                       "audio/x-raw,format=F32LE,channels=1,rate=%1,layout=interleaved ! "
-                       "appsink name=thumbnail_sink sync=false max-buffers=64 drop=false")
-            .arg(rate),
-        path, &reason);
-    if (!pipeline) {
+    PipelineHolder pipeline;
+    GstObjectHolder<GstElement> sink;
+    if (!startThumbnailPipeline(
+            QStringLiteral("uridecodebin name=source ! queue max-size-buffers=16 ! audioconvert ! "
+                           "audioresample ! "
+                           "audio/x-raw,format=F32LE,channels=1,rate=%1,layout=interleaved ! "
+                           "appsink name=thumbnail_sink sync=false max-buffers=64 drop=false")
+                .arg(rate),
+            path, GST_STATE_PLAYING,
+            {"Could not create the audio waveform output.", "Could not open the audio.",
+             "Failed to load the audio."},
+            cancelled, &pipeline, &sink, &reason)) {
         return fail(reason);
-    }
-    GstObjectHolder<GstElement> sink = appSink(pipeline.get());
-    if (!sink) {
-        return fail(QStringLiteral("Could not create the audio waveform output."));
-    }
-    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        return fail(
-            pipelineErrorDetail(pipeline.get(), QStringLiteral("Could not open the audio.")));
-    }
-    if (!loaded(waitForState(pipeline.get(), cancelled))) {
-        return fail(
-            pipelineErrorDetail(pipeline.get(), QStringLiteral("Failed to load the audio.")));
     }
     gint64 pipelineDuration = 0;
     if (!gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &pipelineDuration)) {
