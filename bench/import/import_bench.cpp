@@ -122,7 +122,7 @@ void BM_PeerFfprobePerFile(benchmark::State& state) {
     }
     reportRate(state);
 }
-BENCHMARK(BM_PeerFfprobePerFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PeerFfprobePerFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

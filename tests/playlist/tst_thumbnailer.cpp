@@ -206,7 +206,8 @@ private Q_SLOTS:
         QVERIFY(!queued.readerArrived());
     }
 
-    // Requests replaced many times while both threads are busy leave one job each behind.
+    // A request replaced many times while both threads are busy ends without any result, and
+    // the pool is idle once the busy jobs end.
     void replacedQueuedJobsLeaveThePool() {
         MediaThumbnailer thumbnailer;
         QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
