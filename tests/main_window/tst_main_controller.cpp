@@ -1,10 +1,7 @@
 #include "common/tavrin_test.h"
+#include "log_records.h"
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -46,23 +43,7 @@ ChildRun runChild(const QStringList& arguments) {
 }
 
 QStringList logMessages(const QString& directory) {
-    QStringList files;
-    QDirIterator it(directory, {"tavrin-*.jsonl"}, QDir::Files);
-    while (it.hasNext())
-        files.append(it.next());
-    files.sort();
-    QStringList messages;
-    for (const QString& path : files) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QJsonObject record = QJsonDocument::fromJson(line).object();
-            if (!record.isEmpty())
-                messages.append(record.value("message").toString());
-        }
-    }
-    return messages;
+    return logRecordMessages(readLogRecords(directory));
 }
 
 }  // namespace
