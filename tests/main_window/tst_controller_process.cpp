@@ -1,11 +1,11 @@
 #include "addons/addon_internal.h"
 #include "addons/addon_registry.h"
 #include "common/tavrin_test.h"
+#include "log_records.h"
 #include "shared/product_identity.h"
 #include "x11_windows.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -47,32 +47,13 @@ QString builtController() {
 
 // The log records of one controller process, oldest first.
 QList<QJsonObject> logRecords(qint64 pid) {
-    QList<QJsonObject> records;
-    const QString logs = qEnvironmentVariable("XDG_DATA_HOME") + "/"
-                         + QString::fromLatin1(tavrin::kDevelopmentProfile) + "/logs";
-    QStringList files;
-    QDirIterator it(logs, {"tavrin-*.jsonl"}, QDir::Files);
-    while (it.hasNext())
-        files.append(it.next());
-    files.sort();
-    for (const QString& path : files) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QJsonObject record = QJsonDocument::fromJson(line).object();
-            if (record.value("pid").toInteger() == pid)
-                records.append(record);
-        }
-    }
-    return records;
+    return readLogRecords(qEnvironmentVariable("XDG_DATA_HOME") + "/"
+                              + QString::fromLatin1(tavrin::kDevelopmentProfile) + "/logs",
+                          pid);
 }
 
 QStringList logMessages(qint64 pid) {
-    QStringList messages;
-    for (const QJsonObject& record : logRecords(pid))
-        messages.append(record.value("message").toString());
-    return messages;
+    return logRecordMessages(logRecords(pid));
 }
 
 bool hasMessage(qint64 pid, const QString& text) {
