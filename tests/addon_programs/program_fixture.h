@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace addontest {
+class Installation;
+class SigningAuthority;
+}  // namespace addontest
+
+// The built add-on programs and test add-ons, placed into made-up installations.
+
+namespace programtest {
+
+// A test add-on library of the build ("atem-ready", …).
+QString testAddon(const QString& name);
+
+QByteArray readFile(const QString& path);
+
+// Copies the built add-on manager, runtime probe and the stand-in controller into the
+// installation's bin/ (the stand-in as "tavrin"; `controller` false leaves no controller).
+bool installPrograms(const addontest::Installation& installation, bool controller = true);
+
+// The stand-in controller's runs: each start's arguments.
+QList<QStringList> controllerRuns(const addontest::Installation& installation);
+
+// Lines of a text file, without their line ends.
+QStringList lines(const QString& path);
+
+}  // namespace programtest
