@@ -303,11 +303,12 @@ void TestAddonManager::waitsForTheParent() {
     QProcess parent;
     parent.start("/bin/cat");
     QVERIFY(parent.waitForStarted(30000));
+    const QString parentId = QString::number(parent.processId());
 
     ReadySocket socket;
     QProcess manager;
     manager.start(made->bin() + "/tavrin-addon-manager",
-                  {"--restart", "--parent-pid", QString::number(parent.processId()),
+                  {"--restart", "--parent-pid", parentId,
                    "--pending-ids=", socket.argument(), "--", "a"});
     QCOMPARE(socket.answer(), QByteArray("ready"));
     // While the parent runs, the manager holds on (a window in which it would otherwise go on).
@@ -320,7 +321,7 @@ void TestAddonManager::waitsForTheParent() {
     QTRY_COMPARE_WITH_TIMEOUT(programtest::controllerRuns(*made).size(), 1, 60000);
     QCOMPARE(programtest::controllerRuns(*made).first(),
              QStringList({"a", "--addon-restart-complete"}));
-    QCOMPARE(restartLog(*made).first(), "Waiting for parent " + QString::number(parent.processId()));
+    QCOMPARE(restartLog(*made).first(), "Waiting for parent " + parentId);
 }
 
 void TestAddonManager::installAcrossRealRestart() {
