@@ -97,7 +97,8 @@ int restart(const ManagerCommandLine& commandLine, const QString& applicationDir
     if (!answerReady(commandLine.readyArgument))
         return 1;
 
-    const QStringList pendingIds = commandLine.pendingIds.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList pendingIds =
+        commandLine.pendingIds.split(QLatin1Char(','), Qt::SkipEmptyParts);
     QString error;
     const bool finished = tavrin::addons::finishPendingOperations(
         applicationDirectory, commandLine.parentProcessId, pendingIds, &error);
@@ -106,9 +107,9 @@ int restart(const ManagerCommandLine& commandLine, const QString& applicationDir
     QStringList arguments = commandLine.controllerArguments;
     arguments.append(QStringLiteral("--addon-restart-complete"));
     if (!finished) {
-        arguments.append(QStringLiteral("--addon-restart-error=")
-                         + (error.isEmpty() ? QStringLiteral("An add-on operation needs recovery.")
-                                            : error));
+        arguments.append(
+            QStringLiteral("--addon-restart-error=")
+            + (error.isEmpty() ? QStringLiteral("An add-on operation needs recovery.") : error));
     }
     qint64 controllerProcessId = 0;
     if (!QProcess::startDetached(tavrin::addons::applicationExecutable(applicationDirectory),
@@ -129,7 +130,8 @@ int apply(const ManagerCommandLine& commandLine, const QString& applicationDirec
     } else {
         const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
         for (const QString& id : tavrin::addons::ids()) {
-            const QString job = stateDirectory + QLatin1Char('/') + id + QStringLiteral(".job.json");
+            const QString job =
+                stateDirectory + QLatin1Char('/') + id + QStringLiteral(".job.json");
             if (QFileInfo::exists(job))
                 jobs.append(job);
         }

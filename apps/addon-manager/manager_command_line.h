@@ -11,9 +11,9 @@ struct ManagerCommandLine {
     enum class Form { Apply, Resume, Restart };
     Form form = Form::Apply;
     qint64 parentProcessId = 0;
-    QString jobFile;               // apply
-    QString pendingIds;            // restart: the text after "--pending-ids="
-    QString readyArgument;         // restart: the whole ready argument; empty when absent
+    QString jobFile;                  // apply
+    QString pendingIds;               // restart: the text after "--pending-ids="
+    QString readyArgument;            // restart: the whole ready argument; empty when absent
     QStringList controllerArguments;  // restart: everything after "--"
 };
 

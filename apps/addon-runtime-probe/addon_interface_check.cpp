@@ -57,16 +57,14 @@ bool addonInterfaceMatches(void* library, const char* kind) {
         return header(api, 2, 104) && idIs(pointer(api, 8), "tavrin-network-video-addon");
     }
     if (std::strcmp(kind, "decklink") == 0) {
-        const auto getApi =
-            reinterpret_cast<GetApi>(dlsym(library, "tavrin_decklink_get_api"));
+        const auto getApi = reinterpret_cast<GetApi>(dlsym(library, "tavrin_decklink_get_api"));
         const auto getMediaApi =
             reinterpret_cast<GetApi>(dlsym(library, "tavrin_decklink_get_media_api"));
         const void* api = getApi ? getApi(1) : nullptr;
         const void* media = getMediaApi ? getMediaApi(1) : nullptr;
         return header(api, 1, 56) && word(api, 8) == 0
                && idIs(pointer(api, 16), "tavrin-decklink-addon")
-               && pointersSet(api, {24, 32, 40, 48}) && header(media, 1, 96)
-               && word(media, 8) == 0
+               && pointersSet(api, {24, 32, 40, 48}) && header(media, 1, 96) && word(media, 8) == 0
                && pointersSet(media, {24, 32, 40, 48, 56, 64, 72, 80, 88});
     }
     return false;

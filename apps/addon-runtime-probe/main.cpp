@@ -45,8 +45,8 @@ bool validKind(const QString& kind) {
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 5 || arguments[1] != QLatin1String("--kind")
-        || !validKind(arguments[2]) || arguments[3] != QLatin1String("--addon-file"))
+    if (arguments.size() != 5 || arguments[1] != QLatin1String("--kind") || !validKind(arguments[2])
+        || arguments[3] != QLatin1String("--addon-file"))
         return 1;
     const QByteArray kind = arguments[2].toLatin1();
     const QString path = arguments[4];
@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
     void* library = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* loaderError = dlerror();
-        return report("addon_error", loaderError ? QString::fromLocal8Bit(loaderError)
-                                                 : QString());
+        return report("addon_error", loaderError ? QString::fromLocal8Bit(loaderError) : QString());
     }
 
     if (!tavrin::addons::addonInterfaceMatches(library, kind.constData()))
@@ -88,13 +87,13 @@ int main(int argc, char** argv) {
     buffer[kReportBytes - 1] = '\0';
     const QString text = QString::fromUtf8(buffer, qsizetype(std::strlen(buffer)));
     switch (result) {
-    case 0:
-        return report("ready");
-    case 1:
-        return report("missing", text);
-    case 2:
-        return report("incompatible", text);
-    default:
-        return report("error", text);
+        case 0:
+            return report("ready");
+        case 1:
+            return report("missing", text);
+        case 2:
+            return report("incompatible", text);
+        default:
+            return report("error", text);
     }
 }

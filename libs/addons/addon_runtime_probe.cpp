@@ -17,14 +17,14 @@ constexpr int kProbeTimeLimitMs = 5000;
 
 QString runtimeProbeKind(AddonRuntimeKind kind) {
     switch (kind) {
-    case AddonRuntimeKind::Atem:
-        return QStringLiteral("atem");
-    case AddonRuntimeKind::DeckLink:
-        return QStringLiteral("decklink");
-    case AddonRuntimeKind::Vst3:
-        return QStringLiteral("vst3");
-    case AddonRuntimeKind::NetworkVideo:
-        break;
+        case AddonRuntimeKind::Atem:
+            return QStringLiteral("atem");
+        case AddonRuntimeKind::DeckLink:
+            return QStringLiteral("decklink");
+        case AddonRuntimeKind::Vst3:
+            return QStringLiteral("vst3");
+        case AddonRuntimeKind::NetworkVideo:
+            break;
     }
     return QStringLiteral("network-video");
 }

@@ -11,9 +11,9 @@ constexpr qsizetype kMaxDetailCharacters = 2048;
 
 bool knownStatus(const QString& status) {
     static const QStringList statuses{
-        QStringLiteral("ready"),         QStringLiteral("missing"),
-        QStringLiteral("incompatible"),  QStringLiteral("addon_missing"),
-        QStringLiteral("addon_error"),   QStringLiteral("check_unavailable"),
+        QStringLiteral("ready"),        QStringLiteral("missing"),
+        QStringLiteral("incompatible"), QStringLiteral("addon_missing"),
+        QStringLiteral("addon_error"),  QStringLiteral("check_unavailable"),
         QStringLiteral("error"),
     };
     return statuses.contains(status);

@@ -17,7 +17,6 @@ struct RuntimeProbeOutcome {
 
 // Judges a finished probe run: its collected standard output, exit code and whether it exited
 // normally. Anything but a clean exit with a known status word is "error" with no detail.
-RuntimeProbeOutcome readRuntimeProbeOutput(const QByteArray& output, int exitCode,
-                                           bool normalExit);
+RuntimeProbeOutcome readRuntimeProbeOutput(const QByteArray& output, int exitCode, bool normalExit);
 
 }  // namespace tavrin::addons

@@ -26,16 +26,22 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-bool installPrograms(const addontest::Installation& installation, bool controller) {
+bool installPrograms(const addontest::Installation& installation, Controller controller) {
     const QString build = tavrin::test::buildRoot();
     const QString bin = installation.bin();
     if (!copyExecutable(build + "/bin/tavrin-addon-manager", bin + "/tavrin-addon-manager")
         || !copyExecutable(build + "/bin/tavrin-addon-runtime-probe",
                            bin + "/tavrin-addon-runtime-probe"))
         return false;
-    if (!controller)
-        return QFile::remove(bin + "/tavrin");
-    return copyExecutable(build + "/tests/standin_controller", bin + "/tavrin");
+    switch (controller) {
+        case Controller::StandIn:
+            return copyExecutable(build + "/tests/standin_controller", bin + "/tavrin");
+        case Controller::Real:
+            return copyExecutable(build + "/bin/tavrin", bin + "/tavrin");
+        case Controller::None:
+            break;
+    }
+    return QFile::remove(bin + "/tavrin");
 }
 
 QStringList lines(const QString& path) {

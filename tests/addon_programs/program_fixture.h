@@ -19,9 +19,12 @@ QString testAddon(const QString& name);
 
 QByteArray readFile(const QString& path);
 
-// Copies the built add-on manager, runtime probe and the stand-in controller into the
-// installation's bin/ (the stand-in as "tavrin"; `controller` false leaves no controller).
-bool installPrograms(const addontest::Installation& installation, bool controller = true);
+enum class Controller { StandIn, Real, None };
+
+// Copies the built add-on manager and runtime probe into the installation's bin/, and as
+// "tavrin" the stand-in controller, the real one, or nothing.
+bool installPrograms(const addontest::Installation& installation,
+                     Controller controller = Controller::StandIn);
 
 // The stand-in controller's runs: each start's arguments.
 QList<QStringList> controllerRuns(const addontest::Installation& installation);

@@ -109,11 +109,11 @@ QStringList restartLog(const addontest::Installation& installation) {
 }  // namespace
 
 void TestAddonManager::initTestCase() {
-    maker_ = std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory()
-                                                           + "/maker");
+    maker_ =
+        std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory() + "/maker");
     QVERIFY(maker_->ready());
-    signedEntry_ = maker_->sign(programtest::readFile(programtest::testAddon("atem-ready")),
-                                QString());
+    signedEntry_ =
+        maker_->sign(programtest::readFile(programtest::testAddon("atem-ready")), QString());
     QVERIFY(!signedEntry_.isEmpty());
 }
 
@@ -121,7 +121,9 @@ std::unique_ptr<addontest::Installation> TestAddonManager::installation(const QS
                                                                         bool controller) {
     auto made = std::make_unique<addontest::Installation>(
         QString(name).replace(' ', '-').replace(',', '-'), *maker_);
-    if (!made->ready() || !programtest::installPrograms(*made, controller))
+    if (!made->ready()
+        || !programtest::installPrograms(
+            *made, controller ? programtest::Controller::StandIn : programtest::Controller::None))
         return nullptr;
     QDir().mkpath(tavrin::addons::stateDirectory(made->bin()));
     return made;
@@ -130,8 +132,8 @@ std::unique_ptr<addontest::Installation> TestAddonManager::installation(const QS
 QString TestAddonManager::package(const QString& version, const QByteArray& executable) {
     const QString path =
         tavrin::test::scratchDirectory() + "/packages/atem-" + version + ".tavrinaddon";
-    addontest::writeFile(path, addontest::zipArchive(addontest::packageEntries(kId, version,
-                                                                               executable)));
+    addontest::writeFile(
+        path, addontest::zipArchive(addontest::packageEntries(kId, version, executable)));
     return path;
 }
 
@@ -182,8 +184,8 @@ void TestAddonManager::applyForms() {
     QVERIFY(addontest::writeFile(absent, "not json"));
     QCOMPARE(runManager(*made, {"--resume-all", "--parent-pid", "0"}), 1);
     QCOMPARE(programtest::lines(stateFile(*made, "manager-error.log")),
-             QStringList({absent + ": Invalid operation file.",
-                          decklink + ": Invalid operation file."}));
+             QStringList(
+                 {absent + ": Invalid operation file.", decklink + ": Invalid operation file."}));
 }
 
 void TestAddonManager::restart_data() {
@@ -198,29 +200,42 @@ void TestAddonManager::restart_data() {
     const QStringList forwarded{"playlist.tvl", "--full-screen", "--", "-x"};
     const QString waiting = "Waiting for parent 0";
     QTest::newRow("nothing pending")
-        << "socket" << "" << "" << true << 0
-        << forwarded + QStringList{"--addon-restart-complete"}
+        << "socket"
+        << ""
+        << "" << true << 0 << forwarded + QStringList{"--addon-restart-complete"}
         << QStringList{waiting, "Operations finished=1: ", "Launched Controller #"};
     QTest::newRow("empty id part, unknown id")
-        << "socket" << "tavrin-atem-addon,,tavrin-midi-addon" << "" << true << 1
-        << forwarded + QStringList{"--addon-restart-complete",
-                                   "--addon-restart-error=Invalid pending add-on ID."}
+        << "socket"
+        << "tavrin-atem-addon,,tavrin-midi-addon"
+        << "" << true << 1
+        << forwarded
+               + QStringList{"--addon-restart-complete",
+                             "--addon-restart-error=Invalid pending add-on ID."}
         << QStringList{waiting, "Operations finished=0: Invalid pending add-on ID.",
                        "Launched Controller #"};
     QTest::newRow("failed job without a text")
-        << "socket" << "tavrin-atem-addon" << "failing" << true << 1
-        << forwarded + QStringList{"--addon-restart-complete",
-                                   "--addon-restart-error=An add-on operation needs recovery."}
+        << "socket"
+        << "tavrin-atem-addon"
+        << "failing" << true << 1
+        << forwarded
+               + QStringList{"--addon-restart-complete",
+                             "--addon-restart-error=An add-on operation needs recovery."}
         << QStringList{waiting, "Operations finished=0: ", "Launched Controller #"};
     QTest::newRow("controller cannot be started")
-        << "socket" << "" << "" << false << 3 << QStringList()
+        << "socket"
+        << ""
+        << "" << false << 3 << QStringList()
         << QStringList{waiting, "Operations finished=1: ", "Could not launch Controller"};
     QTest::newRow("socket of another naming")
-        << "foreign socket" << "" << "" << true << 1 << QStringList() << QStringList{waiting};
-    QTest::newRow("ready event") << "event" << "" << "" << true << 1 << QStringList()
-                                 << QStringList{waiting};
-    QTest::newRow("no ready argument")
-        << "none" << "" << "" << true << 1 << QStringList() << QStringList{waiting};
+        << "foreign socket"
+        << ""
+        << "" << true << 1 << QStringList() << QStringList{waiting};
+    QTest::newRow("ready event") << "event"
+                                 << ""
+                                 << "" << true << 1 << QStringList() << QStringList{waiting};
+    QTest::newRow("no ready argument") << "none"
+                                       << ""
+                                       << "" << true << 1 << QStringList() << QStringList{waiting};
 }
 
 void TestAddonManager::restart() {
@@ -240,9 +255,8 @@ void TestAddonManager::restart() {
             {"root", made->bin()},
             {"id", kId},
             {"operation", "manual-uninstall"},
-            {"manualFiles",
-             QJsonArray{QJsonObject{{"path", tavrin::addons::entryPath(kId)},
-                                    {"sha256", QString(64, 'a')}}}}};
+            {"manualFiles", QJsonArray{QJsonObject{{"path", tavrin::addons::entryPath(kId)},
+                                                   {"sha256", QString(64, 'a')}}}}};
         QVERIFY(addontest::writeFile(tavrin::addons::jobPath(made->bin(), kId),
                                      QJsonDocument(job).toJson()));
     }
@@ -286,14 +300,14 @@ void TestAddonManager::coordinatorAlreadyActive() {
 
     ReadySocket socket;
     QByteArray answer;
-    QCOMPARE(runManager(*made,
-                        {"--restart", "--parent-pid", "0", "--pending-ids=", socket.argument(),
-                         "--"},
-                        &socket, &answer),
-             0);
+    QCOMPARE(
+        runManager(*made,
+                   {"--restart", "--parent-pid", "0", "--pending-ids=", socket.argument(), "--"},
+                   &socket, &answer),
+        0);
     QCOMPARE(answer, QByteArray("ready"));
-    QCOMPARE(restartLog(*made), QStringList({"Waiting for parent 0",
-                                             "Coordinator already active; lock error 1"}));
+    QCOMPARE(restartLog(*made),
+             QStringList({"Waiting for parent 0", "Coordinator already active; lock error 1"}));
     QVERIFY(programtest::controllerRuns(*made).isEmpty());
 }
 
@@ -307,9 +321,9 @@ void TestAddonManager::waitsForTheParent() {
 
     ReadySocket socket;
     QProcess manager;
-    manager.start(made->bin() + "/tavrin-addon-manager",
-                  {"--restart", "--parent-pid", parentId,
-                   "--pending-ids=", socket.argument(), "--", "a"});
+    manager.start(
+        made->bin() + "/tavrin-addon-manager",
+        {"--restart", "--parent-pid", parentId, "--pending-ids=", socket.argument(), "--", "a"});
     QCOMPARE(socket.answer(), QByteArray("ready"));
     // While the parent runs, the manager holds on (a window in which it would otherwise go on).
     QVERIFY(!manager.waitForFinished(500));
@@ -343,8 +357,7 @@ void TestAddonManager::installAcrossRealRestart() {
 
     const QJsonObject record = tavrin::addons::installed(made->bin(), kId);
     QCOMPARE(record.value("manifest").toObject().value("version").toString(), QString("1.0.0"));
-    QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(made->bin(), kId)),
-             signedEntry_);
+    QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(made->bin(), kId)), signedEntry_);
     QVERIFY(tavrin::addons::pendingJobs(made->bin()).isEmpty());
     QVERIFY(!QFile::exists(stateFile(*made, kId + ".error.txt")));
     // The installed add-on is usable: the probe of this installation finds it ready.
@@ -381,8 +394,7 @@ void TestAddonManager::brokenPackageAcrossRealRestart() {
     // The previous state is intact.
     const QJsonObject record = tavrin::addons::installed(made->bin(), kId);
     QCOMPARE(record.value("manifest").toObject().value("version").toString(), QString("1.0.0"));
-    QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(made->bin(), kId)),
-             signedEntry_);
+    QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(made->bin(), kId)), signedEntry_);
     QVERIFY(tavrin::addons::pendingJobs(made->bin()).isEmpty());
     QVERIFY(!QFile::exists(stateFile(*made, kId + ".tavrinaddon")));
 }

@@ -42,15 +42,16 @@ private:
 namespace {
 
 const QString kInterface = "Incompatible add-on interface.";
-const QString kEscapes = QString::fromUtf8("Runtime \"7.1\" failed:\nlibvendor.so \xe2\x80\x94 not found\t(\x01)");
+const QString kEscapes =
+    QString::fromUtf8("Runtime \"7.1\" failed:\nlibvendor.so \xe2\x80\x94 not found\t(\x01)");
 
 }  // namespace
 
 void TestRuntimeProbe::initTestCase() {
     if (QStandardPaths::findExecutable("jq").isEmpty())
         QFAIL("jq is missing; scripts/deps.sh test installs it");
-    maker_ = std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory()
-                                                           + "/maker");
+    maker_ =
+        std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory() + "/maker");
     QVERIFY(maker_->ready());
     installation_ = std::make_unique<addontest::Installation>("probe", *maker_);
     QVERIFY(installation_->ready());
@@ -90,8 +91,8 @@ QString TestRuntimeProbe::signedAddon(const QString& name, const QString& team) 
     const QString path = files_ + "/" + name + (team.isEmpty() ? "" : "-" + team) + ".so";
     if (!QFile::exists(path)) {
         QString failure;
-        const QByteArray bytes = maker_->sign(programtest::readFile(programtest::testAddon(name)),
-                                              team, &failure);
+        const QByteArray bytes =
+            maker_->sign(programtest::readFile(programtest::testAddon(name)), team, &failure);
         if (bytes.isEmpty() || !addontest::writeFile(path, bytes))
             qWarning("could not sign %s: %s", qPrintable(name), qPrintable(failure));
     }
@@ -125,60 +126,100 @@ void TestRuntimeProbe::probeMatrix_data() {
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("detail");  // "~text": the detail contains the text
 
-    QTest::newRow("atem ready, its text not shown") << "atem" << "atem-ready" << "ready" << "";
-    QTest::newRow("atem runtime missing, text escaped")
-        << "atem" << "atem-missing" << "missing" << kEscapes;
-    QTest::newRow("report filling the whole buffer")
-        << "atem" << "atem-fill" << "missing" << QString(2047, 'x');
-    QTest::newRow("no status entry point")
-        << "atem" << "atem-no-status" << "check_unavailable"
-        << "Update this add-on to enable runtime diagnostics.";
-    QTest::newRow("switcher table of 88 bytes")
-        << "atem" << "atem-size-88" << "addon_error" << kInterface;
-    QTest::newRow("switcher table version 2")
-        << "atem" << "atem-version-2" << "addon_error" << kInterface;
-    QTest::newRow("switcher table without id")
-        << "atem" << "atem-null-id" << "addon_error" << kInterface;
-    QTest::newRow("unresolved symbol")
-        << "atem" << "atem-unresolved" << "addon_error" << "~tavrin_test_function_nobody_defines";
+    QTest::newRow("atem ready, its text not shown") << "atem"
+                                                    << "atem-ready"
+                                                    << "ready"
+                                                    << "";
+    QTest::newRow("atem runtime missing, text escaped") << "atem"
+                                                        << "atem-missing"
+                                                        << "missing" << kEscapes;
+    QTest::newRow("report filling the whole buffer") << "atem"
+                                                     << "atem-fill"
+                                                     << "missing" << QString(2047, 'x');
+    QTest::newRow("no status entry point") << "atem"
+                                           << "atem-no-status"
+                                           << "check_unavailable"
+                                           << "Update this add-on to enable runtime diagnostics.";
+    QTest::newRow("switcher table of 88 bytes") << "atem"
+                                                << "atem-size-88"
+                                                << "addon_error" << kInterface;
+    QTest::newRow("switcher table version 2") << "atem"
+                                              << "atem-version-2"
+                                              << "addon_error" << kInterface;
+    QTest::newRow("switcher table without id") << "atem"
+                                               << "atem-null-id"
+                                               << "addon_error" << kInterface;
+    QTest::newRow("unresolved symbol") << "atem"
+                                       << "atem-unresolved"
+                                       << "addon_error"
+                                       << "~tavrin_test_function_nobody_defines";
     QTest::newRow("network video incompatible, malformed text")
-        << "network-video" << "network-video-incompatible" << "incompatible"
-        << QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd bytes");
-    QTest::newRow("network video status 7")
-        << "network-video" << "network-video-error-7" << "error" << kEscapes;
-    QTest::newRow("network video other id")
-        << "network-video" << "network-video-other-id" << "addon_error" << kInterface;
-    QTest::newRow("network video table of 103 bytes")
-        << "network-video" << "network-video-size-103" << "addon_error" << kInterface;
-    QTest::newRow("decklink ready") << "decklink" << "decklink-ready" << "ready" << "";
-    QTest::newRow("decklink without media entry point")
-        << "decklink" << "decklink-no-media-api" << "addon_error" << kInterface;
-    QTest::newRow("decklink flags set")
-        << "decklink" << "decklink-flags" << "addon_error" << kInterface;
-    QTest::newRow("decklink media flags set")
-        << "decklink" << "decklink-media-flags" << "addon_error" << kInterface;
-    QTest::newRow("decklink media null function")
-        << "decklink" << "decklink-media-null-pointer" << "addon_error" << kInterface;
-    QTest::newRow("decklink table of 48 bytes")
-        << "decklink" << "decklink-size-48" << "addon_error" << kInterface;
-    QTest::newRow("decklink add-on probed as atem")
-        << "atem" << "decklink-ready" << "addon_error" << kInterface;
-    QTest::newRow("atem add-on probed as network video")
-        << "network-video" << "atem-ready" << "addon_error" << kInterface;
-    QTest::newRow("unsigned") << "atem" << "unsigned:atem-ready" << "incompatible"
+        << "network-video"
+        << "network-video-incompatible"
+        << "incompatible" << QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd bytes");
+    QTest::newRow("network video status 7") << "network-video"
+                                            << "network-video-error-7"
+                                            << "error" << kEscapes;
+    QTest::newRow("network video other id") << "network-video"
+                                            << "network-video-other-id"
+                                            << "addon_error" << kInterface;
+    QTest::newRow("network video table of 103 bytes") << "network-video"
+                                                      << "network-video-size-103"
+                                                      << "addon_error" << kInterface;
+    QTest::newRow("decklink ready") << "decklink"
+                                    << "decklink-ready"
+                                    << "ready"
+                                    << "";
+    QTest::newRow("decklink without media entry point") << "decklink"
+                                                        << "decklink-no-media-api"
+                                                        << "addon_error" << kInterface;
+    QTest::newRow("decklink flags set") << "decklink"
+                                        << "decklink-flags"
+                                        << "addon_error" << kInterface;
+    QTest::newRow("decklink media flags set") << "decklink"
+                                              << "decklink-media-flags"
+                                              << "addon_error" << kInterface;
+    QTest::newRow("decklink media null function") << "decklink"
+                                                  << "decklink-media-null-pointer"
+                                                  << "addon_error" << kInterface;
+    QTest::newRow("decklink table of 48 bytes") << "decklink"
+                                                << "decklink-size-48"
+                                                << "addon_error" << kInterface;
+    QTest::newRow("decklink add-on probed as atem") << "atem"
+                                                    << "decklink-ready"
+                                                    << "addon_error" << kInterface;
+    QTest::newRow("atem add-on probed as network video") << "network-video"
+                                                         << "atem-ready"
+                                                         << "addon_error" << kInterface;
+    QTest::newRow("unsigned") << "atem"
+                              << "unsigned:atem-ready"
+                              << "incompatible"
                               << "The add-on code signature is missing or invalid.";
-    QTest::newRow("changed after signing") << "decklink" << "tampered:decklink-ready"
+    QTest::newRow("changed after signing") << "decklink"
+                                           << "tampered:decklink-ready"
                                            << "incompatible"
                                            << "The add-on code signature is missing or invalid.";
-    QTest::newRow("not a binary") << "atem" << "text:" << "incompatible"
+    QTest::newRow("not a binary") << "atem"
+                                  << "text:"
+                                  << "incompatible"
                                   << "The add-on binary does not support this computer's CPU.";
-    QTest::newRow("missing file") << "atem" << "missing:" << "addon_missing" << "";
-    QTest::newRow("directory") << "decklink" << "directory:" << "addon_missing" << "";
+    QTest::newRow("missing file") << "atem"
+                                  << "missing:"
+                                  << "addon_missing"
+                                  << "";
+    QTest::newRow("directory") << "decklink"
+                               << "directory:"
+                               << "addon_missing"
+                               << "";
     QTest::newRow("vst3 executable, never loaded")
-        << "vst3" << "vst3:" << "check_unavailable"
+        << "vst3"
+        << "vst3:"
+        << "check_unavailable"
         << "VST3 processing and plug-in checks require the Linux VST3 integration.";
     QTest::newRow("vst3 executable changed after signing")
-        << "vst3" << "tampered-vst3:" << "incompatible"
+        << "vst3"
+        << "tampered-vst3:"
+        << "incompatible"
         << "The add-on code signature is missing or invalid.";
 }
 
@@ -225,8 +266,9 @@ void TestRuntimeProbe::probeMatrix() {
     QVERIFY2(run.output.startsWith("{\"detail\":\""), run.output.constData());
     QVERIFY2(run.output.endsWith("\",\"status\":\"" + status.toUtf8() + "\"}"),
              run.output.constData());
-    QCOMPARE(jq(run.output, "[keys == [\"detail\",\"status\"], (.detail|type), (.status|type)]"
-                            " | tostring"),
+    QCOMPARE(jq(run.output,
+                "[keys == [\"detail\",\"status\"], (.detail|type), (.status|type)]"
+                " | tostring"),
              QString("[true,\"string\",\"string\"]"));
     QCOMPARE(jq(run.output, ".status"), status);
     const QString printed = jq(run.output, ".detail");
@@ -248,10 +290,14 @@ void TestRuntimeProbe::signingTeam_data() {
     QTest::addColumn<QString>("addonTeam");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("same team") << "TAVRINTEAM" << "ready" << "";
-    QTest::newRow("other team") << "OTHERTEAM" << "incompatible"
+    QTest::newRow("same team") << "TAVRINTEAM"
+                               << "ready"
+                               << "";
+    QTest::newRow("other team") << "OTHERTEAM"
+                                << "incompatible"
                                 << "The add-on must be signed by the Tavrin publisher.";
-    QTest::newRow("no team") << "" << "incompatible"
+    QTest::newRow("no team") << ""
+                             << "incompatible"
                              << "The add-on must be signed by the Tavrin publisher.";
 }
 
@@ -266,13 +312,12 @@ void TestRuntimeProbe::signingTeam() {
         QVERIFY(teamInstallation->ready());
         QVERIFY(programtest::installPrograms(*teamInstallation));
         const QString probePath = teamInstallation->bin() + "/tavrin-addon-runtime-probe";
-        const QByteArray signedProbe =
-            maker_->sign(programtest::readFile(probePath), "TAVRINTEAM");
+        const QByteArray signedProbe = maker_->sign(programtest::readFile(probePath), "TAVRINTEAM");
         QVERIFY(!signedProbe.isEmpty());
         QVERIFY(addontest::writeFile(probePath, signedProbe));
     }
-    const Run run = probe(teamInstallation->bin(), {"--kind", "atem", "--addon-file",
-                                                    signedAddon("atem-ready", addonTeam)});
+    const Run run = probe(teamInstallation->bin(),
+                          {"--kind", "atem", "--addon-file", signedAddon("atem-ready", addonTeam)});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(jq(run.output, ".status"), status);
     QCOMPARE(jq(run.output, ".detail"), detail);

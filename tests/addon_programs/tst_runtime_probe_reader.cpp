@@ -8,8 +8,8 @@
 #include <QFile>
 #include <QSignalSpy>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
 // The controller's side of the runtime probe: the judgement of its output, and runs of the real
 // probe (crashing and hanging add-ons among them) and of small stand-in probe scripts.
@@ -59,8 +59,8 @@ QByteArray padded(const QByteArray& json, qsizetype size) {
 }  // namespace
 
 void TestRuntimeProbeReader::initTestCase() {
-    maker_ = std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory()
-                                                           + "/maker");
+    maker_ =
+        std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory() + "/maker");
     QVERIFY(maker_->ready());
     installation_ = std::make_unique<addontest::Installation>("reader", *maker_);
     QVERIFY(installation_->ready());
@@ -93,34 +93,49 @@ void TestRuntimeProbeReader::judgement_data() {
 
     const QByteArray ready = R"({"detail":"","status":"ready"})";
     const QByteArray missing = R"({"detail":"SDK 9 not found","status":"missing"})";
-    QTest::newRow("ready") << ready << 0 << true << "ready" << "";
-    QTest::newRow("missing with detail") << missing << 0 << true << "missing" << "SDK 9 not found";
-    for (const char* word : {"incompatible", "addon_missing", "addon_error", "check_unavailable",
-                             "error"}) {
-        QTest::newRow(word) << R"({"detail":"d","status":")" + QByteArray(word) + "\"}" << 0
-                            << true << word << "d";
+    QTest::newRow("ready") << ready << 0 << true << "ready"
+                           << "";
+    QTest::newRow("missing with detail") << missing << 0 << true << "missing"
+                                         << "SDK 9 not found";
+    for (const char* word :
+         {"incompatible", "addon_missing", "addon_error", "check_unavailable", "error"}) {
+        QTest::newRow(word) << R"({"detail":"d","status":")" + QByteArray(word) + "\"}" << 0 << true
+                            << word << "d";
     }
     QTest::newRow("members in other order, white space")
         << QByteArray("{ \"status\" : \"missing\",\n \"detail\" : \"x\" }\n") << 0 << true
-        << "missing" << "x";
-    QTest::newRow("valid object, exit code 1") << ready << 1 << true << "error" << "";
-    QTest::newRow("valid object, crashed") << ready << 0 << false << "error" << "";
+        << "missing"
+        << "x";
+    QTest::newRow("valid object, exit code 1") << ready << 1 << true << "error"
+                                               << "";
+    QTest::newRow("valid object, crashed") << ready << 0 << false << "error"
+                                           << "";
     QTest::newRow("exactly 16384 bytes") << padded(missing, 16384) << 0 << true << "missing"
                                          << "SDK 9 not found";
-    QTest::newRow("16385 bytes") << padded(missing, 16385) << 0 << true << "error" << "";
+    QTest::newRow("16385 bytes") << padded(missing, 16385) << 0 << true << "error"
+                                 << "";
     QTest::newRow("status timeout is not a probe word")
-        << QByteArray(R"({"detail":"d","status":"timeout"})") << 0 << true << "error" << "";
+        << QByteArray(R"({"detail":"d","status":"timeout"})") << 0 << true << "error"
+        << "";
     QTest::newRow("status in upper case")
-        << QByteArray(R"({"detail":"d","status":"READY"})") << 0 << true << "error" << "";
+        << QByteArray(R"({"detail":"d","status":"READY"})") << 0 << true << "error"
+        << "";
     QTest::newRow("status not a string")
-        << QByteArray(R"({"detail":"d","status":0})") << 0 << true << "error" << "";
-    QTest::newRow("no status") << QByteArray(R"({"detail":"d"})") << 0 << true << "error" << "";
-    QTest::newRow("array") << QByteArray(R"(["ready"])") << 0 << true << "error" << "";
-    QTest::newRow("truncated") << ready.left(20) << 0 << true << "error" << "";
-    QTest::newRow("nothing") << QByteArray() << 0 << true << "error" << "";
-    QTest::newRow("two objects") << ready + ready << 0 << true << "error" << "";
+        << QByteArray(R"({"detail":"d","status":0})") << 0 << true << "error"
+        << "";
+    QTest::newRow("no status") << QByteArray(R"({"detail":"d"})") << 0 << true << "error"
+                               << "";
+    QTest::newRow("array") << QByteArray(R"(["ready"])") << 0 << true << "error"
+                           << "";
+    QTest::newRow("truncated") << ready.left(20) << 0 << true << "error"
+                               << "";
+    QTest::newRow("nothing") << QByteArray() << 0 << true << "error"
+                             << "";
+    QTest::newRow("two objects") << ready + ready << 0 << true << "error"
+                                 << "";
     QTest::newRow("detail not a string")
-        << QByteArray(R"({"detail":5,"status":"missing"})") << 0 << true << "missing" << "";
+        << QByteArray(R"({"detail":5,"status":"missing"})") << 0 << true << "missing"
+        << "";
     QTest::newRow("detail of 3000 characters")
         << R"({"detail":")" + QByteArray(3000, 'd') + R"(","status":"error"})" << 0 << true
         << "error" << QString(2048, 'd');
@@ -143,13 +158,18 @@ void TestRuntimeProbeReader::realProbe_data() {
     QTest::addColumn<QString>("addon");
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("ready") << int(AddonRuntimeKind::DeckLink) << "decklink-ready" << "ready" << "";
+    QTest::newRow("ready") << int(AddonRuntimeKind::DeckLink) << "decklink-ready"
+                           << "ready"
+                           << "";
     QTest::newRow("wrong kind") << int(AddonRuntimeKind::Atem) << "decklink-ready"
-                                << "addon_error" << "Incompatible add-on interface.";
+                                << "addon_error"
+                                << "Incompatible add-on interface.";
     QTest::newRow("crash in the status call") << int(AddonRuntimeKind::Atem) << "atem-crash"
-                                              << "error" << "";
+                                              << "error"
+                                              << "";
     QTest::newRow("hang in the status call") << int(AddonRuntimeKind::Atem) << "atem-hang"
-                                             << "timeout" << "";
+                                             << "timeout"
+                                             << "";
 }
 
 void TestRuntimeProbeReader::realProbe() {
@@ -159,8 +179,8 @@ void TestRuntimeProbeReader::realProbe() {
     QFETCH(QString, detail);
     const QString path = tavrin::test::scratchDirectory() + "/" + addon + ".so";
     if (!QFile::exists(path)) {
-        const QByteArray bytes = maker_->sign(programtest::readFile(programtest::testAddon(addon)),
-                                              QString());
+        const QByteArray bytes =
+            maker_->sign(programtest::readFile(programtest::testAddon(addon)), QString());
         QVERIFY(!bytes.isEmpty());
         QVERIFY(addontest::writeFile(path, bytes));
     }
@@ -189,7 +209,8 @@ void TestRuntimeProbeReader::settledWithoutRun_data() {
     QTest::newRow("no probe program") << "" << tavrin::test::scratchDirectory() + "/no-probe"
                                       << "check_unavailable";
     QTest::newRow("probe program not executable")
-        << "" << tavrin::test::scratchDirectory() + "/plain-file" << "check_unavailable";
+        << "" << tavrin::test::scratchDirectory() + "/plain-file"
+        << "check_unavailable";
 }
 
 void TestRuntimeProbeReader::settledWithoutRun() {
@@ -215,20 +236,20 @@ void TestRuntimeProbeReader::outputLimit_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("state");
     // 16,384 bytes in all: accepted. One more, and the probe (which would sleep on) is killed.
-    QTest::newRow("at the limit")
-        << QByteArray("printf '{\"detail\":\"\",\"status\":\"ready\"}'\n"
-                      "head -c 16354 /dev/zero | tr '\\0' ' '\n")
-        << "ready";
-    QTest::newRow("over the limit, then sleeping")
-        << QByteArray("printf '{\"detail\":\"\",\"status\":\"ready\"}'\n"
-                      "head -c 16355 /dev/zero | tr '\\0' ' '\nexec sleep 600\n")
-        << "error";
+    QTest::newRow("at the limit") << QByteArray(
+        "printf '{\"detail\":\"\",\"status\":\"ready\"}'\n"
+        "head -c 16354 /dev/zero | tr '\\0' ' '\n")
+                                  << "ready";
+    QTest::newRow("over the limit, then sleeping") << QByteArray(
+        "printf '{\"detail\":\"\",\"status\":\"ready\"}'\n"
+        "head -c 16355 /dev/zero | tr '\\0' ' '\nexec sleep 600\n")
+                                                   << "error";
     QTest::newRow("valid object, exit 1")
         << QByteArray("printf '{\"detail\":\"\",\"status\":\"ready\"}'\nexit 1\n") << "error";
-    QTest::newRow("arguments as the controller passes them")
-        << QByteArray("[ \"$*\" = \"--kind atem --addon-file $4\" ] && [ $# = 4 ] || exit 1\n"
-                      "printf '{\"detail\":\"%s\",\"status\":\"missing\"}' \"$2\"\n")
-        << "missing";
+    QTest::newRow("arguments as the controller passes them") << QByteArray(
+        "[ \"$*\" = \"--kind atem --addon-file $4\" ] && [ $# = 4 ] || exit 1\n"
+        "printf '{\"detail\":\"%s\",\"status\":\"missing\"}' \"$2\"\n")
+                                                             << "missing";
 }
 
 void TestRuntimeProbeReader::outputLimit() {
@@ -236,9 +257,9 @@ void TestRuntimeProbeReader::outputLimit() {
     QFETCH(QString, state);
     const QString file = tavrin::test::scratchDirectory() + "/addon-file";
     QVERIFY(addontest::writeFile(file, "bytes"));
-    AddonRuntimeProbe probe(AddonRuntimeKind::Atem, file,
-                            script(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'),
-                                   body));
+    AddonRuntimeProbe probe(
+        AddonRuntimeKind::Atem, file,
+        script(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'), body));
     QCOMPARE(settle(probe), state);
     if (state == "missing")
         QCOMPARE(probe.detail(), QString("atem"));
@@ -250,8 +271,9 @@ void TestRuntimeProbeReader::checkWhileRunningDoesNothing() {
     const QString gate = tavrin::test::scratchDirectory() + "/gate";
     AddonRuntimeProbe probe(
         AddonRuntimeKind::Vst3, file,
-        script("gated", "while [ ! -e '" + gate.toUtf8() + "' ]; do sleep 0.05; done\n"
-                        "printf '{\"detail\":\"\",\"status\":\"check_unavailable\"}'\n"));
+        script("gated", "while [ ! -e '" + gate.toUtf8()
+                            + "' ]; do sleep 0.05; done\n"
+                              "printf '{\"detail\":\"\",\"status\":\"check_unavailable\"}'\n"));
     QSignalSpy states(&probe, &AddonRuntimeProbe::stateChanged);
     QSignalSpy ended(&probe, &AddonRuntimeProbe::runEnded);
     probe.check();
