@@ -102,7 +102,8 @@ int restart(const ManagerCommandLine& commandLine, const QString& applicationDir
     QString error;
     const bool finished = tavrin::addons::finishPendingOperations(
         applicationDirectory, commandLine.parentProcessId, pendingIds, &error);
-    log.write(QStringLiteral("Operations finished=%1: %2").arg(finished ? 1 : 0).arg(error));
+    log.write(QStringLiteral("Operations finished=%1: %2")
+                  .arg(finished ? QStringLiteral("1") : QStringLiteral("0"), error));
 
     QStringList arguments = commandLine.controllerArguments;
     arguments.append(QStringLiteral("--addon-restart-complete"));

@@ -3,7 +3,10 @@
 #include "addon_fixture.h"
 #include "common/tavrin_test.h"
 
+#include "addons/addon_registry.h"
+
 #include <QFile>
+#include <QJsonObject>
 
 namespace programtest {
 namespace {
@@ -26,6 +29,21 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+std::unique_ptr<addontest::SigningAuthority> makeMaker() {
+    auto maker =
+        std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory() + "/maker");
+    return maker->ready() ? std::move(maker) : nullptr;
+}
+
+QByteArray signedTestAddon(addontest::SigningAuthority& maker, const QString& name,
+                           const QString& team) {
+    QString failure;
+    const QByteArray bytes = maker.sign(readFile(testAddon(name)), team, &failure);
+    if (bytes.isEmpty())
+        qWarning("could not sign %s: %s", qPrintable(name), qPrintable(failure));
+    return bytes;
+}
+
 bool installPrograms(const addontest::Installation& installation, Controller controller) {
     const QString build = tavrin::test::buildRoot();
     const QString bin = installation.bin();
@@ -42,6 +60,22 @@ bool installPrograms(const addontest::Installation& installation, Controller con
             break;
     }
     return QFile::remove(bin + "/tavrin");
+}
+
+QString atemPackage(const QString& version, const QByteArray& executable) {
+    const QString path =
+        tavrin::test::scratchDirectory() + "/packages/atem-" + version + ".tavrinaddon";
+    addontest::writeFile(path, addontest::zipArchive(addontest::packageEntries(
+                                   "tavrin-atem-addon", version, executable)));
+    return path;
+}
+
+QString installedAtemVersion(const QString& bin) {
+    return tavrin::addons::installed(bin, "tavrin-atem-addon")
+        .value("manifest")
+        .toObject()
+        .value("version")
+        .toString();
 }
 
 QStringList lines(const QString& path) {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace addontest {
 class Installation;
 class SigningAuthority;
@@ -19,6 +21,13 @@ QString testAddon(const QString& name);
 
 QByteArray readFile(const QString& path);
 
+// The maker's CA, made in the scratch directory; null when openssl failed.
+std::unique_ptr<addontest::SigningAuthority> makeMaker();
+
+// A test add-on library signed by the maker (as `team`; empty: no team); empty on failure.
+QByteArray signedTestAddon(addontest::SigningAuthority& maker, const QString& name,
+                           const QString& team = QString());
+
 enum class Controller { StandIn, Real, None };
 
 // Copies the built add-on manager and runtime probe into the installation's bin/, and as
@@ -28,6 +37,12 @@ bool installPrograms(const addontest::Installation& installation,
 
 // The stand-in controller's runs: each start's arguments.
 QList<QStringList> controllerRuns(const addontest::Installation& installation);
+
+// A package of the ATEM add-on with the executable, written into the scratch directory.
+QString atemPackage(const QString& version, const QByteArray& executable);
+
+// The installed version of the ATEM add-on; empty when it is not installed.
+QString installedAtemVersion(const QString& bin);
 
 // Lines of a text file, without their line ends.
 QStringList lines(const QString& path);

@@ -38,7 +38,6 @@ private Q_SLOTS:
 private:
     std::unique_ptr<addontest::Installation> installation(const QString& name,
                                                           bool controller = true);
-    QString package(const QString& version, const QByteArray& executable);
 
     std::unique_ptr<addontest::SigningAuthority> maker_;
     QByteArray signedEntry_;
@@ -109,11 +108,9 @@ QStringList restartLog(const addontest::Installation& installation) {
 }  // namespace
 
 void TestAddonManager::initTestCase() {
-    maker_ =
-        std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory() + "/maker");
-    QVERIFY(maker_->ready());
-    signedEntry_ =
-        maker_->sign(programtest::readFile(programtest::testAddon("atem-ready")), QString());
+    maker_ = programtest::makeMaker();
+    QVERIFY(maker_);
+    signedEntry_ = programtest::signedTestAddon(*maker_, "atem-ready");
     QVERIFY(!signedEntry_.isEmpty());
 }
 
@@ -127,14 +124,6 @@ std::unique_ptr<addontest::Installation> TestAddonManager::installation(const QS
         return nullptr;
     QDir().mkpath(tavrin::addons::stateDirectory(made->bin()));
     return made;
-}
-
-QString TestAddonManager::package(const QString& version, const QByteArray& executable) {
-    const QString path =
-        tavrin::test::scratchDirectory() + "/packages/atem-" + version + ".tavrinaddon";
-    addontest::writeFile(
-        path, addontest::zipArchive(addontest::packageEntries(kId, version, executable)));
-    return path;
 }
 
 void TestAddonManager::malformedCommandLine_data() {
@@ -342,7 +331,7 @@ void TestAddonManager::installAcrossRealRestart() {
     const auto made = installation("full-install");
     QVERIFY(made);
     QVERIFY(addontest::writeFile(made->root() + "/queue-package.txt",
-                                 package("1.0.0", signedEntry_).toUtf8()));
+                                 programtest::atemPackage("1.0.0", signedEntry_).toUtf8()));
     // The controller queues the install and hands its restart over; the manager applies the
     // job once the controller has ended and starts it again.
     QProcess controller;
@@ -355,8 +344,7 @@ void TestAddonManager::installAcrossRealRestart() {
     QCOMPARE(programtest::lines(made->root() + "/controller-handover.txt"),
              QStringList({"handed over"}));
 
-    const QJsonObject record = tavrin::addons::installed(made->bin(), kId);
-    QCOMPARE(record.value("manifest").toObject().value("version").toString(), QString("1.0.0"));
+    QCOMPARE(programtest::installedAtemVersion(made->bin()), QString("1.0.0"));
     QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(made->bin(), kId)), signedEntry_);
     QVERIFY(tavrin::addons::pendingJobs(made->bin()).isEmpty());
     QVERIFY(!QFile::exists(stateFile(*made, kId + ".error.txt")));
@@ -378,8 +366,9 @@ void TestAddonManager::brokenPackageAcrossRealRestart() {
     for (const QByteArray& entry :
          {signedEntry_, programtest::readFile(programtest::testAddon("atem-ready"))}) {
         const int runs = int(programtest::controllerRuns(*made).size());
-        QVERIFY(addontest::writeFile(made->root() + "/queue-package.txt",
-                                     package(runs == 0 ? "1.0.0" : "2.0.0", entry).toUtf8()));
+        QVERIFY(addontest::writeFile(
+            made->root() + "/queue-package.txt",
+            programtest::atemPackage(runs == 0 ? "1.0.0" : "2.0.0", entry).toUtf8()));
         controller.start(made->bin() + "/tavrin", {"show.tvl"});
         QVERIFY(controller.waitForFinished(120000));
         QCOMPARE(controller.exitCode(), 0);
@@ -392,8 +381,7 @@ void TestAddonManager::brokenPackageAcrossRealRestart() {
                           "invalid."}));
 
     // The previous state is intact.
-    const QJsonObject record = tavrin::addons::installed(made->bin(), kId);
-    QCOMPARE(record.value("manifest").toObject().value("version").toString(), QString("1.0.0"));
+    QCOMPARE(programtest::installedAtemVersion(made->bin()), QString("1.0.0"));
     QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(made->bin(), kId)), signedEntry_);
     QVERIFY(tavrin::addons::pendingJobs(made->bin()).isEmpty());
     QVERIFY(!QFile::exists(stateFile(*made, kId + ".tavrinaddon")));

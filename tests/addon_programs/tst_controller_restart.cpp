@@ -24,8 +24,6 @@ private Q_SLOTS:
     void installAcrossRestart();
 
 private:
-    QString package(const QString& version, const QByteArray& executable);
-
     std::unique_ptr<addontest::SigningAuthority> maker_;
     QByteArray signedEntry_;
 };
@@ -88,20 +86,10 @@ bool windowShown(X11Windows& x, const QString& title, qint64 pid) {
 void TestControllerRestart::initTestCase() {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         QFAIL("DISPLAY is not set; scripts/test starts Xvfb for these tests");
-    maker_ =
-        std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory() + "/maker");
-    QVERIFY(maker_->ready());
-    signedEntry_ =
-        maker_->sign(programtest::readFile(programtest::testAddon("atem-ready")), QString());
+    maker_ = programtest::makeMaker();
+    QVERIFY(maker_);
+    signedEntry_ = programtest::signedTestAddon(*maker_, "atem-ready");
     QVERIFY(!signedEntry_.isEmpty());
-}
-
-QString TestControllerRestart::package(const QString& version, const QByteArray& executable) {
-    const QString path =
-        tavrin::test::scratchDirectory() + "/packages/atem-" + version + ".tavrinaddon";
-    addontest::writeFile(
-        path, addontest::zipArchive(addontest::packageEntries(kId, version, executable)));
-    return path;
 }
 
 void TestControllerRestart::installAcrossRestart_data() {
@@ -119,20 +107,15 @@ void TestControllerRestart::installAcrossRestart() {
 
     if (broken) {
         // Version 1.0.0 first, applied by the manager as soon as its queueing process ended.
-        QueuedInstall first(bin, package("1.0.0", signedEntry_));
+        QueuedInstall first(bin, programtest::atemPackage("1.0.0", signedEntry_));
         QCOMPARE(first.answer(), QByteArray("queued"));
         first.finish();
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::addons::pendingJobs(bin).isEmpty(), kTimeoutMs);
-        QCOMPARE(tavrin::addons::installed(bin, kId)
-                     .value("manifest")
-                     .toObject()
-                     .value("version")
-                     .toString(),
-                 QString("1.0.0"));
+        QCOMPARE(programtest::installedAtemVersion(bin), QString("1.0.0"));
     }
     const QByteArray entry =
         broken ? programtest::readFile(programtest::testAddon("atem-ready")) : signedEntry_;
-    QueuedInstall queued(bin, package(broken ? "2.0.0" : "1.0.0", entry));
+    QueuedInstall queued(bin, programtest::atemPackage(broken ? "2.0.0" : "1.0.0", entry));
     QCOMPARE(queued.answer(), QByteArray("queued"));
 
     // The controller finds the job at start-up and hands over; its notice waits for the operator.
@@ -174,12 +157,7 @@ void TestControllerRestart::installAcrossRestart() {
     QTRY_VERIFY_WITH_TIMEOUT(!tavrin::platform::processRunning(relaunched), kTimeoutMs);
 
     // Installed: the new version. Broken: the earlier one, untouched.
-    QCOMPARE(tavrin::addons::installed(bin, kId)
-                 .value("manifest")
-                 .toObject()
-                 .value("version")
-                 .toString(),
-             QString("1.0.0"));
+    QCOMPARE(programtest::installedAtemVersion(bin), QString("1.0.0"));
     QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(bin, kId)), signedEntry_);
     QVERIFY(tavrin::addons::pendingJobs(bin).isEmpty());
     QVERIFY(!QFile::exists(tavrin::addons::stateDirectory(bin) + "/" + kId + ".tavrinaddon"));

@@ -50,9 +50,8 @@ const QString kEscapes =
 void TestRuntimeProbe::initTestCase() {
     if (QStandardPaths::findExecutable("jq").isEmpty())
         QFAIL("jq is missing; scripts/deps.sh test installs it");
-    maker_ =
-        std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory() + "/maker");
-    QVERIFY(maker_->ready());
+    maker_ = programtest::makeMaker();
+    QVERIFY(maker_);
     installation_ = std::make_unique<addontest::Installation>("probe", *maker_);
     QVERIFY(installation_->ready());
     QVERIFY(programtest::installPrograms(*installation_));
@@ -90,11 +89,9 @@ QString TestRuntimeProbe::jq(const QByteArray& json, const QString& filter) cons
 QString TestRuntimeProbe::signedAddon(const QString& name, const QString& team) {
     const QString path = files_ + "/" + name + (team.isEmpty() ? "" : "-" + team) + ".so";
     if (!QFile::exists(path)) {
-        QString failure;
-        const QByteArray bytes =
-            maker_->sign(programtest::readFile(programtest::testAddon(name)), team, &failure);
-        if (bytes.isEmpty() || !addontest::writeFile(path, bytes))
-            qWarning("could not sign %s: %s", qPrintable(name), qPrintable(failure));
+        const QByteArray bytes = programtest::signedTestAddon(*maker_, name, team);
+        if (!bytes.isEmpty())
+            addontest::writeFile(path, bytes);
     }
     return path;
 }

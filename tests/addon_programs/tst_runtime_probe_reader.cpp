@@ -59,9 +59,8 @@ QByteArray padded(const QByteArray& json, qsizetype size) {
 }  // namespace
 
 void TestRuntimeProbeReader::initTestCase() {
-    maker_ =
-        std::make_unique<addontest::SigningAuthority>(tavrin::test::scratchDirectory() + "/maker");
-    QVERIFY(maker_->ready());
+    maker_ = programtest::makeMaker();
+    QVERIFY(maker_);
     installation_ = std::make_unique<addontest::Installation>("reader", *maker_);
     QVERIFY(installation_->ready());
     QVERIFY(programtest::installPrograms(*installation_));
@@ -179,8 +178,7 @@ void TestRuntimeProbeReader::realProbe() {
     QFETCH(QString, detail);
     const QString path = tavrin::test::scratchDirectory() + "/" + addon + ".so";
     if (!QFile::exists(path)) {
-        const QByteArray bytes =
-            maker_->sign(programtest::readFile(programtest::testAddon(addon)), QString());
+        const QByteArray bytes = programtest::signedTestAddon(*maker_, addon);
         QVERIFY(!bytes.isEmpty());
         QVERIFY(addontest::writeFile(path, bytes));
     }
