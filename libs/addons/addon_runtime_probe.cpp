@@ -51,6 +51,8 @@ AddonRuntimeProbe::AddonRuntimeProbe(AddonRuntimeKind kind, const QString& addon
     d->addonFile = addonFile;
     d->probeProgram = probeProgram.isEmpty() ? runtimeProbeProgram() : probeProgram;
     d->timer.setSingleShot(true);
+    // A coarse timer may fire 5 % early, which would cut a slow but healthy probe short.
+    d->timer.setTimerType(Qt::PreciseTimer);
     d->timer.setInterval(kProbeTimeLimitMs);
     connect(&d->timer, &QTimer::timeout, this, [this] {
         if (!d->process)
