@@ -32,8 +32,8 @@ private Q_SLOTS:
     void restart();
     void coordinatorAlreadyActive();
     void waitsForTheParent();
-    void installAcrossRealRestart();
-    void brokenPackageAcrossRealRestart();
+    void installQueuedByTheController();
+    void brokenPackageQueuedByTheController();
 
 private:
     std::unique_ptr<addontest::Installation> installation(const QString& name,
@@ -327,7 +327,7 @@ void TestAddonManager::waitsForTheParent() {
     QCOMPARE(restartLog(*made).first(), "Waiting for parent " + parentId);
 }
 
-void TestAddonManager::installAcrossRealRestart() {
+void TestAddonManager::installQueuedByTheController() {
     const auto made = installation("full-install");
     QVERIFY(made);
     QVERIFY(addontest::writeFile(made->root() + "/queue-package.txt",
@@ -358,7 +358,7 @@ void TestAddonManager::installAcrossRealRestart() {
     QCOMPARE(output, QByteArray(R"({"detail":"","status":"ready"})"));
 }
 
-void TestAddonManager::brokenPackageAcrossRealRestart() {
+void TestAddonManager::brokenPackageQueuedByTheController() {
     const auto made = installation("broken-install");
     QVERIFY(made);
     QProcess controller;
