@@ -231,37 +231,61 @@ void TestControllerProcess::startsAndCloses() {
 // A display server that stops answering while the controller closes holds the close; the
 // watchdog armed when the close began ends the process 30 s later.
 void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
-    QProcess server;
-    server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
-    QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
-    const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
-    const auto stopServer = qScopeGuard([&] {
-        ::kill(pid_t(server.processId()), SIGCONT);
-        server.terminate();
-        server.waitForFinished(10000);
-    });
+    // The display server is frozen right after the close request, so the close hangs in its
+    // first round trip to the display. Two races are outside the controller's control: its
+    // main thread may already wait on the display when it freezes (the close never begins),
+    // or the close may finish before the freeze. Either one starts the attempt again.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        QProcess server;
+        server.start("Xvfb",
+                     {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+        QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
+        const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
+        const auto stopServer = qScopeGuard([&] {
+            ::kill(pid_t(server.processId()), SIGCONT);
+            server.terminate();
+            server.waitForFinished(10000);
+        });
 
-    QProcess process;
-    startController(process, builtController(), {}, "xcb", display);
-    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
-    const qint64 pid = process.processId();
-    QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+        QProcess process;
+        startController(process, builtController(), {}, "xcb", display);
+        QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+        const qint64 pid = process.processId();
+        QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
 
-    X11Windows x(display);
-    const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
-    QCOMPARE(windows.size(), 1);
-    QElapsedTimer sinceCloseRequest;
-    sinceCloseRequest.start();
-    QVERIFY(x.requestClose(windows.first()));
-    QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
+        X11Windows x(display);
+        const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
+        QCOMPARE(windows.size(), 1);
+        QElapsedTimer sinceCloseRequest;
+        sinceCloseRequest.start();
+        QVERIFY(x.requestClose(windows.first()));
+        QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
 
-    QVERIFY(process.waitForFinished(120000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 124);
-    QVERIFY2(sinceCloseRequest.elapsed() >= 30000,
-             qPrintable(QString::number(sinceCloseRequest.elapsed())));
-    QVERIFY(hasMessage(pid, "Close requested"));
+        QElapsedTimer waited;
+        waited.start();
+        while (!hasMessage(pid, "Close requested") && waited.elapsed() < 10000
+               && process.state() != QProcess::NotRunning)
+            QTest::qWait(50);
+        if (!hasMessage(pid, "Close requested")) {
+            qInfo("attempt %d: the close never began while the display was frozen", attempt);
+            process.kill();
+            process.waitForFinished(10000);
+            continue;
+        }
+
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        if (process.exitCode() == 0) {
+            qInfo("attempt %d: the close finished before the display froze", attempt);
+            continue;
+        }
+        QCOMPARE(process.exitCode(), 124);
+        QVERIFY2(sinceCloseRequest.elapsed() >= 30000,
+                 qPrintable(QString::number(sinceCloseRequest.elapsed())));
+        return;
+    }
+    QFAIL("No attempt left the close hanging on the frozen display");
 }
 
 // Only the bare error window: no GStreamer, no command line, no main controller.
