@@ -1,22 +1,83 @@
 #pragma once
 
-// What the program audio output uses of the network-video and DeckLink outputs: the shared
-// media timecode and the hand-off of the post-fader program mix. Both publish calls never
-// block and keep no reference to the buffer.
+// The hand-off points between the program engine and the program outputs (return monitor,
+// virtual camera, network-video and DeckLink outputs): the shared media timecode, the program
+// pictures and the post-fader program mix. The outputs switch their wishes on here and receive
+// the pictures; no publishing call waits for a lock or keeps a reference to what it was given.
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
 
 #include <cstdint>
+#include <functional>
 
 typedef struct _GstBuffer GstBuffer;
 
 namespace tavrin {
 
+enum class NetworkVideoKind { Composite = 0, Fill = 1, Key = 2, Alpha = 3 };
+
+// Return monitor.
+bool operatorMonitorEnabled();
+void setOperatorMonitorEnabled(bool enabled);
+bool publishOperatorMonitorFrame(const QImage& image, quint64 frameNumber);
+
+// The newest return-monitor frame block, as its reader sees it.
+struct OperatorMonitorFrame {
+    QImage image;
+    quint64 frameNumber = 0;
+    quint64 publishCount = 0;
+};
+OperatorMonitorFrame operatorMonitorFrame();
+
+// Virtual camera: wanted while enabled, its frame block is ready and the camera program's demand
+// stamp is younger than 1.5 s.
+bool virtualCameraFrameDemand();
+void setVirtualCameraEnabled(bool enabled);
+void setVirtualCameraReady(bool ready);
+void stampVirtualCameraDemand();
+bool publishVirtualCameraFrame(const QImage& image, quint64 frameNumber);
+OperatorMonitorFrame virtualCameraFrame();
+
 // The program's media timecode in 100 ns units: an epoch fixed once per run plus the
-// steady-clock time since then. Any thread.
+// steady-clock time since then, shared by the network-video and DeckLink outputs. Any thread.
+std::int64_t mediaTimecode100ns();
 std::int64_t networkVideoTimecode();
 
 // Hands 48 kHz stereo float PCM, due at `time100ns` (0 = now), to the running network-video
 // and DeckLink outputs. Nothing happens while no such output runs.
 void publishNetworkAudio(GstBuffer* buffer, std::int64_t time100ns);
 void publishDeckLinkAudio(GstBuffer* buffer, std::int64_t time100ns);
+
+// One picture handed to the running external outputs.
+struct ExternalVideoPicture {
+    QByteArray fill;
+    QByteArray alpha;
+    int width = 0;
+    int height = 0;
+    quint64 generation = 0;
+    qint64 timecode = 0;
+};
+using ExternalVideoHandler = std::function<void(ExternalVideoPicture)>;
+
+// Network-video outputs. The configuration is set by the outputs; generation 0 wants nothing.
+quint64 networkVideoOutputGeneration();
+quint32 networkVideoOutputMask();
+void setNetworkVideoOutputConfiguration(quint64 generation, quint32 mask,
+                                        ExternalVideoHandler handler);
+void publishNetworkVideo(QByteArray fill, QByteArray alpha, int width, int height,
+                         quint64 generation, qint64 timecode);
+void reportNetworkVideoOutputError(const QString& text);
+QString networkVideoOutputError();
+
+// DeckLink outputs: mask bit 0 takes the fill picture, bits 1 and 2 the alpha picture.
+quint64 deckLinkOutputGeneration();
+quint32 deckLinkOutputMask();
+void setDeckLinkOutputConfiguration(quint64 generation, quint32 mask, ExternalVideoHandler handler);
+void publishDeckLinkVideo(QByteArray fill, QByteArray alpha, int width, int height,
+                          quint64 generation, qint64 timecode);
+void reportDeckLinkOutputError(const QString& text);
+QString deckLinkOutputError();
 
 }  // namespace tavrin
