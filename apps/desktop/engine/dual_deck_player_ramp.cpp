@@ -21,17 +21,16 @@ std::optional<GstClockTime> runningTimeNow(GstElement* element) {
 }
 
 double gainAt(GstElement* volume, GstClockTime time) {
-    GValue value = G_VALUE_INIT;
     double gain = 0.0;
     if (GstControlBinding* binding = gst_object_get_control_binding(GST_OBJECT(volume), "volume")) {
-        g_value_init(&value, G_TYPE_DOUBLE);
-        if (gst_control_binding_get_g_value_array(binding, time, 0, 1, &value))
-            gain = g_value_get_double(&value);
-        else
-            g_object_get(volume, "volume", &gain, nullptr);
-        g_value_unset(&value);
+        GValue* value = gst_control_binding_get_value(binding, time);
         gst_object_unref(binding);
-        return gain;
+        if (value) {
+            gain = g_value_get_double(value);
+            g_value_unset(value);
+            g_free(value);
+            return gain;
+        }
     }
     g_object_get(volume, "volume", &gain, nullptr);
     return gain;
