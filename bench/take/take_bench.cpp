@@ -23,12 +23,12 @@ namespace {
 QString makeClip(const QString& directory, const QString& colour) {
     const QString path = QDir(directory).filePath(colour + QStringLiteral(".avi"));
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-                  QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                  QStringLiteral("color=c=%1:s=1920x1080:r=25:d=30").arg(colour),
-                  QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-pix_fmt"),
-                  QStringLiteral("yuvj420p"), path});
+    ffmpeg.start(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+         QStringLiteral("lavfi"), QStringLiteral("-i"),
+         QStringLiteral("color=c=%1:s=1920x1080:r=25:d=30").arg(colour), QStringLiteral("-c:v"),
+         QStringLiteral("mjpeg"), QStringLiteral("-pix_fmt"), QStringLiteral("yuvj420p"), path});
     ffmpeg.waitForFinished(120000);
     return ffmpeg.exitCode() == 0 ? path : QString();
 }
@@ -101,7 +101,10 @@ void BM_TakeToFirstComposedFrame(benchmark::State& state) {
         QThread::msleep(5);
     }
 }
-BENCHMARK(BM_TakeToFirstComposedFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TakeToFirstComposedFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // Peer: two live test sources into GStreamer's "compositor" at 60 fps; the take swaps the pads'
 // alpha and the time runs until the appsink delivers a frame of the new source.
@@ -150,7 +153,10 @@ void BM_GStreamerCompositorTakePeer(benchmark::State& state) {
     gst_object_unref(tap);
     gst_object_unref(pipeline);
 }
-BENCHMARK(BM_GStreamerCompositorTakePeer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_GStreamerCompositorTakePeer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

@@ -163,11 +163,11 @@ bool StopBlocker::entered() const {
 // ---- MonitorRecorder ---------------------------------------------------------------------------
 
 MonitorRecorder::MonitorRecorder(const QString& sink) {
-    const QString description =
-        QStringLiteral("pulsesrc device=%1.monitor ! "
-                       "audio/x-raw,format=F32LE,rate=48000,channels=2 ! "
-                       "appsink name=tap sync=false")
-            .arg(sink);
+    const QString description = QStringLiteral(
+                                    "pulsesrc device=%1.monitor ! "
+                                    "audio/x-raw,format=F32LE,rate=48000,channels=2 ! "
+                                    "appsink name=tap sync=false")
+                                    .arg(sink);
     pipeline_ = gst_parse_launch(description.toUtf8().constData(), nullptr);
     if (pipeline_)
         sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "tap");

@@ -15,8 +15,7 @@ GstBusSyncReply keepLevelsOffTheBus(GstBus*, GstMessage* message, gpointer) {
 }
 
 bool settles(BgmPlayback& bgm) {
-    return pollUntil([&] { bgm.pollBus(); },
-                     [&] { return bgm.status() != Status::Loading; });
+    return pollUntil([&] { bgm.pollBus(); }, [&] { return bgm.status() != Status::Loading; });
 }
 
 }  // namespace
@@ -58,7 +57,8 @@ private Q_SLOTS:
         QVERIFY(bgm.pause());
         QCOMPARE(bgm.status(), Status::Paused);
         QVERIFY(bgm.seek(9000));
-        QVERIFY(pollUntil({}, [&] { return bgm.positionMs() == 3000; }, 10000));
+        QVERIFY(pollUntil(
+            {}, [&] { return bgm.positionMs() == 3000; }, 10000));
         QCOMPARE(bgm.stop(), int(BgmPlayback::StoppedOrCleared));
         QCOMPARE(bgm.status(), Status::Stopped);
         QCOMPARE(bgm.positionMs(), 1000);
@@ -133,7 +133,8 @@ private Q_SLOTS:
         QVERIFY(!bgm->shutdown());
         QTest::ignoreMessage(QtWarningMsg, "BGM playbin rejected GST_STATE_NULL");
         QTest::ignoreMessage(
-            QtWarningMsg, "Skipping unsafe BGM playback release after shutdown could not be confirmed");
+            QtWarningMsg,
+            "Skipping unsafe BGM playback release after shutdown could not be confirmed");
         delete bgm;
         QVERIFY(GST_OBJECT_REFCOUNT_VALUE(playbin) >= 2);
         blocker.release();

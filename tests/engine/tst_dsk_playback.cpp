@@ -4,6 +4,8 @@
 #include "engine/dsk_playback.h"
 #include "engine/program_gpu_compositor.h"
 
+#include <gst/gst.h>
+
 #include <QtTest>
 
 #include <memory>
@@ -118,7 +120,8 @@ private Q_SLOTS:
         GstElement* active = fixture.dsk.pipeline(1);
         QVERIFY(!fixture.cueReady(QStringLiteral("/nowhere/key.avi")));
         gst_element_post_message(active, gst_message_new_eos(GST_OBJECT(active)));
-        QVERIFY(pollUntil([&] { fixture.dsk.pollBus(); }, [&] { return !fixture.dsk.isPlaying(); }));
+        QVERIFY(
+            pollUntil([&] { fixture.dsk.pollBus(); }, [&] { return !fixture.dsk.isPlaying(); }));
         QString text;
         QCOMPARE(fixture.dsk.takeEvent(text), PlayerEvent::EndOfStream);
 
@@ -150,9 +153,9 @@ private Q_SLOTS:
         QTest::newRow("missing")
             << QStringLiteral("/nowhere/key.avi") << true
             << QStringLiteral("Media offline: the file is missing or did not respond in time.");
-        QTest::newRow("audio only") << QStringLiteral("audio-only") << false
-                                    << QStringLiteral(
-                                           "No playable video stream was found in the DSK item.");
+        QTest::newRow("audio only")
+            << QStringLiteral("audio-only") << false
+            << QStringLiteral("No playable video stream was found in the DSK item.");
     }
     void cueFailures() {
         QFETCH(QString, path);

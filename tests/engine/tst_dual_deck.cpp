@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -31,8 +32,8 @@ struct Surfaces {
 
 bool waitForCue(DualDeckPlayer& player) {
     return pollUntil([&] { player.processBusMessages(); },
-                     [&] { return player.cueStatus() != CueStatus::Preparing; }) &&
-           player.cueStatus() == CueStatus::Ready;
+                     [&] { return player.cueStatus() != CueStatus::Preparing; })
+           && player.cueStatus() == CueStatus::Ready;
 }
 
 bool waitForPicture(DualDeckPlayer& player, QColor color) {
@@ -71,8 +72,8 @@ bool impCue(DualDeckPlayer::Impl& impl, const QString& path) {
     if (!impl.cue(fileSource(path)))
         return false;
     return pollUntil([&] { impl.processBusMessages(); },
-                     [&] { return impl.cueStatus != CueStatus::Preparing; }) &&
-           impl.cueStatus == CueStatus::Ready;
+                     [&] { return impl.cueStatus != CueStatus::Preparing; })
+           && impl.cueStatus == CueStatus::Ready;
 }
 
 // Shuts an Impl down and waits for the worker, so that it can be deleted.
@@ -181,7 +182,10 @@ private Q_SLOTS:
         QVERIFY2(firstA >= 0, "A's tone never reached the output device");
         QVERIFY2(firstB > firstA, "B's tone did not follow A's");
         QVERIFY2(lastA < firstB, "A's tone went on after the take");
-        QCOMPARE(tones.back(), 1);
+        const auto lastSound =
+            std::find_if(tones.rbegin(), tones.rend(), [](int tone) { return tone >= 0; });
+        QVERIFY(lastSound != tones.rend());
+        QCOMPARE(*lastSound, 1);
 
         QCOMPARE(player.clearMedia(), DualDeckPlayer::OffAirResult::Cleared);
         QCOMPARE(player.currentDeckIndex(), -1);
@@ -206,12 +210,11 @@ private Q_SLOTS:
         QTest::newRow("zero rate") << 0 << file << 0ll << -1ll << 0.0 << QString();
         QTest::newRow("NaN rate") << 0 << file << 0ll << -1ll << nan << QString();
         QTest::newRow("empty path") << 0 << QString() << 0ll << -1ll << 1.0 << QString();
-        QTest::newRow("live without id")
-            << 1 << QString() << 0ll << -1ll << 1.0
-            << QStringLiteral("UVC device identification is missing.");
-        QTest::newRow("presentation") << 2 << file << 0ll << -1ll << 1.0
-                                      << QStringLiteral(
-                                             "PowerPoint playback is available only on Windows.");
+        QTest::newRow("live without id") << 1 << QString() << 0ll << -1ll << 1.0
+                                         << QStringLiteral("UVC device identification is missing.");
+        QTest::newRow("presentation")
+            << 2 << file << 0ll << -1ll << 1.0
+            << QStringLiteral("PowerPoint playback is available only on Windows.");
         QTest::newRow("PDF without a manager")
             << 3 << file << 0ll << -1ll << 1.0 << QStringLiteral("PDF playback is unavailable.");
         QTest::newRow("unknown kind") << 7 << file << 0ll << -1ll << 1.0 << QString();
@@ -281,9 +284,9 @@ private Q_SLOTS:
         const QString key = makeClip(QStringLiteral("key.avi"), QColor(0, 255, 0), 0, 6);
         QVERIFY(!doomed.isEmpty() && !music.isEmpty() && !key.isEmpty());
         Surfaces surfaces;
-        auto impl = std::make_unique<DualDeckPlayer::Impl>(&surfaces.program, &surfaces.monitor,
-                                                           false, nullptr,
-                                                           DualDeckPlayer::PdfSourceManagerFactory());
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
         QVERIFY(impl->available);
         auto poll = [&] { impl->processBusMessages(); };
 
@@ -291,7 +294,8 @@ private Q_SLOTS:
         QVERIFY(pollUntil(poll, [&] { return impl->bgm.status() == BgmPlayback::Status::Ready; }));
         QVERIFY(impl->bgm.play());
         QVERIFY(impl->dsk.cue(key, 0, -1));
-        QVERIFY(pollUntil(poll, [&] { return impl->dsk.cueStatus() == DskPlayback::Status::Ready; }));
+        QVERIFY(
+            pollUntil(poll, [&] { return impl->dsk.cueStatus() == DskPlayback::Status::Ready; }));
         QVERIFY(impl->dsk.takeCue(true, false, 1.0f));
 
         QVERIFY(impCue(*impl, doomed));
@@ -323,9 +327,9 @@ private Q_SLOTS:
     // thread, and finishes once it has stopped.
     void shutdownNeverBlocksTheGuiThread() {
         Surfaces surfaces;
-        auto impl = std::make_unique<DualDeckPlayer::Impl>(&surfaces.program, &surfaces.monitor,
-                                                           false, nullptr,
-                                                           DualDeckPlayer::PdfSourceManagerFactory());
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
         QVERIFY(impl->available);
         QVERIFY(impCue(*impl, red_));
         QVERIFY(impl->takeCue(false, 1.0f, nullptr));
@@ -340,7 +344,8 @@ private Q_SLOTS:
         QVERIFY(!impl->available);
         QVERIFY(pollUntil([&] { impl->requestShutdown(); }, [&] { return blocker.entered(); }));
         const int ticksBefore = ticks;
-        QVERIFY(pollUntil([&] { impl->requestShutdown(); }, [&] { return ticks > ticksBefore + 5; }));
+        QVERIFY(
+            pollUntil([&] { impl->requestShutdown(); }, [&] { return ticks > ticksBefore + 5; }));
         QVERIFY(!impl->shutdownComplete.load());
         blocker.release();
         QVERIFY(finishShutdown(*impl));

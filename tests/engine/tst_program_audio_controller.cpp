@@ -5,6 +5,9 @@
 #include "engine/program_audio_controller.h"
 #include "engine/program_panel.h"
 
+#include <gst/gst.h>
+
+#include <QLabel>
 #include <QPushButton>
 #include <QtTest>
 
@@ -53,9 +56,8 @@ private Q_SLOTS:
         QCOMPARE(lamp->property("signalClipped").toBool(), false);
         QElapsedTimer since;
         since.start();
-        QVERIFY(pollUntil({}, [&] {
-            return !fixture.controller.updateInputSignalIndicator(silent, false);
-        }));
+        QVERIFY(pollUntil(
+            {}, [&] { return !fixture.controller.updateInputSignalIndicator(silent, false); }));
         QVERIFY(since.elapsed() >= 250);
         QCOMPARE(lamp->property("signalActive").toBool(), false);
 
