@@ -323,6 +323,44 @@ private Q_SLOTS:
         QVERIFY(impl->shutdownSucceeded.load());
     }
 
+    // At a cut the deck leaving the air keeps feeding its take volume while that ramps down,
+    // then goes to standby; a cue right after the cut still finds that deck free.
+    void cutRetiresTheOldDeckAfterItsRamp() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        Surfaces surfaces;
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
+        auto poll = [&] { impl->processBusMessages(); };
+        QVERIFY(pollUntil(poll, [&] { return impl->output.ready(); }));
+        QVERIFY(impCue(*impl, red_));
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->play());
+        QVERIFY(impCue(*impl, blue_));
+        QCOMPARE(impl->cueDeck, 1);
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QCOMPARE(impl->currentDeck, 1);
+        QVERIFY(impl->standbyPending[0]);
+        QCOMPARE(impl->decks[0].type, DeckSourceSession::Type::File);
+        QVERIFY(pollUntil(poll, [&] { return !impl->standbyPending[0]; }));
+        QCOMPARE(impl->decks[0].type, DeckSourceSession::Type::None);
+        QVERIFY(impl->cueError.isEmpty());
+
+        // Straight after the next cut the cue settles the leaving deck first.
+        QVERIFY(impl->play());
+        QVERIFY(impCue(*impl, red_));
+        QCOMPARE(impl->cueDeck, 0);
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->standbyPending[1]);
+        QVERIFY(impl->cue(fileSource(blue_)));
+        QVERIFY(!impl->standbyPending[1]);
+        QCOMPARE(impl->cueDeck, 1);
+        QVERIFY(pollUntil(poll, [&] { return impl->cueStatus != CueStatus::Preparing; }));
+        QCOMPARE(impl->cueStatus, CueStatus::Ready);
+        QVERIFY(finishShutdown(*impl));
+    }
+
     // The shutdown waits for a pipeline whose stop is still running without holding up the GUI
     // thread, and finishes once it has stopped.
     void shutdownNeverBlocksTheGuiThread() {
