@@ -68,6 +68,7 @@ void BM_TakeToFirstComposedFrame(benchmark::State& state) {
     }
     int next = 0;
     quint64 frames = 0;
+    double callSeconds = 0.0;
     for (auto _ : state) {
         if (!cueReady(impl, clips[next])) {
             state.SkipWithError("the cue did not become ready");
@@ -78,6 +79,8 @@ void BM_TakeToFirstComposedFrame(benchmark::State& state) {
         quint64 seen = impl.compositor->renderedFrameCount();
         const auto start = std::chrono::steady_clock::now();
         impl.takeCue(false, 1.0f, nullptr);
+        callSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (;;) {
             const quint64 rendered = impl.compositor->renderedFrameCount();
             if (rendered == seen)
@@ -95,6 +98,9 @@ void BM_TakeToFirstComposedFrame(benchmark::State& state) {
     }
     state.counters["frames_until_shown"] =
         benchmark::Counter(double(frames), benchmark::Counter::kAvgIterations);
+    // The take call alone, in ms.
+    state.counters["take_call_ms"] =
+        benchmark::Counter(callSeconds * 1000.0, benchmark::Counter::kAvgIterations);
     impl.requestShutdown();
     while (!impl.shutdownComplete.load()) {
         impl.requestShutdown();
