@@ -28,6 +28,28 @@ AsyncFilePreparation::Result failedWithoutText(const AsyncFilePreparation::Resul
     return result;
 }
 
+// Removes the first error waiting on the playbin's bus; the other messages are posted again in
+// their order (a sync handler of the bus sees them a second time).
+GstMessage* takeFirstError(GstElement* playbin) {
+    GstBus* bus = playbin ? gst_element_get_bus(playbin) : nullptr;
+    if (!bus)
+        return nullptr;
+    GstMessage* error = nullptr;
+    GList* others = nullptr;
+    while (GstMessage* message = gst_bus_pop(bus)) {
+        if (!error && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+            error = message;
+        else
+            others = g_list_prepend(others, message);
+    }
+    others = g_list_reverse(others);
+    for (GList* item = others; item; item = item->next)
+        gst_bus_post(bus, GST_MESSAGE(item->data));
+    g_list_free(others);
+    gst_object_unref(bus);
+    return error;
+}
+
 }  // namespace
 
 std::shared_ptr<AsyncFilePreparation> AsyncFilePreparation::start(GstElement* playbin,
@@ -84,26 +106,21 @@ AsyncFilePreparation::Result AsyncFilePreparation::failure(GstElement* playbin,
                                                            const QString& message) {
     Result result;
     result.message = message;
-    if (!playbin)
+    GstMessage* error = takeFirstError(playbin);
+    if (!error)
         return result;
-    GstBus* bus = gst_element_get_bus(playbin);
-    if (!bus)
-        return result;
-    if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        GError* gerror = nullptr;
-        gst_message_parse_error(error, &gerror, nullptr);
-        if (gerror) {
-            result.message = QString::fromUtf8(gerror->message);
-            if (gerror->domain == GST_RESOURCE_ERROR
-                && (gerror->code == GST_RESOURCE_ERROR_NOT_FOUND
-                    || gerror->code == GST_RESOURCE_ERROR_OPEN_READ
-                    || gerror->code == GST_RESOURCE_ERROR_READ))
-                result.status = Status::Missing;
-            g_error_free(gerror);
-        }
-        gst_message_unref(error);
+    GError* gerror = nullptr;
+    gst_message_parse_error(error, &gerror, nullptr);
+    if (gerror) {
+        result.message = QString::fromUtf8(gerror->message);
+        if (gerror->domain == GST_RESOURCE_ERROR &&
+            (gerror->code == GST_RESOURCE_ERROR_NOT_FOUND ||
+             gerror->code == GST_RESOURCE_ERROR_OPEN_READ ||
+             gerror->code == GST_RESOURCE_ERROR_READ))
+            result.status = Status::Missing;
+        g_error_free(gerror);
     }
-    gst_object_unref(bus);
+    gst_message_unref(error);
     return result;
 }
 
