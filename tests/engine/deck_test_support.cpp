@@ -2,11 +2,13 @@
 
 #include "common/tavrin_test.h"
 #include "engine/program_audio_bridge.h"
+#include "engine/program_gpu_compositor.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
+#include <QTest>
 
 #include <condition_variable>
 #include <map>
@@ -25,6 +27,7 @@ struct StateGate {
     std::mutex* mutex;
     std::condition_variable* released;
     bool playingReleased;
+    bool nullReleased;
     bool nullRecorded;
     std::string* events;
 };
@@ -55,6 +58,10 @@ GstStateChangeReturn gateChangeState(GstElement* element, GstStateChange transit
     }
     if (transition == GST_STATE_CHANGE_READY_TO_NULL && gate->options->refuseNull)
         return GST_STATE_CHANGE_FAILURE;
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY && gate->options->holdNull) {
+        std::unique_lock<std::mutex> lock(*gate->mutex);
+        gate->released->wait(lock, [gate] { return gate->nullReleased; });
+    }
     if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && gate->options->holdPlaying) {
         std::unique_lock<std::mutex> lock(*gate->mutex);
         gate->released->wait(lock, [gate] { return gate->playingReleased; });
@@ -106,6 +113,7 @@ void gateInit(GTypeInstance* instance, gpointer) {
     gate->mutex = new std::mutex;
     gate->released = new std::condition_variable;
     gate->playingReleased = false;
+    gate->nullReleased = false;
     gate->nullRecorded = false;
     gate->events = new std::string;
     GstElement* identity = gst_element_factory_make("identity", nullptr);
@@ -319,6 +327,15 @@ void releasePlaying(GstElement* gate) {
     state->released->notify_all();
 }
 
+void releaseNull(GstElement* gate) {
+    StateGate* state = TEST_STATE_GATE(gate);
+    {
+        std::lock_guard<std::mutex> lock(*state->mutex);
+        state->nullReleased = true;
+    }
+    state->released->notify_all();
+}
+
 QString gateEvents(GstElement* gate) {
     StateGate* state = TEST_STATE_GATE(gate);
     std::lock_guard<std::mutex> lock(*state->mutex);
@@ -483,6 +500,48 @@ DocumentNavigationResult FakePdfSessions::previous(int) {
         return {DocumentNavigationResult::OutOfRange, {}};
     --page;
     return {DocumentNavigationResult::Completed, {}};
+}
+
+// --- the deck fixture -------------------------------------------------------------------------
+
+DeckFixture::DeckFixture()
+    : compositor(std::make_unique<ProgramGpuCompositor>(
+          nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{1920, 1080})) {
+    initialize();
+    if (!compositor->start())
+        return;
+    if (!deck.initialize(0, 1920, 1080, dropElementMessages, nullptr))
+        return;
+    deck.attachSourceManagers(&live, &pdf, compositor.get());
+    initialized = compositor->configureDeckInput(0, deck.playbin, deck.appSink());
+}
+
+DeckFixture::~DeckFixture() {
+    // As the owner's shutdown worker does, then the compositor's own stop.
+    deck.detachCallbacks();
+    deck.stopPipelinesForShutdown();
+    compositor->stop();
+}
+
+DeckSourceSession::Preparation DeckFixture::settle() {
+    QDeadlineTimer deadline(20000);
+    DeckSourceSession::Preparation preparation = deck.refreshPreparation();
+    while (preparation.state == DeckSourceSession::PreparationState::Preparing &&
+           !deadline.hasExpired()) {
+        QTest::qWait(20);
+        preparation = deck.refreshPreparation();
+    }
+    return preparation;
+}
+
+DeckSource fileSource(const QString& path, qint64 inMs, qint64 outMs, double rate) {
+    DeckSource source;
+    source.kind = DeckSource::Kind::File;
+    source.path = path;
+    source.inPointMs = inMs;
+    source.outPointMs = outMs;
+    source.rate = rate;
+    return source;
 }
 
 }  // namespace tavrin::test::decks

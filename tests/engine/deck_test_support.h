@@ -4,13 +4,17 @@
 
 #include "engine/deck_live_source_sessions.h"
 #include "engine/deck_pdf_source_sessions.h"
+#include "engine/deck_source_session.h"
 
 #include <gst/gst.h>
 
+#include <QMetaType>
 #include <QString>
 
 #include <atomic>
 #include <memory>
+
+class ProgramGpuCompositor;
 
 namespace tavrin::test::decks {
 
@@ -34,14 +38,17 @@ QString mediaPath(Media media);
 // "tavrinteststategate": a bin passing buffers through (identity) whose state changes the test
 // controls. A gate made with refuseNull refuses READY -> NULL; with neverConfirmNull every state
 // query after a NULL request answers that it is still on its way; with holdPlaying its READY/PAUSED -> PLAYING
-// change waits until releasePlaying().
+// change waits until releasePlaying(); with holdNull its PAUSED -> READY change waits until
+// releaseNull().
 struct GateOptions {
     bool refuseNull = false;
     bool neverConfirmNull = false;
     bool holdPlaying = false;
+    bool holdNull = false;
 };
 GstElement* makeStateGate(const GateOptions& options);
 void releasePlaying(GstElement* gate);
+void releaseNull(GstElement* gate);
 // The order of the gate's observed steps: "playing-returned", "null-requested".
 QString gateEvents(GstElement* gate);
 
@@ -114,4 +121,25 @@ private:
     bool rendering_ = false;
 };
 
+// A started program compositor and deck A wired to it and to the two fake managers.
+struct DeckFixture {
+    DeckFixture();
+    ~DeckFixture();
+    bool ready() const { return initialized; }
+
+    // Polls the deck as its owner does until the preparation leaves Preparing (20 s at most).
+    DeckSourceSession::Preparation settle();
+
+    std::unique_ptr<ProgramGpuCompositor> compositor;
+    FakeLiveSessions live;
+    FakePdfSessions pdf;
+    DeckSourceSession deck;
+    bool initialized = false;
+};
+
+DeckSource fileSource(const QString& path, qint64 inMs = 0, qint64 outMs = -1,
+                      double rate = 1.0);
+
 }  // namespace tavrin::test::decks
+
+Q_DECLARE_METATYPE(DeckSource)

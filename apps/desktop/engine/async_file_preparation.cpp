@@ -16,6 +16,8 @@ namespace {
 constexpr GstClockTime kStateQuerySlice = 50 * GST_MSECOND;
 constexpr qint64 kPositionToleranceMs = 250;
 const char kPipelineFailure[] = "Could not prepare the media pipeline.";
+// 20 checks 5 ms apart.
+constexpr int kErrorArrivalChecks = 20;
 
 bool interrupted(const AsyncFilePreparation& record) {
     return record.cancelled.load() || record.deadline.hasExpired();
@@ -29,18 +31,23 @@ AsyncFilePreparation::Result failedWithoutText(const AsyncFilePreparation::Resul
 }
 
 // Removes the first error waiting on the playbin's bus; the other messages are posted again in
-// their order (a sync handler of the bus sees them a second time).
+// their order (a sync handler of the bus sees them a second time). A failed state change may be
+// seen before its error has travelled up to the bus, so the error is awaited briefly.
 GstMessage* takeFirstError(GstElement* playbin) {
     GstBus* bus = playbin ? gst_element_get_bus(playbin) : nullptr;
     if (!bus)
         return nullptr;
     GstMessage* error = nullptr;
     GList* others = nullptr;
-    while (GstMessage* message = gst_bus_pop(bus)) {
-        if (!error && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
-            error = message;
-        else
-            others = g_list_prepend(others, message);
+    for (int attempt = 0; !error && attempt < kErrorArrivalChecks; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (GstMessage* message = gst_bus_pop(bus)) {
+            if (!error && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+                error = message;
+            else
+                others = g_list_prepend(others, message);
+        }
     }
     others = g_list_reverse(others);
     for (GList* item = others; item; item = item->next)
