@@ -265,6 +265,8 @@ private Q_SLOTS:
         QCOMPARE(deck.rate, 2.0);
         QTRY_COMPARE_WITH_TIMEOUT(segmentRate(deck.appSink()), 2.0, kWaitMs);
 
+        // A rate change needs the position, which a flushing seek hides until it has prerolled.
+        QTRY_VERIFY_WITH_TIMEOUT(deck.positionMs() >= 0, kWaitMs);
         QVERIFY(deck.setRate(-1.0));
         QCOMPARE(deck.rate, 1.0);
         QTRY_COMPARE_WITH_TIMEOUT(segmentRate(deck.appSink()), -1.0, kWaitMs);
