@@ -16,6 +16,8 @@ namespace {
 constexpr GstClockTime kStateQuerySlice = 50 * GST_MSECOND;
 constexpr qint64 kPositionToleranceMs = 250;
 const char kPipelineFailure[] = "Could not prepare the media pipeline.";
+// 20 checks 5 ms apart.
+constexpr int kErrorArrivalChecks = 20;
 
 bool interrupted(const AsyncFilePreparation& record) {
     return record.cancelled.load() || record.deadline.hasExpired();
@@ -26,6 +28,33 @@ AsyncFilePreparation::Result failedWithoutText(const AsyncFilePreparation::Resul
     result.status = AsyncFilePreparation::Status::Failed;
     result.message.clear();
     return result;
+}
+
+// Removes the first error waiting on the playbin's bus; the other messages are posted again in
+// their order (a sync handler of the bus sees them a second time). A failed state change may be
+// seen before its error has travelled up to the bus, so the error is awaited briefly.
+GstMessage* takeFirstError(GstElement* playbin) {
+    GstBus* bus = playbin ? gst_element_get_bus(playbin) : nullptr;
+    if (!bus)
+        return nullptr;
+    GstMessage* error = nullptr;
+    GList* others = nullptr;
+    for (int attempt = 0; !error && attempt < kErrorArrivalChecks; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (GstMessage* message = gst_bus_pop(bus)) {
+            if (!error && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+                error = message;
+            else
+                others = g_list_prepend(others, message);
+        }
+    }
+    others = g_list_reverse(others);
+    for (GList* item = others; item; item = item->next)
+        gst_bus_post(bus, GST_MESSAGE(item->data));
+    g_list_free(others);
+    gst_object_unref(bus);
+    return error;
 }
 
 }  // namespace
@@ -84,26 +113,21 @@ AsyncFilePreparation::Result AsyncFilePreparation::failure(GstElement* playbin,
                                                            const QString& message) {
     Result result;
     result.message = message;
-    if (!playbin)
+    GstMessage* error = takeFirstError(playbin);
+    if (!error)
         return result;
-    GstBus* bus = gst_element_get_bus(playbin);
-    if (!bus)
-        return result;
-    if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        GError* gerror = nullptr;
-        gst_message_parse_error(error, &gerror, nullptr);
-        if (gerror) {
-            result.message = QString::fromUtf8(gerror->message);
-            if (gerror->domain == GST_RESOURCE_ERROR
-                && (gerror->code == GST_RESOURCE_ERROR_NOT_FOUND
-                    || gerror->code == GST_RESOURCE_ERROR_OPEN_READ
-                    || gerror->code == GST_RESOURCE_ERROR_READ))
-                result.status = Status::Missing;
-            g_error_free(gerror);
-        }
-        gst_message_unref(error);
+    GError* gerror = nullptr;
+    gst_message_parse_error(error, &gerror, nullptr);
+    if (gerror) {
+        result.message = QString::fromUtf8(gerror->message);
+        if (gerror->domain == GST_RESOURCE_ERROR &&
+            (gerror->code == GST_RESOURCE_ERROR_NOT_FOUND ||
+             gerror->code == GST_RESOURCE_ERROR_OPEN_READ ||
+             gerror->code == GST_RESOURCE_ERROR_READ))
+            result.status = Status::Missing;
+        g_error_free(gerror);
     }
-    gst_object_unref(bus);
+    gst_message_unref(error);
     return result;
 }
 

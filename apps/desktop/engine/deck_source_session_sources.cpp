@@ -28,12 +28,13 @@ const char kCaptureAudioHead[] = "tavrincoreaudiosrc name=%1 ! ";
 // Registered by the live-input subsystem.
 const char kCaptureAudioElement[] = "tavrincoreaudiosrc";
 
-bool seekPlaybin(GstElement* playbin, double rate, qint64 startMs, GstSeekType stopType,
-                 qint64 stopMs) {
-    return gst_element_seek(
-        playbin, rate, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-        GST_SEEK_TYPE_SET, startMs * GST_MSECOND, stopType,
-        stopType == GST_SEEK_TYPE_NONE ? GST_CLOCK_TIME_NONE : stopMs * GST_MSECOND);
+// A negative stop means none. It is still set (to "none"), not left alone: backwards play ends
+// its segment where it started, and a later forward seek that kept that stop would be refused.
+bool seekPlaybin(GstElement* playbin, double rate, qint64 startMs, qint64 stopMs) {
+    return gst_element_seek(playbin, rate, GST_FORMAT_TIME,
+                            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                            GST_SEEK_TYPE_SET, startMs * GST_MSECOND, GST_SEEK_TYPE_SET,
+                            stopMs >= 0 ? stopMs * GST_MSECOND : GST_CLOCK_TIME_NONE);
 }
 
 qint64 queryMs(GstElement* playbin, bool position) {
@@ -67,8 +68,7 @@ bool DeckSourceSession::seek(qint64 targetMs) {
     qint64 target = qMax(targetMs, inMs);
     if (outMs >= 0)
         target = qMin(target, outMs);
-    return seekPlaybin(playbin, rate, target, outMs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-                       outMs);
+    return seekPlaybin(playbin, rate, target, outMs);
 }
 
 bool DeckSourceSession::setRate(double playbackRate) {
@@ -79,13 +79,12 @@ bool DeckSourceSession::setRate(double playbackRate) {
     if (position < 0)
         return false;
     if (playbackRate > 0.0) {
-        if (!seekPlaybin(playbin, playbackRate, position,
-                         outMs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, outMs))
+        if (!seekPlaybin(playbin, playbackRate, position, outMs))
             return false;
         rate = playbackRate;
         return true;
     }
-    if (!seekPlaybin(playbin, playbackRate, 0, GST_SEEK_TYPE_SET, position))
+    if (!seekPlaybin(playbin, playbackRate, 0, position))
         return false;
     // Backwards play runs to the start; the next seek plays forwards at normal speed.
     rate = 1.0;
