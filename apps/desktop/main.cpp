@@ -16,6 +16,9 @@
 #include "frame/ui_language_manager.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
+#include "frame/user_info_bar.h"
+#include "frame/user_info_center.h"
+#include "frame/localized_text.h"
 #include "main_window/main_controller.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "settings/settings_style_sheet.h"
@@ -26,7 +29,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QIcon>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
@@ -131,14 +133,13 @@ int runBareErrorWindow(QApplication& app) {
     window.setAttribute(Qt::WA_StyledBackground);
     window.setWindowTitle(tavrin::uiText("window.controller.title"));
     window.setMinimumWidth(tavrin::scalePx(tavrin::kBareWindowMinimumWidthPx));
+    auto* centre = new UserInfoCenter(&window);
     auto* layout = new QVBoxLayout(&window);
     const int margin = tavrin::scalePx(tavrin::kBareWindowMarginPx);
     layout->setContentsMargins(margin, margin, margin, margin);
-    const QString message = tavrin::uiText("startup.gstreamer_runtime_missing");
-    auto* bar = new QLabel(message, &window);
-    bar->setObjectName(QStringLiteral("userInfoBar"));
-    layout->addWidget(bar);
-    tavrin::writeApplicationLog(QStringLiteral("ERROR"), QStringLiteral("SYSTEM"), message);
+    layout->addWidget(new UserInfoBar(centre, &window));
+    centre->showError(QStringLiteral("SYSTEM"),
+                      tavrin::LocalizedText("startup.gstreamer_runtime_missing"));
     tavrin::showControllerOnMainScreen(&window);
     return app.exec();
 }

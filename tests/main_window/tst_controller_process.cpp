@@ -300,7 +300,7 @@ void TestControllerProcess::brokenMediaRuntime() {
     X11Windows x(qEnvironmentVariable("DISPLAY"));
     QVERIFY(
         waitFor(process, [&] { return x.windowsTitled("Tavrin Controller", pid).size() == 1; }));
-    QTRY_VERIFY(hasMessage(pid, "The GStreamer runtime could not be found."));
+    QTRY_VERIFY(hasMessage(pid, "NOTICE SYSTEM The GStreamer runtime could not be found. "));
     QVERIFY(x.windowsTitled("Tavrin Player", pid).isEmpty());
 
     QVERIFY(x.requestClose(x.windowsTitled("Tavrin Controller", pid).first()));
