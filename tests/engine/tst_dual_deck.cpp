@@ -361,6 +361,38 @@ private Q_SLOTS:
         QVERIFY(finishShutdown(*impl));
     }
 
+    // After a stop the file deck's frame comes back on request; the position reads the IN point
+    // while stopped.
+    void stoppedDeckRestoresItsFrame() {
+        Surfaces surfaces;
+        DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
+        DeckSource source = fileSource(red_);
+        source.inPointMs = 1000;
+        source.outPointMs = 4000;
+        QVERIFY(player.cue(source));
+        QVERIFY(waitForCue(player));
+        QVERIFY(player.takeCue(false, 1.0f, nullptr));
+        // Nothing was stopped: nothing to restore.
+        QCOMPARE(player.restoreCurrentProgramFrame(), DualDeckPlayer::FrameRestore::Restored);
+        QVERIFY(player.play());
+        QVERIFY(player.stop());
+        QVERIFY(!player.isPlaying());
+        QCOMPARE(player.positionMs(), 1000);
+        DualDeckPlayer::FrameRestore restore = DualDeckPlayer::FrameRestore::Waiting;
+        QVERIFY(pollUntil({}, [&] {
+            restore = player.restoreCurrentProgramFrame();
+            return restore != DualDeckPlayer::FrameRestore::Waiting;
+        }));
+        QCOMPARE(restore, DualDeckPlayer::FrameRestore::Restored);
+        QVERIFY(waitForPicture(player, kRed));
+        // Seeks stay within IN and OUT.
+        QVERIFY(player.seek(9000));
+        QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                          [&] { return player.positionMs() == 4000; }));
+        player.requestShutdown();
+        QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
+    }
+
     // The shutdown waits for a pipeline whose stop is still running without holding up the GUI
     // thread, and finishes once it has stopped.
     void shutdownNeverBlocksTheGuiThread() {
