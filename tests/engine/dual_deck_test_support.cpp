@@ -1,0 +1,239 @@
+#include "dual_deck_test_support.h"
+
+#include "common/tavrin_test.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+namespace tavrin::test::player {
+
+QString makeClip(const QString& name, QColor color, int toneHz, double seconds) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    QStringList arguments{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")};
+    const QString duration = QString::number(seconds);
+    if (color.isValid())
+        arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+                  << QStringLiteral("color=c=0x%1:s=320x180:r=25:d=%2")
+                         .arg(color.rgb() & 0xffffff, 6, 16, QLatin1Char('0'))
+                         .arg(duration);
+    if (toneHz > 0)
+        arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+                  << QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=%2")
+                         .arg(toneHz)
+                         .arg(duration);
+    if (color.isValid())
+        arguments << QStringLiteral("-c:v") << QStringLiteral("mjpeg") << QStringLiteral("-q:v")
+                  << QStringLiteral("2") << QStringLiteral("-pix_fmt")
+                  << QStringLiteral("yuvj420p");
+    if (toneHz > 0)
+        arguments << QStringLiteral("-c:a") << QStringLiteral("pcm_s16le");
+    arguments << path;
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0) {
+        qWarning("ffmpeg: %s", ffmpeg.readAllStandardError().constData());
+        return {};
+    }
+    return path;
+}
+
+bool pollUntil(const std::function<void()>& poll, const std::function<bool()>& done,
+               int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (poll)
+            poll();
+        if (done())
+            return true;
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+    }
+}
+
+int centreDistance(const QImage& picture, QColor color) {
+    if (picture.isNull())
+        return 255;
+    const QRgb pixel = picture.pixel(picture.width() / 2, picture.height() / 2);
+    return std::max({std::abs(qRed(pixel) - color.red()), std::abs(qGreen(pixel) - color.green()),
+                     std::abs(qBlue(pixel) - color.blue())});
+}
+
+// ---- StopBlocker -------------------------------------------------------------------------------
+
+namespace {
+
+struct BlockerElement {
+    GstElement parent;
+    StopBlocker* owner;
+};
+
+struct BlockerElementClass {
+    GstElementClass parent_class;
+};
+
+GstElementClass* blockerParentClass = nullptr;
+
+}  // namespace
+
+struct StopBlocker::State {
+    Mode mode = Mode::Hold;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+    std::atomic<bool> entered{false};
+    GstElement* element = nullptr;
+    GstElement* pipeline = nullptr;
+};
+
+namespace {
+
+GstStateChangeReturn blockerChangeState(GstElement* element, GstStateChange transition) {
+    auto* state = static_cast<StopBlocker::State*>(g_object_get_data(G_OBJECT(element), "state"));
+    if (state && transition == GST_STATE_CHANGE_READY_TO_NULL) {
+        state->entered.store(true);
+        std::unique_lock lock(state->mutex);
+        if (!state->released) {
+            if (state->mode == StopBlocker::Mode::Refuse)
+                return GST_STATE_CHANGE_FAILURE;
+            state->wake.wait(lock, [state] { return state->released; });
+        }
+    }
+    return blockerParentClass->change_state(element, transition);
+}
+
+GType blockerType() {
+    static GType type = [] {
+        GTypeInfo info{};
+        info.class_size = sizeof(BlockerElementClass);
+        info.class_init = [](gpointer klass, gpointer) {
+            blockerParentClass = GST_ELEMENT_CLASS(g_type_class_peek_parent(klass));
+            GST_ELEMENT_CLASS(klass)->change_state = blockerChangeState;
+            gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Stop blocker",
+                                                  "Testing", "Holds or refuses NULL", "Tavrin");
+        };
+        info.instance_size = sizeof(BlockerElement);
+        return g_type_register_static(GST_TYPE_ELEMENT, "TavrinTestStopBlocker", &info,
+                                      GTypeFlags(0));
+    }();
+    return type;
+}
+
+}  // namespace
+
+StopBlocker::StopBlocker(GstElement* pipeline, Mode mode) : state_(new State) {
+    state_->mode = mode;
+    state_->pipeline = GST_ELEMENT(gst_object_ref(pipeline));
+    state_->element = GST_ELEMENT(g_object_new(blockerType(), nullptr));
+    g_object_set_data(G_OBJECT(state_->element), "state", state_);
+    gst_bin_add(GST_BIN(pipeline), state_->element);
+    gst_element_sync_state_with_parent(state_->element);
+}
+
+StopBlocker::~StopBlocker() {
+    release();
+    // The pipeline may still hold the element: the state stays for it.
+}
+
+void StopBlocker::release() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+    }
+    state_->wake.notify_all();
+}
+
+bool StopBlocker::entered() const {
+    return state_->entered.load();
+}
+
+// ---- MonitorRecorder ---------------------------------------------------------------------------
+
+MonitorRecorder::MonitorRecorder(const QString& sink) {
+    const QString description = QStringLiteral(
+                                    "pulsesrc device=%1.monitor ! "
+                                    "audio/x-raw,format=F32LE,rate=48000,channels=2 ! "
+                                    "appsink name=tap sync=false")
+                                    .arg(sink);
+    pipeline_ = gst_parse_launch(description.toUtf8().constData(), nullptr);
+    if (pipeline_)
+        sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "tap");
+}
+
+MonitorRecorder::~MonitorRecorder() {
+    if (pipeline_) {
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(sink_);
+        gst_object_unref(pipeline_);
+    }
+}
+
+bool MonitorRecorder::start() {
+    return sink_ && gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+std::vector<float> MonitorRecorder::take() {
+    std::vector<float> samples;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 0)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const auto* data = reinterpret_cast<const float*>(map.data);
+            samples.insert(samples.end(), data, data + map.size / sizeof(float));
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+    }
+    return samples;
+}
+
+std::vector<int> dominantTones(const std::vector<float>& interleaved,
+                               const std::vector<double>& frequencies, std::size_t windowFrames) {
+    std::vector<int> labels;
+    const std::size_t frames = interleaved.size() / 2;
+    for (std::size_t start = 0; start + windowFrames <= frames; start += windowFrames) {
+        double energy = 0.0;
+        for (std::size_t i = 0; i < windowFrames; ++i)
+            energy += double(interleaved[2 * (start + i)]) * interleaved[2 * (start + i)];
+        // Below about -50 dBFS RMS counts as silence.
+        if (energy / double(windowFrames) < 1e-5) {
+            labels.push_back(-1);
+            continue;
+        }
+        int best = -1;
+        double bestPower = 0.0;
+        for (std::size_t f = 0; f < frequencies.size(); ++f) {
+            // Goertzel on the left channel.
+            const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequencies[f] / 48000.0);
+            double s1 = 0.0;
+            double s2 = 0.0;
+            for (std::size_t i = 0; i < windowFrames; ++i) {
+                const double s0 = interleaved[2 * (start + i)] + coefficient * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+            const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+            if (power > bestPower) {
+                bestPower = power;
+                best = int(f);
+            }
+        }
+        labels.push_back(best);
+    }
+    return labels;
+}
+
+}  // namespace tavrin::test::player
