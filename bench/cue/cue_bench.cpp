@@ -27,13 +27,15 @@ QString& mediaFile() {
 }
 
 bool generateMedia(const QString& path) {
+    QStringList arguments =
+        QStringLiteral(
+            "-v error -y -f lavfi -i testsrc=size=1920x1080:rate=25:duration=6 "
+            "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 "
+            "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -shortest")
+            .split(QLatin1Char(' '));
+    arguments << path;
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-v", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc=size=1920x1080:rate=25:duration=6", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=48000:duration=6", "-c:v", "libx264",
-                  "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                  "-shortest", path});
+    ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
     return ffmpeg.waitForFinished(300000) && ffmpeg.exitCode() == 0;
 }
 
@@ -94,9 +96,9 @@ void BM_PlainPlaybinCueToReady(benchmark::State& state) {
         gst_element_set_state(playbin, GST_STATE_PAUSED);
         gst_element_get_state(playbin, nullptr, nullptr, 10 * GST_SECOND);
         if (inMs > 0) {
-            gst_element_seek_simple(
-                playbin, GST_FORMAT_TIME,
-                GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), inMs * GST_MSECOND);
+            gst_element_seek_simple(playbin, GST_FORMAT_TIME,
+                                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                    inMs * GST_MSECOND);
             gst_element_get_state(playbin, nullptr, nullptr, 10 * GST_SECOND);
         }
         const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -59,9 +59,8 @@ private Q_SLOTS:
         DeckFixture fixture;
         QVERIFY(fixture.ready());
         DeckSourceSession& deck = fixture.deck;
-        const auto accepted =
-            deck.prepare(liveSource(QStringLiteral("avfoundation:cam-1"), audioDeviceId), 0.5,
-                         nullptr);
+        const auto accepted = deck.prepare(
+            liveSource(QStringLiteral("avfoundation:cam-1"), audioDeviceId), 0.5, nullptr);
         QCOMPARE(accepted.state, State::Preparing);
         QCOMPARE(fixture.live.boundPath, QStringLiteral("avfoundation:cam-1"));
         QCOMPARE(fixture.settle().state, State::Ready);
@@ -205,8 +204,7 @@ private Q_SLOTS:
         DeckFixture fixture;
         QVERIFY(fixture.ready());
         DeckSourceSession& deck = fixture.deck;
-        deck.prepare(liveSource(QStringLiteral("avfoundation:cam-5"), "refuse-null"), 1.0,
-                     nullptr);
+        deck.prepare(liveSource(QStringLiteral("avfoundation:cam-5"), "refuse-null"), 1.0, nullptr);
         QCOMPARE(fixture.settle().state, State::Ready);
         const QString unusable = QStringLiteral(
             "The previous mapped UVC audio could not be stopped. The deck cannot be reused.");
@@ -287,13 +285,12 @@ private Q_SLOTS:
         DeckFixture fixture;
         QVERIFY(fixture.ready());
         fixture.deck.attachSourceManagers(nullptr, nullptr, fixture.compositor.get());
-        QCOMPARE(fixture.deck.prepare(pdfSource(QStringLiteral("/media/a.pdf")), 1.0, nullptr)
-                     .detail,
-                 QStringLiteral("PDF playback is unavailable."));
         QCOMPARE(
-            fixture.deck.prepare(liveSource(QStringLiteral("avfoundation:cam")), 1.0, nullptr)
-                .detail,
-            QStringLiteral("The shared UVC session is unavailable."));
+            fixture.deck.prepare(pdfSource(QStringLiteral("/media/a.pdf")), 1.0, nullptr).detail,
+            QStringLiteral("PDF playback is unavailable."));
+        QCOMPARE(fixture.deck.prepare(liveSource(QStringLiteral("avfoundation:cam")), 1.0, nullptr)
+                     .detail,
+                 QStringLiteral("The shared UVC session is unavailable."));
     }
 };
 
