@@ -12,24 +12,27 @@
 
 namespace {
 
-// Collects what the external outputs were handed.
+// Counts what the external outputs were handed and keeps the newest picture (pictures are
+// large, so not all of them).
 struct ReceivedPictures {
     std::mutex mutex;
-    std::vector<tavrin::ExternalVideoPicture> pictures;
+    size_t received = 0;
+    tavrin::ExternalVideoPicture newest;
 
     tavrin::ExternalVideoHandler handler() {
         return [this](tavrin::ExternalVideoPicture picture) {
             std::lock_guard lock(mutex);
-            pictures.push_back(std::move(picture));
+            ++received;
+            newest = std::move(picture);
         };
     }
     size_t count() {
         std::lock_guard lock(mutex);
-        return pictures.size();
+        return received;
     }
     tavrin::ExternalVideoPicture last() {
         std::lock_guard lock(mutex);
-        return pictures.back();
+        return newest;
     }
 };
 

@@ -13,6 +13,22 @@ namespace {
 const QString kBgra1080 =
     QStringLiteral("video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1");
 
+// A shown program surface and monitor surface, with a compositor presenting into both.
+struct PresentedSurfaces {
+    QWidget program;
+    QWidget monitor;
+    std::unique_ptr<ProgramGpuCompositor> compositor;
+
+    explicit PresentedSurfaces(QSize programSize) {
+        program.resize(programSize);
+        program.show();
+        monitor.resize(320, 180);
+        monitor.show();
+        compositor = std::make_unique<ProgramGpuCompositor>(
+            &program, &monitor, ProgramGpuCompositor::OutputGeometry{1920, 1080});
+    }
+};
+
 }  // namespace
 
 class TestCompositorPresentation : public QObject {
@@ -20,14 +36,10 @@ class TestCompositorPresentation : public QObject {
 
 private Q_SLOTS:
     void programSurfaceShowsTheLetterboxedPicture() {
-        QWidget program;
-        program.resize(2560, 1600);
-        program.show();
-        QWidget monitor;
-        monitor.resize(320, 180);
-        monitor.show();
-        auto compositor = std::make_unique<ProgramGpuCompositor>(
-            &program, &monitor, ProgramGpuCompositor::OutputGeometry{1920, 1080});
+        PresentedSurfaces surfaces(QSize(2560, 1600));
+        QWidget& program = surfaces.program;
+        QWidget& monitor = surfaces.monitor;
+        auto& compositor = surfaces.compositor;
         QVERIFY(compositor->start());
         TestFrameSource red(kBgra1080);
         QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
@@ -61,14 +73,9 @@ private Q_SLOTS:
     }
     void hiddenSurfaceStopsPresenting() {
         QFETCH(bool, zeroSize);
-        QWidget program;
-        program.resize(640, 360);
-        program.show();
-        QWidget monitor;
-        monitor.resize(320, 180);
-        monitor.show();
-        auto compositor = std::make_unique<ProgramGpuCompositor>(
-            &program, &monitor, ProgramGpuCompositor::OutputGeometry{1920, 1080});
+        PresentedSurfaces surfaces(QSize(640, 360));
+        QWidget& program = surfaces.program;
+        auto& compositor = surfaces.compositor;
         QVERIFY(compositor->start());
         QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > 1, 30000);
 

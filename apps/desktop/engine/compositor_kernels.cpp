@@ -241,29 +241,38 @@ void LayerSampler::prepareNv12Row(uint8_t* out, int y) const {
     const uint8_t* yBottom = frame_.planes[0] + size_t(frame_.strides[0]) * ly.i1;
     const uint8_t* cTop = frame_.planes[1] + size_t(frame_.strides[1]) * cy.i0;
     const uint8_t* cBottom = frame_.planes[1] + size_t(frame_.strides[1]) * cy.i1;
+    // Linear filtering is separable: first between the two source rows over the whole width
+    // (contiguous, vectorisable), then between neighbouring columns per output pixel.
+    thread_local std::vector<float> luma;
+    thread_local std::vector<float> chroma;
+    const int lumaWidth = frame_.width;
+    const int chromaValues = 2 * chromaSize(frame_.width);
+    luma.resize(size_t(lumaWidth));
+    chroma.resize(size_t(chromaValues));
     const float lwy = ly.weight;
     const float cwy = cy.weight;
+    float* lumaRow = luma.data();
+    float* chromaRow = chroma.data();
+    for (int i = 0; i < lumaWidth; ++i)
+        lumaRow[i] = float(yTop[i]) + float(yBottom[i] - yTop[i]) * lwy;
+    for (int i = 0; i < chromaValues; ++i)
+        chromaRow[i] = float(cTop[i]) + float(cBottom[i] - cTop[i]) * cwy;
+
     const int count = placement_.x1 - placement_.x0;
     const Tap* lx = columns_[0].data();
     const Tap* cx = columns_[1].data();
     uint8_t* o = out + size_t(placement_.x0) * 4;
     for (int i = 0; i < count; ++i) {
-        const float wx = lx[i].weight;
-        const float lt = yTop[lx[i].i0] + (yTop[lx[i].i1] - yTop[lx[i].i0]) * wx;
-        const float lb = yBottom[lx[i].i0] + (yBottom[lx[i].i1] - yBottom[lx[i].i0]) * wx;
-        const float luma = lt + (lb - lt) * lwy;
-        const int c0 = cx[i].i0 * 2;
-        const int c1 = cx[i].i1 * 2;
+        const float l0 = lumaRow[lx[i].i0];
+        const float y0 = l0 + (lumaRow[lx[i].i1] - l0) * lx[i].weight;
+        const float* c0 = chromaRow + cx[i].i0 * 2;
+        const float* c1 = chromaRow + cx[i].i1 * 2;
         const float cwx = cx[i].weight;
-        float chroma[2];
-        for (int c = 0; c < 2; ++c) {
-            const float t = cTop[c0 + c] + (cTop[c1 + c] - cTop[c0 + c]) * cwx;
-            const float b = cBottom[c0 + c] + (cBottom[c1 + c] - cBottom[c0 + c]) * cwx;
-            chroma[c] = t + (b - t) * cwy;
-        }
+        const float cb = c0[0] + (c1[0] - c0[0]) * cwx;
+        const float cr = c0[1] + (c1[1] - c0[1]) * cwx;
         for (int r = 0; r < 3; ++r) {
-            const float v = matrix_[r][0] * luma + matrix_[r][1] * chroma[0]
-                            + matrix_[r][2] * chroma[1] + matrix_[r][3];
+            const float v =
+                matrix_[r][0] * y0 + matrix_[r][1] * cb + matrix_[r][2] * cr + matrix_[r][3];
             o[2 - r] = uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
         }
         o[3] = 255;
