@@ -1,25 +1,247 @@
+// The controller's entry point: brings the process up in one fixed order, takes one of its
+// courses (camera activation only, add-on hand-over, bare error window, the controller) and
+// tears it down again.
+
+#include "addons/addon_registry.h"
+#include "addons/restart_handover.h"
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
+#include "frame/controller_skin.h"
+#include "frame/controller_startup.h"
+#include "frame/controller_window_scaling.h"
+#include "frame/decoder_ranks.h"
+#include "frame/gpu_preferences.h"
+#include "frame/mac_combo_popup_style.h"
+#include "frame/media_runtime.h"
+#include "frame/ui_language_manager.h"
+#include "frame/ui_scale.h"
+#include "frame/ui_text.h"
+#include "frame/user_info_bar.h"
+#include "frame/user_info_center.h"
+#include "frame/localized_text.h"
+#include "main_window/main_controller.h"
+#include "outputs/virtual_camera_runtime.h"
+#include "settings/settings_style_sheet.h"
 #include "shared/product_identity.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDebug>
+#include <QDir>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QSettings>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QWindow>
 
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
+#include <gst/gst.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+// Text size, UI scale, application font and skin, before the first window or message box.
+void applyUiScaleFontAndSkin(QApplication& app) {
+    {
+        const QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
+        tavrin::setUiTextSize(settings.value(QStringLiteral("accessibility/textSize"), 0).toInt());
+    }
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    tavrin::setUiScale(screen ? tavrin::controllerScaleForGeometry(QSizeF(screen->size()),
+                                                                   QSizeF(screen->availableSize()))
+                              : 1.0);
+
+    QFont font = QApplication::font();
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * tavrin::uiScale() * tavrin::uiTextScale());
+    else
+        font.setPixelSize(tavrin::scaleTextPx(font.pixelSize()));
+    QApplication::setFont(font);
+
+    if (screen) {
+        QString line;
+        QDebug(&line).noquote() << "CONTROLLER_SCALE logicalScreen=" << screen->size()
+                                << "available=" << screen->availableSize()
+                                << "devicePixelRatio=" << screen->devicePixelRatio()
+                                << "uiScale=" << tavrin::uiScale();
+        qInfo().noquote() << line.trimmed();
+    }
+
+    QString error;
+    if (!tavrin::applyControllerSkin(app, tavrin::configuredControllerSkinKey(), &error))
+        qWarning().noquote() << error;
+    QApplication::setFont(font, "QMenuBar");
+    QApplication::setFont(font, "QMenu");
+}
+
+// Shows one add-on notice and waits until the operator has closed it.
+void showAddonNotice(QMessageBox::Icon icon, const QString& text) {
+    // The notice is the only trace of a hand-over, so it goes to the log as well.
+    tavrin::writeApplicationLog(
+        icon == QMessageBox::Warning ? QStringLiteral("WARN") : QStringLiteral("INFO"),
+        QStringLiteral("ADDONS"), text);
+    std::unique_ptr<QMessageBox> box = tavrin::createAddonNoticeBox(icon, text);
+    box->setPalette(tavrin::controllerSkinPalette(*qApp, tavrin::ControllerSkinPalette::Classic));
+    box->setStyleSheet(tavrin::settingsStyleSheet(box->objectName()));
+    box->exec();
+}
+
+// Add-on work pending or a restart under way hands the process over to the add-on manager.
+// Returns the exit status when the process must end here.
+std::optional<int> handOverAddonWork(const QStringList& arguments) {
+    const QString applicationDirectory = QCoreApplication::applicationDirPath();
+    const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
+    const qsizetype pendingJobs = tavrin::addons::pendingJobs(applicationDirectory).size();
+    const QString detail = tavrin::addonRestartErrorDetail(arguments);
+    const auto course = tavrin::decideAddonStartupCourse(
+        detail, pendingJobs,
+        arguments.contains(QLatin1String(tavrin::kAddonRestartCompleteArgument)),
+        [&] { return tavrin::addons::restartInProgress(applicationDirectory); });
+    switch (course) {
+        case tavrin::AddonStartupCourse::Continue:
+            return std::nullopt;
+        case tavrin::AddonStartupCourse::NoticeAndContinue:
+            showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
+            return std::nullopt;
+        case tavrin::AddonStartupCourse::NoticeAndExit:
+            showAddonNotice(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
+            return 1;
+        case tavrin::AddonStartupCourse::HandOver:
+            break;
+    }
+    QString error;
+    if (tavrin::addons::requestRestart(applicationDirectory, arguments.mid(1), QDir::currentPath(),
+                                       &error)) {
+        showAddonNotice(QMessageBox::Information,
+                        tavrin::uiText("settings.addons.startup_resuming"));
+        return 0;
+    }
+    showAddonNotice(QMessageBox::Warning,
+                    tavrin::addonRestartFailedText(error + QLatin1Char('\n') + stateDirectory));
+    return 1;
+}
+
+// The bare error window: the one thing a controller without a media runtime can show.
+int runBareErrorWindow(QApplication& app) {
+    QWidget window;
+    window.setObjectName(QString::fromLatin1(tavrin::kControllerWindowObjectName));
+    window.setAttribute(Qt::WA_StyledBackground);
+    window.setWindowTitle(tavrin::uiText("window.controller.title"));
+    window.setMinimumWidth(tavrin::scalePx(tavrin::kBareWindowMinimumWidthPx));
+    auto* centre = new UserInfoCenter(&window);
+    auto* layout = new QVBoxLayout(&window);
+    const int margin = tavrin::scalePx(tavrin::kBareWindowMarginPx);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->addWidget(new UserInfoBar(centre, &window));
+    centre->showError(QStringLiteral("SYSTEM"),
+                      tavrin::LocalizedText("startup.gstreamer_runtime_missing"));
+    tavrin::showControllerOnMainScreen(&window);
+    return app.exec();
+}
+
+int runController(QApplication& app, int argc, char** argv,
+                  tavrin::UiLanguageManager* languageManager) {
+    // A broken media runtime leaves only the bare error window; GStreamer never starts.
+    if (!tavrin::configureMacBundledMediaRuntime())
+        return runBareErrorWindow(app);
+
+    gst_init(&argc, &argv);
+    tavrin::configureMacAudioDecoders();
+    tavrin::attachGStreamerLog();
+
+    // Help and unknown options leave here, before any window exists.
+    auto parser = std::make_unique<QCommandLineParser>();
+    tavrin::configureControllerCommandLine(*parser);
+    parser->process(app);
+
+    const bool programOutput4k = tavrin::initializeProgramOutputResolution(
+        parser->isSet(QStringLiteral("program-output-4k")));
+    auto virtualCamera = std::make_unique<tavrin::VirtualCameraRuntime>();
+
+    std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
+    QScreen* programScreen = tavrin::fullscreenScreen();
+    tavrin::placeProgramWindow(programWindow.get(), programScreen);
+
+    QWidget* controllerWindow = tavrin::createControllerWindow();
+    auto controller = std::make_unique<MainController>(programWindow.get(), controllerWindow,
+                                                       programOutput4k, languageManager);
+    const bool programOutputAvailable = controller->isAvailable();
+    if (!programOutputAvailable)
+        programWindow->hide();
+
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    QObject::connect(languageManager, &tavrin::UiLanguageManager::languageChanged, controllerWindow,
+                     [program = QPointer<QWidget>(programWindow.get()), controllerWindow] {
+                         tavrin::retitleStartupWindows(program, controllerWindow);
+                     });
+
+    tavrin::showControllerOnMainScreen(controllerWindow);
+    if (programOutputAvailable) {
+        tavrin::placeProgramWindow(programWindow.get(), programScreen);
+        programWindow->showFullScreen();
+        programWindow->raise();
+    }
+    controllerWindow->raise();
+    controllerWindow->activateWindow();
+
+    // The window owns its scaling; it attaches once the event loop runs.
+    QTimer::singleShot(0, controllerWindow,
+                       [controllerWindow] { new tavrin::ControllerWindowScaling(controllerWindow); });
+    tavrin::logStartupSnapshot(QStringLiteral("controller-ready"));
+
+    const int status = app.exec();
+
+    controller.reset();
+    programWindow.reset();
+    virtualCamera.reset();
+    parser.reset();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setStyle(new tavrin::MacComboPopupStyle(QApplication::style()));
+    auto icon = std::make_unique<QIcon>(tavrin::controllerWindowIcon());
+    QApplication::setWindowIcon(*icon);
+
     tavrin::initializeProductIdentity();
     QApplication::setApplicationDisplayName(QStringLiteral("Tavrin"));
     QApplication::setApplicationVersion(QStringLiteral("3.0.0-beta.2"));
     tavrin::initializeControllerSettingsLocation();
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Tavrin broadcast playout controller"));
-    parser.addHelpOption();
-    parser.process(app);
-
+    tavrin::configureGStreamerRegistryLocation();
+    tavrin::freezeGpuPreferences();
     tavrin::startApplicationLog();
-    tavrin::logStartupSnapshot(QStringLiteral("controller-ready"));
+    auto languageManager = std::make_unique<tavrin::UiLanguageManager>(app.get());
+    QString languageError;
+    if (!languageManager->initialize(&languageError))
+        qWarning().noquote() << languageError;
+
+    const QStringList arguments = app->arguments();
+    int status = 0;
+    if (arguments.contains(QLatin1String(tavrin::kActivateVirtualCameraArgument))) {
+        tavrin::activateVirtualCameraExtension();
+        QTimer::singleShot(tavrin::kActivationOnlyQuitDelayMs, Qt::CoarseTimer, app.get(),
+                           &QCoreApplication::quit);
+        status = app->exec();
+    } else {
+        applyUiScaleFontAndSkin(*app);
+        if (const std::optional<int> handedOver = handOverAddonWork(arguments))
+            status = *handedOver;
+        else
+            status = runController(*app, argc, argv, languageManager.get());
+    }
+
+    languageManager.reset();
     tavrin::stopApplicationLog();
-    return 0;
+    icon.reset();
+    app.reset();
+    return status;
 }

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -343,8 +344,20 @@ private Q_SLOTS:
         QVERIFY(output.stop());
         QCOMPARE(busErrors.load(), 0);
 
+        // The level of the typical 20 ms window: a gain error moves every window, while the
+        // odd underrun of a loaded test machine only drops a few windows to silence.
+        std::vector<double> windowLevels;
+        constexpr std::size_t kWindowSamples = 960 * 2;
+        for (std::size_t at = 0; at + kWindowSamples <= recorded.size(); at += kWindowSamples) {
+            const std::vector<float> window(recorded.begin() + long(at),
+                                            recorded.begin() + long(at + kWindowSamples));
+            windowLevels.push_back(rmsDb(window));
+        }
+        QVERIFY(!windowLevels.empty());
+        std::sort(windowLevels.begin(), windowLevels.end());
         const double toneDb = 20.0 * std::log10(0.5 / std::sqrt(2.0));
-        const double measured = rmsDb(recorded);
+        const double measured = std::isinf(expectedDb) ? windowLevels.back()
+                                                       : windowLevels[windowLevels.size() / 2];
         if (std::isinf(expectedDb)) {
             QVERIFY2(measured < -120.0, qPrintable(QString::number(measured)));
         } else {

@@ -1,0 +1,175 @@
+#include "frame/controller_startup.h"
+
+#include "frame/controller_settings_location.h"
+#include "frame/ui_scale.h"
+#include "frame/ui_text.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QSettings>
+#include <QVariant>
+#include <QWidget>
+#include <QWindow>
+
+namespace tavrin {
+namespace {
+
+constexpr char kProgramOutput4kProperty[] = "video.startupProgramOutput4k";
+constexpr char kProgramOutput4kKey[] = "video/programOutput4k";
+constexpr char kProgramOutput4kOption[] = "program-output-4k";
+
+}  // namespace
+
+QIcon controllerWindowIcon() {
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/tavrin/assets/icons/tavrin3/windows/png/Tavrin3_%1x%1.png")
+                         .arg(size));
+    return icon;
+}
+
+void configureControllerCommandLine(QCommandLineParser& parser) {
+    parser.setApplicationDescription(uiText("application.description"));
+    parser.addHelpOption();
+
+    QCommandLineOption restartError(QStringLiteral("addon-restart-error"), QString(),
+                                    QStringLiteral("detail"));
+    restartError.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(restartError);
+    QCommandLineOption restartComplete(QStringLiteral("addon-restart-complete"));
+    restartComplete.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(restartComplete);
+
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("portable"),
+        QStringLiteral("Use config/<product profile>/user.ini beside the executable (Windows).")));
+    parser.addOption(QCommandLineOption(QString::fromLatin1(kProgramOutput4kOption),
+                                        uiText("application.option.program_output_4k")));
+}
+
+bool initializeProgramOutputResolution(bool force4k) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    const QVariant stored = app->property(kProgramOutput4kProperty);
+    if (stored.isValid())
+        return stored.toBool();
+    bool decision = force4k;
+    if (!decision) {
+        const QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
+        decision = settings.value(QString::fromLatin1(kProgramOutput4kKey), false).toBool();
+    }
+    app->setProperty(kProgramOutput4kProperty, decision);
+    return decision;
+}
+
+std::unique_ptr<QWidget> createProgramWindow() {
+    auto window = std::make_unique<QWidget>();
+    window->setObjectName(QString::fromLatin1(kProgramWindowObjectName));
+    window->setWindowFlag(Qt::FramelessWindowHint);
+    window->setCursor(Qt::BlankCursor);
+    window->setAttribute(Qt::WA_NativeWindow);
+    retitleStartupWindows(window.get(), nullptr);
+    return window;
+}
+
+QWidget* createControllerWindow() {
+    auto* window = new QWidget;
+    window->setObjectName(QString::fromLatin1(kControllerWindowObjectName));
+    window->setAttribute(Qt::WA_StyledBackground);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    // The UI scale joins here once it exists; until then lengths are unscaled.
+    window->setMinimumWidth(scalePx(kControllerMinimumWidthPx));
+    retitleStartupWindows(nullptr, window);
+    return window;
+}
+
+void retitleStartupWindows(QWidget* programWindow, QWidget* controllerWindow) {
+    if (programWindow)
+        programWindow->setWindowTitle(uiText("window.player.title"));
+    if (controllerWindow)
+        controllerWindow->setWindowTitle(uiText("window.controller.title"));
+}
+
+QScreen* fullscreenScreen() {
+    QScreen* primary = QGuiApplication::primaryScreen();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    for (QScreen* screen : screens) {
+        if (screen != primary)
+            return screen;
+    }
+    return primary;
+}
+
+void placeProgramWindow(QWidget* programWindow, QScreen* screen) {
+    if (!programWindow || !screen)
+        return;
+    programWindow->winId();
+    if (QWindow* handle = programWindow->windowHandle()) {
+        handle->setScreen(screen);
+        handle->setGeometry(screen->geometry());
+    }
+    programWindow->setGeometry(screen->geometry());
+}
+
+void showControllerOnMainScreen(QWidget* window) {
+    if (!window)
+        return;
+    window->adjustSize();
+    window->resize(
+        window->size().expandedTo(window->sizeHint()).expandedTo(window->minimumSizeHint()));
+    if (QScreen* primary = QGuiApplication::primaryScreen()) {
+        const QRect available = primary->availableGeometry();
+        QRect frame = window->geometry();
+        frame.moveCenter(available.center());
+        window->winId();
+        if (QWindow* handle = window->windowHandle()) {
+            handle->setScreen(primary);
+            handle->setGeometry(frame);
+        }
+        window->setGeometry(frame);
+    }
+    window->showMaximized();
+}
+
+QString addonRestartErrorDetail(const QStringList& arguments) {
+    const QString prefix = QString::fromLatin1(kAddonRestartErrorPrefix);
+    QString detail;
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(prefix))
+            detail = argument.mid(prefix.size());
+    }
+    return detail;
+}
+
+AddonStartupCourse decideAddonStartupCourse(const QString& restartErrorDetail,
+                                            qsizetype pendingJobCount, bool restartCompleteGiven,
+                                            const std::function<bool()>& restartInProgress) {
+    if (!restartErrorDetail.isEmpty())
+        return pendingJobCount > 0 ? AddonStartupCourse::NoticeAndExit
+                                   : AddonStartupCourse::NoticeAndContinue;
+    if (pendingJobCount > 0)
+        return AddonStartupCourse::HandOver;
+    if (restartCompleteGiven)
+        return AddonStartupCourse::Continue;
+    return restartInProgress && restartInProgress() ? AddonStartupCourse::HandOver
+                                                    : AddonStartupCourse::Continue;
+}
+
+QString addonRestartFailedText(const QString& detail) {
+    return uiText("settings.addons.restart_failed").arg(detail);
+}
+
+std::unique_ptr<QMessageBox> createAddonNoticeBox(QMessageBox::Icon icon, const QString& text) {
+    auto box =
+        std::make_unique<QMessageBox>(icon, uiText("settings.addons.title"), text, QMessageBox::Ok);
+    box->setObjectName(QString::fromLatin1(kAddonNoticeObjectName));
+    box->setWindowModality(Qt::ApplicationModal);
+    return box;
+}
+
+}  // namespace tavrin

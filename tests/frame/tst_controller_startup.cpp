@@ -1,0 +1,236 @@
+#include "common/tavrin_test.h"
+#include "frame/controller_startup.h"
+#include "frame/mac_combo_popup_style.h"
+#include "frame/ui_language_manager.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QStyleFactory>
+#include <QWidget>
+
+#include <functional>
+
+Q_DECLARE_METATYPE(tavrin::AddonStartupCourse)
+
+class TestControllerStartup : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void windows();
+    void placement();
+    void commandLine();
+    void restartErrorDetail_data();
+    void restartErrorDetail();
+    void addonCourse_data();
+    void addonCourse();
+    void addonNoticeBox();
+    void programOutputResolution_data();
+    void programOutputResolution();
+    void comboPopupStyle();
+};
+
+void TestControllerStartup::initTestCase() {
+    auto* languages = new tavrin::UiLanguageManager(qApp, this);
+    QVERIFY(languages->initialize());
+}
+
+void TestControllerStartup::windows() {
+    std::unique_ptr<QWidget> program = tavrin::createProgramWindow();
+    QCOMPARE(program->objectName(), QString("programVideoWindow"));
+    QCOMPARE(program->windowTitle(), QString("Tavrin Player"));
+    QVERIFY(program->isWindow());
+    QVERIFY(program->windowFlags().testFlag(Qt::FramelessWindowHint));
+    QCOMPARE(program->cursor().shape(), Qt::BlankCursor);
+    QVERIFY(program->testAttribute(Qt::WA_NativeWindow));
+
+    QPointer<QWidget> controller = tavrin::createControllerWindow();
+    QCOMPARE(controller->objectName(), QString("controllerWindow"));
+    QCOMPARE(controller->windowTitle(), QString("Tavrin Controller"));
+    QVERIFY(controller->isWindow());
+    QVERIFY(controller->testAttribute(Qt::WA_StyledBackground));
+    QCOMPARE(controller->minimumWidth(), 664);
+
+    // The controller window is owned by nobody: closing it deletes it.
+    controller->show();
+    QVERIFY(controller->close());
+    QTRY_VERIFY(controller.isNull());
+}
+
+void TestControllerStartup::placement() {
+    QScreen* primary = QGuiApplication::primaryScreen();
+    QVERIFY(primary);
+    // With a single screen the program window shares it with the controller window.
+    if (QGuiApplication::screens().size() == 1)
+        QCOMPARE(tavrin::fullscreenScreen(), primary);
+    else
+        QVERIFY(tavrin::fullscreenScreen() != primary);
+
+    std::unique_ptr<QWidget> program = tavrin::createProgramWindow();
+    tavrin::placeProgramWindow(program.get(), tavrin::fullscreenScreen());
+    QCOMPARE(program->geometry(), tavrin::fullscreenScreen()->geometry());
+    QVERIFY(program->windowHandle());
+    QCOMPARE(program->windowHandle()->screen(), tavrin::fullscreenScreen());
+
+    QPointer<QWidget> controller = tavrin::createControllerWindow();
+    tavrin::showControllerOnMainScreen(controller);
+    QVERIFY(controller->isVisible());
+    QVERIFY(controller->windowState().testFlag(Qt::WindowMaximized));
+    QCOMPARE(controller->windowHandle()->screen(), primary);
+    QVERIFY(controller->width() >= 664);
+    delete controller;
+}
+
+void TestControllerStartup::commandLine() {
+    QCommandLineParser parser;
+    tavrin::configureControllerCommandLine(parser);
+    const QString help = parser.helpText();
+    QVERIFY(help.contains("--portable"));
+    QVERIFY(help.contains("--program-output-4k"));
+    QVERIFY(help.contains("Switch ON AIR GPU output to 3840x2160."));
+    QVERIFY(!help.contains("addon-restart"));
+
+    QVERIFY(parser.parse({"tavrin", "--portable", "--program-output-4k", "--addon-restart-complete",
+                          "--addon-restart-error=Disk full"}));
+    QVERIFY(parser.isSet("program-output-4k"));
+    QCOMPARE(parser.value("addon-restart-error"), QString("Disk full"));
+
+    QCommandLineParser refusing;
+    tavrin::configureControllerCommandLine(refusing);
+    QVERIFY(!refusing.parse({"tavrin", "--activate-virtual-camera"}));
+    QCOMPARE(refusing.errorText(), QString("Unknown option 'activate-virtual-camera'."));
+}
+
+void TestControllerStartup::restartErrorDetail_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("none") << QStringList{"tavrin", "--portable"} << QString();
+    QTest::newRow("nothing after the sign counts as no error")
+        << QStringList{"tavrin", "--addon-restart-error="} << QString();
+    QTest::newRow("the last one counts")
+        << QStringList{"tavrin", "--addon-restart-error=first", "--addon-restart-error=second"}
+        << QString("second");
+    QTest::newRow("a later empty one clears it")
+        << QStringList{"tavrin", "--addon-restart-error=first", "--addon-restart-error="}
+        << QString();
+    QTest::newRow("prefix is case-sensitive")
+        << QStringList{"tavrin", "--Addon-Restart-Error=x"} << QString();
+    QTest::newRow("detail keeps signs and spaces")
+        << QStringList{"tavrin", "--addon-restart-error=a=b c"} << QString("a=b c");
+}
+
+void TestControllerStartup::restartErrorDetail() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, detail);
+    QCOMPARE(tavrin::addonRestartErrorDetail(arguments), detail);
+}
+
+void TestControllerStartup::addonCourse_data() {
+    using Course = tavrin::AddonStartupCourse;
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<int>("pendingJobs");
+    QTest::addColumn<bool>("restartComplete");
+    QTest::addColumn<int>("restartInProgress");  // -1: must not be asked
+    QTest::addColumn<Course>("course");
+
+    QTest::newRow("error with jobs pending") << "x" << 2 << false << -1 << Course::NoticeAndExit;
+    QTest::newRow("error with jobs, relaunched") << "x" << 1 << true << -1 << Course::NoticeAndExit;
+    QTest::newRow("error, no jobs") << "x" << 0 << true << -1 << Course::NoticeAndContinue;
+    QTest::newRow("jobs pending") << "" << 1 << false << -1 << Course::HandOver;
+    QTest::newRow("jobs pending, relaunched") << "" << 3 << true << -1 << Course::HandOver;
+    QTest::newRow("relaunched during a restart") << "" << 0 << true << -1 << Course::Continue;
+    QTest::newRow("restart in progress") << "" << 0 << false << 1 << Course::HandOver;
+    QTest::newRow("nothing to do") << "" << 0 << false << 0 << Course::Continue;
+}
+
+void TestControllerStartup::addonCourse() {
+    QFETCH(QString, detail);
+    QFETCH(int, pendingJobs);
+    QFETCH(bool, restartComplete);
+    QFETCH(int, restartInProgress);
+    QFETCH(tavrin::AddonStartupCourse, course);
+
+    int asked = 0;
+    const auto inProgress = [&] {
+        ++asked;
+        return restartInProgress == 1;
+    };
+    QCOMPARE(tavrin::decideAddonStartupCourse(detail, pendingJobs, restartComplete, inProgress),
+             course);
+    QCOMPARE(asked, restartInProgress == -1 ? 0 : 1);
+}
+
+void TestControllerStartup::addonNoticeBox() {
+    QCOMPARE(tavrin::addonRestartFailedText("Disk full"),
+             QString("Could not complete the add-on restart: Disk full"));
+    // A detail that looks like a placeholder stays as it is.
+    QCOMPARE(tavrin::addonRestartFailedText("50%2 done"),
+             QString("Could not complete the add-on restart: 50%2 done"));
+
+    std::unique_ptr<QMessageBox> box =
+        tavrin::createAddonNoticeBox(QMessageBox::Warning, "Something happened");
+    QCOMPARE(box->objectName(), QString("addonStartupDialog"));
+    QCOMPARE(box->windowTitle(), QString("Add-ons"));
+    QCOMPARE(box->text(), QString("Something happened"));
+    QCOMPARE(box->icon(), QMessageBox::Warning);
+    QVERIFY(!box->parent());
+    QCOMPARE(box->buttons().size(), 1);
+    QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY(box->isModal());
+}
+
+void TestControllerStartup::programOutputResolution_data() {
+    QTest::addColumn<QVariant>("stored");  // invalid: no such key
+    QTest::addColumn<bool>("force4k");
+    QTest::addColumn<bool>("decision");
+    QTest::newRow("default") << QVariant() << false << false;
+    QTest::newRow("setting on") << QVariant(true) << false << true;
+    QTest::newRow("forced over the setting") << QVariant(false) << true << true;
+    QTest::newRow("forced without a setting") << QVariant() << true << true;
+}
+
+void TestControllerStartup::programOutputResolution() {
+    QFETCH(QVariant, stored);
+    QFETCH(bool, force4k);
+    QFETCH(bool, decision);
+
+    const QString settingsPath = tavrin::test::scratchDirectory() + "/output-"
+                                 + QString::fromLatin1(QTest::currentDataTag()) + ".ini";
+    {
+        QSettings settings(settingsPath, QSettings::IniFormat);
+        settings.clear();
+        if (stored.isValid())
+            settings.setValue("video/programOutput4k", stored);
+    }
+    qApp->setProperty("tavrin.settingsFile", settingsPath);
+    qApp->setProperty("video.startupProgramOutput4k", QVariant());
+
+    QCOMPARE(tavrin::initializeProgramOutputResolution(force4k), decision);
+    QCOMPARE(qApp->property("video.startupProgramOutput4k"), QVariant(decision));
+    // The first decision holds for the whole run, whatever later callers ask or store.
+    QCOMPARE(tavrin::initializeProgramOutputResolution(!force4k), decision);
+    QSettings(settingsPath, QSettings::IniFormat).setValue("video/programOutput4k", !decision);
+    QCOMPARE(tavrin::initializeProgramOutputResolution(false), decision);
+
+    qApp->setProperty("video.startupProgramOutput4k", QVariant());
+    qApp->setProperty("tavrin.settingsFile", QVariant());
+}
+
+void TestControllerStartup::comboPopupStyle() {
+    auto* base = QStyleFactory::create("Fusion");
+    QVERIFY(base);
+    tavrin::MacComboPopupStyle style(base);
+    QCOMPARE(style.styleHint(QStyle::SH_ComboBox_Popup), 0);
+    QCOMPARE(style.styleHint(QStyle::SH_ComboBox_UseNativePopup), 0);
+    // Every other hint is the wrapped style's.
+    for (QStyle::StyleHint hint :
+         {QStyle::SH_ComboBox_ListMouseTracking, QStyle::SH_Menu_SubMenuPopupDelay,
+          QStyle::SH_ToolTip_WakeUpDelay})
+        QCOMPARE(style.styleHint(hint), base->styleHint(hint));
+}
+
+TAVRIN_TEST(TestControllerStartup)
+#include "tst_controller_startup.moc"

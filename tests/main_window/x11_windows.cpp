@@ -1,0 +1,108 @@
+#include "x11_windows.h"
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+X11Windows::X11Windows(const QString& display) {
+    int screenNumber = 0;
+    m_connection = xcb_connect(display.toLocal8Bit().constData(), &screenNumber);
+    if (xcb_connection_has_error(m_connection))
+        return;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+    for (int i = 0; i < screenNumber && screens.rem; ++i)
+        xcb_screen_next(&screens);
+    if (screens.rem)
+        m_root = screens.data->root;
+}
+
+X11Windows::~X11Windows() {
+    if (m_connection)
+        xcb_disconnect(m_connection);
+}
+
+bool X11Windows::isConnected() const {
+    return m_connection && !xcb_connection_has_error(m_connection) && m_root;
+}
+
+quint32 X11Windows::atom(const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const quint32 value = reply ? reply->atom : 0;
+    std::free(reply);
+    return value;
+}
+
+QString X11Windows::title(quint32 window) {
+    // WM_NAME is the window's own title; toolkits may decorate _NET_WM_NAME.
+    for (const auto& [property, type] :
+         {std::pair{quint32(XCB_ATOM_WM_NAME), quint32(XCB_ATOM_STRING)},
+          std::pair{atom("_NET_WM_NAME"), atom("UTF8_STRING")}}) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, property, type, 0, 1024),
+            nullptr);
+        QString text;
+        if (reply && xcb_get_property_value_length(reply) > 0)
+            text = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)),
+                                     xcb_get_property_value_length(reply));
+        std::free(reply);
+        if (!text.isEmpty())
+            return text;
+    }
+    return QString();
+}
+
+qint64 X11Windows::processId(quint32 window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        m_connection,
+        xcb_get_property(m_connection, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+        nullptr);
+    qint64 pid = -1;
+    if (reply && xcb_get_property_value_length(reply) == 4)
+        pid = *static_cast<const quint32*>(xcb_get_property_value(reply));
+    std::free(reply);
+    return pid;
+}
+
+QList<quint32> X11Windows::windowsTitled(const QString& wanted, qint64 pid) {
+    QList<quint32> found;
+    if (!isConnected())
+        return found;
+    QList<quint32> pending{m_root};
+    while (!pending.isEmpty()) {
+        const quint32 window = pending.takeFirst();
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        if (!tree)
+            continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            if (title(children[i]) == wanted && processId(children[i]) == pid)
+                found.append(children[i]);
+            pending.append(children[i]);
+        }
+        std::free(tree);
+    }
+    return found;
+}
+
+bool X11Windows::requestClose(quint32 window) {
+    if (!isConnected())
+        return false;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(m_connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    // A round trip: once answered, the server has passed the message on.
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+    const bool handled = focus != nullptr;
+    std::free(focus);
+    return handled;
+}

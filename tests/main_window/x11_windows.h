@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+struct xcb_connection_t;
+
+// A plain X client for tests that look at another process's windows the way a window manager
+// does: find top-level windows by title and ask them to close.
+class X11Windows {
+public:
+    explicit X11Windows(const QString& display);
+    ~X11Windows();
+
+    bool isConnected() const;
+
+    // Windows anywhere below the root whose title (WM_NAME, else _NET_WM_NAME) is `title` and
+    // that belong to the process `pid` (_NET_WM_PID).
+    QList<quint32> windowsTitled(const QString& title, qint64 pid);
+
+    // Sends WM_DELETE_WINDOW, as a window manager's close button does, and waits until the
+    // server has handled it.
+    bool requestClose(quint32 window);
+
+private:
+    QString title(quint32 window);
+    qint64 processId(quint32 window);
+    quint32 atom(const char* name);
+
+    xcb_connection_t* m_connection = nullptr;
+    quint32 m_root = 0;
+};
