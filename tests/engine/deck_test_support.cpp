@@ -129,8 +129,9 @@ void gateInit(GTypeInstance* instance, gpointer) {
 GType stateGateType() {
     static GType type = 0;
     if (!type) {
-        const GTypeInfo info = {sizeof(StateGateClass), nullptr, nullptr, gateClassInit, nullptr,
-                                nullptr, sizeof(StateGate), 0, gateInit, nullptr};
+        const GTypeInfo info = {
+            sizeof(StateGateClass), nullptr, nullptr,  gateClassInit, nullptr, nullptr,
+            sizeof(StateGate),      0,       gateInit, nullptr};
         type = g_type_register_static(GST_TYPE_BIN, "TavrinTestStateGate", &info, GTypeFlags(0));
     }
     return type;
@@ -154,8 +155,8 @@ CaptureSource* captureSource(gpointer object) {
 }
 
 GstStateChangeReturn captureChangeState(GstElement* element, GstStateChange transition) {
-    if (transition == GST_STATE_CHANGE_READY_TO_NULL &&
-        g_strcmp0(captureSource(element)->device, "refuse-null") == 0)
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL
+        && g_strcmp0(captureSource(element)->device, "refuse-null") == 0)
         return GST_STATE_CHANGE_FAILURE;
     return captureParentClass->change_state(element, transition);
 }
@@ -235,56 +236,48 @@ GstElement* deckSink(GstElement* pipeline, int deck) {
     return sink;
 }
 
-bool runFfmpeg(const QStringList& arguments) {
+// `arguments`: the ffmpeg options before the output file, separated by single spaces.
+QString runFfmpeg(const QString& arguments, const QString& output) {
     QProcess process;
     process.start(QStringLiteral("ffmpeg"),
-                  QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")} +
-                      arguments);
+                  QStringLiteral("-v error -y ").append(arguments).split(QLatin1Char(' '))
+                      << output);
     if (!process.waitForFinished(120000) || process.exitCode() != 0) {
         qWarning("ffmpeg failed: %s", process.readAllStandardError().constData());
-        return false;
+        return {};
     }
-    return true;
+    return output;
+}
+
+QString truncatedCopy(const QString& source, const QString& output) {
+    QFile file(source);
+    if (source.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray half = file.read(file.size() / 2);
+    QFile out(output);
+    if (!out.open(QIODevice::WriteOnly) || out.write(half) != half.size())
+        return {};
+    return output;
 }
 
 QString generate(Media media) {
-    const QString dir = tavrin::test::scratchDirectory();
-    const QString videoWithAudio = dir + QStringLiteral("/video-with-audio.mp4");
+    const QDir dir(tavrin::test::scratchDirectory());
     switch (media) {
-    case Media::VideoWithAudio:
-        return runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-f",
-                          "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4",
-                          "-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-pix_fmt",
-                          "yuv420p", "-c:a", "aac", "-shortest", videoWithAudio})
-                   ? videoWithAudio
-                   : QString();
-    case Media::AudioOnly: {
-        const QString path = dir + QStringLiteral("/audio-only.wav");
-        return runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
-                          "-ac", "2", "-c:a", "pcm_s16le", path})
-                   ? path
-                   : QString();
-    }
-    case Media::Truncated: {
-        const QString source = mediaPath(Media::VideoWithAudio);
-        QFile file(source);
-        if (source.isEmpty() || !file.open(QIODevice::ReadOnly))
-            return {};
-        const QByteArray half = file.read(file.size() / 2);
-        const QString path = dir + QStringLiteral("/truncated.mp4");
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(half) != half.size())
-            return {};
-        return path;
-    }
-    case Media::Video1080p: {
-        const QString path = dir + QStringLiteral("/video-1080p.mp4");
-        return runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25:duration=4",
-                          "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt",
-                          "yuv420p", path})
-                   ? path
-                   : QString();
-    }
+        case Media::VideoWithAudio:
+            return runFfmpeg(
+                QStringLiteral("-f lavfi -i testsrc=size=320x240:rate=25:duration=4 "
+                               "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 "
+                               "-c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p "
+                               "-c:a aac -shortest"),
+                dir.filePath(QStringLiteral("video-with-audio.mp4")));
+        case Media::AudioOnly:
+            return runFfmpeg(
+                QStringLiteral("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+                               "-ac 2 -c:a pcm_s16le"),
+                dir.filePath(QStringLiteral("audio-only.wav")));
+        case Media::Truncated:
+            return truncatedCopy(mediaPath(Media::VideoWithAudio),
+                                 dir.filePath(QStringLiteral("truncated.mp4")));
     }
     return {};
 }
@@ -345,10 +338,10 @@ QString gateEvents(GstElement* gate) {
 bool registerTestCaptureAudioSource() {
     static GType type = 0;
     if (!type) {
-        const GTypeInfo info = {sizeof(CaptureSourceClass), nullptr, nullptr, captureClassInit,
-                                nullptr, nullptr, sizeof(CaptureSource), 0, captureInit, nullptr};
-        type = g_type_register_static(GST_TYPE_BIN, "TavrinTestCaptureAudio", &info,
-                                      GTypeFlags(0));
+        const GTypeInfo info = {
+            sizeof(CaptureSourceClass), nullptr, nullptr,     captureClassInit, nullptr, nullptr,
+            sizeof(CaptureSource),      0,       captureInit, nullptr};
+        type = g_type_register_static(GST_TYPE_BIN, "TavrinTestCaptureAudio", &info, GTypeFlags(0));
         if (!gst_element_register(nullptr, "tavrincoreaudiosrc", GST_RANK_NONE, type))
             return false;
     }
@@ -465,8 +458,7 @@ bool FakePdfSessions::releaseProgramDeck(int deck) {
     return true;
 }
 
-bool FakePdfSessions::sourceErrorAfter(int, quint64 lastSeen, quint64& sequence,
-                                       QString& text) {
+bool FakePdfSessions::sourceErrorAfter(int, quint64 lastSeen, quint64& sequence, QString& text) {
     if (!bound)
         return false;
     sequence = errorCount;
@@ -506,7 +498,7 @@ DocumentNavigationResult FakePdfSessions::previous(int) {
 
 DeckFixture::DeckFixture()
     : compositor(std::make_unique<ProgramGpuCompositor>(
-          nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{1920, 1080})) {
+        nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{1920, 1080})) {
     initialize();
     if (!compositor->start())
         return;
@@ -526,8 +518,8 @@ DeckFixture::~DeckFixture() {
 DeckSourceSession::Preparation DeckFixture::settle() {
     QDeadlineTimer deadline(20000);
     DeckSourceSession::Preparation preparation = deck.refreshPreparation();
-    while (preparation.state == DeckSourceSession::PreparationState::Preparing &&
-           !deadline.hasExpired()) {
+    while (preparation.state == DeckSourceSession::PreparationState::Preparing
+           && !deadline.hasExpired()) {
         QTest::qWait(20);
         preparation = deck.refreshPreparation();
     }

@@ -25,8 +25,6 @@ enum class Media {
     AudioOnly,
     // The first half of VideoWithAudio: its index is missing.
     Truncated,
-    // 1080p H.264 at 25 fps, 4 s, no sound.
-    Video1080p,
 };
 
 // Initialises GStreamer and registers the engine's and the tests' own elements.
@@ -37,9 +35,9 @@ QString mediaPath(Media media);
 
 // "tavrinteststategate": a bin passing buffers through (identity) whose state changes the test
 // controls. A gate made with refuseNull refuses READY -> NULL; with neverConfirmNull every state
-// query after a NULL request answers that it is still on its way; with holdPlaying its READY/PAUSED -> PLAYING
-// change waits until releasePlaying(); with holdNull its PAUSED -> READY change waits until
-// releaseNull().
+// query after a NULL request answers that it is still on its way; with holdPlaying its READY/PAUSED
+// -> PLAYING change waits until releasePlaying(); with holdNull its PAUSED -> READY change waits
+// until releaseNull().
 struct GateOptions {
     bool refuseNull = false;
     bool neverConfirmNull = false;
@@ -137,8 +135,7 @@ struct DeckFixture {
     bool initialized = false;
 };
 
-DeckSource fileSource(const QString& path, qint64 inMs = 0, qint64 outMs = -1,
-                      double rate = 1.0);
+DeckSource fileSource(const QString& path, qint64 inMs = 0, qint64 outMs = -1, double rate = 1.0);
 
 }  // namespace tavrin::test::decks
 

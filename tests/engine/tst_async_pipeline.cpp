@@ -211,8 +211,9 @@ private Q_SLOTS:
         QVERIFY(!stop->stopped);
         QCOMPARE(stop->pipeline, pipeline);
         QVERIFY(!ran);
-        QCOMPARE(warnings.texts,
-                 QStringList{QStringLiteral("Could not start pipeline stop worker: no threads left")});
+        QCOMPARE(
+            warnings.texts,
+            QStringList{QStringLiteral("Could not start pipeline stop worker: no threads left")});
         gst_object_unref(pipeline);
     }
 
@@ -229,17 +230,17 @@ private Q_SLOTS:
         const QString audio = mediaPath(Media::AudioOnly);
         const QString beyond = QStringLiteral("The In or Out point exceeds the media duration.");
         using S = AsyncFilePreparation::Status;
-        QTest::newRow("missing file") << QDir(tavrin::test::scratchDirectory())
-                                             .filePath(QStringLiteral("absent.mp4"))
-                                      << 0ll << -1ll << S::Missing << QString() << false << false;
-        QTest::newRow("directory") << tavrin::test::scratchDirectory() << 0ll << -1ll
-                                   << S::Missing << QString() << false << false;
+        QTest::newRow("missing file")
+            << QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("absent.mp4")) << 0ll
+            << -1ll << S::Missing << QString() << false << false;
+        QTest::newRow("directory") << tavrin::test::scratchDirectory() << 0ll << -1ll << S::Missing
+                                   << QString() << false << false;
         QTest::newRow("video from the start")
             << video << 0ll << -1ll << S::Ready << QString() << true << true;
         QTest::newRow("video IN and OUT")
             << video << 1000ll << 3000ll << S::Ready << QString() << true << true;
-        QTest::newRow("audio only") << audio << 0ll << -1ll << S::Ready << QString() << false
-                                    << true;
+        QTest::newRow("audio only")
+            << audio << 0ll << -1ll << S::Ready << QString() << false << true;
         QTest::newRow("OUT equal to the duration")
             << audio << 500ll << 2000ll << S::Ready << QString() << false << true;
         QTest::newRow("IN equal to the duration")
@@ -291,8 +292,8 @@ private Q_SLOTS:
 
     void truncatedFileFailsOrRunsOffline() {
         FakePlaybin player;
-        auto record = AsyncFilePreparation::start(
-            player.playbin, request(mediaPath(Media::Truncated)), 3000);
+        auto record =
+            AsyncFilePreparation::start(player.playbin, request(mediaPath(Media::Truncated)), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(finished(record), kWaitMs);
         QCOMPARE(record->result.status, AsyncFilePreparation::Status::Failed);
         QVERIFY(!record->result.hasVideo && !record->result.hasAudio);
@@ -315,10 +316,10 @@ private Q_SLOTS:
         QTest::addColumn<bool>("resourceDomain");
         QTest::addColumn<AsyncFilePreparation::Status>("status");
         using S = AsyncFilePreparation::Status;
-        QTest::newRow("resource NOT_FOUND") << int(GST_RESOURCE_ERROR_NOT_FOUND) << true
-                                            << S::Missing;
-        QTest::newRow("resource OPEN_READ") << int(GST_RESOURCE_ERROR_OPEN_READ) << true
-                                            << S::Missing;
+        QTest::newRow("resource NOT_FOUND")
+            << int(GST_RESOURCE_ERROR_NOT_FOUND) << true << S::Missing;
+        QTest::newRow("resource OPEN_READ")
+            << int(GST_RESOURCE_ERROR_OPEN_READ) << true << S::Missing;
         QTest::newRow("resource READ") << int(GST_RESOURCE_ERROR_READ) << true << S::Missing;
         QTest::newRow("resource BUSY") << int(GST_RESOURCE_ERROR_BUSY) << true << S::Failed;
         QTest::newRow("stream DEMUX") << int(GST_STREAM_ERROR_DEMUX) << false << S::Failed;
@@ -336,7 +337,8 @@ private Q_SLOTS:
         gst_bus_post(bus, gst_message_new_error(GST_OBJECT(player.playbin), error, nullptr));
         g_error_free(error);
 
-        const auto result = AsyncFilePreparation::failure(player.playbin, QStringLiteral("fallback"));
+        const auto result =
+            AsyncFilePreparation::failure(player.playbin, QStringLiteral("fallback"));
         QCOMPARE(result.status, status);
         QCOMPARE(result.message, QStringLiteral("the element's own text"));
         // The EOS before it and the second error stay on the bus.
@@ -349,7 +351,8 @@ private Q_SLOTS:
         gst_message_unref(second);
         gst_object_unref(bus);
 
-        const auto quiet = AsyncFilePreparation::failure(player.playbin, QStringLiteral("fallback"));
+        const auto quiet =
+            AsyncFilePreparation::failure(player.playbin, QStringLiteral("fallback"));
         QCOMPARE(quiet.status, AsyncFilePreparation::Status::Failed);
         QCOMPARE(quiet.message, QStringLiteral("fallback"));
     }
@@ -391,8 +394,8 @@ private Q_SLOTS:
             [](GstElement*, const AsyncFilePreparation& self) {
                 while (!self.cancelled.load())
                     QThread::msleep(1);
-                return AsyncFilePreparation::prepare(
-                    nullptr, request(mediaPath(Media::AudioOnly)), self);
+                return AsyncFilePreparation::prepare(nullptr, request(mediaPath(Media::AudioOnly)),
+                                                     self);
             },
             10000);
         QCOMPARE(record->read().outcome, AsyncFilePreparation::Reading::Outcome::Waiting);

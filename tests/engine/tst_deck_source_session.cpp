@@ -100,8 +100,8 @@ private Q_SLOTS:
         const QString offline = QString::fromLatin1(kMediaOfflineText);
         const QString absent =
             QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("absent.mov"));
-        QTest::newRow("missing path") << fileSource(absent) << int(State::Failed) << offline
-                                      << true << false;
+        QTest::newRow("missing path")
+            << fileSource(absent) << int(State::Failed) << offline << true << false;
         QTest::newRow("directory") << fileSource(tavrin::test::scratchDirectory())
                                    << int(State::Failed) << offline << true << false;
         QTest::newRow("audio only needs no frame")
@@ -109,14 +109,13 @@ private Q_SLOTS:
             << false;
         QTest::newRow("IN at the duration")
             << fileSource(mediaPath(Media::AudioOnly), 2000) << int(State::Failed)
-            << QStringLiteral("The In or Out point exceeds the media duration.") << false
-            << false;
+            << QStringLiteral("The In or Out point exceeds the media duration.") << false << false;
         QTest::newRow("rate 0 refused without a text")
             << fileSource(mediaPath(Media::AudioOnly), 0, -1, 0.0) << int(State::Failed)
             << QString() << false << false;
         QTest::newRow("OUT not after IN refused")
-            << fileSource(mediaPath(Media::AudioOnly), 500, 500) << int(State::Failed)
-            << QString() << false << false;
+            << fileSource(mediaPath(Media::AudioOnly), 500, 500) << int(State::Failed) << QString()
+            << false << false;
         DeckSource presentation;
         presentation.kind = DeckSource::Kind::Presentation;
         presentation.path = QStringLiteral("/media/slides.key");
@@ -134,8 +133,7 @@ private Q_SLOTS:
         DeckFixture fixture;
         QVERIFY(fixture.ready());
         const auto accepted = fixture.deck.prepare(source, 1.0, nullptr);
-        const auto outcome =
-            accepted.state == State::Preparing ? fixture.settle() : accepted;
+        const auto outcome = accepted.state == State::Preparing ? fixture.settle() : accepted;
         QCOMPARE(int(outcome.state), state);
         QCOMPARE(outcome.detail, detail);
         QCOMPARE(fixture.deck.mediaOffline, offline);
@@ -299,7 +297,6 @@ private Q_SLOTS:
         QCOMPARE(fixture.deck.audioPipeline(), fixture.deck.playbin);
     }
 };
-
 
 TAVRIN_TEST(TestDeckSourceSession)
 #include "tst_deck_source_session.moc"

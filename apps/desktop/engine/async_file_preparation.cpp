@@ -120,10 +120,10 @@ AsyncFilePreparation::Result AsyncFilePreparation::failure(GstElement* playbin,
     gst_message_parse_error(error, &gerror, nullptr);
     if (gerror) {
         result.message = QString::fromUtf8(gerror->message);
-        if (gerror->domain == GST_RESOURCE_ERROR &&
-            (gerror->code == GST_RESOURCE_ERROR_NOT_FOUND ||
-             gerror->code == GST_RESOURCE_ERROR_OPEN_READ ||
-             gerror->code == GST_RESOURCE_ERROR_READ))
+        if (gerror->domain == GST_RESOURCE_ERROR
+            && (gerror->code == GST_RESOURCE_ERROR_NOT_FOUND
+                || gerror->code == GST_RESOURCE_ERROR_OPEN_READ
+                || gerror->code == GST_RESOURCE_ERROR_READ))
             result.status = Status::Missing;
         g_error_free(gerror);
     }

@@ -461,13 +461,29 @@ void DeckSourceSession::clearPdfFields() {
     pdfInputConfigured = false;
 }
 
-bool DeckSourceSession::clearForReplacement() {
+std::optional<bool> DeckSourceSession::releaseFileOrRefuseWhileBusy() {
     deferredSource.reset();
     deferredClock.reset();
     if (type == Type::File)
         return replaceFilePipeline();
+    // The preparation worker still drives the playbin.
     if (pendingRequest || (preparation && !preparation->completed.load(std::memory_order_acquire)))
         return false;
+    return std::nullopt;
+}
+
+void DeckSourceSession::markPreparing(bool withVideo, bool withAudio) {
+    hasVideo = withVideo;
+    hasAudio = withAudio;
+    inMs = 0;
+    outMs = -1;
+    state = PreparationState::Preparing;
+    detail.clear();
+}
+
+bool DeckSourceSession::clearForReplacement() {
+    if (const std::optional<bool> fileReleased = releaseFileOrRefuseWhileBusy())
+        return *fileReleased;
     preparation.reset();
     if (!playbin)
         return false;
@@ -537,12 +553,8 @@ bool DeckSourceSession::standbyAfterTake() {
 }
 
 bool DeckSourceSession::clearAfterOffAir() {
-    deferredSource.reset();
-    deferredClock.reset();
-    if (type == Type::File)
-        return replaceFilePipeline();
-    if (pendingRequest || (preparation && !preparation->completed.load(std::memory_order_acquire)))
-        return false;
+    if (const std::optional<bool> fileReleased = releaseFileOrRefuseWhileBusy())
+        return *fileReleased;
     bool cleared = true;
     if (playbin) {
         if (gst_element_set_state(playbin, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {

@@ -162,6 +162,10 @@ private:
     bool isLiveAudio() const;
     QString prefix() const;
     void resetSource();
+    void markPreparing(bool withVideo, bool withAudio);
+    // The shared first steps of the releases: a file deck swaps its pipeline (the answer); any
+    // other deck is refused while a preparation is in flight (false) or goes on (no answer).
+    std::optional<bool> releaseFileOrRefuseWhileBusy();
     void clearLiveFields();
     void clearPdfFields();
     void failAsMediaOffline();

@@ -167,12 +167,7 @@ bool DeckSourceSession::prepareUvc(const QString& path, const QString& mappedAud
     auto startPreparing = [this, &path](bool withVideo, bool withAudio) {
         livePath = path;
         liveFramesPaused = false;
-        hasVideo = withVideo;
-        hasAudio = withAudio;
-        inMs = 0;
-        outMs = -1;
-        state = PreparationState::Preparing;
-        detail.clear();
+        markPreparing(withVideo, withAudio);
         preparationDeadline = QDeadlineTimer(kPreparationTimeoutMs);
     };
 
@@ -363,12 +358,8 @@ bool DeckSourceSession::preparePdf(const QString& path) {
     pdfInputConfigured = false;
     pdfPath = path;
     pdfErrorSequence = 0;
-    hasVideo = false;
-    hasAudio = false;
-    inMs = 0;
-    outMs = -1;
-    state = PreparationState::Preparing;
-    detail.clear();
+    // A PDF waits for its first page without a deadline.
+    markPreparing(false, false);
     return true;
 }
 
