@@ -368,18 +368,26 @@ void convertYcbcrRow(const Matrix& m, const float* y, const float* cb, const flo
 LayerSampler::LayerSampler(const SourceFrame& frame, const Placement& placement, int outputWidth,
                            int outputHeight)
     : frame_(frame), placement_(placement), outputWidth_(outputWidth) {
+    // A tap within rounding noise of a whole texel reads that texel alone, whichever side of it
+    // the coordinate's rounding fell: that keeps unscaled pictures recognisable below.
+    auto tap = [](const Taps& t) {
+        constexpr double noise = 1e-9;
+        if (t.weight > 1.0 - noise)
+            return Tap{t.i1, t.i1, 0.0f};
+        if (t.weight < noise)
+            return Tap{t.i0, t.i0, 0.0f};
+        return Tap{t.i0, t.i1, float(t.weight)};
+    };
     const int planes = frame.format == PixelFormat::Nv12 ? 2 : 1;
     for (int plane = 0; plane < planes; ++plane) {
         const int pw = plane == 0 ? frame.width : chromaSize(frame.width);
         const int ph = plane == 0 ? frame.height : chromaSize(frame.height);
-        for (int x = placement.x0; x < placement.x1; ++x) {
-            const Taps t = linearTaps(pictureCoordinate(x, outputWidth, placement.scaleX), pw);
-            columns_[plane].push_back({t.i0, t.i1, float(t.weight)});
-        }
-        for (int y = placement.y0; y < placement.y1; ++y) {
-            const Taps t = linearTaps(pictureCoordinate(y, outputHeight, placement.scaleY), ph);
-            rows_[plane].push_back({t.i0, t.i1, float(t.weight)});
-        }
+        for (int x = placement.x0; x < placement.x1; ++x)
+            columns_[plane].push_back(
+                tap(linearTaps(pictureCoordinate(x, outputWidth, placement.scaleX), pw)));
+        for (int y = placement.y0; y < placement.y1; ++y)
+            rows_[plane].push_back(
+                tap(linearTaps(pictureCoordinate(y, outputHeight, placement.scaleY), ph)));
     }
     // Luma columns that land exactly on source columns, one after the other, need no filtering:
     // the case of every picture that arrives at the output's width.
