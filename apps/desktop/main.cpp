@@ -11,6 +11,7 @@
 #include "frame/controller_window_scaling.h"
 #include "frame/decoder_ranks.h"
 #include "frame/gpu_preferences.h"
+#include "frame/localized_text.h"
 #include "frame/mac_combo_popup_style.h"
 #include "frame/media_runtime.h"
 #include "frame/ui_language_manager.h"
@@ -18,7 +19,6 @@
 #include "frame/ui_text.h"
 #include "frame/user_info_bar.h"
 #include "frame/user_info_center.h"
-#include "frame/localized_text.h"
 #include "main_window/main_controller.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "settings/settings_style_sheet.h"
@@ -32,7 +32,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
-#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -47,10 +46,8 @@ namespace {
 
 // Text size, UI scale, application font and skin, before the first window or message box.
 void applyUiScaleFontAndSkin(QApplication& app) {
-    {
-        const QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
-        tavrin::setUiTextSize(settings.value(QStringLiteral("accessibility/textSize"), 0).toInt());
-    }
+    tavrin::setUiTextSize(
+        tavrin::controllerSetting(QStringLiteral("accessibility/textSize"), 0).toInt());
     const QScreen* screen = QGuiApplication::primaryScreen();
     tavrin::setUiScale(screen ? tavrin::controllerScaleForGeometry(QSizeF(screen->size()),
                                                                    QSizeF(screen->availableSize()))
@@ -190,8 +187,9 @@ int runController(QApplication& app, int argc, char** argv,
     controllerWindow->activateWindow();
 
     // The window owns its scaling; it attaches once the event loop runs.
-    QTimer::singleShot(0, controllerWindow,
-                       [controllerWindow] { new tavrin::ControllerWindowScaling(controllerWindow); });
+    QTimer::singleShot(0, controllerWindow, [controllerWindow] {
+        new tavrin::ControllerWindowScaling(controllerWindow);
+    });
     tavrin::logStartupSnapshot(QStringLiteral("controller-ready"));
 
     const int status = app.exec();

@@ -15,6 +15,7 @@ private Q_SLOTS:
     void resolve();
     void storedPathWinsEvenWhenEmpty();
     void settingsFileIsPrivate();
+    void valuesRoundTripAndWriteFailuresAreReported();
 };
 
 void TestControllerSettingsLocation::resolve_data()
@@ -91,6 +92,27 @@ void TestControllerSettingsLocation::settingsFileIsPrivate()
     QString error;
     QVERIFY(!tavrin::ensurePrivateSettingsFile(dir.filePath(QStringLiteral("file/user.ini")), &error));
     QVERIFY(!error.isEmpty());
+}
+
+void TestControllerSettingsLocation::valuesRoundTripAndWriteFailuresAreReported()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("user.ini"));
+    qApp->setProperty("tavrin.settingsFile", path);
+
+    QCOMPARE(tavrin::controllerSetting(QStringLiteral("ui/language"), QStringLiteral("en")),
+             QVariant(QStringLiteral("en")));
+    QVERIFY(tavrin::storeControllerSetting(QStringLiteral("ui/language"), QStringLiteral("ja")));
+    QCOMPARE(tavrin::controllerSetting(QStringLiteral("ui/language"), QStringLiteral("en")),
+             QVariant(QStringLiteral("ja")));
+
+    // A settings file in a place that cannot be written is a failed save, not a silent one.
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    qApp->setProperty("tavrin.settingsFile", dir.filePath(QStringLiteral("file/user.ini")));
+    QVERIFY(!tavrin::storeControllerSetting(QStringLiteral("ui/language"), QStringLiteral("ja")));
+    qApp->setProperty("tavrin.settingsFile", QVariant());
 }
 
 TAVRIN_TEST(TestControllerSettingsLocation)

@@ -82,18 +82,18 @@ private Q_SLOTS:
         QTest::newRow("requested card")
             << kSecondCard << false << false
             << QStringLiteral(
-                   "GPU_SELECTED amdgpu [1002:73bf] id=metal:card-b luid=%1 "
-                   "softwareDecoding=false missingAdapterFallback=false")
+                   "GPU_SELECTED amdgpu [1002:73bf] id= metal:card-b luid= %1 "
+                   "softwareDecoding= false missingAdapterFallback= false")
                    .arg(kSecondCard.registryId);
         QTest::newRow("fallback with software decoding")
             << kSoftware << true << true
             << QStringLiteral(
-                   "GPU_SELECTED Software renderer (CPU) id=metal:soft luid=1 "
-                   "softwareDecoding=true missingAdapterFallback=true");
+                   "GPU_SELECTED Software renderer (CPU) id= metal:soft luid= 1 "
+                   "softwareDecoding= true missingAdapterFallback= true");
         QTest::newRow("no adapter") << tavrin::GpuAdapter{} << true << false
                                     << QStringLiteral(
-                                           "GPU_SELECTED  id= luid=0 softwareDecoding=false "
-                                           "missingAdapterFallback=true");
+                                           "GPU_SELECTED  id=  luid= 0 softwareDecoding= false "
+                                           "missingAdapterFallback= true");
     }
 
     void publish() {

@@ -282,7 +282,7 @@ private Q_SLOTS:
         const QString root = QDir::cleanPath(prefix.root);
         QCOMPARE(report.value(QStringLiteral("lines")).toArray(),
                  QJsonArray{
-                     QStringLiteral("BUNDLED_RUNTIME %1 scanner=%2").arg(root, prefix.scanner())});
+                     QStringLiteral("BUNDLED_RUNTIME %1 scanner= %2").arg(root, prefix.scanner())});
 
         const QJsonObject variables = report.value(QStringLiteral("variables")).toObject();
         QCOMPARE(variables.value(QStringLiteral("GST_REGISTRY_1_0")).toString(),

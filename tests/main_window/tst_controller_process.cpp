@@ -1,11 +1,11 @@
 #include "addons/addon_internal.h"
 #include "addons/addon_registry.h"
 #include "common/tavrin_test.h"
+#include "log_records.h"
 #include "shared/product_identity.h"
 #include "x11_windows.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -47,32 +47,13 @@ QString builtController() {
 
 // The log records of one controller process, oldest first.
 QList<QJsonObject> logRecords(qint64 pid) {
-    QList<QJsonObject> records;
-    const QString logs = qEnvironmentVariable("XDG_DATA_HOME") + "/"
-                         + QString::fromLatin1(tavrin::kDevelopmentProfile) + "/logs";
-    QStringList files;
-    QDirIterator it(logs, {"tavrin-*.jsonl"}, QDir::Files);
-    while (it.hasNext())
-        files.append(it.next());
-    files.sort();
-    for (const QString& path : files) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QJsonObject record = QJsonDocument::fromJson(line).object();
-            if (record.value("pid").toInteger() == pid)
-                records.append(record);
-        }
-    }
-    return records;
+    return readLogRecords(qEnvironmentVariable("XDG_DATA_HOME") + "/"
+                              + QString::fromLatin1(tavrin::kDevelopmentProfile) + "/logs",
+                          pid);
 }
 
 QStringList logMessages(qint64 pid) {
-    QStringList messages;
-    for (const QJsonObject& record : logRecords(pid))
-        messages.append(record.value("message").toString());
-    return messages;
+    return logRecordMessages(logRecords(pid));
 }
 
 bool hasMessage(qint64 pid, const QString& text) {
@@ -250,37 +231,61 @@ void TestControllerProcess::startsAndCloses() {
 // A display server that stops answering while the controller closes holds the close; the
 // watchdog armed when the close began ends the process 30 s later.
 void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
-    QProcess server;
-    server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
-    QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
-    const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
-    const auto stopServer = qScopeGuard([&] {
-        ::kill(pid_t(server.processId()), SIGCONT);
-        server.terminate();
-        server.waitForFinished(10000);
-    });
+    // The display server is frozen right after the close request, so the close hangs in its
+    // first round trip to the display. Two races are outside the controller's control: its
+    // main thread may already wait on the display when it freezes (the close never begins),
+    // or the close may finish before the freeze. Either one starts the attempt again.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        QProcess server;
+        server.start("Xvfb",
+                     {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+        QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
+        const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
+        const auto stopServer = qScopeGuard([&] {
+            ::kill(pid_t(server.processId()), SIGCONT);
+            server.terminate();
+            server.waitForFinished(10000);
+        });
 
-    QProcess process;
-    startController(process, builtController(), {}, "xcb", display);
-    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
-    const qint64 pid = process.processId();
-    QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+        QProcess process;
+        startController(process, builtController(), {}, "xcb", display);
+        QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+        const qint64 pid = process.processId();
+        QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
 
-    X11Windows x(display);
-    const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
-    QCOMPARE(windows.size(), 1);
-    QElapsedTimer sinceCloseRequest;
-    sinceCloseRequest.start();
-    QVERIFY(x.requestClose(windows.first()));
-    QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
+        X11Windows x(display);
+        const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
+        QCOMPARE(windows.size(), 1);
+        QElapsedTimer sinceCloseRequest;
+        sinceCloseRequest.start();
+        QVERIFY(x.requestClose(windows.first()));
+        QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
 
-    QVERIFY(process.waitForFinished(120000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 124);
-    QVERIFY2(sinceCloseRequest.elapsed() >= 30000,
-             qPrintable(QString::number(sinceCloseRequest.elapsed())));
-    QVERIFY(hasMessage(pid, "Close requested"));
+        QElapsedTimer waited;
+        waited.start();
+        while (!hasMessage(pid, "Close requested") && waited.elapsed() < 10000
+               && process.state() != QProcess::NotRunning)
+            QTest::qWait(50);
+        if (!hasMessage(pid, "Close requested")) {
+            qInfo("attempt %d: the close never began while the display was frozen", attempt);
+            process.kill();
+            process.waitForFinished(10000);
+            continue;
+        }
+
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        if (process.exitCode() == 0) {
+            qInfo("attempt %d: the close finished before the display froze", attempt);
+            continue;
+        }
+        QCOMPARE(process.exitCode(), 124);
+        QVERIFY2(sinceCloseRequest.elapsed() >= 30000,
+                 qPrintable(QString::number(sinceCloseRequest.elapsed())));
+        return;
+    }
+    QFAIL("No attempt left the close hanging on the frozen display");
 }
 
 // Only the bare error window: no GStreamer, no command line, no main controller.

@@ -2,7 +2,7 @@
 #include "frame/application_log.h"
 #include "operations/action_catalogue.h"
 #include "operations/controller_operations.h"
-#include "playlist_enumerations.h"
+#include "playlist/playlist_types.h"
 
 #include <QDir>
 #include <QFile>

@@ -217,6 +217,37 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(ControllerOperations::inputSource()), QStringLiteral("UI"));
     }
 
+    // The definitions carry the playlist library's own enumerators, under its meta types.
+    void playlistDefinitionsSendPlaylistValues_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("call");
+        const auto bulk = [](PlaylistBulkOperation operation) {
+            return QStringLiteral("PlaylistBulk MIDI PlaylistBulkOperation=%1").arg(int(operation));
+        };
+        const auto end = [](PlaylistEndMode mode) {
+            return QStringLiteral("EditEndMode MIDI PlaylistEndMode=%1").arg(int(mode));
+        };
+        using B = PlaylistBulkOperation;
+        QTest::newRow("play once") << "PlaylistPlayOnce" << bulk(B::PlayOnce);
+        QTest::newRow("repeat all") << "PlaylistRepeatAll" << bulk(B::RepeatAll);
+        QTest::newRow("shuffle") << "PlaylistShuffle" << bulk(B::Shuffle);
+        QTest::newRow("bgm mode") << "PlaylistBgmMode" << bulk(B::BgmMode);
+        QTest::newRow("standard mode") << "PlaylistStandardMode" << bulk(B::StandardMode);
+        QTest::newRow("clear") << "PlaylistClear" << bulk(B::ClearPlaylist);
+        QTest::newRow("undo") << "PlaylistUndo" << bulk(B::Undo);
+        QTest::newRow("delete") << "PlaylistDelete" << bulk(B::DeletePlaylist);
+        QTest::newRow("end stop") << "EditEndStop" << end(PlaylistEndMode::Stop);
+        QTest::newRow("end pause") << "EditEndPause" << end(PlaylistEndMode::Pause);
+        QTest::newRow("end repeat") << "EditEndRepeat" << end(PlaylistEndMode::Repeat);
+        QTest::newRow("end next") << "EditEndNext" << end(PlaylistEndMode::Next);
+    }
+    void playlistDefinitionsSendPlaylistValues() {
+        QFETCH(QString, key);
+        QFETCH(QString, call);
+        QVERIFY(shortcuts->triggerAction(key, "MIDI"));
+        QCOMPARE(recorder->takeCalls(), QStringList{call});
+    }
+
     void menusAndTooltipsShowTheKeys() {
         QCOMPARE(playlistPanel->editLabel, QStringLiteral("E"));
         QCOMPARE(playlistPanel->onAirLabel,

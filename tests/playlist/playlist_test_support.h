@@ -135,6 +135,11 @@ public:
         connect(model, &M::activePlaylistChanged, this, [log](int previous, int current) {
             log(QStringLiteral("activePlaylistChanged(%1,%2)").arg(previous).arg(current));
         });
+        connect(model, &M::modelReset, this, [log] { log(QStringLiteral("modelReset")); });
+        connect(model, &M::macrosChanged, this, [log] { log(QStringLiteral("macrosChanged")); });
+        connect(model, &M::bulkUndoAvailableChanged, this, [log](bool available) {
+            log(QStringLiteral("bulkUndoAvailableChanged(%1)").arg(available));
+        });
     }
 
     QStringList take() {

@@ -68,6 +68,18 @@ QString controllerSettingsFilePath()
     return resolveControllerSettingsFile(dataLocation(), applicationDirectory, false);
 }
 
+QVariant controllerSetting(const QString& key, const QVariant& fallback) {
+    const QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
+    return settings.value(key, fallback);
+}
+
+bool storeControllerSetting(const QString& key, const QVariant& value) {
+    QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
+    settings.setValue(key, value);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
 bool ensurePrivateSettingsFile(const QString& path, QString* error)
 {
     constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;

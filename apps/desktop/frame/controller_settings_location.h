@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 
 // The one settings file of the controller, "user.ini", and the application properties that
 // carry its location for the rest of the run.
@@ -20,6 +21,13 @@ void initializeControllerSettingsLocation();
 
 // The path every component opens as an INI settings object.
 QString controllerSettingsFilePath();
+
+// One value of the settings file, `fallback` when it is not there.
+QVariant controllerSetting(const QString& key, const QVariant& fallback = QVariant());
+
+// Writes one value to the settings file and flushes it; false when the file could not be
+// written.
+bool storeControllerSetting(const QString& key, const QVariant& value);
 
 // Creates `path` (and its folder) readable and writable by the owner only, or narrows the
 // permissions of an existing file to that. False with `error` when it cannot.

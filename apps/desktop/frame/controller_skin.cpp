@@ -8,7 +8,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QPalette>
-#include <QSettings>
 #include <QStyle>
 #include <QWidget>
 
@@ -134,8 +133,7 @@ QString controllerSkinDisplayText(const ControllerSkinDefinition& skin) {
 }
 
 QString configuredControllerSkinKey() {
-    QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
-    const QString key = settings.value(kSettingsKey).toString();
+    const QString key = controllerSetting(kSettingsKey).toString();
     return controllerSkinDefinition(key) ? key : defaultControllerSkinKey();
 }
 
@@ -191,10 +189,7 @@ bool saveControllerSkinPreference(QStringView key, QString* error) {
             *error = QStringLiteral("Unknown Controller skin: %1").arg(key);
         return false;
     }
-    QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
-    settings.setValue(kSettingsKey, key.toString());
-    settings.sync();
-    if (settings.status() != QSettings::NoError) {
+    if (!storeControllerSetting(kSettingsKey, key.toString())) {
         if (error)
             *error = QStringLiteral("Could not save the Controller skin setting.");
         return false;

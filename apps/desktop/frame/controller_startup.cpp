@@ -10,7 +10,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
-#include <QSettings>
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
@@ -59,10 +58,8 @@ bool initializeProgramOutputResolution(bool force4k) {
     if (stored.isValid())
         return stored.toBool();
     bool decision = force4k;
-    if (!decision) {
-        const QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
-        decision = settings.value(QString::fromLatin1(kProgramOutput4kKey), false).toBool();
-    }
+    if (!decision)
+        decision = controllerSetting(QString::fromLatin1(kProgramOutput4kKey), false).toBool();
     app->setProperty(kProgramOutput4kProperty, decision);
     return decision;
 }
@@ -82,7 +79,6 @@ QWidget* createControllerWindow() {
     window->setObjectName(QString::fromLatin1(kControllerWindowObjectName));
     window->setAttribute(Qt::WA_StyledBackground);
     window->setAttribute(Qt::WA_DeleteOnClose);
-    // The UI scale joins here once it exists; until then lengths are unscaled.
     window->setMinimumWidth(scalePx(kControllerMinimumWidthPx));
     retitleStartupWindows(nullptr, window);
     return window;

@@ -42,8 +42,8 @@ void publishGpuStatus(const GpuSelection& selection, bool softwareDecoding) {
         application->setProperty("gpu.requestedAdapterMissing", selection.requestedAdapterMissing);
     }
     qCInfo(lcGpu).noquote() << QStringLiteral(
-                                   "GPU_SELECTED %1 id=%2 luid=%3 softwareDecoding=%4 "
-                                   "missingAdapterFallback=%5")
+                                   "GPU_SELECTED %1 id= %2 luid= %3 softwareDecoding= %4 "
+                                   "missingAdapterFallback= %5")
                                    .arg(selection.adapter.name, selection.adapter.id,
                                         QString::number(selection.adapter.registryId),
                                         QLatin1String(word(softwareDecoding)),

@@ -78,7 +78,7 @@ bool configureMacBundledMediaRuntime(const QString& programDirectory) {
     setPathVariable("GST_PLUGIN_SCANNER_1_0", scanner);
     setPathVariable("GST_PLUGIN_SCANNER", scanner);
     qCInfo(lcMediaRuntime).noquote()
-        << QStringLiteral("BUNDLED_RUNTIME %1 scanner=%2").arg(root, scanner);
+        << QStringLiteral("BUNDLED_RUNTIME %1 scanner= %2").arg(root, scanner);
     return true;
 }
 

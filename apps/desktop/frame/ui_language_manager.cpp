@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QSettings>
 #include <QTranslator>
 
 namespace tavrin {
@@ -76,10 +75,7 @@ bool UiLanguageManager::setLanguage(UiLanguage language, QString* error) {
     m_current = language;
     Q_EMIT languageChanged(language);
 
-    QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
-    settings.setValue(QLatin1String(kLanguageKey), row->code);
-    settings.sync();
-    if (settings.status() != QSettings::NoError) {
+    if (!storeControllerSetting(QLatin1String(kLanguageKey), row->code)) {
         setError(error, uiText("settings.language.save_failed"));
         return false;
     }
@@ -89,9 +85,8 @@ bool UiLanguageManager::setLanguage(UiLanguage language, QString* error) {
 }
 
 UiLanguage UiLanguageManager::configuredLanguage() const {
-    const QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
     const QString code =
-        settings.value(QLatin1String(kLanguageKey), QStringLiteral("en")).toString();
+        controllerSetting(QLatin1String(kLanguageKey), QStringLiteral("en")).toString();
     for (const UiLanguageDefinition& row : availableUiLanguages()) {
         if (row.code == code)
             return row.language;

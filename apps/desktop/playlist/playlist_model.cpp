@@ -34,6 +34,38 @@ bool defaultMediaCheck(const QString& path) {
 
 // --- Impl helpers ----------------------------------------------------------------------------
 
+bool PlaylistModel::Impl::mediaFileAvailable(const PlaylistItemState& item) {
+    return item.sourceType == PlaylistSourceType::Uvc || defaultMediaCheck(item.filePath);
+}
+
+qint64 PlaylistModel::Impl::textUnitsOf(const QHash<int, PlaylistState>& playlistTable,
+                                        const QHash<quint64, PlaylistItemState>& itemTable) {
+    qint64 units = kRootDocumentTextOverhead;
+    for (const PlaylistState& playlist : playlistTable) {
+        units += playlistTextUnits(playlist);
+    }
+    for (const PlaylistItemState& item : itemTable) {
+        units += itemTextUnits(item);
+    }
+    return units;
+}
+
+bool PlaylistModel::Impl::withinDocumentLimits(const QHash<int, PlaylistState>& playlistTable,
+                                               const QHash<quint64, PlaylistItemState>& itemTable) {
+    return playlistTable.size() <= kMaxPlaylists && itemTable.size() <= kMaxItems
+           && textUnitsOf(playlistTable, itemTable) <= kMaxDocumentTextUnits;
+}
+
+void PlaylistModel::Impl::rebuildDerivedState() {
+    gotoReferrers.clear();
+    documentTextUnits = textUnitsOf(playlists, items);
+    for (const PlaylistItemState& item : std::as_const(items)) {
+        if (item.settings.gotoTargetItemId != 0) {
+            gotoReferrers[item.settings.gotoTargetItemId].insert(item.id);
+        }
+    }
+}
+
 bool PlaylistModel::Impl::idsAvailable(quint64 count) const {
     if (count == 0) {
         return true;
@@ -47,6 +79,16 @@ bool PlaylistModel::Impl::roomForItems(qint64 count) const {
 
 bool PlaylistModel::Impl::roomForText(qint64 units) const {
     return documentTextUnits + units <= kMaxDocumentTextUnits;
+}
+
+bool PlaylistModel::Impl::replaceText(QString& field, const QString& text) {
+    const qint64 growth = text.size() - field.size();
+    if (!roomForText(growth)) {
+        return false;
+    }
+    documentTextUnits += growth;
+    field = text;
+    return true;
 }
 
 qint64 PlaylistModel::Impl::itemTextUnits(const PlaylistItemState& item) {
@@ -248,12 +290,9 @@ bool PlaylistModel::setPlaylistName(int playlistNumber, const QString& name) {
         return false;
     }
     if (it->name != name) {
-        const qint64 growth = name.size() - it->name.size();
-        if (!d->roomForText(growth)) {
+        if (!d->replaceText(it->name, name)) {
             return false;
         }
-        d->documentTextUnits += growth;
-        it->name = name;
         Q_EMIT playlistNameChanged(playlistNumber, name);
     }
     return true;

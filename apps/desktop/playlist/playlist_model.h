@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -21,6 +23,31 @@ class PlaylistModel : public QObject {
 
 public:
     using MediaCheck = std::function<bool(const QString& path)>;
+
+    struct BulkSettingsChange {
+        quint64 itemId = 0;
+        PlaylistItemSettings before;
+        PlaylistItemSettings after;
+    };
+
+    struct BulkPlaylistChange {
+        int playlistNumber = 0;
+        PlaylistMode modeBefore = PlaylistMode::Standard;
+        PlaylistMode modeAfter = PlaylistMode::Standard;
+        QList<quint64> idsBefore;
+        QList<quint64> idsAfter;
+    };
+
+    // What the last bulk operation changed, enough to put it back without overwriting later
+    // edits.
+    struct BulkUndo {
+        std::optional<PlaylistState> deletedPlaylist;
+        int deletedPlaylistIndex = 0;
+        QList<BulkSettingsChange> settingsChanges;
+        QList<BulkPlaylistChange> playlistChanges;
+        QList<PlaylistItemState> removedItems;
+        QSet<quint64> replacedItemIds;
+    };
 
     explicit PlaylistModel(QObject* parent = nullptr);
     PlaylistModel(QObject* parent, MediaCheck mediaCheck, int offlineTimeoutMs);
@@ -112,6 +139,23 @@ public:
     // Document identity and the macros that travel with it.
     QString documentId() const;
     QList<MacroDefinition> macros() const;
+    bool setMacros(const QList<MacroDefinition>& macros, QString* error = nullptr);
+    QStringList macroReferenceErrors() const;
+
+    // The whole document. The two static checks read only their argument and may run on any
+    // thread; they and restoreSnapshot report one English sentence through `error`.
+    PlaylistModelSnapshot snapshot() const;
+    static bool canRestoreSnapshot(const PlaylistModelSnapshot& snapshot, QString* error = nullptr);
+    static std::optional<quint64> nextItemIdForSnapshot(const PlaylistModelSnapshot& snapshot,
+                                                        QString* error = nullptr);
+    bool restoreSnapshot(const PlaylistModelSnapshot& snapshot, QString* error = nullptr,
+                         const QSet<quint64>* unavailableItemIds = nullptr);
+
+    // Bulk playback operations and the one-level undo of the last bulk operation.
+    bool applyBulkPlaybackOperation(int playlistNumber, PlaylistBulkPlaybackOperation operation);
+    void rememberBulkOperation(const PlaylistModelSnapshot& before, int playlistNumber);
+    bool hasBulkUndo() const;
+    bool undoBulkOperation(QString* error = nullptr, bool* keptLaterChanges = nullptr);
 
     // Play sequence, answered by the owned PlaylistPlaySequence.
     quint64 nextItemIdForPlayout(quint64 itemId, quint64 excludedItemId) const;

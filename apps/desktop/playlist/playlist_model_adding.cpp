@@ -314,6 +314,7 @@ QList<quint64> PlaylistModel::replaceItemAtomically(
     }
     d->nextItemId = nextId;
     d->renumber(original.playlistNumber, row, -1);
+    d->noteReplacedForUndo(itemId);
     d->emitReplaced(itemId);
     for (int i = 1; i <= last; ++i) {
         Q_EMIT itemAdded(ids.at(i));

@@ -51,6 +51,7 @@ struct PlaylistModel::Impl {
     // The number of a deleted playlist that a stored bulk undo can bring back; new playlists
     // are numbered above it.
     int undoReservedPlaylistNumber = 0;
+    std::optional<BulkUndo> bulkUndo;
 
     std::unique_ptr<PlaylistPlaySequence> playSequence;
     std::unique_ptr<PlaylistMediaAvailability> availability;
@@ -61,6 +62,8 @@ struct PlaylistModel::Impl {
     bool idsAvailable(quint64 count) const;
     bool roomForItems(qint64 count) const;
     bool roomForText(qint64 units) const;
+    // Replaces a stored text when the document has room for it; false changes nothing.
+    bool replaceText(QString& field, const QString& text);
     static qint64 itemTextUnits(const PlaylistItemState& item);
     static qint64 playlistTextUnits(const PlaylistState& playlist);
 
@@ -79,4 +82,18 @@ struct PlaylistModel::Impl {
     void setActive(int playlistNumber);
     void emitCountIfActive(int playlistNumber);
     bool isConverting(quint64 itemId) const { return conversions.contains(itemId); }
+
+    // The restore-time availability rule of an item's media.
+    static bool mediaFileAvailable(const PlaylistItemState& item);
+    static qint64 textUnitsOf(const QHash<int, PlaylistState>& playlistTable,
+                              const QHash<quint64, PlaylistItemState>& itemTable);
+    // Whether the tables fit the playlist document, so that the model can always be saved.
+    static bool withinDocumentLimits(const QHash<int, PlaylistState>& playlistTable,
+                                     const QHash<quint64, PlaylistItemState>& itemTable);
+    // Recounts the GOTO referrers and the document text from the tables.
+    void rebuildDerivedState();
+    void dropBulkUndo();
+    // A conversion result replaced this item: a stored undo must not touch its settings or
+    // order any more.
+    void noteReplacedForUndo(quint64 itemId);
 };

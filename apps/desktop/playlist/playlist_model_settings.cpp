@@ -128,12 +128,9 @@ bool PlaylistModel::setItemDisplayName(quint64 itemId, const QString& name) {
         return false;
     }
     if (it->displayName != trimmed) {
-        const qint64 growth = trimmed.size() - it->displayName.size();
-        if (!d->roomForText(growth)) {
+        if (!d->replaceText(it->displayName, trimmed)) {
             return false;
         }
-        d->documentTextUnits += growth;
-        it->displayName = trimmed;
         Q_EMIT itemChanged(itemId);
     }
     return true;

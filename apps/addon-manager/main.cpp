@@ -1,0 +1,166 @@
+// tavrin-addon-manager: applies queued add-on jobs while nothing runs from the installation.
+//   --apply JOB --parent-pid PID           apply one job once PID and the installation ended
+//   --resume-all --parent-pid PID          apply every queued job of the installation
+//   --restart --parent-pid PID --pending-ids=IDS [--ready-socket=NAME] -- ARGS...
+//                                          take over a controller restart: answer "ready",
+//                                          apply the jobs, start the controller with ARGS again
+// Exit codes: 2 malformed command line; apply/resume: 0, or the last failing job's result;
+// restart: 0 done, 1 jobs failed or no hand-over, 3 the controller could not be started.
+
+#include "addons/addon_registry.h"
+#include "addons/job_transaction.h"
+#include "addons/restart_handover.h"
+#include "manager_command_line.h"
+#include "platform/runtime/runtime_directory.h"
+#include "shared/product_identity.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+
+namespace {
+
+using tavrin::addons::ManagerCommandLine;
+
+constexpr int kReadyTimeoutMs = 1000;
+
+// Log files are best effort: a log that cannot be written never stops a job or a restart.
+void appendLine(const QString& path, const QString& line) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    file.write(line.toUtf8() + '\n');
+}
+
+class RestartLog {
+public:
+    explicit RestartLog(const QString& stateDirectory)
+        : path_(stateDirectory + QStringLiteral("/restart.log")) {}
+    void write(const QString& message) const {
+        appendLine(path_, QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)
+                              + QLatin1Char(' ')
+                              + QString::number(QCoreApplication::applicationPid())
+                              + QLatin1Char(' ') + message);
+    }
+
+private:
+    QString path_;
+};
+
+// Only a socket of the hand-over's own naming is answered, so the manager cannot be made to
+// write to any other local socket.
+bool answerReady(const QString& readyArgument) {
+    const QString prefix =
+        QStringLiteral("--ready-socket=") + tavrin::platform::restartSocketPrefix();
+    if (!readyArgument.startsWith(prefix))
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(readyArgument.mid(qsizetype(qstrlen("--ready-socket="))),
+                           QIODevice::ReadWrite);
+    if (!socket.waitForConnected(kReadyTimeoutMs))
+        return false;
+    if (socket.write("ready", 5) != 5)
+        return false;
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(kReadyTimeoutMs))
+            return false;
+    }
+    socket.disconnectFromServer();
+    return true;
+}
+
+int restart(const ManagerCommandLine& commandLine, const QString& applicationDirectory) {
+    const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
+    QDir().mkpath(stateDirectory);
+    const RestartLog log(stateDirectory);
+    log.write(QStringLiteral("Waiting for parent %1").arg(commandLine.parentProcessId));
+
+    // Held until the process ends, so still held while the new controller starts.
+    QLockFile lock(stateDirectory + QStringLiteral("/restart.lock"));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        const int lockError = int(lock.error());
+        log.write(QStringLiteral("Coordinator already active; lock error %1").arg(lockError));
+        if (lock.error() != QLockFile::LockFailedError)
+            return 1;
+        // The coordinator that holds the lock does the work; this run only lets the
+        // controller that started it quit.
+        return answerReady(commandLine.readyArgument) ? 0 : 1;
+    }
+
+    // Without the answer the controller keeps running, so nothing may be applied.
+    if (!answerReady(commandLine.readyArgument))
+        return 1;
+
+    const QStringList pendingIds =
+        commandLine.pendingIds.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QString error;
+    const bool finished = tavrin::addons::finishPendingOperations(
+        applicationDirectory, commandLine.parentProcessId, pendingIds, &error);
+    log.write(QStringLiteral("Operations finished=%1: %2")
+                  .arg(finished ? QStringLiteral("1") : QStringLiteral("0"), error));
+
+    QStringList arguments = commandLine.controllerArguments;
+    arguments.append(QStringLiteral("--addon-restart-complete"));
+    if (!finished) {
+        arguments.append(
+            QStringLiteral("--addon-restart-error=")
+            + (error.isEmpty() ? QStringLiteral("An add-on operation needs recovery.") : error));
+    }
+    qint64 controllerProcessId = 0;
+    if (!QProcess::startDetached(tavrin::addons::applicationExecutable(applicationDirectory),
+                                 arguments, QDir::currentPath(), &controllerProcessId)) {
+        log.write(QStringLiteral("Could not launch Controller"));
+        qCritical("Could not start %s again after the add-on operations.",
+                  qPrintable(tavrin::addons::applicationExecutable(applicationDirectory)));
+        return 3;
+    }
+    log.write(QStringLiteral("Launched Controller %1").arg(controllerProcessId));
+    return finished ? 0 : 1;
+}
+
+int apply(const ManagerCommandLine& commandLine, const QString& applicationDirectory) {
+    QStringList jobs;
+    if (commandLine.form == ManagerCommandLine::Form::Apply) {
+        jobs.append(commandLine.jobFile);
+    } else {
+        const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
+        for (const QString& id : tavrin::addons::ids()) {
+            const QString job =
+                stateDirectory + QLatin1Char('/') + id + QStringLiteral(".job.json");
+            if (QFileInfo::exists(job))
+                jobs.append(job);
+        }
+    }
+    int exitCode = 0;
+    for (const QString& job : std::as_const(jobs)) {
+        QString error;
+        const int result = tavrin::addons::applyJob(job, commandLine.parentProcessId, &error);
+        if (result == 0)
+            continue;
+        appendLine(QFileInfo(job).absolutePath() + QStringLiteral("/manager-error.log"),
+                   job + QStringLiteral(": ") + error);
+        exitCode = result;
+    }
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    tavrin::initializeProductIdentity();
+
+    ManagerCommandLine commandLine;
+    if (!tavrin::addons::parseManagerCommandLine(QCoreApplication::arguments(), &commandLine))
+        return 2;
+    const QString applicationDirectory = QCoreApplication::applicationDirPath();
+    if (commandLine.form == ManagerCommandLine::Form::Restart)
+        return restart(commandLine, applicationDirectory);
+    return apply(commandLine, applicationDirectory);
+}

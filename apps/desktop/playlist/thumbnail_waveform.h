@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace tavrin::media {
+
+// The columns of a waveform trace: each column keeps the first decoded mono sample that falls
+// into its time span. Sample times come from decoded buffers and are not trusted: any value
+// lands in a column.
+class WaveformColumns {
+public:
+    // `mappingDurationNs` above 0, `sampleRate` above 0; `columns` at least 1.
+    WaveformColumns(int columns, qint64 mappingDurationNs, int sampleRate);
+
+    // One buffer of `count` mono floats, with its presentation time when it has one.
+    void addSamples(std::optional<quint64> ptsNs, const float* samples, std::size_t count);
+    bool receivedAudio() const { return m_received; }
+
+    // The trace drawn at twice `size` and scaled down, labelled with `extension`.
+    QImage draw(const QSize& size, const QString& extension) const;
+
+private:
+    int columnOf(double timeNs) const;
+
+    std::vector<float> m_values;
+    std::vector<bool> m_set;
+    double m_mappingDurationNs = 1;
+    double m_sampleRate = 48000;
+    quint64 m_samplesSeen = 0;
+    bool m_received = false;
+};
+
+}  // namespace tavrin::media

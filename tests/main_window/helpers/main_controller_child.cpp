@@ -1,0 +1,133 @@
+// A process for the main controller tests: the controller arms the shutdown watchdog when it
+// closes and ends, so each test looks at it in a process of its own.
+//   main_controller_child menu                   prints the Help menu, opens About twice and
+//                                                prints the menu again in Japanese
+//   main_controller_child close <window> <log>   closes the named window ("controller" or
+//                                                "program") and prints how the close went
+//   main_controller_child log-error <log>        prints what the message bar shows
+// Output: one "key=value" line per finding.
+
+#include "frame/about_window.h"
+#include "frame/application_log.h"
+#include "frame/ui_language_manager.h"
+#include "frame/user_info_bar.h"
+#include "main_window/main_controller.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QTextStream>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+namespace {
+
+QTextStream& out() {
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+void report(const QString& key, const QString& value) {
+    out() << key << '=' << value << Qt::endl;
+}
+
+int menu(QWidget* controllerWindow, tavrin::UiLanguageManager& languages) {
+    auto* helpMenu = controllerWindow->findChild<QMenu*>(QStringLiteral("helpMenu"));
+    if (!helpMenu) {
+        report(QStringLiteral("helpMenu"), QStringLiteral("missing"));
+        return 1;
+    }
+    report(QStringLiteral("helpMenu"), helpMenu->title());
+    QStringList names;
+    for (QAction* action : helpMenu->actions())
+        names << action->objectName();
+    report(QStringLiteral("actions"), names.join(QLatin1Char(',')));
+    auto* about = helpMenu->findChild<QAction*>(QStringLiteral("aboutAction"));
+    if (!about)
+        return 1;
+    report(QStringLiteral("aboutText"), about->text());
+    about->trigger();
+    about->trigger();
+    const auto windows = controllerWindow->findChildren<tavrin::AboutWindow*>();
+    report(QStringLiteral("aboutWindows"), QString::number(windows.size()));
+    report(QStringLiteral("aboutVisible"), windows.size() == 1 && windows.first()->isVisible()
+                                               ? QStringLiteral("true")
+                                               : QStringLiteral("false"));
+    if (!languages.setLanguage(tavrin::UiLanguage::Japanese))
+        return 1;
+    // The toolkit posts the language-change events to the windows.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+    report(QStringLiteral("helpMenuJa"), helpMenu->title());
+    report(QStringLiteral("aboutTextJa"), about->text());
+    return 0;
+}
+
+int close(QApplication& app, QWidget* controllerWindow, QWidget* programWindow,
+          const QString& which) {
+    QWidget* target = which == QLatin1String("program") ? programWindow : controllerWindow;
+    QPointer<QWidget> controller(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    QTimer::singleShot(0, target, [target, controller] {
+        report(QStringLiteral("firstCloseAccepted"),
+               target->close() ? QStringLiteral("true") : QStringLiteral("false"));
+        report(QStringLiteral("stillOpen"),
+               controller ? QStringLiteral("true") : QStringLiteral("false"));
+    });
+    app.exec();
+    report(QStringLiteral("controllerDestroyed"),
+           controller ? QStringLiteral("false") : QStringLiteral("true"));
+    return 0;
+}
+
+int logError(QWidget* controllerWindow) {
+    auto* bar = controllerWindow->findChild<UserInfoBar*>();
+    if (!bar) {
+        report(QStringLiteral("bar"), QStringLiteral("missing"));
+        return 1;
+    }
+    QStringList texts;
+    for (const QLabel* label : bar->findChildren<QLabel*>())
+        texts << label->text();
+    report(QStringLiteral("bar"), texts.join(QLatin1Char('|')));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    if (arguments.size() < 2)
+        return 2;
+    const QString mode = arguments.at(1);
+    const QString logDirectory = arguments.size() > 2 ? arguments.last() : QString();
+    if (!logDirectory.isEmpty())
+        tavrin::startApplicationLog(logDirectory);
+
+    tavrin::UiLanguageManager languages(&app);
+    if (!languages.initialize())
+        return 3;
+
+    QWidget programWindow;
+    auto* controllerWindow = new QWidget;
+    controllerWindow->setAttribute(Qt::WA_DeleteOnClose);
+    int status = 2;
+    {
+        MainController controller(&programWindow, controllerWindow, false, &languages);
+        if (mode == QLatin1String("menu"))
+            status = menu(controllerWindow, languages);
+        else if (mode == QLatin1String("close") && arguments.size() == 4)
+            status = close(app, controllerWindow, &programWindow, arguments.at(2));
+        else if (mode == QLatin1String("log-error"))
+            status = logError(controllerWindow);
+    }
+    if (mode != QLatin1String("close"))
+        delete controllerWindow;
+    if (!logDirectory.isEmpty())
+        tavrin::stopApplicationLog();
+    return status;
+}

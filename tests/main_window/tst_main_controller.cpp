@@ -1,0 +1,99 @@
+#include "common/tavrin_test.h"
+#include "log_records.h"
+
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+
+// The main controller in a child process of its own, since its close arms the process-wide
+// shutdown watchdog.
+class TestMainController : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void helpMenuOpensOneAboutWindowAndFollowsTheLanguage();
+    void closeIsStagedAndEndsWithTheLog_data();
+    void closeIsStagedAndEndsWithTheLog();
+    void logWriteFailureReachesTheOperator();
+};
+
+namespace {
+
+struct ChildRun {
+    int exitCode = -1;
+    QMap<QString, QString> findings;
+};
+
+ChildRun runChild(const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(tavrin::test::buildRoot() + "/tests/main_controller_child", arguments);
+    ChildRun run;
+    if (!process.waitForFinished(300000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals > 0)
+            run.findings.insert(QString::fromUtf8(line.left(equals)),
+                                QString::fromUtf8(line.mid(equals + 1)));
+    }
+    return run;
+}
+
+QStringList logMessages(const QString& directory) {
+    return logRecordMessages(readLogRecords(directory));
+}
+
+}  // namespace
+
+void TestMainController::helpMenuOpensOneAboutWindowAndFollowsTheLanguage() {
+    const ChildRun run = runChild({"menu"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.findings.value("helpMenu"), QString("&Help"));
+    QCOMPARE(run.findings.value("actions"), QString("aboutAction,showLogAction,debugModeAction"));
+    QCOMPARE(run.findings.value("aboutText"), QString("About Tavrin"));
+    QCOMPARE(run.findings.value("aboutWindows"), QString("1"));
+    QCOMPARE(run.findings.value("aboutVisible"), QString("true"));
+    // A language change reaches the menu through the window's language-change event.
+    QCOMPARE(run.findings.value("helpMenuJa"), QString("ヘルプ(&H)"));
+    QCOMPARE(run.findings.value("aboutTextJa"), QString("Tavrin について"));
+}
+
+void TestMainController::closeIsStagedAndEndsWithTheLog_data() {
+    QTest::addColumn<QString>("window");
+    QTest::newRow("controller window") << "controller";
+    QTest::newRow("program window") << "program";
+}
+
+void TestMainController::closeIsStagedAndEndsWithTheLog() {
+    QFETCH(QString, window);
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    const ChildRun run = runChild({"close", window, logs.path()});
+    QCOMPARE(run.exitCode, 0);
+    // The first close request only starts the staged close; the window closes once it is done.
+    QCOMPARE(run.findings.value("firstCloseAccepted"), QString("false"));
+    QCOMPARE(run.findings.value("stillOpen"), QString("true"));
+    QCOMPARE(run.findings.value("controllerDestroyed"), QString("true"));
+    const QStringList messages = logMessages(logs.path());
+    QVERIFY2(messages.contains("Close requested"), qPrintable(messages.join('\n')));
+    QCOMPARE(messages.last(), QString("Shutdown complete"));
+}
+
+void TestMainController::logWriteFailureReachesTheOperator() {
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QFile blocker(root.filePath("not-a-directory"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString logs = blocker.fileName() + "/logs";
+    const ChildRun run = runChild({"log-error", logs});
+    QCOMPARE(run.exitCode, 0);
+    const QString bar = run.findings.value("bar");
+    QVERIFY2(bar.contains("Cannot create log directory: " + logs), qPrintable(bar));
+}
+
+TAVRIN_TEST(TestMainController)
+#include "tst_main_controller.moc"

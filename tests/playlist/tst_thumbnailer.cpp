@@ -1,0 +1,232 @@
+#include <QBuffer>
+#include <QColor>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gst/gst.h>
+
+#include "common/tavrin_test.h"
+#include "held_media_file.h"
+#include "media_fixtures.h"
+#include "playlist/thumbnailer.h"
+
+using namespace media_fixtures;
+
+namespace {
+
+constexpr int kTimeoutMs = 30000;
+
+// Encoded before any job starts: a reader waiting on a held file keeps Qt's image-plugin lock.
+QHash<QRgb, QByteArray>& encodedPictures() {
+    static QHash<QRgb, QByteArray> pictures;
+    return pictures;
+}
+
+void encodePicture(const QColor& colour) {
+    QImage image(32, 24, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer device(&bytes);
+    device.open(QIODevice::WriteOnly);
+    image.save(&device, "PNG");
+    encodedPictures().insert(colour.rgb(), bytes);
+}
+
+QByteArray pngBytes(const QColor& colour) {
+    return encodedPictures().value(colour.rgb());
+}
+
+void requestStill(MediaThumbnailer& thumbnailer, quint64 itemId, const QString& path) {
+    thumbnailer.requestThumbnail(itemId, path, PlaylistMediaType::StillImage, std::nullopt, false);
+}
+
+quint64 itemOf(const QList<QVariant>& signal) {
+    return signal.at(0).toULongLong();
+}
+
+MediaThumbnailResult resultOf(const QList<QVariant>& signal) {
+    return signal.at(1).value<MediaThumbnailResult>();
+}
+
+}  // namespace
+
+class TestThumbnailer : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(gst_init_check(nullptr, nullptr, nullptr));
+        for (const QColor& colour : {QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue)}) {
+            encodePicture(colour);
+        }
+        QVERIFY(!stillImage().isEmpty());
+    }
+
+    void deliversOnTheGuiThread() {
+        MediaThumbnailer thumbnailer;
+        QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
+        requestStill(thumbnailer, 7, stillImage());
+        QVERIFY(!thumbnailer.shutdownComplete());
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kTimeoutMs);
+        QCOMPARE(itemOf(ready.at(0)), quint64(7));
+        const MediaThumbnailResult result = resultOf(ready.at(0));
+        QVERIFY(result.succeeded);
+        QCOMPARE(result.image.size(), QSize(120, 68));
+        QTRY_VERIFY(thumbnailer.shutdownComplete());
+
+        // Delivered means forgotten: the same request again is a new job.
+        requestStill(thumbnailer, 7, stillImage());
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kTimeoutMs);
+    }
+
+    void itemZeroIsIgnored() {
+        MediaThumbnailer thumbnailer;
+        requestStill(thumbnailer, 0, stillImage());
+        QVERIFY(thumbnailer.shutdownComplete());
+    }
+
+    // While the repeated request of one item runs, the other item's job gets the second
+    // thread; a second job for the same item would have taken it.
+    void identicalRequestsCoalesce() {
+        MediaThumbnailer thumbnailer;
+        QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
+        HeldMediaFile first(QStringLiteral("coalesce-1.png"));
+        HeldMediaFile second(QStringLiteral("coalesce-2.png"));
+        QVERIFY(first.created() && second.created());
+
+        requestStill(thumbnailer, 1, first.path());
+        requestStill(thumbnailer, 1, first.path());
+        requestStill(thumbnailer, 2, second.path());
+        QTRY_VERIFY_WITH_TIMEOUT(first.readerArrived(), kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(second.readerArrived(), kTimeoutMs);
+        first.release(pngBytes(Qt::red));
+        second.release(pngBytes(Qt::blue));
+
+        QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
+        QTRY_COMPARE(ready.count(), 2);
+        QCoreApplication::processEvents();
+        QCOMPARE(ready.count(), 2);
+        QSet<quint64> items{itemOf(ready.at(0)), itemOf(ready.at(1))};
+        QCOMPARE(items, (QSet<quint64>{1, 2}));
+    }
+
+    // The replaced job ends first; its result is dropped and only the new one arrives.
+    void aChangedPathReplacesThePendingRequest() {
+        MediaThumbnailer thumbnailer;
+        QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
+        HeldMediaFile old(QStringLiteral("replace-old.png"));
+        HeldMediaFile current(QStringLiteral("replace-new.png"));
+        HeldMediaFile other(QStringLiteral("replace-other.png"));
+
+        requestStill(thumbnailer, 1, old.path());
+        QTRY_VERIFY_WITH_TIMEOUT(old.readerArrived(), kTimeoutMs);
+        requestStill(thumbnailer, 1, current.path());
+        QTRY_VERIFY_WITH_TIMEOUT(current.readerArrived(), kTimeoutMs);
+        requestStill(thumbnailer, 2, other.path());
+
+        old.release(pngBytes(Qt::red));
+        // The third job gets the thread that the replaced job left, so that job has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(other.readerArrived(), kTimeoutMs);
+        QCoreApplication::processEvents();
+        QCOMPARE(ready.count(), 0);
+
+        current.release(pngBytes(Qt::blue));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kTimeoutMs);
+        QCOMPARE(itemOf(ready.at(0)), quint64(1));
+        const QColor centre = resultOf(ready.at(0)).image.pixelColor(60, 34);
+        QCOMPARE(centre, QColor(Qt::blue));
+
+        other.release(pngBytes(Qt::green));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kTimeoutMs);
+        QTRY_VERIFY(thumbnailer.shutdownComplete());
+        QCoreApplication::processEvents();
+        QCOMPARE(ready.count(), 2);
+    }
+
+    void atMostTwoJobsRunAtOnce() {
+        MediaThumbnailer thumbnailer;
+        QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
+        HeldMediaFile a(QStringLiteral("two-a.png"));
+        HeldMediaFile b(QStringLiteral("two-b.png"));
+        HeldMediaFile c(QStringLiteral("two-c.png"));
+        requestStill(thumbnailer, 1, a.path());
+        requestStill(thumbnailer, 2, b.path());
+        requestStill(thumbnailer, 3, c.path());
+
+        QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived() && b.readerArrived(), kTimeoutMs);
+        QTest::qWait(200);
+        QVERIFY(!c.readerArrived());
+
+        // Qt decodes one picture at a time, so both must go before a thread is free.
+        a.release(pngBytes(Qt::red));
+        b.release(pngBytes(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(c.readerArrived(), kTimeoutMs);
+        c.release(pngBytes(Qt::red));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 3, kTimeoutMs);
+        QTRY_VERIFY(thumbnailer.shutdownComplete());
+    }
+
+    void aCancelledJobDeliversNothing() {
+        MediaThumbnailer thumbnailer;
+        QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
+        HeldMediaFile held(QStringLiteral("cancel.png"));
+        requestStill(thumbnailer, 1, held.path());
+        QTRY_VERIFY_WITH_TIMEOUT(held.readerArrived(), kTimeoutMs);
+        thumbnailer.cancelThumbnail(1);
+        held.release(pngBytes(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
+        QCoreApplication::processEvents();
+        QCOMPARE(ready.count(), 0);
+
+        requestStill(thumbnailer, 1, stillImage());
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kTimeoutMs);
+    }
+
+    // Queued jobs leave the pool at once; running ones end when their wait ends.
+    void shutdownDropsQueuedJobsAndRefusesNewOnes() {
+        MediaThumbnailer thumbnailer;
+        QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
+        HeldMediaFile a(QStringLiteral("shutdown-a.png"));
+        HeldMediaFile b(QStringLiteral("shutdown-b.png"));
+        HeldMediaFile queued(QStringLiteral("shutdown-queued.png"));
+        requestStill(thumbnailer, 1, a.path());
+        requestStill(thumbnailer, 2, b.path());
+        requestStill(thumbnailer, 3, queued.path());
+        QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived() && b.readerArrived(), kTimeoutMs);
+
+        thumbnailer.requestShutdown();
+        QVERIFY(!thumbnailer.shutdownComplete());
+        requestStill(thumbnailer, 4, stillImage());
+        a.release(pngBytes(Qt::red));
+        b.release(pngBytes(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
+        QCoreApplication::processEvents();
+        QCOMPARE(ready.count(), 0);
+        QVERIFY(!queued.readerArrived());
+    }
+
+    // A request replaced many times while both threads are busy ends without any result, and
+    // the pool is idle once the busy jobs end.
+    void replacedQueuedJobsLeaveThePool() {
+        MediaThumbnailer thumbnailer;
+        QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
+        HeldMediaFile a(QStringLiteral("churn-a.png"));
+        HeldMediaFile b(QStringLiteral("churn-b.png"));
+        requestStill(thumbnailer, 1, a.path());
+        requestStill(thumbnailer, 2, b.path());
+        QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived() && b.readerArrived(), kTimeoutMs);
+        const QString missing = scratchPath(QStringLiteral("churn-missing.png"));
+        for (int i = 0; i < 1000; ++i) {
+            requestStill(thumbnailer, 3, missing + QString::number(i % 2));
+        }
+        thumbnailer.cancelThumbnail(3);
+        a.release(pngBytes(Qt::red));
+        b.release(pngBytes(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
+        QTRY_COMPARE(ready.count(), 2);
+    }
+};
+
+TAVRIN_TEST(TestThumbnailer)
+#include "tst_thumbnailer.moc"
