@@ -1,6 +1,7 @@
 // Program compositor: time per composed frame with all four layers active, for 1920x1080 and
-// 3840x2160, the cost of taking one new input frame, and the same four-layer blend done by
-// GStreamer's `compositor` element in the same run as the peer.
+// 3840x2160, the cost of taking one new input frame (at the output size, and 1280x720 scaled
+// into 1920x1080), and the same four-layer blend done by GStreamer's `compositor` element in the
+// same run as the peer.
 #include "engine/compositor_kernels.h"
 #include "engine/row_parallel_pool.h"
 
@@ -65,11 +66,16 @@ BENCHMARK(BM_ComposeAllLayers)
     ->Unit(benchmark::kMillisecond);
 
 // Taking one new decoded frame: conversion to RGB, fitting and premultiplication into the
-// output-sized layer.
+// output-sized layer. `threads` 1 is the work of one core, free of the scheduling of a loaded
+// machine; 0 is the compositor's own row pool.
 void BM_TakeNewFrame(benchmark::State& state) {
     const bool nv12 = state.range(0) != 0;
     const int width = int(state.range(1));
     const int height = int(state.range(2));
+    const int outputWidth = int(state.range(3));
+    const int outputHeight = int(state.range(4));
+    static RowParallelPool callerOnly(1);
+    RowParallelPool& rows = state.range(5) == 1 ? callerOnly : pool();
     std::mt19937 random(5);
     SourceFrame frame;
     frame.format = nv12 ? PixelFormat::Nv12 : PixelFormat::Bgra;
@@ -77,29 +83,30 @@ void BM_TakeNewFrame(benchmark::State& state) {
     frame.height = height;
     std::vector<uint8_t> planes[2];
     for (int plane = 0; plane < (nv12 ? 2 : 1); ++plane) {
-        frame.strides[plane] = nv12 ? width + plane * 0 + (plane ? (width % 2) : 0) : width * 4;
-        if (nv12 && plane == 1)
-            frame.strides[plane] = ((width + 1) / 2) * 2;
+        const int planeWidth = plane == 0 ? width : (width + 1) / 2;
+        frame.strides[plane] = nv12 ? planeWidth * (plane + 1) : width * 4;
         planes[plane].resize(size_t(frame.strides[plane]) * (plane ? (height + 1) / 2 : height));
         for (uint8_t& byte : planes[plane])
             byte = uint8_t(random());
         frame.planes[plane] = planes[plane].data();
     }
     frame.matrix = ycbcrToRgbMatrix(0.2126, 0.0722, false);
-    const Placement placement = placePicture(double(width) / height, width, height);
-    std::vector<uint8_t> layer(size_t(width) * height * 4);
+    const Placement placement = placePicture(double(width) / height, outputWidth, outputHeight);
+    std::vector<uint8_t> layer(size_t(outputWidth) * outputHeight * 4);
     for (auto _ : state) {
-        const LayerSampler sampler(frame, placement, width, height);
-        pool().run(height,
-                   [&](int begin, int end) { sampler.prepareRows(layer.data(), begin, end); });
+        const LayerSampler sampler(frame, placement, outputWidth, outputHeight);
+        rows.run(outputHeight,
+                 [&](int begin, int end) { sampler.prepareRows(layer.data(), begin, end); });
         benchmark::DoNotOptimize(layer.data());
     }
+    state.counters["threads"] = rows.threadCount();
 }
 BENCHMARK(BM_TakeNewFrame)
-    ->ArgNames({"nv12", "w", "h"})
-    ->Args({1, 1920, 1080})
-    ->Args({0, 1920, 1080})
-    ->Args({1, 3840, 2160})
+    ->ArgNames({"nv12", "w", "h", "outW", "outH", "threads"})
+    ->ArgsProduct({{1}, {1920}, {1080}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{0}, {1920}, {1080}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{1}, {3840}, {2160}, {3840}, {2160}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {1280}, {720}, {1920}, {1080}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

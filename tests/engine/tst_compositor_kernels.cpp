@@ -105,21 +105,54 @@ private Q_SLOTS:
     void layerPreparationMatchesTheReference_data() {
         QTest::addColumn<unsigned>("seed");
         QTest::addColumn<bool>("nv12");
+        // Frame size 0 x 0: random size and pixel aspect, random range.
+        QTest::addColumn<QSize>("frameSize");
+        QTest::addColumn<QSize>("outputSize");
+        QTest::addColumn<int>("fullRange");  // -1: random
+        const QSize output(192, 108);
         for (unsigned seed : {5u, 8u, 13u, 21u, 34u, 55u}) {
-            QTest::addRow("BGRA seed %u", seed) << seed << false;
-            QTest::addRow("NV12 seed %u", seed) << seed << true;
+            QTest::addRow("BGRA seed %u", seed) << seed << false << QSize() << output << -1;
+            QTest::addRow("NV12 seed %u", seed) << seed << true << QSize() << output << -1;
+        }
+        // Square pixels at the output size, where nothing is resampled; odd sizes leave a
+        // half-covered chroma column and row.
+        struct Shape {
+            const char* name;
+            QSize frame;
+            QSize output;
+        };
+        const Shape shapes[] = {
+            {"output size", output, output},
+            {"odd output size", QSize(193, 109), QSize(193, 109)},
+            {"narrow odd output size", QSize(7, 5), QSize(7, 5)},
+            {"720p shape into 1080p shape", QSize(128, 72), output},
+            {"1080p shape into 720p shape", output, QSize(128, 72)},
+        };
+        for (const Shape& shape : shapes) {
+            for (unsigned seed : {3u, 77u}) {
+                QTest::addRow("BGRA %s seed %u", shape.name, seed)
+                    << seed << false << shape.frame << shape.output << 0;
+                for (int fullRange : {0, 1})
+                    QTest::addRow("NV12 %s %s seed %u", shape.name,
+                                  fullRange ? "full range" : "limited range", seed)
+                        << seed << true << shape.frame << shape.output << fullRange;
+            }
         }
     }
     void layerPreparationMatchesTheReference() {
         QFETCH(unsigned, seed);
         QFETCH(bool, nv12);
+        QFETCH(QSize, frameSize);
+        QFETCH(QSize, outputSize);
+        QFETCH(int, fullRange);
         std::mt19937 random(seed);
-        const int outputWidth = 192;
-        const int outputHeight = 108;
+        const int outputWidth = outputSize.width();
+        const int outputHeight = outputSize.height();
+        const bool randomShape = frameSize.isEmpty();
         SourceFrame frame;
         frame.format = nv12 ? PixelFormat::Nv12 : PixelFormat::Bgra;
-        frame.width = 1 + int(random() % 300);
-        frame.height = 1 + int(random() % 200);
+        frame.width = randomShape ? 1 + int(random() % 300) : frameSize.width();
+        frame.height = randomShape ? 1 + int(random() % 200) : frameSize.height();
         std::vector<uint8_t> planes[2];
         const int planeCount = nv12 ? 2 : 1;
         for (int plane = 0; plane < planeCount; ++plane) {
@@ -132,17 +165,21 @@ private Q_SLOTS:
                 byte = uint8_t(random());
             frame.planes[plane] = planes[plane].data();
         }
-        frame.matrix = ycbcrToRgbMatrix(0.2126, 0.0722, random() % 2 == 0);
+        const bool full = fullRange < 0 ? random() % 2 == 0 : fullRange == 1;
+        frame.matrix = ycbcrToRgbMatrix(0.2126, 0.0722, full);
         std::uniform_real_distribution<double> parShare(0.5, 2.0);
-        const double aspect = double(frame.width) / frame.height * parShare(random);
+        const double aspect =
+            randomShape ? double(frame.width) / frame.height * parShare(random) : 16.0 / 9.0;
         const Placement placement = placePicture(aspect, outputWidth, outputHeight);
 
         const size_t bytes = size_t(outputWidth) * outputHeight * 4;
         std::vector<uint8_t> expected(bytes), actual(bytes, 0xcd);
         prepareLayerReference(frame, placement, expected.data(), outputWidth, outputHeight);
         const LayerSampler sampler(frame, placement, outputWidth, outputHeight);
-        sampler.prepareRows(actual.data(), 0, 40);
-        sampler.prepareRows(actual.data(), 40, outputHeight);
+        // In two bands, as the row-parallel caller splits the picture.
+        const int split = std::min(40, outputHeight / 2);
+        sampler.prepareRows(actual.data(), 0, split);
+        sampler.prepareRows(actual.data(), split, outputHeight);
         QVERIFY(largestDifference(expected, actual) <= 1);
     }
 

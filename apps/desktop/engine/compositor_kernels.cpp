@@ -148,31 +148,272 @@ void prepareLayerReference(const SourceFrame& frame, const Placement& placement,
     }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+inline __m128 loadPixel(const uint8_t* p) {
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i v = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero));
+}
+
+inline void storePixel(uint8_t* p, __m128 v) {
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    const __m128i i = _mm_cvtps_epi32(v);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
+    const int32_t word = _mm_cvtsi128_si32(packed);
+    std::memcpy(p, &word, 4);
+}
+
+inline __m128 alphaOf(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+}  // namespace
+#endif
+
+#if defined(TAVRIN_BLEND_AVX2)
+#define TAVRIN_AVX2 __attribute__((target("avx2")))
+namespace {
+
+bool hasAvx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// Exact round(value * alpha / 255) for straight-alpha BGRA, alpha kept.
+void premultiplyRow(const uint8_t* in, int count, uint8_t* out) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i alphaMask = _mm_set1_epi32(int(0xff000000u));
+    auto premultiply = [&](__m128i v) {
+        const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)),
+                                              _MM_SHUFFLE(3, 3, 3, 3));
+        // value * alpha + 128 stays below 65536, so 16-bit lanes hold it unsigned.
+        const __m128i t = _mm_add_epi16(_mm_mullo_epi16(v, a), half);
+        return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    };
+    for (; i + 4 <= count; i += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
+        const __m128i colour = _mm_packus_epi16(premultiply(_mm_unpacklo_epi8(pixels, zero)),
+                                                premultiply(_mm_unpackhi_epi8(pixels, zero)));
+        const __m128i result =
+            _mm_or_si128(_mm_andnot_si128(alphaMask, colour), _mm_and_si128(alphaMask, pixels));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), result);
+    }
+#endif
+    for (; i < count; ++i) {
+        const unsigned a = in[i * 4 + 3];
+        for (int c = 0; c < 3; ++c) {
+            const unsigned t = in[i * 4 + c] * a + 128;
+            out[i * 4 + c] = uint8_t((t + (t >> 8)) >> 8);
+        }
+        out[i * 4 + 3] = uint8_t(a);
+    }
+}
+
+// Horizontal linear filtering of a row already filtered vertically (4 floats per pixel),
+// then premultiplication.
+template <typename Tap>
+void filterPremultiplyRow(const float* row, const Tap* taps, int count, uint8_t* out) {
+#if defined(__SSE2__)
+    const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f);
+    const __m128 colourLanes = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (int i = 0; i < count; ++i) {
+        const __m128 p0 = _mm_loadu_ps(row + taps[i].i0 * 4);
+        const __m128 p1 = _mm_loadu_ps(row + taps[i].i1 * 4);
+        const __m128 s =
+            _mm_add_ps(p0, _mm_mul_ps(_mm_sub_ps(p1, p0), _mm_set1_ps(taps[i].weight)));
+        const __m128 a = _mm_mul_ps(alphaOf(s), inv255);
+        const __m128 factor =
+            _mm_or_ps(_mm_and_ps(colourLanes, a), _mm_andnot_ps(colourLanes, one));
+        storePixel(out + i * 4, _mm_mul_ps(s, factor));
+    }
+#else
+    for (int i = 0; i < count; ++i) {
+        const float* p0 = row + taps[i].i0 * 4;
+        const float* p1 = row + taps[i].i1 * 4;
+        float s[4];
+        for (int c = 0; c < 4; ++c)
+            s[c] = p0[c] + (p1[c] - p0[c]) * taps[i].weight;
+        const float a = s[3] * (1.0f / 255.0f);
+        for (int c = 0; c < 3; ++c)
+            out[i * 4 + c] = uint8_t(std::clamp(s[c] * a, 0.0f, 255.0f) + 0.5f);
+        out[i * 4 + 3] = uint8_t(std::clamp(s[3], 0.0f, 255.0f) + 0.5f);
+    }
+#endif
+}
+
+using Matrix = float[3][4];
+
+void convertYcbcrScalar(const Matrix& m, const float* y, const float* cb, const float* cr,
+                        int begin, int count, uint8_t* out) {
+    for (int i = begin; i < count; ++i) {
+        for (int r = 0; r < 3; ++r) {
+            const float v = m[r][0] * y[i] + m[r][1] * cb[i] + m[r][2] * cr[i] + m[r][3];
+            out[i * 4 + 2 - r] = uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+        }
+        out[i * 4 + 3] = 255;
+    }
+}
+
+#if defined(__SSE2__)
+// Four pixels per step; returns how many pixels it did.
+int convertYcbcrSse2(const Matrix& m, const float* y, const float* cb, const float* cr, int count,
+                     uint8_t* out) {
+    __m128 k[3][4];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            k[r][c] = _mm_set1_ps(m[r][c]);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 max = _mm_set1_ps(255.0f);
+    const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 vy = _mm_loadu_ps(y + i);
+        const __m128 vcb = _mm_loadu_ps(cb + i);
+        const __m128 vcr = _mm_loadu_ps(cr + i);
+        __m128i channel[3];
+        for (int r = 0; r < 3; ++r) {
+            const __m128 v =
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(k[r][0], vy), _mm_mul_ps(k[r][1], vcb)),
+                           _mm_add_ps(_mm_mul_ps(k[r][2], vcr), k[r][3]));
+            channel[r] = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, zero), max));
+        }
+        const __m128i pixels = _mm_or_si128(_mm_or_si128(channel[2], _mm_slli_epi32(channel[1], 8)),
+                                            _mm_or_si128(_mm_slli_epi32(channel[0], 16), opaque));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), pixels);
+    }
+    return i;
+}
+#endif
+
+#if defined(TAVRIN_AVX2)
+// The same as the SSE2 loop, eight pixels per step.
+TAVRIN_AVX2 int convertYcbcrAvx2(const Matrix& m, const float* y, const float* cb, const float* cr,
+                                 int count, uint8_t* out) {
+    __m256 k[3][4];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            k[r][c] = _mm256_set1_ps(m[r][c]);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 max = _mm256_set1_ps(255.0f);
+    const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 vy = _mm256_loadu_ps(y + i);
+        const __m256 vcb = _mm256_loadu_ps(cb + i);
+        const __m256 vcr = _mm256_loadu_ps(cr + i);
+        __m256i channel[3];
+        for (int r = 0; r < 3; ++r) {
+            const __m256 v = _mm256_add_ps(
+                _mm256_add_ps(_mm256_mul_ps(k[r][0], vy), _mm256_mul_ps(k[r][1], vcb)),
+                _mm256_add_ps(_mm256_mul_ps(k[r][2], vcr), k[r][3]));
+            channel[r] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), max));
+        }
+        const __m256i pixels =
+            _mm256_or_si256(_mm256_or_si256(channel[2], _mm256_slli_epi32(channel[1], 8)),
+                            _mm256_or_si256(_mm256_slli_epi32(channel[0], 16), opaque));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), pixels);
+    }
+    return i;
+}
+#endif
+
+// Linear filtering of a chroma row up to a luma row of `count` pixels whose first pixel sits on
+// the first chroma sample's left half: every output sits a quarter of a chroma sample off one.
+void doubleChroma(const float* chroma, int chromaWidth, int count, float* out) {
+    auto at = [&](int k) { return chroma[std::clamp(k, 0, chromaWidth - 1)]; };
+    auto edge = [&](int k) {
+        if (2 * k < count)
+            out[2 * k] = 0.25f * at(k - 1) + 0.75f * at(k);
+        if (2 * k + 1 < count)
+            out[2 * k + 1] = 0.75f * at(k) + 0.25f * at(k + 1);
+    };
+    edge(0);
+    for (int k = 1; k < chromaWidth - 1; ++k) {
+        out[2 * k] = 0.25f * chroma[k - 1] + 0.75f * chroma[k];
+        out[2 * k + 1] = 0.75f * chroma[k] + 0.25f * chroma[k + 1];
+    }
+    if (chromaWidth > 1)
+        edge(chromaWidth - 1);
+}
+
+// Planar Y, Cb, Cr (0..255) to opaque BGRA.
+void convertYcbcrRow(const Matrix& m, const float* y, const float* cb, const float* cr, int count,
+                     uint8_t* out) {
+    int done = 0;
+#if defined(TAVRIN_AVX2)
+    if (hasAvx2())
+        done = convertYcbcrAvx2(m, y, cb, cr, count, out);
+#endif
+#if defined(__SSE2__)
+    done += convertYcbcrSse2(m, y + done, cb + done, cr + done, count - done, out + done * 4);
+#endif
+    convertYcbcrScalar(m, y, cb, cr, done, count, out);
+}
+
+}  // namespace
+
 LayerSampler::LayerSampler(const SourceFrame& frame, const Placement& placement, int outputWidth,
                            int outputHeight)
     : frame_(frame), placement_(placement), outputWidth_(outputWidth) {
+    // A tap within rounding noise of a whole texel reads that texel alone, whichever side of it
+    // the coordinate's rounding fell: that keeps unscaled pictures recognisable below.
+    auto tap = [](const Taps& t) {
+        constexpr double noise = 1e-9;
+        if (t.weight > 1.0 - noise)
+            return Tap{t.i1, t.i1, 0.0f};
+        if (t.weight < noise)
+            return Tap{t.i0, t.i0, 0.0f};
+        return Tap{t.i0, t.i1, float(t.weight)};
+    };
     const int planes = frame.format == PixelFormat::Nv12 ? 2 : 1;
     for (int plane = 0; plane < planes; ++plane) {
         const int pw = plane == 0 ? frame.width : chromaSize(frame.width);
         const int ph = plane == 0 ? frame.height : chromaSize(frame.height);
-        for (int x = placement.x0; x < placement.x1; ++x) {
-            const Taps t = linearTaps(pictureCoordinate(x, outputWidth, placement.scaleX), pw);
-            columns_[plane].push_back({t.i0, t.i1, float(t.weight)});
-        }
-        for (int y = placement.y0; y < placement.y1; ++y) {
-            const Taps t = linearTaps(pictureCoordinate(y, outputHeight, placement.scaleY), ph);
-            rows_[plane].push_back({t.i0, t.i1, float(t.weight)});
-        }
+        for (int x = placement.x0; x < placement.x1; ++x)
+            columns_[plane].push_back(
+                tap(linearTaps(pictureCoordinate(x, outputWidth, placement.scaleX), pw)));
+        for (int y = placement.y0; y < placement.y1; ++y)
+            rows_[plane].push_back(
+                tap(linearTaps(pictureCoordinate(y, outputHeight, placement.scaleY), ph)));
+    }
+    // Luma columns that land exactly on source columns, one after the other, need no filtering:
+    // the case of every picture that arrives at the output's width.
+    lumaDirect_ = !columns_[0].empty();
+    for (size_t i = 0; i < columns_[0].size() && lumaDirect_; ++i)
+        lumaDirect_ =
+            columns_[0][i].i0 == columns_[0][0].i0 + int(i) && columns_[0][i].weight == 0.0f;
+    // A frame shown at its own width: chroma columns fall a quarter of a sample off their
+    // neighbours, so a fixed 1:3 filter replaces the per-column taps.
+    chromaDoubled_ = frame.format == PixelFormat::Nv12 && lumaDirect_ && columns_[0][0].i0 == 0
+                     && int(columns_[0].size()) == frame.width;
+    for (size_t i = 0; i < columns_[1].size() && chromaDoubled_; ++i) {
+        const int k = int(i / 2);
+        const int last = chromaSize(frame.width) - 1;
+        const Tap& t = columns_[1][i];
+        const bool even = i % 2 == 0;
+        chromaDoubled_ = t.i0 == std::clamp(even ? k - 1 : k, 0, last)
+                         && t.i1 == std::clamp(even ? k : k + 1, 0, last)
+                         && std::abs(t.weight - (even ? 0.75f : 0.25f)) < 1e-4f;
     }
     identity_ = frame.format == PixelFormat::Bgra && frame.width == outputWidth
                 && frame.height == outputHeight && placement.x0 == 0 && placement.x1 == outputWidth
-                && placement.y0 == 0 && placement.y1 == outputHeight;
-    if (identity_) {
-        for (int x = 0; x < outputWidth && identity_; ++x)
-            identity_ = columns_[0][x].i0 == x && columns_[0][x].weight == 0.0f;
-        for (int y = 0; y < outputHeight && identity_; ++y)
-            identity_ = rows_[0][y].i0 == y && rows_[0][y].weight == 0.0f;
-    }
+                && placement.y0 == 0 && placement.y1 == outputHeight && lumaDirect_
+                && columns_[0][0].i0 == 0;
+    for (int y = 0; y < outputHeight && identity_; ++y)
+        identity_ = rows_[0][y].i0 == y && rows_[0][y].weight == 0.0f;
     // Y, Cb and Cr stay in 0..255, so the constant column scales by 255.
     for (int r = 0; r < 3; ++r) {
         for (int k = 0; k < 3; ++k)
@@ -200,38 +441,23 @@ void LayerSampler::prepareRows(uint8_t* layer, int rowBegin, int rowEnd) const {
 
 void LayerSampler::prepareBgraRow(uint8_t* out, int y) const {
     if (identity_) {
-        const uint8_t* in = frame_.planes[0] + size_t(frame_.strides[0]) * y;
-        for (int i = 0; i < outputWidth_ * 4; i += 4) {
-            const unsigned a = in[i + 3];
-            for (int c = 0; c < 3; ++c) {
-                // Exact round(value * a / 255) without a division.
-                const unsigned t = in[i + c] * a + 128;
-                out[i + c] = uint8_t((t + (t >> 8)) >> 8);
-            }
-            out[i + 3] = uint8_t(a);
-        }
+        premultiplyRow(frame_.planes[0] + size_t(frame_.strides[0]) * y, outputWidth_, out);
         return;
     }
     const Tap& ty = rows_[0][y - placement_.y0];
     const uint8_t* top = frame_.planes[0] + size_t(frame_.strides[0]) * ty.i0;
     const uint8_t* bottom = frame_.planes[0] + size_t(frame_.strides[0]) * ty.i1;
+    // Separable: first between the two source rows over the whole width (contiguous), then
+    // between neighbouring columns per output pixel.
+    thread_local std::vector<float> scratch;
+    const int values = frame_.width * 4;
+    scratch.resize(size_t(values));
+    float* row = scratch.data();
     const float wy = ty.weight;
-    uint8_t* o = out + size_t(placement_.x0) * 4;
-    for (const Tap& tx : columns_[0]) {
-        const float wx = tx.weight;
-        float s[4];
-        for (int c = 0; c < 4; ++c) {
-            const float t = top[tx.i0 * 4 + c] + (top[tx.i1 * 4 + c] - top[tx.i0 * 4 + c]) * wx;
-            const float b =
-                bottom[tx.i0 * 4 + c] + (bottom[tx.i1 * 4 + c] - bottom[tx.i0 * 4 + c]) * wx;
-            s[c] = t + (b - t) * wy;
-        }
-        const float a = s[3] * (1.0f / 255.0f);
-        for (int c = 0; c < 3; ++c)
-            o[c] = uint8_t(std::min(s[c] * a, 255.0f) + 0.5f);
-        o[3] = uint8_t(std::min(s[3], 255.0f) + 0.5f);
-        o += 4;
-    }
+    for (int i = 0; i < values; ++i)
+        row[i] = float(top[i]) + float(bottom[i] - top[i]) * wy;
+    filterPremultiplyRow(row, columns_[0].data(), int(columns_[0].size()),
+                         out + size_t(placement_.x0) * 4);
 }
 
 void LayerSampler::prepareNv12Row(uint8_t* out, int y) const {
@@ -241,43 +467,50 @@ void LayerSampler::prepareNv12Row(uint8_t* out, int y) const {
     const uint8_t* yBottom = frame_.planes[0] + size_t(frame_.strides[0]) * ly.i1;
     const uint8_t* cTop = frame_.planes[1] + size_t(frame_.strides[1]) * cy.i0;
     const uint8_t* cBottom = frame_.planes[1] + size_t(frame_.strides[1]) * cy.i1;
-    // Linear filtering is separable: first between the two source rows over the whole width
-    // (contiguous, vectorisable), then between neighbouring columns per output pixel.
-    thread_local std::vector<float> luma;
-    thread_local std::vector<float> chroma;
     const int lumaWidth = frame_.width;
-    const int chromaValues = 2 * chromaSize(frame_.width);
-    luma.resize(size_t(lumaWidth));
-    chroma.resize(size_t(chromaValues));
+    const int chromaWidth = chromaSize(frame_.width);
+    const int count = placement_.x1 - placement_.x0;
+    thread_local std::vector<float> scratch;
+    scratch.resize(size_t(lumaWidth) + 2 * size_t(chromaWidth) + 3 * size_t(count));
+    float* lumaRow = scratch.data();
+    float* cbRow = lumaRow + lumaWidth;
+    float* crRow = cbRow + chromaWidth;
+    float* lumaOut = crRow + chromaWidth;
+    float* cbOut = lumaOut + count;
+    float* crOut = cbOut + count;
+    // Separable, as for BGRA; Y, Cb and Cr end up in three planar runs so that the colour
+    // conversion works on whole vectors.
     const float lwy = ly.weight;
     const float cwy = cy.weight;
-    float* lumaRow = luma.data();
-    float* chromaRow = chroma.data();
     for (int i = 0; i < lumaWidth; ++i)
         lumaRow[i] = float(yTop[i]) + float(yBottom[i] - yTop[i]) * lwy;
-    for (int i = 0; i < chromaValues; ++i)
-        chromaRow[i] = float(cTop[i]) + float(cBottom[i] - cTop[i]) * cwy;
+    for (int i = 0; i < chromaWidth; ++i) {
+        cbRow[i] = float(cTop[2 * i]) + float(cBottom[2 * i] - cTop[2 * i]) * cwy;
+        crRow[i] = float(cTop[2 * i + 1]) + float(cBottom[2 * i + 1] - cTop[2 * i + 1]) * cwy;
+    }
 
-    const int count = placement_.x1 - placement_.x0;
     const Tap* lx = columns_[0].data();
     const Tap* cx = columns_[1].data();
-    uint8_t* o = out + size_t(placement_.x0) * 4;
-    for (int i = 0; i < count; ++i) {
-        const float l0 = lumaRow[lx[i].i0];
-        const float y0 = l0 + (lumaRow[lx[i].i1] - l0) * lx[i].weight;
-        const float* c0 = chromaRow + cx[i].i0 * 2;
-        const float* c1 = chromaRow + cx[i].i1 * 2;
-        const float cwx = cx[i].weight;
-        const float cb = c0[0] + (c1[0] - c0[0]) * cwx;
-        const float cr = c0[1] + (c1[1] - c0[1]) * cwx;
-        for (int r = 0; r < 3; ++r) {
-            const float v =
-                matrix_[r][0] * y0 + matrix_[r][1] * cb + matrix_[r][2] * cr + matrix_[r][3];
-            o[2 - r] = uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+    const float* luma = lumaOut;
+    if (lumaDirect_) {
+        luma = lumaRow + lx[0].i0;
+    } else {
+        for (int i = 0; i < count; ++i) {
+            const float l0 = lumaRow[lx[i].i0];
+            lumaOut[i] = l0 + (lumaRow[lx[i].i1] - l0) * lx[i].weight;
         }
-        o[3] = 255;
-        o += 4;
     }
+    if (chromaDoubled_) {
+        doubleChroma(cbRow, chromaWidth, count, cbOut);
+        doubleChroma(crRow, chromaWidth, count, crOut);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            const float w = cx[i].weight;
+            cbOut[i] = cbRow[cx[i].i0] + (cbRow[cx[i].i1] - cbRow[cx[i].i0]) * w;
+            crOut[i] = crRow[cx[i].i0] + (crRow[cx[i].i1] - crRow[cx[i].i0]) * w;
+        }
+    }
+    convertYcbcrRow(matrix_, luma, cbOut, crOut, count, out + size_t(placement_.x0) * 4);
 }
 
 void blendReference(const BlendParameters& p, int width, int height, uint8_t* composite,
@@ -313,36 +546,8 @@ void blendReference(const BlendParameters& p, int width, int height, uint8_t* co
     }
 }
 
-#if defined(__SSE2__)
-namespace {
-
-inline __m128 loadPixel(const uint8_t* p) {
-    int32_t word;
-    std::memcpy(&word, p, 4);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i v = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
-    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero));
-}
-
-inline void storePixel(uint8_t* p, __m128 v) {
-    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-    const __m128i i = _mm_cvtps_epi32(v);
-    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
-    const int32_t word = _mm_cvtsi128_si32(packed);
-    std::memcpy(p, &word, 4);
-}
-
-inline __m128 alphaOf(__m128 v) {
-    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
-}
-
-}  // namespace
-#endif
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 namespace {
-
-#define TAVRIN_AVX2 __attribute__((target("avx2")))
 
 TAVRIN_AVX2 inline __m256 loadPair(const uint8_t* pixels, size_t step, size_t i) {
     const __m128i two = step == 0
@@ -398,11 +603,6 @@ TAVRIN_AVX2 void blendPairsAvx2(const uint8_t* const base[4], const size_t step[
         if (alpha)
             storePair(alpha + i * 4, c);
     }
-}
-
-bool hasAvx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ private:
     SourceFrame frame_;
     Placement placement_;
     int outputWidth_ = 0;
-    bool identity_ = false;
+    bool identity_ = false;    // BGRA at the output size: premultiplication only
+    bool lumaDirect_ = false;  // output columns hit consecutive source columns exactly
+    bool chromaDoubled_ = false;
     float matrix_[3][4] = {};
     std::vector<Tap> columns_[2];  // per output column inside the placement, per plane
     std::vector<Tap> rows_[2];     // per output row inside the placement, per plane
