@@ -45,7 +45,7 @@ private Q_SLOTS:
         QCOMPARE(m_widget->objectName(), QStringLiteral("systemLoadWidget"));
         QCOMPARE(label("systemLoadTitle")->text(), QStringLiteral("PC"));
         QCOMPARE(label("systemLoadCPU")->text(), QStringLiteral("CPU --%"));
-        QCOMPARE(label("processLoadGPU")->text(), QStringLiteral("Metal --%"));
+        QCOMPARE(label("processLoadGPU")->text(), QStringLiteral("Compositor --%"));
         QCOMPARE(label("fullscreenOutputStatus")->text(), QStringLiteral("Fullscreen -- FPS --"));
         for (const char* name : kLabelNames) {
             if (name) {
@@ -81,9 +81,9 @@ private Q_SLOTS:
         QTest::newRow("above 100 clamped") << 2 << L{250} << "RAM 100.0%" << true;
         QTest::newRow("process never red") << 4 << L{99} << "CPU 99.0%" << false;
         QTest::newRow("process clamped") << 6 << L{130} << "RAM 100.0%" << false;
-        QTest::newRow("metal") << 5 << L{42.24} << "Metal 42.2%" << false;
-        QTest::newRow("metal unknown") << 5 << L{-1} << "Metal --%" << false;
-        QTest::newRow("infinite process figure") << 5 << L{kInf} << "Metal --%" << false;
+        QTest::newRow("metal") << 5 << L{42.24} << "Compositor 42.2%" << false;
+        QTest::newRow("metal unknown") << 5 << L{-1} << "Compositor --%" << false;
+        QTest::newRow("infinite process figure") << 5 << L{kInf} << "Compositor --%" << false;
         QTest::newRow("zero") << 1 << L{0} << "GPU 0.0%" << false;
     }
 
@@ -143,7 +143,7 @@ private Q_SLOTS:
         }
         QVERIFY(label("systemLoadRAM")->text() != QStringLiteral("RAM --%"));
         QVERIFY(label("processLoadRAM")->text() != QStringLiteral("RAM --%"));
-        QCOMPARE(label("processLoadGPU")->text(), QStringLiteral("Metal --%"));
+        QCOMPARE(label("processLoadGPU")->text(), QStringLiteral("Compositor --%"));
     }
 
     void fullscreenFigures() {

@@ -22,8 +22,8 @@ constexpr double kWarningOnPercent = 90;
 constexpr double kWarningKeptPercent = 85;
 const char kWarningProperty[] = "loadWarning";
 
-const char* const kSlotNames[tavrin::SystemLoadSnapshot::kSlots] = {"CPU", "GPU",   "RAM", "VRAM",
-                                                                    "CPU", "Metal", "RAM", "VRAM"};
+const char* const kSlotNames[tavrin::SystemLoadSnapshot::kSlots] = {
+    "CPU", "GPU", "RAM", "VRAM", "CPU", "Compositor", "RAM", "VRAM"};
 
 QString figureName(int slot) {
     return QString::fromLatin1(kSlotNames[slot]);
