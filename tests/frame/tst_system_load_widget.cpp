@@ -135,7 +135,7 @@ private Q_SLOTS:
         // The machine's CPU and RAM are always readable here; the GPU may be unknown.
         QTRY_VERIFY_WITH_TIMEOUT(label("systemLoadCPU")->text() != QStringLiteral("CPU --%"),
                                  15000);
-        const QRegularExpression figure(QStringLiteral("^(CPU|GPU|RAM|Metal) (--|\\d+\\.\\d)%$"));
+        const QRegularExpression figure(QStringLiteral("^(CPU|GPU|RAM|Compositor) (--|\\d+\\.\\d)%$"));
         for (const char* name : kLabelNames) {
             if (name)
                 QVERIFY2(figure.match(label(name)->text()).hasMatch(),
