@@ -3,11 +3,11 @@
 // The peer row runs the same chain with GStreamer's own three-band equaliser in place of the
 // engine's equaliser and effects.
 
-#include "engine/audio_delay.h"
-#include "engine/audio_effects.h"
-#include "engine/audio_equalizer.h"
-#include "engine/audio_equalizer_processor.h"
-#include "engine/program_audio_bridge.h"
+#include "program_audio/audio_delay.h"
+#include "program_audio/audio_effects.h"
+#include "program_audio/audio_equalizer.h"
+#include "program_audio/audio_equalizer_processor.h"
+#include "program_audio/program_audio_bridge.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>

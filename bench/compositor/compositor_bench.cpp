@@ -2,8 +2,8 @@
 // 3840x2160, the cost of taking one new input frame (at the output size, and 1280x720 scaled
 // into 1920x1080), and the same four-layer blend done by GStreamer's `compositor` element in the
 // same run as the peer.
-#include "engine/compositor_kernels.h"
-#include "engine/row_parallel_pool.h"
+#include "compositor/compositor_kernels.h"
+#include "compositor/row_parallel_pool.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>

@@ -2,9 +2,9 @@
 // its IN frame, the frame at the compositor) for a 1080p H.264 file, median of 20 cues, at the
 // start of the file and in the middle of a group of pictures. The peer is a bare playbin with
 // fake sinks prerolled and sought to the same IN point in the same run.
-#include "engine/deck_source_session.h"
-#include "engine/program_audio_bridge.h"
-#include "engine/program_gpu_compositor.h"
+#include "compositor/program_gpu_compositor.h"
+#include "decks/deck_source_session.h"
+#include "program_audio/program_audio_bridge.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>

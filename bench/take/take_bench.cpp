@@ -1,8 +1,8 @@
 // Time from the take of a ready standby deck to the first composed program frame that shows the
 // new item, and the same switch in GStreamer's own "compositor" element as a peer.
 
-#include "engine/dual_deck_player.h"
-#include "engine/dual_deck_player_impl.h"
+#include "player/dual_deck_player.h"
+#include "player/dual_deck_player_impl.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>

@@ -1,0 +1,626 @@
+#include "compositor/program_gpu_compositor.h"
+
+#include "compositor/compositor_gpu_adapter.h"
+#include "compositor/compositor_surface_view.h"
+#include "compositor/program_gpu_compositor_impl.h"
+#include "outputs/program_output_services.h"
+#include "platform/gpu/gpu_devices.h"
+
+#include <QThread>
+#include <QtDebug>
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+using namespace tavrin;
+
+namespace {
+
+float clampUnit(float value) {
+    // NaN counts as 0: a broken fade value must not make the picture disappear into undefined.
+    return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
+}
+
+bool effective(int deck, float opacity) {
+    return deck >= 0 && opacity > 0.0f;
+}
+
+GstFlowReturn receive(GstAppSink* appsink, gpointer data, bool preroll) {
+    const auto& input = *static_cast<std::shared_ptr<ProgramGpuCompositor::Impl::Input>*>(data);
+    GstSample* sample =
+        preroll ? gst_app_sink_pull_preroll(appsink) : gst_app_sink_pull_sample(appsink);
+    GstSample* released = sample;
+    {
+        std::lock_guard lock(input->mutex);
+        if (sample && input->updatesEnabled) {
+            released = input->latest;
+            input->latest = sample;
+        }
+    }
+    if (released)
+        gst_sample_unref(released);
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn prerollReady(GstAppSink* appsink, gpointer data) {
+    return receive(appsink, data, true);
+}
+
+GstFlowReturn sampleReady(GstAppSink* appsink, gpointer data) {
+    return receive(appsink, data, false);
+}
+
+void deleteInputReference(gpointer data) {
+    delete static_cast<std::shared_ptr<ProgramGpuCompositor::Impl::Input>*>(data);
+}
+
+void detachAppsink(GstElement*& appsink) {
+    if (!appsink)
+        return;
+    GstAppSinkCallbacks none = {};
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &none, nullptr, nullptr);
+    gst_object_unref(appsink);
+    appsink = nullptr;
+}
+
+void dropSample(ProgramGpuCompositor::Impl::Input& input, bool disableUpdates) {
+    GstSample* released = nullptr;
+    {
+        std::lock_guard lock(input.mutex);
+        std::swap(released, input.latest);
+        if (disableUpdates)
+            input.updatesEnabled = false;
+    }
+    if (released)
+        gst_sample_unref(released);
+}
+
+template <typename Thread>
+bool launch(std::thread& thread, Thread body, QString* error) {
+    try {
+        thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error& e) {
+        *error = QString::fromLocal8Bit(e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+ProgramGpuCompositor::Impl::Input::~Input() {
+    if (latest)
+        gst_sample_unref(latest);
+}
+
+ProgramGpuCompositor::Impl::Impl(QWidget* programView, QWidget* monitorView,
+                                 OutputGeometry outputGeometry)
+    : geometry(outputGeometry) {
+    presenters[0].surface = programView;
+    presenters[1].surface = monitorView;
+    for (Presenter& presenter : presenters)
+        presenter.channel = std::make_shared<PresenterChannel>();
+}
+
+ProgramGpuCompositor::Impl::~Impl() {
+    for (TextureInput& texture : textures) {
+        if (texture.sample)
+            gst_sample_unref(texture.sample);
+    }
+}
+
+bool ProgramGpuCompositor::Impl::fail(const QString& message) {
+    const QString text = message.isEmpty() ? QStringLiteral("Unknown Metal error") : message;
+    {
+        std::lock_guard lock(errorLock);
+        errorText = text;
+    }
+    failed.store(true, std::memory_order_release);
+    qWarning().noquote() << "Mac Metal compositor:" << text;
+    return false;
+}
+
+bool ProgramGpuCompositor::Impl::start() {
+    if (running.load(std::memory_order_acquire))
+        return true;
+    if (!((width() == 1920 && height() == 1080) || (width() == 3840 && height() == 2160)))
+        return fail(QStringLiteral("Unsupported Metal output dimensions"));
+    if (!selectCompositorAdapter(platform::kSoftwareGpuRegistryId, &gpu))
+        return fail(QStringLiteral("Selected Metal device unavailable"));
+
+    makeSurfaceViews();
+
+    try {
+        pool.clear();
+        for (int i = 0; i < kOutputSlots; ++i) {
+            auto surface = std::make_shared<OutputSurface>();
+            surface->composite.resize(size_t(width()) * height() * 4);
+            pool.push_back(std::move(surface));
+        }
+    } catch (const std::bad_alloc&) {
+        pool.clear();
+        return fail(QStringLiteral("Cannot allocate bounded Metal output pool"));
+    }
+    rowPool = std::make_unique<RowParallelPool>(RowParallelPool::defaultThreadCount());
+
+    running.store(true, std::memory_order_release);
+    updateSurfaces();
+    surfaceTimer = std::make_unique<QTimer>();
+    QObject::connect(surfaceTimer.get(), &QTimer::timeout, [this] { updateSurfaces(); });
+    surfaceTimer->start(50);
+
+    QString error;
+    bool essential = launch(
+        renderThread, [this] { renderLoop(); }, &error);
+    for (int i = 0; essential && i < 2; ++i)
+        essential = launch(
+            presenters[i].thread, [this, i] { presenterLoop(i); }, &error);
+    if (!essential) {
+        prepareShutdown();
+        stop();
+        return fail(error);
+    }
+    if (!launch(
+            monitorThread, [this] { operatorMonitorLoop(); }, &error))
+        qWarning().noquote() << "Mac return monitor worker unavailable:" << error;
+    if (!launch(
+            cameraThread, [this] { cameraLoop(); }, &error))
+        qWarning().noquote() << "Mac virtual camera reader unavailable:" << error;
+    if (!launch(
+            deckLinkThread, [this] { externalOutputLoop(true); }, &error))
+        reportDeckLinkOutputError(error);
+    if (!launch(
+            networkVideoThread, [this] { externalOutputLoop(false); }, &error))
+        reportNetworkVideoOutputError(error);
+
+    qInfo().noquote() << "Mac Metal compositor started:" << width() << "x" << height()
+                      << "shared output, independent presenters, NV12/BGRA shared buffers,"
+                      << kOutputSlots << "output slots";
+    return true;
+}
+
+bool ProgramGpuCompositor::Impl::setLayerPair(bool dsk, int upperDeck, float upperOpacity,
+                                              int lowerDeck, float lowerOpacity) {
+    if (upperDeck < -1 || upperDeck > 1 || lowerDeck < -1 || lowerDeck > 1
+        || !running.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard lock(layerLock);
+    (dsk ? layers.upperDsk : layers.upperDeck) = upperDeck;
+    (dsk ? layers.upperDskOpacity : layers.upperDeckOpacity) = clampUnit(upperOpacity);
+    (dsk ? layers.lowerDsk : layers.lowerDeck) = lowerDeck;
+    (dsk ? layers.lowerDskOpacity : layers.lowerDeckOpacity) = clampUnit(lowerOpacity);
+    return true;
+}
+
+bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink) {
+    if (!running.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire)
+        || !appsink || slot < 0 || slot > 3 || !GST_IS_APP_SINK(appsink))
+        return false;
+    auto input = std::make_shared<Input>();
+    GstElement* previous = nullptr;
+    std::shared_ptr<Input> replaced;
+    {
+        std::lock_guard lock(layerLock);
+        previous = slots[slot].appsink;
+        replaced = std::move(slots[slot].input);
+        slots[slot].appsink = GST_ELEMENT(gst_object_ref(appsink));
+        slots[slot].input = input;
+    }
+    detachAppsink(previous);
+    replaced.reset();
+    GstAppSinkCallbacks callbacks = {};
+    callbacks.new_preroll = prerollReady;
+    callbacks.new_sample = sampleReady;
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::shared_ptr<Input>(input),
+                               deleteInputReference);
+    return true;
+}
+
+std::shared_ptr<ProgramGpuCompositor::Impl::Input> ProgramGpuCompositor::Impl::inputOf(
+    int slot) const {
+    if (slot < 0 || slot > 3)
+        return nullptr;
+    std::lock_guard lock(layerLock);
+    return slots[slot].input;
+}
+
+bool ProgramGpuCompositor::Impl::prepareShutdown() {
+    if (surfaceTimer) {
+        if (surfaceTimer->thread() == QThread::currentThread())
+            surfaceTimer->stop();
+        else
+            QMetaObject::invokeMethod(surfaceTimer.get(), "stop", Qt::QueuedConnection);
+    }
+    running.store(false, std::memory_order_release);
+    std::array<GstElement*, 4> appsinks{};
+    {
+        std::lock_guard lock(layerLock);
+        for (int i = 0; i < 4; ++i)
+            std::swap(appsinks[i], slots[i].appsink);
+    }
+    for (GstElement*& appsink : appsinks)
+        detachAppsink(appsink);
+    return true;
+}
+
+bool ProgramGpuCompositor::Impl::stop() {
+    running.store(false, std::memory_order_release);
+    for (std::thread* thread : {&renderThread, &monitorThread, &networkVideoThread, &deckLinkThread,
+                                &cameraThread, &presenters[0].thread, &presenters[1].thread}) {
+        if (thread->joinable() && thread->get_id() != std::this_thread::get_id())
+            thread->join();
+    }
+    return true;
+}
+
+void ProgramGpuCompositor::Impl::reportUploadFailure(int slot, const QString& message) {
+    if (slot >= 2) {
+        qWarning().noquote() << "Mac Metal DSK:" << message;
+        dskRenderError.store(true);
+        return;
+    }
+    // A bad deck frame leaves its layer empty until the next good frame and hands the message
+    // to the deck player once; the program picture itself goes on.
+    {
+        std::lock_guard lock(errorLock);
+        errorText = message;
+    }
+    qWarning().noquote() << "Mac Metal compositor:" << message;
+}
+
+bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
+    GstSample* sample = texture.sample;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    const bool mapped = caps && buffer && gst_video_info_from_caps(&info, caps)
+                        && (GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12
+                            || GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRA)
+                        && gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ);
+    if (!mapped) {
+        reportUploadFailure(slot, QStringLiteral("Cannot map NV12/BGRA input frame"));
+        return false;
+    }
+    struct Unmap {
+        GstVideoFrame* frame;
+        ~Unmap() { gst_video_frame_unmap(frame); }
+    } unmap{&frame};
+
+    const int frameWidth = GST_VIDEO_INFO_WIDTH(&info);
+    const int frameHeight = GST_VIDEO_INFO_HEIGHT(&info);
+    if (frameWidth < 1 || frameWidth > 16384 || frameHeight < 1 || frameHeight > 16384) {
+        reportUploadFailure(slot, QStringLiteral("Invalid video dimensions"));
+        return false;
+    }
+    const bool nv12 = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12;
+    const int planeCount = nv12 ? 2 : 1;
+    compositor::SourceFrame source;
+    source.format = nv12 ? compositor::PixelFormat::Nv12 : compositor::PixelFormat::Bgra;
+    source.width = frameWidth;
+    source.height = frameHeight;
+    PlaneShape shapes[2];
+    for (int plane = 0; plane < planeCount; ++plane) {
+        const int planeWidth = plane == 0 ? frameWidth : (frameWidth + 1) / 2;
+        const int planeHeight = plane == 0 ? frameHeight : (frameHeight + 1) / 2;
+        const int bytesPerPixel = nv12 ? plane + 1 : 4;
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+        if (stride < 0 || stride < planeWidth * bytesPerPixel) {
+            reportUploadFailure(slot, QStringLiteral("Invalid video plane stride"));
+            return false;
+        }
+        source.planes[plane] =
+            static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+        source.strides[plane] = stride;
+        shapes[plane] = {planeWidth, planeHeight, nv12};
+    }
+
+    try {
+        texture.pixels.resize(size_t(width()) * height() * 4);
+    } catch (const std::bad_alloc&) {
+        reportUploadFailure(slot,
+                            QStringLiteral("Cannot allocate shared Metal input buffer/texture"));
+        return false;
+    }
+    const char* formatName = nv12 ? "NV12" : "BGRA";
+    quint64 bytes = 0;
+    for (int plane = 0; plane < planeCount; ++plane) {
+        PlaneShape& cached = texture.planes[plane];
+        const PlaneShape& shape = shapes[plane];
+        if (cached.width != shape.width || cached.height != shape.height
+            || cached.nv12 != shape.nv12) {
+            cached = shape;
+            ++inputTexturesAllocated;
+            qInfo().noquote() << "METAL_INPUT" << formatName << frameWidth << frameHeight << "plane"
+                              << plane << "shared-buffer";
+        }
+        bytes += quint64(shape.width) * (nv12 ? plane + 1 : 4) * shape.height;
+    }
+    bytesUploaded += bytes;
+
+    if (nv12) {
+        double kr = 0.2126;
+        double kb = 0.0722;
+        if (!gst_video_color_matrix_get_Kr_Kb(info.colorimetry.matrix, &kr, &kb)) {
+            if (frameHeight < 720) {
+                kr = 0.299;
+                kb = 0.114;
+            } else {
+                kr = 0.2126;
+                kb = 0.0722;
+            }
+        }
+        source.matrix = compositor::ycbcrToRgbMatrix(
+            kr, kb, info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255);
+    }
+    texture.aspect = (double(frameWidth) * std::max(GST_VIDEO_INFO_PAR_N(&info), 1))
+                     / (double(frameHeight) * std::max(GST_VIDEO_INFO_PAR_D(&info), 1));
+    const compositor::Placement placement =
+        compositor::placePicture(texture.aspect, width(), height());
+    const compositor::LayerSampler sampler(source, placement, width(), height());
+    uint8_t* pixels = texture.pixels.data();
+    rowPool->run(height(), [&](int begin, int end) { sampler.prepareRows(pixels, begin, end); });
+    texture.ready = true;
+    ++(nv12 ? nv12FramesUploaded : bgraFramesUploaded);
+    return true;
+}
+
+std::shared_ptr<ProgramGpuCompositor::Impl::OutputSurface> ProgramGpuCompositor::Impl::freeSlot() {
+    // Only this thread hands out slots, and the published one is always held by `output`, so a
+    // slot that only the pool holds cannot be taken by anyone meanwhile.
+    for (const auto& surface : pool) {
+        if (surface.use_count() == 1)
+            return surface;
+    }
+    return nullptr;
+}
+
+void ProgramGpuCompositor::Impl::renderLoop() {
+    while (running.load(std::memory_order_acquire)) {
+        const Clock::time_point deadline = Clock::now() + kRenderTick;
+        LayerState state;
+        {
+            std::lock_guard lock(layerLock);
+            state = layers;
+        }
+        // Slot of each layer: lower deck, upper deck, lower DSK, upper DSK; -1 when not drawn.
+        const int layerSlots[4] = {
+            effective(state.lowerDeck, state.lowerDeckOpacity) ? state.lowerDeck : -1,
+            effective(state.upperDeck, state.upperDeckOpacity) ? state.upperDeck : -1,
+            effective(state.lowerDsk, state.lowerDskOpacity) ? 2 + state.lowerDsk : -1,
+            effective(state.upperDsk, state.upperDskOpacity) ? 2 + state.upperDsk : -1,
+        };
+        for (int slot = 0; slot < 4; ++slot) {
+            GstSample* sample = nullptr;
+            if (std::find(std::begin(layerSlots), std::end(layerSlots), slot)
+                != std::end(layerSlots)) {
+                if (const std::shared_ptr<Input> input = inputOf(slot)) {
+                    std::lock_guard lock(input->mutex);
+                    if (input->latest)
+                        sample = gst_sample_ref(input->latest);
+                }
+            }
+            TextureInput& texture = textures[slot];
+            if (sample == texture.sample) {
+                if (sample)
+                    gst_sample_unref(sample);
+                continue;
+            }
+            if (texture.sample)
+                gst_sample_unref(texture.sample);
+            texture.sample = sample;
+            texture.ready = false;
+            // A frame that fails stays cached, so it is not tried again; the layer stays empty
+            // until a newer frame arrives.
+            if (sample)
+                upload(slot, texture);
+        }
+
+        std::shared_ptr<OutputSurface> surface = freeSlot();
+        if (!surface) {
+            ++outputSlotStalls;
+            std::this_thread::sleep_until(deadline);
+            continue;
+        }
+        const quint64 networkGeneration = networkVideoOutputGeneration();
+        const quint64 deckLinkGeneration = deckLinkOutputGeneration();
+        const bool alphaNeeded = (networkGeneration != 0 && (networkVideoOutputMask() & 14) != 0)
+                                 || (deckLinkGeneration != 0 && (deckLinkOutputMask() & 6) != 0);
+        if (alphaNeeded && surface->alpha.empty()) {
+            try {
+                surface->alpha.resize(surface->composite.size());
+            } catch (const std::bad_alloc&) {
+                if (networkGeneration != 0)
+                    reportNetworkVideoOutputError(
+                        QStringLiteral("NDI output: Metal alpha allocation failed."));
+                if (deckLinkGeneration != 0)
+                    reportDeckLinkOutputError(
+                        QStringLiteral("DeckLink output: Metal alpha allocation failed."));
+            }
+        } else if (!alphaNeeded && !surface->alpha.empty()) {
+            std::vector<uint8_t>().swap(surface->alpha);
+        }
+        const qint64 timecode = networkVideoTimecode();
+
+        compositor::BlendParameters parameters;
+        compositor::BlendLayer* targets[4] = {&parameters.lowerDeck, &parameters.upperDeck,
+                                              &parameters.lowerDsk, &parameters.upperDsk};
+        const float gains[4] = {state.lowerDeckOpacity, state.upperDeckOpacity,
+                                state.lowerDskOpacity, state.upperDskOpacity};
+        for (int layer = 0; layer < 4; ++layer) {
+            const int slot = layerSlots[layer];
+            if (slot >= 0 && textures[slot].ready)
+                *targets[layer] = {textures[slot].pixels.data(), gains[layer]};
+        }
+        parameters.itemFade = state.itemFade;
+        parameters.ftbVisible = 1.0f - state.ftbCoverage;
+        parameters.background = state.background;
+        uint8_t* composite = surface->composite.data();
+        uint8_t* alpha = surface->alpha.empty() ? nullptr : surface->alpha.data();
+        const int outputWidth = width();
+        rowPool->run(height(), [&](int begin, int end) {
+            compositor::blendRows(parameters, outputWidth, begin, end, composite, alpha);
+        });
+
+        std::shared_ptr<OutputSurface> previous;
+        {
+            std::lock_guard lock(outputLock);
+            const quint64 frameNumber = renderedCount.load() + 1;
+            renderedCount.store(frameNumber);
+            previous = std::move(output.surface);
+            output = {composite,          frameNumber, networkGeneration,
+                      deckLinkGeneration, timecode,    std::move(surface)};
+        }
+        previous.reset();
+        std::this_thread::sleep_until(deadline);
+    }
+}
+
+ProgramGpuCompositor::ProgramGpuCompositor(QWidget* programView, QWidget* monitorView,
+                                           OutputGeometry geometry)
+    : d(std::make_unique<Impl>(programView, monitorView, geometry)) {}
+
+ProgramGpuCompositor::~ProgramGpuCompositor() {
+    d->prepareShutdown();
+    d->stop();
+    for (Impl::Presenter& presenter : d->presenters)
+        delete presenter.view.data();
+}
+
+bool ProgramGpuCompositor::start() {
+    return d->start();
+}
+
+bool ProgramGpuCompositor::isAvailable() const {
+    return d->running.load(std::memory_order_acquire) && !d->failed.load(std::memory_order_acquire);
+}
+
+bool ProgramGpuCompositor::configureDeckInput(int deck, GstElement*, GstElement* appsink) {
+    return deck >= 0 && deck <= 1 && d->configure(deck, appsink);
+}
+
+bool ProgramGpuCompositor::tryConfigureDeckInput(int deck, GstElement* pipeline,
+                                                 GstElement* appsink) {
+    return configureDeckInput(deck, pipeline, appsink);
+}
+
+bool ProgramGpuCompositor::configureDskInput(int dskDeck, GstElement*, GstElement* appsink) {
+    return dskDeck >= 0 && dskDeck <= 1 && d->configure(2 + dskDeck, appsink);
+}
+
+bool ProgramGpuCompositor::setDeckLayers(int upperDeck, float upperOpacity, int lowerDeck,
+                                         float lowerOpacity) {
+    return d->setLayerPair(false, upperDeck, upperOpacity, lowerDeck, lowerOpacity);
+}
+
+bool ProgramGpuCompositor::setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck,
+                                        float lowerOpacity) {
+    return d->setLayerPair(true, upperDskDeck, upperOpacity, lowerDskDeck, lowerOpacity);
+}
+
+void ProgramGpuCompositor::setItemFadeProgress(float progress) {
+    std::lock_guard lock(d->layerLock);
+    d->layers.itemFade = clampUnit(progress);
+}
+
+void ProgramGpuCompositor::setFtbCoverage(float coverage) {
+    std::lock_guard lock(d->layerLock);
+    d->layers.ftbCoverage = clampUnit(coverage);
+}
+
+void ProgramGpuCompositor::setBackgroundColor(uint32_t rgb) {
+    std::lock_guard lock(d->layerLock);
+    d->layers.background = rgb & 0xffffff;
+}
+
+void ProgramGpuCompositor::clearDeckFrame(int deck) {
+    if (deck < 0 || deck > 1)
+        return;
+    if (const auto input = d->inputOf(deck))
+        dropSample(*input, false);
+}
+
+void ProgramGpuCompositor::setDeckFrameUpdatesEnabled(int deck, bool enabled) {
+    if (deck < 0 || deck > 1)
+        return;
+    if (const auto input = d->inputOf(deck)) {
+        std::lock_guard lock(input->mutex);
+        input->updatesEnabled = enabled;
+    }
+}
+
+bool ProgramGpuCompositor::suspendDeckFrameUpdatesAndClear(int deck) {
+    if (deck < 0 || deck > 1)
+        return false;
+    const auto input = d->inputOf(deck);
+    if (!input)
+        return false;
+    dropSample(*input, true);
+    return true;
+}
+
+bool ProgramGpuCompositor::deckFrameReady(int deck) const {
+    if (deck < 0 || deck > 1)
+        return false;
+    const auto input = d->inputOf(deck);
+    if (!input)
+        return false;
+    std::lock_guard lock(input->mutex);
+    return input->latest != nullptr;
+}
+
+void ProgramGpuCompositor::clearDskFrame(int dskDeck) {
+    if (dskDeck < 0 || dskDeck > 1)
+        return;
+    if (const auto input = d->inputOf(2 + dskDeck))
+        dropSample(*input, false);
+}
+
+bool ProgramGpuCompositor::dskFrameReady(int dskDeck) const {
+    if (dskDeck < 0 || dskDeck > 1)
+        return false;
+    const auto input = d->inputOf(2 + dskDeck);
+    if (!input)
+        return false;
+    std::lock_guard lock(input->mutex);
+    return input->latest != nullptr;
+}
+
+bool ProgramGpuCompositor::takeDskRenderError() {
+    return d->dskRenderError.exchange(false);
+}
+
+bool ProgramGpuCompositor::takeRuntimeError(QString& text) {
+    std::lock_guard lock(d->errorLock);
+    std::swap(text, d->errorText);
+    return !text.isEmpty();
+}
+
+quint64 ProgramGpuCompositor::presentedFrameCount() const {
+    return d->presenters[0].channel->presentedCount.load();
+}
+
+quint64 ProgramGpuCompositor::renderedFrameCount() const {
+    return d->renderedCount.load();
+}
+
+ProgramGpuCompositor::Statistics ProgramGpuCompositor::macStatistics() const {
+    return {d->bytesUploaded.load(), d->inputTexturesAllocated.load(), d->nv12FramesUploaded.load(),
+            d->bgraFramesUploaded.load(), d->outputSlotStalls.load()};
+}
+
+std::function<QImage()> ProgramGpuCompositor::captureStillFrame() const {
+    return d->captureStillFrame();
+}
+
+bool ProgramGpuCompositor::prepareShutdown() {
+    return d->prepareShutdown();
+}
+
+bool ProgramGpuCompositor::stop() {
+    return d->stop();
+}

@@ -1,0 +1,166 @@
+#pragma once
+
+// State shared by the files of ProgramGpuCompositor (rendering, presentation, outputs).
+
+#include "compositor/compositor_kernels.h"
+#include "compositor/program_gpu_compositor.h"
+#include "compositor/row_parallel_pool.h"
+#include "frame/gpu_selection.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <gst/gst.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrin {
+struct PresenterChannel;
+class CompositorSurfaceView;
+}  // namespace tavrin
+
+struct ProgramGpuCompositor::Impl {
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kOutputSlots = 6;
+    static constexpr auto kRenderTick = std::chrono::milliseconds(16);
+
+    struct Input {
+        std::mutex mutex;
+        GstSample* latest = nullptr;
+        bool updatesEnabled = true;
+        ~Input();
+    };
+
+    struct Slot {
+        GstElement* appsink = nullptr;
+        std::shared_ptr<Input> input;
+    };
+
+    struct LayerState {
+        int upperDeck = -1;
+        float upperDeckOpacity = 1.0f;
+        int lowerDeck = -1;
+        float lowerDeckOpacity = 0.0f;
+        int upperDsk = -1;
+        float upperDskOpacity = 0.0f;
+        int lowerDsk = -1;
+        float lowerDskOpacity = 0.0f;
+        float itemFade = 1.0f;
+        float ftbCoverage = 0.0f;
+        uint32_t background = 0;
+    };
+
+    struct PlaneShape {
+        int width = 0;
+        int height = 0;
+        bool nv12 = false;
+    };
+
+    // The render thread's cache of one input slot: the sample it last took and that frame,
+    // prepared at output size.
+    struct TextureInput {
+        GstSample* sample = nullptr;
+        std::vector<uint8_t> pixels;
+        PlaneShape planes[2];
+        bool ready = false;
+        double aspect = 16.0 / 9.0;
+    };
+
+    struct OutputSurface {
+        std::vector<uint8_t> composite;
+        std::vector<uint8_t> alpha;  // empty while no output needs it
+    };
+
+    struct Output {
+        const uint8_t* texture = nullptr;
+        quint64 frameNumber = 0;
+        quint64 networkVideoGeneration = 0;
+        quint64 deckLinkGeneration = 0;
+        qint64 timecode = 0;
+        std::shared_ptr<OutputSurface> surface;
+    };
+
+    struct Presenter {
+        QPointer<QWidget> surface;
+        QPointer<tavrin::CompositorSurfaceView> view;
+        std::shared_ptr<tavrin::PresenterChannel> channel;
+        std::thread thread;
+    };
+
+    Impl(QWidget* programView, QWidget* monitorView, OutputGeometry geometry);
+    ~Impl();
+
+    int width() const { return int(geometry.width); }
+    int height() const { return int(geometry.height); }
+
+    bool start();
+    bool fail(const QString& message);
+    bool configure(int slot, GstElement* appsink);
+    // The deck pair, or with `dsk` the DSK pair.
+    bool setLayerPair(bool dsk, int upperDeck, float upperOpacity, int lowerDeck,
+                      float lowerOpacity);
+    std::shared_ptr<Input> inputOf(int slot) const;
+    bool prepareShutdown();
+    bool stop();
+
+    void renderLoop();
+    // False when the sample could not be taken; the message is already reported.
+    bool upload(int slot, TextureInput& texture);
+    void reportUploadFailure(int slot, const QString& message);
+    std::shared_ptr<OutputSurface> freeSlot();
+
+    Output copyOutput(bool wait) const;
+    void operatorMonitorLoop();
+    void cameraLoop();
+    // The return monitor and the virtual camera: an HD picture at a fixed rate while wanted.
+    void hdReaderLoop(std::chrono::nanoseconds cycle, QImage& image, bool (*wanted)(),
+                      bool (*publish)(const QImage&, quint64));
+    void externalOutputLoop(bool deckLink);
+    std::function<QImage()> captureStillFrame() const;
+
+    void makeSurfaceViews();
+    void updateSurfaces();
+    void presenterLoop(int index);
+
+    const OutputGeometry geometry;
+    tavrin::GpuSelection gpu;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> dskRenderError{false};
+    std::atomic<quint64> renderedCount{0};
+    std::atomic<quint64> bytesUploaded{0};
+    std::atomic<quint64> inputTexturesAllocated{0};
+    std::atomic<quint64> nv12FramesUploaded{0};
+    std::atomic<quint64> bgraFramesUploaded{0};
+    std::atomic<quint64> outputSlotStalls{0};
+
+    mutable std::mutex errorLock;
+    QString errorText;
+
+    mutable std::mutex layerLock;
+    LayerState layers;
+    std::array<Slot, 4> slots;
+
+    std::array<TextureInput, 4> textures;  // render thread only
+    std::vector<std::shared_ptr<OutputSurface>> pool;
+    std::unique_ptr<tavrin::RowParallelPool> rowPool;
+
+    mutable std::mutex outputLock;
+    Output output;
+
+    std::unique_ptr<QTimer> surfaceTimer;
+    std::array<Presenter, 2> presenters;
+    std::thread renderThread;
+    std::thread monitorThread;
+    std::thread cameraThread;
+    std::thread deckLinkThread;
+    std::thread networkVideoThread;
+};

@@ -1,0 +1,432 @@
+#include "player/bgm_playback.h"
+
+#include "decks/async_file_preparation.h"
+#include "decks/async_pipeline_stop.h"
+#include "player/player_bus_messages.h"
+#include "program_audio/audio_delay.h"
+#include "program_audio/audio_equalizer.h"
+#include "program_audio/program_audio_bridge.h"
+
+#include <QDeadlineTimer>
+#include <QtGlobal>
+
+#include <atomic>
+#include <optional>
+
+namespace {
+
+constexpr int kLoadTimeoutMs = 10000;
+
+const char kAudioOutputDescription[] =
+    "audioconvert ! audioresample ! "
+    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
+    "level name=bgm-input-audio-level post-messages=true interval=5000000 ! "
+    "tavrinaudioequalizer name=bgm-item-eq ! tavrinaudiodelay name=bgm-item-delay ! "
+    "volume name=bgm-item-audio-volume ! "
+    "tavrinaudiosink name=bgm-audio-output channel=bgm-audio sync=true qos=false";
+
+// playbin's GstPlayFlags bits.
+constexpr guint kFlagVideo = 1u << 0;
+constexpr guint kFlagAudio = 1u << 1;
+constexpr guint kFlagText = 1u << 2;
+
+}  // namespace
+
+struct BgmPlayback::Impl {
+    std::shared_ptr<AsyncPipelineStop> stop;
+    std::shared_ptr<AsyncFilePreparation> preparation;
+    std::optional<AsyncFilePreparation::Request> pendingLoad;
+    QDeadlineTimer loadDeadline{QDeadlineTimer::Forever};
+    bool mediaOffline = false;
+    GstElement* playbin = nullptr;
+    GstElement* level = nullptr;
+    GstElement* volume = nullptr;
+    GstBus* bus = nullptr;
+    Status status = Status::Idle;
+    PendingPlayerEvent event;
+    QString errorDetail;
+    qint64 inMs = 0;
+    qint64 outMs = -1;
+    bool hasAudio = false;
+    std::atomic<bool> shutdownConfirmed{false};
+
+    bool busy() const { return stop || preparation; }
+    void touched() { shutdownConfirmed.store(false); }
+
+    void fail(const QString& text, bool offline) {
+        mediaOffline = offline;
+        errorDetail = text;
+        status = Status::Error;
+    }
+
+    void beginStop() {
+        if (stop)
+            return;
+        AsyncPipelineStop::Step beforeStop = AsyncFilePreparation::retire(preparation);
+        preparation.reset();
+        GstElement* player = playbin;
+        GstBus* playerBus = bus;
+        stop = AsyncPipelineStop::start(
+            player,
+            [player, playerBus] {
+                g_object_set(player, "uri", nullptr, nullptr);
+                while (GstMessage* message = gst_bus_pop(playerBus))
+                    gst_message_unref(message);
+            },
+            std::move(beforeStop));
+    }
+
+    GstElement* audioSinkChild(const char* name) const {
+        GstElement* sink = nullptr;
+        g_object_get(playbin, "audio-sink", &sink, nullptr);
+        if (!sink)
+            return nullptr;
+        GstElement* child = GST_IS_BIN(sink) ? gst_bin_get_by_name(GST_BIN(sink), name) : nullptr;
+        gst_object_unref(sink);
+        return child;
+    }
+};
+
+BgmPlayback::BgmPlayback() : d(std::make_unique<Impl>()) {}
+
+BgmPlayback::~BgmPlayback() {
+    if (shutdown()) {
+        if (d->bus)
+            gst_object_unref(d->bus);
+        if (d->level)
+            gst_object_unref(d->level);
+        if (d->volume)
+            gst_object_unref(d->volume);
+        if (d->playbin)
+            gst_object_unref(d->playbin);
+    } else {
+        qWarning("Skipping unsafe BGM playback release after shutdown could not be confirmed");
+        // Streaming threads of a pipeline that never reached NULL may still use these objects.
+        (void)d.release();
+    }
+}
+
+bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
+    if (d->playbin)
+        return false;
+    if (!tavrin::registerProgramAudioBridge() || !tavrin::registerAudioDelay()
+        || !tavrin::registerAudioEqualizer())
+        return false;
+    GstElement* player = gst_element_factory_make("playbin", "bgm-player");
+    GstElement* discard = gst_element_factory_make("fakesink", "bgm-video-discard");
+    if (!player || !discard) {
+        if (player)
+            gst_object_unref(gst_object_ref_sink(player));
+        if (discard)
+            gst_object_unref(gst_object_ref_sink(discard));
+        return false;
+    }
+    gst_object_ref_sink(player);
+    g_object_set(discard, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
+
+    GError* error = nullptr;
+    GstElement* output = gst_parse_bin_from_description(kAudioOutputDescription, TRUE, &error);
+    if (error) {
+        qWarning("Failed to create BGM audio output: %s", error->message);
+        g_error_free(error);
+    }
+    GstElement* level = nullptr;
+    GstElement* volume = nullptr;
+    if (output) {
+        gst_object_ref_sink(output);
+        level = gst_bin_get_by_name(GST_BIN(output), "bgm-input-audio-level");
+        volume = gst_bin_get_by_name(GST_BIN(output), "bgm-item-audio-volume");
+    }
+    if (!output || !level || !volume) {
+        for (GstElement* element : {level, volume, output, player})
+            if (element)
+                gst_object_unref(element);
+        gst_object_unref(gst_object_ref_sink(discard));
+        return false;
+    }
+
+    guint flags = 0;
+    g_object_get(player, "flags", &flags, nullptr);
+    flags = (flags & ~(kFlagVideo | kFlagAudio | kFlagText)) | kFlagAudio;
+    g_object_set(player, "flags", flags, "video-sink", discard, "audio-sink", output, nullptr);
+    gst_object_unref(output);
+    d->playbin = player;
+    d->level = level;
+    d->volume = volume;
+    d->bus = gst_element_get_bus(player);
+    gst_bus_set_sync_handler(d->bus, handler, userData, nullptr);
+    return true;
+}
+
+bool BgmPlayback::load(const QString& path, qint64 inMs, qint64 outMs) {
+    if (!d->playbin || inMs < 0 || path.isEmpty()
+        || (outMs >= 0 && quint64(outMs) <= quint64(inMs)))
+        return false;
+    d->touched();
+    d->beginStop();
+    d->pendingLoad = AsyncFilePreparation::Request{path, inMs, outMs < 0 ? -1 : outMs, 1.0, false};
+    d->loadDeadline = QDeadlineTimer(kLoadTimeoutMs, Qt::CoarseTimer);
+    d->mediaOffline = false;
+    d->inMs = inMs;
+    d->outMs = outMs < 0 ? -1 : outMs;
+    d->hasAudio = false;
+    d->errorDetail.clear();
+    d->event.drop();
+    d->status = Status::Loading;
+    return true;
+}
+
+void BgmPlayback::refreshStatus() {
+    Impl& s = *d;
+    if (s.stop) {
+        if (!s.stop->completed.load(std::memory_order_acquire)) {
+            if (s.pendingLoad && s.loadDeadline.hasExpired()) {
+                s.pendingLoad.reset();
+                s.fail(QStringLiteral("The previous BGM source is still stopping."), false);
+            }
+            return;
+        }
+        if (!s.stop->stopped) {
+            if (s.pendingLoad || s.status != Status::Error) {
+                s.pendingLoad.reset();
+                s.fail(QStringLiteral("Could not stop the BGM pipeline."), false);
+            }
+            return;
+        }
+        s.stop.reset();
+    }
+    if (s.pendingLoad) {
+        const qint64 remaining = qMax<qint64>(0, s.loadDeadline.remainingTime());
+        s.preparation = AsyncFilePreparation::start(s.playbin, *s.pendingLoad,
+                                                    int(qMin<qint64>(remaining, INT_MAX)));
+        s.pendingLoad.reset();
+    }
+    if (s.status != Status::Loading || !s.preparation)
+        return;
+    const AsyncFilePreparation::Reading reading = s.preparation->read();
+    switch (reading.outcome) {
+        case AsyncFilePreparation::Reading::Outcome::Waiting:
+            return;
+        case AsyncFilePreparation::Reading::Outcome::Failed:
+            // The failed record stays until the next load or clear retires it.
+            s.fail(reading.message, reading.offline);
+            return;
+        case AsyncFilePreparation::Reading::Outcome::Ready:
+            s.hasAudio = reading.hasAudio;
+            s.preparation.reset();
+            if (s.hasAudio)
+                s.status = Status::Ready;
+            else
+                s.fail(QStringLiteral("No playable audio stream was found in the BGM item."),
+                       false);
+            return;
+    }
+}
+
+BgmPlayback::Status BgmPlayback::status() {
+    refreshStatus();
+    return d->status;
+}
+
+bool BgmPlayback::play() {
+    refreshStatus();
+    if (d->status == Status::Playing)
+        return true;
+    if (d->busy() || !d->playbin
+        || (d->status != Status::Ready && d->status != Status::Paused
+            && d->status != Status::Stopped))
+        return false;
+    d->touched();
+    if (gst_element_set_state(d->playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return false;
+    d->status = Status::Playing;
+    return true;
+}
+
+bool BgmPlayback::pause() {
+    if (d->busy() || !d->playbin)
+        return false;
+    d->touched();
+    switch (d->status) {
+        case Status::Ready:
+        case Status::Paused:
+        case Status::Stopped:
+            return true;
+        case Status::Playing:
+            if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
+                return false;
+            d->status = Status::Paused;
+            return true;
+        default:
+            return false;
+    }
+}
+
+int BgmPlayback::stop() {
+    if (!d->playbin)
+        return StopRefused;
+    d->touched();
+    if (d->busy() || d->status == Status::Loading || d->status == Status::Error)
+        return clear() ? StoppedOrCleared : StopRefused;
+    if (d->status == Status::Idle)
+        return NothingToStop;
+    if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE
+        || !tavrin::player::seekWithOutPoint(d->playbin, d->inMs, d->outMs))
+        return StopRefused;
+    d->status = Status::Stopped;
+    d->event.drop();
+    return StoppedOrCleared;
+}
+
+bool BgmPlayback::clear() {
+    if (!d->playbin)
+        return false;
+    d->touched();
+    d->pendingLoad.reset();
+    d->beginStop();
+    d->status = Status::Idle;
+    d->errorDetail.clear();
+    d->inMs = 0;
+    d->outMs = -1;
+    d->hasAudio = false;
+    d->event.drop();
+    return true;
+}
+
+bool BgmPlayback::seek(qint64 ms) {
+    if (!d->playbin || d->busy() || d->status == Status::Idle || d->status == Status::Loading
+        || d->status == Status::Error)
+        return false;
+    d->touched();
+    qint64 target = qMax(ms, d->inMs);
+    if (d->outMs >= 0)
+        target = qMin(target, d->outMs);
+    if (!tavrin::player::seekWithOutPoint(d->playbin, target, d->outMs))
+        return false;
+    d->event.drop();
+    return true;
+}
+
+qint64 BgmPlayback::positionMs() const {
+    if (d->busy() || d->status == Status::Idle || d->status == Status::Loading)
+        return -1;
+    if (d->status == Status::Stopped)
+        return d->inMs;
+    return tavrin::player::queryPipelineMs(d->playbin, true);
+}
+
+qint64 BgmPlayback::durationMs() const {
+    if (d->busy() || d->status == Status::Idle)
+        return -1;
+    return tavrin::player::queryPipelineMs(d->playbin, false);
+}
+
+PlayerEvent BgmPlayback::takeEvent(QString& text) {
+    return d->event.take(text);
+}
+
+void BgmPlayback::pollBus() {
+    if (!d->bus || d->busy())
+        return;
+    while (GstMessage* message = gst_bus_pop(d->bus)) {
+        switch (GST_MESSAGE_TYPE(message)) {
+            case GST_MESSAGE_EOS:
+                if (d->event.kind != PlayerEvent::Error)
+                    d->event.raise(PlayerEvent::EndOfStream, {});
+                break;
+            case GST_MESSAGE_ERROR: {
+                const auto error = tavrin::player::readBusError(message, "Unknown GStreamer error");
+                d->fail(error.detail, error.mediaOffline);
+                d->event.raise(PlayerEvent::Error, error.detail);
+                break;
+            }
+            case GST_MESSAGE_STATE_CHANGED:
+                tavrin::player::logStateChange(message);
+                break;
+            case GST_MESSAGE_LATENCY:
+                if (!gst_bin_recalculate_latency(GST_BIN(d->playbin)))
+                    qWarning("Could not update BGM pipeline latency");
+                break;
+            default:
+                break;
+        }
+        gst_message_unref(message);
+    }
+}
+
+void BgmPlayback::setItemVolume(double gain) {
+    if (d->volume)
+        g_object_set(d->volume, "volume", qIsNaN(gain) ? 0.0 : qBound(0.0, gain, 2.0), nullptr);
+}
+
+void BgmPlayback::setItemEq(double lowDb, double midDb, double highDb) {
+    if (!d->playbin)
+        return;
+    if (GstElement* eq = d->audioSinkChild("bgm-item-eq")) {
+        tavrin::setAudioEqualizer(eq, lowDb, midDb, highDb);
+        gst_object_unref(eq);
+    }
+}
+
+void BgmPlayback::setItemDelayFrames(int frames) {
+    if (!d->playbin)
+        return;
+    GstElement* sink = nullptr;
+    g_object_get(d->playbin, "audio-sink", &sink, nullptr);
+    if (sink) {
+        tavrin::setAudioDelayFrames(sink, "bgm-item-delay", frames);
+        gst_object_unref(sink);
+    }
+}
+
+void BgmPlayback::detachCallbacks() {
+    if (d->bus)
+        gst_bus_set_sync_handler(d->bus, nullptr, nullptr, nullptr);
+}
+
+bool BgmPlayback::shutdown() {
+    detachCallbacks();
+    if (d->shutdownConfirmed.load())
+        return true;
+    if (!d->playbin) {
+        d->shutdownConfirmed.store(true);
+        return true;
+    }
+    if (d->stop) {
+        if (!d->stop->completed.load(std::memory_order_acquire))
+            return false;
+        d->shutdownConfirmed.store(d->stop->stopped);
+        return d->stop->stopped;
+    }
+    d->pendingLoad.reset();
+    if (auto wait = AsyncFilePreparation::retire(d->preparation))
+        wait();
+    d->preparation.reset();
+    const bool stopped = tavrin::player::stopPipelineSynchronously(d->playbin, "BGM playbin");
+    d->shutdownConfirmed.store(stopped);
+    return stopped;
+}
+
+bool BgmPlayback::mediaOffline() const {
+    return d->mediaOffline;
+}
+
+QString BgmPlayback::errorDetail() const {
+    return d->errorDetail;
+}
+
+bool BgmPlayback::hasAudio() const {
+    return d->hasAudio;
+}
+
+bool BgmPlayback::retirementPending() const {
+    return d->stop && !d->stop->completed.load(std::memory_order_acquire);
+}
+
+GstElement* BgmPlayback::pipeline() const {
+    return d->playbin;
+}
+
+GstElement* BgmPlayback::inputLevel() const {
+    return d->level;
+}

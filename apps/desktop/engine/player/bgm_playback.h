@@ -1,0 +1,64 @@
+#pragma once
+
+#include "player/player_event.h"
+
+#include <gst/gst.h>
+
+#include <QString>
+
+#include <memory>
+
+// The background-music layer: one audio file at a time, IN to OUT, into the program mix through
+// the "bgm-audio" bridge channel. Loading and stopping run on workers; the state advances each
+// time the status is asked for. GUI thread, except shutdown() (the owner's shutdown worker).
+class BgmPlayback {
+public:
+    enum class Status : int32_t {
+        Idle = 0,
+        Loading = 1,
+        Ready = 2,
+        Playing = 3,
+        Paused = 4,
+        Stopped = 5,
+        Error = 6
+    };
+    // stop() answers.
+    enum StopResult { StopRefused = 0, NothingToStop = 1, StoppedOrCleared = 2 };
+
+    BgmPlayback();
+    ~BgmPlayback();
+    BgmPlayback(const BgmPlayback&) = delete;
+    BgmPlayback& operator=(const BgmPlayback&) = delete;
+
+    bool initialize(GstBusSyncHandler handler, gpointer userData);
+    bool load(const QString& path, qint64 inMs, qint64 outMs);
+    bool play();
+    bool pause();
+    int stop();
+    bool clear();
+    bool seek(qint64 ms);
+    qint64 positionMs() const;
+    qint64 durationMs() const;
+    Status status();
+    void refreshStatus();
+    PlayerEvent takeEvent(QString& text);
+    void pollBus();
+    void setItemVolume(double gain);
+    void setItemEq(double lowDb, double midDb, double highDb);
+    void setItemDelayFrames(int frames);
+    void detachCallbacks();
+    bool shutdown();
+
+    bool mediaOffline() const;
+    QString errorDetail() const;
+    bool hasAudio() const;
+    // A stop or preparation is recorded and has not finished.
+    bool retirementPending() const;
+    GstElement* pipeline() const;
+    GstElement* inputLevel() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};

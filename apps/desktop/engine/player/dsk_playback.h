@@ -1,0 +1,60 @@
+#pragma once
+
+#include "player/player_event.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class ProgramGpuCompositor;
+typedef struct _GstElement GstElement;
+
+// The downstream keyer: a video file or still image drawn by the compositor over the program
+// picture, cued and taken (cut or crossfade) between two video-only DSK decks. GUI thread,
+// except shutdown() (the owner's shutdown worker).
+class DskPlayback {
+public:
+    enum class Status : int32_t { Idle = 0, Preparing = 1, Ready = 2, OnAir = 3, Failed = 4 };
+
+    DskPlayback();
+    ~DskPlayback();
+    DskPlayback(const DskPlayback&) = delete;
+    DskPlayback& operator=(const DskPlayback&) = delete;
+
+    bool initialize();
+    void attachCompositor(ProgramGpuCompositor* compositor);
+    GstElement* pipeline(int deck) const;
+    GstElement* appSink(int deck) const;
+
+    bool cue(const QString& path, qint64 inMs, qint64 outMs);
+    bool clearCue();
+    bool takeCue(bool play, bool crossfade, float opacity);
+    bool crossfadeActive() const;
+    bool setCrossfadeProgress(float progress);
+    bool setVideoOpacity(float opacity);
+    bool clear();
+    bool play();
+    bool pause();
+    bool pauseAtEnd() { return pause(); }
+    bool isPlaying() const;
+    bool restartFromIn(bool play);
+
+    Status status();
+    Status cueStatus();
+    qint64 positionMs() const;
+    qint64 durationMs() const;
+    bool mediaOffline() const;
+    bool cueMediaOffline() const;
+    QString errorDetail() const;
+    PlayerEvent takeEvent(QString& text);
+    void pollBus();
+    bool retirementPending() const;
+    void detachCallbacks();
+    bool shutdown();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};

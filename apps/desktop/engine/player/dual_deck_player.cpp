@@ -1,0 +1,981 @@
+#include "player/dual_deck_player.h"
+
+#include "audio_routing/audio_routing_services.h"
+#include "player/dual_deck_player_impl.h"
+#include "player/dual_deck_player_ramp.h"
+#include "player/player_bus_messages.h"
+
+#include <QPalette>
+#include <QStackedLayout>
+#include <QWidget>
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr qint64 kRestoreLimitUs = 2000000;
+const char kNoStandbyPlayer[] = "No standby player is available.";
+
+}  // namespace
+
+DualDeckPlayer::Impl::Impl(QWidget* program, QWidget* monitor, bool uhd,
+                           DeckLiveSourceSessions* uvc, const PdfSourceManagerFactory& pdfFactory)
+    : programWidget(program),
+      monitorWidget(monitor),
+      uvcManager(uvc),
+      outputWidth(uhd ? 3840 : 1920),
+      outputHeight(uhd ? 2160 : 1080) {
+    clock = gst_system_clock_obtain();
+    available = construct(pdfFactory);
+    if (available)
+        output.updateDevice(restartAllowed());
+}
+
+bool DualDeckPlayer::Impl::construct(const PdfSourceManagerFactory& pdfFactory) {
+    if (!initializeVideoSurfaces())
+        return false;
+    for (int deck = 0; deck < 2; ++deck)
+        if (!decks[deck].initialize(deck, outputWidth, outputHeight, &Impl::handleBusSync, this))
+            return false;
+    if (!bgm.initialize(&Impl::handleBusSync, this))
+        return false;
+    if (!output.initialize(&Impl::handleBusSync, this, tavrin::savedProgramOutputDeviceId()))
+        return false;
+    if (!dsk.initialize())
+        return false;
+    meter.setOutputSources(output.programLevel(), bgm.inputLevel(), output.bgmPostFaderLevel());
+    // The audio bridge's time stamps hold only while every program pipeline shares one clock.
+    for (GstElement* pipeline : {output.pipeline(), decks[0].playbin, decks[1].playbin,
+                                 bgm.pipeline(), dsk.pipeline(0), dsk.pipeline(1)})
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+
+    programLayout->setCurrentWidget(programSurface);
+    monitorLayout->setCurrentWidget(monitorSurface);
+    compositor = std::make_unique<ProgramGpuCompositor>(
+        programSurface, monitorSurface,
+        ProgramGpuCompositor::OutputGeometry{uint32_t(outputWidth), uint32_t(outputHeight)});
+    if (!compositor->start()) {
+        qWarning("Failed to start Mac ON AIR Metal compositor");
+        return false;
+    }
+    if (pdfFactory)
+        pdfManager = pdfFactory(outputWidth, outputHeight);
+    for (int deck = 0; deck < 2; ++deck) {
+        decks[deck].attachSourceManagers(uvcManager, pdfManager.get(), compositor.get());
+        if (!compositor->configureDeckInput(deck, decks[deck].playbin, decks[deck].appSink())
+            || !compositor->configureDskInput(deck, dsk.pipeline(deck), dsk.appSink(deck)))
+            return false;
+    }
+    dsk.attachCompositor(compositor.get());
+    return true;
+}
+
+QWidget* DualDeckPlayer::Impl::addVideoSurface(QWidget* parent, QStackedLayout* layout,
+                                               const char* name) {
+    auto* surface = new QWidget(parent);
+    surface->setObjectName(QString::fromLatin1(name));
+    surface->setFocusPolicy(Qt::NoFocus);
+    surface->setAttribute(Qt::WA_NativeWindow);
+    surface->setAttribute(Qt::WA_OpaquePaintEvent);
+    surface->setAttribute(Qt::WA_TransparentForMouseEvents);
+    surface->setAutoFillBackground(true);
+    QPalette palette = surface->palette();
+    palette.setBrush(QPalette::All, QPalette::Window, QBrush(Qt::black));
+    surface->setPalette(palette);
+    layout->addWidget(surface);
+    surface->winId();
+    return surface;
+}
+
+bool DualDeckPlayer::Impl::initializeVideoSurfaces() {
+    if (!programWidget || !monitorWidget || programWidget->layout() || monitorWidget->layout())
+        return false;
+    programLayout = new QStackedLayout(programWidget);
+    monitorLayout = new QStackedLayout(monitorWidget);
+    for (QStackedLayout* layout : {programLayout, monitorLayout}) {
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setStackingMode(QStackedLayout::StackAll);
+    }
+    programSurface = addVideoSurface(programWidget, programLayout, "program-gpu-output");
+    monitorSurface = addVideoSurface(monitorWidget, monitorLayout, "monitor-gpu-output");
+    return true;
+}
+
+DualDeckPlayer::Impl::~Impl() {
+    requestShutdown();
+    if (!callbacksDetached)
+        detachCallbacks();
+    if (shutdownSucceeded.load(std::memory_order_acquire)) {
+        for (DeckSourceSession& deck : decks)
+            deck.releaseResourcesAfterConfirmedShutdown();
+    } else {
+        qWarning("Skipping unsafe dual-deck backend release after shutdown could not be confirmed");
+    }
+    if (clock)
+        gst_object_unref(clock);
+}
+
+bool DualDeckPlayer::Impl::restartAllowed() const {
+    if (shutdownRequested)
+        return false;
+    if (!output.ready())
+        return true;
+    BgmPlayback& layer = const_cast<BgmPlayback&>(bgm);
+    const BgmPlayback::Status bgmStatus = layer.status();
+    return programStopped && !crossfadeActive
+           && (bgmStatus == BgmPlayback::Status::Idle || bgmStatus == BgmPlayback::Status::Ready
+               || bgmStatus == BgmPlayback::Status::Stopped);
+}
+
+// ---- Take volume switching -------------------------------------------------------------------
+
+namespace {
+
+GstElement* takeVolume(ProgramAudioOutput& output, int deck) {
+    GstElement* pipeline = output.pipeline();
+    if (!pipeline || (deck != 0 && deck != 1))
+        return nullptr;
+    return gst_bin_get_by_name(GST_BIN(pipeline),
+                               deck == 0 ? "deck-a-take-volume" : "deck-b-take-volume");
+}
+
+}  // namespace
+
+void DualDeckPlayer::Impl::makeAudible(int deck) {
+    if (!deckValid(deck))
+        return;
+    silenceDueUs[deck] = 0;
+    if (GstElement* volume = takeVolume(output, deck)) {
+        tavrin::player::rampVolume(volume, 1.0, tavrin::player::kTakeRampDuration);
+        gst_object_unref(volume);
+    }
+    output.setDeckAudible(deck, true);
+}
+
+void DualDeckPlayer::Impl::makeInaudibleNow(int deck) {
+    if (!deckValid(deck))
+        return;
+    silenceDueUs[deck] = 0;
+    if (GstElement* volume = takeVolume(output, deck)) {
+        tavrin::player::setVolumeNow(volume, 0.0);
+        gst_object_unref(volume);
+    }
+    output.setDeckAudible(deck, false);
+}
+
+void DualDeckPlayer::Impl::rampOut(int deck) {
+    if (!deckValid(deck))
+        return;
+    GstElement* volume = takeVolume(output, deck);
+    if (!volume || !output.ready()) {
+        if (volume)
+            gst_object_unref(volume);
+        makeInaudibleNow(deck);
+        return;
+    }
+    tavrin::player::rampVolume(volume, 0.0, tavrin::player::kTakeRampDuration);
+    gst_object_unref(volume);
+    // A little beyond the ramp, for the buffers already on their way.
+    silenceDueUs[deck] =
+        g_get_monotonic_time() + qint64(tavrin::player::kTakeRampDuration / GST_USECOND) + 20000;
+}
+
+void DualDeckPlayer::Impl::settleLeavingDecks(bool force) {
+    const qint64 now = g_get_monotonic_time();
+    for (int deck = 0; deck < 2; ++deck) {
+        if (silenceDueUs[deck] != 0 && (force || now >= silenceDueUs[deck]))
+            makeInaudibleNow(deck);
+        if (standbyPending[deck] && silenceDueUs[deck] == 0) {
+            standbyPending[deck] = false;
+            setDeckStandby(deck, QStringLiteral("Could not stop the previous ON AIR deck."));
+        }
+    }
+}
+
+bool DualDeckPlayer::Impl::setDeckStandby(int deck, const QString& text) {
+    if (!deckValid(deck))
+        return false;
+    if (decks[deck].standbyAfterTake())
+        return true;
+    cueError = text;
+    qWarning().noquote() << text;
+    return false;
+}
+
+// ---- Cue ---------------------------------------------------------------------------------------
+
+bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
+    switch (source.kind) {
+        case DeckSource::Kind::File:
+            if (!available || source.path.isEmpty() || source.inPointMs < 0
+                || (source.outPointMs >= 0 && source.outPointMs <= source.inPointMs)
+                || !qIsFinite(source.rate) || !(source.rate > 0.0))
+                return false;
+            return prepareCueSource(source);
+        case DeckSource::Kind::LiveInput: {
+            if (!available || source.path.isEmpty()) {
+                cueError = QStringLiteral("UVC device identification is missing.");
+                return false;
+            }
+            DeckSource live = source;
+            live.inPointMs = 0;
+            live.outPointMs = -1;
+            live.rate = 1.0;
+            return prepareCueSource(live);
+        }
+        case DeckSource::Kind::Presentation:
+            cueError = QStringLiteral("PowerPoint playback is available only on Windows.");
+            return false;
+        case DeckSource::Kind::Pdf: {
+            if (!available || source.path.isEmpty() || !pdfManager) {
+                cueError = QStringLiteral("PDF playback is unavailable.");
+                return false;
+            }
+            DeckSource pdf = source;
+            pdf.audioDeviceId.clear();
+            pdf.inPointMs = 0;
+            pdf.outPointMs = -1;
+            pdf.rate = 1.0;
+            return prepareCueSource(pdf);
+        }
+    }
+    return false;
+}
+
+bool DualDeckPlayer::Impl::prepareCueSource(const DeckSource& source) {
+    settleLeavingDecks(true);
+    const int deck = currentDeck == 0 ? 1 : 0;
+    cueDeck = deck;
+    makeInaudibleNow(deck);
+    const DeckSourceSession::Preparation result = decks[deck].prepare(source, itemVolume, clock);
+    cueStatus = CueStatus(int(result.state));
+    cueError = result.detail;
+    return cueStatus != CueStatus::Failed;
+}
+
+void DualDeckPlayer::Impl::refreshCueStatus() {
+    if (cueStatus != CueStatus::Preparing)
+        return;
+    if (!deckValid(cueDeck)) {
+        cueStatus = CueStatus::Failed;
+        cueError = QString::fromLatin1(kNoStandbyPlayer);
+        return;
+    }
+    const DeckSourceSession::Preparation result = decks[cueDeck].refreshPreparation();
+    cueStatus = CueStatus(int(result.state));
+    cueError = result.detail;
+}
+
+bool DualDeckPlayer::Impl::clearCue() {
+    if (!available)
+        return false;
+    if (deckValid(cueDeck) && cueDeck != currentDeck) {
+        DeckSourceSession& deck = decks[cueDeck];
+        if (deck.type == DeckSourceSession::Type::File
+            && (cueStatus == CueStatus::Preparing || cueStatus == CueStatus::Failed)) {
+            if (!deck.replaceFilePipeline()) {
+                cueError = QStringLiteral(
+                    "Could not safely replace the standby player. Current ON AIR output "
+                    "continues.");
+                return false;
+            }
+        } else if (!deck.clearForReplacement()) {
+            cueStatus = CueStatus::Failed;
+            cueError = QStringLiteral("Could not release the standby player.");
+            return false;
+        }
+        makeInaudibleNow(cueDeck);
+    }
+    cueDeck = -1;
+    cueStatus = CueStatus::Idle;
+    cueError.clear();
+    return true;
+}
+
+// ---- Take --------------------------------------------------------------------------------------
+
+bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFailure* failure) {
+    if (failure)
+        *failure = TakeCueFailure::Failed;
+    if (!available || !compositor || !compositor->isAvailable())
+        return false;
+    pollBuses();
+    refreshCueStatus();
+    bgm.refreshStatus();
+    if (!deckValid(cueDeck) || cueStatus != CueStatus::Ready)
+        return false;
+    // A deck still ramping out from the previous take must be fully gone first.
+    settleLeavingDecks(true);
+
+    itemFadeProgress = qIsNaN(fadeProgress) ? 0.0f : qBound(0.0f, fadeProgress, 1.0f);
+    compositor->setItemFadeProgress(itemFadeProgress);
+
+    const int next = cueDeck;
+    const int old = currentDeck;
+    const bool distinctOld = deckValid(old) && old != next;
+    bool crossfadeStarts = false;
+    bool accepted = false;
+    if (!crossfade || !distinctOld) {
+        accepted = compositor->setDeckLayers(deckHasVideo(next) ? next : -1, 1.0f,
+                                             distinctOld && deckHasVideo(old) ? old : -1, 0.0f);
+    } else if (deckHasVideo(next) && deckHasVideo(old)) {
+        accepted = compositor->setDeckLayers(next, 0.0f, old, 1.0f);
+        crossfadeStarts = true;
+    } else if (deckHasVideo(next)) {
+        accepted = compositor->setDeckLayers(next, 1.0f, -1, 0.0f);
+    } else {
+        accepted = compositor->setDeckLayers(-1, 1.0f, deckHasVideo(old) ? old : -1, 0.0f);
+    }
+    if (!accepted)
+        return false;
+
+    if (distinctOld && !crossfadeStarts) {
+        // A deck with sound leaves after its take volume has ramped down; one without leaves now.
+        const bool ramps = decks[old].hasAudio && output.ready();
+        if (ramps) {
+            standbyPending[old] = true;
+        } else if (!setDeckStandby(old,
+                                   QStringLiteral("Could not stop the previous ON AIR deck."))) {
+            compositor->setDeckLayers(deckHasVideo(old) ? old : -1, 1.0f, -1, 0.0f);
+            return false;
+        }
+    }
+    if (distinctOld)
+        rampOut(old);
+    if (distinctOld && standbyPending[old] && silenceDueUs[old] == 0) {
+        // The output could not ramp after all: leave at once.
+        standbyPending[old] = false;
+        setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck."));
+    }
+
+    currentDeck = next;
+    frameSuspended = false;
+    restorePending = false;
+    restoreStartedUs = 0;
+    if (decks[next].hasAudio)
+        makeAudible(next);
+    output.setFtbCoverage(ftbCoverage);
+
+    crossfadeActive = crossfadeStarts;
+    crossfadeToDeck = crossfadeStarts ? next : -1;
+    crossfadeFromDeck = crossfadeStarts ? old : -1;
+
+    if (eventDeck == old && distinctOld) {
+        eventKind = PlayerEvent::None;
+        eventText.clear();
+        eventDeck = -2;
+    }
+    cueDeck = -1;
+    cueStatus = CueStatus::Idle;
+    cueError.clear();
+    programStopped = false;
+    resetAudioLevelForDeck(next, decks[next].hasAudio);
+    if (failure)
+        *failure = TakeCueFailure::None;
+    return true;
+}
+
+bool DualDeckPlayer::Impl::setCrossfadeProgress(float progress) {
+    if (!crossfadeActive)
+        return false;
+    const float p = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
+    if (!compositor->setDeckLayers(crossfadeToDeck, p, crossfadeFromDeck, 1.0f - p))
+        return false;
+    if (p < 1.0f)
+        return true;
+    const int leaving = crossfadeFromDeck;
+    if (silenceDueUs[leaving] != 0)
+        makeInaudibleNow(leaving);
+    if (!decks[leaving].standbyAfterTake()) {
+        cueError = QStringLiteral("Could not stop the previous ON AIR deck after the crossfade.");
+        qWarning().noquote() << cueError;
+        return false;
+    }
+    crossfadeActive = false;
+    crossfadeToDeck = -1;
+    crossfadeFromDeck = -1;
+    return true;
+}
+
+DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
+    if (!available)
+        return OffAirResult::Unavailable;
+    if (!compositor->setDeckLayers(-1, 0.0f, -1, 0.0f))
+        return OffAirResult::CompositorRefused;
+    for (int deck = 0; deck < 2; ++deck) {
+        silenceDueUs[deck] = 0;
+        standbyPending[deck] = false;
+        makeInaudibleNow(deck);
+        decks[deck].clearAfterOffAir();
+    }
+    currentDeck = -1;
+    frameSuspended = false;
+    restorePending = false;
+    crossfadeActive = false;
+    restoreStartedUs = 0;
+    crossfadeToDeck = -1;
+    crossfadeFromDeck = -1;
+    itemFadeProgress = 1.0f;
+    output.setFtbCoverage(ftbCoverage);
+    compositor->setItemFadeProgress(1.0f);
+    cueDeck = -1;
+    cueStatus = CueStatus::Idle;
+    cueError.clear();
+    programStopped = true;
+    eventKind = PlayerEvent::None;
+    eventText.clear();
+    eventDeck = -2;
+    meter.setDeckRoute(nullptr, nullptr, false);
+    return OffAirResult::Cleared;
+}
+
+// ---- Transport ---------------------------------------------------------------------------------
+
+bool DualDeckPlayer::Impl::setCurrentState(GstState state) {
+    DeckSourceSession* deck = current();
+    if (!deck || deck->type != DeckSourceSession::Type::File)
+        return false;
+    if (deck->setFileState(state))
+        return true;
+    pollBuses();
+    if (eventKind == PlayerEvent::Error && !eventText.isEmpty())
+        qWarning().noquote() << "Failed to set current deck state to"
+                             << gst_element_state_get_name(state) << eventText;
+    return false;
+}
+
+bool DualDeckPlayer::Impl::play() {
+    DeckSourceSession* deck = current();
+    if (!available || !deck)
+        return false;
+    switch (deck->type) {
+        case DeckSourceSession::Type::Live:
+        case DeckSourceSession::Type::Pdf: {
+            const bool live = deck->type == DeckSourceSession::Type::Live;
+            pollSourceError(currentDeck);
+            if (!deck->sourceIsPlaying())
+                return false;
+            if (live && deck->hasAudio) {
+                makeAudible(currentDeck);
+                meter.setDeckCollecting(true);
+            }
+            deck->setLiveFrameUpdates(true);
+            programStopped = false;
+            return true;
+        }
+        case DeckSourceSession::Type::File: {
+            pollBuses();
+            if (eventKind == PlayerEvent::EndOfStream && eventDeck == currentDeck) {
+                eventKind = PlayerEvent::None;
+                eventText.clear();
+                eventDeck = -2;
+                if (!setCurrentState(GST_STATE_READY))
+                    return false;
+            }
+            meter.setDeckCollecting(true);
+            if (frameSuspended)
+                compositor->setDeckFrameUpdatesEnabled(currentDeck, true);
+            if (setCurrentState(GST_STATE_PLAYING)) {
+                restorePending = false;
+                restoreStartedUs = 0;
+                programStopped = false;
+                frameSuspended = false;
+                return true;
+            }
+            if (frameSuspended)
+                compositor->suspendDeckFrameUpdatesAndClear(currentDeck);
+            meter.setActive(false);
+            meter.setDeckCollecting(false);
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+bool DualDeckPlayer::Impl::pause() {
+    DeckSourceSession* deck = current();
+    if (!available || !deck)
+        return false;
+    meter.reset(true);
+    if (deck->type == DeckSourceSession::Type::File)
+        return setCurrentState(GST_STATE_PAUSED);
+    if (deck->type == DeckSourceSession::Type::Live) {
+        makeInaudibleNow(currentDeck);
+        deck->setLiveFrameUpdates(false);
+        return true;
+    }
+    return false;
+}
+
+bool DualDeckPlayer::Impl::stop() {
+    DeckSourceSession* deck = current();
+    if (!available || !deck)
+        return false;
+    meter.reset(false);
+    restorePending = false;
+    restoreStartedUs = 0;
+    switch (deck->type) {
+        case DeckSourceSession::Type::Presentation:
+        case DeckSourceSession::Type::Pdf:
+            deck->setLiveFrameUpdates(false);
+            break;
+        case DeckSourceSession::Type::File:
+            if (!setCurrentState(GST_STATE_READY))
+                return false;
+            break;
+        case DeckSourceSession::Type::Live:
+            makeInaudibleNow(currentDeck);
+            deck->setLiveFrameUpdates(false);
+            break;
+        case DeckSourceSession::Type::None:
+            break;
+    }
+    programStopped = true;
+    return true;
+}
+
+bool DualDeckPlayer::Impl::seek(qint64 ms) {
+    DeckSourceSession* deck = current();
+    if (!available || !deck)
+        return false;
+    pollBuses();
+    if (deck->type != DeckSourceSession::Type::File)
+        return false;
+    meter.reset(meter.active());
+    if (!deck->seek(ms))
+        return false;
+    programStopped = false;
+    if (eventKind == PlayerEvent::EndOfStream && eventDeck == currentDeck) {
+        eventKind = PlayerEvent::None;
+        eventText.clear();
+        eventDeck = -2;
+    }
+    return true;
+}
+
+DualDeckPlayer::FrameRestore DualDeckPlayer::Impl::restoreCurrentProgramFrame() {
+    DeckSourceSession* deck = current();
+    if (!available || !deck || deck->type != DeckSourceSession::Type::File)
+        return FrameRestore::Failed;
+    if (!frameSuspended && !programStopped && !restorePending)
+        return FrameRestore::Restored;
+    auto fail = [this] {
+        compositor->suspendDeckFrameUpdatesAndClear(currentDeck);
+        restorePending = false;
+        restoreStartedUs = 0;
+        programStopped = true;
+        frameSuspended = true;
+        return FrameRestore::Failed;
+    };
+    if (!restorePending) {
+        if (!deck->setFileState(GST_STATE_READY))
+            return fail();
+        compositor->setDeckFrameUpdatesEnabled(currentDeck, true);
+        if (!deck->setFileState(GST_STATE_PAUSED))
+            return fail();
+        restorePending = true;
+        restoreStartedUs = g_get_monotonic_time();
+    }
+    GstState state = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    const GstStateChangeReturn query = gst_element_get_state(deck->playbin, &state, &pending, 0);
+    if (query == GST_STATE_CHANGE_FAILURE)
+        return fail();
+    if (state == GST_STATE_PAUSED && pending == GST_STATE_VOID_PENDING
+        && compositor->deckFrameReady(currentDeck)) {
+        if (eventKind == PlayerEvent::EndOfStream && eventDeck == currentDeck) {
+            eventKind = PlayerEvent::None;
+            eventText.clear();
+            eventDeck = -2;
+        }
+        restorePending = false;
+        frameSuspended = false;
+        programStopped = false;
+        restoreStartedUs = 0;
+        return FrameRestore::Restored;
+    }
+    if (g_get_monotonic_time() - restoreStartedUs < kRestoreLimitUs)
+        return FrameRestore::Waiting;
+    return fail();
+}
+
+void DualDeckPlayer::Impl::resetAudioLevelForDeck(int deck, bool hasAudio) {
+    Q_UNUSED(hasAudio);
+    if (!deckValid(deck)) {
+        meter.setDeckRoute(nullptr, nullptr, false);
+        return;
+    }
+    const DeckSourceSession::Type type = decks[deck].type;
+    GstElement* item =
+        type == DeckSourceSession::Type::File || type == DeckSourceSession::Type::Live
+            ? output.itemLevel(deck)
+            : nullptr;
+    meter.setDeckRoute(decks[deck].inputAudioLevel(), item, false);
+}
+
+// ---- Polling -----------------------------------------------------------------------------------
+
+GstBusSyncReply DualDeckPlayer::Impl::handleBusSync(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
+        const GstStructure* structure = gst_message_get_structure(message);
+        if (structure && gst_structure_has_name(structure, "level")) {
+            static_cast<Impl*>(data)->meter.update(message);
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        }
+    }
+    return GST_BUS_PASS;
+}
+
+void DualDeckPlayer::Impl::raiseEvent(PlayerEvent kind, const QString& text, int deck) {
+    eventKind = kind;
+    eventText = text;
+    eventDeck = deck;
+}
+
+void DualDeckPlayer::Impl::processBusMessages() {
+    output.updateDevice(restartAllowed());
+    if (!available || shutdownRequested)
+        return;
+    settleLeavingDecks(false);
+    pollBuses();
+    refreshCueStatus();
+    if (eventKind != PlayerEvent::Error) {
+        QString text;
+        if (compositor->takeRuntimeError(text))
+            raiseEvent(PlayerEvent::Error,
+                       QStringLiteral("An error occurred in the ON AIR GPU output.\n") + text, -2);
+    }
+}
+
+void DualDeckPlayer::Impl::pollBuses() {
+    if (GstElement* pipeline = output.pipeline()) {
+        GstBus* bus = gst_element_get_bus(pipeline);
+        if (output.deviceChanging()) {
+            while (GstMessage* message = gst_bus_pop(bus))
+                gst_message_unref(message);
+        } else {
+            pollBus(bus, -1);
+        }
+        gst_object_unref(bus);
+    }
+    bgm.pollBus();
+    for (int deck = 0; deck < 2; ++deck) {
+        DeckSourceSession& session = decks[deck];
+        if (!session.pendingRequest && !session.preparation)
+            pollBus(session.bus, deck);
+        pollBus(session.mappedAudioBus(), deck);
+    }
+    pollSourceError(0);
+    pollSourceError(1);
+    dsk.pollBus();
+}
+
+void DualDeckPlayer::Impl::pollBus(GstBus* bus, int deck) {
+    if (!bus)
+        return;
+    while (GstMessage* message = gst_bus_pop(bus)) {
+        switch (GST_MESSAGE_TYPE(message)) {
+            case GST_MESSAGE_STATE_CHANGED:
+                tavrin::player::logStateChange(message);
+                break;
+            case GST_MESSAGE_LATENCY:
+                if (deckValid(deck)) {
+                    const bool own = GST_MESSAGE_SRC(message) == GST_OBJECT(decks[deck].playbin);
+                    GstElement* pipeline = own ? decks[deck].playbin : decks[deck].audioPipeline();
+                    if (!pipeline || !gst_bin_recalculate_latency(GST_BIN(pipeline)))
+                        qWarning("Could not update audio pipeline latency");
+                }
+                break;
+            case GST_MESSAGE_ERROR: {
+                if (deck == -1)
+                    output.reportFailure();
+                const auto error = tavrin::player::readBusError(message, "Unknown GStreamer error");
+                if (deckValid(deck) && decks[deck].type == DeckSourceSession::Type::File
+                    && error.mediaOffline)
+                    decks[deck].mediaOffline = true;
+                if (deck == -1) {
+                    raiseEvent(PlayerEvent::Error, error.detail, -1);
+                } else if (deck == cueDeck && cueStatus != CueStatus::Idle) {
+                    cueStatus = CueStatus::Failed;
+                    cueError = error.detail;
+                } else if (deck == currentDeck) {
+                    raiseEvent(PlayerEvent::Error, error.detail, deck);
+                }
+                break;
+            }
+            case GST_MESSAGE_EOS:
+                if (deckValid(deck) && deck == currentDeck
+                    && decks[deck].type == DeckSourceSession::Type::File
+                    && eventKind != PlayerEvent::Error)
+                    raiseEvent(PlayerEvent::EndOfStream, {}, deck);
+                break;
+            default:
+                break;
+        }
+        gst_message_unref(message);
+    }
+}
+
+void DualDeckPlayer::Impl::pollSourceError(int deck) {
+    QString text;
+    if (!decks[deck].takeSourceError(text))
+        return;
+    if (deck == cueDeck && cueStatus != CueStatus::Idle) {
+        cueStatus = CueStatus::Failed;
+        cueError = text;
+    } else if (deck == currentDeck) {
+        raiseEvent(PlayerEvent::Error, text, deck);
+    }
+}
+
+// ---- Shutdown ----------------------------------------------------------------------------------
+
+void DualDeckPlayer::Impl::detachCallbacks() {
+    decks[0].detachCallbacks();
+    decks[1].detachCallbacks();
+    bgm.detachCallbacks();
+    output.detachCallbacks();
+    dsk.detachCallbacks();
+    callbacksDetached = true;
+}
+
+void DualDeckPlayer::Impl::requestShutdown() {
+    if (!shutdownRequested) {
+        available = false;
+        shutdownRequested = true;
+        meter.setDeckRoute(nullptr, nullptr, false);
+        settleLeavingDecks(true);
+    }
+    if (shutdownWorkerStarted)
+        return;
+    if (!compositorShutdownPrepared) {
+        if (compositor && !compositor->prepareShutdown())
+            return;
+        compositorShutdownPrepared = true;
+        if (pdfManager)
+            pdfManager->requestShutdown();
+    }
+    if (pdfManager && !pdfManager->shutdownComplete())
+        return;
+    if (!callbacksDetached)
+        detachCallbacks();
+    if (output.deviceOperationPending() || decks[0].retirementPending()
+        || decks[1].retirementPending() || dsk.retirementPending())
+        return;
+    shutdownWorkerStarted = true;
+    try {
+        std::thread([this] { runShutdownWorker(); }).detach();
+    } catch (const std::system_error& error) {
+        shutdownWorkerStarted = false;
+        qCritical("Could not start player shutdown worker: %s", error.what());
+    }
+}
+
+void DualDeckPlayer::Impl::runShutdownWorker() {
+    bool succeeded = decks[0].stopPipelinesForShutdown();
+    succeeded = decks[1].stopPipelinesForShutdown() && succeeded;
+    succeeded = bgm.shutdown() && succeeded;
+    succeeded = dsk.shutdown() && succeeded;
+    succeeded = output.stop() && succeeded;
+    succeeded = (!compositor || compositor->stop()) && succeeded;
+    shutdownSucceeded.store(succeeded);
+    shutdownComplete.store(true);
+}
+
+// ---- Facade ------------------------------------------------------------------------------------
+
+DualDeckPlayer::DualDeckPlayer(QWidget* programVideoWidget, QWidget* monitorWidget, bool uhdOutput,
+                               DeckLiveSourceSessions* uvcManager,
+                               PdfSourceManagerFactory pdfManagerFactory)
+    : d(new Impl(programVideoWidget, monitorWidget, uhdOutput, uvcManager, pdfManagerFactory)) {}
+
+DualDeckPlayer::~DualDeckPlayer() {
+    d->requestShutdown();
+    if (d->shutdownComplete.load(std::memory_order_acquire)
+        && d->shutdownSucceeded.load(std::memory_order_acquire)) {
+        delete d;
+    }
+    // Otherwise the pipelines that did not confirm their stop keep everything they use, for good.
+}
+
+bool DualDeckPlayer::isAvailable() const {
+    return d->available && !d->shutdownRequested;
+}
+
+void DualDeckPlayer::requestShutdown() {
+    d->requestShutdown();
+}
+
+void DualDeckPlayer::shutdown() {
+    d->requestShutdown();
+}
+
+bool DualDeckPlayer::shutdownComplete() {
+    if (d->shutdownRequested && !d->shutdownWorkerStarted)
+        d->requestShutdown();
+    return d->shutdownComplete.load(std::memory_order_acquire);
+}
+
+bool DualDeckPlayer::prepareNativeDocumentShutdown() {
+    d->available = false;
+    if (!d->compositorShutdownPrepared) {
+        if (d->compositor && !d->compositor->prepareShutdown())
+            return false;
+        d->compositorShutdownPrepared = true;
+        if (d->pdfManager)
+            d->pdfManager->requestShutdown();
+    }
+    return !d->pdfManager || d->pdfManager->shutdownComplete();
+}
+
+bool DualDeckPlayer::cue(const DeckSource& source) {
+    return d->cue(source);
+}
+
+bool DualDeckPlayer::clearCue() {
+    return d->clearCue();
+}
+
+DualDeckPlayer::CueStatus DualDeckPlayer::cueStatus() const {
+    return isAvailable() ? d->cueStatus : CueStatus::Failed;
+}
+
+QString DualDeckPlayer::cueErrorDetail() const {
+    return d->cueError;
+}
+
+bool DualDeckPlayer::cueMediaOffline() const {
+    return d->deckValid(d->cueDeck) && d->decks[d->cueDeck].mediaOffline;
+}
+
+bool DualDeckPlayer::onAirMediaOffline() const {
+    return d->current() && d->current()->mediaOffline;
+}
+
+bool DualDeckPlayer::takeCue(bool crossfade, float itemFadeProgress, TakeCueFailure* failure) {
+    return d->takeCue(crossfade, itemFadeProgress, failure);
+}
+
+bool DualDeckPlayer::crossfadeActive() const {
+    return d->crossfadeActive;
+}
+
+int DualDeckPlayer::currentDeckIndex() const {
+    return d->currentDeck;
+}
+
+bool DualDeckPlayer::setCrossfadeProgress(float progress) {
+    return d->setCrossfadeProgress(progress);
+}
+
+bool DualDeckPlayer::setItemVideoFadeProgress(float progress) {
+    if (!isAvailable() || !d->current())
+        return false;
+    d->itemFadeProgress = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
+    d->compositor->setItemFadeProgress(d->itemFadeProgress);
+    return true;
+}
+
+DualDeckPlayer::OffAirResult DualDeckPlayer::clearMedia() {
+    return d->clearMedia();
+}
+
+bool DualDeckPlayer::play() {
+    return d->play();
+}
+
+bool DualDeckPlayer::pause() {
+    return d->pause();
+}
+
+bool DualDeckPlayer::stop() {
+    return d->stop();
+}
+
+bool DualDeckPlayer::isPlaying() const {
+    const DeckSourceSession* deck = d->current();
+    if (!isAvailable() || !deck)
+        return false;
+    if (deck->type == DeckSourceSession::Type::File)
+        return deck->sourceIsPlaying();
+    if (d->programStopped || deck->liveFramesPaused)
+        return false;
+    return deck->sourceIsPlaying();
+}
+
+DualDeckPlayer::FrameRestore DualDeckPlayer::restoreCurrentProgramFrame() {
+    return d->restoreCurrentProgramFrame();
+}
+
+qint64 DualDeckPlayer::positionMs() const {
+    const DeckSourceSession* deck = d->current();
+    if (!isAvailable() || !deck || deck->type != DeckSourceSession::Type::File)
+        return -1;
+    return d->programStopped ? deck->inMs : deck->positionMs();
+}
+
+qint64 DualDeckPlayer::durationMs() const {
+    const DeckSourceSession* deck = d->current();
+    return isAvailable() && deck ? deck->durationMs() : -1;
+}
+
+bool DualDeckPlayer::seek(qint64 ms) {
+    return d->seek(ms);
+}
+
+bool DualDeckPlayer::setRate(double rate) {
+    DeckSourceSession* deck = d->current();
+    return isAvailable() && deck && deck->setRate(rate);
+}
+
+bool DualDeckPlayer::currentSourceHasAudio() const {
+    return d->current() && d->current()->hasAudio;
+}
+
+PdfNavigationState DualDeckPlayer::pdfNavigationState() const {
+    return isAvailable() && d->current() ? d->current()->pdfNavigationState()
+                                         : PdfNavigationState{};
+}
+
+DocumentNavigationResult DualDeckPlayer::nextPdfPage() {
+    return isAvailable() && d->current() ? d->current()->nextPdfPage() : DocumentNavigationResult{};
+}
+
+DocumentNavigationResult DualDeckPlayer::previousPdfPage() {
+    return isAvailable() && d->current() ? d->current()->previousPdfPage()
+                                         : DocumentNavigationResult{};
+}
+
+void DualDeckPlayer::cancelDocumentNavigation() {
+    if (d->pdfManager) {
+        d->pdfManager->cancelNavigation(0);
+        d->pdfManager->cancelNavigation(1);
+    }
+}
+
+bool DualDeckPlayer::preparePowerPointConversion(bool* converted, QString* error) {
+    if (converted)
+        *converted = false;
+    if (error)
+        error->clear();
+    return true;
+}
+
+void DualDeckPlayer::processBusMessages() {
+    d->processBusMessages();
+}
+
+PlayerEvent DualDeckPlayer::takeEvent(QString& text, bool* outputError) {
+    const PlayerEvent kind = d->eventKind;
+    text = d->eventText;
+    if (outputError)
+        *outputError = kind == PlayerEvent::Error && d->eventDeck == -1;
+    d->eventKind = PlayerEvent::None;
+    d->eventText.clear();
+    d->eventDeck = -2;
+    return kind;
+}

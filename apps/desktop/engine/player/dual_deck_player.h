@@ -1,0 +1,187 @@
+#pragma once
+
+#include "decks/deck_pdf_source_sessions.h"
+#include "decks/deck_source.h"
+#include "player/bgm_playback.h"
+#include "player/dsk_playback.h"
+#include "player/player_event.h"
+#include "program_audio/program_audio_levels.h"
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class DeckLiveSourceSessions;
+class QColor;
+class QWidget;
+
+// The PDF page-source manager the program player owns.
+class ProgramPdfSourceManager : public DeckPdfSourceSessions {
+public:
+    // Non-blocking.
+    virtual void requestShutdown() = 0;
+    virtual bool shutdownComplete() const = 0;
+    virtual void cancelNavigation(int deck) = 0;
+};
+
+// The program player: two program decks that alternate as ON AIR and standby, the BGM layer,
+// the DSK layer, the program audio output and meter and the program compositor. Lives on the GUI
+// thread and is called only there; it has no timers: the owner's poll calls
+// processBusMessages(), takes the events and reads the statuses.
+class DualDeckPlayer {
+public:
+    using DeckSource = ::DeckSource;
+    using AudioLevel = ProgramAudioLevel;
+    using AudioLevels = ProgramAudioLevels;
+    // Makes the PDF manager for the output size; none means PDF playback is unavailable.
+    using PdfSourceManagerFactory =
+        std::function<std::unique_ptr<ProgramPdfSourceManager>(int width, int height)>;
+
+    enum class CueStatus : int { Idle = 0, Preparing = 1, Ready = 2, Failed = 3 };
+    enum class TakeCueFailure : int {
+        None = 0,
+        OutputDeviceChanging = 1,
+        OutputNotReady = 2,
+        Failed = 3
+    };
+    using BgmPlayFailure = TakeCueFailure;
+    enum class FrameRestore : int { Restored = 0, Waiting = 1, Failed = 2 };
+    enum class OffAirResult : int { Unavailable = 0, CompositorRefused = 1, Cleared = 2 };
+
+    struct OutputStats {
+        QSize size{-1, -1};
+        quint64 presentedFrames = 0;
+    };
+
+    DualDeckPlayer(QWidget* programVideoWidget, QWidget* monitorWidget, bool uhdOutput,
+                   DeckLiveSourceSessions* uvcManager,
+                   PdfSourceManagerFactory pdfManagerFactory = {});
+    ~DualDeckPlayer();
+    DualDeckPlayer(const DualDeckPlayer&) = delete;
+    DualDeckPlayer& operator=(const DualDeckPlayer&) = delete;
+
+    // Lifetime.
+    bool isAvailable() const;
+    void requestShutdown();
+    void shutdown();
+    bool shutdownComplete();
+    bool prepareNativeDocumentShutdown();
+    void refreshWindowHandles() {}
+
+    // Cue and take of the program decks.
+    bool cue(const DeckSource& source);
+    bool clearCue();
+    CueStatus cueStatus() const;
+    QString cueErrorDetail() const;
+    bool cueMediaOffline() const;
+    bool onAirMediaOffline() const;
+    bool takeCue(bool crossfade, float itemFadeProgress, TakeCueFailure* failure);
+    bool crossfadeActive() const;
+    int currentDeckIndex() const;
+    bool setCrossfadeProgress(float progress);
+    bool setItemVideoFadeProgress(float progress);
+    OffAirResult clearMedia();
+
+    // Transport of the ON AIR deck.
+    bool play();
+    bool pause();
+    bool stop();
+    bool isPlaying() const;
+    FrameRestore restoreCurrentProgramFrame();
+    qint64 positionMs() const;
+    qint64 durationMs() const;
+    bool seek(qint64 ms);
+    bool setRate(double rate);
+    bool currentSourceHasAudio() const;
+
+    // Documents on the ON AIR deck.
+    PdfNavigationState pdfNavigationState() const;
+    DocumentNavigationResult nextPdfPage();
+    DocumentNavigationResult previousPdfPage();
+    void cancelDocumentNavigation();
+    bool powerPointSourceIsOnAir() const { return false; }
+    void warmUpPowerPointApplication() {}
+    bool preparePowerPointConversion(bool* converted, QString* error);
+    PdfNavigationState powerPointNavigationState() const { return {}; }
+    DocumentNavigationResult nextPowerPointSlide() { return {}; }
+    DocumentNavigationResult previousPowerPointSlide() { return {}; }
+
+    // Program audio.
+    void setItemVolume(double gain);
+    void setItemEq(double lowDb, double midDb, double highDb);
+    void setCueEq(double lowDb, double midDb, double highDb);
+    void setItemDelayFrames(int frames);
+    void setCueDelayFrames(int frames);
+    void setMasterVolume(double gain);
+    void setMasterMuted(bool muted);
+    void setMasterEq(double lowDb, double midDb, double highDb);
+    void setMasterDelayFrames(int frames);
+    AudioLevels audioLevels();
+    void requestProgramOutputDevice(const QString& id);
+    QString appliedProgramOutputDevice() const;
+    QString programOutputDeviceStatusKey() const;
+    bool programAudioOutputReady() const;
+
+    // Picture.
+    void setBackgroundColor(const QColor& color);
+    void setFtbCoverage(double coverage);
+    double ftbCoverage() const;
+    std::function<QImage()> captureStillFrame() const;
+    OutputStats fullscreenOutputStats() const;
+
+    // BGM layer.
+    bool loadBgm(const QString& path, qint64 inMs, qint64 outMs);
+    bool playBgm(BgmPlayFailure* failure);
+    bool pauseBgm();
+    bool seekBgm(qint64 ms);
+    bool stopBgm();
+    bool clearBgm();
+    qint64 bgmPositionMs() const;
+    qint64 bgmDurationMs() const;
+    BgmPlayback::Status bgmStatus();
+    QString bgmErrorDetail() const;
+    bool bgmMediaOffline() const;
+    PlayerEvent takeBgmEvent(QString& text);
+    AudioLevel bgmSignalLevel() const;
+    void setBgmItemVolume(double gain);
+    void setBgmItemEq(double lowDb, double midDb, double highDb);
+    void setBgmItemDelayFrames(int frames);
+    void setBgmGain(double gain);
+    void setBgmManualFadeGain(double gain);
+    void setBgmTransportGain(double gain);
+    void setBgmMeterActive(bool active);
+
+    // DSK layer.
+    bool cueDsk(const QString& path, qint64 inMs, qint64 outMs);
+    bool takeDskCue(bool play, bool crossfade, float opacity);
+    bool clearDskCue();
+    bool playDsk();
+    bool pauseDsk();
+    bool pauseDskAtEnd();
+    bool restartDskFromIn(bool play);
+    bool clearDsk();
+    bool dskIsPlaying();
+    bool setDskCrossfadeProgress(float progress);
+    bool setDskVideoOpacity(float opacity);
+    bool dskCrossfadeActive() const;
+    DskPlayback::Status dskStatus();
+    DskPlayback::Status dskCueStatus();
+    qint64 dskPositionMs() const;
+    qint64 dskDurationMs() const;
+    QString dskErrorDetail() const;
+    bool dskMediaOffline() const;
+    bool dskCueMediaOffline() const;
+    PlayerEvent takeDskEvent(QString& text);
+
+    // Polling.
+    void processBusMessages();
+    PlayerEvent takeEvent(QString& text, bool* outputError);
+
+    struct Impl;
+
+private:
+    Impl* d;
+};

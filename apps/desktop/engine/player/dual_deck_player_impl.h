@@ -1,0 +1,113 @@
+#pragma once
+
+#include "player/dual_deck_player.h"
+
+#include "compositor/program_gpu_compositor.h"
+#include "decks/deck_source_session.h"
+#include "program_audio/program_audio_meter.h"
+#include "program_audio/program_audio_output.h"
+
+#include <QPointer>
+
+#include <atomic>
+
+class QStackedLayout;
+
+struct DualDeckPlayer::Impl {
+    QPointer<QWidget> programWidget;
+    QPointer<QWidget> monitorWidget;
+    QStackedLayout* programLayout = nullptr;
+    QStackedLayout* monitorLayout = nullptr;
+    QWidget* programSurface = nullptr;
+    QWidget* monitorSurface = nullptr;
+    DeckLiveSourceSessions* uvcManager = nullptr;
+    std::unique_ptr<ProgramPdfSourceManager> pdfManager;
+    bool compositorShutdownPrepared = false;
+    int outputWidth = 1920;
+    int outputHeight = 1080;
+    std::unique_ptr<ProgramGpuCompositor> compositor;
+    DskPlayback dsk;
+    DeckSourceSession decks[2];
+    BgmPlayback bgm;
+    ProgramAudioOutput output;
+    int currentDeck = -1;
+    int cueDeck = -1;
+    bool crossfadeActive = false;
+    int crossfadeToDeck = -1;
+    int crossfadeFromDeck = -1;
+    float itemFadeProgress = 1.0f;
+    CueStatus cueStatus = CueStatus::Idle;
+    QString cueError;
+    bool available = false;
+    bool shutdownRequested = false;
+    bool shutdownWorkerStarted = false;
+    std::atomic<bool> shutdownComplete{false};
+    bool callbacksDetached = false;
+    std::atomic<bool> shutdownSucceeded{false};
+    bool programStopped = true;
+    bool frameSuspended = false;
+    bool restorePending = false;
+    qint64 restoreStartedUs = 0;
+    ProgramAudioMeter meter;
+    double itemVolume = 1.0;
+    double ftbCoverage = 0.0;
+    PlayerEvent eventKind = PlayerEvent::None;
+    QString eventText;
+    int eventDeck = -2;
+    GstClock* clock = nullptr;
+
+    // A deck leaving the air keeps feeding its take volume while that ramps down; its switch to
+    // inaudible and, after a cut, its standby follow once the ramp has ended.
+    qint64 silenceDueUs[2] = {0, 0};
+    bool standbyPending[2] = {false, false};
+
+    Impl(QWidget* program, QWidget* monitor, bool uhd, DeckLiveSourceSessions* uvc,
+         const PdfSourceManagerFactory& pdfFactory);
+    ~Impl();
+
+    bool construct(const PdfSourceManagerFactory& pdfFactory);
+    bool initializeVideoSurfaces();
+    QWidget* addVideoSurface(QWidget* parent, QStackedLayout* layout, const char* name);
+    bool deckValid(int deck) const { return deck == 0 || deck == 1; }
+    bool deckHasVideo(int deck) const { return deckValid(deck) && decks[deck].hasVideo; }
+    DeckSourceSession* current() { return deckValid(currentDeck) ? &decks[currentDeck] : nullptr; }
+    const DeckSourceSession* current() const {
+        return deckValid(currentDeck) ? &decks[currentDeck] : nullptr;
+    }
+    bool restartAllowed() const;
+
+    // Take volume switching.
+    void makeAudible(int deck);
+    void makeInaudibleNow(int deck);
+    void rampOut(int deck);
+    void settleLeavingDecks(bool force);
+    bool setDeckStandby(int deck, const QString& text);
+
+    bool cue(const DeckSource& source);
+    bool prepareCueSource(const DeckSource& source);
+    void refreshCueStatus();
+    bool clearCue();
+    bool takeCue(bool crossfade, float fadeProgress, TakeCueFailure* failure);
+    bool setCrossfadeProgress(float progress);
+    OffAirResult clearMedia();
+
+    bool setCurrentState(GstState state);
+    bool play();
+    bool pause();
+    bool stop();
+    bool seek(qint64 ms);
+    FrameRestore restoreCurrentProgramFrame();
+    void resetAudioLevelForDeck(int deck, bool hasAudio);
+
+    void processBusMessages();
+    void pollBuses();
+    void pollBus(GstBus* bus, int deck);
+    void pollSourceError(int deck);
+    void raiseEvent(PlayerEvent kind, const QString& text, int deck);
+
+    void requestShutdown();
+    void detachCallbacks();
+    void runShutdownWorker();
+
+    static GstBusSyncReply handleBusSync(GstBus* bus, GstMessage* message, gpointer data);
+};

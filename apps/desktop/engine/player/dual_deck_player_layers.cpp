@@ -1,0 +1,280 @@
+// The program player's audio, picture, BGM and DSK operations: mostly pass-throughs.
+
+#include "player/dual_deck_player.h"
+#include "player/dual_deck_player_impl.h"
+
+#include <QColor>
+
+#include <cmath>
+
+void DualDeckPlayer::setItemVolume(double gain) {
+    d->itemVolume = std::isnan(gain) ? 0.0 : qBound(0.0, gain, 2.0);
+    if (DeckSourceSession* deck = d->current())
+        deck->setItemVolume(d->itemVolume);
+}
+
+void DualDeckPlayer::setItemEq(double lowDb, double midDb, double highDb) {
+    d->output.setDeckEq(d->currentDeck, lowDb, midDb, highDb);
+}
+
+void DualDeckPlayer::setCueEq(double lowDb, double midDb, double highDb) {
+    d->output.setDeckEq(d->cueDeck, lowDb, midDb, highDb);
+}
+
+void DualDeckPlayer::setItemDelayFrames(int frames) {
+    d->output.setDeckDelayFrames(d->currentDeck, frames);
+}
+
+void DualDeckPlayer::setCueDelayFrames(int frames) {
+    d->output.setDeckDelayFrames(d->cueDeck, frames);
+}
+
+void DualDeckPlayer::setMasterVolume(double gain) {
+    d->output.setMasterVolume(gain);
+}
+
+void DualDeckPlayer::setMasterMuted(bool muted) {
+    d->output.setMasterMuted(muted);
+}
+
+void DualDeckPlayer::setMasterEq(double lowDb, double midDb, double highDb) {
+    d->output.setMasterEq(lowDb, midDb, highDb);
+}
+
+void DualDeckPlayer::setMasterDelayFrames(int frames) {
+    d->output.setMasterDelayFrames(frames);
+}
+
+DualDeckPlayer::AudioLevels DualDeckPlayer::audioLevels() {
+    const DeckSourceSession* deck = d->current();
+    return d->meter.levels(deck ? deck->audioPipeline() : nullptr, d->output.pipeline());
+}
+
+void DualDeckPlayer::requestProgramOutputDevice(const QString& id) {
+    if (!d->shutdownRequested)
+        d->output.requestDevice(id);
+}
+
+QString DualDeckPlayer::appliedProgramOutputDevice() const {
+    return d->output.appliedDeviceId();
+}
+
+QString DualDeckPlayer::programOutputDeviceStatusKey() const {
+    return d->output.deviceStatusKey();
+}
+
+bool DualDeckPlayer::programAudioOutputReady() const {
+    return d->output.ready();
+}
+
+void DualDeckPlayer::setBackgroundColor(const QColor& color) {
+    if (d->compositor)
+        d->compositor->setBackgroundColor(color.rgb() & 0xffffffu);
+}
+
+void DualDeckPlayer::setFtbCoverage(double coverage) {
+    d->ftbCoverage = std::isnan(coverage) ? 0.0 : qBound(0.0, coverage, 1.0);
+    if (d->compositor)
+        d->compositor->setFtbCoverage(float(d->ftbCoverage));
+    d->output.setFtbCoverage(d->ftbCoverage);
+}
+
+double DualDeckPlayer::ftbCoverage() const {
+    return d->ftbCoverage;
+}
+
+std::function<QImage()> DualDeckPlayer::captureStillFrame() const {
+    if (!isAvailable() || !d->compositor)
+        return {};
+    return d->compositor->captureStillFrame();
+}
+
+DualDeckPlayer::OutputStats DualDeckPlayer::fullscreenOutputStats() const {
+    if (!isAvailable() || !d->compositor || !d->compositor->isAvailable())
+        return {};
+    return {QSize(d->outputWidth, d->outputHeight), d->compositor->presentedFrameCount()};
+}
+
+// ---- BGM ---------------------------------------------------------------------------------------
+
+bool DualDeckPlayer::loadBgm(const QString& path, qint64 inMs, qint64 outMs) {
+    return isAvailable() && d->bgm.load(path, inMs, outMs);
+}
+
+bool DualDeckPlayer::playBgm(BgmPlayFailure* failure) {
+    BgmPlayFailure reason = BgmPlayFailure::Failed;
+    bool played = false;
+    if (d->output.deviceChanging()) {
+        reason = BgmPlayFailure::OutputDeviceChanging;
+    } else if (!d->output.ready()) {
+        reason = BgmPlayFailure::OutputNotReady;
+    } else if (!isAvailable()) {
+        played = d->bgm.status() == BgmPlayback::Status::Playing;
+    } else {
+        played = d->bgm.play();
+    }
+    if (failure)
+        *failure = played ? BgmPlayFailure::None : reason;
+    return played;
+}
+
+bool DualDeckPlayer::pauseBgm() {
+    return isAvailable() && d->bgm.pause();
+}
+
+bool DualDeckPlayer::seekBgm(qint64 ms) {
+    return isAvailable() && d->bgm.seek(ms);
+}
+
+bool DualDeckPlayer::stopBgm() {
+    if (!isAvailable())
+        return false;
+    const bool wasIdle = d->bgm.status() == BgmPlayback::Status::Idle;
+    const int result = d->bgm.stop();
+    if (result == BgmPlayback::StoppedOrCleared && !wasIdle)
+        d->meter.resetBgmSignal();
+    return result != BgmPlayback::StopRefused;
+}
+
+bool DualDeckPlayer::clearBgm() {
+    return d->bgm.clear();
+}
+
+qint64 DualDeckPlayer::bgmPositionMs() const {
+    return isAvailable() ? d->bgm.positionMs() : -1;
+}
+
+qint64 DualDeckPlayer::bgmDurationMs() const {
+    return isAvailable() ? d->bgm.durationMs() : -1;
+}
+
+BgmPlayback::Status DualDeckPlayer::bgmStatus() {
+    return d->bgm.status();
+}
+
+QString DualDeckPlayer::bgmErrorDetail() const {
+    return d->bgm.errorDetail();
+}
+
+bool DualDeckPlayer::bgmMediaOffline() const {
+    return d->bgm.mediaOffline();
+}
+
+PlayerEvent DualDeckPlayer::takeBgmEvent(QString& text) {
+    return d->bgm.takeEvent(text);
+}
+
+DualDeckPlayer::AudioLevel DualDeckPlayer::bgmSignalLevel() const {
+    return d->meter.bgmSignalLevel();
+}
+
+void DualDeckPlayer::setBgmItemVolume(double gain) {
+    d->bgm.setItemVolume(gain);
+}
+
+void DualDeckPlayer::setBgmItemEq(double lowDb, double midDb, double highDb) {
+    d->bgm.setItemEq(lowDb, midDb, highDb);
+}
+
+void DualDeckPlayer::setBgmItemDelayFrames(int frames) {
+    d->bgm.setItemDelayFrames(frames);
+}
+
+void DualDeckPlayer::setBgmGain(double gain) {
+    d->output.setBgmGain(gain);
+}
+
+void DualDeckPlayer::setBgmManualFadeGain(double gain) {
+    d->output.setBgmManualFadeGain(gain);
+}
+
+void DualDeckPlayer::setBgmTransportGain(double gain) {
+    d->output.setBgmTransportGain(gain);
+}
+
+void DualDeckPlayer::setBgmMeterActive(bool active) {
+    d->meter.setBgmActive(active);
+}
+
+// ---- DSK ---------------------------------------------------------------------------------------
+
+bool DualDeckPlayer::cueDsk(const QString& path, qint64 inMs, qint64 outMs) {
+    return isAvailable() && d->dsk.cue(path, inMs, outMs);
+}
+
+bool DualDeckPlayer::takeDskCue(bool play, bool crossfade, float opacity) {
+    d->dsk.pollBus();
+    return isAvailable() && d->dsk.takeCue(play, crossfade, opacity);
+}
+
+bool DualDeckPlayer::clearDskCue() {
+    return isAvailable() && d->dsk.clearCue();
+}
+
+bool DualDeckPlayer::playDsk() {
+    return isAvailable() && d->dsk.play();
+}
+
+bool DualDeckPlayer::pauseDsk() {
+    return isAvailable() && d->dsk.pause();
+}
+
+bool DualDeckPlayer::pauseDskAtEnd() {
+    return isAvailable() && d->dsk.pauseAtEnd();
+}
+
+bool DualDeckPlayer::restartDskFromIn(bool play) {
+    return isAvailable() && d->dsk.restartFromIn(play);
+}
+
+bool DualDeckPlayer::clearDsk() {
+    return isAvailable() && d->dsk.clear();
+}
+
+bool DualDeckPlayer::dskIsPlaying() {
+    return isAvailable() && d->dsk.isPlaying();
+}
+
+bool DualDeckPlayer::setDskCrossfadeProgress(float progress) {
+    return isAvailable() && d->dsk.setCrossfadeProgress(progress);
+}
+
+bool DualDeckPlayer::setDskVideoOpacity(float opacity) {
+    return isAvailable() && d->dsk.setVideoOpacity(opacity);
+}
+
+bool DualDeckPlayer::dskCrossfadeActive() const {
+    return d->dsk.crossfadeActive();
+}
+
+DskPlayback::Status DualDeckPlayer::dskStatus() {
+    return d->dsk.status();
+}
+
+DskPlayback::Status DualDeckPlayer::dskCueStatus() {
+    return d->dsk.cueStatus();
+}
+
+qint64 DualDeckPlayer::dskPositionMs() const {
+    return d->dsk.positionMs();
+}
+
+qint64 DualDeckPlayer::dskDurationMs() const {
+    return d->dsk.durationMs();
+}
+
+QString DualDeckPlayer::dskErrorDetail() const {
+    return d->dsk.errorDetail();
+}
+
+bool DualDeckPlayer::dskMediaOffline() const {
+    return d->dsk.mediaOffline();
+}
+
+bool DualDeckPlayer::dskCueMediaOffline() const {
+    return d->dsk.cueMediaOffline();
+}
+
+PlayerEvent DualDeckPlayer::takeDskEvent(QString& text) {
+    return d->dsk.takeEvent(text);
+}

@@ -1,0 +1,290 @@
+// "tavrinaudiosink": ends a producer pipeline and queues its PCM, stamped with the absolute
+// clock time at which it is due, in a PROGRAM PCM channel.
+
+#include "program_audio/program_audio_bridge.h"
+#include "program_audio/program_audio_bridge_channel.h"
+
+#include <gst/base/gstbasesink.h>
+
+#include <atomic>
+
+#define GST_CAT_DEFAULT tavrin::bridge::bridgeDebug
+
+namespace tavrin::bridge {
+namespace {
+
+struct SinkState {
+    std::atomic<bool> disconnected{false};
+    std::string channelName = "default";
+    std::shared_ptr<Channel> channel;  // object lock
+};
+
+struct TavrinAudioSink {
+    GstBaseSink parent;
+    SinkState* state;
+};
+
+struct TavrinAudioSinkClass {
+    GstBaseSinkClass parent_class;
+};
+
+enum { PROP_0, PROP_CHANNEL };
+
+GstBaseSinkClass* sinkParentClass = nullptr;
+
+SinkState* stateOf(gpointer object) {
+    return reinterpret_cast<TavrinAudioSink*>(object)->state;
+}
+
+std::shared_ptr<Channel> heldChannel(GstBaseSink* sink) {
+    GST_OBJECT_LOCK(sink);
+    std::shared_ptr<Channel> channel = stateOf(sink)->channel;
+    GST_OBJECT_UNLOCK(sink);
+    return channel;
+}
+
+void resetIfProducer(const std::shared_ptr<Channel>& channel, const void* sink, bool release) {
+    if (!channel) {
+        return;
+    }
+    {
+        std::lock_guard guard(channel->lock);
+        if (channel->producer != sink) {
+            return;
+        }
+        channel->clearLocked();
+        if (release) {
+            channel->producer = nullptr;
+        }
+    }
+    channel->wake.notify_all();
+}
+
+void sinkSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    switch (id) {
+        case PROP_CHANNEL: {
+            const gchar* name = g_value_get_string(value);
+            GST_OBJECT_LOCK(object);
+            SinkState* state = stateOf(object);
+            if (!state->channel) {
+                state->channelName = name ? name : "default";
+            }
+            GST_OBJECT_UNLOCK(object);
+            break;
+        }
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+void sinkGetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    switch (id) {
+        case PROP_CHANNEL:
+            GST_OBJECT_LOCK(object);
+            g_value_set_string(value, stateOf(object)->channelName.c_str());
+            GST_OBJECT_UNLOCK(object);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+void sinkFinalize(GObject* object) {
+    auto* sink = reinterpret_cast<TavrinAudioSink*>(object);
+    delete sink->state;
+    sink->state = nullptr;
+    G_OBJECT_CLASS(sinkParentClass)->finalize(object);
+}
+
+gboolean sinkStart(GstBaseSink* sink) {
+    SinkState* state = stateOf(sink);
+    std::shared_ptr<Channel> channel;
+    GST_OBJECT_LOCK(sink);
+    if (state->disconnected.load()) {
+        state->channel.reset();
+        GST_OBJECT_UNLOCK(sink);
+        return TRUE;
+    }
+    channel = findChannel(state->channelName);
+    state->channel = channel;
+    {
+        std::lock_guard guard(channel->lock);
+        channel->producer = sink;
+        channel->clearLocked();
+    }
+    GST_OBJECT_UNLOCK(sink);
+    // The last sink to start is the producer; waiters see the new generation.
+    channel->wake.notify_all();
+    updateProducerLatency(channel, 0, sink);
+    return TRUE;
+}
+
+gboolean sinkStop(GstBaseSink* sink) {
+    GST_OBJECT_LOCK(sink);
+    std::shared_ptr<Channel> channel = std::move(stateOf(sink)->channel);
+    stateOf(sink)->channel.reset();
+    GST_OBJECT_UNLOCK(sink);
+    updateProducerLatency(channel, 0, sink);
+    resetIfProducer(channel, sink, true);
+    return TRUE;
+}
+
+gboolean sinkEvent(GstBaseSink* sink, GstEvent* event) {
+    switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_FLUSH_START:
+        case GST_EVENT_STREAM_START:
+        case GST_EVENT_SEGMENT:
+            resetIfProducer(heldChannel(sink), sink, false);
+            break;
+        default:
+            break;
+    }
+    const gboolean handled = sinkParentClass->event(sink, event);
+    updateProducerLatency(heldChannel(sink), gst_base_sink_get_latency(sink), sink);
+    return handled;
+}
+
+gboolean sinkSendEvent(GstElement* element, GstEvent* event) {
+    const bool latency = GST_EVENT_TYPE(event) == GST_EVENT_LATENCY;
+    const gboolean handled = GST_ELEMENT_CLASS(sinkParentClass)->send_event(element, event);
+    if (latency) {
+        auto* sink = GST_BASE_SINK(element);
+        updateProducerLatency(heldChannel(sink), gst_base_sink_get_latency(sink), sink);
+    }
+    return handled;
+}
+
+bool acceptsLocked(const Channel& channel, const SinkState* state, const void* sink) {
+    return !state->disconnected.load() && channel.producer == sink && channel.receiverActive;
+}
+
+GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer) {
+    SinkState* state = stateOf(sink);
+    std::shared_ptr<Channel> channel = heldChannel(sink);
+    if (!channel) {
+        return GST_FLOW_FLUSHING;
+    }
+    updateProducerLatency(channel, gst_base_sink_get_latency(sink), sink);
+
+    guint64 generation = 0;
+    {
+        std::lock_guard guard(channel->lock);
+        if (!acceptsLocked(*channel, state, sink)) {
+            return GST_FLOW_OK;
+        }
+        generation = channel->generation;
+    }
+
+    const gsize size = gst_buffer_get_size(buffer);
+    if (size == 0) {
+        return GST_FLOW_OK;
+    }
+    if (size % kBytesPerFrame != 0 || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+        GST_ELEMENT_ERROR(sink, STREAM, FORMAT,
+                          ("PROGRAM audio requires timestamped 48 kHz stereo float PCM"),
+                          (nullptr));
+        return GST_FLOW_ERROR;
+    }
+
+    GST_OBJECT_LOCK(sink);
+    const GstClockTime running =
+        gst_segment_to_running_time(&sink->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    GST_OBJECT_UNLOCK(sink);
+    const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(sink));
+    if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(base)
+        || running >= G_MAXUINT64 - base) {
+        GST_ELEMENT_ERROR(sink, STREAM, FORMAT, ("PROGRAM audio has an invalid playback timestamp"),
+                          (nullptr));
+        return GST_FLOW_ERROR;
+    }
+
+    GstBuffer* copy = gst_buffer_copy(buffer);
+    if (!copy) {
+        return GST_FLOW_ERROR;
+    }
+    GST_BUFFER_PTS(copy) = running + base;
+    GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(copy) = framesDuration(size / kBytesPerFrame);
+
+    {
+        std::unique_lock guard(channel->lock);
+        if (!acceptsLocked(*channel, state, sink) || channel->generation != generation) {
+            guard.unlock();
+            gst_buffer_unref(copy);
+            return GST_FLOW_OK;
+        }
+        const guint64 capacity =
+            gst_util_uint64_scale(channel->maxQueuedTime, kBytesPerSecond, GST_SECOND);
+        if (!channel->queue.empty() && channel->queuedBytes + size > capacity) {
+            // The receiver stopped pulling: drop the backlog and resume with the newest audio.
+            channel->clearLocked();
+        }
+        channel->queuedBytes += size;
+        channel->queue.push_back(copy);
+        GST_LOG_OBJECT(sink,
+                       "PCM producer bytes=%zu pts=%" GST_TIME_FORMAT " base=%" GST_TIME_FORMAT
+                       " running=%" GST_TIME_FORMAT " latency=%" GST_TIME_FORMAT,
+                       static_cast<size_t>(size), GST_TIME_ARGS(GST_BUFFER_PTS(copy)),
+                       GST_TIME_ARGS(base), GST_TIME_ARGS(running),
+                       GST_TIME_ARGS(channel->producerLatency));
+    }
+    channel->wake.notify_one();
+    return GST_FLOW_OK;
+}
+
+void sinkClassInit(gpointer klass, gpointer) {
+    auto* objectClass = G_OBJECT_CLASS(klass);
+    auto* elementClass = GST_ELEMENT_CLASS(klass);
+    auto* baseClass = GST_BASE_SINK_CLASS(klass);
+    sinkParentClass = GST_BASE_SINK_CLASS(g_type_class_peek_parent(klass));
+
+    objectClass->set_property = sinkSetProperty;
+    objectClass->get_property = sinkGetProperty;
+    objectClass->finalize = sinkFinalize;
+    g_object_class_install_property(
+        objectClass, PROP_CHANNEL,
+        g_param_spec_string(
+            "channel", "Channel", "PROGRAM PCM channel", "default",
+            GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+
+    gst_element_class_add_pad_template(
+        elementClass, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                                           gst_caps_from_string(kProgramAudioCaps)));
+    gst_element_class_set_static_metadata(
+        elementClass, "PROGRAM PCM sender", "Sink/Audio",
+        "Preserves PCM and playback time across the PROGRAM pipeline boundary", "Tavrin");
+    elementClass->send_event = sinkSendEvent;
+
+    baseClass->start = sinkStart;
+    baseClass->stop = sinkStop;
+    baseClass->event = sinkEvent;
+    baseClass->render = sinkRender;
+}
+
+void sinkInstanceInit(GTypeInstance* instance, gpointer) {
+    auto* sink = reinterpret_cast<TavrinAudioSink*>(instance);
+    sink->state = new SinkState;
+    gst_base_sink_set_sync(GST_BASE_SINK(sink), TRUE);
+}
+
+}  // namespace
+
+GType audioSinkType() {
+    static const GType type = g_type_register_static_simple(
+        GST_TYPE_BASE_SINK, "TavrinAudioSink", sizeof(TavrinAudioSinkClass), sinkClassInit,
+        sizeof(TavrinAudioSink), sinkInstanceInit, GTypeFlags(0));
+    return type;
+}
+
+void disconnectSink(GstElement* element) {
+    auto* sink = GST_BASE_SINK(element);
+    SinkState* state = stateOf(sink);
+    state->disconnected.store(true);
+    GST_OBJECT_LOCK(sink);
+    std::shared_ptr<Channel> channel = std::move(state->channel);
+    state->channel.reset();
+    GST_OBJECT_UNLOCK(sink);
+    resetIfProducer(channel, sink, true);
+}
+
+}  // namespace tavrin::bridge

@@ -1,0 +1,232 @@
+#include "common/tavrin_test.h"
+
+#include "compositor/compositor_kernels.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+using namespace tavrin::compositor;
+
+namespace {
+
+int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+// A valid premultiplied layer: no colour above its alpha.
+std::vector<uint8_t> randomPremultipliedLayer(std::mt19937& random, int width, int height) {
+    std::vector<uint8_t> layer(size_t(width) * height * 4);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (size_t i = 0; i < layer.size(); i += 4) {
+        // Many pixels fully opaque or fully clear, as in real pictures.
+        const int kind = byte(random) % 4;
+        const int alpha = kind == 0 ? 0 : kind == 1 ? 255 : byte(random);
+        for (int c = 0; c < 3; ++c)
+            layer[i + c] = uint8_t(alpha == 0 ? 0 : byte(random) % (alpha + 1));
+        layer[i + 3] = uint8_t(alpha);
+    }
+    return layer;
+}
+
+float randomGain(std::mt19937& random) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float pick = unit(random);
+    return pick < 0.2f ? 0.0f : pick < 0.4f ? 1.0f : unit(random);
+}
+
+}  // namespace
+
+class TestCompositorKernels : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void blendKernelMatchesTheReference_data() {
+        QTest::addColumn<unsigned>("seed");
+        for (unsigned seed : {1u, 2u, 3u, 17u, 99u, 2024u, 31337u, 4000000007u})
+            QTest::addRow("seed %u", seed) << seed;
+    }
+    void blendKernelMatchesTheReference() {
+        QFETCH(unsigned, seed);
+        std::mt19937 random(seed);
+        const int width = 37 + int(random() % 40);
+        const int height = 3 + int(random() % 9);
+        std::vector<uint8_t> layers[4];
+        BlendParameters parameters;
+        BlendLayer* targets[4] = {&parameters.lowerDeck, &parameters.upperDeck,
+                                  &parameters.lowerDsk, &parameters.upperDsk};
+        for (int k = 0; k < 4; ++k) {
+            layers[k] = randomPremultipliedLayer(random, width, height);
+            // Now and then a layer without a picture.
+            targets[k]->pixels = random() % 5 == 0 ? nullptr : layers[k].data();
+            targets[k]->gain = randomGain(random);
+        }
+        parameters.itemFade = randomGain(random);
+        parameters.ftbVisible = randomGain(random);
+        parameters.background = uint32_t(random()) & 0xffffff;
+
+        const size_t bytes = size_t(width) * height * 4;
+        std::vector<uint8_t> expected(bytes), expectedAlpha(bytes), actual(bytes),
+            actualAlpha(bytes);
+        blendReference(parameters, width, height, expected.data(), expectedAlpha.data());
+        // In two bands, as the row-parallel caller splits the picture.
+        blendRows(parameters, width, 0, height / 2, actual.data(), actualAlpha.data());
+        blendRows(parameters, width, height / 2, height, actual.data(), actualAlpha.data());
+        QVERIFY(largestDifference(expected, actual) <= 1);
+        QVERIFY(largestDifference(expectedAlpha, actualAlpha) <= 1);
+        for (size_t i = 3; i < bytes; i += 4)
+            QCOMPARE(actual[i], uint8_t(255));
+    }
+
+    void crossfadeOfOpaquePicturesIsADissolve() {
+        // Upper red at p, lower blue at 1 - p: p * red + (1 - p) * blue, nothing of the
+        // background.
+        const uint8_t red[4] = {0, 0, 255, 255};
+        const uint8_t blue[4] = {255, 0, 0, 255};
+        for (float p : {0.25f, 0.5f, 0.75f}) {
+            BlendParameters parameters;
+            parameters.upperDeck = {red, p};
+            parameters.lowerDeck = {blue, 1.0f - p};
+            parameters.background = 0x00ff00;
+            uint8_t out[4];
+            blendReference(parameters, 1, 1, out, nullptr);
+            QCOMPARE(int(out[2]), int(std::lround(255 * p)));
+            QCOMPARE(int(out[0]), int(std::lround(255 * (1 - p))));
+            QCOMPARE(int(out[1]), 0);
+        }
+    }
+
+    void layerPreparationMatchesTheReference_data() {
+        QTest::addColumn<unsigned>("seed");
+        QTest::addColumn<bool>("nv12");
+        // Frame size 0 x 0: random size and pixel aspect, random range.
+        QTest::addColumn<QSize>("frameSize");
+        QTest::addColumn<QSize>("outputSize");
+        QTest::addColumn<int>("fullRange");  // -1: random
+        const QSize output(192, 108);
+        for (unsigned seed : {5u, 8u, 13u, 21u, 34u, 55u}) {
+            QTest::addRow("BGRA seed %u", seed) << seed << false << QSize() << output << -1;
+            QTest::addRow("NV12 seed %u", seed) << seed << true << QSize() << output << -1;
+        }
+        // Square pixels at the output size, where nothing is resampled; odd sizes leave a
+        // half-covered chroma column and row.
+        struct Shape {
+            const char* name;
+            QSize frame;
+            QSize output;
+        };
+        const Shape shapes[] = {
+            {"output size", output, output},
+            {"odd output size", QSize(193, 109), QSize(193, 109)},
+            {"narrow odd output size", QSize(7, 5), QSize(7, 5)},
+            {"720p shape into 1080p shape", QSize(128, 72), output},
+            {"1080p shape into 720p shape", output, QSize(128, 72)},
+        };
+        for (const Shape& shape : shapes) {
+            for (unsigned seed : {3u, 77u}) {
+                QTest::addRow("BGRA %s seed %u", shape.name, seed)
+                    << seed << false << shape.frame << shape.output << 0;
+                for (int fullRange : {0, 1})
+                    QTest::addRow("NV12 %s %s seed %u", shape.name,
+                                  fullRange ? "full range" : "limited range", seed)
+                        << seed << true << shape.frame << shape.output << fullRange;
+            }
+        }
+    }
+    void layerPreparationMatchesTheReference() {
+        QFETCH(unsigned, seed);
+        QFETCH(bool, nv12);
+        QFETCH(QSize, frameSize);
+        QFETCH(QSize, outputSize);
+        QFETCH(int, fullRange);
+        std::mt19937 random(seed);
+        const int outputWidth = outputSize.width();
+        const int outputHeight = outputSize.height();
+        const bool randomShape = frameSize.isEmpty();
+        SourceFrame frame;
+        frame.format = nv12 ? PixelFormat::Nv12 : PixelFormat::Bgra;
+        frame.width = randomShape ? 1 + int(random() % 300) : frameSize.width();
+        frame.height = randomShape ? 1 + int(random() % 200) : frameSize.height();
+        std::vector<uint8_t> planes[2];
+        const int planeCount = nv12 ? 2 : 1;
+        for (int plane = 0; plane < planeCount; ++plane) {
+            const int planeWidth = plane == 0 ? frame.width : (frame.width + 1) / 2;
+            const int planeHeight = plane == 0 ? frame.height : (frame.height + 1) / 2;
+            const int bytesPerPixel = nv12 ? plane + 1 : 4;
+            frame.strides[plane] = planeWidth * bytesPerPixel + int(random() % 17);
+            planes[plane].resize(size_t(frame.strides[plane]) * planeHeight);
+            for (uint8_t& byte : planes[plane])
+                byte = uint8_t(random());
+            frame.planes[plane] = planes[plane].data();
+        }
+        const bool full = fullRange < 0 ? random() % 2 == 0 : fullRange == 1;
+        frame.matrix = ycbcrToRgbMatrix(0.2126, 0.0722, full);
+        std::uniform_real_distribution<double> parShare(0.5, 2.0);
+        const double aspect =
+            randomShape ? double(frame.width) / frame.height * parShare(random) : 16.0 / 9.0;
+        const Placement placement = placePicture(aspect, outputWidth, outputHeight);
+
+        const size_t bytes = size_t(outputWidth) * outputHeight * 4;
+        std::vector<uint8_t> expected(bytes), actual(bytes, 0xcd);
+        prepareLayerReference(frame, placement, expected.data(), outputWidth, outputHeight);
+        const LayerSampler sampler(frame, placement, outputWidth, outputHeight);
+        // In two bands, as the row-parallel caller splits the picture.
+        const int split = std::min(40, outputHeight / 2);
+        sampler.prepareRows(actual.data(), 0, split);
+        sampler.prepareRows(actual.data(), split, outputHeight);
+        QVERIFY(largestDifference(expected, actual) <= 1);
+    }
+
+    void fullSizeBgraPreparationIsExact() {
+        // The common case: a 16:9 BGRA frame of the output size is only premultiplied.
+        std::mt19937 random(7);
+        SourceFrame frame;
+        frame.width = 64;
+        frame.height = 36;
+        std::vector<uint8_t> pixels(size_t(frame.width) * frame.height * 4);
+        for (uint8_t& byte : pixels)
+            byte = uint8_t(random());
+        frame.planes[0] = pixels.data();
+        frame.strides[0] = frame.width * 4;
+        const Placement placement = placePicture(16.0 / 9.0, 64, 36);
+        std::vector<uint8_t> expected(pixels.size()), actual(pixels.size());
+        prepareLayerReference(frame, placement, expected.data(), 64, 36);
+        LayerSampler(frame, placement, 64, 36).prepareRows(actual.data(), 0, 36);
+        QCOMPARE(actual, expected);
+    }
+
+    void placementFitsPicturesCentred_data() {
+        QTest::addColumn<double>("aspect");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("16:9") << 16.0 / 9.0 << QRect(0, 0, 1920, 1080);
+        QTest::newRow("4:3") << 4.0 / 3.0 << QRect(240, 0, 1440, 1080);
+        QTest::newRow("2.39:1") << 2048.0 / 858.0 << QRect(0, 138, 1920, 804);
+        QTest::newRow("no aspect") << 0.0 << QRect(0, 0, 1920, 1080);
+    }
+    void placementFitsPicturesCentred() {
+        QFETCH(double, aspect);
+        QFETCH(QRect, expected);
+        const Placement p = placePicture(aspect, 1920, 1080);
+        QCOMPARE(QRect(p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0), expected);
+    }
+
+    void halvingAveragesBlocks() {
+        const uint8_t source[2 * 4 * 2] = {0, 10, 20, 255, 4, 10, 21, 255,
+                                           2, 10, 20, 255, 2, 11, 20, 255};
+        uint8_t out[4];
+        halveRows(source, 2, out, 0, 1);
+        QCOMPARE(int(out[0]), 2);
+        QCOMPARE(int(out[1]), 10);
+        QCOMPARE(int(out[2]), 20);
+        QCOMPARE(int(out[3]), 255);
+    }
+};
+
+TAVRIN_TEST(TestCompositorKernels)
+#include "tst_compositor_kernels.moc"

@@ -1,0 +1,198 @@
+#include "common/tavrin_test.h"
+#include "compositor_test_source.h"
+
+#include "compositor/program_gpu_compositor.h"
+#include "outputs/program_output_services.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Counts what the external outputs were handed and keeps the newest picture (pictures are
+// large, so not all of them).
+struct ReceivedPictures {
+    std::mutex mutex;
+    size_t received = 0;
+    tavrin::ExternalVideoPicture newest;
+
+    tavrin::ExternalVideoHandler handler() {
+        return [this](tavrin::ExternalVideoPicture picture) {
+            std::lock_guard lock(mutex);
+            ++received;
+            newest = std::move(picture);
+        };
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    tavrin::ExternalVideoPicture last() {
+        std::lock_guard lock(mutex);
+        return newest;
+    }
+};
+
+std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width, uint32_t height) {
+    auto compositor = std::make_unique<ProgramGpuCompositor>(
+        nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height});
+    if (!compositor->start())
+        return nullptr;
+    compositor->setBackgroundColor(0x00ff00);
+    return compositor;
+}
+
+uint32_t pixelAt(const QByteArray& bytes, int width, int x, int y) {
+    uint32_t value;
+    std::memcpy(&value, bytes.constData() + (qsizetype(y) * width + x) * 4, 4);
+    return value;  // 0xAARRGGBB from B, G, R, A in memory
+}
+
+}  // namespace
+
+class TestCompositorOutputs : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() {
+        tavrin::setOperatorMonitorEnabled(false);
+        tavrin::setVirtualCameraEnabled(false);
+        tavrin::setVirtualCameraReady(false);
+        tavrin::setNetworkVideoOutputConfiguration(0, 0, {});
+        tavrin::setDeckLinkOutputConfiguration(0, 0, {});
+    }
+
+    void nothingIsReadBackWhileNobodyWantsPictures() {
+        const quint64 monitorCount = tavrin::operatorMonitorFrame().publishCount;
+        const quint64 cameraCount = tavrin::virtualCameraFrame().publishCount;
+        auto compositor = startedCompositor(1920, 1080);
+        QVERIFY(compositor);
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 10, 30000);
+        QCOMPARE(tavrin::operatorMonitorFrame().publishCount, monitorCount);
+        QCOMPARE(tavrin::virtualCameraFrame().publishCount, cameraCount);
+    }
+
+    void monitorAndCameraReceiveHdPictures_data() {
+        QTest::addColumn<uint32_t>("width");
+        QTest::addColumn<uint32_t>("height");
+        QTest::newRow("1080p read directly") << 1920u << 1080u;
+        QTest::newRow("2160p scaled to half") << 3840u << 2160u;
+    }
+    void monitorAndCameraReceiveHdPictures() {
+        QFETCH(uint32_t, width);
+        QFETCH(uint32_t, height);
+        auto compositor = startedCompositor(width, height);
+        QVERIFY(compositor);
+        tavrin::setOperatorMonitorEnabled(true);
+        tavrin::setVirtualCameraEnabled(true);
+        tavrin::setVirtualCameraReady(true);
+        tavrin::stampVirtualCameraDemand();
+        const quint64 monitorCount = tavrin::operatorMonitorFrame().publishCount;
+        const quint64 cameraCount = tavrin::virtualCameraFrame().publishCount;
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::operatorMonitorFrame().publishCount > monitorCount + 1,
+                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::virtualCameraFrame().publishCount > cameraCount + 1,
+                                 30000);
+        for (const tavrin::OperatorMonitorFrame& frame :
+             {tavrin::operatorMonitorFrame(), tavrin::virtualCameraFrame()}) {
+            QCOMPARE(frame.image.size(), QSize(1920, 1080));
+            QCOMPARE(frame.image.pixel(1919, 1079), qRgb(0, 255, 0));
+            QVERIFY(frame.frameNumber > 0);
+        }
+        // No picture is handed over twice.
+        const tavrin::OperatorMonitorFrame first = tavrin::operatorMonitorFrame();
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::operatorMonitorFrame().publishCount > first.publishCount,
+                                 30000);
+        QVERIFY(tavrin::operatorMonitorFrame().frameNumber > first.frameNumber);
+    }
+
+    void networkVideoGetsFillAndAlphaForItsGeneration() {
+        ReceivedPictures received;  // outlives the compositor's readers
+        auto compositor = startedCompositor(1920, 1080);
+        QVERIFY(compositor);
+        TestFrameSource dsk(
+            QStringLiteral("video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1"));
+        QVERIFY(compositor->configureDskInput(0, dsk.pipeline(), dsk.appsink()));
+        // Half-transparent white on the left half, nothing on the right.
+        QVERIFY(dsk.pushBgra(
+            [](int x, int) { return x < 960 ? QColor(255, 255, 255, 128) : QColor(0, 0, 0, 0); }));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->dskFrameReady(0), 30000);
+        QVERIFY(compositor->setDskLayers(0, 1.0f, -1, 0.0f));
+
+        const quint32 composite = 1u << int(tavrin::NetworkVideoKind::Composite);
+        const quint32 key = 1u << int(tavrin::NetworkVideoKind::Key);
+        tavrin::setNetworkVideoOutputConfiguration(7, composite | key, received.handler());
+        QTRY_VERIFY_WITH_TIMEOUT(received.count() > 2, 30000);
+        const tavrin::ExternalVideoPicture picture = received.last();
+        QCOMPARE(picture.generation, 7u);
+        QCOMPARE(picture.width, 1920);
+        QCOMPARE(picture.height, 1080);
+        QCOMPARE(picture.fill.size(), qsizetype(1920) * 1080 * 4);
+        QCOMPARE(picture.alpha.size(), qsizetype(1920) * 1080 * 4);
+        // Fill: the picture over the green background. Alpha: the layers alone, premultiplied.
+        QCOMPARE(pixelAt(picture.fill, 1920, 1500, 500), 0xff00ff00u);
+        QCOMPARE(pixelAt(picture.alpha, 1920, 1500, 500), 0x00000000u);
+        QCOMPARE(pixelAt(picture.alpha, 1920, 100, 500), 0x80808080u);
+        QCOMPARE(pixelAt(picture.fill, 1920, 100, 500), 0xff80ff80u);
+        QVERIFY(picture.timecode > 0);
+
+        // Composite only: no alpha array.
+        tavrin::setNetworkVideoOutputConfiguration(8, composite, received.handler());
+        QTRY_VERIFY_WITH_TIMEOUT(received.last().generation == 8u, 30000);
+        const size_t seen = received.count();
+        QTRY_VERIFY_WITH_TIMEOUT(received.count() > seen + 1, 30000);
+        QVERIFY(received.last().alpha.isEmpty());
+        QCOMPARE(received.last().fill.size(), qsizetype(1920) * 1080 * 4);
+    }
+
+    void deckLinkMaskChoosesThePlanes_data() {
+        QTest::addColumn<quint32>("mask");
+        QTest::addColumn<bool>("fill");
+        QTest::addColumn<bool>("alpha");
+        QTest::newRow("fill only") << 1u << true << false;
+        QTest::newRow("key and alpha only") << 6u << false << true;
+        QTest::newRow("all") << 7u << true << true;
+    }
+    void deckLinkMaskChoosesThePlanes() {
+        QFETCH(quint32, mask);
+        QFETCH(bool, fill);
+        QFETCH(bool, alpha);
+        ReceivedPictures received;
+        auto compositor = startedCompositor(1920, 1080);
+        QVERIFY(compositor);
+        tavrin::setDeckLinkOutputConfiguration(3, mask, received.handler());
+        QTRY_VERIFY_WITH_TIMEOUT(received.count() > 1, 30000);
+        const tavrin::ExternalVideoPicture picture = received.last();
+        QCOMPARE(picture.generation, 3u);
+        QCOMPARE(!picture.fill.isEmpty(), fill);
+        QCOMPARE(!picture.alpha.isEmpty(), alpha);
+    }
+
+    void externalReadersHandOverEachPictureOnce() {
+        std::mutex mutex;
+        std::vector<qint64> timecodes;
+        auto compositor = startedCompositor(1920, 1080);
+        QVERIFY(compositor);
+        tavrin::setNetworkVideoOutputConfiguration(1, 1, [&](tavrin::ExternalVideoPicture p) {
+            std::lock_guard lock(mutex);
+            timecodes.push_back(p.timecode);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard lock(mutex);
+                return timecodes.size() > 10;
+            }(),
+            30000);
+        tavrin::setNetworkVideoOutputConfiguration(0, 0, {});
+        std::lock_guard lock(mutex);
+        // Each picture has its own render time, so a repeated picture repeats a timecode.
+        for (size_t i = 1; i < timecodes.size(); ++i)
+            QVERIFY(timecodes[i] > timecodes[i - 1]);
+    }
+};
+
+TAVRIN_TEST(TestCompositorOutputs)
+#include "tst_compositor_outputs.moc"

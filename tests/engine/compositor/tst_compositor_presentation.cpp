@@ -1,0 +1,118 @@
+#include "common/tavrin_test.h"
+#include "compositor_test_source.h"
+
+#include "compositor/program_gpu_compositor.h"
+
+#include <QWidget>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kBgra1080 =
+    QStringLiteral("video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1");
+
+// A shown program surface and monitor surface, with a compositor presenting into both.
+struct PresentedSurfaces {
+    QWidget program;
+    QWidget monitor;
+    std::unique_ptr<ProgramGpuCompositor> compositor;
+
+    explicit PresentedSurfaces(QSize programSize) {
+        program.resize(programSize);
+        program.show();
+        monitor.resize(320, 180);
+        monitor.show();
+        compositor = std::make_unique<ProgramGpuCompositor>(
+            &program, &monitor, ProgramGpuCompositor::OutputGeometry{1920, 1080});
+    }
+};
+
+}  // namespace
+
+class TestCompositorPresentation : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void programSurfaceShowsTheLetterboxedPicture() {
+        PresentedSurfaces surfaces(QSize(2560, 1600));
+        QWidget& program = surfaces.program;
+        QWidget& monitor = surfaces.monitor;
+        auto& compositor = surfaces.compositor;
+        QVERIFY(compositor->start());
+        TestFrameSource red(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+
+        // 1920x1080 on 2560x1600: a 2560x1440 picture with 80 px black bars above and below.
+        QImage grab;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (grab = program.grab().toImage()).pixel(1280, 800) == qRgb(255, 0, 0), 30000);
+        QCOMPARE(grab.size(), QSize(2560, 1600));
+        QCOMPARE(grab.pixel(1280, 79), qRgb(0, 0, 0));
+        QCOMPARE(grab.pixel(1280, 81), qRgb(255, 0, 0));
+        QCOMPARE(grab.pixel(0, 800), qRgb(255, 0, 0));
+        QCOMPARE(grab.pixel(2559, 800), qRgb(255, 0, 0));
+        QCOMPARE(grab.pixel(1280, 1518), qRgb(255, 0, 0));
+        QCOMPARE(grab.pixel(1280, 1520), qRgb(0, 0, 0));
+        QCOMPARE(grab.pixel(0, 0), qRgb(0, 0, 0));
+        QCOMPARE(grab.pixel(2559, 1599), qRgb(0, 0, 0));
+        QVERIFY(compositor->presentedFrameCount() > 0);
+
+        // The monitor surface shows the same picture at its own size.
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90) == qRgb(255, 0, 0), 30000);
+    }
+
+    void hiddenSurfaceStopsPresenting_data() {
+        QTest::addColumn<bool>("zeroSize");
+        QTest::newRow("hidden window") << false;
+        QTest::newRow("zero-size surface") << true;
+    }
+    void hiddenSurfaceStopsPresenting() {
+        QFETCH(bool, zeroSize);
+        PresentedSurfaces surfaces(QSize(640, 360));
+        QWidget& program = surfaces.program;
+        auto& compositor = surfaces.compositor;
+        QVERIFY(compositor->start());
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > 1, 30000);
+
+        if (zeroSize)
+            program.resize(0, 360);
+        else
+            program.hide();
+        // Once the surface update has seen it (50 ms), the count stands still while the
+        // render loop and the monitor presenter go on.
+        QTest::qWait(500);
+        const quint64 presented = compositor->presentedFrameCount();
+        const quint64 rendered = compositor->renderedFrameCount();
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 5, 30000);
+        QCOMPARE(compositor->presentedFrameCount(), presented);
+
+        if (zeroSize)
+            program.resize(640, 360);
+        else
+            program.show();
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > presented, 30000);
+    }
+
+    void destroyedSurfaceIsNeverReached() {
+        auto program = std::make_unique<QWidget>();
+        program->resize(320, 180);
+        program->show();
+        auto compositor = std::make_unique<ProgramGpuCompositor>(
+            program.get(), nullptr, ProgramGpuCompositor::OutputGeometry{1920, 1080});
+        QVERIFY(compositor->start());
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > 0, 30000);
+        // The surface widget goes first, as when a window closes before the player.
+        program.reset();
+        const quint64 rendered = compositor->renderedFrameCount();
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 3, 30000);
+        compositor.reset();
+    }
+};
+
+TAVRIN_TEST(TestCompositorPresentation)
+#include "tst_compositor_presentation.moc"

@@ -1,0 +1,410 @@
+#include "common/tavrin_test.h"
+#include "compositor_test_source.h"
+
+#include "compositor/program_gpu_compositor.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kBgra1080 =
+    QStringLiteral("video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1");
+
+QString nv12Caps(int width, int height, const QString& colorimetry) {
+    return QStringLiteral(
+               "video/x-raw,format=NV12,width=%1,height=%2,framerate=25/1,"
+               "colorimetry=%3")
+        .arg(width)
+        .arg(height)
+        .arg(colorimetry);
+}
+
+std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width = 1920,
+                                                        uint32_t height = 1080) {
+    auto compositor = std::make_unique<ProgramGpuCompositor>(
+        nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height});
+    if (!compositor->start())
+        return nullptr;
+    return compositor;
+}
+
+}  // namespace
+
+class TestProgramCompositor : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void unsupportedOutputSizeFailsStart_data() {
+        QTest::addColumn<uint32_t>("width");
+        QTest::addColumn<uint32_t>("height");
+        QTest::newRow("1920x1200") << 1920u << 1200u;
+        QTest::newRow("1280x720") << 1280u << 720u;
+        QTest::newRow("0x0") << 0u << 0u;
+    }
+    void unsupportedOutputSizeFailsStart() {
+        QFETCH(uint32_t, width);
+        QFETCH(uint32_t, height);
+        ProgramGpuCompositor compositor(nullptr, nullptr, {width, height});
+        QVERIFY(!compositor.start());
+        QVERIFY(!compositor.isAvailable());
+        QString error;
+        QVERIFY(compositor.takeRuntimeError(error));
+        QCOMPARE(error, QStringLiteral("Unsupported Metal output dimensions"));
+        QVERIFY(compositor.stop());
+    }
+
+    void withoutInputsTheBackgroundIsRendered() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        QVERIFY(compositor->isAvailable());
+        QImage picture = settledPicture(*compositor);
+        QCOMPARE(picture.size(), QSize(1920, 1080));
+        QCOMPARE(picture.pixel(960, 540), qRgb(0, 0, 0));
+        compositor->setBackgroundColor(0xff204080);
+        picture = settledPicture(*compositor);
+        QCOMPARE(picture.pixel(0, 0), qRgb(0x20, 0x40, 0x80));
+        QCOMPARE(picture.pixel(1919, 1079), qRgb(0x20, 0x40, 0x80));
+    }
+
+    void layerOperationsFollowTheirRules() {
+        ProgramGpuCompositor idle(nullptr, nullptr, {1920, 1080});
+        QVERIFY(!idle.setDeckLayers(0, 1.0f, -1, 0.0f));
+        QVERIFY(!idle.setDskLayers(0, 1.0f, -1, 0.0f));
+        QVERIFY(idle.stop());
+
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        QVERIFY(!compositor->setDeckLayers(2, 1.0f, -1, 0.0f));
+        QVERIFY(!compositor->setDeckLayers(0, 1.0f, -2, 0.0f));
+        QVERIFY(!compositor->setDskLayers(0, 1.0f, 2, 0.0f));
+
+        TestFrameSource red(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
+        QVERIFY(!compositor->configureDeckInput(2, red.pipeline(), red.appsink()));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+
+        // Opacity above 1 is stored as 1; a negative one as 0, which draws nothing.
+        QVERIFY(compositor->setDeckLayers(0, 1.5f, -1, 0.0f));
+        QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(255, 0, 0));
+        QVERIFY(compositor->setDeckLayers(0, -0.5f, -1, 0.0f));
+        QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0, 0, 0));
+    }
+
+    void crossfadeMixesWithoutDippingToTheBackground_data() {
+        QTest::addColumn<float>("progress");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("start") << 0.0f << QColor(0, 0, 255);
+        QTest::newRow("quarter") << 0.25f << QColor(64, 0, 191);
+        QTest::newRow("half") << 0.5f << QColor(128, 0, 128);
+        QTest::newRow("end") << 1.0f << QColor(255, 0, 0);
+    }
+    void crossfadeMixesWithoutDippingToTheBackground() {
+        QFETCH(float, progress);
+        QFETCH(QColor, expected);
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        // A green background would show as green in any dip.
+        compositor->setBackgroundColor(0x00ff00);
+        TestFrameSource red(kBgra1080);
+        TestFrameSource blue(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
+        QVERIFY(compositor->configureDeckInput(1, blue.pipeline(), blue.appsink()));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QVERIFY(blue.pushSolidBgra(Qt::blue));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->deckFrameReady(1),
+                                 30000);
+        // Incoming deck A on the upper layer at p, outgoing deck B below at 1 - p.
+        QVERIFY(compositor->setDeckLayers(0, progress, 1, 1.0f - progress));
+        const QImage picture = settledPicture(*compositor);
+        for (const QPoint& at : {QPoint(0, 0), QPoint(960, 540), QPoint(1919, 1079)})
+            QVERIFY2(colorDistance(picture.pixel(at), expected) <= 1,
+                     qPrintable(QColor(picture.pixel(at)).name()));
+    }
+
+    void fadesActOnTheirLayers() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        compositor->setBackgroundColor(0x102030);
+        TestFrameSource deck(kBgra1080);
+        TestFrameSource dsk(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, deck.pipeline(), deck.appsink()));
+        QVERIFY(compositor->configureDskInput(0, dsk.pipeline(), dsk.appsink()));
+        QVERIFY(deck.pushSolidBgra(Qt::red));
+        // The DSK covers the top half only.
+        QVERIFY(dsk.pushBgra(
+            [](int, int y) { return y < 540 ? QColor(Qt::white) : QColor(0, 0, 0, 0); }));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->dskFrameReady(0),
+                                 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        QVERIFY(compositor->setDskLayers(0, 1.0f, -1, 0.0f));
+        QImage picture = settledPicture(*compositor);
+        QCOMPARE(picture.pixel(960, 100), qRgb(255, 255, 255));
+        QCOMPARE(picture.pixel(960, 900), qRgb(255, 0, 0));
+
+        // Item fade 0: the decks vanish, the DSK keeps its strength over the background.
+        compositor->setItemFadeProgress(0.0f);
+        picture = settledPicture(*compositor);
+        QCOMPARE(picture.pixel(960, 100), qRgb(255, 255, 255));
+        QCOMPARE(picture.pixel(960, 900), qRgb(0x10, 0x20, 0x30));
+
+        // Full fade to black: nothing but the background, whatever the item fade.
+        compositor->setItemFadeProgress(1.0f);
+        compositor->setFtbCoverage(1.0f);
+        picture = settledPicture(*compositor);
+        QCOMPARE(picture.pixel(960, 100), qRgb(0x10, 0x20, 0x30));
+        QCOMPARE(picture.pixel(960, 900), qRgb(0x10, 0x20, 0x30));
+    }
+
+    void picturesAreFittedIntoTheOutput_data() {
+        QTest::addColumn<QString>("caps");
+        QTest::addColumn<QRect>("picture");
+        QTest::newRow("1440x1080 pillarboxed")
+            << QStringLiteral("video/x-raw,format=BGRA,width=1440,height=1080,framerate=25/1")
+            << QRect(240, 0, 1440, 1080);
+        QTest::newRow("2048x858 letterboxed")
+            << QStringLiteral("video/x-raw,format=BGRA,width=2048,height=858,framerate=25/1")
+            << QRect(0, 138, 1920, 804);
+        QTest::newRow("720x576 anamorphic fills") << QStringLiteral(
+            "video/x-raw,format=BGRA,width=720,height=576,framerate=25/1,"
+            "pixel-aspect-ratio=64/45") << QRect(0, 0, 1920, 1080);
+        QTest::newRow("pixel aspect 0/0 counts as square") << QStringLiteral(
+            "video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1,"
+            "pixel-aspect-ratio=0/1") << QRect(0, 0, 1920, 1080);
+        QTest::newRow("odd width 1919")
+            << QStringLiteral("video/x-raw,format=BGRA,width=1919,height=1080,framerate=25/1")
+            << QRect(0, 0, 1920, 1080);
+    }
+    void picturesAreFittedIntoTheOutput() {
+        QFETCH(QString, caps);
+        QFETCH(QRect, picture);
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        TestFrameSource lower(kBgra1080);
+        TestFrameSource upper(caps);
+        QVERIFY(compositor->configureDeckInput(1, lower.pipeline(), lower.appsink()));
+        QVERIFY(compositor->configureDeckInput(0, upper.pipeline(), upper.appsink()));
+        QVERIFY(lower.pushSolidBgra(Qt::blue));
+        QVERIFY(upper.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->deckFrameReady(1),
+                                 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, 1, 1.0f));
+        const QImage image = settledPicture(*compositor);
+        QVERIFY(!image.isNull());
+        // Inside the fitted picture red; outside it the lower layer shows.
+        QCOMPARE(image.pixel(picture.left(), picture.top()), qRgb(255, 0, 0));
+        QCOMPARE(image.pixel(picture.right(), picture.bottom()), qRgb(255, 0, 0));
+        if (picture.left() > 0)
+            QCOMPARE(image.pixel(picture.left() - 1, picture.center().y()), qRgb(0, 0, 255));
+        if (picture.right() < 1919)
+            QCOMPARE(image.pixel(picture.right() + 1, picture.center().y()), qRgb(0, 0, 255));
+        if (picture.top() > 0)
+            QCOMPARE(image.pixel(picture.center().x(), picture.top() - 1), qRgb(0, 0, 255));
+        if (picture.bottom() < 1079)
+            QCOMPARE(image.pixel(picture.center().x(), picture.bottom() + 1), qRgb(0, 0, 255));
+    }
+
+    void nv12RangesAndMatricesGiveTheSameColour_data() {
+        QTest::addColumn<QString>("caps");
+        QTest::addColumn<int>("y");
+        QTest::addColumn<int>("cb");
+        QTest::addColumn<int>("cr");
+        QTest::addColumn<QColor>("expected");
+        const QString full = QStringLiteral("1:3:5:1");
+        const QString limited = QStringLiteral("2:3:5:1");
+        struct Colour {
+            const char* name;
+            int full[3];
+            int limited[3];
+            QColor rgb;
+        };
+        const Colour colours[] = {
+            {"grey 85", {85, 128, 128}, {89, 128, 128}, QColor(85, 85, 85)},
+            {"white", {255, 128, 128}, {235, 128, 128}, QColor(255, 255, 255)},
+            {"black", {0, 128, 128}, {16, 128, 128}, QColor(0, 0, 0)},
+            {"orange", {118, 92, 180}, {117, 96, 174}, QColor(200, 100, 50)},
+            {"purple", {73, 137, 196}, {79, 136, 187}, QColor(180, 40, 90)},
+        };
+        for (const Colour& c : colours) {
+            QTest::addRow("%s full", c.name)
+                << nv12Caps(1920, 1080, full) << c.full[0] << c.full[1] << c.full[2] << c.rgb;
+            QTest::addRow("%s limited", c.name) << nv12Caps(1920, 1080, limited) << c.limited[0]
+                                                << c.limited[1] << c.limited[2] << c.rgb;
+        }
+        // An unknown matrix is BT.601 below 720 lines (this colour differs by 9 in red
+        // between the two matrices).
+        QTest::newRow("unknown matrix 576 lines") << nv12Caps(1024, 576, QStringLiteral("2:0:0:0"))
+                                                  << 117 << 96 << 174 << QColor(191, 93, 53);
+    }
+    void nv12RangesAndMatricesGiveTheSameColour() {
+        QFETCH(QString, caps);
+        QFETCH(int, y);
+        QFETCH(int, cb);
+        QFETCH(int, cr);
+        QFETCH(QColor, expected);
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        TestFrameSource source(caps);
+        QVERIFY(compositor->configureDeckInput(0, source.pipeline(), source.appsink()));
+        QVERIFY(source.pushNv12(uint8_t(y),
+                                [&](int) { return std::make_pair(uint8_t(cb), uint8_t(cr)); }));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        const QImage picture = settledPicture(*compositor);
+        QVERIFY(!picture.isNull());
+        for (const QPoint& at : {QPoint(0, 0), QPoint(960, 540), QPoint(1919, 1079)})
+            QVERIFY2(colorDistance(picture.pixel(at), expected) <= 1,
+                     qPrintable(QColor(picture.pixel(at)).name()));
+        // The appsink hands the frame over as preroll and again as a sample.
+        const ProgramGpuCompositor::Statistics statistics = compositor->macStatistics();
+        QVERIFY(statistics.nv12FramesUploaded >= 1);
+        QCOMPARE(statistics.bgraFramesUploaded, 0u);
+        QCOMPARE(statistics.inputTexturesAllocated, 2u);
+    }
+
+    void oddNv12WidthUsesTheLastChromaColumn() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        TestFrameSource source(nv12Caps(1921, 1081, QStringLiteral("1:3:5:1")));
+        QVERIFY(compositor->configureDeckInput(0, source.pipeline(), source.appsink()));
+        // Grey, except the last of the 961 chroma columns, which is strongly red.
+        QVERIFY(source.pushNv12(128, [](int x) {
+            return x == 960 ? std::make_pair(uint8_t(128), uint8_t(255))
+                            : std::make_pair(uint8_t(128), uint8_t(128));
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        const QImage picture = settledPicture(*compositor);
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture.pixel(0, 540), qRgb(128, 128, 128));
+        QVERIFY(qRed(picture.pixel(1919, 540)) > 250);
+        QVERIFY(qGreen(picture.pixel(1919, 540)) < 128);
+    }
+
+    void badDeckFrameReportsOnceAndRenderingGoesOn() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        TestFrameSource grey(
+            QStringLiteral("video/x-raw,format=GRAY8,width=64,height=36,framerate=25/1"));
+        TestFrameSource red(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, grey.pipeline(), grey.appsink()));
+        QVERIFY(compositor->configureDeckInput(1, red.pipeline(), red.appsink()));
+        QVERIFY(grey.push(QByteArray(64 * 36, '\x80')));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->deckFrameReady(1),
+                                 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, 1, 1.0f));
+
+        QString error;
+        bool taken = false;
+        QTRY_VERIFY_WITH_TIMEOUT(taken || (taken = compositor->takeRuntimeError(error)), 30000);
+        QCOMPARE(error, QStringLiteral("Cannot map NV12/BGRA input frame"));
+        error.clear();
+        QVERIFY(!compositor->takeRuntimeError(error));
+        // The program picture goes on, showing the good deck below the empty layer.
+        QVERIFY(compositor->isAvailable());
+        QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(255, 0, 0));
+
+        // The deck's next good frame shows again.
+        TestFrameSource green(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, green.pipeline(), green.appsink()));
+        QVERIFY(green.pushSolidBgra(Qt::green));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0, 255, 0));
+    }
+
+    void hugeDskFrameOnlyEmptiesItsLayer() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        compositor->setBackgroundColor(0x0000ff);
+        TestFrameSource huge(
+            QStringLiteral("video/x-raw,format=BGRA,width=20000,height=2,framerate=25/1"));
+        QVERIFY(compositor->configureDskInput(1, huge.pipeline(), huge.appsink()));
+        QVERIFY(huge.pushSolidBgra(Qt::white));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->dskFrameReady(1), 30000);
+        QTest::ignoreMessage(QtWarningMsg, "Mac Metal DSK: Invalid video dimensions");
+        QVERIFY(compositor->setDskLayers(1, 1.0f, -1, 0.0f));
+        // The QTRY macros evaluate their condition more than once; take the flag once.
+        bool taken = false;
+        QTRY_VERIFY_WITH_TIMEOUT(taken || (taken = compositor->takeDskRenderError()), 30000);
+        QVERIFY(!compositor->takeDskRenderError());
+        QVERIFY(compositor->isAvailable());
+        QString error;
+        QVERIFY(!compositor->takeRuntimeError(error));
+        QCOMPARE(settledPicture(*compositor).pixel(10, 10), qRgb(0, 0, 255));
+    }
+
+    void frameControlsEmptyAndGateTheLayer() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        TestFrameSource red(kBgra1080);
+        QVERIFY(!compositor->suspendDeckFrameUpdatesAndClear(0));
+        QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
+
+        compositor->clearDeckFrame(0);
+        QVERIFY(!compositor->deckFrameReady(0));
+        QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(0, 0, 0));
+
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
+
+        // Suspended: newer frames are dropped until updates are enabled again.
+        QVERIFY(compositor->suspendDeckFrameUpdatesAndClear(0));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(0, 0, 0));
+        QVERIFY(!compositor->deckFrameReady(0));
+        compositor->setDeckFrameUpdatesEnabled(0, true);
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+    }
+
+    void keptStillCapturesNeverStallRendering() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 0, 30000);
+        std::vector<std::function<QImage()>> captures;
+        quint64 lastFrame = 0;
+        while (captures.size() < 8) {
+            QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > lastFrame, 30000);
+            lastFrame = compositor->renderedFrameCount();
+            captures.push_back(compositor->captureStillFrame());
+            QVERIFY(captures.back());
+        }
+        const quint64 rendered = compositor->renderedFrameCount();
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 5, 30000);
+        QCOMPARE(compositor->macStatistics().outputSlotStalls, 0u);
+        QCOMPARE(captures.front()().size(), QSize(1920, 1080));
+    }
+
+    void stillCaptureBeforeTheFirstPictureIsEmpty() {
+        ProgramGpuCompositor compositor(nullptr, nullptr, {1920, 1080});
+        QVERIFY(!compositor.captureStillFrame());
+        QVERIFY(compositor.stop());
+    }
+
+    void shutdownMayBeRepeated() {
+        auto compositor = startedCompositor(3840, 2160);
+        QVERIFY(compositor);
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 0, 30000);
+        QCOMPARE(compositor->captureStillFrame()().size(), QSize(3840, 2160));
+        QVERIFY(compositor->prepareShutdown());
+        QVERIFY(compositor->prepareShutdown());
+        QVERIFY(!compositor->isAvailable());
+        QVERIFY(compositor->stop());
+        QVERIFY(compositor->stop());
+        const quint64 rendered = compositor->renderedFrameCount();
+        QTest::qWait(100);
+        QCOMPARE(compositor->renderedFrameCount(), rendered);
+    }
+};
+
+TAVRIN_TEST(TestProgramCompositor)
+#include "tst_program_compositor.moc"

@@ -1,0 +1,146 @@
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+
+#include "player/bgm_playback.h"
+
+#include <QtTest>
+
+using namespace tavrin::test::player;
+using Status = BgmPlayback::Status;
+
+namespace {
+
+GstBusSyncReply keepLevelsOffTheBus(GstBus*, GstMessage* message, gpointer) {
+    return GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT ? GST_BUS_DROP : GST_BUS_PASS;
+}
+
+bool settles(BgmPlayback& bgm) {
+    return pollUntil([&] { bgm.pollBus(); }, [&] { return bgm.status() != Status::Loading; });
+}
+
+}  // namespace
+
+class TestBgmPlayback : public QObject {
+    Q_OBJECT
+
+    QString music_;
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        music_ = makeClip(QStringLiteral("bgm.wav"), QColor(), 660, 4);
+        QVERIFY(!music_.isEmpty());
+    }
+
+    void transportParksAtInAndClampsSeeks() {
+        BgmPlayback bgm;
+        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
+        QVERIFY(!bgm.initialize(keepLevelsOffTheBus, nullptr));
+        QCOMPARE(bgm.stop(), int(BgmPlayback::NothingToStop));
+        QCOMPARE(bgm.status(), Status::Idle);
+
+        // OUT equal to IN is refused and changes nothing.
+        QVERIFY(!bgm.load(music_, 1000, 1000));
+        QCOMPARE(bgm.status(), Status::Idle);
+
+        QVERIFY(bgm.load(music_, 1000, 3000));
+        QVERIFY(settles(bgm));
+        QCOMPARE(bgm.status(), Status::Ready);
+        QVERIFY(bgm.hasAudio());
+        QVERIFY(bgm.play());
+        QCOMPARE(bgm.status(), Status::Playing);
+        QVERIFY(bgm.seek(200));
+        QVERIFY(pollUntil({}, [&] {
+            const qint64 position = bgm.positionMs();
+            return position >= 1000 && position < 1500;
+        }));
+        QVERIFY(bgm.pause());
+        QCOMPARE(bgm.status(), Status::Paused);
+        QVERIFY(bgm.seek(9000));
+        QVERIFY(pollUntil(
+            {}, [&] { return bgm.positionMs() == 3000; }, 10000));
+        QCOMPARE(bgm.stop(), int(BgmPlayback::StoppedOrCleared));
+        QCOMPARE(bgm.status(), Status::Stopped);
+        QCOMPARE(bgm.positionMs(), 1000);
+
+        // Played to OUT: an end of stream, and no error is overwritten by it.
+        QVERIFY(bgm.seek(2800));
+        QVERIFY(bgm.play());
+        QString text;
+        QVERIFY(pollUntil([&] { bgm.pollBus(); },
+                          [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
+        QCOMPARE(bgm.status(), Status::Playing);
+        QVERIFY(bgm.shutdown());
+    }
+
+    void loadFailures_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("missing file")
+            << QStringLiteral("/nowhere/music.wav") << true
+            << QStringLiteral("Media offline: the file is missing or did not respond in time.");
+        QTest::newRow("no audio stream")
+            << QStringLiteral("video-only") << false
+            << QStringLiteral("No playable audio stream was found in the BGM item.");
+    }
+    void loadFailures() {
+        QFETCH(QString, path);
+        QFETCH(bool, offline);
+        QFETCH(QString, detail);
+        if (path == QLatin1String("video-only"))
+            path = makeClip(QStringLiteral("silent.avi"), QColor(0, 0, 255), 0, 2);
+        BgmPlayback bgm;
+        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
+        QVERIFY(bgm.load(path, 0, -1));
+        QVERIFY(settles(bgm));
+        QCOMPARE(bgm.status(), Status::Error);
+        QCOMPARE(bgm.mediaOffline(), offline);
+        QCOMPARE(bgm.errorDetail(), detail);
+        QVERIFY(!bgm.play());
+        // Stop on an error clears it.
+        QCOMPARE(bgm.stop(), int(BgmPlayback::StoppedOrCleared));
+        QCOMPARE(bgm.status(), Status::Idle);
+        QVERIFY(pollUntil({}, [&] { return !bgm.retirementPending(); }));
+        QVERIFY(bgm.shutdown());
+    }
+
+    void busErrorsMarkOfflineAndEndOfStreamKeepsThem() {
+        BgmPlayback bgm;
+        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
+        QVERIFY(bgm.load(music_, 0, -1));
+        QVERIFY(settles(bgm));
+        QVERIFY(bgm.play());
+        GstElement* playbin = bgm.pipeline();
+        GST_ELEMENT_ERROR(playbin, RESOURCE, NOT_FOUND, ("Resource not found."), (nullptr));
+        gst_element_post_message(playbin, gst_message_new_eos(GST_OBJECT(playbin)));
+        QVERIFY(pollUntil([&] { bgm.pollBus(); }, [&] { return bgm.status() == Status::Error; }));
+        QVERIFY(bgm.mediaOffline());
+        QString text;
+        QCOMPARE(bgm.takeEvent(text), PlayerEvent::Error);
+        QCOMPARE(text, QStringLiteral("Resource not found."));
+        QCOMPARE(bgm.takeEvent(text), PlayerEvent::None);
+        QVERIFY(bgm.shutdown());
+    }
+
+    void unconfirmedShutdownKeepsThePipeline() {
+        auto* bgm = new BgmPlayback;
+        QVERIFY(bgm->initialize(keepLevelsOffTheBus, nullptr));
+        GstElement* playbin = GST_ELEMENT(gst_object_ref(bgm->pipeline()));
+        StopBlocker blocker(playbin, StopBlocker::Mode::Refuse);
+        QVERIFY(gst_element_set_state(playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE);
+        QTest::ignoreMessage(QtWarningMsg, "BGM playbin rejected GST_STATE_NULL");
+        QVERIFY(!bgm->shutdown());
+        QTest::ignoreMessage(QtWarningMsg, "BGM playbin rejected GST_STATE_NULL");
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            "Skipping unsafe BGM playback release after shutdown could not be confirmed");
+        delete bgm;
+        QVERIFY(GST_OBJECT_REFCOUNT_VALUE(playbin) >= 2);
+        blocker.release();
+        gst_element_set_state(playbin, GST_STATE_NULL);
+    }
+};
+
+TAVRIN_TEST(TestBgmPlayback)
+#include "tst_bgm_playback.moc"

@@ -1,0 +1,179 @@
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+
+#include "compositor/program_gpu_compositor.h"
+#include "player/dsk_playback.h"
+
+#include <gst/gst.h>
+
+#include <QtTest>
+
+#include <memory>
+
+using namespace tavrin::test::player;
+using Status = DskPlayback::Status;
+
+namespace {
+
+// A started compositor with both DSK decks connected to it.
+struct DskFixture {
+    ProgramGpuCompositor compositor{nullptr, nullptr, {1920, 1080}};
+    DskPlayback dsk;
+
+    bool start() {
+        if (!compositor.start() || !dsk.initialize())
+            return false;
+        dsk.attachCompositor(&compositor);
+        return compositor.configureDskInput(0, dsk.pipeline(0), dsk.appSink(0))
+               && compositor.configureDskInput(1, dsk.pipeline(1), dsk.appSink(1));
+    }
+
+    bool cueReady(const QString& path) {
+        return dsk.cue(path, 0, -1)
+               && pollUntil([&] { dsk.pollBus(); },
+                            [&] { return dsk.cueStatus() != Status::Preparing; })
+               && dsk.cueStatus() == Status::Ready;
+    }
+
+    QImage picture() {
+        const auto capture = compositor.captureStillFrame();
+        return capture ? capture() : QImage();
+    }
+
+    bool shows(QColor color) {
+        return pollUntil({}, [&] { return centreDistance(picture(), color) < 24; });
+    }
+
+    ~DskFixture() {
+        dsk.shutdown();
+        compositor.stop();
+    }
+};
+
+}  // namespace
+
+class TestDskPlayback : public QObject {
+    Q_OBJECT
+
+    QString green_;
+    QString magenta_;
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        green_ = makeClip(QStringLiteral("dsk-green.avi"), QColor(0, 255, 0), 0, 4);
+        magenta_ = makeClip(QStringLiteral("dsk-magenta.avi"), QColor(255, 0, 255), 440, 4);
+        QVERIFY(!green_.isEmpty() && !magenta_.isEmpty());
+    }
+
+    void invalidPointsRaiseAnError() {
+        DskFixture fixture;
+        QVERIFY(fixture.start());
+        QVERIFY(!fixture.dsk.cue(green_, 5000, 5000));
+        QString text;
+        QCOMPARE(fixture.dsk.takeEvent(text), PlayerEvent::Error);
+        QCOMPARE(text, QStringLiteral("The DSK In or Out point is invalid."));
+        QCOMPARE(fixture.dsk.cueStatus(), Status::Idle);
+    }
+
+    void cutThenCrossfadeBetweenDecks() {
+        DskFixture fixture;
+        QVERIFY(fixture.start());
+        // With nothing active a crossfade is a cut at the given opacity.
+        QVERIFY(fixture.cueReady(green_));
+        QVERIFY(fixture.dsk.takeCue(true, true, 1.0f));
+        QVERIFY(!fixture.dsk.crossfadeActive());
+        QCOMPARE(fixture.dsk.status(), Status::OnAir);
+        QVERIFY(fixture.dsk.isPlaying());
+        QVERIFY(fixture.shows(QColor(0, 255, 0)));
+
+        // The standby is the other deck; its audio never reaches anything.
+        QVERIFY(fixture.cueReady(magenta_));
+        QVERIFY(fixture.dsk.takeCue(true, true, 1.0f));
+        QVERIFY(fixture.dsk.crossfadeActive());
+        // No cue while a crossfade runs.
+        QVERIFY(!fixture.dsk.cue(green_, 0, -1));
+        QVERIFY(fixture.dsk.setCrossfadeProgress(0.5f));
+        QVERIFY(pollUntil({}, [&] {
+            const QImage picture = fixture.picture();
+            if (picture.isNull())
+                return false;
+            const QRgb centre = picture.pixel(960, 540);
+            return qRed(centre) > 80 && qRed(centre) < 180 && qGreen(centre) > 80;
+        }));
+        // Opacity scales both layers during the crossfade.
+        QVERIFY(fixture.dsk.setVideoOpacity(0.0f));
+        // The incoming layer vanishes; the outgoing one keeps its share of the opacity it had.
+        QVERIFY(fixture.shows(QColor(0, 128, 0)));
+        QVERIFY(fixture.dsk.setVideoOpacity(1.0f));
+        QVERIFY(fixture.dsk.setCrossfadeProgress(1.0f));
+        QVERIFY(!fixture.dsk.crossfadeActive());
+        QVERIFY(fixture.shows(QColor(255, 0, 255)));
+
+        // Paused and restarted at IN.
+        QVERIFY(fixture.dsk.pause());
+        QVERIFY(!fixture.dsk.isPlaying());
+        QVERIFY(fixture.dsk.restartFromIn(true));
+        QVERIFY(fixture.dsk.isPlaying());
+
+        // An end of stream of the active deck replaces a pending error.
+        GstElement* active = fixture.dsk.pipeline(1);
+        QVERIFY(!fixture.cueReady(QStringLiteral("/nowhere/key.avi")));
+        gst_element_post_message(active, gst_message_new_eos(GST_OBJECT(active)));
+        QVERIFY(
+            pollUntil([&] { fixture.dsk.pollBus(); }, [&] { return !fixture.dsk.isPlaying(); }));
+        QString text;
+        QCOMPARE(fixture.dsk.takeEvent(text), PlayerEvent::EndOfStream);
+
+        QVERIFY(fixture.dsk.clear());
+        QCOMPARE(fixture.dsk.status(), Status::Idle);
+        QVERIFY(fixture.shows(QColor(0, 0, 0)));
+    }
+
+    void failuresOfTheActiveDeckHideTheKey() {
+        DskFixture fixture;
+        QVERIFY(fixture.start());
+        QVERIFY(fixture.cueReady(green_));
+        QVERIFY(fixture.dsk.takeCue(true, false, 1.0f));
+        QVERIFY(fixture.shows(QColor(0, 255, 0)));
+        GST_ELEMENT_ERROR(fixture.dsk.pipeline(0), RESOURCE, READ, ("Could not read."), (nullptr));
+        QVERIFY(pollUntil([&] { fixture.dsk.pollBus(); },
+                          [&] { return fixture.dsk.status() == Status::Failed; }));
+        QVERIFY(fixture.dsk.mediaOffline());
+        QString text;
+        QCOMPARE(fixture.dsk.takeEvent(text), PlayerEvent::OnAirError);
+        QCOMPARE(text, QStringLiteral("Could not read."));
+        QVERIFY(fixture.shows(QColor(0, 0, 0)));
+    }
+
+    void cueFailures_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("missing")
+            << QStringLiteral("/nowhere/key.avi") << true
+            << QStringLiteral("Media offline: the file is missing or did not respond in time.");
+        QTest::newRow("audio only")
+            << QStringLiteral("audio-only") << false
+            << QStringLiteral("No playable video stream was found in the DSK item.");
+    }
+    void cueFailures() {
+        QFETCH(QString, path);
+        QFETCH(bool, offline);
+        QFETCH(QString, detail);
+        if (path == QLatin1String("audio-only"))
+            path = makeClip(QStringLiteral("dsk-audio.wav"), QColor(), 440, 2);
+        DskFixture fixture;
+        QVERIFY(fixture.start());
+        QVERIFY(!fixture.cueReady(path));
+        QCOMPARE(fixture.dsk.cueStatus(), Status::Failed);
+        QCOMPARE(fixture.dsk.cueMediaOffline(), offline);
+        QCOMPARE(fixture.dsk.errorDetail(), detail);
+        QString text;
+        QCOMPARE(fixture.dsk.takeEvent(text), PlayerEvent::Error);
+        QVERIFY(!fixture.dsk.takeCue(true, false, 1.0f));
+    }
+};
+
+TAVRIN_TEST(TestDskPlayback)
+#include "tst_dsk_playback.moc"

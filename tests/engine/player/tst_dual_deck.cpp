@@ -1,0 +1,495 @@
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+
+#include "player/dual_deck_player.h"
+#include "player/dual_deck_player_impl.h"
+#include "player/dual_deck_player_ramp.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QWidget>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+using namespace tavrin::test::player;
+using CueStatus = DualDeckPlayer::CueStatus;
+
+namespace {
+
+const QColor kRed(255, 0, 0);
+const QColor kBlue(0, 0, 255);
+
+struct Surfaces {
+    QWidget program;
+    QWidget monitor;
+};
+
+bool waitForCue(DualDeckPlayer& player) {
+    return pollUntil([&] { player.processBusMessages(); },
+                     [&] { return player.cueStatus() != CueStatus::Preparing; })
+           && player.cueStatus() == CueStatus::Ready;
+}
+
+bool waitForPicture(DualDeckPlayer& player, QColor color) {
+    return pollUntil([&] { player.processBusMessages(); },
+                     [&] {
+                         const auto capture = player.captureStillFrame();
+                         return capture && centreDistance(capture(), color) < 24;
+                     });
+}
+
+DeckSource fileSource(const QString& path) {
+    DeckSource source;
+    source.path = path;
+    return source;
+}
+
+// The deck's file source, to stand in for a read failure a vanished network file gives: on a
+// local file system an unlinked file stays readable through the open descriptor.
+GstElement* fileSourceOf(GstElement* playbin) {
+    GstElement* found = nullptr;
+    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(playbin));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "filesrc") == 0)
+            found = GST_ELEMENT(gst_object_ref(element));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(iterator);
+    return found;
+}
+
+bool impCue(DualDeckPlayer::Impl& impl, const QString& path) {
+    if (!impl.cue(fileSource(path)))
+        return false;
+    return pollUntil([&] { impl.processBusMessages(); },
+                     [&] { return impl.cueStatus != CueStatus::Preparing; })
+           && impl.cueStatus == CueStatus::Ready;
+}
+
+// Shuts an Impl down and waits for the worker, so that it can be deleted.
+bool finishShutdown(DualDeckPlayer::Impl& impl) {
+    return pollUntil([&] { impl.requestShutdown(); },
+                     [&] { return impl.shutdownComplete.load(std::memory_order_acquire); });
+}
+
+}  // namespace
+
+class TestDualDeck : public QObject {
+    Q_OBJECT
+
+    QString red_;
+    QString blue_;
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        red_ = makeClip(QStringLiteral("red-440.avi"), kRed, 440, 6);
+        blue_ = makeClip(QStringLiteral("blue-880.avi"), kBlue, 880, 6);
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty());
+    }
+
+    // Cue A, cut, cue B, 500 ms crossfade: the program shows A, the blend, then B, and the
+    // program output device plays A's tone and then B's.
+    void cutThenCrossfadeShowsAndSoundsEachItem() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        Surfaces surfaces;
+        DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
+        QVERIFY(player.isAvailable());
+        QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                          [&] { return player.programAudioOutputReady(); }));
+        MonitorRecorder recorder(QStringLiteral("tavrin_test_a"));
+        QVERIFY(recorder.start());
+
+        QVERIFY(player.cue(fileSource(red_)));
+        QVERIFY(waitForCue(player));
+        DualDeckPlayer::TakeCueFailure failure = DualDeckPlayer::TakeCueFailure::Failed;
+        QVERIFY(player.takeCue(false, 1.0f, &failure));
+        QCOMPARE(failure, DualDeckPlayer::TakeCueFailure::None);
+        QCOMPARE(player.currentDeckIndex(), 0);
+        QVERIFY(!player.crossfadeActive());
+        QVERIFY(player.play());
+        QVERIFY(waitForPicture(player, kRed));
+        QVERIFY(player.isPlaying());
+        // Let A's tone reach the device.
+        QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                          [&] { return player.positionMs() > 1200; }));
+
+        QVERIFY(player.cue(fileSource(blue_)));
+        QVERIFY(waitForCue(player));
+        QVERIFY(player.takeCue(true, 1.0f, &failure));
+        QCOMPARE(player.currentDeckIndex(), 1);
+        QVERIFY(player.crossfadeActive());
+        QVERIFY(player.play());
+        // The caller drives the crossfade over 500 ms. A loaded machine may compose more slowly
+        // than that timeline, so the fade holds at half-way until the blend has been shown.
+        bool blendSeen = false;
+        QElapsedTimer crossfade;
+        crossfade.start();
+        qint64 heldMs = 0;
+        for (;;) {
+            float progress = std::min(1.0f, float(crossfade.elapsed() - heldMs) / 500.0f);
+            if (!blendSeen && progress > 0.5f)
+                progress = 0.5f;
+            QVERIFY(player.setCrossfadeProgress(progress));
+            if (progress >= 1.0f)
+                break;
+            const auto capture = player.captureStillFrame();
+            const QImage picture = capture ? capture() : QImage();
+            if (!picture.isNull() && !blendSeen) {
+                const QRgb centre = picture.pixel(picture.width() / 2, picture.height() / 2);
+                blendSeen = qRed(centre) > 40 && qBlue(centre) > 40;
+                if (blendSeen)
+                    heldMs = std::max<qint64>(0, crossfade.elapsed() - 250);
+            }
+            QVERIFY(crossfade.elapsed() < 30000);
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        QVERIFY(!player.crossfadeActive());
+        QVERIFY(blendSeen);
+        QVERIFY(waitForPicture(player, kBlue));
+        QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                          [&] { return player.positionMs() > 1200; }));
+
+        // A third cue goes back to deck A.
+        QVERIFY(player.cue(fileSource(red_)));
+        QVERIFY(waitForCue(player));
+        QVERIFY(player.clearCue());
+
+        const std::vector<int> tones = dominantTones(recorder.take(), {440.0, 880.0}, 2400);
+        int firstA = -1;
+        int firstB = -1;
+        int lastA = -1;
+        for (int i = 0; i < int(tones.size()); ++i) {
+            if (tones[i] == 0) {
+                firstA = firstA < 0 ? i : firstA;
+                lastA = i;
+            } else if (tones[i] == 1 && firstB < 0) {
+                firstB = i;
+            }
+        }
+        QVERIFY2(firstA >= 0, "A's tone never reached the output device");
+        QVERIFY2(firstB > firstA, "B's tone did not follow A's");
+        QVERIFY2(lastA < firstB, "A's tone went on after the take");
+        const auto lastSound =
+            std::find_if(tones.rbegin(), tones.rend(), [](int tone) { return tone >= 0; });
+        QVERIFY(lastSound != tones.rend());
+        QCOMPARE(*lastSound, 1);
+
+        QCOMPARE(player.clearMedia(), DualDeckPlayer::OffAirResult::Cleared);
+        QCOMPARE(player.currentDeckIndex(), -1);
+        player.requestShutdown();
+        QVERIFY(!player.isAvailable());
+        QCOMPARE(player.cueStatus(), CueStatus::Failed);
+        QCOMPARE(player.bgmStatus(), BgmPlayback::Status::Idle);
+        QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
+    }
+
+    void cueRefusals_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<qint64>("inMs");
+        QTest::addColumn<qint64>("outMs");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<QString>("error");
+        const QString file = QStringLiteral("/nowhere/clip.avi");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("OUT equal to IN") << 0 << file << 500ll << 500ll << 1.0 << QString();
+        QTest::newRow("negative IN") << 0 << file << -1ll << -1ll << 1.0 << QString();
+        QTest::newRow("zero rate") << 0 << file << 0ll << -1ll << 0.0 << QString();
+        QTest::newRow("NaN rate") << 0 << file << 0ll << -1ll << nan << QString();
+        QTest::newRow("empty path") << 0 << QString() << 0ll << -1ll << 1.0 << QString();
+        QTest::newRow("live without id") << 1 << QString() << 0ll << -1ll << 1.0
+                                         << QStringLiteral("UVC device identification is missing.");
+        QTest::newRow("presentation")
+            << 2 << file << 0ll << -1ll << 1.0
+            << QStringLiteral("PowerPoint playback is available only on Windows.");
+        QTest::newRow("PDF without a manager")
+            << 3 << file << 0ll << -1ll << 1.0 << QStringLiteral("PDF playback is unavailable.");
+        QTest::newRow("unknown kind") << 7 << file << 0ll << -1ll << 1.0 << QString();
+    }
+    void cueRefusals() {
+        QFETCH(int, kind);
+        QFETCH(QString, path);
+        QFETCH(qint64, inMs);
+        QFETCH(qint64, outMs);
+        QFETCH(double, rate);
+        QFETCH(QString, error);
+        Surfaces surfaces;
+        DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
+        QVERIFY(player.isAvailable());
+        DeckSource source;
+        source.kind = DeckSource::Kind(kind);
+        source.path = path;
+        source.inPointMs = inMs;
+        source.outPointMs = outMs;
+        source.rate = rate;
+        QVERIFY(!player.cue(source));
+        QCOMPARE(player.cueStatus(), CueStatus::Idle);
+        QCOMPARE(player.cueErrorDetail(), error);
+        player.requestShutdown();
+        QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
+    }
+
+    void refusalsChangeNothing() {
+        Surfaces surfaces;
+        DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
+        QVERIFY(player.isAvailable());
+        QVERIFY(!player.setCrossfadeProgress(1.0f));
+        QVERIFY(!player.takeCue(false, 1.0f, nullptr));
+        QVERIFY(!player.play());
+        QCOMPARE(player.positionMs(), -1);
+
+        // A take while the standby deck still prepares fails and leaves the cue as it was.
+        QVERIFY(player.cue(fileSource(red_)));
+        QCOMPARE(player.cueStatus(), CueStatus::Preparing);
+        auto failure = DualDeckPlayer::TakeCueFailure::None;
+        QVERIFY(!player.takeCue(false, 1.0f, &failure));
+        QCOMPARE(failure, DualDeckPlayer::TakeCueFailure::Failed);
+        QCOMPARE(player.currentDeckIndex(), -1);
+
+        player.setFtbCoverage(1.5);
+        QCOMPARE(player.ftbCoverage(), 1.0);
+        player.setFtbCoverage(std::numeric_limits<double>::quiet_NaN());
+        QCOMPARE(player.ftbCoverage(), 0.0);
+
+        // A cue of a file that is gone fails as media offline.
+        QVERIFY(player.clearCue());
+        QVERIFY(player.cue(fileSource(QStringLiteral("/nowhere/gone.avi"))));
+        QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                          [&] { return player.cueStatus() == CueStatus::Failed; }));
+        QVERIFY(player.cueMediaOffline());
+
+        player.requestShutdown();
+        QCOMPARE(player.fullscreenOutputStats().size, QSize(-1, -1));
+        QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
+    }
+
+    // The file ON AIR fails mid-play: the program deck raises its error and offline mark while
+    // the BGM and the DSK go on.
+    void onAirFileFailureLeavesTheOtherLayersRunning() {
+        const QString doomed = makeClip(QStringLiteral("doomed.avi"), kRed, 440, 6);
+        const QString music = makeClip(QStringLiteral("music.wav"), QColor(), 660, 6);
+        const QString key = makeClip(QStringLiteral("key.avi"), QColor(0, 255, 0), 0, 6);
+        QVERIFY(!doomed.isEmpty() && !music.isEmpty() && !key.isEmpty());
+        Surfaces surfaces;
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
+        QVERIFY(impl->available);
+        auto poll = [&] { impl->processBusMessages(); };
+
+        QVERIFY(impl->bgm.load(music, 0, -1));
+        QVERIFY(pollUntil(poll, [&] { return impl->bgm.status() == BgmPlayback::Status::Ready; }));
+        QVERIFY(impl->bgm.play());
+        QVERIFY(impl->dsk.cue(key, 0, -1));
+        QVERIFY(
+            pollUntil(poll, [&] { return impl->dsk.cueStatus() == DskPlayback::Status::Ready; }));
+        QVERIFY(impl->dsk.takeCue(true, false, 1.0f));
+
+        QVERIFY(impCue(*impl, doomed));
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->play());
+        QVERIFY(QFile::remove(doomed));
+        GstElement* source = fileSourceOf(impl->decks[impl->currentDeck].playbin);
+        QVERIFY(source);
+        GST_ELEMENT_ERROR(source, RESOURCE, READ, ("Could not read from resource."), (nullptr));
+        gst_object_unref(source);
+
+        QVERIFY(pollUntil(poll, [&] { return impl->eventKind == PlayerEvent::Error; }));
+        QCOMPARE(impl->eventText, QStringLiteral("Could not read from resource."));
+        QVERIFY(impl->decks[impl->currentDeck].mediaOffline);
+        QCOMPARE(impl->bgm.status(), BgmPlayback::Status::Playing);
+        QCOMPARE(impl->dsk.status(), DskPlayback::Status::OnAir);
+        QVERIFY(impl->dsk.isPlaying());
+        QVERIFY(impl->compositor->isAvailable());
+        // An end of stream now leaves the error pending.
+        GstElement* playbin = impl->decks[impl->currentDeck].playbin;
+        gst_element_post_message(playbin, gst_message_new_eos(GST_OBJECT(playbin)));
+        poll();
+        QCOMPARE(impl->eventKind, PlayerEvent::Error);
+        QVERIFY(finishShutdown(*impl));
+        QVERIFY(impl->shutdownSucceeded.load());
+    }
+
+    // At a cut the deck leaving the air keeps feeding its take volume while that ramps down,
+    // then goes to standby; a cue right after the cut still finds that deck free.
+    void cutRetiresTheOldDeckAfterItsRamp() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        Surfaces surfaces;
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
+        auto poll = [&] { impl->processBusMessages(); };
+        QVERIFY(pollUntil(poll, [&] { return impl->output.ready(); }));
+        QVERIFY(impCue(*impl, red_));
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->play());
+        QVERIFY(impCue(*impl, blue_));
+        QCOMPARE(impl->cueDeck, 1);
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QCOMPARE(impl->currentDeck, 1);
+        QVERIFY(impl->standbyPending[0]);
+        QCOMPARE(impl->decks[0].type, DeckSourceSession::Type::File);
+        QVERIFY(pollUntil(poll, [&] { return !impl->standbyPending[0]; }));
+        QCOMPARE(impl->decks[0].type, DeckSourceSession::Type::None);
+        QVERIFY(impl->cueError.isEmpty());
+
+        // Straight after the next cut the cue settles the leaving deck first.
+        QVERIFY(impl->play());
+        QVERIFY(impCue(*impl, red_));
+        QCOMPARE(impl->cueDeck, 0);
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->standbyPending[1]);
+        QVERIFY(impl->cue(fileSource(blue_)));
+        QVERIFY(!impl->standbyPending[1]);
+        QCOMPARE(impl->cueDeck, 1);
+        QVERIFY(pollUntil(poll, [&] { return impl->cueStatus != CueStatus::Preparing; }));
+        QCOMPARE(impl->cueStatus, CueStatus::Ready);
+        QVERIFY(finishShutdown(*impl));
+    }
+
+    // After a stop the file deck's frame comes back on request; the position reads the IN point
+    // while stopped.
+    void stoppedDeckRestoresItsFrame() {
+        Surfaces surfaces;
+        DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
+        DeckSource source = fileSource(red_);
+        source.inPointMs = 1000;
+        source.outPointMs = 4000;
+        QVERIFY(player.cue(source));
+        QVERIFY(waitForCue(player));
+        QVERIFY(player.takeCue(false, 1.0f, nullptr));
+        // Nothing was stopped: nothing to restore.
+        QCOMPARE(player.restoreCurrentProgramFrame(), DualDeckPlayer::FrameRestore::Restored);
+        QVERIFY(player.play());
+        QVERIFY(player.stop());
+        QVERIFY(!player.isPlaying());
+        QCOMPARE(player.positionMs(), 1000);
+        DualDeckPlayer::FrameRestore restore = DualDeckPlayer::FrameRestore::Waiting;
+        QVERIFY(pollUntil({}, [&] {
+            restore = player.restoreCurrentProgramFrame();
+            return restore != DualDeckPlayer::FrameRestore::Waiting;
+        }));
+        QCOMPARE(restore, DualDeckPlayer::FrameRestore::Restored);
+        QVERIFY(waitForPicture(player, kRed));
+        // Seeks stay within IN and OUT.
+        QVERIFY(player.seek(9000));
+        QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                          [&] { return player.positionMs() == 4000; }));
+        player.requestShutdown();
+        QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
+    }
+
+    // The shutdown waits for a pipeline whose stop is still running without holding up the GUI
+    // thread, and finishes once it has stopped.
+    void shutdownNeverBlocksTheGuiThread() {
+        Surfaces surfaces;
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
+        QVERIFY(impl->available);
+        QVERIFY(impCue(*impl, red_));
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->play());
+        StopBlocker blocker(impl->decks[0].playbin, StopBlocker::Mode::Hold);
+
+        int ticks = 0;
+        QTimer guiTick;
+        connect(&guiTick, &QTimer::timeout, [&] { ++ticks; });
+        guiTick.start(10);
+        impl->requestShutdown();
+        QVERIFY(!impl->available);
+        QVERIFY(pollUntil([&] { impl->requestShutdown(); }, [&] { return blocker.entered(); }));
+        const int ticksBefore = ticks;
+        QVERIFY(
+            pollUntil([&] { impl->requestShutdown(); }, [&] { return ticks > ticksBefore + 5; }));
+        QVERIFY(!impl->shutdownComplete.load());
+        blocker.release();
+        QVERIFY(finishShutdown(*impl));
+        QVERIFY(impl->shutdownSucceeded.load());
+    }
+
+    // A pipeline that refuses NULL: the shutdown completes unconfirmed, the lines are logged and
+    // the pipeline is kept.
+    void unconfirmedStopKeepsTheResources() {
+        Surfaces surfaces;
+        auto* impl = new DualDeckPlayer::Impl(&surfaces.program, &surfaces.monitor, false, nullptr,
+                                              DualDeckPlayer::PdfSourceManagerFactory());
+        QVERIFY(impl->available);
+        GstElement* playbin = GST_ELEMENT(gst_object_ref(impl->decks[0].playbin));
+        StopBlocker blocker(playbin, StopBlocker::Mode::Refuse);
+        QVERIFY(gst_element_set_state(playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE);
+        QTest::ignoreMessage(QtWarningMsg, "dual-deck playbin rejected GST_STATE_NULL");
+        QVERIFY(finishShutdown(*impl));
+        QVERIFY(!impl->shutdownSucceeded.load());
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            "Skipping unsafe dual-deck backend release after shutdown could not be confirmed");
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("Retaining deck resources.*")));
+        delete impl;
+        // Ours and the deck's: the deck never let go of the pipeline it could not stop.
+        QVERIFY(GST_OBJECT_REFCOUNT_VALUE(playbin) >= 2);
+        blocker.release();
+        gst_element_set_state(playbin, GST_STATE_NULL);
+    }
+
+    // The take volume ramps instead of jumping, so the switch does not click.
+    void takeVolumeRampsWithoutAStep() {
+        GstElement* pipeline = gst_parse_launch(
+            "audiotestsrc is-live=true wave=sine freq=440 volume=0.5 samplesperbuffer=480 ! "
+            "audio/x-raw,format=F32LE,rate=48000,channels=2 ! volume name=take ! "
+            "appsink name=tap sync=false",
+            nullptr);
+        QVERIFY(pipeline);
+        GstElement* take = gst_bin_get_by_name(GST_BIN(pipeline), "take");
+        GstElement* tap = gst_bin_get_by_name(GST_BIN(pipeline), "tap");
+        QVERIFY(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        auto pull = [&](std::vector<float>& into, int buffers) {
+            for (int i = 0; i < buffers; ++i) {
+                GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(tap), 5 * GST_SECOND);
+                if (!sample)
+                    return false;
+                GstBuffer* buffer = gst_sample_get_buffer(sample);
+                GstMapInfo map;
+                gst_buffer_map(buffer, &map, GST_MAP_READ);
+                const auto* data = reinterpret_cast<const float*>(map.data);
+                into.insert(into.end(), data, data + map.size / sizeof(float));
+                gst_buffer_unmap(buffer, &map);
+                gst_sample_unref(sample);
+            }
+            return true;
+        };
+        std::vector<float> samples;
+        QVERIFY(pull(samples, 10));
+        tavrin::player::rampVolume(take, 0.0, tavrin::player::kTakeRampDuration);
+        QVERIFY(pull(samples, 30));
+        // A 440 Hz sine at 0.5 moves at most 0.029 per sample; a jump to silence moves up to 0.5.
+        float largestStep = 0.0f;
+        for (std::size_t i = 2; i < samples.size(); i += 2)
+            largestStep = std::max(largestStep, std::abs(samples[i] - samples[i - 2]));
+        QVERIFY2(largestStep < 0.05f, qPrintable(QString::number(largestStep)));
+        for (std::size_t i = samples.size() - 960; i < samples.size(); ++i)
+            QCOMPARE(samples[i], 0.0f);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(take);
+        gst_object_unref(tap);
+        gst_object_unref(pipeline);
+    }
+};
+
+TAVRIN_TEST(TestDualDeck)
+#include "tst_dual_deck.moc"
