@@ -699,14 +699,15 @@ void TestAddonPackage::onlyRegularFiles() {
         read = tavrin::addons::readPackage(path, &package, &text);
         done = true;
     });
-    if (!QTest::qWaitFor([&] { return done.load(); }, 30000)) {
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 30000);
+    if (!finished) {
         // Lets a reader stuck on the FIFO go, so that the test can end and report.
         const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0)
             ::close(writer);
     }
     reader.join();
-    QVERIFY2(done, "the reader blocked");
+    QVERIFY2(finished, "the reader blocked");
     QCOMPARE(read ? QString("OK") : text, error);
 }
 

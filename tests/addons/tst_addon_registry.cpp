@@ -214,14 +214,15 @@ void TestAddonRegistry::installedRecord() {
         result = installed(application, id);
         done = true;
     });
-    if (!QTest::qWaitFor([&] { return done.load(); }, 30000)) {
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 30000);
+    if (!finished) {
         // Lets a reader stuck on the FIFO go, so that the test can end and report.
         const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0)
             ::close(writer);
     }
     reader.join();
-    QVERIFY2(done, "the reader blocked");
+    QVERIFY2(finished, "the reader blocked");
     QCOMPARE(!result.isEmpty(), accepted);
     if (accepted)
         QCOMPARE(result, QJsonDocument::fromJson(record).object());
