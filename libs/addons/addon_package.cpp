@@ -222,7 +222,7 @@ bool readArchive(const QByteArray& data, QMap<QString, File>* files, QMap<QStrin
         file.path = path;
         file.size = uncompressedSize;
         QCryptographicHash digest(QCryptographicHash::Sha256);
-        const bool inMemory = folder || heldInMemory(path);
+        const bool inMemory = !folder && heldInMemory(path);
         if (inMemory)
             file.contents.reserve(uncompressedSize);
         const Streamed streamed = streamEntry(

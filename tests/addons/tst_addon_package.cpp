@@ -585,6 +585,10 @@ void TestAddonPackage::largeEntriesCostNoMemory_data() {
     QTest::newRow("manifest of 300 MiB of spaces")
         << addontest::zipArchive(spaces) << "The package's manifest.json is larger than 1 MiB."
         << qint64(0);
+    QTest::newRow("folder entry inflating to 300 MiB") << addontest::zipArchive(
+        withEntry(addontest::packageEntries(kAtem), deflatedFill("licenses/", 300LL << 20, ' ')))
+                                                       << "ZIP entry checksum or size mismatch."
+                                                       << qint64(0);
     QList<ZipEntry> licence = addontest::packageEntries(kAtem);
     licence.append(deflatedFill("licenses/NOTICE.txt", 300LL << 20, ' '));
     QTest::newRow("licence document of 300 MiB of spaces")
