@@ -99,16 +99,26 @@ bool answerReady(const QString& readyArgument, const RestartLog& log) {
     return true;
 }
 
-// A job file is one of this installation's: "<id>.job.json" in its add-on state directory. Any
-// other file would have the manager install from and into places the controller never chose.
-bool ownJobFile(const QString& jobFile, const QString& applicationDirectory) {
-    const QFileInfo job(resolvedPath(jobFile));
+// A job file is one of this installation's: "<id>.job.json" in its add-on state directory, named
+// as the library names it (".." only cleaned away) and not a link to a file elsewhere. Any other
+// file would have the manager install from and into places the controller never chose. The job
+// is applied by its clean path, against which the library works out the installation's folders.
+QString ownJobFile(const QString& jobFile, const QString& applicationDirectory) {
+    const QString clean = QDir::cleanPath(QFileInfo(jobFile).absoluteFilePath());
     const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
     for (const QString& id : tavrin::addons::ids()) {
-        if (job.fileName() == id + QStringLiteral(".job.json"))
-            return job.absolutePath() == resolvedPath(stateDirectory);
+        const QString name = id + QStringLiteral(".job.json");
+        if (clean != QDir::cleanPath(stateDirectory + QLatin1Char('/') + name))
+            continue;
+        const QFileInfo info(clean);
+        if (info.isSymLink()
+            || (info.exists()
+                && info.canonicalFilePath()
+                       != resolvedPath(stateDirectory) + QLatin1Char('/') + name))
+            return QString();
+        return clean;
     }
-    return false;
+    return QString();
 }
 
 int restart(const ManagerCommandLine& commandLine, const QString& applicationDirectory) {
@@ -163,8 +173,10 @@ int restart(const ManagerCommandLine& commandLine, const QString& applicationDir
 
 int apply(const ManagerCommandLine& commandLine, const QString& applicationDirectory) {
     QStringList jobs;
+    QStringList shown;  // each job's path as the log names it: as given on the command line
     if (commandLine.form == ManagerCommandLine::Form::Apply) {
-        if (!ownJobFile(commandLine.jobFile, applicationDirectory)) {
+        const QString job = ownJobFile(commandLine.jobFile, applicationDirectory);
+        if (job.isEmpty()) {
             const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
             const QString error =
                 QStringLiteral("%1: Refused: not a job file of the add-on state directory %2")
@@ -174,7 +186,8 @@ int apply(const ManagerCommandLine& commandLine, const QString& applicationDirec
             qCritical("%s", qPrintable(error));
             return 2;
         }
-        jobs.append(commandLine.jobFile);
+        jobs.append(job);
+        shown.append(commandLine.jobFile);
     } else {
         const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
         for (const QString& id : tavrin::addons::ids()) {
@@ -183,15 +196,16 @@ int apply(const ManagerCommandLine& commandLine, const QString& applicationDirec
             if (QFileInfo::exists(job))
                 jobs.append(job);
         }
+        shown = jobs;
     }
     int exitCode = 0;
-    for (const QString& job : std::as_const(jobs)) {
+    for (qsizetype i = 0; i < jobs.size(); ++i) {
         QString error;
-        const int result = tavrin::addons::applyJob(job, commandLine.parentProcessId, &error);
+        const int result = tavrin::addons::applyJob(jobs[i], commandLine.parentProcessId, &error);
         if (result == 0)
             continue;
-        appendLine(QFileInfo(job).absolutePath() + QStringLiteral("/manager-error.log"),
-                   job + QStringLiteral(": ") + error);
+        appendLine(QFileInfo(jobs[i]).absolutePath() + QStringLiteral("/manager-error.log"),
+                   shown[i] + QStringLiteral(": ") + error);
         exitCode = result;
     }
     return exitCode;

@@ -210,7 +210,7 @@ void TestAddonManager::jobFileOfTheStateDirectoryOnly_data() {
     QTest::addColumn<QString>("place");
     QTest::addColumn<bool>("accepted");
     QTest::newRow("in the state directory") << "state" << true;
-    QTest::newRow("state directory reached through a link") << "linked state" << true;
+    QTest::newRow("state directory reached through another link") << "linked state" << false;
     QTest::newRow("back into the state directory by ..") << "back in" << true;
     QTest::newRow("in another folder") << "elsewhere" << false;
     QTest::newRow("leaving the state directory by ..") << "parent" << false;
