@@ -269,7 +269,8 @@ void TestAddonManager::jobFileOfTheStateDirectoryOnly() {
 }
 
 void TestAddonManager::restart_data() {
-    // "socket", "foreign socket", "escaping socket", "shared runtime", "event", "none"
+    // "socket", "temp socket" (the runtime directory is shared, both sides fall back to the temp
+    // directory), "foreign socket", "escaping socket", "shared runtime", "event", "none"
     QTest::addColumn<QString>("ready");
     QTest::addColumn<QString>("ids");
     QTest::addColumn<QString>("jobs");  // "", "failing": a job that fails without a text
@@ -302,6 +303,11 @@ void TestAddonManager::restart_data() {
                + QStringList{"--addon-restart-complete",
                              "--addon-restart-error=An add-on operation needs recovery."}
         << QStringList{waiting, "Operations finished=0: ", "Launched Controller #"};
+    QTest::newRow("runtime directory that others may write, socket in the temp directory")
+        << "temp socket"
+        << ""
+        << "" << true << 0 << forwarded + QStringList{"--addon-restart-complete"}
+        << QStringList{waiting, "Operations finished=1: ", "Launched Controller #"};
     QTest::newRow("controller cannot be started")
         << "socket"
         << ""
@@ -361,16 +367,22 @@ void TestAddonManager::restart() {
         QVERIFY(QDir().mkpath(runtime + "/tavrin-restart-x"));
         listening = runtime + "/other-" + uuid;
     } else if (ready == "shared runtime") {
+        listening = shared + "/tavrin-restart-" + uuid;
+    } else if (ready == "temp socket") {
+        listening = QDir::tempPath() + "/tavrin-restart-" + uuid;
+    }
+    const bool answered = ready == "socket" || ready == "temp socket";
+    const bool sharedRuntime = ready == "shared runtime" || ready == "temp socket";
+    if (sharedRuntime) {
         QVERIFY(QDir().mkpath(shared));
         QVERIFY(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                   | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                                                   | QFileDevice::WriteGroup
                                                   | QFileDevice::ExeGroup));
-        listening = shared + "/tavrin-restart-" + uuid;
     }
     ReadySocket socket(listening);
     QStringList arguments{"--restart", "--parent-pid", "0", "--pending-ids=" + ids};
-    if (ready == "socket" || ready == "shared runtime")
+    if (answered || ready == "shared runtime")
         arguments << socket.argument();
     else if (ready == "foreign socket")
         arguments << "--ready-socket=" + QDir::tempPath() + "/tavrin-other-" + "x";
@@ -383,12 +395,10 @@ void TestAddonManager::restart() {
     QByteArray answer;
     {
         const ScopedEnvironment environment(
-            "XDG_RUNTIME_DIR",
-            ready == "shared runtime" ? shared : qEnvironmentVariable("XDG_RUNTIME_DIR"));
-        QCOMPARE(runManager(*made, arguments, ready == "socket" ? &socket : nullptr, &answer),
-                 exitCode);
+            "XDG_RUNTIME_DIR", sharedRuntime ? shared : qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        QCOMPARE(runManager(*made, arguments, answered ? &socket : nullptr, &answer), exitCode);
     }
-    if (ready == "socket")
+    if (answered)
         QCOMPARE(answer, QByteArray("ready"));
     else
         QVERIFY(!socket.connected());
