@@ -4,13 +4,15 @@
 //   --restart --parent-pid PID --pending-ids=IDS [--ready-socket=NAME] -- ARGS...
 //                                          take over a controller restart: answer "ready",
 //                                          apply the jobs, start the controller with ARGS again
-// Exit codes: 2 malformed command line; apply/resume: 0, or the last failing job's result;
+// Exit codes: 2 malformed command line, or a job file outside the add-on state directory;
+//             apply/resume: 0, or the last failing job's result;
 // restart: 0 done, 1 jobs failed or no hand-over, 3 the controller could not be started.
 
 #include "addons/addon_registry.h"
 #include "addons/job_transaction.h"
 #include "addons/restart_handover.h"
 #include "manager_command_line.h"
+#include "platform/platform_profile.h"
 #include "platform/runtime/runtime_directory.h"
 #include "shared/product_identity.h"
 
@@ -52,16 +54,39 @@ private:
     QString path_;
 };
 
-// Only a socket of the hand-over's own naming is answered, so the manager cannot be made to
-// write to any other local socket.
-bool answerReady(const QString& readyArgument) {
-    const QString prefix =
-        QStringLiteral("--ready-socket=") + tavrin::platform::restartSocketPrefix();
-    if (!readyArgument.startsWith(prefix))
+// The canonical path when the file exists, else the clean absolute path, so that "..", links and
+// doubled slashes cannot make a path look as if it lay elsewhere.
+QString resolvedPath(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+// Only a socket of the hand-over's own naming, directly in this user's runtime directory, is
+// answered, so the manager cannot be made to write to any other local socket.
+bool handoverSocket(const QString& socketPath) {
+    const QFileInfo socket(socketPath);
+    return QDir::cleanPath(socketPath) == socketPath && socket.isAbsolute()
+           && socket.fileName().startsWith(QLatin1String(tavrin::platform::kRestartSocketPrefix))
+           && resolvedPath(socket.absolutePath())
+                  == resolvedPath(tavrin::platform::runtimeDirectory());
+}
+
+bool answerReady(const QString& readyArgument, const RestartLog& log) {
+    const QString option = QStringLiteral("--ready-socket=");
+    if (!readyArgument.startsWith(option))
         return false;
+    const QString socketPath = readyArgument.mid(option.size());
+    if (!readyArgument.startsWith(option + tavrin::platform::restartSocketPrefix())
+        || !handoverSocket(socketPath)) {
+        log.write(QStringLiteral("Refused ready socket %1: not a hand-over socket in %2")
+                      .arg(socketPath, tavrin::platform::runtimeDirectory()));
+        qCritical("Refused ready socket %s: not a hand-over socket in %s", qPrintable(socketPath),
+                  qPrintable(tavrin::platform::runtimeDirectory()));
+        return false;
+    }
     QLocalSocket socket;
-    socket.connectToServer(readyArgument.mid(qsizetype(qstrlen("--ready-socket="))),
-                           QIODevice::ReadWrite);
+    socket.connectToServer(socketPath, QIODevice::ReadWrite);
     if (!socket.waitForConnected(kReadyTimeoutMs))
         return false;
     if (socket.write("ready", 5) != 5)
@@ -72,6 +97,28 @@ bool answerReady(const QString& readyArgument) {
     }
     socket.disconnectFromServer();
     return true;
+}
+
+// A job file is one of this installation's: "<id>.job.json" in its add-on state directory, named
+// as the library names it (".." only cleaned away) and not a link to a file elsewhere. Any other
+// file would have the manager install from and into places the controller never chose. The job
+// is applied by its clean path, against which the library works out the installation's folders.
+QString ownJobFile(const QString& jobFile, const QString& applicationDirectory) {
+    const QString clean = QDir::cleanPath(QFileInfo(jobFile).absoluteFilePath());
+    const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
+    for (const QString& id : tavrin::addons::ids()) {
+        const QString name = id + QStringLiteral(".job.json");
+        if (clean != QDir::cleanPath(stateDirectory + QLatin1Char('/') + name))
+            continue;
+        const QFileInfo info(clean);
+        if (info.isSymLink()
+            || (info.exists()
+                && info.canonicalFilePath()
+                       != resolvedPath(stateDirectory) + QLatin1Char('/') + name))
+            return QString();
+        return clean;
+    }
+    return QString();
 }
 
 int restart(const ManagerCommandLine& commandLine, const QString& applicationDirectory) {
@@ -90,11 +137,11 @@ int restart(const ManagerCommandLine& commandLine, const QString& applicationDir
             return 1;
         // The coordinator that holds the lock does the work; this run only lets the
         // controller that started it quit.
-        return answerReady(commandLine.readyArgument) ? 0 : 1;
+        return answerReady(commandLine.readyArgument, log) ? 0 : 1;
     }
 
     // Without the answer the controller keeps running, so nothing may be applied.
-    if (!answerReady(commandLine.readyArgument))
+    if (!answerReady(commandLine.readyArgument, log))
         return 1;
 
     const QStringList pendingIds =
@@ -126,8 +173,21 @@ int restart(const ManagerCommandLine& commandLine, const QString& applicationDir
 
 int apply(const ManagerCommandLine& commandLine, const QString& applicationDirectory) {
     QStringList jobs;
+    QStringList shown;  // each job's path as the log names it: as given on the command line
     if (commandLine.form == ManagerCommandLine::Form::Apply) {
-        jobs.append(commandLine.jobFile);
+        const QString job = ownJobFile(commandLine.jobFile, applicationDirectory);
+        if (job.isEmpty()) {
+            const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
+            const QString error =
+                QStringLiteral("%1: Refused: not a job file of the add-on state directory %2")
+                    .arg(commandLine.jobFile, stateDirectory);
+            if (QFileInfo(stateDirectory).isDir())
+                appendLine(stateDirectory + QStringLiteral("/manager-error.log"), error);
+            qCritical("%s", qPrintable(error));
+            return 2;
+        }
+        jobs.append(job);
+        shown.append(commandLine.jobFile);
     } else {
         const QString stateDirectory = tavrin::addons::stateDirectory(applicationDirectory);
         for (const QString& id : tavrin::addons::ids()) {
@@ -136,15 +196,16 @@ int apply(const ManagerCommandLine& commandLine, const QString& applicationDirec
             if (QFileInfo::exists(job))
                 jobs.append(job);
         }
+        shown = jobs;
     }
     int exitCode = 0;
-    for (const QString& job : std::as_const(jobs)) {
+    for (qsizetype i = 0; i < jobs.size(); ++i) {
         QString error;
-        const int result = tavrin::addons::applyJob(job, commandLine.parentProcessId, &error);
+        const int result = tavrin::addons::applyJob(jobs[i], commandLine.parentProcessId, &error);
         if (result == 0)
             continue;
-        appendLine(QFileInfo(job).absolutePath() + QStringLiteral("/manager-error.log"),
-                   job + QStringLiteral(": ") + error);
+        appendLine(QFileInfo(jobs[i]).absolutePath() + QStringLiteral("/manager-error.log"),
+                   shown[i] + QStringLiteral(": ") + error);
         exitCode = result;
     }
     return exitCode;

@@ -34,6 +34,7 @@ bool validPath(const QString& path);
 
 namespace tavrin::addons {
 
+struct File;
 struct Package;
 
 // The package reader on bytes already in memory (the file reader and the fuzzer use it).
@@ -66,6 +67,9 @@ bool waitForAddonProcesses(const QString& applicationDirectory, qint64 processId
 
 // Atomic write through a save file in the target's folder.
 bool writeBytes(const QString& path, const QByteArray& bytes, QString* error);
+
+// writeBytes of a payload file of a read package, its bytes streamed as they inflate.
+bool writePayloadFile(const QString& path, const File& file, QString* error);
 
 // Lower-case hex SHA-256 of a file's contents, read as a stream; empty when unreadable.
 QString fileSha256(const QString& path);

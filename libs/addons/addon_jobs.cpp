@@ -3,6 +3,7 @@
 #include "addons/addon_internal.h"
 #include "addons/addon_package.h"
 #include "addons/addon_registry.h"
+#include "platform/files/regular_file.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -44,9 +45,18 @@ bool writeBytes(const QString& path, const QByteArray& bytes, QString* error) {
     return true;
 }
 
+bool writePayloadFile(const QString& path, const File& payload, QString* error) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return fail(error, QStringLiteral("Could not create the destination directory."));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !extractPayload(payload, &file) || !file.commit())
+        return fail(error, QStringLiteral("Could not write %1.").arg(path));
+    return true;
+}
+
 QString fileSha256(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openRegularFile(path, &file))
         return QString();
     QCryptographicHash digest(QCryptographicHash::Sha256);
     if (!digest.addData(&file))
@@ -86,16 +96,27 @@ bool safeDestination(const QString& applicationDirectory, const QString& relativ
     const QString root = QFileInfo(applicationDirectory).canonicalFilePath();
     if (root.isEmpty() || !QFileInfo(applicationExecutable(root)).isFile())
         return fail(error, QStringLiteral("The Tavrin installation was not found."));
+    // The installation directory is <data>/<storage word>/addons/<root key>. Links at or above
+    // <data> are the user's own layout (a linked home or ~/.local) and are resolved; from the
+    // storage word down, a folder must be itself, or a write could be sent elsewhere.
     const QString installation = installationDirectory(root);
-    for (QString path = installation; path != QLatin1String("/") && !path.isEmpty();
-         path = QFileInfo(path).absolutePath()) {
-        if (QFileInfo(path).isSymLink())
+    const QString data = QDir::cleanPath(installation + QStringLiteral("/../../.."));
+    const QString canonicalData = QFileInfo(data).canonicalFilePath();
+    // Appending "/" and a part to "/" would give "//part".
+    QString path = data == QLatin1String("/") ? QString() : data;
+    QString resolved = canonicalData == QLatin1String("/") ? QString() : canonicalData;
+    const auto linked = [&](const QString& part) {
+        path += QLatin1Char('/') + part;
+        resolved += QLatin1Char('/') + part;
+        const QFileInfo info(path);
+        return info.isSymLink() || (info.exists() && info.canonicalFilePath() != resolved);
+    };
+    for (const QString& part : installation.mid(path.size() + 1).split(QLatin1Char('/'))) {
+        if (linked(part))
             return fail(error, QStringLiteral("The add-on directory uses a link."));
     }
-    QString path = installation;
     for (const QString& part : relativePath.split(QLatin1Char('/'))) {
-        path += QLatin1Char('/') + part;
-        if (QFileInfo(path).isSymLink())
+        if (linked(part))
             return fail(error, QStringLiteral("A destination uses a link: %1").arg(path));
     }
     return true;

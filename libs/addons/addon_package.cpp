@@ -3,7 +3,9 @@
 #include "addons/addon_internal.h"
 #include "addons/addon_registry.h"
 #include "addons/binary_verification.h"
+#include "platform/files/regular_file.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -12,6 +14,8 @@
 #include <QSet>
 
 #include <zlib.h>
+
+#include <functional>
 
 namespace tavrin::addons {
 namespace {
@@ -27,7 +31,10 @@ constexpr quint32 kCentralSignature = 0x02014b50;
 constexpr quint32 kLocalSignature = 0x04034b50;
 constexpr int kMaxEntries = 1000;
 constexpr int kMaxAgreements = 16;
+// Licence documents, the manifest and the README are read into memory; real ones are a few KiB.
 constexpr qint64 kMaxDocumentBytes = 1048576;
+constexpr qint64 kHeadBytes = 4096;
+constexpr qint64 kChunkBytes = 262144;
 
 quint16 read16(const QByteArray& data, qint64 at) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.constData() + at);
@@ -49,38 +56,66 @@ bool validUtf8(const QByteArray& bytes) {
     return QString::fromUtf8(bytes).toUtf8() == bytes;
 }
 
-// The output grows towards the declared size as data arrives, so a small archive that merely
-// declares a large entry costs no more memory than it really inflates to.
-bool inflateEntry(const char* input, qint64 inputSize, qint64 expectedSize, QByteArray* output) {
-    QByteArray result;
-    char spare = 0;  // zlib wants an output pointer even for an empty entry
+enum class Streamed { Complete, InflateFailed, Mismatch, SinkFailed };
+
+using Sink = std::function<bool(const char* bytes, qint64 size)>;
+
+// Hands an entry's bytes to `sink` in chunks as they inflate, never holding the whole entry. A
+// deflated entry must end exactly at the expected size having used all its input (more output is
+// noticed at the first byte too many); the bytes must have the CRC-32 of the directory.
+Streamed streamEntry(const char* input, qint64 inputSize, bool deflated, qint64 expectedSize,
+                     quint32 crc, const Sink& sink) {
+    uLong actualCrc = crc32_z(0, nullptr, 0);
+    if (!deflated) {
+        if (inputSize != expectedSize)
+            return Streamed::Mismatch;
+        for (qint64 at = 0; at < inputSize; at += kChunkBytes) {
+            const qint64 size = qMin(kChunkBytes, inputSize - at);
+            actualCrc =
+                crc32_z(actualCrc, reinterpret_cast<const Bytef*>(input + at), size_t(size));
+            if (!sink(input + at, size))
+                return Streamed::SinkFailed;
+        }
+        return actualCrc == crc ? Streamed::Complete : Streamed::Mismatch;
+    }
+
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-        return false;
+        return Streamed::InflateFailed;
+    QByteArray chunk(qMin(kChunkBytes, expectedSize + 1), Qt::Uninitialized);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
     stream.avail_in = uInt(inputSize);
+    qint64 total = 0;
     int status = Z_OK;
-    qint64 capacity = qMin<qint64>(expectedSize, qMax<qint64>(65536, inputSize * 4));
+    Streamed result = Streamed::InflateFailed;
     while (true) {
-        result.resize(capacity);
-        const qint64 produced = qint64(stream.total_out);
-        stream.next_out =
-            reinterpret_cast<Bytef*>(capacity > 0 ? result.data() + produced : &spare);
-        stream.avail_out = uInt(capacity - produced);
-        status = inflate(&stream, Z_FINISH);
-        if (status == Z_STREAM_END || capacity == expectedSize
-            || (status != Z_OK && status != Z_BUF_ERROR) || stream.avail_out != 0)
+        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        stream.avail_out = uInt(chunk.size());
+        const uInt inputBefore = stream.avail_in;
+        status = inflate(&stream, Z_NO_FLUSH);
+        const qint64 produced = chunk.size() - qint64(stream.avail_out);
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
             break;
-        capacity = qMin(expectedSize, capacity * 2);
+        total += produced;
+        if (total > expectedSize)
+            break;
+        actualCrc =
+            crc32_z(actualCrc, reinterpret_cast<const Bytef*>(chunk.constData()), size_t(produced));
+        if (produced > 0 && !sink(chunk.constData(), produced)) {
+            result = Streamed::SinkFailed;
+            break;
+        }
+        if (status == Z_STREAM_END) {
+            if (total == expectedSize && stream.avail_in == 0)
+                result = actualCrc == crc ? Streamed::Complete : Streamed::Mismatch;
+            break;
+        }
+        // No progress: the input ended before the stream did.
+        if (produced == 0 && stream.avail_in == inputBefore)
+            break;
     }
-    const bool complete =
-        status == Z_STREAM_END && qint64(stream.total_out) == expectedSize && stream.avail_in == 0;
     inflateEnd(&stream);
-    if (!complete)
-        return false;
-    result.resize(expectedSize);
-    *output = std::move(result);
-    return true;
+    return result;
 }
 
 bool displayableDocument(const QByteArray& contents) {
@@ -88,17 +123,25 @@ bool displayableDocument(const QByteArray& contents) {
            && validUtf8(contents);
 }
 
-File makeFile(const QString& path, const QByteArray& contents) {
-    return File{path, contents, hash(contents)};
-}
-
 struct Entry {
     bool folder = false;
 };
 
+// Entries the content stage reads as text; every other file is only streamed.
+bool heldInMemory(const QString& path) {
+    return path == QLatin1String("manifest.json") || path == QLatin1String("README.md")
+           || path.startsWith(QLatin1String("licenses/"));
+}
+
+QString tooLargeDocument(const QString& path) {
+    if (path == QLatin1String("manifest.json") || path == QLatin1String("README.md"))
+        return QStringLiteral("The package's %1 is larger than 1 MiB.").arg(path);
+    return QStringLiteral("License documents must be UTF-8 text: %1").arg(path);
+}
+
 // The archive stage: every entry checked and the files taken out. Paths keep their stored case.
-bool readArchive(const QByteArray& data, QMap<QString, QByteArray>* files,
-                 QMap<QString, Entry>* entries, QString* error) {
+bool readArchive(const QByteArray& data, QMap<QString, File>* files, QMap<QString, Entry>* entries,
+                 QString* error) {
     const qint64 size = data.size();
     if (size < kEndRecordBytes)
         return fail(error, QStringLiteral("The ZIP is incomplete."));
@@ -171,24 +214,48 @@ bool readArchive(const QByteArray& data, QMap<QString, QByteArray>* files,
         if (dataStart + compressedSize > at)
             return fail(error, QStringLiteral("Overlapping ZIP entry."));
 
-        QByteArray contents;
-        if (method == 0) {
-            contents = data.mid(dataStart, compressedSize);
-        } else if (!inflateEntry(data.constData() + dataStart, compressedSize, uncompressedSize,
-                                 &contents)) {
+        // A document is refused by its declared size before anything is inflated; the size is
+        // checked against the inflated bytes below.
+        if (!folder && heldInMemory(path) && uncompressedSize > kMaxDocumentBytes)
+            return fail(error, tooLargeDocument(path));
+        File file;
+        file.path = path;
+        file.size = uncompressedSize;
+        QCryptographicHash digest(QCryptographicHash::Sha256);
+        const bool inMemory = !folder && heldInMemory(path);
+        if (inMemory)
+            file.contents.reserve(uncompressedSize);
+        const Streamed streamed = streamEntry(
+            data.constData() + dataStart, compressedSize, method == 8, uncompressedSize, crc,
+            [&](const char* bytes, qint64 count) {
+                if (inMemory) {
+                    file.contents.append(bytes, count);
+                } else {
+                    digest.addData(QByteArrayView(bytes, count));
+                    if (file.head.size() < kHeadBytes)
+                        file.head.append(bytes, qMin(count, kHeadBytes - file.head.size()));
+                }
+                return true;
+            });
+        if (streamed == Streamed::InflateFailed)
             return fail(error, QStringLiteral("Could not decompress ZIP entry."));
-        }
-        if (contents.size() != uncompressedSize
-            || crc32_z(0, reinterpret_cast<const Bytef*>(contents.constData()),
-                       size_t(contents.size()))
-                   != crc
-            || (folder && !contents.isEmpty()))
+        if (streamed != Streamed::Complete || (folder && uncompressedSize != 0))
             return fail(error, QStringLiteral("ZIP entry checksum or size mismatch."));
         if (folder) {
             entries->insert(path, Entry{true});
         } else {
             entries->insert(path, Entry{false});
-            files->insert(path, std::move(contents));
+            if (inMemory) {
+                file.sha256 = hash(file.contents);
+            } else {
+                file.sha256 = QString::fromLatin1(digest.result().toHex());
+                file.archive = data;
+                file.offset = dataStart;
+                file.compressedSize = compressedSize;
+                file.deflated = method == 8;
+                file.crc32 = crc;
+            }
+            files->insert(path, std::move(file));
         }
         totalUncompressed += uncompressedSize;
         at = next;
@@ -220,7 +287,7 @@ bool allowedFolder(const QString& folded, const QString& top) {
 bool readPackageData(const QByteArray& data, Package* package, QString* error) {
     if (!package)
         return fail(error, QStringLiteral("No package destination."));
-    QMap<QString, QByteArray> files;
+    QMap<QString, File> files;
     QMap<QString, Entry> entries;
     if (!readArchive(data, &files, &entries, error))
         return false;
@@ -229,8 +296,8 @@ bool readPackageData(const QByteArray& data, Package* package, QString* error) {
     const QString readmeName = QStringLiteral("README.md");
     if (!files.contains(manifestName) || !files.contains(readmeName))
         return fail(error, QStringLiteral("The package needs a manifest and README."));
-    const QByteArray manifestBytes = files.take(manifestName);
-    const QByteArray readme = files.take(readmeName);
+    const QByteArray manifestBytes = files.take(manifestName).contents;
+    const QByteArray readme = files.take(readmeName).contents;
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(manifestBytes, &parseError);
@@ -270,20 +337,22 @@ bool readPackageData(const QByteArray& data, Package* package, QString* error) {
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         const QString& path = it.key();
         if (path.startsWith(QLatin1String("licenses/"))) {
-            if (!displayableDocument(it.value())
+            if (!displayableDocument(it.value().contents)
                 || !(path.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive)
                      || path.endsWith(QLatin1String(".md"), Qt::CaseInsensitive)))
                 return fail(error,
                             QStringLiteral("License documents must be UTF-8 text: %1").arg(path));
-            documents.insert(path, makeFile(path, it.value()));
+            documents.insert(path, it.value());
             continue;
         }
         if (!path.startsWith(payloadPrefix))
             return fail(error, QStringLiteral("Unexpected package file: %1").arg(path));
-        const QString payloadPath = path.mid(int(qstrlen("payload/")));
-        if (!validatePlatformPayload(payloadPath, it.value(), error))
+        File file = it.value();
+        file.path = path.mid(int(qstrlen("payload/")));
+        // The type tests read the ELF header, which lies well inside the head.
+        if (!validatePlatformPayload(file.path, file.head, error))
             return false;
-        result.files.append(makeFile(payloadPath, it.value()));
+        result.files.append(std::move(file));
     }
 
     const QJsonArray declarations = manifest.value(QLatin1String("agreements")).toArray();
@@ -328,8 +397,8 @@ bool readPackageData(const QByteArray& data, Package* package, QString* error) {
 bool readPackage(const QString& path, Package* package, QString* error) {
     if (!package)
         return fail(error, QStringLiteral("No package destination."));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxPackageBytes)
+    QFile file;
+    if (!platform::openRegularFile(path, &file) || file.size() > kMaxPackageBytes)
         return fail(error, QStringLiteral("The add-on package is missing or too large."));
     // One byte more than the size asked for shows a file that changed while it was read.
     const qint64 size = file.size();
@@ -337,6 +406,21 @@ bool readPackage(const QString& path, Package* package, QString* error) {
     if (data.size() != size)
         return fail(error, QStringLiteral("The add-on package is missing or too large."));
     return readPackageData(data, package, error);
+}
+
+bool extractPayload(const File& file, QIODevice* output) {
+    if (!output || file.offset < 0 || file.compressedSize < 0
+        || file.offset + file.compressedSize > file.archive.size())
+        return false;
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    const Streamed streamed =
+        streamEntry(file.archive.constData() + file.offset, file.compressedSize, file.deflated,
+                    file.size, file.crc32, [&](const char* bytes, qint64 count) {
+                        digest.addData(QByteArrayView(bytes, count));
+                        return output->write(bytes, count) == count;
+                    });
+    return streamed == Streamed::Complete
+           && QString::fromLatin1(digest.result().toHex()) == file.sha256;
 }
 
 }  // namespace tavrin::addons

@@ -1,6 +1,7 @@
 #include "addons/addon_registry.h"
 
 #include "addons/addon_internal.h"
+#include "platform/files/regular_file.h"
 #include "platform/platform_profile.h"
 #include "shared/product_identity.h"
 
@@ -180,8 +181,8 @@ QString recordPath(const QString& applicationDirectory, const QString& id) {
 }
 
 bool readJson(const QString& path, QJsonObject* object) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openRegularFile(path, &file))
         return false;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);

@@ -87,7 +87,7 @@ void clearBackups(const QString& root, const QString& id, int count) {
 
 bool executablePayload(const QString& id, const File& file) {
     return file.path == entryPath(id) || file.path.endsWith(QLatin1String(".so"))
-           || file.contents.startsWith(
+           || file.head.startsWith(
                "\x7f"
                "ELF");
 }
@@ -337,7 +337,7 @@ int applyJobImpl(const QString& jobFile, qint64 parentProcessId, QString* error,
         step("removed");
     }
     for (const File& file : std::as_const(package.files)) {
-        if (!writeBytes(installation + QLatin1Char('/') + file.path, file.contents, error))
+        if (!writePayloadFile(installation + QLatin1Char('/') + file.path, file, error))
             return rollBack();
         step("written");
     }

@@ -3,6 +3,7 @@
 #include "addons/addon_registry.h"
 #include "addons/restart_handover.h"
 #include "common/tavrin_test.h"
+#include "manager_processes.h"
 #include "platform/runtime/runtime_directory.h"
 #include "program_fixture.h"
 
@@ -28,12 +29,16 @@ private Q_SLOTS:
     void malformedCommandLine_data();
     void malformedCommandLine();
     void applyForms();
+    void jobFileOfTheStateDirectoryOnly_data();
+    void jobFileOfTheStateDirectoryOnly();
     void restart_data();
     void restart();
     void coordinatorAlreadyActive();
     void waitsForTheParent();
     void installQueuedByTheController();
     void brokenPackageQueuedByTheController();
+    void installWithALinkedHome_data();
+    void installWithALinkedHome();
 
 private:
     std::unique_ptr<addontest::Installation> installation(const QString& name,
@@ -50,12 +55,16 @@ const QString kId = "tavrin-atem-addon";
 // The controller's end of the hand-over: a per-user socket of the hand-over's naming.
 class ReadySocket {
 public:
-    ReadySocket() {
+    // `path`: where to listen; empty: a name of the hand-over's naming.
+    explicit ReadySocket(const QString& path = QString()) {
         server_.setSocketOptions(QLocalServer::UserAccessOption);
-        server_.listen(tavrin::platform::restartSocketPrefix()
-                       + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        server_.listen(!path.isEmpty() ? path
+                                       : tavrin::platform::restartSocketPrefix()
+                                             + QUuid::createUuid().toString(QUuid::WithoutBraces));
     }
     QString argument() const { return "--ready-socket=" + server_.fullServerName(); }
+    // True when a connection waits; asked once the manager has ended, so it never comes later.
+    bool connected() { return server_.waitForNewConnection(0) || server_.hasPendingConnections(); }
     // What the manager sent, or "<none>" when it never connected.
     QByteArray answer() {
         if (!server_.waitForNewConnection(60000))
@@ -72,6 +81,26 @@ public:
 
 private:
     QLocalServer server_;
+};
+
+// Sets an environment variable until the end of the scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QString& value)
+        : name_(name), saved_(qgetenv(name)), wasSet_(qEnvironmentVariableIsSet(name)) {
+        qputenv(name, QFile::encodeName(value));
+    }
+    ~ScopedEnvironment() {
+        if (wasSet_)
+            qputenv(name_, saved_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    QByteArray saved_;
+    bool wasSet_;
 };
 
 int runManager(const addontest::Installation& installation, const QStringList& arguments,
@@ -177,8 +206,72 @@ void TestAddonManager::applyForms() {
                  {absent + ": Invalid operation file.", decklink + ": Invalid operation file."}));
 }
 
+void TestAddonManager::jobFileOfTheStateDirectoryOnly_data() {
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("in the state directory") << "state" << true;
+    QTest::newRow("state directory reached through another link") << "linked state" << false;
+    QTest::newRow("back into the state directory by ..") << "back in" << true;
+    QTest::newRow("in another folder") << "elsewhere" << false;
+    QTest::newRow("leaving the state directory by ..") << "parent" << false;
+    QTest::newRow("link in the state directory to a job elsewhere") << "link out" << false;
+    QTest::newRow("another file of the state directory") << "record" << false;
+}
+
+// The apply form takes only a job file of this installation's state directory; one anywhere
+// else would have the manager act on files the controller never wrote.
+void TestAddonManager::jobFileOfTheStateDirectoryOnly() {
+    QFETCH(QString, place);
+    QFETCH(bool, accepted);
+    const auto made = installation(QTest::currentDataTag());
+    QVERIFY(made);
+    const QString state = tavrin::addons::stateDirectory(made->bin());
+    const QString name = kId + ".job.json";
+    const QString elsewhere = made->root() + "/elsewhere";
+    QString job;   // as given to the manager
+    QString file;  // where the unreadable job text lies
+    if (place == "state") {
+        job = file = state + "/" + name;
+    } else if (place == "linked state") {
+        QVERIFY(QFile::link(state, made->root() + "/state-link"));
+        file = state + "/" + name;
+        job = made->root() + "/state-link/" + name;
+    } else if (place == "back in") {
+        file = state + "/" + name;
+        job = state + "/../" + QFileInfo(state).fileName() + "/" + name;
+    } else if (place == "elsewhere") {
+        job = file = elsewhere + "/" + name;
+    } else if (place == "parent") {
+        file = QFileInfo(state).absolutePath() + "/" + name;
+        job = state + "/../" + name;
+    } else if (place == "link out") {
+        file = elsewhere + "/" + name;
+        job = state + "/" + name;
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(file, job));
+    } else {
+        job = file = state + "/" + kId + ".json";
+    }
+    QVERIFY(addontest::writeFile(file, "not json"));
+
+    QCOMPARE(runManager(*made, {"--apply", job, "--parent-pid", "0"}), accepted ? 1 : 2);
+    const QStringList errors = programtest::lines(stateFile(*made, "manager-error.log"));
+    if (accepted) {
+        QCOMPARE(errors, QStringList{job + ": Invalid operation file."});
+    } else {
+        QCOMPARE(
+            errors,
+            QStringList{job + ": Refused: not a job file of the add-on state directory " + state});
+        QVERIFY(!QFile::exists(QFileInfo(file).absolutePath() + "/manager-error.log")
+                || QFileInfo(file).absolutePath() == state);
+    }
+    QCOMPARE(programtest::readFile(file), QByteArray("not json"));
+}
+
 void TestAddonManager::restart_data() {
-    QTest::addColumn<QString>("ready");  // "socket", "foreign socket", "event", "none"
+    // "socket", "temp socket" (the runtime directory is shared, both sides fall back to the temp
+    // directory), "foreign socket", "escaping socket", "shared runtime", "event", "none"
+    QTest::addColumn<QString>("ready");
     QTest::addColumn<QString>("ids");
     QTest::addColumn<QString>("jobs");  // "", "failing": a job that fails without a text
     QTest::addColumn<bool>("controller");
@@ -210,15 +303,29 @@ void TestAddonManager::restart_data() {
                + QStringList{"--addon-restart-complete",
                              "--addon-restart-error=An add-on operation needs recovery."}
         << QStringList{waiting, "Operations finished=0: ", "Launched Controller #"};
+    QTest::newRow("runtime directory that others may write, socket in the temp directory")
+        << "temp socket"
+        << ""
+        << "" << true << 0 << forwarded + QStringList{"--addon-restart-complete"}
+        << QStringList{waiting, "Operations finished=1: ", "Launched Controller #"};
     QTest::newRow("controller cannot be started")
         << "socket"
         << ""
         << "" << false << 3 << QStringList()
         << QStringList{waiting, "Operations finished=1: ", "Could not launch Controller"};
+    const QString refused = "Refused ready socket";
     QTest::newRow("socket of another naming")
         << "foreign socket"
         << ""
-        << "" << true << 1 << QStringList() << QStringList{waiting};
+        << "" << true << 1 << QStringList() << QStringList{waiting, refused};
+    QTest::newRow("socket path leaving the runtime directory by ..")
+        << "escaping socket"
+        << ""
+        << "" << true << 1 << QStringList() << QStringList{waiting, refused};
+    QTest::newRow("socket in a runtime directory that others may write")
+        << "shared runtime"
+        << ""
+        << "" << true << 1 << QStringList() << QStringList{waiting, refused};
     QTest::newRow("ready event") << "event"
                                  << ""
                                  << "" << true << 1 << QStringList() << QStringList{waiting};
@@ -250,26 +357,63 @@ void TestAddonManager::restart() {
                                      QJsonDocument(job).toJson()));
     }
 
-    ReadySocket socket;
+    // A socket that answers, but that the manager must not reach: through ".." out of the
+    // hand-over's naming, or in a runtime directory that another user could write.
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString runtime = tavrin::platform::runtimeDirectory();
+    const QString shared = made->root() + "/shared-runtime";
+    QString listening;
+    if (ready == "escaping socket") {
+        QVERIFY(QDir().mkpath(runtime + "/tavrin-restart-x"));
+        listening = runtime + "/other-" + uuid;
+    } else if (ready == "shared runtime") {
+        listening = shared + "/tavrin-restart-" + uuid;
+    } else if (ready == "temp socket") {
+        listening = QDir::tempPath() + "/tavrin-restart-" + uuid;
+    }
+    const bool answered = ready == "socket" || ready == "temp socket";
+    const bool sharedRuntime = ready == "shared runtime" || ready == "temp socket";
+    if (sharedRuntime) {
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                  | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                  | QFileDevice::WriteGroup
+                                                  | QFileDevice::ExeGroup));
+    }
+    ReadySocket socket(listening);
     QStringList arguments{"--restart", "--parent-pid", "0", "--pending-ids=" + ids};
-    if (ready == "socket")
+    if (answered || ready == "shared runtime")
         arguments << socket.argument();
     else if (ready == "foreign socket")
         arguments << "--ready-socket=" + QDir::tempPath() + "/tavrin-other-" + "x";
+    else if (ready == "escaping socket")
+        arguments << "--ready-socket=" + runtime + "/tavrin-restart-x/../other-" + uuid;
     else if (ready == "event")
         arguments << "--ready-event=tavrin-restart";
     arguments << "--" << QStringList{"playlist.tvl", "--full-screen", "--", "-x"};
 
     QByteArray answer;
-    QCOMPARE(runManager(*made, arguments, ready == "socket" ? &socket : nullptr, &answer),
-             exitCode);
-    if (ready == "socket")
+    {
+        const ScopedEnvironment environment(
+            "XDG_RUNTIME_DIR", sharedRuntime ? shared : qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        QCOMPARE(runManager(*made, arguments, answered ? &socket : nullptr, &answer), exitCode);
+    }
+    if (answered)
         QCOMPARE(answer, QByteArray("ready"));
+    else
+        QVERIFY(!socket.connected());
 
     QStringList messages = restartLog(*made);
     if (!messages.isEmpty() && messages.last().startsWith("Launched Controller ")) {
         QVERIFY(messages.last().section(' ', 2).toLongLong() > 0);
         messages.last() = "Launched Controller #";
+    }
+    if (!messages.isEmpty() && messages.last().startsWith("Refused ready socket ")) {
+        QCOMPARE(messages.last(), "Refused ready socket "
+                                      + arguments[4].mid(QString("--ready-socket=").size())
+                                      + ": not a hand-over socket in "
+                                      + (ready == "shared runtime" ? QDir::tempPath() : runtime));
+        messages.last() = "Refused ready socket";
     }
     QCOMPARE(messages, log);
     if (relaunch.isEmpty()) {
@@ -313,9 +457,11 @@ void TestAddonManager::waitsForTheParent() {
     manager.start(
         made->bin() + "/tavrin-addon-manager",
         {"--restart", "--parent-pid", parentId, "--pending-ids=", socket.argument(), "--", "a"});
+    QVERIFY(manager.waitForStarted(30000));
     QCOMPARE(socket.answer(), QByteArray("ready"));
-    // While the parent runs, the manager holds on (a window in which it would otherwise go on).
-    QVERIFY(!manager.waitForFinished(500));
+    // It reaches its wait and holds there while the parent runs.
+    QVERIFY(QTest::qWaitFor([&] { return programtest::managersWaiting(made->bin(), 1); }, 60000));
+    QCOMPARE(manager.state(), QProcess::Running);
     QVERIFY(programtest::controllerRuns(*made).isEmpty());
     parent.closeWriteChannel();
     QVERIFY(parent.waitForFinished(30000));
@@ -385,6 +531,66 @@ void TestAddonManager::brokenPackageQueuedByTheController() {
     QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(made->bin(), kId)), signedEntry_);
     QVERIFY(tavrin::addons::pendingJobs(made->bin()).isEmpty());
     QVERIFY(!QFile::exists(stateFile(*made, kId + ".tavrinaddon")));
+}
+
+void TestAddonManager::installWithALinkedHome_data() {
+    QTest::addColumn<QString>("link");  // which folder on the way to the add-ons is a link
+    QTest::addColumn<QString>("queued");
+    QTest::newRow("home") << "home"
+                          << "queued";
+    QTest::newRow("~/.local") << ".local"
+                              << "queued";
+    QTest::newRow("data folder") << "share"
+                                 << "queued";
+    QTest::newRow("add-on folder") << "addons"
+                                   << "failed: The add-on directory uses a link.";
+}
+
+// Links above the add-on data (a home on another disk, a linked ~/.local) are the user's own
+// layout and work; a link inside the product's folders is still refused.
+void TestAddonManager::installWithALinkedHome() {
+    QFETCH(QString, link);
+    QFETCH(QString, queued);
+    const auto made = installation("linked-" + QString(link).remove('.'));
+    QVERIFY(made);
+    const QString base = made->root() + "/users";
+    const QString home = base + "/home";
+    const QString moved = base + "/moved";
+    QVERIFY(QDir().mkpath(moved));
+    if (link == "home") {
+        QVERIFY(QFile::link(moved, home));
+    } else {
+        QVERIFY(QDir().mkpath(home + "/.local"));
+        if (link == ".local") {
+            QVERIFY(QDir(home).rmdir(".local"));
+            QVERIFY(QFile::link(moved, home + "/.local"));
+        } else if (link == "share") {
+            QVERIFY(QFile::link(moved, home + "/.local/share"));
+        }
+    }
+    const ScopedEnvironment environment("XDG_DATA_HOME", home + "/.local/share");
+    QDir().mkpath(home + "/.local/share");
+    if (link == "addons") {
+        const QString addons =
+            QFileInfo(tavrin::addons::installationDirectory(made->bin())).absolutePath();
+        QVERIFY(QDir().mkpath(QFileInfo(addons).absolutePath()));
+        QVERIFY(QFile::link(moved, addons));
+    }
+
+    QProcess queue;
+    queue.start(tavrin::test::buildRoot() + "/tests/queue_install",
+                {made->bin(), programtest::atemPackage("1.0.0", signedEntry_)});
+    QVERIFY(queue.waitForReadyRead(120000));
+    QCOMPARE(QString::fromUtf8(queue.readLine().trimmed()), queued);
+    queue.closeWriteChannel();
+    QVERIFY(queue.waitForFinished(120000));
+    if (queued != "queued")
+        return;
+    // The manager applies the job once the queueing process has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(tavrin::addons::pendingJobs(made->bin()).isEmpty(), 120000);
+    QCOMPARE(programtest::installedAtemVersion(made->bin()), QString("1.0.0"));
+    QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(made->bin(), kId)), signedEntry_);
+    QVERIFY(!QFile::exists(stateFile(*made, kId + ".error.txt")));
 }
 
 TAVRIN_TEST(TestAddonManager)

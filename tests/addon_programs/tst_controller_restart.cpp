@@ -2,6 +2,7 @@
 #include "addons/addon_registry.h"
 #include "addons/restart_handover.h"
 #include "common/tavrin_test.h"
+#include "manager_processes.h"
 #include "platform/processes/process_list.h"
 #include "program_fixture.h"
 #include "x11_windows.h"
@@ -131,7 +132,15 @@ void TestControllerRestart::installAcrossRestart() {
     QVERIFY(x.isConnected());
     QTRY_VERIFY_WITH_TIMEOUT(windowShown(x, "Add-ons", firstPid), kTimeoutMs);
     queued.finish();
-    // Nothing is applied while the controller still runs.
+    // Nothing is applied while the controller still runs: both managers (the queued job's and
+    // the restart's) reach their wait for it, where they would have gone on without it.
+    // (Sampled once: a waiting manager is awake for a moment between its looks at the processes.)
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return tavrin::addons::pendingJobs(bin).isEmpty()
+                   || programtest::managersWaiting(bin, 2);
+        },
+        kTimeoutMs));
     QVERIFY(!tavrin::addons::pendingJobs(bin).isEmpty());
     QCOMPARE(launchedController(bin), qint64(0));
     QVERIFY(x.requestClose(x.windowsTitled("Add-ons", firstPid).first()));

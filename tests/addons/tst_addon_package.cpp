@@ -4,11 +4,20 @@
 #include "addons/addon_registry.h"
 #include "common/tavrin_test.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 using addontest::ZipEntry;
 using addontest::ZipOptions;
@@ -25,7 +34,11 @@ private Q_SLOTS:
     void refusals_data();
     void refusals();
     void runningTotalLimit();
+    void largeEntriesCostNoMemory_data();
+    void largeEntriesCostNoMemory();
     void fileLevelFailures();
+    void onlyRegularFiles_data();
+    void onlyRegularFiles();
     void fuzzSeedsAreValid();
 };
 
@@ -71,6 +84,83 @@ QJsonObject baseManifest(const QString& id = kAtem) {
     return addontest::manifestFor(id, "1.2.3", {{"licenses/LICENSE.txt", kLicence}});
 }
 
+// The bytes of a payload file, as the installation writes them.
+QByteArray payloadBytes(const tavrin::addons::File& file) {
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    return tavrin::addons::extractPayload(file, &buffer) ? buffer.data() : "<extract failed>";
+}
+
+// An entry of `size` bytes of `fill`, deflated a chunk at a time so that the test itself never
+// holds the inflated bytes either.
+ZipEntry deflatedFill(const QByteArray& name, qint64 size, char fill) {
+    const QByteArray chunk(1 << 20, fill);
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out;
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    uLong crc = crc32(0, nullptr, 0);
+    for (qint64 left = size; left >= 0;) {
+        const qint64 take = qMin<qint64>(left, chunk.size());
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.constData()), uInt(take));
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.constData()));
+        stream.avail_in = uInt(take);
+        left -= take;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = uInt(buffer.size());
+            status = deflate(&stream, flush);
+            out.append(buffer.constData(), buffer.size() - qsizetype(stream.avail_out));
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        if (flush == Z_FINISH)
+            break;
+    }
+    deflateEnd(&stream);
+    ZipEntry entry{name, {}};
+    entry.rawData = out;
+    entry.crc = qint64(crc);
+    entry.uncompressedSize = size;
+    return entry;
+}
+
+// Peak resident memory in KiB since the last resetPeakMemory().
+qint64 peakMemoryKiB() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+bool resetPeakMemory() {
+    QFile clear("/proc/self/clear_refs");
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A QIODevice that only hashes what is written to it.
+class HashingSink : public QIODevice {
+public:
+    HashingSink() { open(QIODevice::WriteOnly); }
+    QString sha256() const { return QString::fromLatin1(hash_.result().toHex()); }
+    qint64 size = 0;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 length) override {
+        hash_.addData(QByteArrayView(data, length));
+        size += length;
+        return length;
+    }
+
+private:
+    QCryptographicHash hash_{QCryptographicHash::Sha256};
+};
+
 }  // namespace
 
 void TestAddonPackage::readsAPackage() {
@@ -103,10 +193,12 @@ void TestAddonPackage::readsAPackage() {
     QCOMPARE(package.readme, QByteArray("# VST3\n"));
     QCOMPARE(package.files.size(), 2);
     QCOMPARE(package.files[0].path, QString("audio-addons/tavrin-vst3-addon/resources/data.bin"));
-    QCOMPARE(package.files[0].contents, data);
+    QCOMPARE(payloadBytes(package.files[0]), data);
     QCOMPARE(package.files[0].sha256, sha(data));
+    QCOMPARE(package.files[0].size, data.size());
     QCOMPARE(package.files[1].path, QString("audio-addons/tavrin-vst3-addon/tavrin-vst3-addon"));
-    QCOMPARE(package.files[1].contents, elf);
+    QCOMPARE(payloadBytes(package.files[1]), elf);
+    QCOMPARE(package.files[1].head, elf.left(4096));
     QCOMPARE(package.agreements.size(), 2);
     QCOMPARE(package.agreements[0].path, QString("licenses/b/EULA.md"));
     QCOMPARE(package.agreements[1].path, QString("licenses/LICENSE.txt"));
@@ -368,6 +460,18 @@ static void addManifestRules() {
     add("agreement declared twice", declare({agreement, otherCase}), declaration);
     add("agreement not an object", declare({"licenses/LICENSE.txt"}), declaration);
 
+    // The manifest and the README are read whole, so they have a cap far above any real one.
+    QByteArray padded = QJsonDocument(baseManifest()).toJson();
+    padded += QByteArray(1048576 - padded.size(), ' ');
+    add("manifest of 1 MiB", withManifest(padded), "OK");
+    add("manifest over 1 MiB", withManifest(padded + ' '),
+        "The package's manifest.json is larger than 1 MiB.");
+    QList<ZipEntry> readme = addontest::packageEntries(kAtem);
+    readme[1].data = QByteArray(1048576, '#');
+    add("README of 1 MiB", readme, "OK");
+    readme[1].data += '#';
+    add("README over 1 MiB", readme, "The package's README.md is larger than 1 MiB.");
+
     QList<ZipEntry> edited = withManifest(baseManifest());
     edited[2].data = "You may not use this add-on.\n";
     add("agreement edited after the manifest", edited,
@@ -467,6 +571,67 @@ void TestAddonPackage::runningTotalLimit() {
              QString("Unsupported or unsafe ZIP entry."));
 }
 
+void TestAddonPackage::largeEntriesCostNoMemory_data() {
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("payloadSize");  // of the big payload file; 0: none
+    constexpr qint64 kBig = 395LL << 20;
+    QTest::newRow("payload file inflating to 395 MiB") << addontest::zipArchive(
+        withEntry(addontest::packageEntries(kAtem),
+                  deflatedFill("payload/switcher-addons/data.bin", kBig, '\0')))
+                                                       << "OK" << kBig;
+    QList<ZipEntry> spaces = addontest::packageEntries(kAtem);
+    spaces[0] = deflatedFill("manifest.json", 300LL << 20, ' ');
+    QTest::newRow("manifest of 300 MiB of spaces")
+        << addontest::zipArchive(spaces) << "The package's manifest.json is larger than 1 MiB."
+        << qint64(0);
+    QTest::newRow("folder entry inflating to 300 MiB") << addontest::zipArchive(
+        withEntry(addontest::packageEntries(kAtem), deflatedFill("licenses/", 300LL << 20, ' ')))
+                                                       << "ZIP entry checksum or size mismatch."
+                                                       << qint64(0);
+    QList<ZipEntry> licence = addontest::packageEntries(kAtem);
+    licence.append(deflatedFill("licenses/NOTICE.txt", 300LL << 20, ' '));
+    QTest::newRow("licence document of 300 MiB of spaces")
+        << addontest::zipArchive(licence)
+        << "License documents must be UTF-8 text: licenses/NOTICE.txt" << qint64(0);
+}
+
+// A small archive that inflates to hundreds of MiB is read, and its payload written out, with
+// memory for a few chunks only.
+void TestAddonPackage::largeEntriesCostNoMemory() {
+    QFETCH(QByteArray, archive);
+    QFETCH(QString, error);
+    QFETCH(qint64, payloadSize);
+    QVERIFY(archive.size() < (2 << 20));
+    const QString path = scratchFile(QString::fromLatin1(QTest::currentDataTag()) + ".tavrinaddon");
+    QVERIFY(addontest::writeFile(path, archive));
+    archive.clear();
+    constexpr qint64 kAllowedKiB = 64 << 10;
+
+    QVERIFY(resetPeakMemory());
+    qint64 before = peakMemoryKiB();
+    tavrin::addons::Package package;
+    QString text;
+    const bool read = tavrin::addons::readPackage(path, &package, &text);
+    QVERIFY2(peakMemoryKiB() - before < kAllowedKiB,
+             qPrintable(QString("reading took %1 KiB").arg(peakMemoryKiB() - before)));
+    QCOMPARE(read ? QString("OK") : text, error);
+    if (payloadSize == 0)
+        return;
+
+    const tavrin::addons::File& big = package.files.first();
+    QCOMPARE(big.path, QString("switcher-addons/data.bin"));
+    QCOMPARE(big.size, payloadSize);
+    QVERIFY(resetPeakMemory());
+    before = peakMemoryKiB();
+    HashingSink sink;
+    QVERIFY(tavrin::addons::extractPayload(big, &sink));
+    QVERIFY2(peakMemoryKiB() - before < kAllowedKiB,
+             qPrintable(QString("writing took %1 KiB").arg(peakMemoryKiB() - before)));
+    QCOMPARE(sink.size, payloadSize);
+    QCOMPARE(sink.sha256(), big.sha256);
+}
+
 void TestAddonPackage::fileLevelFailures() {
     QString error;
     tavrin::addons::Package package;
@@ -495,6 +660,59 @@ void TestAddonPackage::fileLevelFailures() {
     QVERIFY(!tavrin::addons::readPackage(large, &package, &error));
     QCOMPARE(package.sha256, before.sha256);
     QCOMPARE(package.files.size(), before.files.size());
+}
+
+void TestAddonPackage::onlyRegularFiles_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    const QString refused = "The add-on package is missing or too large.";
+    QTest::newRow("FIFO") << "fifo" << refused;
+    QTest::newRow("link to a FIFO") << "link to fifo" << refused;
+    QTest::newRow("character device") << "device" << refused;
+    QTest::newRow("folder") << "folder" << refused;
+    QTest::newRow("link to a package") << "link to package"
+                                       << "OK";
+}
+
+// Something other than a regular file in a package's place is refused at once: a FIFO without
+// a writer would otherwise hold the reader for ever.
+void TestAddonPackage::onlyRegularFiles() {
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    const QString folder = scratchFile("special-" + QString(kind).replace(' ', '-'));
+    QVERIFY(QDir().mkpath(folder));
+    const QString fifo = folder + "/fifo.tavrinaddon";
+    const QString good = folder + "/good.tavrinaddon";
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(addontest::writeFile(good, addontest::zipArchive(addontest::packageEntries(kAtem))));
+    QString path = folder;
+    if (kind == "fifo") {
+        path = fifo;
+    } else if (kind == "device") {
+        path = "/dev/zero";
+    } else if (kind != "folder") {
+        path = folder + "/link.tavrinaddon";
+        QVERIFY(QFile::link(kind == "link to fifo" ? fifo : good, path));
+    }
+
+    std::atomic<bool> done{false};
+    QString text;
+    bool read = false;
+    std::thread reader([&] {
+        tavrin::addons::Package package;
+        read = tavrin::addons::readPackage(path, &package, &text);
+        done = true;
+    });
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 30000);
+    if (!finished) {
+        // Lets a reader stuck on the FIFO go, so that the test can end and report.
+        const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    reader.join();
+    QVERIFY2(finished, "the reader blocked");
+    QCOMPARE(read ? QString("OK") : text, error);
 }
 
 void TestAddonPackage::fuzzSeedsAreValid() {

@@ -7,6 +7,13 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QStandardPaths>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QThread>
 
 class TestAddonRegistry : public QObject {
@@ -180,6 +187,9 @@ void TestAddonRegistry::installedRecord_data() {
     QTest::newRow("id outside the registry")
         << "tavrin-other-addon"
         << QByteArray(R"({"root":"ROOT","manifest":{"id":"tavrin-other-addon"}})") << false;
+    // Without a writer, a FIFO would hold the reader for ever.
+    QTest::newRow("FIFO in the record's place")
+        << "tavrin-atem-addon" << QByteArray("FIFO") << false;
 }
 
 void TestAddonRegistry::installedRecord() {
@@ -191,8 +201,28 @@ void TestAddonRegistry::installedRecord() {
     QVERIFY(QDir().mkpath(application));
     const QString root = QFileInfo(application).canonicalFilePath();
     record.replace("ROOT", root.toUtf8());
-    writeFile(recordPath(application, id), record);
-    const QJsonObject result = installed(application, id);
+    const QString path = recordPath(application, id);
+    if (record == "FIFO") {
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else {
+        writeFile(path, record);
+    }
+    std::atomic<bool> done{false};
+    QJsonObject result;
+    std::thread reader([&] {
+        result = installed(application, id);
+        done = true;
+    });
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 30000);
+    if (!finished) {
+        // Lets a reader stuck on the FIFO go, so that the test can end and report.
+        const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    reader.join();
+    QVERIFY2(finished, "the reader blocked");
     QCOMPARE(!result.isEmpty(), accepted);
     if (accepted)
         QCOMPARE(result, QJsonDocument::fromJson(record).object());

@@ -10,6 +10,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 // The add-on manager is played by a shell script that answers the controller's socket with
 // socat, a real peer speaking over the same per-user local socket.
 class TestRestartHandover : public QObject {
@@ -23,6 +26,8 @@ private Q_SLOTS:
     void missingInstallation();
     void handover_data();
     void handover();
+    void socketOnlyInAPrivateRuntimeDirectory_data();
+    void socketOnlyInAPrivateRuntimeDirectory();
 };
 
 namespace {
@@ -181,6 +186,66 @@ void TestRestartHandover::handover() {
     QCOMPARE(QString::fromUtf8(cwd.readAll()).trimmed(), QFileInfo(working).canonicalFilePath());
     // The socket server is gone once the call returned.
     QVERIFY(!QFileInfo::exists(lines[4].mid(QString("--ready-socket=").size())));
+}
+
+void TestRestartHandover::socketOnlyInAPrivateRuntimeDirectory_data() {
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<bool>("used");  // the socket lies in it; else in the temp directory
+    QTest::newRow("private") << "private" << true;
+    QTest::newRow("group may write") << "0770" << false;
+    QTest::newRow("everyone may write") << "0777" << false;
+    QTest::newRow("others may enter") << "0711" << false;
+    QTest::newRow("owned by another user") << "other owner" << false;
+    QTest::newRow("link to a private directory") << "link" << false;
+    QTest::newRow("missing") << "missing" << false;
+    QTest::newRow("unset") << "unset" << false;
+}
+
+// Another user who may write in the runtime directory could replace the controller's socket
+// and answer in the manager's place; such a directory is not used.
+void TestRestartHandover::socketOnlyInAPrivateRuntimeDirectory() {
+    QFETCH(QString, layout);
+    QFETCH(bool, used);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString runtime = tavrin::test::scratchDirectory() + "/runtime-" + tag;
+    const QString privateFolder = runtime + "-target";
+    QVERIFY(QDir().mkpath(privateFolder));
+    QVERIFY(QFile::setPermissions(
+        privateFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    if (layout == "link") {
+        QVERIFY(QFile::link(privateFolder, runtime));
+    } else if (layout != "missing" && layout != "unset") {
+        QVERIFY(QDir().mkpath(runtime));
+        const mode_t mode = layout.startsWith('0') ? mode_t(layout.toUInt(nullptr, 8)) : 0700;
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), mode) == 0);
+        if (layout == "other owner") {
+            if (::getuid() != 0)
+                QSKIP("only root can give a folder to another user");
+            QVERIFY(::chown(QFile::encodeName(runtime).constData(), 65534, 65534) == 0);
+        }
+    }
+
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    if (layout == "unset")
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const QString seen = tavrin::test::scratchDirectory() + "/seen-runtime-" + tag;
+    const QString application = makeInstallation(
+        "runtime-" + tag,
+        "printf '%s\\n' \"$5\" > '" + seen.toUtf8()
+            + "'\nprintf ready | socat -t 5 - \"UNIX-CONNECT:${5#--ready-socket=}\"\n");
+    QString error;
+    const bool confirmed = tavrin::addons::requestRestart(application, {}, application, &error);
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QVERIFY2(confirmed, qPrintable(error));
+
+    QFile arguments(seen);
+    QVERIFY(arguments.open(QIODevice::ReadOnly));
+    const QString socket =
+        QString::fromUtf8(arguments.readAll()).trimmed().mid(QString("--ready-socket=").size());
+    QCOMPARE(QFileInfo(socket).absolutePath(), used ? runtime : QDir::tempPath());
+    QVERIFY(QFileInfo(socket).fileName().startsWith("tavrin-restart-"));
 }
 
 TAVRIN_TEST(TestRestartHandover)

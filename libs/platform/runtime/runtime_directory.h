@@ -6,7 +6,12 @@
 
 namespace tavrin::platform {
 
-// $XDG_RUNTIME_DIR, or the temp directory when it is unset.
+// True when the path is a directory itself (not a link to one), owned by this user and with
+// mode 0700 exactly.
+bool privateDirectory(const QString& path);
+
+// $XDG_RUNTIME_DIR when it is a private directory of this user (see privateDirectory), else the
+// temp directory.
 QString runtimeDirectory();
 
 // Full path prefix of restart hand-over sockets: the runtime directory and "tavrin-restart-".

@@ -8,12 +8,14 @@
 // - otherwise, with pending jobs, it hands the restart over as the start-up does;
 // - after a hand-over it notes whether the add-on was already installed (it must not be while
 //   it still runs) in "controller-handover.txt" and ends.
+#include "../manager_processes.h"
 #include "addons/addon_jobs.h"
 #include "addons/addon_package.h"
 #include "addons/consent_receipt.h"
 #include "addons/restart_handover.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QThread>
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     append(root + "/controller-runs.txt", arguments.join(QChar(0x1f)));
 
     QString error;
+    int managers = 1;  // the restart coordinator, and the apply run of a job queued here
     bool handOver = !tavrin::addons::pendingJobs(bin).isEmpty();
     QFile request(root + "/queue-package.txt");
     if (request.open(QIODevice::ReadOnly)) {
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         handOver = true;
+        managers = 2;
     }
     if (!handOver)
         return 0;
@@ -56,10 +60,15 @@ int main(int argc, char** argv) {
         append(root + "/controller-handover.txt", "restart failed: " + error);
         return 1;
     }
-    // A manager that did not wait for this process would have changed the installation by now.
-    QThread::msleep(300);
-    const bool appliedMeanwhile = tavrin::addons::pendingJobs(bin).isEmpty();
-    append(root + "/controller-handover.txt",
-           appliedMeanwhile ? "job applied before the controller ended" : "handed over");
+    // Until every manager sleeps in its wait for this process: a manager that did not wait
+    // would have applied the job by then.
+    const QDeadlineTimer deadline(60000);
+    bool applied = false;
+    while (!(applied = tavrin::addons::pendingJobs(bin).isEmpty())
+           && !programtest::managersWaiting(bin, managers) && !deadline.hasExpired())
+        QThread::msleep(5);
+    append(root + "/controller-handover.txt", applied ? "job applied before the controller ended"
+                                              : deadline.hasExpired() ? "the managers never waited"
+                                                                      : "handed over");
     return 0;
 }
