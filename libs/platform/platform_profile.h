@@ -13,7 +13,8 @@ inline constexpr char kAddonLibrarySuffix[] = ".so";
 // Entry path of the VST3 add-on executable inside the add-on installation directory.
 inline constexpr char kVst3AddonEntryPath[] = "audio-addons/tavrin-vst3-addon/tavrin-vst3-addon";
 
-// Name prefix of the restart hand-over socket in $XDG_RUNTIME_DIR (temp directory when unset).
+// Name prefix of the restart hand-over socket in $XDG_RUNTIME_DIR, or in the temp directory when
+// that is unset or not a private directory of ours.
 inline constexpr char kRestartSocketPrefix[] = "tavrin-restart-";
 
 // Folders searched for VST3 plug-ins; "~" is the user's home directory.
