@@ -51,7 +51,7 @@ private Q_SLOTS:
         QVERIFY(!compositor.isAvailable());
         QString error;
         QVERIFY(compositor.takeRuntimeError(error));
-        QCOMPARE(error, QStringLiteral("Unsupported Metal output dimensions"));
+        QCOMPARE(error, QStringLiteral("Unsupported compositor output dimensions"));
         QVERIFY(compositor.stop());
     }
 
@@ -324,7 +324,7 @@ private Q_SLOTS:
         QVERIFY(compositor->configureDskInput(1, huge.pipeline(), huge.appsink()));
         QVERIFY(huge.pushSolidBgra(Qt::white));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->dskFrameReady(1), 30000);
-        QTest::ignoreMessage(QtWarningMsg, "Mac Metal DSK: Invalid video dimensions");
+        QTest::ignoreMessage(QtWarningMsg, "CPU compositor DSK: Invalid video dimensions");
         QVERIFY(compositor->setDskLayers(1, 1.0f, -1, 0.0f));
         // The QTRY macros evaluate their condition more than once; take the flag once.
         bool taken = false;
