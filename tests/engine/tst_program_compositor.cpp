@@ -56,6 +56,8 @@ private Q_SLOTS:
     }
 
     void withoutInputsTheBackgroundIsRendered() {
+        QTest::ignoreMessage(
+            QtInfoMsg, QRegularExpression(QStringLiteral("^CPU compositor started: 1920 x 1080 ")));
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         QVERIFY(compositor->isAvailable());
@@ -258,7 +260,7 @@ private Q_SLOTS:
             QVERIFY2(colorDistance(picture.pixel(at), expected) <= 1,
                      qPrintable(QColor(picture.pixel(at)).name()));
         // The appsink hands the frame over as preroll and again as a sample.
-        const ProgramGpuCompositor::Statistics statistics = compositor->macStatistics();
+        const ProgramGpuCompositor::Statistics statistics = compositor->statistics();
         QVERIFY(statistics.nv12FramesUploaded >= 1);
         QCOMPARE(statistics.bgraFramesUploaded, 0u);
         QCOMPARE(statistics.inputTexturesAllocated, 2u);
@@ -380,7 +382,7 @@ private Q_SLOTS:
         }
         const quint64 rendered = compositor->renderedFrameCount();
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 5, 30000);
-        QCOMPARE(compositor->macStatistics().outputSlotStalls, 0u);
+        QCOMPARE(compositor->statistics().outputSlotStalls, 0u);
         QCOMPARE(captures.front()().size(), QSize(1920, 1080));
     }
 

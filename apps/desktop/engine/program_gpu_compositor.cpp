@@ -607,7 +607,7 @@ quint64 ProgramGpuCompositor::renderedFrameCount() const {
     return d->renderedCount.load();
 }
 
-ProgramGpuCompositor::Statistics ProgramGpuCompositor::macStatistics() const {
+ProgramGpuCompositor::Statistics ProgramGpuCompositor::statistics() const {
     return {d->bytesUploaded.load(), d->inputTexturesAllocated.load(), d->nv12FramesUploaded.load(),
             d->bgraFramesUploaded.load(), d->outputSlotStalls.load()};
 }
