@@ -2,6 +2,7 @@
 #include "compositor_test_source.h"
 
 #include "engine/program_gpu_compositor.h"
+#include "frame/system_load_compositor_activity.h"
 
 #include <QtTest>
 
@@ -68,6 +69,17 @@ private Q_SLOTS:
         picture = settledPicture(*compositor);
         QCOMPARE(picture.pixel(0, 0), qRgb(0x20, 0x40, 0x80));
         QCOMPARE(picture.pixel(1919, 1079), qRgb(0x20, 0x40, 0x80));
+    }
+
+    // The load strip's compositor figure is measured from the rendering.
+    void renderingIsRecordedAsCompositorActivity() {
+        tavrin::sampleCompositorActivity();
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        const quint64 rendered = compositor->renderedFrameCount();
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 2, 30000);
+        const double busy = tavrin::sampleCompositorActivity();
+        QVERIFY2(busy > 0 && busy <= 100, qPrintable(QString::number(busy)));
     }
 
     void layerOperationsFollowTheirRules() {

@@ -4,6 +4,7 @@
 #include "engine/compositor_surface_view.h"
 #include "engine/program_gpu_compositor_impl.h"
 #include "engine/program_output_services.h"
+#include "frame/system_load_compositor_activity.h"
 #include "platform/gpu/gpu_devices.h"
 
 #include <QThread>
@@ -461,9 +462,14 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         uint8_t* composite = surface->composite.data();
         uint8_t* alpha = surface->alpha.empty() ? nullptr : surface->alpha.data();
         const int outputWidth = width();
+        const Clock::time_point blendStart = Clock::now();
         rowPool->run(height(), [&](int begin, int end) {
             compositor::blendRows(parameters, outputWidth, begin, end, composite, alpha);
         });
+        // The load strip's compositor figure.
+        recordCompositorActivity(
+            std::chrono::duration<double>(blendStart.time_since_epoch()).count(),
+            std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
 
         std::shared_ptr<OutputSurface> previous;
         {
