@@ -12,8 +12,8 @@
 #include "frame/decoder_ranks.h"
 #include "frame/gpu_preferences.h"
 #include "frame/localized_text.h"
-#include "frame/mac_combo_popup_style.h"
 #include "frame/media_runtime.h"
+#include "frame/plain_combo_popup_style.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
@@ -144,11 +144,11 @@ int runBareErrorWindow(QApplication& app) {
 int runController(QApplication& app, int argc, char** argv,
                   tavrin::UiLanguageManager* languageManager) {
     // A broken media runtime leaves only the bare error window; GStreamer never starts.
-    if (!tavrin::configureMacBundledMediaRuntime())
+    if (!tavrin::configureBundledMediaRuntime())
         return runBareErrorWindow(app);
 
     gst_init(&argc, &argv);
-    tavrin::configureMacAudioDecoders();
+    tavrin::configureAudioDecoders();
     tavrin::attachGStreamerLog();
 
     // Help and unknown options leave here, before any window exists.
@@ -205,12 +205,13 @@ int runController(QApplication& app, int argc, char** argv,
 
 int main(int argc, char** argv) {
     auto app = std::make_unique<QApplication>(argc, argv);
-    QApplication::setStyle(new tavrin::MacComboPopupStyle(QApplication::style()));
+    QApplication::setStyle(new tavrin::PlainComboPopupStyle(QApplication::style()));
     auto icon = std::make_unique<QIcon>(tavrin::controllerWindowIcon());
     QApplication::setWindowIcon(*icon);
 
     tavrin::initializeProductIdentity();
-    QApplication::setApplicationDisplayName(QStringLiteral("Tavrin"));
+    // No application display name: the X11 and Wayland platforms would append it to every
+    // window title ("Tavrin Controller — Tavrin").
     QApplication::setApplicationVersion(QStringLiteral("3.0.0-beta.2"));
     tavrin::initializeControllerSettingsLocation();
 

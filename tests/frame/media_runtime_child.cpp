@@ -65,7 +65,7 @@ private Q_SLOTS:
 
         const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
         tavrin::configureGStreamerRegistryLocation(programDirectory);
-        const bool check = tavrin::configureMacBundledMediaRuntime(programDirectory);
+        const bool check = tavrin::configureBundledMediaRuntime(programDirectory);
         qInstallMessageHandler(previous);
 
         QJsonObject report;

@@ -538,6 +538,8 @@ void TestApplicationLog::gstreamerMessages()
     qunsetenv("GST_DEBUG_FILE");
     GstDebugCategory* category = nullptr;
     GST_DEBUG_CATEGORY_INIT(category, "tavrin-audio-bridge", 0, "log test");
+    GstDebugCategory* audioElements = nullptr;
+    GST_DEBUG_CATEGORY_INIT(audioElements, "pulse", 0, "log test");
 
     const QString dir = freshDirectory();
     tavrin::startApplicationLog(dir);
@@ -546,6 +548,7 @@ void TestApplicationLog::gstreamerMessages()
     GST_CAT_LEVEL_LOG(category, GST_LEVEL_INFO, nullptr, "info while quiet");
     GST_CAT_LEVEL_LOG(category, GST_LEVEL_WARNING, nullptr, "warning while quiet");
     tavrin::setDiagnosticLogging(true);
+    QCOMPARE(gst_debug_category_get_threshold(audioElements), GST_LEVEL_INFO);
     GST_CAT_LEVEL_LOG(category, GST_LEVEL_INFO, nullptr, "info in debug mode");
     tavrin::setDiagnosticLogging(false);
     QCOMPARE(gst_debug_category_get_threshold(category), GST_LEVEL_WARNING);

@@ -1,10 +1,11 @@
 #include "common/tavrin_test.h"
 #include "frame/controller_startup.h"
-#include "frame/mac_combo_popup_style.h"
+#include "frame/plain_combo_popup_style.h"
 #include "frame/ui_language_manager.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -180,6 +181,16 @@ void TestControllerStartup::addonNoticeBox() {
     QCOMPARE(box->buttons().size(), 1);
     QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
     QVERIFY(box->isModal());
+
+    // A detail that looks like markup is shown as written.
+    const QString detail = "<b>libvendor.so</b> &amp; <br>state";
+    box =
+        tavrin::createAddonNoticeBox(QMessageBox::Warning, tavrin::addonRestartFailedText(detail));
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+    QVERIFY(label);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QVERIFY(label->text().endsWith(detail));
 }
 
 void TestControllerStartup::programOutputResolution_data() {
@@ -222,7 +233,7 @@ void TestControllerStartup::programOutputResolution() {
 void TestControllerStartup::comboPopupStyle() {
     auto* base = QStyleFactory::create("Fusion");
     QVERIFY(base);
-    tavrin::MacComboPopupStyle style(base);
+    tavrin::PlainComboPopupStyle style(base);
     QCOMPARE(style.styleHint(QStyle::SH_ComboBox_Popup), 0);
     QCOMPARE(style.styleHint(QStyle::SH_ComboBox_UseNativePopup), 0);
     // Every other hint is the wrapped style's.

@@ -119,7 +119,7 @@ private Q_SLOTS:
         QFETCH(Ranks, expected);
 
         for (const char* name : {"tavrintesthwdec", "vtdec", "vtdec_hw"}) {
-            const QByteArray line = QByteArray("GPU_DECODER ") + name + " rank="
+            const QByteArray line = QByteArray("GPU_DECODER ") + name + " rank= "
                                     + QByteArray::number(expected.value(QLatin1String(name)));
             QTest::ignoreMessage(QtInfoMsg, line.constData());
         }
@@ -142,7 +142,7 @@ private Q_SLOTS:
         QFETCH(int, before);
         QFETCH(int, after);
         setRank("avdec_aac", guint(before));
-        tavrin::configureMacAudioDecoders();
+        tavrin::configureAudioDecoders();
         QCOMPARE(int(rankOf("avdec_aac")), after);
     }
 

@@ -216,7 +216,7 @@ private Q_SLOTS:
 
         if (!failureLine.isEmpty())
             QTest::ignoreMessage(QtCriticalMsg, failureLine.toUtf8().constData());
-        QCOMPARE(tavrin::configureMacBundledMediaRuntime(prefix.bin()), failureLine.isEmpty());
+        QCOMPARE(tavrin::configureBundledMediaRuntime(prefix.bin()), failureLine.isEmpty());
         for (const char* name : kRuntimeVariables) {
             if (qstrcmp(name, "GST_REGISTRY_1_0") != 0)
                 QVERIFY2(!qEnvironmentVariableIsSet(name), name);

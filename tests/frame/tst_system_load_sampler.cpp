@@ -1,5 +1,5 @@
 #include "common/tavrin_test.h"
-#include "frame/system_load_metal_activity.h"
+#include "frame/system_load_compositor_activity.h"
 #include "frame/system_load_sampler.h"
 #include "platform/system_load/system_statistics.h"
 
@@ -13,7 +13,7 @@
 #include <limits>
 #include <thread>
 
-using tavrin::MetalInterval;
+using tavrin::CompositorInterval;
 
 namespace {
 
@@ -39,18 +39,18 @@ QString writeProcRoot(const QString& name, const QByteArray& stat, const QByteAr
 
 }  // namespace
 
-Q_DECLARE_METATYPE(QList<MetalInterval>)
+Q_DECLARE_METATYPE(QList<CompositorInterval>)
 
 class TestSystemLoadSampler : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
     void busyPercent_data() {
-        QTest::addColumn<QList<MetalInterval>>("intervals");
+        QTest::addColumn<QList<CompositorInterval>>("intervals");
         QTest::addColumn<double>("windowStart");
         QTest::addColumn<double>("windowEnd");
         QTest::addColumn<double>("percent");
-        using L = QList<MetalInterval>;
+        using L = QList<CompositorInterval>;
         QTest::newRow("empty") << L{} << 10.0 << 20.0 << 0.0;
         QTest::newRow("half") << L{{12, 17}} << 10.0 << 20.0 << 50.0;
         QTest::newRow("overlap counted once") << L{{12, 16}, {14, 18}} << 10.0 << 20.0 << 60.0;
@@ -67,63 +67,63 @@ private Q_SLOTS:
     }
 
     void busyPercent() {
-        QFETCH(QList<MetalInterval>, intervals);
+        QFETCH(QList<CompositorInterval>, intervals);
         QFETCH(double, windowStart);
         QFETCH(double, windowEnd);
         QFETCH(double, percent);
-        QCOMPARE(tavrin::metalBusyPercent(intervals, windowStart, windowEnd), percent);
+        QCOMPARE(tavrin::compositorBusyPercent(intervals, windowStart, windowEnd), percent);
     }
 
     // The record is process-wide and every sampler reads it, so these run before any sampler.
-    void metalActivityRecord() {
-        QCOMPARE(tavrin::sampleMetalActivity(), -1.0);  // first call
-        QCOMPARE(tavrin::sampleMetalActivity(), -1.0);  // nothing recorded yet
+    void compositorActivityRecord() {
+        QCOMPARE(tavrin::sampleCompositorActivity(), -1.0);  // first call
+        QCOMPARE(tavrin::sampleCompositorActivity(), -1.0);  // nothing recorded yet
 
         // Rejected intervals leave no trace.
-        tavrin::recordMetalActivity(0, 1);
-        tavrin::recordMetalActivity(2, 2);
-        tavrin::recordMetalActivity(kNaN, 3);
-        tavrin::recordMetalActivity(1, kInf);
-        QVERIFY(tavrin::detail::metalActivityIntervals().isEmpty());
-        QCOMPARE(tavrin::sampleMetalActivity(), -1.0);
+        tavrin::recordCompositorActivity(0, 1);
+        tavrin::recordCompositorActivity(2, 2);
+        tavrin::recordCompositorActivity(kNaN, 3);
+        tavrin::recordCompositorActivity(1, kInf);
+        QVERIFY(tavrin::detail::compositorActivityIntervals().isEmpty());
+        QCOMPARE(tavrin::sampleCompositorActivity(), -1.0);
 
         // Busy from long before the previous sample until after now: the whole window counts,
         // and only from the previous sample on.
-        tavrin::recordMetalActivity(1, monotonicSeconds() + 3600);
-        QCOMPARE(tavrin::sampleMetalActivity(), 100.0);
+        tavrin::recordCompositorActivity(1, monotonicSeconds() + 3600);
+        QCOMPARE(tavrin::sampleCompositorActivity(), 100.0);
         // An interval that ended before the previous sample is trimmed and counts nothing.
-        tavrin::recordMetalActivity(1, 2);
-        QCOMPARE(tavrin::detail::metalActivityIntervals().size(), 2);
-        QCOMPARE(tavrin::sampleMetalActivity(), 100.0);
-        QCOMPARE(tavrin::detail::metalActivityIntervals().size(), 1);
+        tavrin::recordCompositorActivity(1, 2);
+        QCOMPARE(tavrin::detail::compositorActivityIntervals().size(), 2);
+        QCOMPARE(tavrin::sampleCompositorActivity(), 100.0);
+        QCOMPARE(tavrin::detail::compositorActivityIntervals().size(), 1);
 
         // Past 4095 entries the oldest 2048 go at once.
         for (int i = 0; i < 4095; ++i)
-            tavrin::recordMetalActivity(10 + i, 10.5 + i);
-        QCOMPARE(tavrin::detail::metalActivityIntervals().size(), 4096);
-        tavrin::recordMetalActivity(5000, 5001);
-        const QList<MetalInterval> trimmed = tavrin::detail::metalActivityIntervals();
+            tavrin::recordCompositorActivity(10 + i, 10.5 + i);
+        QCOMPARE(tavrin::detail::compositorActivityIntervals().size(), 4096);
+        tavrin::recordCompositorActivity(5000, 5001);
+        const QList<CompositorInterval> trimmed = tavrin::detail::compositorActivityIntervals();
         QCOMPARE(trimmed.size(), 4096 - 2048 + 1);
         QCOMPARE(trimmed.first().start, 10.0 + 2047);
         QCOMPARE(trimmed.last().start, 5000.0);
     }
 
     void recordingNeverWaitsForTheReader() {
-        const qsizetype held = tavrin::detail::metalActivityIntervals().size();
-        tavrin::detail::holdMetalActivityRecord(true);
+        const qsizetype held = tavrin::detail::compositorActivityIntervals().size();
+        tavrin::detail::holdCompositorActivityRecord(true);
         std::atomic<bool> returned{false};
         std::thread writer([&] {
-            tavrin::recordMetalActivity(100, 101);
+            tavrin::recordCompositorActivity(100, 101);
             returned = true;
         });
         // The writer must come back while the record is still held.
         QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 10000);
-        tavrin::detail::holdMetalActivityRecord(false);
+        tavrin::detail::holdCompositorActivityRecord(false);
         writer.join();
-        QCOMPARE(tavrin::detail::metalActivityIntervals().size(), held);  // dropped
+        QCOMPARE(tavrin::detail::compositorActivityIntervals().size(), held);  // dropped
 
-        tavrin::recordMetalActivity(100, 101);
-        QCOMPARE(tavrin::detail::metalActivityIntervals().size(), held + 1);
+        tavrin::recordCompositorActivity(100, 101);
+        QCOMPARE(tavrin::detail::compositorActivityIntervals().size(), held + 1);
     }
 
     void cpuTicksFromProcStat_data() {
@@ -204,24 +204,25 @@ private Q_SLOTS:
     }
 
     void sampleFiguresAreInRange() {
-        tavrin::MacSystemLoadSampler sampler;
+        tavrin::SystemLoadSampler sampler;
         const tavrin::SystemLoadSample s = sampler.sample();
         for (double v : {s.systemMemory, s.processMemory}) {
             QVERIFY2(v > 0 && v <= 100, qPrintable(QString::number(v)));
         }
         QVERIFY(s.systemCpu == -1 || (s.systemCpu >= 0 && s.systemCpu <= 100));
         QVERIFY(s.processCpu >= 0);
-        QCOMPARE(s.gpuDeviceUtilization, tavrin::macGpuDeviceUtilization());
+        QCOMPARE(s.gpuDeviceUtilization, tavrin::highestGpuDeviceUtilization());
 
         const tavrin::SystemLoadSnapshot snapshot = tavrin::systemLoadSnapshot(
-            {1, 2, 3, 4, 5, 6});  // system CPU, GPU, Metal, process CPU, system RAM, process RAM
+            {1, 2, 3, 4, 5,
+             6});  // system CPU, GPU, compositor, process CPU, system RAM, process RAM
         const double expected[] = {1, 2, 5, -1, 4, 3, 6, -1};
         for (int slot = 0; slot < tavrin::SystemLoadSnapshot::kSlots; ++slot)
             QCOMPARE(snapshot.percent[slot], expected[slot]);
     }
 
     void cpuFigureRisesUnderBusyLoop() {
-        tavrin::MacSystemLoadSampler sampler;
+        tavrin::SystemLoadSampler sampler;
         struct BusyLoop {
             std::atomic<bool> stop{false};
             std::thread thread{[this] {

@@ -81,8 +81,8 @@ private Q_SLOTS:
         QTest::newRow("above 100 clamped") << 2 << L{250} << "RAM 100.0%" << true;
         QTest::newRow("process never red") << 4 << L{99} << "CPU 99.0%" << false;
         QTest::newRow("process clamped") << 6 << L{130} << "RAM 100.0%" << false;
-        QTest::newRow("metal") << 5 << L{42.24} << "Compositor 42.2%" << false;
-        QTest::newRow("metal unknown") << 5 << L{-1} << "Compositor --%" << false;
+        QTest::newRow("compositor") << 5 << L{42.24} << "Compositor 42.2%" << false;
+        QTest::newRow("compositor unknown") << 5 << L{-1} << "Compositor --%" << false;
         QTest::newRow("infinite process figure") << 5 << L{kInf} << "Compositor --%" << false;
         QTest::newRow("zero") << 1 << L{0} << "GPU 0.0%" << false;
     }

@@ -3,10 +3,14 @@
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLibraryInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QResource>
 #include <QSet>
@@ -45,6 +49,7 @@ private Q_SLOTS:
     void compiledCatalogue_data();
     void compiledCatalogue();
     void everyTextInBothLanguages();
+    void japaneseTextsHaveGlyphs();
     void unknownIdComesBackUnchanged();
 };
 
@@ -193,6 +198,7 @@ void TestUiTextCatalogue::everyTextInBothLanguages() {
     QCOMPARE(english.language(), QStringLiteral("en_US"));
     QCOMPARE(japanese.language(), QStringLiteral("ja_JP"));
 
+    // Unfinished texts and wording that names another platform's places.
     static const QRegularExpression leftovers(
         QStringLiteral("\\\\[nt\\\\]|TODO|FIXME|\\?\\?\\?|\\bMac\\b|macOS|Windows|/Applications"));
     int withMarkers = 0;
@@ -223,6 +229,38 @@ void TestUiTextCatalogue::everyTextInBothLanguages() {
     QVERIFY(withMarkers > 100);
     QVERIFY2(untranslated < tavrin::knownUiTextIds().size() / 10,
              "the Japanese column is translated");
+}
+
+// Every character of the Japanese catalogue is drawn by the application font or a font it falls
+// back to, and some installed family has each one, so no text shows as boxes.
+void TestUiTextCatalogue::japaneseTextsHaveGlyphs() {
+    QTranslator japanese;
+    QVERIFY(japanese.load(QStringLiteral(":/i18n/tavrin_ja.qm")));
+    QSet<char32_t> characters;
+    for (const QString& id : tavrin::knownUiTextIds()) {
+        for (const char32_t c : japanese.translate("", id.toLatin1().constData()).toUcs4()) {
+            if (QChar::isPrint(c) && !QChar::isSpace(c))
+                characters.insert(c);
+        }
+    }
+    QVERIFY(characters.size() > 500);
+
+    QList<QRawFont> installed;
+    for (const QString& family : QFontDatabase::families(QFontDatabase::Japanese))
+        installed.append(QRawFont::fromFont(QFont(family), QFontDatabase::Japanese));
+    const QFontMetrics application(QApplication::font());
+    QString withoutGlyph;
+    QString withoutFont;
+    for (const char32_t c : characters) {
+        const QString text = QString::fromUcs4(&c, 1);
+        if (!application.inFontUcs4(c))
+            withoutGlyph += text;
+        if (std::none_of(installed.cbegin(), installed.cend(),
+                         [c](const QRawFont& font) { return font.supportsCharacter(c); }))
+            withoutFont += text;
+    }
+    QVERIFY2(withoutGlyph.isEmpty(), qPrintable(withoutGlyph));
+    QVERIFY2(withoutFont.isEmpty(), qPrintable(withoutFont));
 }
 
 void TestUiTextCatalogue::unknownIdComesBackUnchanged() {

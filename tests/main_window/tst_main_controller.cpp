@@ -16,6 +16,7 @@ private Q_SLOTS:
     void closeIsStagedAndEndsWithTheLog_data();
     void closeIsStagedAndEndsWithTheLog();
     void logWriteFailureReachesTheOperator();
+    void missingComponentsReachTheOperator();
 };
 
 namespace {
@@ -89,10 +90,19 @@ void TestMainController::logWriteFailureReachesTheOperator() {
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     const QString logs = blocker.fileName() + "/logs";
-    const ChildRun run = runChild({"log-error", logs});
+    const ChildRun run = runChild({"bar", logs});
     QCOMPARE(run.exitCode, 0);
     const QString bar = run.findings.value("bar");
     QVERIFY2(bar.contains("Cannot create log directory: " + logs), qPrintable(bar));
+}
+
+// Without a log problem the bar shows what this build lacks, not only the log.
+void TestMainController::missingComponentsReachTheOperator() {
+    const ChildRun run = runChild({"bar"});
+    QCOMPARE(run.exitCode, 0);
+    const QString bar = run.findings.value("bar");
+    QVERIFY2(bar.contains("Controller components are not available in this build"),
+             qPrintable(bar));
 }
 
 TAVRIN_TEST(TestMainController)

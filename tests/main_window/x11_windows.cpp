@@ -35,10 +35,10 @@ quint32 X11Windows::atom(const char* name) {
 }
 
 QString X11Windows::title(quint32 window) {
-    // WM_NAME is the window's own title; toolkits may decorate _NET_WM_NAME.
+    // _NET_WM_NAME is what window managers show; WM_NAME only for clients without it.
     for (const auto& [property, type] :
-         {std::pair{quint32(XCB_ATOM_WM_NAME), quint32(XCB_ATOM_STRING)},
-          std::pair{atom("_NET_WM_NAME"), atom("UTF8_STRING")}}) {
+         {std::pair{atom("_NET_WM_NAME"), atom("UTF8_STRING")},
+          std::pair{quint32(XCB_ATOM_WM_NAME), quint32(XCB_ATOM_STRING)}}) {
         xcb_get_property_reply_t* reply = xcb_get_property_reply(
             m_connection, xcb_get_property(m_connection, 0, window, property, type, 0, 1024),
             nullptr);

@@ -14,7 +14,7 @@ public:
 
     bool isConnected() const;
 
-    // Windows anywhere below the root whose title (WM_NAME, else _NET_WM_NAME) is `title` and
+    // Windows anywhere below the root whose title (_NET_WM_NAME, else WM_NAME) is `title` and
     // that belong to the process `pid` (_NET_WM_PID).
     QList<quint32> windowsTitled(const QString& title, qint64 pid);
 

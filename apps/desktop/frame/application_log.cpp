@@ -43,7 +43,7 @@ constexpr qsizetype kRecentLineLimit = 2000;
 constexpr auto kWriterIdleWake = std::chrono::milliseconds(200);
 
 constexpr char kDebugThresholds[] =
-    "*:2,osxaudio*:4,audiobasesrc:4,audioaggregator:5,tavrin-audio-bridge:6";
+    "*:2,pulse*:4,audiobasesrc:4,audioaggregator:5,tavrin-audio-bridge:6";
 
 struct ApplicationLogState {
     std::mutex lock;

@@ -164,6 +164,8 @@ std::unique_ptr<QMessageBox> createAddonNoticeBox(QMessageBox::Icon icon, const 
     auto box =
         std::make_unique<QMessageBox>(icon, uiText("settings.addons.title"), text, QMessageBox::Ok);
     box->setObjectName(QString::fromLatin1(kAddonNoticeObjectName));
+    // The detail comes from the add-on manager or a file system error, never markup.
+    box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::ApplicationModal);
     return box;
 }

@@ -51,14 +51,14 @@ void configureVideoDecoders(qint64 registryId, bool softwareDecoding) {
             gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
         else if (named)
             gst_plugin_feature_set_rank(feature, named->rank);
-        qCInfo(lcDecoders).noquote() << QStringLiteral("GPU_DECODER %1 rank=%2")
+        qCInfo(lcDecoders).noquote() << QStringLiteral("GPU_DECODER %1 rank= %2")
                                             .arg(QString::fromUtf8(name))
                                             .arg(gst_plugin_feature_get_rank(feature));
     }
     gst_plugin_feature_list_free(factories);
 }
 
-void configureMacAudioDecoders() {
+void configureAudioDecoders() {
     GstElementFactory* factory = gst_element_factory_find("avdec_aac");
     if (!factory)
         return;

@@ -49,7 +49,7 @@ void configureGStreamerRegistryLocation(const QString& programDirectory) {
                     QDir(cacheDirectory).absoluteFilePath(QLatin1String(fileName)));
 }
 
-bool configureMacBundledMediaRuntime(const QString& programDirectory) {
+bool configureBundledMediaRuntime(const QString& programDirectory) {
     const QString marker = markerPath(programDirectory);
     if (!QFileInfo::exists(marker))
         return true;

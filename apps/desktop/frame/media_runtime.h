@@ -33,6 +33,6 @@ void configureGStreamerRegistryLocation(const QString& programDirectory = QStrin
 // the plug-in path, an empty system path and the scanner are set and the result is true.
 // On false, start-up shows only the bare error window with kMediaRuntimeMissingTextId and never
 // initialises GStreamer.
-bool configureMacBundledMediaRuntime(const QString& programDirectory = QString());
+bool configureBundledMediaRuntime(const QString& programDirectory = QString());
 
 }  // namespace tavrin

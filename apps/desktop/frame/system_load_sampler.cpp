@@ -1,13 +1,13 @@
 #include "frame/system_load_sampler.h"
 
-#include "frame/system_load_metal_activity.h"
+#include "frame/system_load_compositor_activity.h"
 #include "platform/system_load/system_statistics.h"
 
 #include <chrono>
 
 namespace tavrin {
 
-struct MacSystemLoadSampler::Impl {
+struct SystemLoadSampler::Impl {
     quint64 totalMemoryBytes = 0;
     int logicalCpus = 1;
     platform::CpuTicks previousTicks;
@@ -17,18 +17,18 @@ struct MacSystemLoadSampler::Impl {
     bool previousProcessValid = false;
 };
 
-MacSystemLoadSampler::MacSystemLoadSampler() : d(std::make_unique<Impl>()) {
+SystemLoadSampler::SystemLoadSampler() : d(std::make_unique<Impl>()) {
     d->totalMemoryBytes = platform::totalPhysicalMemoryBytes();
     d->logicalCpus = platform::logicalCpuCount();
     sample();
 }
 
-MacSystemLoadSampler::~MacSystemLoadSampler() = default;
+SystemLoadSampler::~SystemLoadSampler() = default;
 
-SystemLoadSample MacSystemLoadSampler::sample() {
+SystemLoadSample SystemLoadSampler::sample() {
     SystemLoadSample s;
-    s.gpuDeviceUtilization = macGpuDeviceUtilization();
-    s.metalBusy = sampleMetalActivity();
+    s.gpuDeviceUtilization = highestGpuDeviceUtilization();
+    s.compositorBusy = sampleCompositorActivity();
 
     platform::CpuTicks ticks;
     if (!platform::readCpuTicks(&ticks)) {
@@ -77,7 +77,7 @@ SystemLoadSample MacSystemLoadSampler::sample() {
     return s;
 }
 
-double macGpuDeviceUtilization() {
+double highestGpuDeviceUtilization() {
     return platform::gpuDeviceUtilization();
 }
 
@@ -91,7 +91,7 @@ SystemLoadSnapshot systemLoadSnapshot(const SystemLoadSample& sample) {
     snapshot.percent[1] = sample.gpuDeviceUtilization;
     snapshot.percent[2] = sample.systemMemory;
     snapshot.percent[4] = sample.processCpu;
-    snapshot.percent[5] = sample.metalBusy;
+    snapshot.percent[5] = sample.compositorBusy;
     snapshot.percent[6] = sample.processMemory;
     return snapshot;
 }

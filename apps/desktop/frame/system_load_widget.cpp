@@ -39,7 +39,7 @@ void setWarning(QLabel* label, bool on) {
 }
 
 void runSampling(SystemLoadWidget* widget) {
-    tavrin::MacSystemLoadSampler sampler;
+    tavrin::SystemLoadSampler sampler;
     QThread* self = QThread::currentThread();
     while (!self->isInterruptionRequested()) {
         for (int i = 0; i < 10 && !self->isInterruptionRequested(); ++i)

@@ -46,11 +46,14 @@ public:
           fileQueue(new BackgroundIoQueue(this)) {
         // The playlist, the decks and the ON AIR output are not part of this build yet; the
         // window comes up without them and says so rather than pretending to be ready for air.
+        const QString missingComponents = QStringLiteral(
+            "Controller components are not available in this build: no playlist, "
+            "decks or ON AIR output");
         tavrin::writeApplicationLog(
             QStringLiteral("WARN"), QStringLiteral("SYSTEM"),
-            QStringLiteral("Controller components are not available in this build: no playlist, "
-                           "decks or ON AIR output (programOutput4k=%1)")
-                .arg(programOutput4k ? QStringLiteral("true") : QStringLiteral("false")));
+            QStringLiteral("%1 (programOutput4k=%2)")
+                .arg(missingComponents,
+                     programOutput4k ? QStringLiteral("true") : QStringLiteral("false")));
 
         if (controllerWindow)
             buildControllerWindow();
@@ -61,6 +64,8 @@ public:
         QObject::connect(&logErrorTimer, &QTimer::timeout, this, [this] { pollLogError(); });
         logErrorTimer.start();
         pollLogError();
+        // After a log failure found at start, which matters more to the operator.
+        messages->showWarning(QStringLiteral("SYSTEM"), missingComponents);
 
         if (programWindow)
             programWindow->installEventFilter(this);

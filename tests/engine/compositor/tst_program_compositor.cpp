@@ -2,6 +2,7 @@
 #include "compositor_test_source.h"
 
 #include "compositor/program_gpu_compositor.h"
+#include "frame/system_load_compositor_activity.h"
 
 #include <QtTest>
 
@@ -51,11 +52,13 @@ private Q_SLOTS:
         QVERIFY(!compositor.isAvailable());
         QString error;
         QVERIFY(compositor.takeRuntimeError(error));
-        QCOMPARE(error, QStringLiteral("Unsupported Metal output dimensions"));
+        QCOMPARE(error, QStringLiteral("Unsupported compositor output dimensions"));
         QVERIFY(compositor.stop());
     }
 
     void withoutInputsTheBackgroundIsRendered() {
+        QTest::ignoreMessage(
+            QtInfoMsg, QRegularExpression(QStringLiteral("^CPU compositor started: 1920 x 1080 ")));
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         QVERIFY(compositor->isAvailable());
@@ -66,6 +69,17 @@ private Q_SLOTS:
         picture = settledPicture(*compositor);
         QCOMPARE(picture.pixel(0, 0), qRgb(0x20, 0x40, 0x80));
         QCOMPARE(picture.pixel(1919, 1079), qRgb(0x20, 0x40, 0x80));
+    }
+
+    // The load strip's compositor figure is measured from the rendering.
+    void renderingIsRecordedAsCompositorActivity() {
+        tavrin::sampleCompositorActivity();
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        const quint64 rendered = compositor->renderedFrameCount();
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 2, 30000);
+        const double busy = tavrin::sampleCompositorActivity();
+        QVERIFY2(busy > 0 && busy <= 100, qPrintable(QString::number(busy)));
     }
 
     void layerOperationsFollowTheirRules() {
@@ -258,7 +272,7 @@ private Q_SLOTS:
             QVERIFY2(colorDistance(picture.pixel(at), expected) <= 1,
                      qPrintable(QColor(picture.pixel(at)).name()));
         // The appsink hands the frame over as preroll and again as a sample.
-        const ProgramGpuCompositor::Statistics statistics = compositor->macStatistics();
+        const ProgramGpuCompositor::Statistics statistics = compositor->statistics();
         QVERIFY(statistics.nv12FramesUploaded >= 1);
         QCOMPARE(statistics.bgraFramesUploaded, 0u);
         QCOMPARE(statistics.inputTexturesAllocated, 2u);
@@ -324,7 +338,7 @@ private Q_SLOTS:
         QVERIFY(compositor->configureDskInput(1, huge.pipeline(), huge.appsink()));
         QVERIFY(huge.pushSolidBgra(Qt::white));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->dskFrameReady(1), 30000);
-        QTest::ignoreMessage(QtWarningMsg, "Mac Metal DSK: Invalid video dimensions");
+        QTest::ignoreMessage(QtWarningMsg, "CPU compositor DSK: Invalid video dimensions");
         QVERIFY(compositor->setDskLayers(1, 1.0f, -1, 0.0f));
         // The QTRY macros evaluate their condition more than once; take the flag once.
         bool taken = false;
@@ -380,7 +394,7 @@ private Q_SLOTS:
         }
         const quint64 rendered = compositor->renderedFrameCount();
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 5, 30000);
-        QCOMPARE(compositor->macStatistics().outputSlotStalls, 0u);
+        QCOMPARE(compositor->statistics().outputSlotStalls, 0u);
         QCOMPARE(captures.front()().size(), QSize(1920, 1080));
     }
 

@@ -4,7 +4,7 @@
 //                                                prints the menu again in Japanese
 //   main_controller_child close <window> <log>   closes the named window ("controller" or
 //                                                "program") and prints how the close went
-//   main_controller_child log-error <log>        prints what the message bar shows
+//   main_controller_child bar [<log>]            prints what the message bar shows
 // Output: one "key=value" line per finding.
 
 #include "frame/about_window.h"
@@ -83,7 +83,7 @@ int close(QApplication& app, QWidget* controllerWindow, QWidget* programWindow,
     return 0;
 }
 
-int logError(QWidget* controllerWindow) {
+int messageBar(QWidget* controllerWindow) {
     auto* bar = controllerWindow->findChild<UserInfoBar*>();
     if (!bar) {
         report(QStringLiteral("bar"), QStringLiteral("missing"));
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
             status = menu(controllerWindow, languages);
         else if (mode == QLatin1String("close") && arguments.size() == 4)
             status = close(app, controllerWindow, &programWindow, arguments.at(2));
-        else if (mode == QLatin1String("log-error"))
-            status = logError(controllerWindow);
+        else if (mode == QLatin1String("bar"))
+            status = messageBar(controllerWindow);
     }
     if (mode != QLatin1String("close"))
         delete controllerWindow;

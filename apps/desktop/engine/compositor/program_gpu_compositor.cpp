@@ -3,6 +3,7 @@
 #include "compositor/compositor_gpu_adapter.h"
 #include "compositor/compositor_surface_view.h"
 #include "compositor/program_gpu_compositor_impl.h"
+#include "frame/system_load_compositor_activity.h"
 #include "outputs/program_output_services.h"
 #include "platform/gpu/gpu_devices.h"
 
@@ -114,13 +115,13 @@ ProgramGpuCompositor::Impl::~Impl() {
 }
 
 bool ProgramGpuCompositor::Impl::fail(const QString& message) {
-    const QString text = message.isEmpty() ? QStringLiteral("Unknown Metal error") : message;
+    const QString text = message.isEmpty() ? QStringLiteral("Unknown compositor error") : message;
     {
         std::lock_guard lock(errorLock);
         errorText = text;
     }
     failed.store(true, std::memory_order_release);
-    qWarning().noquote() << "Mac Metal compositor:" << text;
+    qWarning().noquote() << "CPU compositor:" << text;
     return false;
 }
 
@@ -128,9 +129,9 @@ bool ProgramGpuCompositor::Impl::start() {
     if (running.load(std::memory_order_acquire))
         return true;
     if (!((width() == 1920 && height() == 1080) || (width() == 3840 && height() == 2160)))
-        return fail(QStringLiteral("Unsupported Metal output dimensions"));
+        return fail(QStringLiteral("Unsupported compositor output dimensions"));
     if (!selectCompositorAdapter(platform::kSoftwareGpuRegistryId, &gpu))
-        return fail(QStringLiteral("Selected Metal device unavailable"));
+        return fail(QStringLiteral("Selected GPU adapter unavailable"));
 
     makeSurfaceViews();
 
@@ -143,7 +144,7 @@ bool ProgramGpuCompositor::Impl::start() {
         }
     } catch (const std::bad_alloc&) {
         pool.clear();
-        return fail(QStringLiteral("Cannot allocate bounded Metal output pool"));
+        return fail(QStringLiteral("Cannot allocate bounded compositor output pool"));
     }
     rowPool = std::make_unique<RowParallelPool>(RowParallelPool::defaultThreadCount());
 
@@ -166,10 +167,10 @@ bool ProgramGpuCompositor::Impl::start() {
     }
     if (!launch(
             monitorThread, [this] { operatorMonitorLoop(); }, &error))
-        qWarning().noquote() << "Mac return monitor worker unavailable:" << error;
+        qWarning().noquote() << "Return monitor worker unavailable:" << error;
     if (!launch(
             cameraThread, [this] { cameraLoop(); }, &error))
-        qWarning().noquote() << "Mac virtual camera reader unavailable:" << error;
+        qWarning().noquote() << "Virtual camera reader unavailable:" << error;
     if (!launch(
             deckLinkThread, [this] { externalOutputLoop(true); }, &error))
         reportDeckLinkOutputError(error);
@@ -177,7 +178,7 @@ bool ProgramGpuCompositor::Impl::start() {
             networkVideoThread, [this] { externalOutputLoop(false); }, &error))
         reportNetworkVideoOutputError(error);
 
-    qInfo().noquote() << "Mac Metal compositor started:" << width() << "x" << height()
+    qInfo().noquote() << "CPU compositor started:" << width() << "x" << height()
                       << "shared output, independent presenters, NV12/BGRA shared buffers,"
                       << kOutputSlots << "output slots";
     return true;
@@ -259,7 +260,7 @@ bool ProgramGpuCompositor::Impl::stop() {
 
 void ProgramGpuCompositor::Impl::reportUploadFailure(int slot, const QString& message) {
     if (slot >= 2) {
-        qWarning().noquote() << "Mac Metal DSK:" << message;
+        qWarning().noquote() << "CPU compositor DSK:" << message;
         dskRenderError.store(true);
         return;
     }
@@ -269,7 +270,7 @@ void ProgramGpuCompositor::Impl::reportUploadFailure(int slot, const QString& me
         std::lock_guard lock(errorLock);
         errorText = message;
     }
-    qWarning().noquote() << "Mac Metal compositor:" << message;
+    qWarning().noquote() << "CPU compositor:" << message;
 }
 
 bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
@@ -322,8 +323,7 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
     try {
         texture.pixels.resize(size_t(width()) * height() * 4);
     } catch (const std::bad_alloc&) {
-        reportUploadFailure(slot,
-                            QStringLiteral("Cannot allocate shared Metal input buffer/texture"));
+        reportUploadFailure(slot, QStringLiteral("Cannot allocate shared compositor input buffer"));
         return false;
     }
     const char* formatName = nv12 ? "NV12" : "BGRA";
@@ -436,10 +436,10 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             } catch (const std::bad_alloc&) {
                 if (networkGeneration != 0)
                     reportNetworkVideoOutputError(
-                        QStringLiteral("NDI output: Metal alpha allocation failed."));
+                        QStringLiteral("NDI output: compositor alpha allocation failed."));
                 if (deckLinkGeneration != 0)
                     reportDeckLinkOutputError(
-                        QStringLiteral("DeckLink output: Metal alpha allocation failed."));
+                        QStringLiteral("DeckLink output: compositor alpha allocation failed."));
             }
         } else if (!alphaNeeded && !surface->alpha.empty()) {
             std::vector<uint8_t>().swap(surface->alpha);
@@ -462,9 +462,14 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         uint8_t* composite = surface->composite.data();
         uint8_t* alpha = surface->alpha.empty() ? nullptr : surface->alpha.data();
         const int outputWidth = width();
+        const Clock::time_point blendStart = Clock::now();
         rowPool->run(height(), [&](int begin, int end) {
             compositor::blendRows(parameters, outputWidth, begin, end, composite, alpha);
         });
+        // The load strip's compositor figure.
+        recordCompositorActivity(
+            std::chrono::duration<double>(blendStart.time_since_epoch()).count(),
+            std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
 
         std::shared_ptr<OutputSurface> previous;
         {
@@ -608,7 +613,7 @@ quint64 ProgramGpuCompositor::renderedFrameCount() const {
     return d->renderedCount.load();
 }
 
-ProgramGpuCompositor::Statistics ProgramGpuCompositor::macStatistics() const {
+ProgramGpuCompositor::Statistics ProgramGpuCompositor::statistics() const {
     return {d->bytesUploaded.load(), d->inputTexturesAllocated.load(), d->nv12FramesUploaded.load(),
             d->bgraFramesUploaded.load(), d->outputSlotStalls.load()};
 }

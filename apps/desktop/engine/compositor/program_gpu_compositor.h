@@ -64,7 +64,7 @@ public:
 
     quint64 presentedFrameCount() const;
     quint64 renderedFrameCount() const;
-    Statistics macStatistics() const;
+    Statistics statistics() const;
 
     // A function that reads back the newest picture at the time of this call, however much later
     // it runs; empty before the first picture. It keeps that picture's output slot busy while it

@@ -51,7 +51,7 @@ ProgramGpuCompositor::Impl::Output ProgramGpuCompositor::Impl::copyOutput(bool w
 void ProgramGpuCompositor::Impl::operatorMonitorLoop() {
     QImage image(std::min(width(), 1920), std::min(height(), 1080), QImage::Format_ARGB32);
     if (image.isNull()) {
-        qWarning() << "Mac return monitor readback resources unavailable; ON AIR is unaffected";
+        qWarning() << "Return monitor readback resources unavailable; ON AIR is unaffected";
         return;
     }
     hdReaderLoop(std::chrono::nanoseconds(41'666'666), image, operatorMonitorEnabled,

@@ -80,7 +80,7 @@ QString DeckSourceSession::prefix() const {
 GstElement* DeckSourceSession::makeVideoOutput(const QString& deckPrefix) {
     const QString sinkName = deckPrefix + QStringLiteral("-video-appsink");
     GstElement* output =
-        parseBin(QString::fromLatin1(kVideoOutputDescription).arg(sinkName), "Mac deck appsink:");
+        parseBin(QString::fromLatin1(kVideoOutputDescription).arg(sinkName), "Deck appsink:");
     if (!output)
         return nullptr;
     videoAppSink = gst_bin_get_by_name(GST_BIN(output), sinkName.toUtf8().constData());

@@ -378,14 +378,14 @@ void DeckSourceSession::refreshLiveReadiness() {
         if (!mappedAudioStart->completed.load(std::memory_order_acquire)) {
             if (preparationDeadline.hasExpired()) {
                 state = PreparationState::Failed;
-                detail = QStringLiteral("The selected Mac audio input did not finish opening.");
+                detail = QStringLiteral("The selected PulseAudio input did not finish opening.");
             }
             return;
         }
         if (!mappedAudioStart->succeeded) {
             state = PreparationState::Failed;
             detail = QStringLiteral(
-                "Could not open the selected Mac audio input. Check device and microphone "
+                "Could not open the selected PulseAudio input. Check device and microphone "
                 "permission.");
             return;
         }

@@ -57,7 +57,7 @@ bool DualDeckPlayer::Impl::construct(const PdfSourceManagerFactory& pdfFactory) 
         programSurface, monitorSurface,
         ProgramGpuCompositor::OutputGeometry{uint32_t(outputWidth), uint32_t(outputHeight)});
     if (!compositor->start()) {
-        qWarning("Failed to start Mac ON AIR Metal compositor");
+        qWarning("Failed to start the ON AIR CPU compositor");
         return false;
     }
     if (pdfFactory)

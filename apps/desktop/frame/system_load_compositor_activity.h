@@ -8,30 +8,31 @@
 
 namespace tavrin {
 
-struct MetalInterval {
+struct CompositorInterval {
     double start = 0;
     double end = 0;
 };
 
 // Records one command buffer's execution interval. Any thread; never waits: while the record is
 // being read the interval is dropped.
-void recordMetalActivity(double start, double end);
+void recordCompositorActivity(double start, double end);
 
 // Busy percentage of the recorded work since the previous call; −1 on the first call and while
 // nothing has ever been recorded.
-double sampleMetalActivity();
+double sampleCompositorActivity();
 
 // Busy percentage (0-100) of [windowStart, windowEnd] covered by `intervals`, overlaps counted
 // once; −1 for an empty or non-finite window.
-double metalBusyPercent(QList<MetalInterval> intervals, double windowStart, double windowEnd);
+double compositorBusyPercent(QList<CompositorInterval> intervals, double windowStart,
+                             double windowEnd);
 
 namespace detail {
 
 // The intervals held now, oldest first. For tests.
-QList<MetalInterval> metalActivityIntervals();
+QList<CompositorInterval> compositorActivityIntervals();
 
 // While held, the record is locked as a reader would lock it. For tests.
-void holdMetalActivityRecord(bool held);
+void holdCompositorActivityRecord(bool held);
 
 }  // namespace detail
 

@@ -7,12 +7,12 @@
 
 namespace tavrin {
 
-class MacComboPopupStyle : public QProxyStyle {
+class PlainComboPopupStyle : public QProxyStyle {
     Q_OBJECT
 
 public:
     // Wraps `base` (the current application style) and takes ownership of it.
-    explicit MacComboPopupStyle(QStyle* base = nullptr);
+    explicit PlainComboPopupStyle(QStyle* base = nullptr);
 
     int styleHint(StyleHint hint, const QStyleOption* option = nullptr,
                   const QWidget* widget = nullptr,

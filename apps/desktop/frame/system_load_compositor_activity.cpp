@@ -1,4 +1,4 @@
-#include "frame/system_load_metal_activity.h"
+#include "frame/system_load_compositor_activity.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,15 +11,15 @@ namespace {
 constexpr qsizetype kMaxIntervals = 4096;
 constexpr qsizetype kTrimmedIntervals = 2048;
 
-struct MetalActivityRecord {
+struct CompositorActivityRecord {
     std::mutex mutex;
-    QList<MetalInterval> intervals;
+    QList<CompositorInterval> intervals;
     bool recorded = false;
     double previousSample = 0;
 };
 
-MetalActivityRecord& record() {
-    static MetalActivityRecord instance;
+CompositorActivityRecord& record() {
+    static CompositorActivityRecord instance;
     return instance;
 }
 
@@ -30,10 +30,10 @@ double monotonicSeconds() {
 
 }  // namespace
 
-void recordMetalActivity(double start, double end) {
+void recordCompositorActivity(double start, double end) {
     if (!std::isfinite(start) || !std::isfinite(end) || !(start > 0) || !(start < end))
         return;
-    MetalActivityRecord& r = record();
+    CompositorActivityRecord& r = record();
     std::unique_lock lock(r.mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
@@ -43,10 +43,10 @@ void recordMetalActivity(double start, double end) {
     r.intervals.append({start, end});
 }
 
-double sampleMetalActivity() {
+double sampleCompositorActivity() {
     const double now = monotonicSeconds();
-    MetalActivityRecord& r = record();
-    QList<MetalInterval> copy;
+    CompositorActivityRecord& r = record();
+    QList<CompositorInterval> copy;
     double previous = 0;
     {
         std::lock_guard lock(r.mutex);
@@ -55,19 +55,21 @@ double sampleMetalActivity() {
         if (previous == 0 || !r.recorded)
             return -1;
         copy = r.intervals;
-        r.intervals.removeIf([previous](const MetalInterval& i) { return i.end < previous; });
+        r.intervals.removeIf([previous](const CompositorInterval& i) { return i.end < previous; });
     }
-    return metalBusyPercent(std::move(copy), previous, now);
+    return compositorBusyPercent(std::move(copy), previous, now);
 }
 
-double metalBusyPercent(QList<MetalInterval> intervals, double windowStart, double windowEnd) {
+double compositorBusyPercent(QList<CompositorInterval> intervals, double windowStart,
+                             double windowEnd) {
     if (!std::isfinite(windowStart) || !std::isfinite(windowEnd) || windowStart >= windowEnd)
         return -1;
-    std::sort(intervals.begin(), intervals.end(),
-              [](const MetalInterval& a, const MetalInterval& b) { return a.start < b.start; });
+    std::sort(
+        intervals.begin(), intervals.end(),
+        [](const CompositorInterval& a, const CompositorInterval& b) { return a.start < b.start; });
     double cursor = windowStart;
     double busy = 0;
-    for (const MetalInterval& i : intervals) {
+    for (const CompositorInterval& i : intervals) {
         if (!std::isfinite(i.start) || !std::isfinite(i.end) || !(i.end > i.start))
             continue;
         const double clippedStart = std::max({cursor, windowStart, i.start});
@@ -82,13 +84,13 @@ double metalBusyPercent(QList<MetalInterval> intervals, double windowStart, doub
 
 namespace detail {
 
-QList<MetalInterval> metalActivityIntervals() {
-    MetalActivityRecord& r = record();
+QList<CompositorInterval> compositorActivityIntervals() {
+    CompositorActivityRecord& r = record();
     std::lock_guard lock(r.mutex);
     return r.intervals;
 }
 
-void holdMetalActivityRecord(bool held) {
+void holdCompositorActivityRecord(bool held) {
     if (held)
         record().mutex.lock();
     else
