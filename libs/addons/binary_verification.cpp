@@ -6,7 +6,6 @@
 #include "shared/installation_layout.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QProcess>
 
 #include <algorithm>
@@ -18,10 +17,10 @@ namespace {
 constexpr qint64 kMaxBinaryBytes = 419430400;
 constexpr int kStartTimeoutMs = 1000;
 constexpr int kFinishTimeoutMs = 3000;
-std::atomic<int> startTimeoutMs{kStartTimeoutMs};
-std::atomic<int> finishTimeoutMs{kFinishTimeoutMs};
 constexpr int kKillTimeoutMs = 1000;
 constexpr qint64 kMaxToolOutput = 16384;
+std::atomic<int> startTimeoutMs{kStartTimeoutMs};
+std::atomic<int> finishTimeoutMs{kFinishTimeoutMs};
 
 const char kForeignCpu[] = "The add-on binary does not support this computer's CPU.";
 
