@@ -1,6 +1,6 @@
 #include "addon_interface_check.h"
 
-#include <dlfcn.h>
+#include "addons/addon_loader.h"
 
 #include <cstdint>
 #include <cstring>
@@ -23,8 +23,8 @@ const void* pointer(const void* table, int offset) {
     return value;
 }
 
-const void* table(void* library, const char* entryPoint, std::uint32_t version) {
-    const auto getApi = reinterpret_cast<GetApi>(dlsym(library, entryPoint));
+const void* table(const VerifiedAddon& addon, const char* entryPoint, std::uint32_t version) {
+    const auto getApi = reinterpret_cast<GetApi>(addon.resolve(entryPoint));
     return getApi ? getApi(version) : nullptr;
 }
 
@@ -47,19 +47,19 @@ bool pointersSet(const void* table, std::initializer_list<int> offsets) {
 
 }  // namespace
 
-bool addonInterfaceMatches(void* library, const char* kind) {
+bool addonInterfaceMatches(const VerifiedAddon& addon, const char* kind) {
     if (std::strcmp(kind, "atem") == 0) {
-        const void* api = table(library, "tavrin_switcher_addon_get_api", 1);
+        const void* api = table(addon, "tavrin_switcher_addon_get_api", 1);
         return header(api, 1, 96) && idIs(pointer(api, 8), "tavrin-atem-addon");
     }
     if (std::strcmp(kind, "network-video") == 0) {
-        const void* api = table(library, "tavrin_network_video_get_api", 2);
+        const void* api = table(addon, "tavrin_network_video_get_api", 2);
         return header(api, 2, 104) && idIs(pointer(api, 8), "tavrin-network-video-addon");
     }
     if (std::strcmp(kind, "decklink") == 0) {
-        const auto getApi = reinterpret_cast<GetApi>(dlsym(library, "tavrin_decklink_get_api"));
+        const auto getApi = reinterpret_cast<GetApi>(addon.resolve("tavrin_decklink_get_api"));
         const auto getMediaApi =
-            reinterpret_cast<GetApi>(dlsym(library, "tavrin_decklink_get_media_api"));
+            reinterpret_cast<GetApi>(addon.resolve("tavrin_decklink_get_media_api"));
         const void* api = getApi ? getApi(1) : nullptr;
         const void* media = getMediaApi ? getMediaApi(1) : nullptr;
         return header(api, 1, 56) && word(api, 8) == 0

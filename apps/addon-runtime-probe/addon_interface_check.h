@@ -4,9 +4,11 @@
 
 namespace tavrin::addons {
 
-// True when `library` (a dlopen handle) exports the get-api entry points of the kind ("atem",
+class VerifiedAddon;
+
+// True when the loaded `addon` exports the get-api entry points of the kind ("atem",
 // "network-video" or "decklink") and the tables they return carry the expected version, size,
 // flags, id and function pointers.
-bool addonInterfaceMatches(void* library, const char* kind);
+bool addonInterfaceMatches(const VerifiedAddon& addon, const char* kind);
 
 }  // namespace tavrin::addons

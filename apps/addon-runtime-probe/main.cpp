@@ -4,20 +4,18 @@
 // and prints nothing. A crash or hang inside the add-on is left to the caller's time limit.
 
 #include "addon_interface_check.h"
-#include "addons/binary_verification.h"
+#include "addons/addon_loader.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -54,8 +52,11 @@ int main(int argc, char** argv) {
     if (!QFileInfo(path).isFile())
         return report("addon_missing");
 
+    // Only the bytes that were verified are loaded, whatever the path holds by then.
     QString error;
-    if (!tavrin::addons::verifyInstalledBinary(path, &error))
+    const std::unique_ptr<tavrin::addons::VerifiedAddon> addon =
+        tavrin::addons::VerifiedAddon::verify(path, &error);
+    if (!addon)
         return report("incompatible", error);
 
     // The VST3 add-on is a program of its own and is never loaded here.
@@ -66,17 +67,14 @@ int main(int argc, char** argv) {
     }
 
     // Stays loaded until the process ends: its tables and texts are read after the calls.
-    void* library = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* loaderError = dlerror();
-        return report("addon_error", loaderError ? QString::fromLocal8Bit(loaderError) : QString());
-    }
+    if (!addon->load(&error))
+        return report("addon_error", error);
 
-    if (!tavrin::addons::addonInterfaceMatches(library, kind.constData()))
+    if (!tavrin::addons::addonInterfaceMatches(*addon, kind.constData()))
         return report("addon_error", QStringLiteral("Incompatible add-on interface."));
 
     const auto runtimeStatus =
-        reinterpret_cast<RuntimeStatus>(dlsym(library, "tavrin_addon_runtime_status_v1"));
+        reinterpret_cast<RuntimeStatus>(addon->resolve("tavrin_addon_runtime_status_v1"));
     if (!runtimeStatus) {
         return report("check_unavailable",
                       QStringLiteral("Update this add-on to enable runtime diagnostics."));

@@ -6,6 +6,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <memory>
@@ -35,6 +36,14 @@ std::string nameEntry(X509* certificate, int nid) {
     std::string text(reinterpret_cast<char*>(utf8), size_t(length));
     OPENSSL_free(utf8);
     return text;
+}
+
+// Only a certificate issued for code signing may sign code: one without an extended key usage,
+// or with other usages only (a server's, say), is refused even when the maker's CA issued it.
+bool issuedForCodeSigning(X509* certificate) {
+    const uint32_t flags = X509_get_extension_flags(certificate);
+    return (flags & EXFLAG_XKUSAGE) && !(flags & EXFLAG_INVALID)
+           && (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN);
 }
 
 std::string lastOpenSslError() {
@@ -105,9 +114,11 @@ SignatureCheck checkSignature(const SignedBinary& binary, const std::string& roo
             == 0)
             signer = sk_X509_value(certificates, i);
     }
+    bool codeSigning = false;
     if (signer) {
         check.team = nameEntry(signer, NID_organizationalUnitName);
         check.identifier = nameEntry(signer, NID_commonName);
+        codeSigning = issuedForCodeSigning(signer);
     }
     sk_X509_pop_free(certificates, X509_free);
     if (!signer) {
@@ -116,6 +127,10 @@ SignatureCheck checkSignature(const SignedBinary& binary, const std::string& roo
     }
     if (!verify) {
         check.valid = true;
+        return check;
+    }
+    if (!codeSigning) {
+        check.message = "the signer certificate is not issued for code signing";
         return check;
     }
 

@@ -6,8 +6,10 @@
 #include "shared/installation_layout.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QProcess>
+
+#include <algorithm>
+#include <atomic>
 
 namespace tavrin::addons {
 namespace {
@@ -17,6 +19,8 @@ constexpr int kStartTimeoutMs = 1000;
 constexpr int kFinishTimeoutMs = 3000;
 constexpr int kKillTimeoutMs = 1000;
 constexpr qint64 kMaxToolOutput = 16384;
+std::atomic<int> startTimeoutMs{kStartTimeoutMs};
+std::atomic<int> finishTimeoutMs{kFinishTimeoutMs};
 
 const char kForeignCpu[] = "The add-on binary does not support this computer's CPU.";
 
@@ -46,9 +50,9 @@ bool codesign(const QStringList& arguments, QByteArray* output,
     if (copy)
         process.setChildProcessModifier([copy] { copy->shareWithChild(); });
     process.start(codesignTool(), arguments, QIODevice::ReadOnly);
-    bool finished = process.waitForStarted(kStartTimeoutMs);
+    bool finished = process.waitForStarted(startTimeoutMs.load());
     if (finished)
-        finished = process.waitForFinished(kFinishTimeoutMs);
+        finished = process.waitForFinished(finishTimeoutMs.load());
     if (!finished) {
         process.kill();
         process.waitForFinished(kKillTimeoutMs);
@@ -99,29 +103,37 @@ bool validatePlatformPayload(const QString& path, const QByteArray& contents, QS
 }
 
 bool verifyInstalledBinary(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBinaryBytes)
-        return fail(error, QString::fromLatin1(kForeignCpu));
-    const qint64 size = file.size();
-    const QByteArray contents = file.read(size + 1);
-    if (contents.size() != size || !nativeBinary(contents))
-        return fail(error, QString::fromLatin1(kForeignCpu));
+    return sealVerifiedBinary(path, error) != nullptr;
+}
 
-    // The tool checks the very bytes tested above, not whatever the path holds by then.
-    const std::unique_ptr<platform::SealedCopy> copy = platform::SealedCopy::create(contents);
-    const QString invalid = QStringLiteral("The add-on code signature is missing or invalid.");
-    if (!copy)
-        return fail(error, invalid);
+std::unique_ptr<platform::SealedCopy> sealVerifiedBinary(const QString& path, QString* error) {
+    // The native test, the tool and the caller all see the very bytes read here, not whatever
+    // the path holds by then.
+    QByteArray contents;
+    std::unique_ptr<platform::SealedCopy> copy =
+        platform::SealedCopy::fromFile(path, kMaxBinaryBytes, &contents);
+    if (!copy || !nativeBinary(contents)) {
+        fail(error, QString::fromLatin1(kForeignCpu));
+        return nullptr;
+    }
+
     if (!codesign({QStringLiteral("--verify"), QStringLiteral("--strict"), copy->childPath()},
-                  nullptr, copy.get()))
-        return fail(error, invalid);
+                  nullptr, copy.get())) {
+        fail(error, QStringLiteral("The add-on code signature is missing or invalid."));
+        return nullptr;
+    }
 
     const QString ownTeam = teamOf(QCoreApplication::applicationFilePath());
-    if (ownTeam.isEmpty())
-        return true;
-    if (teamOf(copy->childPath(), copy.get()) != ownTeam)
-        return fail(error, QStringLiteral("The add-on must be signed by the Tavrin publisher."));
-    return true;
+    if (!ownTeam.isEmpty() && teamOf(copy->childPath(), copy.get()) != ownTeam) {
+        fail(error, QStringLiteral("The add-on must be signed by the Tavrin publisher."));
+        return nullptr;
+    }
+    return copy;
+}
+
+void setSigningToolLimits(int startMs, int finishMs) {
+    startTimeoutMs = std::max(startMs, kStartTimeoutMs);
+    finishTimeoutMs = std::max(finishMs, kFinishTimeoutMs);
 }
 
 }  // namespace tavrin::addons

@@ -21,6 +21,10 @@ private Q_SLOTS:
     void crashInStatusCall();
     void signingTeam_data();
     void signingTeam();
+    void swapWhileVerifying_data();
+    void swapWhileVerifying();
+    void loaderKeepsAddonsApart();
+    void verifiedProgramRuns();
 
 private:
     struct Run {
@@ -318,6 +322,94 @@ void TestRuntimeProbe::signingTeam() {
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(jq(run.output, ".status"), status);
     QCOMPARE(jq(run.output, ".detail"), detail);
+}
+
+void TestRuntimeProbe::swapWhileVerifying_data() {
+    QTest::addColumn<QByteArray>("swap");  // shell command that puts $evil in $addon's place
+    QTest::newRow("renamed over the add-on") << QByteArray("mv -f \"$evil\" \"$addon\"");
+    QTest::newRow("rewritten in place") << QByteArray("cat \"$evil\" > \"$addon\" && rm \"$evil\"");
+}
+
+void TestRuntimeProbe::swapWhileVerifying() {
+    QFETCH(QByteArray, swap);
+    // The signing tool stand-in swaps an unsigned add-on in while it runs, then lets the real
+    // tool check what it was given: the probe must load what was checked, never the file that
+    // is on disk by the time it loads.
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    addontest::Installation installation("probe-swap-" + tag, *maker_);
+    QVERIFY(installation.ready());
+    QVERIFY(programtest::installPrograms(installation));
+    const QString tool = installation.root() + "/libexec/tavrin/tavrin-codesign";
+    QVERIFY(QFile::rename(tool, tool + ".real"));
+    const QString addon = files_ + "/swap-" + tag + ".so";
+    const QString evil = files_ + "/swap-" + tag + ".evil";
+    QVERIFY(addontest::writeFile(tool, "#!/bin/sh\naddon='" + addon.toUtf8() + "' evil='"
+                                           + evil.toUtf8() + "'\nif [ \"$1\" = --verify ]; then "
+                                           + swap + " || exit 99; fi\nexec '" + tool.toUtf8()
+                                           + ".real' \"$@\"\n"));
+    QVERIFY(QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    const QByteArray verified = programtest::readFile(signedAddon("atem-ready"));
+    const QByteArray unsignedCode = programtest::readFile(programtest::testAddon("atem-missing"));
+    QVERIFY(!verified.isEmpty() && !unsignedCode.isEmpty());
+    QStringList outcomes;
+    for (int round = 0; round < 20; ++round) {
+        QFile::remove(addon);
+        QVERIFY(addontest::writeFile(addon, verified));
+        QVERIFY(addontest::writeFile(evil, unsignedCode));
+        const Run run = probe(installation.bin(), {"--kind", "atem", "--addon-file", addon});
+        QCOMPARE(run.exitCode, 0);
+        // The swap did happen while the tool ran.
+        QVERIFY(!QFileInfo::exists(evil));
+        QCOMPARE(programtest::readFile(addon), unsignedCode);
+        outcomes.append(QString::fromUtf8(run.output));
+    }
+    QCOMPARE(outcomes, QStringList(20, R"({"detail":"","status":"ready"})"));
+}
+
+void TestRuntimeProbe::loaderKeepsAddonsApart() {
+    // Add-ons loaded one after another in one process each answer with their own code, even
+    // though each copy is made after the previous add-on's loader object is gone; a refused or
+    // unloadable add-on is named by its own path.
+    const QString unresolved = signedAddon("atem-unresolved");
+    QByteArray output;
+    const int code = addontest::run(
+        installation_->bin() + "/addons_probe",
+        {"load", signedAddon("atem-ready"), signedAddon("network-video-error-7"),
+         programtest::testAddon("atem-ready"), unresolved, signedAddon("decklink-ready")},
+        &output);
+    QCOMPARE(code, 1);
+    const QStringList lines = QString::fromUtf8(output).split('\n');
+    QCOMPARE(lines.size(), 7);
+    QCOMPARE(lines[0], QString("0 runtime found"));
+    QCOMPARE(lines[1] + "\n" + lines[2], "7 " + kEscapes);
+    QCOMPARE(lines[3], QString("The add-on code signature is missing or invalid."));
+    QVERIFY2(lines[4].startsWith(unresolved + ": "), qPrintable(lines[4]));
+    QVERIFY2(lines[4].contains("tavrin_test_function_nobody_defines"), qPrintable(lines[4]));
+    QCOMPARE(lines[5], QString("0 runtime found"));
+    QCOMPARE(lines[6], QString());
+}
+
+void TestRuntimeProbe::verifiedProgramRuns() {
+    // An add-on program starts from its checked copy; a changed one does not start at all.
+    const QString program = files_ + "/echo-program";
+    QString failure;
+    const QByteArray signedProgram =
+        maker_->sign(programtest::readFile("/bin/echo"), QString(), &failure);
+    QVERIFY2(!signedProgram.isEmpty(), qPrintable(failure));
+    QVERIFY(addontest::writeFile(program, signedProgram));
+    QByteArray output;
+    QCOMPARE(addontest::run(installation_->bin() + "/addons_probe",
+                            {"run", program, "checked", "copy"}, &output),
+             0);
+    QCOMPARE(output, QByteArray("checked copy\n0\n"));
+
+    QByteArray changed = signedProgram;
+    changed[300] = char(changed[300] ^ 0x01);
+    QVERIFY(addontest::writeFile(program, changed));
+    QCOMPARE(addontest::run(installation_->bin() + "/addons_probe", {"run", program, "x"}, &output),
+             1);
+    QCOMPARE(output, QByteArray("The add-on code signature is missing or invalid.\n"));
 }
 
 TAVRIN_TEST(TestRuntimeProbe)

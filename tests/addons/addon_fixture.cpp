@@ -200,7 +200,9 @@ QByteArray SigningAuthority::sign(const QByteArray& binary, const QString& team,
             == 0
         && writeFile(base + ".ext",
                      "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                     "extendedKeyUsage=codeSigning\n")
+                         + (extendedKeyUsage_.isEmpty()
+                                ? QByteArray()
+                                : "extendedKeyUsage=" + extendedKeyUsage_.toUtf8() + "\n"))
         && run("openssl",
                {"x509", "-req", "-in", base + ".csr", "-CA", rootCertificate(), "-CAkey",
                 directory_ + "/root.key", "-set_serial", QString::number(serial_ + 1000), "-days",

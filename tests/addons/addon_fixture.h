@@ -75,9 +75,13 @@ public:
     QString rootCertificate() const;  // PEM path
     // Signs the bytes as the team (the signer certificate's OU; empty: no OU).
     QByteArray sign(const QByteArray& binary, const QString& team, QString* failure = nullptr);
+    // The extended key usage of later signer certificates ("codeSigning" unless set; empty:
+    // none).
+    void setExtendedKeyUsage(const QString& usage) { extendedKeyUsage_ = usage; }
 
 private:
     QString directory_;
+    QString extendedKeyUsage_ = "codeSigning";
     bool ready_ = false;
     int serial_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/stat.h>
+
 // Each case builds an installation of its own (bin/, libexec/tavrin/, share/tavrin/) around a
 // copy of the probe program, which plays the controller: its own signature decides the team
 // that add-ons must carry.
@@ -146,12 +148,30 @@ void TestBinaryVerification::installedBinary_data() {
     QTest::newRow("foreign CA with the maker's team") << "TEAM1"
                                                       << "stranger:TEAM1"
                                                       << "helper" << kSignature;
+    // The maker's CA issued these signers, but not for code signing.
+    QTest::newRow("signer without extended key usage") << ""
+                                                       << "usage=:TEAM1"
+                                                       << "helper" << kSignature;
+    QTest::newRow("signer for servers only") << ""
+                                             << "usage=serverAuth:TEAM1"
+                                             << "helper" << kSignature;
+    QTest::newRow("signer for any usage, not code signing named")
+        << ""
+        << "usage=anyExtendedKeyUsage:TEAM1"
+        << "helper" << kSignature;
+    QTest::newRow("signer for servers and code signing") << "TEAM1"
+                                                         << "usage=serverAuth,codeSigning:TEAM1"
+                                                         << "helper"
+                                                         << "OK";
     QTest::newRow("not native") << ""
                                 << "foreign"
                                 << "helper" << kCpu;
     QTest::newRow("missing add-on") << ""
                                     << "missing"
                                     << "helper" << kCpu;
+    QTest::newRow("FIFO in the add-on's place") << ""
+                                                << "fifo"
+                                                << "helper" << kCpu;
     QTest::newRow("tool hangs") << ""
                                 << "maker:TEAM1"
                                 << "hangs" << kSignature;
@@ -204,6 +224,11 @@ void TestBinaryVerification::installedBinary() {
             bytes[200] = char(bytes[200] ^ 0x01);
         if (how == "cut")
             bytes.remove(elf.size() + 10, 1);
+    } else if (how.startsWith("usage=")) {
+        maker_->setExtendedKeyUsage(how.mid(6));
+        bytes = maker_->sign(elf, team, &failure);
+        maker_->setExtendedKeyUsage("codeSigning");
+        QVERIFY2(!bytes.isEmpty(), qPrintable(failure));
     } else if (how == "stranger") {
         bytes = stranger_->sign(elf, team, &failure);
         QVERIFY2(!bytes.isEmpty(), qPrintable(failure));
@@ -212,8 +237,13 @@ void TestBinaryVerification::installedBinary() {
     } else if (how == "foreign") {
         bytes = addontest::elfWith(2, 1, 3, 183);
     }
-    if (how != "missing")
+    if (how == "fifo") {
+        // Nobody ever writes to it: a reader that waits for a writer would wait for good.
+        QVERIFY(QDir().mkpath(QFileInfo(addonPath).absolutePath()));
+        QCOMPARE(::mkfifo(QFile::encodeName(addonPath).constData(), 0600), 0);
+    } else if (how != "missing") {
         QVERIFY(addontest::writeFile(addonPath, bytes));
+    }
 
     QByteArray output;
     const int code = addontest::run(root + "/bin/addons_probe", {"verify", addonPath}, &output);

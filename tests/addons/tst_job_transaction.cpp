@@ -160,8 +160,10 @@ void TestJobTransaction::installFirstVersion(const addontest::Installation& inst
     queueFirstVersion(installation);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(installation.probe({"apply", tavrin::addons::jobPath(installation.bin(), kId), "0"}),
-             0);
+    QString output;
+    const int code = installation.probe(
+        {"apply", tavrin::addons::jobPath(installation.bin(), kId), "0"}, &output);
+    QVERIFY2(code == 0, qPrintable(output));
 }
 
 void TestJobTransaction::installUpdateUninstall() {
@@ -393,7 +395,11 @@ void TestJobTransaction::crashAtEveryStep() {
     QCOMPARE(installedTree(application), oldTree);
     QVERIFY2(queue(installation, package("v2", "2.0.0", version2()), &text), qPrintable(text));
 
-    QCOMPARE(installation.probe({"apply", job, "0", step, QString::number(occurrence)}), -1);
+    QString output;
+    // -1: the process died at the step, before it printed anything.
+    const int crashCode =
+        installation.probe({"apply", job, "0", step, QString::number(occurrence)}, &output);
+    QVERIFY2(crashCode == -1, qPrintable(output));
     const QString stage = readObject(job)["stage"].toString();
     const Tree afterCrash = installedTree(application);
     // Without "applying" in the job the installation is exactly one of the two.
@@ -402,14 +408,13 @@ void TestJobTransaction::crashAtEveryStep() {
 
     if (tamper && QFileInfo::exists(stateFile(application, ".tavrinaddon")))
         QVERIFY(addontest::writeFile(stateFile(application, ".tavrinaddon"), "changed"));
-    QString output;
     const int code = installation.probe({"apply", job, "0"}, &output);
     const Tree recovered = installedTree(application);
     if (code == 0) {
         QCOMPARE(recovered, newTree);
         QCOMPARE(installedVersion(application), QString("2.0.0"));
     } else {
-        QVERIFY(tamper);
+        QVERIFY2(tamper, qPrintable(output));
         QCOMPARE(output, QString("1 The staged package changed or is invalid."));
         QCOMPARE(recovered, oldTree);
         QCOMPARE(installedVersion(application), QString("1.0.0"));

@@ -57,6 +57,7 @@ struct SwitcherApi {
     const char* id;
     void* functions[10];
 };
+_Static_assert(sizeof(struct SwitcherApi) == 96, "switcher table size");
 static const struct SwitcherApi api = {1 + TABLE_VERSION_DELTA, 96 + TABLE_SIZE_DELTA,
                                        ADDON_ID("tavrin-atem-addon"), {FN}};
 EXPORT const void* tavrin_switcher_addon_get_api(uint32_t version) {
@@ -71,6 +72,7 @@ struct NetworkVideoApi {
     const char* id;
     void* functions[11];
 };
+_Static_assert(sizeof(struct NetworkVideoApi) == 104, "network video table size");
 static const struct NetworkVideoApi api = {2 + TABLE_VERSION_DELTA, 104 + TABLE_SIZE_DELTA,
                                            ADDON_ID("tavrin-network-video-addon"), {FN}};
 EXPORT const void* tavrin_network_video_get_api(uint32_t version) {
@@ -87,13 +89,18 @@ struct DeckLinkApi {
     const char* id;
     void* functions[4];
 };
+/* 96 bytes as declared: the nine functions sit at offsets 24 to 88, after a word the probe does
+ * not read. */
 struct DeckLinkMediaApi {
     uint32_t abiVersion;
     uint32_t size;
     uint32_t flags;
     uint32_t reserved;
+    void* context;
     void* functions[9];
 };
+_Static_assert(sizeof(struct DeckLinkApi) == 56, "table size");
+_Static_assert(sizeof(struct DeckLinkMediaApi) == 96, "media table size");
 #ifndef MEDIA_NULL_POINTER
 #define MEDIA_NULL_POINTER 99
 #endif
@@ -101,7 +108,7 @@ static const struct DeckLinkApi api = {1 + TABLE_VERSION_DELTA, 56 + TABLE_SIZE_
                                        TABLE_FLAGS, 0, ADDON_ID("tavrin-decklink-addon"),
                                        {FN, FN, FN, FN}};
 __attribute__((unused)) static const struct DeckLinkMediaApi media = {
-    1, 96, MEDIA_FLAGS, 0,
+    1, 96, MEDIA_FLAGS, 0, NULL,
     {MEDIA_NULL_POINTER == 0 ? NULL : FN, MEDIA_NULL_POINTER == 1 ? NULL : FN,
      MEDIA_NULL_POINTER == 2 ? NULL : FN, MEDIA_NULL_POINTER == 3 ? NULL : FN,
      MEDIA_NULL_POINTER == 4 ? NULL : FN, MEDIA_NULL_POINTER == 5 ? NULL : FN,

@@ -4,17 +4,30 @@
 //                                             STEP, the process aborts when the transaction
 //                                             reaches that step for the N-th time (default 1).
 //   addons_probe finish PID IDS               finishPendingOperations with comma-joined ids
+//   addons_probe load PATH...                 loads each add-on through VerifiedAddon, in turn
+//                                             and in this one process, and prints per add-on
+//                                             "RESULT TEXT" of its runtime-status call, or the
+//                                             error
+//   addons_probe run PATH ARGS...             starts the add-on program through VerifiedAddon
+//                                             and prints its output and exit code
+// "verify", "load" and "run" give the signing tool the shipped time limits; "apply" and
+// "finish" give it a minute, so that a loaded test machine does not turn a slow tool into a
+// refused signature in the middle of a transaction test.
 #include "addons/addon_internal.h"
+#include "addons/addon_loader.h"
 #include "addons/binary_verification.h"
 #include "addons/job_transaction.h"
 #include "addons/restart_handover.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QStringList>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -37,7 +50,46 @@ int main(int argc, char** argv) {
         std::printf("%s\n", verified ? "OK" : qPrintable(error));
         return verified ? 0 : 1;
     }
+    if (arguments.size() >= 3 && arguments[1] == QLatin1String("load")) {
+        using RuntimeStatus = std::int32_t (*)(char*, std::size_t);
+        int failures = 0;
+        for (const QString& path : arguments.mid(2)) {
+            QString error;
+            std::unique_ptr<tavrin::addons::VerifiedAddon> addon =
+                tavrin::addons::VerifiedAddon::verify(path, &error);
+            if (!addon || !addon->load(&error)) {
+                std::printf("%s\n", qPrintable(error));
+                ++failures;
+                continue;
+            }
+            const auto status =
+                reinterpret_cast<RuntimeStatus>(addon->resolve("tavrin_addon_runtime_status_v1"));
+            char text[2048] = {};
+            const int result = status ? status(text, sizeof text - 1) : -1;
+            std::printf("%d %s\n", result, text);
+        }
+        return failures == 0 ? 0 : 1;
+    }
+    if (arguments.size() >= 3 && arguments[1] == QLatin1String("run")) {
+        QString error;
+        const std::unique_ptr<tavrin::addons::VerifiedAddon> addon =
+            tavrin::addons::VerifiedAddon::verify(arguments[2], &error);
+        if (!addon) {
+            std::printf("%s\n", qPrintable(error));
+            return 1;
+        }
+        QProcess program;
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        addon->start(program, arguments.mid(3));
+        if (!program.waitForFinished(60000)) {
+            std::printf("did not run: %s\n", qPrintable(program.errorString()));
+            return 1;
+        }
+        std::printf("%s%d\n", program.readAll().constData(), program.exitCode());
+        return 0;
+    }
     if (arguments.size() >= 4 && arguments[1] == QLatin1String("apply")) {
+        tavrin::addons::setSigningToolLimits(60000, 60000);
         if (arguments.size() >= 5) {
             crashStep = arguments[4].toUtf8();
             crashCount = arguments.size() >= 6 ? arguments[5].toInt() : 1;
@@ -50,6 +102,7 @@ int main(int argc, char** argv) {
         return result;
     }
     if (arguments.size() == 4 && arguments[1] == QLatin1String("finish")) {
+        tavrin::addons::setSigningToolLimits(60000, 60000);
         QString error;
         const bool finished = tavrin::addons::finishPendingOperations(
             QCoreApplication::applicationDirPath(), arguments[2].toLongLong(),
