@@ -92,7 +92,10 @@ void TestMainController::logWriteFailureReachesTheOperator() {
     const ChildRun run = runChild({"log-error", logs});
     QCOMPARE(run.exitCode, 0);
     const QString bar = run.findings.value("bar");
-    QVERIFY2(bar.contains("Cannot create log directory: " + logs), qPrintable(bar));
+    QVERIFY2(bar.contains("Cannot create the log folder " + logs + ": Not a directory"),
+             qPrintable(bar));
+    const QString resumed = run.findings.value("resumedBar");
+    QVERIFY2(resumed.contains("Log writing resumed in " + logs), qPrintable(resumed));
 }
 
 TAVRIN_TEST(TestMainController)
