@@ -35,8 +35,9 @@ bool createPrivateDirectory(const QString& path, QString* error) {
         return false;
     }
     struct stat info {};
-    if (::stat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        const int reason = S_ISDIR(info.st_mode) || info.st_mode == 0 ? errno : ENOTDIR;
+    const bool found = ::stat(name.constData(), &info) == 0;
+    if (!found || !S_ISDIR(info.st_mode)) {
+        const int reason = found ? ENOTDIR : errno;
         if (error)
             *error = systemReason(reason);
         return false;
