@@ -21,6 +21,8 @@
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "outputs/virtual_camera_runtime.h"
+#include "platform/display/foreign_window_destruction.h"
+#include "platform/signals/termination_signals.h"
 #include "settings/settings_style_sheet.h"
 #include "shared/product_identity.h"
 
@@ -43,6 +45,32 @@
 #include <optional>
 
 namespace {
+
+// Where a termination signal goes: the close of the window that ends the run, or, while there is
+// none, the end of the event loop that runs. A request that comes before the window exists
+// closes it as soon as it is there.
+class TerminationRequest {
+public:
+    void request(const QString& signalName) {
+        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+                                    QStringLiteral("Received %1: closing").arg(signalName));
+        m_requested = true;
+        if (m_window)
+            m_window->close();
+        else
+            QCoreApplication::quit();
+    }
+
+    void setWindow(QWidget* window) {
+        m_window = window;
+        if (m_requested && window)
+            QTimer::singleShot(0, window, [window] { window->close(); });
+    }
+
+private:
+    QPointer<QWidget> m_window;
+    bool m_requested = false;
+};
 
 // Text size, UI scale, application font and skin, before the first window or message box.
 void applyUiScaleFontAndSkin(QApplication& app) {
@@ -124,7 +152,7 @@ std::optional<int> handOverAddonWork(const QStringList& arguments) {
 }
 
 // The bare error window: the one thing a controller without a media runtime can show.
-int runBareErrorWindow(QApplication& app) {
+int runBareErrorWindow(QApplication& app, TerminationRequest& termination) {
     QWidget window;
     window.setObjectName(QString::fromLatin1(tavrin::kControllerWindowObjectName));
     window.setAttribute(Qt::WA_StyledBackground);
@@ -138,14 +166,15 @@ int runBareErrorWindow(QApplication& app) {
     centre->showError(QStringLiteral("SYSTEM"),
                       tavrin::LocalizedText("startup.gstreamer_runtime_missing"));
     tavrin::showControllerOnMainScreen(&window);
+    termination.setWindow(&window);
     return app.exec();
 }
 
 int runController(QApplication& app, int argc, char** argv,
-                  tavrin::UiLanguageManager* languageManager) {
+                  tavrin::UiLanguageManager* languageManager, TerminationRequest& termination) {
     // A broken media runtime leaves only the bare error window; GStreamer never starts.
     if (!tavrin::configureBundledMediaRuntime())
-        return runBareErrorWindow(app);
+        return runBareErrorWindow(app, termination);
 
     gst_init(&argc, &argv);
     tavrin::configureAudioDecoders();
@@ -172,6 +201,21 @@ int runController(QApplication& app, int argc, char** argv,
         programWindow->hide();
 
     QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    // A controller window that another X client destroys closes the way a close button does.
+    tavrin::platform::ForeignWindowDestruction destroyedWindows;
+    QObject::connect(
+        &destroyedWindows, &tavrin::platform::ForeignWindowDestruction::nativeWindowDestroyed,
+        controllerWindow,
+        [controllerWindow](quintptr windowId) {
+            if (windowId == 0 || windowId != quintptr(controllerWindow->internalWinId()))
+                return;
+            tavrin::writeApplicationLog(
+                QStringLiteral("WARN"), QStringLiteral("SYSTEM"),
+                QStringLiteral("The controller window was destroyed by another program: closing"));
+            controllerWindow->close();
+        },
+        Qt::QueuedConnection);
+    termination.setWindow(controllerWindow);
     QObject::connect(languageManager, &tavrin::UiLanguageManager::languageChanged, controllerWindow,
                      [program = QPointer<QWidget>(programWindow.get()), controllerWindow] {
                          tavrin::retitleStartupWindows(program, controllerWindow);
@@ -205,6 +249,12 @@ int runController(QApplication& app, int argc, char** argv,
 
 int main(int argc, char** argv) {
     auto app = std::make_unique<QApplication>(argc, argv);
+    // Installed first, so that no signal during start-up ends the process unlogged; requests
+    // are handled once the event loop runs.
+    TerminationRequest termination;
+    auto terminationSignals = std::make_unique<tavrin::platform::TerminationSignals>();
+    QObject::connect(terminationSignals.get(), &tavrin::platform::TerminationSignals::received,
+                     app.get(), [&termination](const QString& name) { termination.request(name); });
     QApplication::setStyle(new tavrin::PlainComboPopupStyle(QApplication::style()));
     auto icon = std::make_unique<QIcon>(tavrin::controllerWindowIcon());
     QApplication::setWindowIcon(*icon);
@@ -218,6 +268,9 @@ int main(int argc, char** argv) {
     tavrin::configureGStreamerRegistryLocation();
     tavrin::freezeGpuPreferences();
     tavrin::startApplicationLog();
+    if (!terminationSignals->isInstalled())
+        qWarning().noquote() << "Termination signals end the process at once:"
+                             << terminationSignals->error();
     auto languageManager = std::make_unique<tavrin::UiLanguageManager>(app.get());
     QString languageError;
     if (!languageManager->initialize(&languageError))
@@ -235,10 +288,11 @@ int main(int argc, char** argv) {
         if (const std::optional<int> handedOver = handOverAddonWork(arguments))
             status = *handedOver;
         else
-            status = runController(*app, argc, argv, languageManager.get());
+            status = runController(*app, argc, argv, languageManager.get(), termination);
     }
 
     languageManager.reset();
+    terminationSignals.reset();
     tavrin::stopApplicationLog();
     icon.reset();
     app.reset();

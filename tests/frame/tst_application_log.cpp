@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,23 +20,26 @@
 
 #include <gst/gst.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <csignal>
+
 Q_LOGGING_CATEGORY(lcLogTest, "tavrin.logtest")
 
 namespace {
 
 constexpr qint64 kPartLimit = 10 * 1024 * 1024;
 
-QStringList partFiles(const QString& directory)
-{
-    QStringList names = QDir(directory).entryList({QStringLiteral("tavrin-*.jsonl")}, QDir::Files,
-                                                  QDir::Name);
+QStringList partFiles(const QString& directory) {
+    QStringList names =
+        QDir(directory).entryList({QStringLiteral("tavrin-*.jsonl")}, QDir::Files, QDir::Name);
     for (QString& name : names)
         name = QDir(directory).filePath(name);
     return names;
 }
 
-QList<QByteArray> fileLines(const QString& path)
-{
+QList<QByteArray> fileLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -45,21 +49,18 @@ QList<QByteArray> fileLines(const QString& path)
     return lines;
 }
 
-QList<QByteArray> allLines(const QString& directory)
-{
+QList<QByteArray> allLines(const QString& directory) {
     QList<QByteArray> lines;
     for (const QString& part : partFiles(directory))
         lines += fileLines(part);
     return lines;
 }
 
-QJsonObject parse(const QByteArray& line)
-{
+QJsonObject parse(const QByteArray& line) {
     return QJsonDocument::fromJson(line).object();
 }
 
-QList<QJsonObject> recordsWithMessage(const QString& directory, const QString& message)
-{
+QList<QJsonObject> recordsWithMessage(const QString& directory, const QString& message) {
     QList<QJsonObject> found;
     for (const QByteArray& line : allLines(directory)) {
         const QJsonObject record = parse(line);
@@ -70,8 +71,7 @@ QList<QJsonObject> recordsWithMessage(const QString& directory, const QString& m
 }
 
 // Every line of every part must be read by jq, an independent JSON parser.
-void verifyWithJq(const QString& directory)
-{
+void verifyWithJq(const QString& directory) {
     const QString jq = QStandardPaths::findExecutable(QStringLiteral("jq"));
     QVERIFY2(!jq.isEmpty(), "jq is needed by this test (installed by scripts/test)");
     const QStringList parts = partFiles(directory);
@@ -81,12 +81,12 @@ void verifyWithJq(const QString& directory)
         process.start(jq, {QStringLiteral("-e"), QStringLiteral("."), part});
         QVERIFY(process.waitForFinished(60000));
         QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
-                 qPrintable(part + QLatin1Char(' ') + QString::fromUtf8(process.readAllStandardError())));
+                 qPrintable(part + QLatin1Char(' ')
+                            + QString::fromUtf8(process.readAllStandardError())));
     }
 }
 
-qint64 utf8LineSize(const QString& recentLine)
-{
+qint64 utf8LineSize(const QString& recentLine) {
     return recentLine.toUtf8().size() + 1;
 }
 
@@ -110,7 +110,11 @@ private Q_SLOTS:
     void retentionKeepsNewestTenOfOurOwnParts_data();
     void retentionKeepsNewestTenOfOurOwnParts();
     void startupSnapshots();
+    void secretsNeverReachTheLog_data();
+    void secretsNeverReachTheLog();
     void unwritableDirectoryIsReported();
+    void storageFailureKeepsWholeLinesAndResumes_data();
+    void storageFailureKeepsWholeLinesAndResumes();
     void shutdownIsIdempotentAndFinal();
     void gstreamerMessages();
 
@@ -120,8 +124,7 @@ private:
     int m_directories = 0;
 };
 
-void TestApplicationLog::initTestCase()
-{
+void TestApplicationLog::initTestCase() {
     QVERIFY(m_root.isValid());
     gst_init(nullptr, nullptr);
     // Before any start, the log accepts nothing and reports itself complete.
@@ -131,27 +134,25 @@ void TestApplicationLog::initTestCase()
     QVERIFY(tavrin::applicationLogSnapshot().isEmpty());
 }
 
-void TestApplicationLog::cleanup()
-{
+void TestApplicationLog::cleanup() {
     tavrin::detail::holdApplicationLogWriter(false);
     tavrin::setDiagnosticLogging(false);
     tavrin::stopApplicationLog();
 }
 
-QString TestApplicationLog::freshDirectory()
-{
+QString TestApplicationLog::freshDirectory() {
     return m_root.filePath(QStringLiteral("logs-%1").arg(++m_directories));
 }
 
-void TestApplicationLog::recordLineFormat()
-{
+void TestApplicationLog::recordLineFormat() {
     const QString dir = freshDirectory();
     tavrin::startApplicationLog(dir);
     QCOMPARE(tavrin::applicationLogDirectory(), dir);
     QVERIFY(!tavrin::applicationLogShutdownComplete());
 
-    const QString message = QStringLiteral("quote \" backslash \\ newline \n tab \t bell \a "
-                                           "nul-free \u00e9\u65e5\u672c \U0001F3AC end");
+    const QString message = QStringLiteral(
+        "quote \" backslash \\ newline \n tab \t bell \a "
+        "nul-free \u00e9\u65e5\u672c \U0001F3AC end");
     tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"), message);
     tavrin::stopApplicationLog();
     QVERIFY(tavrin::applicationLogShutdownComplete());
@@ -164,9 +165,10 @@ void TestApplicationLog::recordLineFormat()
     QVERIFY2(name.match(parts.first()).hasMatch(), qPrintable(parts.first()));
     verifyWithJq(dir);
 
-    static const QRegularExpression shape(QStringLiteral(
-        "^\\{\"level\":\"INFO\",\"message\":\".*\",\"pid\":\\d+,\"source\":\"TEST\","
-        "\"thread\":\"\\d+\",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\"\\}$"));
+    static const QRegularExpression shape(
+        QStringLiteral("^\\{\"level\":\"INFO\",\"message\":\".*\",\"pid\":\\d+,\"source\":\"TEST\","
+                       "\"thread\":\"\\d+\",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\."
+                       "\\d{3}Z\"\\}$"));
     const QList<QJsonObject> records = recordsWithMessage(dir, message);
     QCOMPARE(records.size(), 1);
     bool shapeSeen = false;
@@ -185,8 +187,7 @@ void TestApplicationLog::recordLineFormat()
              QStringLiteral("Shutdown complete"));
 }
 
-void TestApplicationLog::qtMessagesBecomeRecords()
-{
+void TestApplicationLog::qtMessagesBecomeRecords() {
     const QString dir = freshDirectory();
     tavrin::startApplicationLog(dir);
     qWarning("plain warning %d", 7);
@@ -208,12 +209,12 @@ void TestApplicationLog::qtMessagesBecomeRecords()
         const QList<QJsonObject> records = recordsWithMessage(dir, QLatin1String(e.message));
         QCOMPARE(records.size(), 1);
         QCOMPARE(records.first().value(QStringLiteral("level")).toString(), QLatin1String(e.level));
-        QCOMPARE(records.first().value(QStringLiteral("source")).toString(), QLatin1String(e.source));
+        QCOMPARE(records.first().value(QStringLiteral("source")).toString(),
+                 QLatin1String(e.source));
     }
 }
 
-void TestApplicationLog::debugRecordsNeedDebugMode()
-{
+void TestApplicationLog::debugRecordsNeedDebugMode() {
     const QString dir = freshDirectory();
     tavrin::startApplicationLog(dir);
     QVERIFY(!tavrin::diagnosticLogging());
@@ -237,23 +238,23 @@ void TestApplicationLog::debugRecordsNeedDebugMode()
     QCOMPARE(recordsWithMessage(dir, QStringLiteral("Debug mode disabled")).size(), 1);
 }
 
-void TestApplicationLog::messageLengthLimit_data()
-{
+void TestApplicationLog::messageLengthLimit_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("stored");
 
     const QString emoji = QStringLiteral("\U0001F3A5");  // two UTF-16 code units
     QTest::newRow("8193 cut") << QString(8193, QLatin1Char('a')) << QString(8192, QLatin1Char('a'));
-    QTest::newRow("8192 whole") << QString(8192, QLatin1Char('b')) << QString(8192, QLatin1Char('b'));
+    QTest::newRow("8192 whole") << QString(8192, QLatin1Char('b'))
+                                << QString(8192, QLatin1Char('b'));
     QTest::newRow("pair across the limit")
         << QString(8191, QLatin1Char('c')) + emoji + QStringLiteral("tail")
         << QString(8191, QLatin1Char('c'));
-    QTest::newRow("pair ends at the limit") << QString(8190, QLatin1Char('d')) + emoji + QStringLiteral("x")
-                                            << QString(8190, QLatin1Char('d')) + emoji;
+    QTest::newRow("pair ends at the limit")
+        << QString(8190, QLatin1Char('d')) + emoji + QStringLiteral("x")
+        << QString(8190, QLatin1Char('d')) + emoji;
 }
 
-void TestApplicationLog::messageLengthLimit()
-{
+void TestApplicationLog::messageLengthLimit() {
     QFETCH(QString, message);
     QFETCH(QString, stored);
     const QString dir = freshDirectory();
@@ -272,8 +273,7 @@ void TestApplicationLog::messageLengthLimit()
     verifyWithJq(dir);
 }
 
-void TestApplicationLog::fullQueueCountsAndReportsDrops()
-{
+void TestApplicationLog::fullQueueCountsAndReportsDrops() {
     const QString dir = freshDirectory();
     tavrin::startApplicationLog(dir);
     tavrin::detail::holdApplicationLogWriter(true);
@@ -317,8 +317,7 @@ void TestApplicationLog::fullQueueCountsAndReportsDrops()
     verifyWithJq(dir);
 }
 
-void TestApplicationLog::recentLinesKeepTheNewest2000()
-{
+void TestApplicationLog::recentLinesKeepTheNewest2000() {
     tavrin::startApplicationLog(freshDirectory());
     for (int i = 0; i < 2001; ++i)
         tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
@@ -331,11 +330,11 @@ void TestApplicationLog::recentLinesKeepTheNewest2000()
              QStringLiteral("line 2000"));
 }
 
-void TestApplicationLog::partRotatesExactlyAtTheLimit()
-{
+void TestApplicationLog::partRotatesExactlyAtTheLimit() {
     const QString dir = freshDirectory();
     tavrin::startApplicationLog(dir);
-    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("FILL"), QStringLiteral("x"));
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("FILL"),
+                                QStringLiteral("x"));
     const QStringList accepted = tavrin::applicationLogSnapshot();
     qint64 used = 0;
     for (const QString& line : accepted)
@@ -369,15 +368,13 @@ void TestApplicationLog::partRotatesExactlyAtTheLimit()
     verifyWithJq(dir);
 }
 
-void TestApplicationLog::retentionKeepsNewestTenOfOurOwnParts_data()
-{
+void TestApplicationLog::retentionKeepsNewestTenOfOurOwnParts_data() {
     QTest::addColumn<bool>("oldestStillWritten");
     QTest::newRow("all finished") << false;
     QTest::newRow("oldest written by another run") << true;
 }
 
-void TestApplicationLog::retentionKeepsNewestTenOfOurOwnParts()
-{
+void TestApplicationLog::retentionKeepsNewestTenOfOurOwnParts() {
     QFETCH(bool, oldestStillWritten);
     const QString dir = freshDirectory();
     QVERIFY(QDir().mkpath(dir));
@@ -422,8 +419,7 @@ void TestApplicationLog::retentionKeepsNewestTenOfOurOwnParts()
     QCOMPARE(partFiles(dir).size(), 10 + foreign.size() - 1 + (oldestStillWritten ? 1 : 0));
 }
 
-void TestApplicationLog::startupSnapshots()
-{
+void TestApplicationLog::startupSnapshots() {
     QTemporaryDir settingsDir;
     const QString settingsPath = settingsDir.filePath(QStringLiteral("user.ini"));
     {
@@ -454,15 +450,16 @@ void TestApplicationLog::startupSnapshots()
         byPhase[snapshot.value(QStringLiteral("phase")).toString()].append(snapshot);
     }
     QCOMPARE(byPhase.size(), 2);
-    for (const QString& phase : {QStringLiteral("before-settings-initialization"),
-                                QStringLiteral("controller-ready")}) {
+    for (const QString& phase :
+         {QStringLiteral("before-settings-initialization"), QStringLiteral("controller-ready")}) {
         const QList<QJsonObject>& records = byPhase[phase];
         QStringList kinds;
         QHash<QString, QJsonValue> values;
         for (const QJsonObject& r : records) {
             kinds << r.value(QStringLiteral("kind")).toString();
             if (kinds.last() == QLatin1String("settings-read"))
-                values.insert(r.value(QStringLiteral("key")).toString(), r.value(QStringLiteral("value")));
+                values.insert(r.value(QStringLiteral("key")).toString(),
+                              r.value(QStringLiteral("value")));
         }
         const bool before = phase.startsWith(QLatin1String("before"));
         QCOMPARE(kinds.count(QStringLiteral("process")), before ? 1 : 0);
@@ -470,9 +467,9 @@ void TestApplicationLog::startupSnapshots()
         QCOMPARE(kinds.last(), QStringLiteral("settings-read-complete"));
         QCOMPARE(values.value(QStringLiteral("ui/language")).toString(), QStringLiteral("ja"));
         // Secrets never reach the log in the clear.
-        for (const QString& key : {QStringLiteral("switcher/lanPassword"),
-                                  QStringLiteral("updates/apiToken"),
-                                  QStringLiteral("privacy/clientSecretKey")})
+        for (const QString& key :
+             {QStringLiteral("switcher/lanPassword"), QStringLiteral("updates/apiToken"),
+              QStringLiteral("privacy/clientSecretKey")})
             QCOMPARE(values.value(key).toString(), QStringLiteral("<redacted>"));
         const QJsonObject file = records[kinds.indexOf(QStringLiteral("settings-file"))];
         QVERIFY(file.value(QStringLiteral("opened")).toBool());
@@ -490,8 +487,127 @@ void TestApplicationLog::startupSnapshots()
     }
 }
 
-void TestApplicationLog::unwritableDirectoryIsReported()
-{
+// One planted secret per place the settings can hold one; the part that is not secret stays
+// readable.
+void TestApplicationLog::secretsNeverReachTheLog_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QStringList>("secrets");
+    QTest::addColumn<QString>("visible");
+
+    const auto profile = [](const QString& host, const QString& password) {
+        return QVariantMap{{QStringLiteral("host"), host},
+                           {QStringLiteral("port"), 8023},
+                           {QStringLiteral("sourceNumber"), 2},
+                           {QStringLiteral("password"), password}};
+    };
+    QTest::newRow("switcher profiles")
+        << QStringLiteral("switcher/roland/profiles")
+        << QVariant(QVariantMap{{QStringLiteral("v160hd"), profile("192.168.0.16", "Rl16")},
+                                {QStringLiteral("v600uhd"), profile("192.168.0.60", "Rl60")},
+                                {QStringLiteral("v1-4k"), profile("192.168.0.14", "R14k-pw8")},
+                                {QStringLiteral("vr120hd"), profile("192.168.0.12", "R120")}})
+        << QStringList{"Rl16", "Rl60", "R14k-pw8", "R120"} << QStringLiteral("192.168.0.60");
+    QTest::newRow("switcher profile with a member of another name")
+        << QStringLiteral("switcher/roland/profiles")
+        << QVariant(QVariantMap{{QStringLiteral("v80hd"),
+                                 QVariantMap{{QStringLiteral("host"), QStringLiteral("10.1.1.8")},
+                                             {QStringLiteral("pin"), QStringLiteral("Pin8v80")}}}})
+        << QStringList{"Pin8v80"} << QStringLiteral("10.1.1.8");
+    QTest::newRow("switcher profile that is not a map")
+        << QStringLiteral("switcher/roland/profiles")
+        << QVariant(QVariantMap{{QStringLiteral("vr6hd"), QStringLiteral("VrSixPw")}})
+        << QStringList{"VrSixPw"} << QString();
+    QTest::newRow("switcher profiles as JSON text")
+        << QStringLiteral("switcher/roland/profiles")
+        << QVariant(QStringLiteral(R"({"vr120hd":{"host":"10.2.2.2","password":"JsPw"}})"))
+        << QStringList{"JsPw"} << QStringLiteral("10.2.2.2");
+    QTest::newRow("key named like a password")
+        << QStringLiteral("switcher/lanPassword") << QVariant(QStringLiteral("p4ss-flat"))
+        << QStringList{"p4ss-flat"} << QString();
+    QTest::newRow("group named like a secret")
+        << QStringLiteral("credentials/mail/user") << QVariant(QStringLiteral("ops-mailbox"))
+        << QStringList{"ops-mailbox"} << QString();
+    QTest::newRow("map inside a map")
+        << QStringLiteral("network/services")
+        << QVariant(QVariantMap{
+               {QStringLiteral("ndi"),
+                QVariantMap{{QStringLiteral("host"), QStringLiteral("ndi.example")},
+                            {QStringLiteral("auth"),
+                             QVariantMap{{QStringLiteral("Passphrase"), QStringLiteral("NdiPh")},
+                                         {QStringLiteral("apiKey"), QStringLiteral("NdiKey")}}}}}})
+        << QStringList{"NdiPh", "NdiKey"} << QStringLiteral("ndi.example");
+    QTest::newRow("maps in a list")
+        << QStringLiteral("updates/mirrors")
+        << QVariant(QVariantList{
+               QVariantMap{{QStringLiteral("url"), QStringLiteral("https://m1.example")},
+                           {QStringLiteral("token"), QStringLiteral("M1tok")}},
+               QVariantList{QVariantMap{{QStringLiteral("secret"), QStringLiteral("Deep2")}}}})
+        << QStringList{"M1tok", "Deep2"} << QStringLiteral("https://m1.example");
+    QTest::newRow("address with a password")
+        << QStringLiteral("networkVideo/sourceUrl")
+        << QVariant(QStringLiteral("rtsp://op:UrlPw9@10.0.0.5:554/live")) << QStringList{"UrlPw9"}
+        << QStringLiteral("10.0.0.5:554/live");
+    QTest::newRow("addresses in a list")
+        << QStringLiteral("networkVideo/localOutputSourceNames")
+        << QVariant(QStringList{QStringLiteral("srt://cam:LstPw@10.0.0.6:9000"),
+                                QStringLiteral("https://h.example/feed?user=a&password=QryPw")})
+        << QStringList{"LstPw", "QryPw"} << QStringLiteral("h.example/feed?user=a");
+}
+
+void TestApplicationLog::secretsNeverReachTheLog() {
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(QStringList, secrets);
+    QFETCH(QString, visible);
+
+    QTemporaryDir settingsDir;
+    const QString settingsPath = settingsDir.filePath(QStringLiteral("user.ini"));
+    {
+        QSettings settings(settingsPath, QSettings::IniFormat);
+        settings.setValue(key, value);
+        settings.setValue(QStringLiteral("ui/language"), QStringLiteral("ja"));
+    }
+    qApp->setProperty("tavrin.settingsFile", settingsPath);
+
+    // A folder that does not exist yet, below one that does not either.
+    const QString dir = freshDirectory() + QStringLiteral("/deeper/logs");
+    tavrin::startApplicationLog(dir);
+    tavrin::logStartupSnapshot(QStringLiteral("controller-ready"));
+    tavrin::stopApplicationLog();
+    qApp->setProperty("tavrin.settingsFile", QVariant());
+
+    int valueRecords = 0;
+    for (const QByteArray& line : allLines(dir)) {
+        for (const QString& secret : secrets)
+            QVERIFY2(!line.contains(secret.toUtf8()), line.constData());
+        const QJsonObject record = parse(line);
+        const QJsonObject snapshot =
+            parse(record.value(QStringLiteral("message")).toString().toUtf8());
+        if (snapshot.value(QStringLiteral("key")).toString() != key)
+            continue;
+        ++valueRecords;
+        const QByteArray shown =
+            QJsonDocument(QJsonObject{{"v", snapshot.value(QStringLiteral("value"))}}).toJson();
+        QVERIFY2(shown.contains("<redacted>"), shown.constData());
+        if (!visible.isEmpty())
+            QVERIFY2(shown.contains(visible.toUtf8()), shown.constData());
+    }
+    QCOMPARE(valueRecords, 2);  // one per phase
+
+    // Only the owner reads the folder and its files.
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(dir).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    const QStringList parts = partFiles(dir);
+    QVERIFY(!parts.isEmpty());
+    for (const QString& part : parts) {
+        QCOMPARE(::stat(QFile::encodeName(part).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+    }
+}
+
+void TestApplicationLog::unwritableDirectoryIsReported() {
     QTemporaryDir parent;
     QFile blocker(parent.filePath(QStringLiteral("not-a-folder")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -499,16 +615,116 @@ void TestApplicationLog::unwritableDirectoryIsReported()
     const QString dir = blocker.fileName() + QStringLiteral("/logs");
 
     tavrin::startApplicationLog(dir);
-    QTRY_COMPARE(tavrin::applicationLogError(), QStringLiteral("Cannot create log directory: ") + dir);
+    QTRY_COMPARE(tavrin::applicationLogError(),
+                 QStringLiteral("Cannot create log directory: %1: Not a directory").arg(dir));
     const qsizetype before = tavrin::applicationLogSnapshot().size();
-    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"), QStringLiteral("kept"));
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                QStringLiteral("kept"));
     QCOMPARE(tavrin::applicationLogSnapshot().size(), before + 1);
     tavrin::stopApplicationLog();
     QVERIFY(tavrin::applicationLogShutdownComplete());
 }
 
-void TestApplicationLog::shutdownIsIdempotentAndFinal()
-{
+// A disk that refuses records: the operator's message names the folder and the system's
+// reason, no half line stays behind, and once the disk takes records again the waiting ones
+// follow and the log says that it resumed.
+void TestApplicationLog::storageFailureKeepsWholeLinesAndResumes_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("reason");
+    if (geteuid() != 0)  // the superuser writes into read-only folders
+        QTest::newRow("read-only folder")
+            << QStringLiteral("read-only") << QStringLiteral("Permission denied");
+    QTest::newRow("file size limit")
+        << QStringLiteral("size limit") << QStringLiteral("File too large");
+}
+
+void TestApplicationLog::storageFailureKeepsWholeLinesAndResumes() {
+    QFETCH(QString, failure);
+    QFETCH(QString, reason);
+
+    const QString dir = freshDirectory();
+    const QString marker = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QStringList waiting;
+    for (int i = 0; i < 20; ++i)
+        waiting << QStringLiteral("%1 waiting %2 %3")
+                       .arg(marker)
+                       .arg(i)
+                       .arg(QString(400, QLatin1Char('x')));
+
+    rlimit original{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &original);
+        std::signal(SIGXFSZ, previousHandler);
+        QFile::setPermissions(
+            dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
+
+    if (failure == QLatin1String("read-only")) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        tavrin::startApplicationLog(dir);
+        for (const QString& text : waiting)
+            tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"), text);
+    } else {
+        tavrin::startApplicationLog(dir);
+        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"), marker);
+        QTRY_COMPARE(recordsWithMessage(dir, marker).size(), 1);
+        QCOMPARE(partFiles(dir).size(), 1);
+        const qint64 size = QFileInfo(partFiles(dir).first()).size();
+        // The records arrive in one batch; the limit falls in the middle of the seventh.
+        tavrin::detail::holdApplicationLogWriter(true);
+        for (const QString& text : waiting)
+            tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"), text);
+        const qint64 recordSize = utf8LineSize(tavrin::applicationLogSnapshot().last());
+        rlimit limited = original;
+        limited.rlim_cur = rlim_t(size + 6 * recordSize + recordSize / 2);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        tavrin::detail::holdApplicationLogWriter(false);
+    }
+
+    QTRY_VERIFY(!tavrin::applicationLogError().isEmpty());
+    const QString error = tavrin::applicationLogError();
+    QVERIFY2(error.contains(dir) && error.endsWith(QStringLiteral(": ") + reason),
+             qPrintable(error));
+
+    // Only whole records on disk.
+    for (const QString& part : partFiles(dir)) {
+        QFile file(part);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY2(bytes.isEmpty() || bytes.endsWith('\n'), qPrintable(part));
+    }
+    for (const QByteArray& line : allLines(dir))
+        QVERIFY2(!parse(line).isEmpty(), line.constData());
+
+    // The disk takes records again: everything that waited follows, once each and in order.
+    if (failure == QLatin1String("read-only"))
+        QVERIFY(QFile::setPermissions(
+            dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    else
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &original), 0);
+    const QString resumed = QStringLiteral("Log writing resumed in ") + dir;
+    QTRY_COMPARE_WITH_TIMEOUT(recordsWithMessage(dir, resumed).size(), 1, 15000);
+    QVERIFY(tavrin::applicationLogError().isEmpty());
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("TEST"),
+                                QStringLiteral("after"));
+    tavrin::stopApplicationLog();
+
+    QStringList onDisk;
+    for (const QByteArray& line : allLines(dir)) {
+        const QString message = parse(line).value(QStringLiteral("message")).toString();
+        if (message.startsWith(marker + QStringLiteral(" waiting")))
+            onDisk << message;
+    }
+    QCOMPARE(onDisk, waiting);
+    QCOMPARE(recordsWithMessage(dir, QStringLiteral("after")).size(), 1);
+    QVERIFY(recordsWithMessage(dir, QStringLiteral("Shutdown complete")).size() == 1);
+    verifyWithJq(dir);
+}
+
+void TestApplicationLog::shutdownIsIdempotentAndFinal() {
     const QString dir = freshDirectory();
     tavrin::startApplicationLog(dir);
     tavrin::requestApplicationLogShutdown();
@@ -532,8 +748,7 @@ void TestApplicationLog::shutdownIsIdempotentAndFinal()
     QCOMPARE(allLines(dir).size(), lines.size());
 }
 
-void TestApplicationLog::gstreamerMessages()
-{
+void TestApplicationLog::gstreamerMessages() {
     qunsetenv("GST_DEBUG");
     qunsetenv("GST_DEBUG_FILE");
     GstDebugCategory* category = nullptr;

@@ -47,9 +47,10 @@ QJsonObject recordWithMessage(const QString& message) {
     return {};
 }
 
-// Answers the next save dialog with `path`, or cancels it when `path` is empty.
-void answerSaveDialog(const QString& path) {
-    auto* poll = new QTimer;
+// Answers the next save dialog with `path`, or cancels it when `path` is empty. The poll
+// belongs to `owner`, so one that found no dialog never answers a later test's dialog.
+void answerSaveDialog(QObject* owner, const QString& path) {
+    auto* poll = new QTimer(owner);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, path] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog)
@@ -58,10 +59,17 @@ void answerSaveDialog(const QString& path) {
         poll->deleteLater();
         if (path.isEmpty()) {
             dialog->reject();
-        } else {
-            dialog->selectFile(path);
-            static_cast<QDialog*>(dialog)->accept();
+            return;
         }
+        // The whole path goes into the name field, as an operator may type it: selectFile()
+        // fills that field only while it does not have the keyboard focus, which it may already
+        // have by now, and the dialog accepts what the field holds.
+        auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (nameField)
+            nameField->setText(path);
+        else
+            dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();
     });
     poll->start(20);
 }
@@ -286,7 +294,7 @@ private Q_SLOTS:
         QCOMPARE(displayed.count(marker), 2);
 
         const QString path = tavrin::test::scratchDirectory() + QStringLiteral("/exported.txt");
-        answerSaveDialog(path);
+        answerSaveDialog(m_parent.get(), path);
         saveButton()->click();
         QTRY_COMPARE_WITH_TIMEOUT(statusLabel()->text(), QStringLiteral("Saved: ") + path, 10000);
         QVERIFY(saveButton()->isEnabled());
@@ -297,7 +305,7 @@ private Q_SLOTS:
 
     void cancelledSaveWritesNothing() {
         showViewer();
-        answerSaveDialog(QString());
+        answerSaveDialog(m_parent.get(), QString());
         saveButton()->click();
         QVERIFY(saveButton()->isEnabled());
         QVERIFY(statusLabel()->text().isEmpty());
@@ -325,7 +333,7 @@ private Q_SLOTS:
     void exportFailure() {
         QFETCH(QString, path);
         showViewer();
-        answerSaveDialog(path);
+        answerSaveDialog(m_parent.get(), path);
         saveButton()->click();
         QVERIFY(!saveButton()->isEnabled());  // until the task has finished
         QTRY_VERIFY_WITH_TIMEOUT(!statusLabel()->text().isEmpty(), 10000);
@@ -344,7 +352,7 @@ private Q_SLOTS:
         showViewer();
         m_queue->requestShutdown();
         const QString path = tavrin::test::scratchDirectory() + QStringLiteral("/refused.txt");
-        answerSaveDialog(path);
+        answerSaveDialog(m_parent.get(), path);
         saveButton()->click();
         QVERIFY(saveButton()->isEnabled());
         QVERIFY(statusLabel()->text().isEmpty());
@@ -360,7 +368,7 @@ private Q_SLOTS:
         QWidget* parent = new QWidget;
         tavrin::installLogViewer(&menu, parent, nullptr, &queue);
         menu.actions().at(0)->trigger();
-        answerSaveDialog(path);
+        answerSaveDialog(m_parent.get(), path);
         parent->findChild<QWidget*>(QStringLiteral("logViewer"))
             ->findChildren<QPushButton*>()
             .at(0)
@@ -396,7 +404,7 @@ private Q_SLOTS:
     void languageChange() {
         showViewer();
         const QString path = tavrin::test::scratchDirectory() + QStringLiteral("/language.txt");
-        answerSaveDialog(path);
+        answerSaveDialog(m_parent.get(), path);
         saveButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!statusLabel()->text().isEmpty(), 10000);
         const QString status = statusLabel()->text();

@@ -410,6 +410,16 @@ private Q_SLOTS:
         QTest::newRow("receive time at 1970") << patched([](QByteArray& r, const ReplyContext&) {
             r.replace(32, 8, timestampBytes(0));
         }) << QString() << false;
+        // A zero timestamp means "not set", never the first instant of the 2036 era.
+        QTest::newRow("zero receive and transmit") << patched(
+            [](QByteArray& r, const ReplyContext&) { r.replace(32, 16, QByteArray(16, '\0')); })
+                                                   << QString() << false;
+        QTest::newRow("zero receive") << patched([](QByteArray& r, const ReplyContext&) {
+            r.replace(32, 8, QByteArray(8, '\0'));
+        }) << QString() << false;
+        QTest::newRow("zero transmit") << patched([](QByteArray& r, const ReplyContext&) {
+            r.replace(40, 8, QByteArray(8, '\0'));
+        }) << QString() << false;
         // The server claims to have held the request a second longer than the whole round trip.
         QTest::newRow("excessive delay") << patched([](QByteArray& r, const ReplyContext& c) {
             r.replace(32, 8, timestampBytes(c.receivedMs - 1000));

@@ -27,6 +27,10 @@ private Q_SLOTS:
     void leavesBeforeAnyWindow();
     void startsAndCloses_data();
     void startsAndCloses();
+    void terminationSignalClosesInStages_data();
+    void terminationSignalClosesInStages();
+    void secondSignalEndsAtOnce();
+    void destroyedControllerWindowCloses();
     void hangingCloseEndsAtTheDeadline();
     void brokenMediaRuntime();
     void addonHandOver_data();
@@ -228,6 +232,75 @@ void TestControllerProcess::startsAndCloses() {
     QCOMPARE(final.last(), QString("Shutdown complete"));
 }
 
+void TestControllerProcess::terminationSignalClosesInStages_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+    QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+}
+
+// A termination signal closes like the window's close button: logged, staged, exit status 0.
+void TestControllerProcess::terminationSignalClosesInStages() {
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+
+    QProcess process;
+    startController(process, builtController(), {}, "xcb");
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    const qint64 pid = process.processId();
+    QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+
+    QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+    expectCleanExit(process, 0);
+    const QStringList messages = logMessages(pid);
+    const qsizetype received = messages.indexOf("Received " + name + ": closing");
+    QVERIFY2(received >= 0, qPrintable(messages.join('\n')));
+    QVERIFY(messages.indexOf("Close requested") > received);
+    QCOMPARE(messages.last(), QString("Shutdown complete"));
+}
+
+// A second signal while the first one's close runs ends the process at once by that signal.
+void TestControllerProcess::secondSignalEndsAtOnce() {
+    QProcess process;
+    startController(process, builtController(), {}, "xcb");
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    const qint64 pid = process.processId();
+    QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+
+    // Stopped, the process holds both signals; they arrive one after the other when it goes on,
+    // long before a close could end.
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    QCOMPARE(::kill(pid_t(pid), SIGHUP), 0);
+    QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+    QVERIFY(process.waitForFinished(kStartTimeoutMs));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    QVERIFY(process.readAllStandardError().contains("ending now"));
+    QVERIFY(!hasMessage(pid, "Shutdown complete"));
+}
+
+// Another X client destroys the controller window: the controller closes as if asked to.
+void TestControllerProcess::destroyedControllerWindowCloses() {
+    QProcess process;
+    startController(process, builtController(), {}, "xcb");
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    const qint64 pid = process.processId();
+    QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    QVERIFY(x.isConnected());
+    const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
+    QCOMPARE(windows.size(), 1);
+    QVERIFY(x.destroyWindow(windows.first()));
+    expectCleanExit(process, 0);
+    const QStringList messages = logMessages(pid);
+    QVERIFY2(messages.contains("The controller window was destroyed by another program: closing"),
+             qPrintable(messages.join('\n')));
+    QVERIFY(messages.contains("Close requested"));
+    QCOMPARE(messages.last(), QString("Shutdown complete"));
+}
+
 // A display server that stops answering while the controller closes holds the close; the
 // watchdog armed when the close began ends the process 30 s later.
 void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
@@ -280,7 +353,9 @@ void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
             qInfo("attempt %d: the close finished before the display froze", attempt);
             continue;
         }
-        QCOMPARE(process.exitCode(), 124);
+        QVERIFY2(process.exitCode() == 124,
+                 qPrintable(QString::number(process.exitCode()) + QLatin1Char(' ')
+                            + QString::fromLocal8Bit(process.readAllStandardError().right(6000))));
         QVERIFY2(sinceCloseRequest.elapsed() >= 30000,
                  qPrintable(QString::number(sinceCloseRequest.elapsed())));
         return;

@@ -90,10 +90,13 @@ void TestMainController::logWriteFailureReachesTheOperator() {
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     const QString logs = blocker.fileName() + "/logs";
-    const ChildRun run = runChild({"bar", logs});
+    const ChildRun run = runChild({"log-error", logs});
     QCOMPARE(run.exitCode, 0);
     const QString bar = run.findings.value("bar");
-    QVERIFY2(bar.contains("Cannot create log directory: " + logs), qPrintable(bar));
+    QVERIFY2(bar.contains("Cannot create log directory: " + logs + ": Not a directory"),
+             qPrintable(bar));
+    const QString resumed = run.findings.value("resumedBar");
+    QVERIFY2(resumed.contains("Log writing resumed in " + logs), qPrintable(resumed));
 }
 
 // Without a log problem the bar shows what this build lacks, not only the log.

@@ -106,3 +106,13 @@ bool X11Windows::requestClose(quint32 window) {
     std::free(focus);
     return handled;
 }
+
+bool X11Windows::destroyWindow(quint32 window) {
+    if (!isConnected())
+        return false;
+    const xcb_void_cookie_t cookie = xcb_destroy_window_checked(m_connection, window);
+    xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
+    const bool destroyed = error == nullptr;
+    std::free(error);
+    return destroyed;
+}

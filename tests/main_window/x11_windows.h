@@ -22,6 +22,10 @@ public:
     // server has handled it.
     bool requestClose(quint32 window);
 
+    // Destroys the window from this client, as xkill-like tools and xdotool do, and waits
+    // until the server has done it.
+    bool destroyWindow(quint32 window);
+
 private:
     QString title(quint32 window);
     qint64 processId(quint32 window);

@@ -3,6 +3,7 @@
 #include "frame/application_log_internal.h"
 #include "frame/controller_settings_location.h"
 #include "platform/files/file_lock.h"
+#include "platform/files/record_file.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -22,6 +23,7 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +43,8 @@ constexpr int kRetainedParts = 10;
 constexpr std::size_t kQueueLimit = 4096;
 constexpr qsizetype kRecentLineLimit = 2000;
 constexpr auto kWriterIdleWake = std::chrono::milliseconds(200);
+// A full or read-only disk is tried again after this pause; the records wait in the queue.
+constexpr auto kWriteRetryPause = std::chrono::milliseconds(2000);
 
 constexpr char kDebugThresholds[] =
     "*:2,pulse*:4,audiobasesrc:4,audioaggregator:5,tavrin-audio-bridge:6";
@@ -70,16 +74,14 @@ struct ApplicationLogState {
 
 // Created on first use and never destroyed, so threads that log late in the process's life
 // never touch a destroyed mutex.
-ApplicationLogState& state()
-{
+ApplicationLogState& state() {
     static ApplicationLogState* const instance = new ApplicationLogState;
     return *instance;
 }
 
 // --- record encoding -------------------------------------------------------------------------
 
-void appendJsonString(QByteArray& out, QStringView text)
-{
+void appendJsonString(QByteArray& out, QStringView text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.append('"');
     const qsizetype size = text.size();
@@ -87,20 +89,34 @@ void appendJsonString(QByteArray& out, QStringView text)
         char32_t c = text[i].unicode();
         if (c < 0x80) {
             switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default:
-                if (c < 0x20) {
-                    const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                    out.append(escape, sizeof escape);
-                } else {
-                    out.append(char(c));
-                }
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                default:
+                    if (c < 0x20) {
+                        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                        out.append(escape, sizeof escape);
+                    } else {
+                        out.append(char(c));
+                    }
             }
             continue;
         }
@@ -127,13 +143,11 @@ void appendJsonString(QByteArray& out, QStringView text)
     out.append('"');
 }
 
-void appendKey(QByteArray& out, const char* key)
-{
+void appendKey(QByteArray& out, const char* key) {
     out.append('"').append(key).append("\":");
 }
 
-QByteArray utcTimestamp()
-{
+QByteArray utcTimestamp() {
     const auto now = std::chrono::system_clock::now();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
     const std::time_t seconds = std::time_t(ms.count() / 1000);
@@ -146,15 +160,13 @@ QByteArray utcTimestamp()
     return QByteArray(text, length);
 }
 
-quint64 threadNumber()
-{
+quint64 threadNumber() {
     thread_local const quint64 number = std::hash<std::thread::id>{}(std::this_thread::get_id());
     return number;
 }
 
 // Cuts to the first 8,192 UTF-16 code units, never between the halves of a surrogate pair.
-QStringView limitedMessage(const QString& message)
-{
+QStringView limitedMessage(const QString& message) {
     if (message.size() <= kMaxMessageUnits)
         return message;
     qsizetype cut = kMaxMessageUnits;
@@ -165,8 +177,7 @@ QStringView limitedMessage(const QString& message)
 
 // Keys in code-point order: level, message, pid, source, thread, time.
 QByteArray encodeRecord(const QString& level, const QString& source, QStringView message,
-                        const QByteArray& time)
-{
+                        const QByteArray& time) {
     static const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
     QByteArray line;
     line.reserve(96 + message.size() + source.size());
@@ -192,15 +203,14 @@ QByteArray encodeRecord(const QString& level, const QString& source, QStringView
     return line;
 }
 
-QByteArray encodeDroppedNotice(quint64 dropped, const QByteArray& time)
-{
+QByteArray encodeDroppedNotice(quint64 dropped, const QByteArray& time) {
     QByteArray line;
     line.append('{');
     appendKey(line, "level");
     line.append("\"WARN\",");
     appendKey(line, "message");
-    appendJsonString(line, QStringLiteral("Dropped %1 records because the log queue was full")
-                               .arg(dropped));
+    appendJsonString(
+        line, QStringLiteral("Dropped %1 records because the log queue was full").arg(dropped));
     line.append(',');
     appendKey(line, "source");
     line.append("\"LOGGER\",");
@@ -210,21 +220,18 @@ QByteArray encodeDroppedNotice(quint64 dropped, const QByteArray& time)
     return line;
 }
 
-QString recentLineText(const QByteArray& line)
-{
+QString recentLineText(const QByteArray& line) {
     return QString::fromUtf8(line.constData(), line.size() - 1);
 }
 
 // Caller holds the lock.
-void appendRecentLine(ApplicationLogState& s, QString text)
-{
+void appendRecentLine(ApplicationLogState& s, QString text) {
     s.recentLines.append(std::move(text));
     if (s.recentLines.size() > kRecentLineLimit)
         s.recentLines.remove(0, s.recentLines.size() - kRecentLineLimit);
 }
 
-void setError(const QString& text)
-{
+void setError(const QString& text) {
     ApplicationLogState& s = state();
     std::lock_guard guard(s.lock);
     s.lastError = text;
@@ -232,8 +239,7 @@ void setError(const QString& text)
 
 // --- writer ----------------------------------------------------------------------------------
 
-bool isLogPartName(const QString& name)
-{
+bool isLogPartName(const QString& name) {
     // Only parts this program wrote: "tavrin-<yyyyMMdd-HHmmss-zzz>-<uuid>-<part>.jsonl".
     static const QRegularExpression pattern(QStringLiteral(
         "^tavrin-\\d{8}-\\d{6}-\\d{3}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
@@ -241,11 +247,10 @@ bool isLogPartName(const QString& name)
     return pattern.match(name).hasMatch();
 }
 
-void pruneOldParts(const QString& directory)
-{
-    const QFileInfoList files = QDir(directory).entryInfoList(
-        {QStringLiteral("tavrin-*.jsonl")}, QDir::Files | QDir::NoSymLinks | QDir::Hidden,
-        QDir::Time);
+void pruneOldParts(const QString& directory) {
+    const QFileInfoList files =
+        QDir(directory).entryInfoList({QStringLiteral("tavrin-*.jsonl")},
+                                      QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Time);
     int kept = 0;
     for (const QFileInfo& file : files) {
         if (!isLogPartName(file.fileName()))
@@ -261,76 +266,120 @@ void pruneOldParts(const QString& directory)
     }
 }
 
-struct Writer {
-    QFile file;
-    qint64 size = 0;
-    int partNumber = 0;
-    bool healthy = false;
+// Takes the place of the last error; the resumed record says that writing works again.
+void clearError() {
+    setError(QString());
+}
 
-    bool openNextLogPart(const QString& directory, const QString& baseName)
-    {
-        if (file.isOpen())
-            file.close();
-        if (!QDir().mkpath(directory)) {
-            setError(QStringLiteral("Cannot create log directory: %1").arg(directory));
+struct Writer {
+    QString directory;
+    QString baseName;
+    platform::RecordFile file;
+    int partNumber = 0;
+    // Lines taken from the queue that are not on disk yet; they wait here through a failure.
+    std::deque<QByteArray> pending;
+    bool failing = false;
+    std::chrono::steady_clock::time_point retryAt;
+
+    bool openNextLogPart() {
+        file.close();
+        QString reason;
+        if (!platform::createPrivateDirectory(directory, &reason)) {
+            setError(QStringLiteral("Cannot create log directory: %1: %2").arg(directory, reason));
             return false;
         }
-        const QString name = QStringLiteral("%1-%2.jsonl")
-                                 .arg(baseName)
-                                 .arg(partNumber, 4, 10, QLatin1Char('0'));
+        const QString name =
+            QStringLiteral("%1-%2.jsonl").arg(baseName).arg(partNumber, 4, 10, QLatin1Char('0'));
         ++partNumber;
-        file.setFileName(QDir(directory).filePath(name));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            setError(file.errorString());
+        if (!file.create(QDir(directory).filePath(name), &reason)) {
+            setError(QStringLiteral("Cannot create a log file in %1: %2").arg(directory, reason));
             return false;
         }
-        platform::markFileWriter(file);
-        size = 0;
+        file.markWriter();
         pruneOldParts(directory);
+        return true;
+    }
+
+    // Writes the pending lines in order; false at the first one the disk does not take, which
+    // stays pending with every line after it.
+    bool writePending() {
+        if (!file.isOpen() && !openNextLogPart())
+            return false;
+        while (!pending.empty()) {
+            if (file.size() > 0 && file.size() + pending.front().size() > kPartSizeLimit
+                && !openNextLogPart())
+                return false;
+            // As many lines as fit into the part go to the disk in one write.
+            QByteArray batch;
+            std::size_t count = 0;
+            while (count < pending.size()
+                   && (count == 0
+                       || file.size() + batch.size() + pending[count].size() <= kPartSizeLimit)) {
+                batch.append(pending[count]);
+                ++count;
+            }
+            QString reason;
+            const qint64 written = file.append(batch, &reason);
+            qint64 done = 0;
+            while (!pending.empty() && done + pending.front().size() <= written) {
+                done += pending.front().size();
+                pending.pop_front();
+            }
+            if (written != batch.size()) {
+                setError(
+                    QStringLiteral("Cannot write the log file in %1: %2").arg(directory, reason));
+                return false;
+            }
+        }
         return true;
     }
 };
 
-void writerLoop()
-{
+void writerLoop() {
     ApplicationLogState& s = state();
-    const QString directory = s.directory;
-    const QString baseName = s.baseName;
-
     Writer writer;
-    writer.healthy = writer.openNextLogPart(directory, baseName);
+    writer.directory = s.directory;
+    writer.baseName = s.baseName;
+    if (!writer.openNextLogPart()) {
+        writer.failing = true;
+        writer.retryAt = std::chrono::steady_clock::now() + kWriteRetryPause;
+    }
 
     for (;;) {
-        std::deque<QByteArray> lines;
         bool stop = false;
         {
             std::unique_lock guard(s.lock);
-            s.wakeUp.wait_for(guard, kWriterIdleWake, [&s] {
-                return s.stop || (!s.queue.empty() && !s.writerHeld);
-            });
+            if (writer.failing) {
+                // Records wait in the queue (and are counted once it is full) until the retry.
+                s.wakeUp.wait_until(guard, writer.retryAt, [&s] { return s.stop; });
+            } else {
+                s.wakeUp.wait_for(guard, kWriterIdleWake,
+                                  [&s] { return s.stop || (!s.queue.empty() && !s.writerHeld); });
+            }
             stop = s.stop;
-            if (!s.writerHeld || stop)
-                lines.swap(s.queue);
-        }
-        for (const QByteArray& line : lines) {
-            if (!writer.healthy)
-                continue;
-            if (writer.size + line.size() > kPartSizeLimit
-                && !writer.openNextLogPart(directory, baseName)) {
-                writer.healthy = false;
+            const bool retryDue = std::chrono::steady_clock::now() >= writer.retryAt;
+            if ((!s.writerHeld || stop) && (!writer.failing || retryDue || stop)) {
+                for (QByteArray& line : s.queue)
+                    writer.pending.push_back(std::move(line));
+                s.queue.clear();
+            } else if (writer.failing && !retryDue) {
                 continue;
             }
-            const qint64 written = writer.file.write(line);
-            if (written != line.size()) {
-                setError(writer.file.errorString());
-                writer.healthy = false;
-                continue;
-            }
-            writer.size += written;
         }
-        if (writer.healthy && !lines.empty() && !writer.file.flush()) {
-            setError(writer.file.errorString());
-            writer.healthy = false;
+        if (!writer.pending.empty() || writer.failing) {
+            if (writer.writePending()) {
+                if (writer.failing) {
+                    writer.failing = false;
+                    clearError();
+                    // Queued behind what waited; not taken any more once the log stops.
+                    writeApplicationLog(
+                        QStringLiteral("WARN"), QStringLiteral("LOGGER"),
+                        QStringLiteral("Log writing resumed in %1").arg(writer.directory));
+                }
+            } else {
+                writer.failing = true;
+                writer.retryAt = std::chrono::steady_clock::now() + kWriteRetryPause;
+            }
         }
         if (stop)
             break;
@@ -341,38 +390,42 @@ void writerLoop()
 
 // --- Qt, GLib and GStreamer --------------------------------------------------------------------
 
-void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const char* level = "INFO";
     switch (type) {
-    case QtDebugMsg: level = "DEBUG"; break;
-    case QtInfoMsg: level = "INFO"; break;
-    case QtWarningMsg: level = "WARN"; break;
-    case QtCriticalMsg:
-    case QtFatalMsg: level = "ERROR"; break;
+        case QtDebugMsg:
+            level = "DEBUG";
+            break;
+        case QtInfoMsg:
+            level = "INFO";
+            break;
+        case QtWarningMsg:
+            level = "WARN";
+            break;
+        case QtCriticalMsg:
+        case QtFatalMsg:
+            level = "ERROR";
+            break;
     }
-    const QString source = context.category ? QString::fromUtf8(context.category)
-                                            : QStringLiteral("Qt");
+    const QString source =
+        context.category ? QString::fromUtf8(context.category) : QStringLiteral("Qt");
     writeApplicationLog(QLatin1String(level), source, message);
 }
 
-void glibPrint(const gchar* text)
-{
+void glibPrint(const gchar* text) {
     writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("GLib"), QString::fromUtf8(text));
 }
 
-void glibError(const gchar* text)
-{
+void glibError(const gchar* text) {
     writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("GLib"), QString::fromUtf8(text));
 }
 
 void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
-                const gchar* /*function*/, gint line, GObject* /*object*/,
-                GstDebugMessage* message, gpointer /*userData*/)
-{
+                const gchar* /*function*/, gint line, GObject* /*object*/, GstDebugMessage* message,
+                gpointer /*userData*/) {
     if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
         return;
-    const char* word = level < GST_LEVEL_WARNING ? "ERROR"
+    const char* word = level < GST_LEVEL_WARNING    ? "ERROR"
                        : level == GST_LEVEL_WARNING ? "WARN"
                                                     : "DEBUG";
     const QString source =
@@ -386,11 +439,137 @@ void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* fi
 
 // --- start-up snapshot -------------------------------------------------------------------------
 
-bool isSecretKey(const QString& key)
-{
-    const QString name = key.section(QLatin1Char('/'), -1).toLower();
-    return name.contains(QLatin1String("password")) || name.contains(QLatin1String("secret"))
-           || name.contains(QLatin1String("token"));
+// --- secrets kept out of the snapshot ------------------------------------------------------------
+
+const QString& redactedText() {
+    static const QString text = QStringLiteral("<redacted>");
+    return text;
+}
+
+bool isSecretName(QStringView name) {
+    static const QRegularExpression pattern(
+        QStringLiteral("pass(word|wd|phrase)|secret|token|credential|api[-_]?key|private[-_]?key"),
+        QRegularExpression::CaseInsensitiveOption);
+    return pattern.match(name).hasMatch();
+}
+
+// The members of a switcher profile that are not secret; everything else in a profile, the
+// password above all, is left out. A profile of another shape is left out whole.
+bool isPublicRolandProfileMember(const QString& name) {
+    static const QStringList members{QStringLiteral("host"),
+                                     QStringLiteral("port"),
+                                     QStringLiteral("serialPort"),
+                                     QStringLiteral("baudRate"),
+                                     QStringLiteral("midiDeviceId"),
+                                     QStringLiteral("sourceNumber"),
+                                     QStringLiteral("takeProgramWhenOnAir"),
+                                     QStringLiteral("takeOnAirWhenProgramSelected"),
+                                     QStringLiteral("ftbFollowsProgram")};
+    return members.contains(name);
+}
+
+QJsonValue redactedJson(const QJsonValue& value);
+
+// Passwords inside addresses ("rtsp://user:pass@host/...") and assignments ("token=...").
+QString redactedInlineSecrets(const QString& text) {
+    static const QRegularExpression userInfo(
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^\\s/@:]*:)[^\\s/@]*@"));
+    // "password=..." in query strings and similar key-value texts.
+    static const QRegularExpression assignment(
+        QStringLiteral("((?:pass(?:word|wd|phrase)?|pwd|secret|token|credentials?|api[-_]?key|"
+                       "private[-_]?key)[A-Za-z0-9_-]*=)[^&;,\\s]+"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString result = text;
+    if (result.contains(QLatin1String("://")))
+        result.replace(userInfo, QStringLiteral("\\1<redacted>@"));
+    if (result.contains(QLatin1Char('=')))
+        result.replace(assignment, QStringLiteral("\\1<redacted>"));
+    return result;
+}
+
+QJsonValue redactedString(const QString& text) {
+    // Structured values stored as JSON text get the same treatment as maps and lists.
+    const QString trimmed = text.trimmed();
+    if (trimmed.startsWith(QLatin1Char('{')) || trimmed.startsWith(QLatin1Char('['))) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+        if (error.error == QJsonParseError::NoError) {
+            const QJsonValue inner =
+                document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+            const QJsonValue redacted = redactedJson(inner);
+            if (redacted == inner)
+                return text;
+            const QJsonDocument out = redacted.isObject() ? QJsonDocument(redacted.toObject())
+                                                          : QJsonDocument(redacted.toArray());
+            return QString::fromUtf8(out.toJson(QJsonDocument::Compact));
+        }
+    }
+    return redactedInlineSecrets(text);
+}
+
+QJsonValue redactedJson(const QJsonValue& value) {
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (isSecretName(it.key()))
+                it.value() = redactedText();
+            else
+                it.value() = redactedJson(it.value());
+        }
+        return object;
+    }
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (auto it = array.begin(); it != array.end(); ++it)
+            *it = redactedJson(*it);
+        return array;
+    }
+    if (value.isString())
+        return redactedString(value.toString());
+    return value;
+}
+
+QJsonValue redactedRolandProfiles(const QJsonValue& value) {
+    if (!value.isObject())
+        return redactedText();
+    QJsonObject profiles = value.toObject();
+    for (auto profile = profiles.begin(); profile != profiles.end(); ++profile) {
+        if (!profile.value().isObject()) {
+            profile.value() = redactedText();
+            continue;
+        }
+        QJsonObject members = profile.value().toObject();
+        for (auto member = members.begin(); member != members.end(); ++member) {
+            if (!isPublicRolandProfileMember(member.key()))
+                member.value() = redactedText();
+            else
+                member.value() = redactedJson(member.value());
+        }
+        profile.value() = members;
+    }
+    return profiles;
+}
+
+// The value of a settings key as the snapshot may show it: a key that names a secret anywhere
+// in its path is hidden whole; the switcher profiles keep only their public members; inside
+// every other value, maps and lists at any depth, JSON text and addresses with a password lose
+// their secret parts.
+QJsonValue snapshotValue(const QString& key, const QVariant& value) {
+    const QStringList sections = key.split(QLatin1Char('/'));
+    if (std::any_of(sections.begin(), sections.end(),
+                    [](const QString& section) { return isSecretName(section); }))
+        return redactedText();
+    QJsonValue json = QJsonValue::fromVariant(value);
+    if (json.isUndefined())
+        json = QJsonValue(QJsonValue::Null);
+    if (key == QLatin1String("switcher/roland/profiles")) {
+        if (json.isString()) {
+            const QJsonDocument document = QJsonDocument::fromJson(json.toString().toUtf8());
+            json = document.isObject() ? QJsonValue(document.object()) : json;
+        }
+        return redactedRolandProfiles(json);
+    }
+    return redactedJson(json);
 }
 
 struct FileDigest {
@@ -398,8 +577,7 @@ struct FileDigest {
     QString sha256;
 };
 
-FileDigest digestFile(QFile& file)
-{
+FileDigest digestFile(QFile& file) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     FileDigest digest;
     digest.succeeded = hash.addData(&file) && file.atEnd();
@@ -408,15 +586,13 @@ FileDigest digestFile(QFile& file)
     return digest;
 }
 
-void writeSnapshotRecord(QJsonObject record, const QString& phase)
-{
+void writeSnapshotRecord(QJsonObject record, const QString& phase) {
     record.insert(QStringLiteral("phase"), phase);
     writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("STARTUP"),
                         QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
 }
 
-QString executablePath()
-{
+QString executablePath() {
     if (QCoreApplication::instance())
         return QCoreApplication::applicationFilePath();
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
@@ -426,8 +602,7 @@ QString executablePath()
 
 // --- public functions --------------------------------------------------------------------------
 
-void writeApplicationLog(const QString& level, const QString& source, const QString& message)
-{
+void writeApplicationLog(const QString& level, const QString& source, const QString& message) {
     ApplicationLogState& s = state();
     if (level == QLatin1String("DEBUG") && !s.debugMode.load(std::memory_order_relaxed))
         return;
@@ -456,8 +631,7 @@ void writeApplicationLog(const QString& level, const QString& source, const QStr
     s.wakeUp.notify_one();
 }
 
-void startApplicationLog(const QString& directory)
-{
+void startApplicationLog(const QString& directory) {
     ApplicationLogState& s = state();
     if (s.writer.joinable())
         return;  // already running; a restart needs stopApplicationLog() first
@@ -466,10 +640,10 @@ void startApplicationLog(const QString& directory)
                       ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
                             + QStringLiteral("/logs")
                       : directory;
-    s.baseName = QStringLiteral("tavrin-%1-%2")
-                     .arg(QDateTime::currentDateTimeUtc().toString(
-                              QStringLiteral("yyyyMMdd-HHmmss-zzz")),
-                          QUuid::createUuid().toString(QUuid::WithoutBraces));
+    s.baseName =
+        QStringLiteral("tavrin-%1-%2")
+            .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")),
+                 QUuid::createUuid().toString(QUuid::WithoutBraces));
     {
         std::lock_guard guard(s.lock);
         s.stop = false;
@@ -499,16 +673,15 @@ void startApplicationLog(const QString& directory)
     }
     s.previousQtHandler = qInstallMessageHandler(qtMessage);
 
-    writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
-                        QStringLiteral("Started Tavrin; Qt %1; OS %2; executable %3; build %4 %5")
-                            .arg(QString::fromLatin1(qVersion()), QSysInfo::prettyProductName(),
-                                 executablePath(), QStringLiteral(__DATE__),
-                                 QStringLiteral(__TIME__)));
+    writeApplicationLog(
+        QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+        QStringLiteral("Started Tavrin; Qt %1; OS %2; executable %3; build %4 %5")
+            .arg(QString::fromLatin1(qVersion()), QSysInfo::prettyProductName(), executablePath(),
+                 QStringLiteral(__DATE__), QStringLiteral(__TIME__)));
     logStartupSnapshot(QStringLiteral("before-settings-initialization"));
 }
 
-void logStartupSnapshot(const QString& phase)
-{
+void logStartupSnapshot(const QString& phase) {
     if (phase == QLatin1String("before-settings-initialization")) {
         const QString executable = executablePath();
         QFile program(executable);
@@ -565,17 +738,13 @@ void logStartupSnapshot(const QString& phase)
 
     for (const QString& key : settings.allKeys()) {
         const QVariant value = settings.value(key);
-        // Switcher passwords and similar secrets never reach a log file.
-        const QJsonValue json = isSecretKey(key) ? QJsonValue(QStringLiteral("<redacted>"))
-                                                 : QJsonValue::fromVariant(value);
         writeSnapshotRecord(
             {
                 {QStringLiteral("kind"), QStringLiteral("settings-read")},
                 {QStringLiteral("key"), key},
                 {QStringLiteral("valueType"),
                  value.isValid() ? QString::fromLatin1(value.typeName()) : QString()},
-                {QStringLiteral("value"),
-                 json.isUndefined() ? QJsonValue(QJsonValue::Null) : json},
+                {QStringLiteral("value"), snapshotValue(key, value)},
             },
             phase);
     }
@@ -588,8 +757,7 @@ void logStartupSnapshot(const QString& phase)
         phase);
 }
 
-void attachGStreamerLog()
-{
+void attachGStreamerLog() {
     ApplicationLogState& s = state();
     s.previousGlibPrint = g_set_print_handler(glibPrint);
     s.previousGlibError = g_set_printerr_handler(glibError);
@@ -608,8 +776,7 @@ void attachGStreamerLog()
     g_free(version);
 }
 
-void setDiagnosticLogging(bool on)
-{
+void setDiagnosticLogging(bool on) {
     ApplicationLogState& s = state();
     s.debugMode.store(on);
     if (s.gstreamerAttached) {
@@ -621,37 +788,32 @@ void setDiagnosticLogging(bool on)
         }
         gst_debug_set_threshold_from_string(thresholds.constData(), TRUE);
     }
-    writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
-                        on ? QStringLiteral("Debug mode enabled")
-                           : QStringLiteral("Debug mode disabled"));
+    writeApplicationLog(
+        QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+        on ? QStringLiteral("Debug mode enabled") : QStringLiteral("Debug mode disabled"));
 }
 
-bool diagnosticLogging()
-{
+bool diagnosticLogging() {
     return state().debugMode.load();
 }
 
-QStringList applicationLogSnapshot()
-{
+QStringList applicationLogSnapshot() {
     ApplicationLogState& s = state();
     std::lock_guard guard(s.lock);
     return s.recentLines;
 }
 
-QString applicationLogError()
-{
+QString applicationLogError() {
     ApplicationLogState& s = state();
     std::lock_guard guard(s.lock);
     return s.lastError;
 }
 
-QString applicationLogDirectory()
-{
+QString applicationLogDirectory() {
     return state().directory;
 }
 
-void requestApplicationLogShutdown()
-{
+void requestApplicationLogShutdown() {
     ApplicationLogState& s = state();
     if (s.shutdownRequested)
         return;
@@ -677,13 +839,11 @@ void requestApplicationLogShutdown()
     s.wakeUp.notify_all();
 }
 
-bool applicationLogShutdownComplete()
-{
+bool applicationLogShutdownComplete() {
     return state().complete.load(std::memory_order_acquire);
 }
 
-void stopApplicationLog()
-{
+void stopApplicationLog() {
     ApplicationLogState& s = state();
     requestApplicationLogShutdown();
     if (s.writer.joinable())
@@ -694,8 +854,7 @@ void stopApplicationLog()
 
 namespace detail {
 
-void holdApplicationLogWriter(bool held)
-{
+void holdApplicationLogWriter(bool held) {
     ApplicationLogState& s = state();
     {
         std::lock_guard guard(s.lock);
@@ -704,8 +863,7 @@ void holdApplicationLogWriter(bool held)
     s.wakeUp.notify_all();
 }
 
-int applicationLogQueuedLines()
-{
+int applicationLogQueuedLines() {
     ApplicationLogState& s = state();
     std::lock_guard guard(s.lock);
     return int(s.queue.size());

@@ -39,6 +39,11 @@ double readTimestampMs(const QByteArray& in, int offset) {
     return timestampToMs(readBigEndian32(in, offset), readBigEndian32(in, offset + 4));
 }
 
+// All 64 bits zero is NTP's "no time" value, not the first instant of the 2036 era.
+bool isUnsetTimestamp(const QByteArray& in, int offset) {
+    return readBigEndian32(in, offset) == 0 && readBigEndian32(in, offset + 4) == 0;
+}
+
 }  // namespace
 
 QByteArray buildRequest(qint64 t1Ms) {
@@ -72,6 +77,8 @@ std::optional<ReplyTimes> readReply(const QByteArray& datagram, const QByteArray
     if (leap == 3 || mode != 4 || (version != 3 && version != 4) || stratum < 1 || stratum > 15)
         return std::nullopt;
     if (datagram.mid(kOriginOffset, 8) != expectedOrigin)
+        return std::nullopt;
+    if (isUnsetTimestamp(datagram, kReceiveOffset) || isUnsetTimestamp(datagram, kTransmitOffset))
         return std::nullopt;
     ReplyTimes times;
     times.receiveMs = readTimestampMs(datagram, kReceiveOffset);

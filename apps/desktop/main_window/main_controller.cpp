@@ -130,13 +130,19 @@ public:
         aboutWindow->activateWindow();
     }
 
-    // A broken log disk is told to the operator once per new error text.
+    // A broken log disk is told to the operator once per new error text, and so is its end.
     void pollLogError() {
         const QString error = tavrin::applicationLogError();
-        if (error.isEmpty() || error == reportedLogError)
+        if (error == reportedLogError)
             return;
+        const bool resumed = error.isEmpty();
         reportedLogError = error;
-        messages->showWarning(QStringLiteral("SYSTEM"), error);
+        if (resumed)
+            messages->showSuccess(
+                QStringLiteral("SYSTEM"),
+                QStringLiteral("Log writing resumed in %1").arg(tavrin::applicationLogDirectory()));
+        else
+            messages->showWarning(QStringLiteral("SYSTEM"), error);
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {

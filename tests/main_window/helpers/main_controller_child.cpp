@@ -5,6 +5,8 @@
 //   main_controller_child close <window> <log>   closes the named window ("controller" or
 //                                                "program") and prints how the close went
 //   main_controller_child bar [<log>]            prints what the message bar shows
+//   main_controller_child log-error <log>        prints what the message bar shows, before and
+//                                                after the log folder becomes writable
 // Output: one "key=value" line per finding.
 
 #include "frame/about_window.h"
@@ -15,10 +17,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -83,16 +89,48 @@ int close(QApplication& app, QWidget* controllerWindow, QWidget* programWindow,
     return 0;
 }
 
+QString barText(const UserInfoBar* bar) {
+    QStringList texts;
+    for (const QLabel* label : bar->findChildren<QLabel*>())
+        texts << label->text();
+    return texts.join(QLatin1Char('|'));
+}
+
+bool waitForBar(const UserInfoBar* bar, const QString& part) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!barText(bar).contains(part)) {
+        if (waited.elapsed() > 30000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 int messageBar(QWidget* controllerWindow) {
     auto* bar = controllerWindow->findChild<UserInfoBar*>();
     if (!bar) {
         report(QStringLiteral("bar"), QStringLiteral("missing"));
         return 1;
     }
-    QStringList texts;
-    for (const QLabel* label : bar->findChildren<QLabel*>())
-        texts << label->text();
-    report(QStringLiteral("bar"), texts.join(QLatin1Char('|')));
+    report(QStringLiteral("bar"), barText(bar));
+    return 0;
+}
+
+// The log folder's place is taken by a file: the bar names the folder and the reason; once the
+// file is gone the log writes again and the bar says so.
+int logError(QWidget* controllerWindow, const QString& logDirectory) {
+    auto* bar = controllerWindow->findChild<UserInfoBar*>();
+    if (!bar) {
+        report(QStringLiteral("bar"), QStringLiteral("missing"));
+        return 1;
+    }
+    waitForBar(bar, QStringLiteral("log directory"));
+    report(QStringLiteral("bar"), barText(bar));
+    QFile::remove(QFileInfo(logDirectory).path());
+    waitForBar(bar, QStringLiteral("resumed"));
+    report(QStringLiteral("resumedBar"), barText(bar));
     return 0;
 }
 
@@ -124,6 +162,8 @@ int main(int argc, char** argv) {
             status = close(app, controllerWindow, &programWindow, arguments.at(2));
         else if (mode == QLatin1String("bar"))
             status = messageBar(controllerWindow);
+        else if (mode == QLatin1String("log-error"))
+            status = logError(controllerWindow, logDirectory);
     }
     if (mode != QLatin1String("close"))
         delete controllerWindow;
