@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <cerrno>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -158,24 +159,41 @@ void TestPlaylistDocumentFiles::failedWriteKeepsThePreviousFile() {
     QVERIFY(writeBytes(path, previous));
     const PlaylistModelSnapshot larger = generatedSnapshot(2000, 2);
 
-    // The child may write only 64 KiB per file: the disk is "full" half way through.
+    // The child may write only 64 KiB per file: the disk is "full" half way through. It sends
+    // back the message it got.
+    int channel[2];
+    QCOMPARE(::pipe(channel), 0);
     const pid_t child = ::fork();
     QVERIFY(child >= 0);
     if (child == 0) {
+        ::close(channel[0]);
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{65536, 65536};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         QString error;
         const bool written = PlaylistDocumentIo::writeFile(path, larger, &error);
-        const bool reported =
-            error.startsWith(QLatin1String("Could not write the complete playlist file:\n"))
-            || error.startsWith(QLatin1String("Could not finish writing the playlist file:\n"));
-        ::_exit(!written && reported ? 0 : 1);
+        const QByteArray message = error.toUtf8();
+        const bool sent = ::write(channel[1], message.constData(), size_t(message.size()))
+                          == message.size();
+        ::_exit(!written && sent ? 0 : 1);
     }
+    ::close(channel[1]);
+    QByteArray message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+        message.append(buffer, n);
+    }
+    ::close(channel[0]);
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+    // The operator reads the system's reason, not a generic one.
+    const QString reason = qt_error_string(EFBIG);
+    const QString error = QString::fromUtf8(message);
+    QVERIFY2(error == "Could not write the complete playlist file:\n" + reason
+                 || error == "Could not finish writing the playlist file:\n" + reason,
+             qPrintable(error));
     QCOMPARE(fileBytes(path), previous);
     QCOMPARE(folderEntries(folder), QStringList{"previous-session.json"});
     // Without the limit the same write succeeds.
