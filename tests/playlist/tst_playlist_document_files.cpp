@@ -173,8 +173,8 @@ void TestPlaylistDocumentFiles::failedWriteKeepsThePreviousFile() {
         QString error;
         const bool written = PlaylistDocumentIo::writeFile(path, larger, &error);
         const QByteArray message = error.toUtf8();
-        const bool sent = ::write(channel[1], message.constData(), size_t(message.size()))
-                          == message.size();
+        const bool sent =
+            ::write(channel[1], message.constData(), size_t(message.size())) == message.size();
         ::_exit(!written && sent ? 0 : 1);
     }
     ::close(channel[1]);
@@ -204,13 +204,14 @@ void TestPlaylistDocumentFiles::failedWriteKeepsThePreviousFile() {
 void TestPlaylistDocumentFiles::writeRefusesWhatCannotBeRead_data() {
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("message");
-    QTest::newRow("IN beyond 2^53") << 0
-                                    << "root.playlists[0].items[0].settings.inPointMs is "
-                                       "outside the supported integer range.";
-    QTest::newRow("129 playlists") << 1 << "Playlist document exceeds 128 playlists.";
-    QTest::newRow("long name") << 2 << "Playlist JSON string exceeds 4096 characters.";
+    // The model's rules name the fault before the document reader would.
+    const QString limits = "The playlist exceeds the limits of the playlist document.";
+    QTest::newRow("IN beyond 2^53") << 0 << "Item ID 1000 contains invalid settings.";
+    QTest::newRow("129 playlists") << 1 << limits;
+    QTest::newRow("long name") << 2 << limits;
     QTest::newRow("inconsistent") << 3 << "Item ID 1000 refers to missing GOTO target 5.";
-    QTest::newRow("nil document id") << 4 << "root.documentId must be a UUID.";
+    QTest::newRow("nil document id") << 4 << "Invalid playlist document ID.";
+    QTest::newRow("NUL in a path") << 5 << "Item ID 1000 has a NUL character in its path.";
 }
 
 void TestPlaylistDocumentFiles::writeRefusesWhatCannotBeRead() {
@@ -237,6 +238,9 @@ void TestPlaylistDocumentFiles::writeRefusesWhatCannotBeRead() {
             break;
         case 4:
             s.documentId = QStringLiteral("{00000000-0000-0000-0000-000000000000}");
+            break;
+        case 5:
+            s.items[0].filePath = QStringLiteral("/media/a") + QChar(0) + QStringLiteral(".mp4");
             break;
     }
     const QString path = scratchPath("refused.json");

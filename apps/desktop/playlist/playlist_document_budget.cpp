@@ -153,14 +153,54 @@ private:
             malformed();
             return false;
         }
-        // Numbers and literals: the parser takes them up to the next separator or space, where a
-        // well-formed document has one.
+        return c == 't' || c == 'f' || c == 'n' ? literal() : number();
+    }
+
+    // The parser checks the letters only when more bytes follow the word.
+    bool literal() {
+        const char* word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
+        const qsizetype length = qsizetype(qstrlen(word));
+        if (end_ - p_ <= length || qstrncmp(p_, word, size_t(length)) != 0) {
+            malformed();
+            return false;
+        }
+        p_ += length;
+        return true;
+    }
+
+    // The parser's number: [-] (0 | digits) [. digits] [(e|E) [+|-] digits], then converted;
+    // what follows is checked as the next token.
+    bool number() {
         const char* start = p_;
-        while (p_ < end_ && !isSpace(*p_) && *p_ != ',' && *p_ != ':' && *p_ != '[' && *p_ != ']'
-               && *p_ != '{' && *p_ != '}' && *p_ != '"') {
+        auto digits = [&] {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+                ++p_;
+            }
+        };
+        if (p_ < end_ && *p_ == '-') {
             ++p_;
         }
-        if (p_ == start) {
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else {
+            digits();
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            digits();
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '-' || *p_ == '+')) {
+                ++p_;
+            }
+            digits();
+        }
+        bool ok = false;
+        if (p_ < end_) {
+            QByteArray::fromRawData(start, p_ - start).toDouble(&ok);
+        }
+        if (!ok) {
             malformed();
             return false;
         }
@@ -170,12 +210,8 @@ private:
     // The rest of a string after its opening quote; `key` receives the decoded text.
     bool string(QString* key) {
         qint64 units = 0;
-        const char* segment = p_;
-        auto flush = [&](const char* upTo) {
-            if (key && upTo > segment) {
-                key->append(QString::fromUtf8(segment, upTo - segment));
-            }
-        };
+        bool escaped = false;
+        const char* const start = p_;
         for (;;) {
             if (p_ == end_) {
                 malformed();
@@ -183,12 +219,11 @@ private:
             }
             const uchar c = uchar(*p_);
             if (c == '"') {
-                flush(p_);
                 ++p_;
                 break;
             }
             if (c == '\\') {
-                flush(p_);
+                escaped = true;
                 if (end_ - p_ < 2) {
                     malformed();
                     return false;
@@ -230,20 +265,17 @@ private:
                         break;
                     }
                     default:
-                        // The parser takes any other escaped ASCII character as itself; a byte
-                        // of a longer UTF-8 sequence makes it fail.
-                        if (uchar(escaped) >= 0x80) {
-                            malformed();
-                            return false;
-                        }
+                        // The parser takes any other escaped byte as the character of that value.
                         break;
                 }
                 if (key) {
                     key->append(QChar(unit));
                 }
-                segment = p_;
                 ++units;
             } else if (c < 0x80) {
+                if (key) {
+                    key->append(QLatin1Char(char(c)));
+                }
                 ++p_;
                 ++units;
             } else {
@@ -277,14 +309,35 @@ private:
                         return false;
                     }
                 }
+                if (key) {
+                    char32_t point = c & (0x3f >> continuation);
+                    for (int i = 1; i <= continuation; ++i) {
+                        point = (point << 6) | (uchar(p_[i]) & 0x3f);
+                    }
+                    for (const QChar unit : QChar::fromUcs4(point)) {
+                        key->append(unit);
+                    }
+                }
                 p_ += continuation + 1;
                 units += continuation == 3 ? 2 : 1;
             }
-            if (units > limits_.stringUnits) {
+            // One more for a byte order mark that may not count; the exact check follows.
+            if (units - 1 > limits_.stringUnits) {
                 refuse(QStringLiteral("Playlist JSON string exceeds %1 characters.")
                            .arg(limits_.stringUnits));
                 return false;
             }
+        }
+        // Text without escapes reaches QString through Qt's UTF-8 decoder, which drops a
+        // leading byte order mark; member names are still told apart with it.
+        if (!escaped && p_ - start >= 4 && uchar(start[0]) == 0xef && uchar(start[1]) == 0xbb
+            && uchar(start[2]) == 0xbf) {
+            --units;
+        }
+        if (units > limits_.stringUnits) {
+            refuse(QStringLiteral("Playlist JSON string exceeds %1 characters.")
+                       .arg(limits_.stringUnits));
+            return false;
         }
         result_.longestString = qMax(result_.longestString, units);
         result_.totals.stringUnits += units;

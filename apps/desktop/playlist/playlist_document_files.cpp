@@ -89,12 +89,15 @@ bool isUnavailable(const QString& path) {
 
 bool PlaylistDocumentIo::writeFile(const QString& path, const PlaylistModelSnapshot& snapshot,
                                    QString* error) {
+    // The model's own rules first: they name what is wrong in the model's terms.
+    QString problem;
+    if (!PlaylistModel::canRestoreSnapshot(snapshot, &problem)) {
+        return fail(error, QStringLiteral("The playlist cannot be saved:\n%1").arg(problem));
+    }
     const QByteArray bytes = toJson(snapshot);
     // What is saved must come back through restore: read the bytes as restore will.
-    QString problem;
     const std::optional<PlaylistModelSnapshot> readBack = fromJson(bytes, &problem);
-    if (!readBack || !PlaylistModel::canRestoreSnapshot(*readBack, &problem)
-        || !PlaylistModel::canRestoreSnapshot(snapshot, &problem)) {
+    if (!readBack || !PlaylistModel::canRestoreSnapshot(*readBack, &problem)) {
         return fail(error, QStringLiteral("The playlist cannot be saved:\n%1").arg(problem));
     }
     QSaveFile file(path);
