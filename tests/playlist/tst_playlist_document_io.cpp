@@ -522,6 +522,13 @@ void TestPlaylistDocumentIo::repeatedMembers_data() {
         << "root.playlists[0].items[0].settings has the member \"inPointMs\" more than once.";
     QTest::newRow("in an unknown member") << atRoot("\"extra\":[1,{\"a\":1,\"b\":{},\"a\":2}]")
                                           << "root.extra[1] has the member \"a\" more than once.";
+    QByteArray many = "\"extra\":{";
+    for (int i = 0; i < 40; ++i) {
+        many += "\"k" + QByteArray::number(i) + "\":0,";
+    }
+    QTest::newRow("in an object of many members")
+        << atRoot(many + "\"k\\u00317\":1}") << "root.extra has the member \"k17\" more than once.";
+    QTest::newRow("many distinct members") << atRoot(many + "\"k40\":1}") << QString();
     QTest::newRow("names that differ in case") << atRoot("\"Format\":1") << QString();
     QTest::newRow("same name in sibling objects")
         << atRoot("\"extra\":[{\"a\":1},{\"a\":2}]") << QString();

@@ -2,6 +2,7 @@
 
 #include <QSet>
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -34,12 +35,24 @@ int hexDigit(char c) {
     return -1;
 }
 
+// A member name: the raw bytes when they hold no escape (compared as bytes, which is exact for
+// the UTF-8 the scan accepts), else the decoded text.
+struct Key {
+    const char* raw = nullptr;
+    qsizetype size = 0;
+    QString decoded;
+    bool escaped = false;
+};
+
 struct Frame {
     bool object = false;
-    qint64 index = -1;  // element of an array
-    QString key;        // member of an object
-    QSet<QString> keys;
+    qint64 index = -1;       // element of an array
+    size_t firstKey = 0;     // this object's names in the shared list of open objects' names
+    QSet<QString> manyKeys;  // all of them, once an object has many
 };
+
+// Objects of the document have a few dozen members; past that, names are hashed.
+constexpr size_t kLinearKeySearch = 32;
 
 class Scanner {
 public:
@@ -74,17 +87,17 @@ public:
             if (p_ == end_) {
                 return malformed();
             }
-            const bool first = top.object ? top.keys.isEmpty() : top.index < 0;
+            const bool first = top.object ? keys_.size() == top.firstKey : top.index < 0;
             const char closer = top.object ? '}' : ']';
             if (*p_ == closer && first) {
                 ++p_;
-                frames_.pop_back();
+                popFrame();
                 continue;
             }
             if (!first) {
                 if (*p_ == closer) {
                     ++p_;
-                    frames_.pop_back();
+                    popFrame();
                     continue;
                 }
                 if (*p_ != ',') {
@@ -98,15 +111,13 @@ public:
                     return malformed();
                 }
                 ++p_;
-                QString key;
+                Key key;
                 if (!string(&key)) {
                     return result_;
                 }
-                if (top.keys.contains(key)) {
-                    return refuse(repeatedKeyMessage(key));
+                if (!addKey(top, std::move(key))) {
+                    return refuse(repeatedKeyMessage());
                 }
-                top.keys.insert(key);
-                top.key = key;
                 skipSpace();
                 if (p_ == end_ || *p_ != ':') {
                     return malformed();
@@ -143,6 +154,7 @@ private:
             }
             frames_.emplace_back();
             frames_.back().object = c == '{';
+            frames_.back().firstKey = keys_.size();
             return true;
         }
         if (c == '"') {
@@ -207,8 +219,8 @@ private:
         return true;
     }
 
-    // The rest of a string after its opening quote; `key` receives the decoded text.
-    bool string(QString* key) {
+    // The rest of a string after its opening quote; `key` receives a member name.
+    bool string(Key* key) {
         qint64 units = 0;
         bool escaped = false;
         const char* const start = p_;
@@ -228,54 +240,24 @@ private:
                     malformed();
                     return false;
                 }
-                const char escaped = p_[1];
+                // Any escaped byte is one character to the parser; \u takes four hex digits.
+                const bool unicode = p_[1] == 'u';
                 p_ += 2;
-                char16_t unit = char16_t(uchar(escaped));
-                switch (escaped) {
-                    case 'b':
-                        unit = 0x8;
-                        break;
-                    case 'f':
-                        unit = 0xc;
-                        break;
-                    case 'n':
-                        unit = 0xa;
-                        break;
-                    case 'r':
-                        unit = 0xd;
-                        break;
-                    case 't':
-                        unit = 0x9;
-                        break;
-                    case 'u': {
-                        if (end_ - p_ < 4) {
+                if (unicode) {
+                    if (end_ - p_ < 4) {
+                        malformed();
+                        return false;
+                    }
+                    for (int i = 0; i < 4; ++i) {
+                        if (hexDigit(p_[i]) < 0) {
                             malformed();
                             return false;
                         }
-                        unit = 0;
-                        for (int i = 0; i < 4; ++i) {
-                            const int digit = hexDigit(p_[i]);
-                            if (digit < 0) {
-                                malformed();
-                                return false;
-                            }
-                            unit = char16_t((unit << 4) | digit);
-                        }
-                        p_ += 4;
-                        break;
                     }
-                    default:
-                        // The parser takes any other escaped byte as the character of that value.
-                        break;
-                }
-                if (key) {
-                    key->append(QChar(unit));
+                    p_ += 4;
                 }
                 ++units;
             } else if (c < 0x80) {
-                if (key) {
-                    key->append(QLatin1Char(char(c)));
-                }
                 ++p_;
                 ++units;
             } else {
@@ -309,15 +291,6 @@ private:
                         return false;
                     }
                 }
-                if (key) {
-                    char32_t point = c & (0x3f >> continuation);
-                    for (int i = 1; i <= continuation; ++i) {
-                        point = (point << 6) | (uchar(p_[i]) & 0x3f);
-                    }
-                    for (const QChar unit : QChar::fromUcs4(point)) {
-                        key->append(unit);
-                    }
-                }
                 p_ += continuation + 1;
                 units += continuation == 3 ? 2 : 1;
             }
@@ -339,6 +312,15 @@ private:
                        .arg(limits_.stringUnits));
             return false;
         }
+        if (key) {
+            key->escaped = escaped;
+            if (escaped) {
+                key->decoded = decodeEscaped(start, p_ - 1);
+            } else {
+                key->raw = start;
+                key->size = p_ - 1 - start;
+            }
+        }
         result_.longestString = qMax(result_.longestString, units);
         result_.totals.stringUnits += units;
         if (result_.totals.stringUnits > limits_.totalStringUnits) {
@@ -347,6 +329,101 @@ private:
             return false;
         }
         return true;
+    }
+
+    // A member name as the parser tells names apart: a leading byte order mark stays.
+    static QString decodeRaw(const char* from, const char* to) {
+        if (to - from >= 3 && uchar(from[0]) == 0xef && uchar(from[1]) == 0xbb
+            && uchar(from[2]) == 0xbf) {
+            return QChar(0xfeff) + QString::fromUtf8(from + 3, to - from - 3);
+        }
+        return QString::fromUtf8(from, to - from);
+    }
+
+    // A member name with escapes, already checked by the scan.
+    static QString decodeEscaped(const char* from, const char* to) {
+        QString text;
+        while (from < to) {
+            const char* plain = from;
+            while (from < to && *from != '\\') {
+                ++from;
+            }
+            // fromUtf8 would drop a byte order mark that opens a run; it is part of the name.
+            text += decodeRaw(plain, from);
+            if (from == to) {
+                break;
+            }
+            const char escaped = from[1];
+            from += 2;
+            switch (escaped) {
+                case 'b':
+                    text += QChar(0x8);
+                    break;
+                case 'f':
+                    text += QChar(0xc);
+                    break;
+                case 'n':
+                    text += QChar(0xa);
+                    break;
+                case 'r':
+                    text += QChar(0xd);
+                    break;
+                case 't':
+                    text += QChar(0x9);
+                    break;
+                case 'u':
+                    text += QChar(char16_t(QByteArray(from, 4).toUShort(nullptr, 16)));
+                    from += 4;
+                    break;
+                default:
+                    text += QChar(char16_t(uchar(escaped)));
+                    break;
+            }
+        }
+        return text;
+    }
+
+    static QString text(const Key& key) {
+        return key.escaped ? key.decoded : decodeRaw(key.raw, key.raw + key.size);
+    }
+
+    static bool sameName(const Key& a, const Key& b) {
+        if (!a.escaped && !b.escaped) {
+            return a.size == b.size && std::memcmp(a.raw, b.raw, size_t(a.size)) == 0;
+        }
+        return text(a) == text(b);
+    }
+
+    // False when the object already has the name.
+    bool addKey(Frame& frame, Key key) {
+        const size_t count = keys_.size() - frame.firstKey;
+        if (count < kLinearKeySearch) {
+            for (size_t i = frame.firstKey; i < keys_.size(); ++i) {
+                if (sameName(keys_[i], key)) {
+                    keys_.push_back(std::move(key));
+                    return false;
+                }
+            }
+        } else {
+            if (frame.manyKeys.isEmpty()) {
+                for (size_t i = frame.firstKey; i < keys_.size(); ++i) {
+                    frame.manyKeys.insert(text(keys_[i]));
+                }
+            }
+            const QString name = text(key);
+            if (frame.manyKeys.contains(name)) {
+                keys_.push_back(std::move(key));
+                return false;
+            }
+            frame.manyKeys.insert(name);
+        }
+        keys_.push_back(std::move(key));
+        return true;
+    }
+
+    void popFrame() {
+        keys_.resize(frames_.back().firstKey);
+        frames_.pop_back();
     }
 
     void skipSpace() {
@@ -380,23 +457,24 @@ private:
         return result_;
     }
 
-    // "root.playlists[0].items[2].settings has the member "fadeIn" more than once."
-    QString repeatedKeyMessage(const QString& key) const {
+    // "root.playlists[0].items[2].settings has the member "fadeIn" more than once.", for the
+    // name just added to the innermost object.
+    QString repeatedKeyMessage() const {
         auto shown = [](const QString& text) {
-            return text.size() > kShownKeyUnits
-                       ? text.left(kShownKeyUnits) + QStringLiteral("\u2026")
-                       : text;
+            return text.size() > kShownKeyUnits ? text.left(kShownKeyUnits) + QChar(0x2026) : text;
         };
         QString path = QStringLiteral("root");
         for (size_t i = 0; i + 1 < frames_.size(); ++i) {
             const Frame& frame = frames_[i];
             if (frame.object) {
-                path += QLatin1Char('.') + shown(frame.key);
+                // The member being read is the object's last name so far.
+                path += QLatin1Char('.') + shown(text(keys_[frames_[i + 1].firstKey - 1]));
             } else {
                 path += QStringLiteral("[%1]").arg(frame.index);
             }
         }
-        return QStringLiteral("%1 has the member \"%2\" more than once.").arg(path, shown(key));
+        return QStringLiteral("%1 has the member \"%2\" more than once.")
+            .arg(path, shown(text(keys_.back())));
     }
 
     const char* p_;
@@ -407,6 +485,7 @@ private:
     ScanLimits limits_;
     qsizetype nextPoll_ = 0;
     std::vector<Frame> frames_;
+    std::vector<Key> keys_;
     ScanResult result_;
 };
 
