@@ -97,6 +97,24 @@ void BM_ReadFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * documentBytes().size());
 }
 
+// A hostile file at the size cap: eight million values, refused for the value limit.
+void BM_RefuseTooManyValues(benchmark::State& state) {
+    QByteArray json = "{\"padding\":[";
+    while (json.size() < 16777216 - 4) {
+        json.append("0,", 2);
+    }
+    json.chop(1);
+    json.append("]}");
+    for (auto _ : state) {
+        QString error;
+        if (PlaylistDocumentIo::fromJson(json, &error)) {
+            state.SkipWithError("the document was accepted");
+        }
+        benchmark::DoNotOptimize(error);
+    }
+    state.SetBytesProcessed(state.iterations() * json.size());
+}
+
 // The floor: Qt's parse and indented serialisation of the very same bytes.
 void BM_FloorParseAndSerialise(benchmark::State& state) {
     for (auto _ : state) {
@@ -127,6 +145,7 @@ BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefuseTooManyValues)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorParseAndSerialise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorSerialise)->Unit(benchmark::kMillisecond);

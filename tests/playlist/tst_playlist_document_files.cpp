@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <cerrno>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -158,24 +159,41 @@ void TestPlaylistDocumentFiles::failedWriteKeepsThePreviousFile() {
     QVERIFY(writeBytes(path, previous));
     const PlaylistModelSnapshot larger = generatedSnapshot(2000, 2);
 
-    // The child may write only 64 KiB per file: the disk is "full" half way through.
+    // The child may write only 64 KiB per file: the disk is "full" half way through. It sends
+    // back the message it got.
+    int channel[2];
+    QCOMPARE(::pipe(channel), 0);
     const pid_t child = ::fork();
     QVERIFY(child >= 0);
     if (child == 0) {
+        ::close(channel[0]);
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{65536, 65536};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         QString error;
         const bool written = PlaylistDocumentIo::writeFile(path, larger, &error);
-        const bool reported =
-            error.startsWith(QLatin1String("Could not write the complete playlist file:\n"))
-            || error.startsWith(QLatin1String("Could not finish writing the playlist file:\n"));
-        ::_exit(!written && reported ? 0 : 1);
+        const QByteArray message = error.toUtf8();
+        const bool sent =
+            ::write(channel[1], message.constData(), size_t(message.size())) == message.size();
+        ::_exit(!written && sent ? 0 : 1);
     }
+    ::close(channel[1]);
+    QByteArray message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+        message.append(buffer, n);
+    }
+    ::close(channel[0]);
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+    // The operator reads the system's reason, not a generic one.
+    const QString reason = qt_error_string(EFBIG);
+    const QString error = QString::fromUtf8(message);
+    QVERIFY2(error == "Could not write the complete playlist file:\n" + reason
+                 || error == "Could not finish writing the playlist file:\n" + reason,
+             qPrintable(error));
     QCOMPARE(fileBytes(path), previous);
     QCOMPARE(folderEntries(folder), QStringList{"previous-session.json"});
     // Without the limit the same write succeeds.
@@ -186,13 +204,14 @@ void TestPlaylistDocumentFiles::failedWriteKeepsThePreviousFile() {
 void TestPlaylistDocumentFiles::writeRefusesWhatCannotBeRead_data() {
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("message");
-    QTest::newRow("IN beyond 2^53") << 0
-                                    << "root.playlists[0].items[0].settings.inPointMs is "
-                                       "outside the supported integer range.";
-    QTest::newRow("129 playlists") << 1 << "Playlist document exceeds 128 playlists.";
-    QTest::newRow("long name") << 2 << "Playlist JSON string exceeds 4096 characters.";
+    // The model's rules name the fault before the document reader would.
+    const QString limits = "The playlist exceeds the limits of the playlist document.";
+    QTest::newRow("IN beyond 2^53") << 0 << "Item ID 1000 contains invalid settings.";
+    QTest::newRow("129 playlists") << 1 << limits;
+    QTest::newRow("long name") << 2 << limits;
     QTest::newRow("inconsistent") << 3 << "Item ID 1000 refers to missing GOTO target 5.";
-    QTest::newRow("nil document id") << 4 << "root.documentId must be a UUID.";
+    QTest::newRow("nil document id") << 4 << "Invalid playlist document ID.";
+    QTest::newRow("NUL in a path") << 5 << "Item ID 1000 has a NUL character in its path.";
 }
 
 void TestPlaylistDocumentFiles::writeRefusesWhatCannotBeRead() {
@@ -219,6 +238,9 @@ void TestPlaylistDocumentFiles::writeRefusesWhatCannotBeRead() {
             break;
         case 4:
             s.documentId = QStringLiteral("{00000000-0000-0000-0000-000000000000}");
+            break;
+        case 5:
+            s.items[0].filePath = QStringLiteral("/media/a") + QChar(0) + QStringLiteral(".mp4");
             break;
     }
     const QString path = scratchPath("refused.json");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 
+#include "playlist/playlist_document_budget.h"
 #include "playlist/playlist_document_io.h"
 #include "playlist/playlist_model.h"
 #include "playlist_document_support.h"
@@ -135,6 +136,9 @@ private Q_SLOTS:
     void unparsableInput_data();
     void unparsableInput();
     void cancellation();
+    void repeatedMembers_data();
+    void repeatedMembers();
+    void valuesBeyondTheLimitAreNotBuilt();
     void writerForm();
     void writerTextIsQtsIndentedJson();
     void roundTripOfGeneratedModel();
@@ -378,6 +382,8 @@ void TestPlaylistDocumentIo::readerRules_data() {
             integer(kSettings0, "nominalVolumeTenthsDb"));
     refused("volume beyond 32 bits", onSettings("nominalVolumeTenthsDb", 2147483648.0),
             range(kSettings0, "nominalVolumeTenthsDb"));
+    refused("NUL in a path", onItem(0, 0, "filePath", QStringLiteral("/media/a") + QChar(0) + "b"),
+            "root.playlists[0].items[0].filePath contains a NUL character.");
     // Budgets.
     const QString long4096(4096, QLatin1Char('n'));
     accepted("string of 4096", onPlaylist(0, "name", long4096),
@@ -490,6 +496,78 @@ void TestPlaylistDocumentIo::cancellation() {
     cancel = false;
     QVERIFY(PlaylistDocumentIo::fromJson(json, &error, &cancel));
     QVERIFY(error.isEmpty());
+}
+
+void TestPlaylistDocumentIo::repeatedMembers_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");  // empty: accepted
+    const QByteArray base = QJsonDocument(baseDocument()).toJson(QJsonDocument::Compact);
+    QVERIFY(base.startsWith("{\"activePlaylistNumber\":"));
+    const auto atRoot = [&](const QByteArray& member) {
+        return QByteArray(base).insert(1, member + ',');
+    };
+    const auto inFirstSettings = [&](const QByteArray& member) {
+        const qsizetype at = base.indexOf("\"settings\":{") + 12;
+        return QByteArray(base).insert(at, member + ',');
+    };
+    QTest::newRow("format twice, last one valid")
+        << atRoot("\"format\":\"other\"") << "root has the member \"format\" more than once.";
+    QTest::newRow("format twice, both valid") << atRoot("\"format\":\"tavrin-playlist\"")
+                                              << "root has the member \"format\" more than once.";
+    QTest::newRow("same name through an escape")
+        << atRoot("\"form\\u0061t\":\"tavrin-playlist\"")
+        << "root has the member \"format\" more than once.";
+    QTest::newRow("in item settings")
+        << inFirstSettings("\"inPointMs\":5000")
+        << "root.playlists[0].items[0].settings has the member \"inPointMs\" more than once.";
+    QTest::newRow("in an unknown member") << atRoot("\"extra\":[1,{\"a\":1,\"b\":{},\"a\":2}]")
+                                          << "root.extra[1] has the member \"a\" more than once.";
+    QByteArray many = "\"extra\":{";
+    for (int i = 0; i < 40; ++i) {
+        many += "\"k" + QByteArray::number(i) + "\":0,";
+    }
+    QTest::newRow("in an object of many members")
+        << atRoot(many + "\"k\\u00317\":1}") << "root.extra has the member \"k17\" more than once.";
+    QTest::newRow("many distinct members") << atRoot(many + "\"k40\":1}") << QString();
+    QTest::newRow("names that differ in case") << atRoot("\"Format\":1") << QString();
+    QTest::newRow("same name in sibling objects")
+        << atRoot("\"extra\":[{\"a\":1},{\"a\":2}]") << QString();
+}
+
+void TestPlaylistDocumentIo::repeatedMembers() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    QString error = QStringLiteral("stale");
+    const auto snapshot = PlaylistDocumentIo::fromJson(bytes, &error);
+    QCOMPARE(error, message);
+    QCOMPARE(snapshot.has_value(), message.isEmpty());
+}
+
+void TestPlaylistDocumentIo::valuesBeyondTheLimitAreNotBuilt() {
+    // 16 MiB of eight million values: refused once the 500,001st value is seen, long before the
+    // end of the bytes; cancellation is polled on the way.
+    QByteArray json = "{\"padding\":[";
+    const qsizetype values = (16777216 - json.size() - 2) / 2;
+    json.reserve(16777216);
+    for (qsizetype i = 0; i < values; ++i) {
+        json.append("0,", 2);
+    }
+    json.chop(1);
+    json.append("]}");
+    QVERIFY(json.size() <= 16777216);
+    QString error;
+    QVERIFY(!PlaylistDocumentIo::fromJson(json, &error));
+    QCOMPARE(error, QStringLiteral("Playlist JSON exceeds 500000 values."));
+    std::atomic<bool> cancel{false};
+    const auto scan = tavrin::playlist::document::scanJson(json, &error, &cancel);
+    QCOMPARE(scan.outcome, tavrin::playlist::document::ScanOutcome::Refused);
+    QCOMPARE(scan.totals.values, 500001);
+    QVERIFY(scan.offset < 1000020);
+    cancel = true;
+    const auto cancelled = tavrin::playlist::document::scanJson(json, &error, &cancel);
+    QCOMPARE(cancelled.outcome, tavrin::playlist::document::ScanOutcome::Refused);
+    QCOMPARE(error, QStringLiteral("Playlist import was cancelled."));
+    QVERIFY(cancelled.offset < 65536 + 16);
 }
 
 void TestPlaylistDocumentIo::writerForm() {

@@ -82,6 +82,12 @@ void TestPlaylistTypes::settingsValidity_data() {
     row(
         "negative IN", [](auto& s) { s.inPointMs = -1; }, false);
     row(
+        "OUT at 2^53 - 1", [](auto& s) { s.outPointMs = 9007199254740991LL; }, true);
+    row(
+        "OUT at 2^53", [](auto& s) { s.outPointMs = 9007199254740992LL; }, false);
+    row(
+        "IN at 2^53", [](auto& s) { s.inPointMs = 9007199254740992LL; }, false);
+    row(
         "delay 6", [](auto& s) { s.nominalAudioDelayFrames = 6; }, true);
     row(
         "delay 7", [](auto& s) { s.nominalAudioDelayFrames = 7; }, false);

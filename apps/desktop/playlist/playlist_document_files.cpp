@@ -50,6 +50,33 @@ bool openRegularFile(const QString& path, QFile& file, QString* error) {
     return true;
 }
 
+// Empty when every byte reached the disk, else the system's reason.
+QString writeAndSync(int fd, const QByteArray& bytes) {
+    const char* data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return qt_error_string(errno);
+        }
+        if (written == 0) {
+            return qt_error_string(ENOSPC);
+        }
+        data += written;
+        left -= written;
+    }
+    // A file system that allocates late reports a full disk only here.
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return qt_error_string(errno);
+        }
+    }
+    return {};
+}
+
 bool isUnavailable(const QString& path) {
     if (tavrin::isForeignWindowsMediaPath(path)) {
         return true;
@@ -62,21 +89,26 @@ bool isUnavailable(const QString& path) {
 
 bool PlaylistDocumentIo::writeFile(const QString& path, const PlaylistModelSnapshot& snapshot,
                                    QString* error) {
+    // The model's own rules first: they name what is wrong in the model's terms.
+    QString problem;
+    if (!PlaylistModel::canRestoreSnapshot(snapshot, &problem)) {
+        return fail(error, QStringLiteral("The playlist cannot be saved:\n%1").arg(problem));
+    }
     const QByteArray bytes = toJson(snapshot);
     // What is saved must come back through restore: read the bytes as restore will.
-    QString problem;
     const std::optional<PlaylistModelSnapshot> readBack = fromJson(bytes, &problem);
-    if (!readBack || !PlaylistModel::canRestoreSnapshot(*readBack, &problem)
-        || !PlaylistModel::canRestoreSnapshot(snapshot, &problem)) {
+    if (!readBack || !PlaylistModel::canRestoreSnapshot(*readBack, &problem)) {
         return fail(error, QStringLiteral("The playlist cannot be saved:\n%1").arg(problem));
     }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         return fail(error, QStringLiteral("Could not open the playlist file for writing:\n%1")
                                .arg(file.errorString()));
     }
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
+    // Written and synced on the descriptor, so that a full disk or a file size limit is
+    // reported with the system's reason; Qt's buffered writer loses errno on a short write.
+    const QString reason = writeAndSync(file.handle(), bytes);
+    if (!reason.isEmpty()) {
         file.cancelWriting();
         return fail(error,
                     QStringLiteral("Could not write the complete playlist file:\n%1").arg(reason));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "macros/macro_document_io.h"
+#include "playlist/playlist_document_budget.h"
 #include "playlist/playlist_document_failures.h"
 #include "playlist/playlist_model.h"
 
@@ -18,13 +19,10 @@ using namespace tavrin::playlist;
 
 using tavrin::playlist::document::cancelled;
 using tavrin::playlist::document::fail;
+using tavrin::playlist::document::kMaxDocumentBytes;
 
 namespace {
 
-constexpr qint64 kMaxDocumentBytes = 16777216;
-constexpr qint64 kMaxValues = 500000;
-constexpr qint64 kMaxStringUnits = kMaxTextLength;
-constexpr qint64 kMaxTotalStringUnits = 8388608;
 constexpr qint64 kMaxMilliseconds = 9007199254740991LL;  // 2^53 - 1, exact in a JSON number
 constexpr qint64 kMaxPositiveInt32 = 2147483647;
 constexpr qint64 kFormatVersion = 1;
@@ -230,74 +228,6 @@ void writeItem(IndentedJsonWriter& w, const PlaylistItemState& item) {
 
 // --- Reader ----------------------------------------------------------------------------------
 
-// Charges every value and string of the document against the limits before anything is read,
-// depth first with an explicit stack.
-bool checkJsonBudget(const QJsonObject& root, QString* error, const std::atomic<bool>* cancel) {
-    std::vector<QJsonValue> stack;
-    stack.emplace_back(root);
-    qint64 visited = 0;
-    qint64 totalUnits = 0;
-    auto charge = [&](qsizetype units) {
-        if (units > kMaxStringUnits) {
-            return fail(
-                error,
-                QStringLiteral("Playlist JSON string exceeds %1 characters.").arg(kMaxStringUnits));
-        }
-        totalUnits += units;
-        if (totalUnits > kMaxTotalStringUnits) {
-            return fail(error,
-                        QStringLiteral("Playlist JSON strings exceed %1 characters in total.")
-                            .arg(kMaxTotalStringUnits));
-        }
-        return true;
-    };
-    const QString tooManyValues = QStringLiteral("Playlist JSON exceeds %1 values.");
-    while (!stack.empty()) {
-        const QJsonValue value = std::move(stack.back());
-        stack.pop_back();
-        if (cancelled(cancel, error)) {
-            return false;
-        }
-        if (visited >= kMaxValues) {
-            return fail(error, tooManyValues.arg(kMaxValues));
-        }
-        ++visited;
-        switch (value.type()) {
-            case QJsonValue::String:
-                if (!charge(value.toString().size())) {
-                    return false;
-                }
-                break;
-            case QJsonValue::Array: {
-                const QJsonArray array = value.toArray();
-                if (visited + qint64(stack.size()) + array.size() > kMaxValues) {
-                    return fail(error, tooManyValues.arg(kMaxValues));
-                }
-                for (const QJsonValue& element : array) {
-                    stack.push_back(element);
-                }
-                break;
-            }
-            case QJsonValue::Object: {
-                const QJsonObject object = value.toObject();
-                if (visited + qint64(stack.size()) + object.size() > kMaxValues) {
-                    return fail(error, tooManyValues.arg(kMaxValues));
-                }
-                for (auto it = object.begin(); it != object.end(); ++it) {
-                    if (!charge(it.key().size())) {
-                        return false;
-                    }
-                    stack.push_back(it.value());
-                }
-                break;
-            }
-            default:
-                break;
-        }
-    }
-    return true;
-}
-
 QString memberPath(const QString& path, const QString& key) {
     return path + QLatin1Char('.') + key;
 }
@@ -498,6 +428,10 @@ bool readItem(const QJsonValue& value, const QString& path, int playlistNumber, 
         || !readString(o, QStringLiteral("displayName"), path, &item->displayName, error)) {
         return false;
     }
+    // No file system or device takes a NUL inside a name; the path would be cut short there.
+    if (item->filePath.contains(QChar(0))) {
+        return fail(error, QStringLiteral("%1.filePath contains a NUL character.").arg(path));
+    }
     QString word;
     if (!readString(o, QStringLiteral("sourceType"), path, &word, error)) {
         return false;
@@ -600,6 +534,12 @@ std::optional<PlaylistModelSnapshot> PlaylistDocumentIo::fromJson(const QByteArr
         fail(error, QStringLiteral("Playlist JSON exceeds %1 bytes.").arg(kMaxDocumentBytes));
         return std::nullopt;
     }
+    // Limits, repeated member names and cancellation are settled on the raw bytes, before the
+    // parser builds anything of a document it would only refuse afterwards.
+    const document::ScanResult scan = document::scanJson(json, error, cancel);
+    if (scan.outcome == document::ScanOutcome::Refused) {
+        return std::nullopt;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (cancelled(cancel, error)) {
@@ -611,14 +551,18 @@ std::optional<PlaylistModelSnapshot> PlaylistDocumentIo::fromJson(const QByteArr
                         .arg(parseError.errorString()));
         return std::nullopt;
     }
+    if (scan.outcome == document::ScanOutcome::Malformed) {
+        // The scan follows the parser's tokens; should they ever part, the scan's limits hold.
+        fail(error, QStringLiteral("Invalid JSON at offset %1: %2")
+                        .arg(scan.offset)
+                        .arg(QStringLiteral("unexpected character")));
+        return std::nullopt;
+    }
     if (!document.isObject()) {
         fail(error, QStringLiteral("The playlist document root must be an object."));
         return std::nullopt;
     }
     const QJsonObject root = document.object();
-    if (!checkJsonBudget(root, error, cancel)) {
-        return std::nullopt;
-    }
     if (root.value(QLatin1String("format")).toString() != kFormat) {
         fail(error, QStringLiteral("This is not a Tavrin playlist document."));
         return std::nullopt;

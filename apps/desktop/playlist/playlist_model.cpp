@@ -15,13 +15,6 @@ namespace {
 constexpr int kMaxPlaylistNumber = std::numeric_limits<int>::max();
 constexpr int kDefaultOfflineTimeoutMs = 10000;
 
-// Upper bounds of the text that the document writer adds around each record's own strings:
-// member names, enumeration words and decimal ids.
-constexpr qint64 kItemDocumentTextOverhead = 448;
-constexpr qint64 kPlaylistDocumentTextOverhead = 64;
-constexpr qint64 kRootDocumentTextOverhead = 256;
-constexpr qint64 kMaxDocumentTextUnits = 8388608;
-
 bool defaultMediaCheck(const QString& path) {
     if (tavrin::isForeignWindowsMediaPath(path)) {
         return false;
@@ -38,27 +31,28 @@ bool PlaylistModel::Impl::mediaFileAvailable(const PlaylistItemState& item) {
     return item.sourceType == PlaylistSourceType::Uvc || defaultMediaCheck(item.filePath);
 }
 
-qint64 PlaylistModel::Impl::textUnitsOf(const QHash<int, PlaylistState>& playlistTable,
-                                        const QHash<quint64, PlaylistItemState>& itemTable) {
-    qint64 units = kRootDocumentTextOverhead;
+DocumentCost PlaylistModel::Impl::costOf(const QHash<int, PlaylistState>& playlistTable,
+                                         const QHash<quint64, PlaylistItemState>& itemTable) const {
+    DocumentCost cost = tavrin::playlist::document::rootCost() + macrosCost;
     for (const PlaylistState& playlist : playlistTable) {
-        units += playlistTextUnits(playlist);
+        cost += playlistCost(playlist);
     }
     for (const PlaylistItemState& item : itemTable) {
-        units += itemTextUnits(item);
+        cost += itemCost(item);
     }
-    return units;
+    return cost;
 }
 
-bool PlaylistModel::Impl::withinDocumentLimits(const QHash<int, PlaylistState>& playlistTable,
-                                               const QHash<quint64, PlaylistItemState>& itemTable) {
+bool PlaylistModel::Impl::withinDocumentLimits(
+    const QHash<int, PlaylistState>& playlistTable,
+    const QHash<quint64, PlaylistItemState>& itemTable) const {
     return playlistTable.size() <= kMaxPlaylists && itemTable.size() <= kMaxItems
-           && textUnitsOf(playlistTable, itemTable) <= kMaxDocumentTextUnits;
+           && costOf(playlistTable, itemTable).withinLimits();
 }
 
 void PlaylistModel::Impl::rebuildDerivedState() {
     gotoReferrers.clear();
-    documentTextUnits = textUnitsOf(playlists, items);
+    documentCost = costOf(playlists, items);
     for (const PlaylistItemState& item : std::as_const(items)) {
         if (item.settings.gotoTargetItemId != 0) {
             gotoReferrers[item.settings.gotoTargetItemId].insert(item.id);
@@ -77,26 +71,28 @@ bool PlaylistModel::Impl::roomForItems(qint64 count) const {
     return items.size() + count <= kMaxItems;
 }
 
-bool PlaylistModel::Impl::roomForText(qint64 units) const {
-    return documentTextUnits + units <= kMaxDocumentTextUnits;
+bool PlaylistModel::Impl::roomFor(const DocumentCost& growth) const {
+    return (documentCost + growth).withinLimits();
 }
 
 bool PlaylistModel::Impl::replaceText(QString& field, const QString& text) {
-    const qint64 growth = text.size() - field.size();
-    if (!roomForText(growth)) {
+    using tavrin::playlist::document::encodedTextBytes;
+    const DocumentCost growth{encodedTextBytes(text) - encodedTextBytes(field), 0,
+                              text.size() - field.size()};
+    if (!roomFor(growth)) {
         return false;
     }
-    documentTextUnits += growth;
+    documentCost += growth;
     field = text;
     return true;
 }
 
-qint64 PlaylistModel::Impl::itemTextUnits(const PlaylistItemState& item) {
-    return kItemDocumentTextOverhead + item.filePath.size() + item.displayName.size();
+DocumentCost PlaylistModel::Impl::itemCost(const PlaylistItemState& item) {
+    return tavrin::playlist::document::itemCost(item);
 }
 
-qint64 PlaylistModel::Impl::playlistTextUnits(const PlaylistState& playlist) {
-    return kPlaylistDocumentTextOverhead + playlist.name.size();
+DocumentCost PlaylistModel::Impl::playlistCost(const PlaylistState& playlist) {
+    return tavrin::playlist::document::playlistCost(playlist);
 }
 
 void PlaylistModel::Impl::renumber(int playlistNumber, int first, int last) {
@@ -143,7 +139,7 @@ void PlaylistModel::Impl::insertItem(const PlaylistItemState& item, int row) {
     if (item.settings.gotoTargetItemId != 0) {
         gotoReferrers[item.settings.gotoTargetItemId].insert(item.id);
     }
-    documentTextUnits += itemTextUnits(item);
+    documentCost += itemCost(item);
     order[item.playlistNumber].insert(row, item.id);
     items.insert(item.id, item);
 }
@@ -153,7 +149,7 @@ void PlaylistModel::Impl::forgetItem(quint64 itemId) {
     if (it == items.end()) {
         return;
     }
-    documentTextUnits -= itemTextUnits(*it);
+    documentCost -= itemCost(*it);
     PlaylistItemSettings cleared = it->settings;
     cleared.gotoTargetItemId = 0;
     storeSettings(*it, cleared);
@@ -195,7 +191,7 @@ PlaylistModel::PlaylistModel(QObject* parent, MediaCheck mediaCheck, int offline
     d->tabOrder.append(1);
     d->order.insert(1, {});
     d->documentId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    d->documentTextUnits = kRootDocumentTextOverhead + Impl::playlistTextUnits(first);
+    d->documentCost = tavrin::playlist::document::rootCost() + Impl::playlistCost(first);
 }
 
 PlaylistModel::~PlaylistModel() {
@@ -226,10 +222,10 @@ int PlaylistModel::createPlaylist() {
     }
     PlaylistState playlist;
     playlist.number = highest + 1;
-    if (!d->roomForText(Impl::playlistTextUnits(playlist))) {
+    if (!d->roomFor(Impl::playlistCost(playlist))) {
         return 0;
     }
-    d->documentTextUnits += Impl::playlistTextUnits(playlist);
+    d->documentCost += Impl::playlistCost(playlist);
     d->playlists.insert(playlist.number, playlist);
     d->tabOrder.append(playlist.number);
     d->order.insert(playlist.number, {});
@@ -243,7 +239,7 @@ bool PlaylistModel::removeEmptyPlaylist(int playlistNumber) {
         return false;
     }
     const int index = int(d->tabOrder.indexOf(playlistNumber));
-    d->documentTextUnits -= Impl::playlistTextUnits(d->playlists.value(playlistNumber));
+    d->documentCost -= Impl::playlistCost(d->playlists.value(playlistNumber));
     d->tabOrder.removeAt(index);
     d->playlists.remove(playlistNumber);
     d->order.remove(playlistNumber);
@@ -444,8 +440,7 @@ quint64 PlaylistModel::copyItemToPlaylist(quint64 itemId, int playlistNumber, in
     auto it = d->items.constFind(itemId);
     if (it == d->items.constEnd() || d->isConverting(itemId)
         || !d->playlists.contains(playlistNumber) || row < 0 || row > itemCount(playlistNumber)
-        || !d->idsAvailable(1) || !d->roomForItems(1)
-        || !d->roomForText(Impl::itemTextUnits(*it))) {
+        || !d->idsAvailable(1) || !d->roomForItems(1) || !d->roomFor(Impl::itemCost(*it))) {
         return 0;
     }
     PlaylistItemState copy = *it;

@@ -89,7 +89,8 @@ std::optional<PlaylistItemState> PlaylistModel::Impl::itemFromRegistration(
         return std::nullopt;
     }
     // Document limits: nothing may enter that the saved document would refuse.
-    if (item.filePath.size() > kMaxTextLength || item.displayName.size() > kMaxTextLength) {
+    if (item.filePath.size() > kMaxTextLength || item.displayName.size() > kMaxTextLength
+        || item.filePath.contains(QChar(0))) {
         return std::nullopt;
     }
     item.sourceType = r.sourceType;
@@ -106,8 +107,8 @@ std::optional<PlaylistItemState> PlaylistModel::Impl::itemFromRegistration(
 
 quint64 PlaylistModel::addPendingMediaItem(const QString& path, int playlistNumber,
                                            PlaylistSourceType sourceType) {
-    if (!isFileBased(sourceType) || path.isEmpty() || !d->playlists.contains(playlistNumber)
-        || !d->idsAvailable(1) || !d->roomForItems(1)) {
+    if (!isFileBased(sourceType) || path.isEmpty() || path.contains(QChar(0))
+        || !d->playlists.contains(playlistNumber) || !d->idsAvailable(1) || !d->roomForItems(1)) {
         return 0;
     }
     PlaylistItemState item;
@@ -123,7 +124,7 @@ quint64 PlaylistModel::addPendingMediaItem(const QString& path, int playlistNumb
         item.settings.startMode = PlaylistStartMode::Play;
     }
     if (item.filePath.size() > kMaxTextLength || item.displayName.size() > kMaxTextLength
-        || !d->roomForText(Impl::itemTextUnits(item))) {
+        || !d->roomFor(Impl::itemCost(item))) {
         return 0;
     }
     item.id = d->nextItemId++;
@@ -182,7 +183,7 @@ QList<quint64> PlaylistModel::addItems(const QList<PlaylistItemRegistration>& re
             continue;
         }
         std::optional<PlaylistItemState> item = d->itemFromRegistration(registration);
-        if (!item || !d->roomForText(Impl::itemTextUnits(*item))) {
+        if (!item || !d->roomFor(Impl::itemCost(*item))) {
             continue;
         }
         item->id = d->nextItemId++;
@@ -213,7 +214,7 @@ QList<quint64> PlaylistModel::addItemsAtomically(
     QList<PlaylistItemState> built;
     built.reserve(registrations.size());
     QHash<int, int> placed;
-    qint64 textUnits = 0;
+    DocumentCost textCost;
     quint64 id = d->nextItemId;
     for (const PlaylistItemRegistration& registration : registrations) {
         std::optional<PlaylistItemState> item = d->itemFromRegistration(registration);
@@ -223,10 +224,10 @@ QList<quint64> PlaylistModel::addItemsAtomically(
         item->id = id++;
         item->playlistNumber = d->targetPlaylist(registration.playlistNumber);
         item->itemNumber = itemCount(item->playlistNumber) + 1 + placed[item->playlistNumber]++;
-        textUnits += Impl::itemTextUnits(*item);
+        textCost += Impl::itemCost(*item);
         built.append(*item);
     }
-    if (!d->roomForText(textUnits)) {
+    if (!d->roomFor(textCost)) {
         return {};
     }
     QList<quint64> added;
@@ -269,7 +270,7 @@ QList<quint64> PlaylistModel::replaceItemAtomically(
 
     QList<PlaylistItemState> built;
     built.reserve(registrations.size());
-    qint64 textUnits = -Impl::itemTextUnits(original);
+    DocumentCost textCost = DocumentCost() - Impl::itemCost(original);
     quint64 nextId = d->nextItemId;
     for (int i = 0; i <= last; ++i) {
         const PlaylistItemRegistration& registration = registrations.at(i);
@@ -290,10 +291,10 @@ QList<quint64> PlaylistModel::replaceItemAtomically(
             item->color = original.color;
             item->separatorBelow = i == last ? original.separatorBelow : false;
         }
-        textUnits += Impl::itemTextUnits(*item);
+        textCost += Impl::itemCost(*item);
         built.append(*item);
     }
-    if (!d->roomForText(textUnits)) {
+    if (!d->roomFor(textCost)) {
         return {};
     }
 

@@ -331,13 +331,13 @@ bool PlaylistModel::undoBulkOperation(QString* error, bool* keptLaterChanges) {
             check.items.append(item);
         }
     }
-    if (!canRestoreSnapshot(check, error)) {
-        return false;
-    }
     // Items and playlists added since the operation may leave no room for what it removed.
-    if (!Impl::withinDocumentLimits(playlists, items)) {
+    if (!d->withinDocumentLimits(playlists, items)) {
         return fail(error,
                     QStringLiteral("Undoing would exceed the limits of the playlist document."));
+    }
+    if (!canRestoreSnapshot(check, error)) {
+        return false;
     }
 
     for (auto it = d->knownDurations.begin(); it != d->knownDurations.end();) {

@@ -10,10 +10,13 @@
 #include <memory>
 #include <optional>
 
+#include "playlist/playlist_document_budget.h"
 #include "playlist/playlist_media_availability.h"
 #include "playlist/playlist_model.h"
 #include "playlist/playlist_play_sequence.h"
 #include "playlist/playlist_types.h"
+
+using DocumentCost = tavrin::playlist::document::Cost;
 
 struct PlaylistModel::Impl {
     explicit Impl(PlaylistModel* owner) : q(owner) {}
@@ -30,8 +33,11 @@ struct PlaylistModel::Impl {
     QSet<quint64> settingsLocks;
     // GOTO target id → items naming it, so a removal finds them without visiting every item.
     QHash<quint64, QSet<quint64>> gotoReferrers;
-    // Text the saved document would hold, counted as its reader counts it.
-    qint64 documentTextUnits = 0;
+    // What the saved document would hold, bytes as the writer encodes them and values and
+    // strings as the reader counts them; kept up to date edit by edit.
+    DocumentCost documentCost;
+    // The macros' share of it, measured when the macro list changes.
+    DocumentCost macrosCost;
 
     quint64 nextItemId = 1;
     int activePlaylist = 1;
@@ -61,11 +67,11 @@ struct PlaylistModel::Impl {
 
     bool idsAvailable(quint64 count) const;
     bool roomForItems(qint64 count) const;
-    bool roomForText(qint64 units) const;
+    bool roomFor(const DocumentCost& growth) const;
     // Replaces a stored text when the document has room for it; false changes nothing.
     bool replaceText(QString& field, const QString& text);
-    static qint64 itemTextUnits(const PlaylistItemState& item);
-    static qint64 playlistTextUnits(const PlaylistState& playlist);
+    static DocumentCost itemCost(const PlaylistItemState& item);
+    static DocumentCost playlistCost(const PlaylistState& playlist);
 
     void renumber(int playlistNumber, int first, int last);
     void storeSettings(PlaylistItemState& item, const PlaylistItemSettings& settings);
@@ -85,11 +91,12 @@ struct PlaylistModel::Impl {
 
     // The restore-time availability rule of an item's media.
     static bool mediaFileAvailable(const PlaylistItemState& item);
-    static qint64 textUnitsOf(const QHash<int, PlaylistState>& playlistTable,
-                              const QHash<quint64, PlaylistItemState>& itemTable);
-    // Whether the tables fit the playlist document, so that the model can always be saved.
-    static bool withinDocumentLimits(const QHash<int, PlaylistState>& playlistTable,
-                                     const QHash<quint64, PlaylistItemState>& itemTable);
+    DocumentCost costOf(const QHash<int, PlaylistState>& playlistTable,
+                        const QHash<quint64, PlaylistItemState>& itemTable) const;
+    // Whether the tables fit the playlist document with the current macros, so that the model
+    // can always be saved.
+    bool withinDocumentLimits(const QHash<int, PlaylistState>& playlistTable,
+                              const QHash<quint64, PlaylistItemState>& itemTable) const;
     // Recounts the GOTO referrers and the document text from the tables.
     void rebuildDerivedState();
     void dropBulkUndo();

@@ -5,6 +5,8 @@
 #include <QJsonValue>
 #include <QUuid>
 
+#include <algorithm>
+
 #include "macros/macro_document_io.h"
 #include "playlist/playlist_media_paths.h"
 #include "playlist/playlist_model.h"
@@ -59,6 +61,27 @@ bool reserveMacroItemIds(const QList<MacroDefinition>& macros, const QString& do
         }
     }
     return true;
+}
+
+// Whether the snapshot fits the playlist document as the writer encodes it, with the model's
+// bounds, so that a restored model can always be saved again.
+bool fitsDocument(const PlaylistModelSnapshot& snapshot) {
+    namespace document = tavrin::playlist::document;
+    if (snapshot.playlists.size() > kMaxPlaylists || snapshot.items.size() > kMaxItems) {
+        return false;
+    }
+    qint64 longest = 0;
+    document::Cost cost = document::rootCost() + document::macrosCost(snapshot.macros, &longest);
+    for (const PlaylistState& playlist : snapshot.playlists) {
+        longest = qMax(longest, qint64(playlist.name.size()));
+        cost += document::playlistCost(playlist);
+    }
+    for (const PlaylistItemState& item : snapshot.items) {
+        longest =
+            std::max({longest, qint64(item.filePath.size()), qint64(item.displayName.size())});
+        cost += document::itemCost(item);
+    }
+    return longest <= kMaxTextLength && cost.withinLimits();
 }
 
 bool isDocumentId(const QString& text) {
@@ -117,6 +140,9 @@ QString itemProblem(const PlaylistItemState& item) {
         }
     } else if (item.filePath.trimmed().isEmpty()) {
         return QStringLiteral("File item ID %1 has no media file path.").arg(item.id);
+    }
+    if (item.filePath.contains(QChar(0))) {
+        return QStringLiteral("Item ID %1 has a NUL character in its path.").arg(item.id);
     }
     return {};
 }
@@ -234,6 +260,10 @@ bool PlaylistModel::canRestoreSnapshot(const PlaylistModelSnapshot& snapshot, QS
                                    .arg(target));
         }
     }
+    if (!fitsDocument(snapshot)) {
+        return fail(error,
+                    QStringLiteral("The playlist exceeds the limits of the playlist document."));
+    }
     succeed(error);
     return true;
 }
@@ -284,6 +314,7 @@ bool PlaylistModel::restoreSnapshot(const PlaylistModelSnapshot& snapshot, QStri
     d->knownDurations.clear();
     d->documentId = snapshot.documentId;
     d->macros = snapshot.macros;
+    d->macrosCost = tavrin::playlist::document::macrosCost(snapshot.macros);
     d->availability->replaceOffline(std::move(offline));
     d->conversions.clear();
     d->playCounts.clear();
@@ -322,10 +353,19 @@ bool PlaylistModel::setMacros(const QList<MacroDefinition>& macros, QString* err
     if (!reserveMacroItemIds(macros, d->documentId, next, error)) {
         return false;
     }
-    succeed(error);
     if (macros == d->macros) {
+        succeed(error);
         return true;
     }
+    qint64 longest = 0;
+    const DocumentCost cost = tavrin::playlist::document::macrosCost(macros, &longest);
+    if (longest > kMaxTextLength || !(d->documentCost - d->macrosCost + cost).withinLimits()) {
+        return fail(error,
+                    QStringLiteral("The macros exceed the limits of the playlist document."));
+    }
+    succeed(error);
+    d->documentCost += cost - d->macrosCost;
+    d->macrosCost = cost;
     d->nextItemId = next;
     d->macros = macros;
     Q_EMIT macrosChanged();

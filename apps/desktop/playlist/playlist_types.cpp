@@ -83,6 +83,12 @@ bool isValidItemSettings(const PlaylistItemSettings& s) {
     if (s.outPointMs && *s.outPointMs <= s.inPointMs) {
         return false;
     }
+    // The document stores edit points as JSON numbers, exact only up to 2^53 - 1; a point
+    // beyond could be held but never saved.
+    constexpr qint64 kMaxStoredMs = 9007199254740991LL;
+    if (s.inPointMs > kMaxStoredMs || (s.outPointMs && *s.outPointMs > kMaxStoredMs)) {
+        return false;
+    }
     for (const qint64 duration :
          {s.fadeInDurationMs, s.fadeOutDurationMs, s.endCrossfadeDurationMs}) {
         if (!within(duration, kMinFadeDurationMs, kMaxFadeDurationMs)) {
