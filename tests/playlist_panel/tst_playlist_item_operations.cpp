@@ -228,17 +228,23 @@ private Q_SLOTS:
         QCOMPARE(pasted.fadeOutDurationMs, qint64(500));
         QCOMPARE(pasted.outPointMs, std::optional<qint64>(8400));
 
-        // Two copies: the clipboard holds the second.
-        QVERIFY(operations.copyItemState(idA));
-        QVERIFY(operations.copyItemState(idB));
-        QCOMPARE(int(operations.copiedItemState()->startMode), int(PlaylistStartMode::Play));
-        QCOMPARE(operations.copiedItemState()->fadeInEnabled, false);
-        QCOMPARE(operations.copiedItemState()->fadeOutEnabled, true);
+        // Two copies: the clipboard holds the second, which a paste onto C shows.
+        const quint64 idC = add(model, fileItem(QStringLiteral("c.mp4")));
         QVERIFY(model.updateItemSettings(idB, b.settings));
-        QVERIFY(operations.copyItemState(idB));
-        QCOMPARE(int(operations.copiedItemState()->endMode), int(PlaylistEndMode::Stop));
-        QCOMPARE(operations.copiedItemState()->fadeInEnabled, true);
-        QCOMPARE(operations.copiedItemState()->endCrossfadeEnabled, true);
+        marker = markLog();
+        QVERIFY(registry.execute(Action::CopyItemState, idA).invoked());
+        QVERIFY(registry.execute(Action::CopyItemState, idB).invoked());
+        QVERIFY(registry.execute(Action::PasteItemState, idC).invoked());
+        QCOMPARE(operationsSince(marker),
+                 QStringList(
+                     {"CopyItemState Invoked", "CopyItemState Invoked", "PasteItemState Invoked"}));
+        const PlaylistItemSettings c = model.itemState(idC)->settings;
+        QCOMPARE(int(c.startMode), int(PlaylistStartMode::Pause));
+        QCOMPARE(int(c.endMode), int(PlaylistEndMode::Stop));
+        QVERIFY(c.fadeInEnabled);
+        QVERIFY(!c.fadeOutEnabled);
+        QVERIFY(c.endCrossfadeEnabled);
+        QCOMPARE(c.fadeOutDurationMs, fileItem(QStringLiteral("c.mp4")).settings.fadeOutDurationMs);
         QCOMPARE(blocked.size() + unavailable.size(), 0);
     }
 

@@ -52,7 +52,6 @@ public:
     bool copyItemState(quint64 itemId);
     bool pasteItemState(quint64 itemId);
     bool hasCopiedItemState() const { return m_clipboard.has_value(); }
-    std::optional<CopiedItemState> copiedItemState() const { return m_clipboard; }
 
 Q_SIGNALS:
     void actionBlocked(PlaylistItemAction action);
