@@ -189,6 +189,23 @@ private Q_SLOTS:
         QCOMPARE(fed.meter.displayedLeftDb(), -10.0 - 7.2);
     }
 
+    void aClipOnSettledLevelsStillLightsTheLamp() {
+        FedMeter fed;
+        fed.feed(-10.0, -10.0);
+        for (int i = 0; i < 3; ++i) {
+            fed.advanceMs(8);
+            QVERIFY(!fed.feed(-10.0, -10.0));
+        }
+        fed.advanceMs(8);
+        QVERIFY(fed.feed(-10.0, -10.0, true));
+        QVERIFY(fed.meter.clipLit());
+        fed.advanceMs(499);
+        QVERIFY(fed.feed(-10.0, -10.0));
+        fed.advanceMs(1);
+        QVERIFY(!fed.feed(-10.0, -10.0));
+        QVERIFY(!fed.meter.clipLit());
+    }
+
     void resetToSilencePaintsOnlyWhenSomethingShows() {
         QWidget window;
         auto* meter = new AudioMeterWidget(&window);

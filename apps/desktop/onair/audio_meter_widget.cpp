@@ -122,6 +122,11 @@ bool AudioMeterWidget::cellFadePending(const Cells& cells, double levelDb) {
 }
 
 bool AudioMeterWidget::setPeakLevelsDbfs(double leftDb, double rightDb, bool clipping) {
+    // Settled on these very levels with the lamp dark: the full step below would apply no time
+    // and change nothing, so the 8 ms poll of a steady signal costs next to nothing.
+    if (!fadePending_ && !clipping && fadeClockStartNs_ >= 0 && leftDb == displayedLeft_
+        && rightDb == displayedRight_)
+        return false;
     const qint64 nowNs = now();
     if (clipClockStartNs_ < 0)
         clipClockStartNs_ = nowNs;
