@@ -133,6 +133,24 @@ private Q_SLOTS:
         QCOMPARE(bound.property("vstActive").toBool(), false);
     }
 
+    void languageChangeRefreshesTheWindow() {
+        tavrin::EqualizerEditor editor(nullptr, QStringLiteral("programItemEq"), "item.eq.title",
+                                       [](const EqGains&) {});
+        QCOMPARE(editor.windowTitle(), QStringLiteral("On-air Item EQ"));
+        // The application forwards language changes only from its event loop; hand the event
+        // over as the loop would.
+        QEvent change(QEvent::LanguageChange);
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::Japanese));
+        QCoreApplication::sendEvent(&editor, &change);
+        const QString title = editor.windowTitle();
+        const QString reset = editor.resetButton()->text();
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        QCoreApplication::sendEvent(&editor, &change);
+        QCOMPARE(title, QStringLiteral("オンエアアイテム EQ"));
+        QCOMPARE(reset, QStringLiteral("フラットに戻す"));
+        QCOMPARE(editor.windowTitle(), QStringLiteral("On-air Item EQ"));
+    }
+
     void vstStandInsDecline() {
         QPushButton plain;
         QVERIFY(!tavrin::updateVstButton(&plain));

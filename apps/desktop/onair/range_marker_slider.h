@@ -34,16 +34,18 @@ public:
     void updateAccessibleDescription();
     static QString outPointMarkerDescription(long long inMs, std::optional<long long> outMs);
 
+    // Where the handle's centre would stand for `value`; markers line up with it.
+    int markerCenterX(const QStyleOptionSlider& option, int value) const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
-
-private:
-    int markerCenterX(const QStyleOptionSlider& option, int value) const;
-    void drawHardwareLook(QPainter& painter, const QStyleOptionSlider& option);
-    void drawStandardLook(QPainter& painter, const QStyleOptionSlider& option);
     void drawInactiveRanges(QPainter& painter, const QStyleOptionSlider& option);
     void drawMarker(QPainter& painter, const QStyleOptionSlider& option, int value, bool isIn);
+
+private:
+    void drawHardwareLook(QPainter& painter, const QStyleOptionSlider& option);
+    void drawStandardLook(QPainter& painter, const QStyleOptionSlider& option);
 
     long long durationMs_ = -1;
     std::optional<long long> inMs_;
