@@ -465,7 +465,7 @@ private Q_SLOTS:
             "programControlModuleTitle", "programControlPanel", "programEffectsActionPanel",
             "programEndModeValue", "programFtbActionPanel", "programItemEqButton",
             "programItemInputSignal", "programMasterAudioStrip", "programMasterEqButton",
-            "programMasterEqResetButton", "programMasterEqWindow", "programMasterMute",
+            "programMasterEqWindow", "programMasterMute",
             "programPauseButton", "programPlayButton", "programRemainingTime",
             "programSectionTitle", "programSeekBar", "programTransportActionPanel",
             "programVideoWindow", "stillCaptureDurationLabel", "systemLoadWidget",
@@ -473,12 +473,12 @@ private Q_SLOTS:
             "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties
             "active", "onAirActive", "pflActive", "signalActive", "signalClipped", "clipped",
-            "fault", "endingSoon", "loadWarning", "effectivelyMuted", "eqAdjusted", "severity",
+            "fault", "endingSoon", "loadWarning", "effectivelyMuted", "severity",
             // marker properties
-            "itemEqWindow", "audioDelayControl", "bgmTransportButton", "fadeDurationSpinBox",
-            "fadeDurationStepButton", "operatorTimerButton", "playbackRateButton",
+            "bgmTransportButton", "fadeDurationSpinBox",
+            "operatorTimerButton", "playbackRateButton",
             "playlistViewModeButton", "programFadeButton", "remainingModeButton",
-            "stillCaptureButton", "aboutLink", "vstActive", "vstMode", "modeButton"};
+            "stillCaptureButton", "aboutLink", "modeButton"};
 
         QSet<QString> setBySources;
         static const QRegularExpression setters(QStringLiteral(

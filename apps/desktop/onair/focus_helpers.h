@@ -1,0 +1,15 @@
+#pragma once
+
+// Fusion buttons and combo boxes take keyboard focus on a click, which would steal the
+// console's shortcuts and the playlist's Up/Down keys. These keep them reachable with Tab only.
+// They cover the widgets that exist when called; panels call them once after building.
+
+class QWidget;
+
+namespace tavrin {
+
+void preserveFocusOnButtonClick(QWidget* root);
+// Editable combo boxes keep taking focus: the operator types into them.
+void preserveFocusOnComboBoxClick(QWidget* root);
+
+}  // namespace tavrin
