@@ -4,11 +4,13 @@
 #include "engine/dual_deck_player.h"
 #include "engine/dual_deck_player_impl.h"
 #include "engine/dual_deck_player_ramp.h"
+#include "frame/controller_settings_location.h"
 
 #include <gst/app/gstappsink.h>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSettings>
 #include <QWidget>
 #include <QtTest>
 
@@ -496,6 +498,94 @@ private Q_SLOTS:
 
         player.requestShutdown();
         QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
+    }
+
+    // BGM play answers why it refused: the output device is being changed, the program output
+    // is not running (its device failed), or there is nothing to play.
+    void playBgmAnswers_data() {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("collectDevice");
+        QTest::addColumn<bool>("load");
+        QTest::addColumn<int>("failure");
+        using Failure = DualDeckPlayer::BgmPlayFailure;
+        QTest::newRow("output device changing")
+            << QString() << false << true << int(Failure::OutputDeviceChanging);
+        QTest::newRow("output not ready") << QStringLiteral("tavrin_no_such_sink") << true << true
+                                          << int(Failure::OutputNotReady);
+        QTest::newRow("nothing loaded") << QString() << true << false << int(Failure::Failed);
+        QTest::newRow("plays") << QString() << true << true << int(Failure::None);
+    }
+    void playBgmAnswers() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(QString, device);
+        QFETCH(bool, collectDevice);
+        QFETCH(bool, load);
+        QFETCH(int, failure);
+        const QString music = makeClip(QStringLiteral("bgm-answers.wav"), QColor(), 660, 2);
+        QVERIFY(!music.isEmpty());
+        {
+            QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("audio/programOutputDeviceId"), device);
+        }
+        Surfaces surfaces;
+        DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
+        QVERIFY(player.isAvailable());
+        // The device change the player started stays uncollected until its owner polls.
+        if (collectDevice)
+            QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                              [&] {
+                                  return player.programOutputDeviceStatusKey()
+                                         != QStringLiteral("settings.output.applying");
+                              }));
+        if (load) {
+            QVERIFY(player.loadBgm(music, 0, -1));
+            QVERIFY(
+                pollUntil({}, [&] { return player.bgmStatus() != BgmPlayback::Status::Loading; }));
+            QCOMPARE(player.bgmStatus(), BgmPlayback::Status::Ready);
+        }
+        auto answer = DualDeckPlayer::BgmPlayFailure::Failed;
+        const bool played = player.playBgm(&answer);
+        QCOMPARE(int(answer), failure);
+        QCOMPARE(played, failure == int(DualDeckPlayer::BgmPlayFailure::None));
+        QCOMPARE(player.bgmStatus(),
+                 played ? BgmPlayback::Status::Playing
+                        : (load ? BgmPlayback::Status::Ready : BgmPlayback::Status::Idle));
+        QVERIFY(!player.playBgm(nullptr) || played);
+        player.requestShutdown();
+        QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
+        QSettings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat)
+            .remove(QStringLiteral("audio/programOutputDeviceId"));
+    }
+
+    // A stopped file deck's frame that does not come back within the limit (2 s; the test's
+    // is 0) fails the restore and leaves the deck stopped with its frame cleared; a later
+    // request tries again.
+    void frameRestoreGivesUp() {
+        Surfaces surfaces;
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
+        QVERIFY(impl->available);
+        QCOMPARE(impl->restoreCurrentProgramFrame(), DualDeckPlayer::FrameRestore::Failed);
+        QVERIFY(impCue(*impl, red_));
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->play());
+        QVERIFY(impl->stop());
+        impl->restoreLimitUs = 0;
+        QCOMPARE(impl->restoreCurrentProgramFrame(), DualDeckPlayer::FrameRestore::Failed);
+        QVERIFY(impl->programStopped);
+        QVERIFY(impl->frameSuspended);
+        QVERIFY(!impl->restorePending);
+        impl->restoreLimitUs = 2000000;
+        auto restore = DualDeckPlayer::FrameRestore::Waiting;
+        QVERIFY(pollUntil({}, [&] {
+            restore = impl->restoreCurrentProgramFrame();
+            return restore != DualDeckPlayer::FrameRestore::Waiting;
+        }));
+        QCOMPARE(restore, DualDeckPlayer::FrameRestore::Restored);
+        QVERIFY(!impl->frameSuspended);
+        QVERIFY(finishShutdown(*impl));
     }
 
     // After a stop the file deck's frame comes back on request; the position reads the IN point

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr qint64 kRestoreLimitUs = 2000000;
 // How long past its end a ramp may wait for its audio before the deck is silenced regardless:
 // only a program pipeline that has stopped taking audio gets there.
 constexpr qint64 kRampOutLimitUs = 500000;
@@ -660,7 +659,7 @@ DualDeckPlayer::FrameRestore DualDeckPlayer::Impl::restoreCurrentProgramFrame() 
         restoreStartedUs = 0;
         return FrameRestore::Restored;
     }
-    if (g_get_monotonic_time() - restoreStartedUs < kRestoreLimitUs)
+    if (g_get_monotonic_time() - restoreStartedUs < restoreLimitUs)
         return FrameRestore::Waiting;
     return fail();
 }

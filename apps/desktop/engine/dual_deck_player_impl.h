@@ -48,6 +48,8 @@ struct DualDeckPlayer::Impl {
     bool frameSuspended = false;
     bool restorePending = false;
     qint64 restoreStartedUs = 0;
+    // How long a stopped file deck's frame may take to come back (tests pass less).
+    qint64 restoreLimitUs = 2000000;
     ProgramAudioMeter meter;
     double itemVolume = 1.0;
     double ftbCoverage = 0.0;
