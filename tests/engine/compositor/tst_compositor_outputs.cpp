@@ -89,13 +89,17 @@ private Q_SLOTS:
         tavrin::setOperatorMonitorEnabled(true);
         tavrin::setVirtualCameraEnabled(true);
         tavrin::setVirtualCameraReady(true);
-        tavrin::stampVirtualCameraDemand();
         const quint64 monitorCount = tavrin::operatorMonitorFrame().publishCount;
         const quint64 cameraCount = tavrin::virtualCameraFrame().publishCount;
+        // A camera's demand lapses after 1.5 s, as when its consumer goes away; a slow 2160p
+        // compositor can take longer than that, so the demand is renewed while the test waits.
+        auto cameraPublished = [cameraCount] {
+            tavrin::stampVirtualCameraDemand();
+            return tavrin::virtualCameraFrame().publishCount > cameraCount + 1;
+        };
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::operatorMonitorFrame().publishCount > monitorCount + 1,
                                  30000);
-        QTRY_VERIFY_WITH_TIMEOUT(tavrin::virtualCameraFrame().publishCount > cameraCount + 1,
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(cameraPublished(), 30000);
         for (const tavrin::OperatorMonitorFrame& frame :
              {tavrin::operatorMonitorFrame(), tavrin::virtualCameraFrame()}) {
             QCOMPARE(frame.image.size(), QSize(1920, 1080));

@@ -83,10 +83,19 @@ private Q_SLOTS:
             program.resize(0, 360);
         else
             program.hide();
-        // Once the surface update has seen it (50 ms), the count stands still while the
-        // render loop and the monitor presenter go on.
-        QTest::qWait(500);
-        const quint64 presented = compositor->presentedFrameCount();
+        // Once the surface update has seen it, rendered frames go by without a presentation; a
+        // surface that kept presenting never gets there.
+        quint64 presented = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                presented = compositor->presentedFrameCount();
+                const quint64 rendered = compositor->renderedFrameCount();
+                return QTest::qWaitFor(
+                           [&] { return compositor->renderedFrameCount() > rendered + 5; }, 30000)
+                       && compositor->presentedFrameCount() == presented;
+            },
+            30000));
+        // From then on the count stands still while the render loop and the monitor go on.
         const quint64 rendered = compositor->renderedFrameCount();
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 5, 30000);
         QCOMPARE(compositor->presentedFrameCount(), presented);

@@ -184,13 +184,24 @@ private Q_SLOTS:
         options.holdPlaying = true;
         GstElement* gate = makeStateGate(options);
         auto start = AsyncPipelineStart::start(gate);
-        auto stop = AsyncPipelineStop::start(gate, {}, AsyncPipelineStart::retire(start));
+        // The stop must not overtake the PLAYING change that is still held: its wait for the
+        // retired start ends only after the release.
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> released{false};
+        std::atomic<bool> overtook{false};
+        auto stop =
+            AsyncPipelineStop::start(gate, {}, [&, retired = AsyncPipelineStart::retire(start)] {
+                waiting = true;
+                if (retired)
+                    retired();
+                overtook = !released.load();
+            });
         QVERIFY(!start);
-        // The stop must not overtake the PLAYING change that is still held.
-        QTest::qWait(300);
-        QVERIFY(!stop->completed.load(std::memory_order_acquire));
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.load(), kWaitMs);
+        released = true;
         releasePlaying(gate);
         QTRY_VERIFY_WITH_TIMEOUT(stop->completed.load(std::memory_order_acquire), kWaitMs);
+        QVERIFY(!overtook.load());
         QVERIFY(stop->stopped);
         QCOMPARE(gateEvents(gate), QStringLiteral("playing-returned,null-requested"));
         gst_object_unref(gate);

@@ -2,12 +2,13 @@
 
 #include "common/tavrin_test.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
@@ -162,41 +163,50 @@ bool StopBlocker::entered() const {
 
 // ---- MonitorRecorder ---------------------------------------------------------------------------
 
-MonitorRecorder::MonitorRecorder(const QString& sink) {
-    const QString description = QStringLiteral(
-                                    "pulsesrc device=%1.monitor ! "
-                                    "audio/x-raw,format=F32LE,rate=48000,channels=2 ! "
-                                    "appsink name=tap sync=false")
-                                    .arg(sink);
-    pipeline_ = gst_parse_launch(description.toUtf8().constData(), nullptr);
-    if (pipeline_)
-        sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "tap");
+MonitorRecorder::MonitorRecorder(const QString& sink) : sink_(sink) {
+    static std::atomic<int> serial{0};
+    file_ = QDir(tavrin::test::scratchDirectory())
+                .filePath(QStringLiteral("monitor-%1-%2.raw").arg(sink).arg(serial++));
 }
 
 MonitorRecorder::~MonitorRecorder() {
-    if (pipeline_) {
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(sink_);
-        gst_object_unref(pipeline_);
+    if (process_) {
+        process_->kill();
+        process_->waitForFinished(5000);
     }
 }
 
 bool MonitorRecorder::start() {
-    return sink_ && gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    QFile::remove(file_);
+    process_ = std::make_unique<QProcess>();
+    process_->setStandardOutputFile(file_);
+    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_->start(QStringLiteral("parec"),
+                    {QStringLiteral("--device=%1.monitor").arg(sink_), QStringLiteral("--raw"),
+                     QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                     QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=10")});
+    if (!process_->waitForStarted(10000))
+        return false;
+    // The monitor delivers silence while nothing plays, so the first bytes show it is recording.
+    return pollUntil({},
+                     [&] {
+                         return process_->state() != QProcess::Running
+                                || QFileInfo(file_).size() > 0;
+                     })
+           && process_->state() == QProcess::Running;
 }
 
 std::vector<float> MonitorRecorder::take() {
     std::vector<float> samples;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 0)) {
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            const auto* data = reinterpret_cast<const float*>(map.data);
-            samples.insert(samples.end(), data, data + map.size / sizeof(float));
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-    }
+    QFile file(file_);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(readBytes_))
+        return samples;
+    const qint64 frameBytes = 2 * qint64(sizeof(float));
+    const qint64 available = (file.size() - readBytes_) / frameBytes * frameBytes;
+    samples.resize(std::size_t(available) / sizeof(float));
+    const qint64 read = file.read(reinterpret_cast<char*>(samples.data()), available);
+    samples.resize(std::size_t(std::max<qint64>(0, read)) / sizeof(float));
+    readBytes_ += qint64(samples.size() * sizeof(float));
     return samples;
 }
 
@@ -234,6 +244,45 @@ std::vector<int> dominantTones(const std::vector<float>& interleaved,
         labels.push_back(best);
     }
     return labels;
+}
+
+std::vector<ToneAmplitudes> toneAmplitudes(const std::vector<float>& interleaved, double first,
+                                           double second, std::size_t windowFrames,
+                                           std::size_t hopFrames) {
+    std::vector<ToneAmplitudes> amplitudes;
+    const std::size_t frames = interleaved.size() / 2;
+    const double w[2] = {2.0 * M_PI * first / 48000.0, 2.0 * M_PI * second / 48000.0};
+    for (std::size_t start = 0; start + windowFrames <= frames; start += hopFrames) {
+        // Least squares over sine and cosine of both tones: normal equations, solved in place.
+        double g[4][5] = {};
+        for (std::size_t i = 0; i < windowFrames; ++i) {
+            const double basis[4] = {std::sin(w[0] * double(i)), std::cos(w[0] * double(i)),
+                                     std::sin(w[1] * double(i)), std::cos(w[1] * double(i))};
+            const double x = interleaved[2 * (start + i)];
+            for (int r = 0; r < 4; ++r) {
+                for (int c = 0; c < 4; ++c)
+                    g[r][c] += basis[r] * basis[c];
+                g[r][4] += basis[r] * x;
+            }
+        }
+        for (int pivot = 0; pivot < 4; ++pivot) {
+            for (int r = pivot + 1; r < 4; ++r) {
+                const double factor = g[r][pivot] / g[pivot][pivot];
+                for (int c = pivot; c < 5; ++c)
+                    g[r][c] -= factor * g[pivot][c];
+            }
+        }
+        double coefficient[4] = {};
+        for (int r = 3; r >= 0; --r) {
+            double sum = g[r][4];
+            for (int c = r + 1; c < 4; ++c)
+                sum -= g[r][c] * coefficient[c];
+            coefficient[r] = sum / g[r][r];
+        }
+        amplitudes.push_back({std::hypot(coefficient[0], coefficient[1]),
+                              std::hypot(coefficient[2], coefficient[3])});
+    }
+    return amplitudes;
 }
 
 }  // namespace tavrin::test::player

@@ -8,9 +8,11 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 typedef struct _GstElement GstElement;
+class QProcess;
 
 namespace tavrin::test::player {
 
@@ -40,22 +42,37 @@ private:
     State* state_;
 };
 
-// Records what plays on a PulseAudio sink's monitor.
+// Records what plays on a PulseAudio sink's monitor. The recorder is a child process (parec), so
+// a starved test process can neither drop nor reorder what the sink really played: the server
+// keeps the audio until the recorder reads it.
 class MonitorRecorder {
 public:
     explicit MonitorRecorder(const QString& sink);
     ~MonitorRecorder();
+    // Starts recording; true once the recorder has received its first audio from the server.
     bool start();
     // Interleaved stereo 48 kHz samples recorded so far (drains the recorder).
     std::vector<float> take();
 
 private:
-    GstElement* pipeline_ = nullptr;
-    GstElement* sink_ = nullptr;
+    QString sink_;
+    QString file_;
+    std::unique_ptr<QProcess> process_;
+    qint64 readBytes_ = 0;
 };
 
 // Per window of `windowFrames`, the dominant of `frequencies` (index), or -1 for silence.
 std::vector<int> dominantTones(const std::vector<float>& interleaved,
                                const std::vector<double>& frequencies, std::size_t windowFrames);
+
+// Every `hopFrames`, the peak amplitudes of two tones in the `windowFrames` from there (left
+// channel), fitted together so that neither leaks into the other.
+struct ToneAmplitudes {
+    double first = 0.0;
+    double second = 0.0;
+};
+std::vector<ToneAmplitudes> toneAmplitudes(const std::vector<float>& interleaved, double first,
+                                           double second, std::size_t windowFrames,
+                                           std::size_t hopFrames);
 
 }  // namespace tavrin::test::player

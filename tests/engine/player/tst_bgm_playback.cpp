@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <memory>
+
 using namespace tavrin::test::player;
 using Status = BgmPlayback::Status;
 
@@ -83,6 +85,9 @@ private Q_SLOTS:
         QTest::newRow("no audio stream")
             << QStringLiteral("video-only") << false
             << QStringLiteral("No playable audio stream was found in the BGM item.");
+        QTest::newRow("previous source still stopping")
+            << QStringLiteral("held-stop") << false
+            << QStringLiteral("The previous BGM source is still stopping.");
     }
     void loadFailures() {
         QFETCH(QString, path);
@@ -92,12 +97,28 @@ private Q_SLOTS:
             path = makeClip(QStringLiteral("silent.avi"), QColor(0, 0, 255), 0, 2);
         BgmPlayback bgm;
         QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
-        QVERIFY(bgm.load(path, 0, -1));
+        std::unique_ptr<StopBlocker> blocker;
+        int deadlineMs = 10000;
+        if (path == QLatin1String("held-stop")) {
+            // The source playing now does not let go; the next load outlives its deadline (the
+            // test's is 0 ms instead of 10 s).
+            QVERIFY(bgm.load(music_, 0, -1));
+            QVERIFY(settles(bgm));
+            QVERIFY(bgm.play());
+            blocker = std::make_unique<StopBlocker>(bgm.pipeline(), StopBlocker::Mode::Hold);
+            path = music_;
+            deadlineMs = 0;
+        }
+        QVERIFY(bgm.load(path, 0, -1, deadlineMs));
         QVERIFY(settles(bgm));
         QCOMPARE(bgm.status(), Status::Error);
         QCOMPARE(bgm.mediaOffline(), offline);
         QCOMPARE(bgm.errorDetail(), detail);
         QVERIFY(!bgm.play());
+        if (blocker) {
+            QVERIFY(bgm.retirementPending());
+            blocker->release();
+        }
         // Stop on an error clears it.
         QCOMPARE(bgm.stop(), int(BgmPlayback::StoppedOrCleared));
         QCOMPARE(bgm.status(), Status::Idle);

@@ -28,8 +28,8 @@ struct DskFixture {
                && compositor.configureDskInput(1, dsk.pipeline(1), dsk.appSink(1));
     }
 
-    bool cueReady(const QString& path) {
-        return dsk.cue(path, 0, -1)
+    bool cueReady(const QString& path, int deadlineMs = 10000) {
+        return dsk.cue(path, 0, -1, deadlineMs)
                && pollUntil([&] { dsk.pollBus(); },
                             [&] { return dsk.cueStatus() != Status::Preparing; })
                && dsk.cueStatus() == Status::Ready;
@@ -156,6 +156,9 @@ private Q_SLOTS:
         QTest::newRow("audio only")
             << QStringLiteral("audio-only") << false
             << QStringLiteral("No playable video stream was found in the DSK item.");
+        QTest::newRow("previous source still stopping")
+            << QStringLiteral("held-stop") << false
+            << QStringLiteral("The previous DSK source is still stopping.");
     }
     void cueFailures() {
         QFETCH(QString, path);
@@ -165,7 +168,21 @@ private Q_SLOTS:
             path = makeClip(QStringLiteral("dsk-audio.wav"), QColor(), 440, 2);
         DskFixture fixture;
         QVERIFY(fixture.start());
-        QVERIFY(!fixture.cueReady(path));
+        std::unique_ptr<StopBlocker> blocker;
+        int deadlineMs = 10000;
+        if (path == QLatin1String("held-stop")) {
+            // The cued source does not let go; the next cue on its deck outlives its deadline
+            // (the test's is 0 ms instead of 10 s).
+            // Nothing is on air, so both cues go to deck 0.
+            QVERIFY(fixture.cueReady(green_));
+            blocker =
+                std::make_unique<StopBlocker>(fixture.dsk.pipeline(0), StopBlocker::Mode::Hold);
+            path = magenta_;
+            deadlineMs = 0;
+        }
+        QVERIFY(!fixture.cueReady(path, deadlineMs));
+        if (blocker)
+            blocker->release();
         QCOMPARE(fixture.dsk.cueStatus(), Status::Failed);
         QCOMPARE(fixture.dsk.cueMediaOffline(), offline);
         QCOMPARE(fixture.dsk.errorDetail(), detail);

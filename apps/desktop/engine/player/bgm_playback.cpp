@@ -158,14 +158,14 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     return true;
 }
 
-bool BgmPlayback::load(const QString& path, qint64 inMs, qint64 outMs) {
+bool BgmPlayback::load(const QString& path, qint64 inMs, qint64 outMs, int deadlineMs) {
     if (!d->playbin || inMs < 0 || path.isEmpty()
         || (outMs >= 0 && quint64(outMs) <= quint64(inMs)))
         return false;
     d->touched();
     d->beginStop();
     d->pendingLoad = AsyncFilePreparation::Request{path, inMs, outMs < 0 ? -1 : outMs, 1.0, false};
-    d->loadDeadline = QDeadlineTimer(kLoadTimeoutMs, Qt::CoarseTimer);
+    d->loadDeadline = QDeadlineTimer(qMin(deadlineMs, kLoadTimeoutMs), Qt::CoarseTimer);
     d->mediaOffline = false;
     d->inMs = inMs;
     d->outMs = outMs < 0 ? -1 : outMs;

@@ -31,7 +31,9 @@ public:
     BgmPlayback& operator=(const BgmPlayback&) = delete;
 
     bool initialize(GstBusSyncHandler handler, gpointer userData);
-    bool load(const QString& path, qint64 inMs, qint64 outMs);
+    // The previous source's stop and the preparation must both be done within `deadlineMs` of
+    // the load (10 s; tests pass less).
+    bool load(const QString& path, qint64 inMs, qint64 outMs, int deadlineMs = 10000);
     bool play();
     bool pause();
     int stop();

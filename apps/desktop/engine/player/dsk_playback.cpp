@@ -407,7 +407,7 @@ GstElement* DskPlayback::appSink(int deck) const {
     return Impl::valid(deck) ? d->decks[deck].appsink : nullptr;
 }
 
-bool DskPlayback::cue(const QString& path, qint64 inMs, qint64 outMs) {
+bool DskPlayback::cue(const QString& path, qint64 inMs, qint64 outMs, int deadlineMs) {
     if (!d->usable() || path.isEmpty() || !d->compositor)
         return false;
     if (inMs < 0 || (outMs >= 0 && quint64(outMs) <= quint64(inMs))) {
@@ -423,7 +423,7 @@ bool DskPlayback::cue(const QString& path, qint64 inMs, qint64 outMs) {
     Dsk& dsk = d->decks[deck];
     dsk.pendingPath = path;
     dsk.mediaOffline = false;
-    dsk.deadline = QDeadlineTimer(kCueTimeoutMs, Qt::CoarseTimer);
+    dsk.deadline = QDeadlineTimer(qMin(deadlineMs, kCueTimeoutMs), Qt::CoarseTimer);
     dsk.inMs = inMs;
     dsk.outMs = outMs < 0 ? -1 : outMs;
     dsk.status = Status::Preparing;

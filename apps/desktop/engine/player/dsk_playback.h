@@ -27,7 +27,9 @@ public:
     GstElement* pipeline(int deck) const;
     GstElement* appSink(int deck) const;
 
-    bool cue(const QString& path, qint64 inMs, qint64 outMs);
+    // The previous source's stop and the first frame must both come within `deadlineMs` of the
+    // cue (10 s; tests pass less).
+    bool cue(const QString& path, qint64 inMs, qint64 outMs, int deadlineMs = 10000);
     bool clearCue();
     bool takeCue(bool play, bool crossfade, float opacity);
     bool crossfadeActive() const;

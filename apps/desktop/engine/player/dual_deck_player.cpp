@@ -4,18 +4,25 @@
 #include "player/dual_deck_player_impl.h"
 #include "player/dual_deck_player_ramp.h"
 #include "player/player_bus_messages.h"
+#include "program_audio/audio_effects.h"
 
 #include <QPalette>
 #include <QStackedLayout>
 #include <QWidget>
 
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-constexpr qint64 kRestoreLimitUs = 2000000;
+// How long past its end a ramp may wait for its audio before the deck is silenced regardless:
+// only a program pipeline that has stopped taking audio gets there.
+constexpr qint64 kRampOutLimitUs = 500000;
+// A deck whose audio has not reached the mix since its ramp began (it had only just started to
+// play) cannot be heard: it leaves once the bridge and the mixer would have passed that audio on.
+constexpr qint64 kRampOutIdleUs = 100000;
 const char kNoStandbyPlayer[] = "No standby player is available.";
 
 }  // namespace
@@ -141,6 +148,14 @@ GstElement* takeVolume(ProgramAudioOutput& output, int deck) {
                                deck == 0 ? "deck-a-take-volume" : "deck-b-take-volume");
 }
 
+GstElement* itemEffects(ProgramAudioOutput& output, int deck) {
+    GstElement* pipeline = output.pipeline();
+    if (!pipeline || (deck != 0 && deck != 1))
+        return nullptr;
+    return gst_bin_get_by_name(GST_BIN(pipeline),
+                               deck == 0 ? "deck-a-item-effects" : "deck-b-item-effects");
+}
+
 }  // namespace
 
 void DualDeckPlayer::Impl::makeAudible(int deck) {
@@ -175,17 +190,41 @@ void DualDeckPlayer::Impl::rampOut(int deck) {
         makeInaudibleNow(deck);
         return;
     }
-    tavrin::player::rampVolume(volume, 0.0, tavrin::player::kTakeRampDuration);
+    // The item plug-in stops taking this deck's audio with the first samples after the ramp,
+    // not at the next poll.
+    std::shared_ptr<GstElement> plugin(itemEffects(output, deck), [](GstElement* element) {
+        if (element)
+            gst_object_unref(element);
+    });
+    const bool ramps = tavrin::player::rampVolume(
+        volume, 0.0, tavrin::player::kTakeRampDuration,
+        [plugin] { tavrin::setAudioEffectAudible(plugin.get(), false); });
     gst_object_unref(volume);
-    // A little beyond the ramp, for the buffers already on their way.
-    silenceDueUs[deck] =
-        g_get_monotonic_time() + qint64(tavrin::player::kTakeRampDuration / GST_USECOND) + 20000;
+    if (!ramps) {
+        makeInaudibleNow(deck);
+        return;
+    }
+    silenceDueUs[deck] = g_get_monotonic_time()
+                         + qint64(tavrin::player::kTakeRampDuration / GST_USECOND)
+                         + kRampOutLimitUs;
+}
+
+bool DualDeckPlayer::Impl::rampOutEnded(int deck) {
+    if (!deckValid(deck) || silenceDueUs[deck] == 0)
+        return true;
+    GstElement* volume = takeVolume(output, deck);
+    const bool ended = tavrin::player::rampFinished(volume);
+    const bool heard = tavrin::player::rampHasAudio(volume);
+    if (volume)
+        gst_object_unref(volume);
+    const qint64 now = g_get_monotonic_time();
+    return ended || now >= silenceDueUs[deck]
+           || (!heard && now >= silenceDueUs[deck] - kRampOutLimitUs + kRampOutIdleUs);
 }
 
 void DualDeckPlayer::Impl::settleLeavingDecks(bool force) {
-    const qint64 now = g_get_monotonic_time();
     for (int deck = 0; deck < 2; ++deck) {
-        if (silenceDueUs[deck] != 0 && (force || now >= silenceDueUs[deck]))
+        if (silenceDueUs[deck] != 0 && (force || rampOutEnded(deck)))
             makeInaudibleNow(deck);
         if (standbyPending[deck] && silenceDueUs[deck] == 0) {
             standbyPending[deck] = false;
@@ -245,14 +284,28 @@ bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
 }
 
 bool DualDeckPlayer::Impl::prepareCueSource(const DeckSource& source) {
-    settleLeavingDecks(true);
+    settleLeavingDecks(false);
     const int deck = currentDeck == 0 ? 1 : 0;
     cueDeck = deck;
-    makeInaudibleNow(deck);
-    const DeckSourceSession::Preparation result = decks[deck].prepare(source, itemVolume, clock);
+    if (silenceDueUs[deck] != 0) {
+        // The next item is usually cued straight after a cut, while the deck that left is still
+        // ramping down: it takes the cue once the ramp has ended.
+        cueDeferred = true;
+        deferredCue = source;
+        cueStatus = CueStatus::Preparing;
+        cueError.clear();
+        return true;
+    }
+    startCuePreparation(source);
+    return cueStatus != CueStatus::Failed;
+}
+
+void DualDeckPlayer::Impl::startCuePreparation(const DeckSource& source) {
+    cueDeferred = false;
+    makeInaudibleNow(cueDeck);
+    const DeckSourceSession::Preparation result = decks[cueDeck].prepare(source, itemVolume, clock);
     cueStatus = CueStatus(int(result.state));
     cueError = result.detail;
-    return cueStatus != CueStatus::Failed;
 }
 
 void DualDeckPlayer::Impl::refreshCueStatus() {
@@ -263,6 +316,12 @@ void DualDeckPlayer::Impl::refreshCueStatus() {
         cueError = QString::fromLatin1(kNoStandbyPlayer);
         return;
     }
+    if (cueDeferred) {
+        settleLeavingDecks(false);
+        if (silenceDueUs[cueDeck] == 0 && !standbyPending[cueDeck])
+            startCuePreparation(DeckSource(deferredCue));
+        return;
+    }
     const DeckSourceSession::Preparation result = decks[cueDeck].refreshPreparation();
     cueStatus = CueStatus(int(result.state));
     cueError = result.detail;
@@ -271,7 +330,10 @@ void DualDeckPlayer::Impl::refreshCueStatus() {
 bool DualDeckPlayer::Impl::clearCue() {
     if (!available)
         return false;
-    if (deckValid(cueDeck) && cueDeck != currentDeck) {
+    if (cueDeferred) {
+        // The deck still ramps out of the air and keeps what it had.
+        cueDeferred = false;
+    } else if (deckValid(cueDeck) && cueDeck != currentDeck) {
         DeckSourceSession& deck = decks[cueDeck];
         if (deck.type == DeckSourceSession::Type::File
             && (cueStatus == CueStatus::Preparing || cueStatus == CueStatus::Failed)) {
@@ -306,8 +368,7 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     bgm.refreshStatus();
     if (!deckValid(cueDeck) || cueStatus != CueStatus::Ready)
         return false;
-    // A deck still ramping out from the previous take must be fully gone first.
-    settleLeavingDecks(true);
+    settleLeavingDecks(false);
 
     itemFadeProgress = qIsNaN(fadeProgress) ? 0.0f : qBound(0.0f, fadeProgress, 1.0f);
     compositor->setItemFadeProgress(itemFadeProgress);
@@ -404,6 +465,7 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
         return OffAirResult::Unavailable;
     if (!compositor->setDeckLayers(-1, 0.0f, -1, 0.0f))
         return OffAirResult::CompositorRefused;
+    cueDeferred = false;
     for (int deck = 0; deck < 2; ++deck) {
         silenceDueUs[deck] = 0;
         standbyPending[deck] = false;
@@ -597,7 +659,7 @@ DualDeckPlayer::FrameRestore DualDeckPlayer::Impl::restoreCurrentProgramFrame() 
         restoreStartedUs = 0;
         return FrameRestore::Restored;
     }
-    if (g_get_monotonic_time() - restoreStartedUs < kRestoreLimitUs)
+    if (g_get_monotonic_time() - restoreStartedUs < restoreLimitUs)
         return FrameRestore::Waiting;
     return fail();
 }
@@ -699,7 +761,7 @@ void DualDeckPlayer::Impl::pollBus(GstBus* bus, int deck) {
                     decks[deck].mediaOffline = true;
                 if (deck == -1) {
                     raiseEvent(PlayerEvent::Error, error.detail, -1);
-                } else if (deck == cueDeck && cueStatus != CueStatus::Idle) {
+                } else if (deck == cueDeck && cueStatus != CueStatus::Idle && !cueDeferred) {
                     cueStatus = CueStatus::Failed;
                     cueError = error.detail;
                 } else if (deck == currentDeck) {
@@ -724,7 +786,7 @@ void DualDeckPlayer::Impl::pollSourceError(int deck) {
     QString text;
     if (!decks[deck].takeSourceError(text))
         return;
-    if (deck == cueDeck && cueStatus != CueStatus::Idle) {
+    if (deck == cueDeck && cueStatus != CueStatus::Idle && !cueDeferred) {
         cueStatus = CueStatus::Failed;
         cueError = text;
     } else if (deck == currentDeck) {
@@ -748,6 +810,7 @@ void DualDeckPlayer::Impl::requestShutdown() {
         available = false;
         shutdownRequested = true;
         meter.setDeckRoute(nullptr, nullptr, false);
+        cueDeferred = false;
         settleLeavingDecks(true);
     }
     if (shutdownWorkerStarted)
@@ -849,7 +912,7 @@ QString DualDeckPlayer::cueErrorDetail() const {
 }
 
 bool DualDeckPlayer::cueMediaOffline() const {
-    return d->deckValid(d->cueDeck) && d->decks[d->cueDeck].mediaOffline;
+    return d->deckValid(d->cueDeck) && !d->cueDeferred && d->decks[d->cueDeck].mediaOffline;
 }
 
 bool DualDeckPlayer::onAirMediaOffline() const {

@@ -48,6 +48,8 @@ struct DualDeckPlayer::Impl {
     bool frameSuspended = false;
     bool restorePending = false;
     qint64 restoreStartedUs = 0;
+    // How long a stopped file deck's frame may take to come back (tests pass less).
+    qint64 restoreLimitUs = 2000000;
     ProgramAudioMeter meter;
     double itemVolume = 1.0;
     double ftbCoverage = 0.0;
@@ -57,9 +59,13 @@ struct DualDeckPlayer::Impl {
     GstClock* clock = nullptr;
 
     // A deck leaving the air keeps feeding its take volume while that ramps down; its switch to
-    // inaudible and, after a cut, its standby follow once the ramp has ended.
+    // inaudible, its standby after a cut and a cue meant for it follow once the ramp has ended.
+    // Non-zero while the ramp runs: when to give up waiting for its audio.
     qint64 silenceDueUs[2] = {0, 0};
     bool standbyPending[2] = {false, false};
+    // A cue for a deck that is still ramping out, started once the ramp has ended.
+    bool cueDeferred = false;
+    DeckSource deferredCue;
 
     Impl(QWidget* program, QWidget* monitor, bool uhd, DeckLiveSourceSessions* uvc,
          const PdfSourceManagerFactory& pdfFactory);
@@ -80,11 +86,13 @@ struct DualDeckPlayer::Impl {
     void makeAudible(int deck);
     void makeInaudibleNow(int deck);
     void rampOut(int deck);
+    bool rampOutEnded(int deck);
     void settleLeavingDecks(bool force);
     bool setDeckStandby(int deck, const QString& text);
 
     bool cue(const DeckSource& source);
     bool prepareCueSource(const DeckSource& source);
+    void startCuePreparation(const DeckSource& source);
     void refreshCueStatus();
     bool clearCue();
     bool takeCue(bool crossfade, float fadeProgress, TakeCueFailure* failure);

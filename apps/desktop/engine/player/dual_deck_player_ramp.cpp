@@ -1,12 +1,84 @@
 #include "player/dual_deck_player_ramp.h"
 
+#include <gst/base/gstbasetransform.h>
 #include <gst/controller/gstdirectcontrolbinding.h>
 #include <gst/controller/gstinterpolationcontrolsource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 namespace tavrin::player {
 namespace {
+
+const char kRampStateKey[] = "tavrin-ramp-state";
+
+// What the volume's sink pad has taken in, in running time, and the ramp in progress.
+struct RampState {
+    std::atomic<GstClockTime> takenInUntil{GST_CLOCK_TIME_NONE};
+    std::atomic<GstClockTime> rampStart{GST_CLOCK_TIME_NONE};
+    std::atomic<GstClockTime> rampEnd{GST_CLOCK_TIME_NONE};
+    std::mutex lock;
+    RampFinished finished;
+};
+
+GstPadProbeReturn noteTakenIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+        return GST_PAD_PROBE_OK;
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!event)
+        return GST_PAD_PROBE_OK;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    GstClockTime end = GST_BUFFER_PTS(buffer);
+    if (GST_BUFFER_DURATION_IS_VALID(buffer))
+        end += GST_BUFFER_DURATION(buffer);
+    const GstClockTime running = segment->format == GST_FORMAT_TIME
+                                     ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, end)
+                                     : GST_CLOCK_TIME_NONE;
+    gst_event_unref(event);
+    if (!GST_CLOCK_TIME_IS_VALID(running))
+        return GST_PAD_PROBE_OK;
+    auto* state = static_cast<RampState*>(data);
+    state->takenInUntil.store(running);
+    const GstClockTime rampEnd = state->rampEnd.load();
+    if (GST_CLOCK_TIME_IS_VALID(rampEnd) && running >= rampEnd) {
+        // This buffer carries the ramp's last samples; it is processed right after the probe.
+        RampFinished finished;
+        {
+            std::lock_guard guard(state->lock);
+            finished.swap(state->finished);
+        }
+        if (finished)
+            finished();
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+RampState* rampState(GstElement* volume) {
+    if (auto* state = static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey)))
+        return state;
+    GstPad* pad = gst_element_get_static_pad(volume, "sink");
+    if (!pad)
+        return nullptr;
+    auto* state = new RampState;
+    g_object_set_data_full(G_OBJECT(volume), kRampStateKey, state,
+                           [](gpointer data) { delete static_cast<RampState*>(data); });
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, noteTakenIn, state, nullptr);
+    gst_object_unref(pad);
+    return state;
+}
+
+void forgetRamp(RampState* state) {
+    if (!state)
+        return;
+    state->rampEnd.store(GST_CLOCK_TIME_NONE);
+    state->rampStart.store(GST_CLOCK_TIME_NONE);
+    std::lock_guard guard(state->lock);
+    state->finished = nullptr;
+}
 
 std::optional<GstClockTime> runningTimeNow(GstElement* element) {
     GstClock* clock = gst_element_get_clock(element);
@@ -41,6 +113,7 @@ double gainAt(GstElement* volume, GstClockTime time) {
 void setVolumeNow(GstElement* volume, double target) {
     if (!volume)
         return;
+    forgetRamp(static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey)));
     if (GstControlBinding* binding = gst_object_get_control_binding(GST_OBJECT(volume), "volume")) {
         gst_object_remove_control_binding(GST_OBJECT(volume), binding);
         gst_object_unref(binding);
@@ -48,27 +121,67 @@ void setVolumeNow(GstElement* volume, double target) {
     g_object_set(volume, "volume", target, nullptr);
 }
 
-void rampVolume(GstElement* volume, double target, GstClockTime duration) {
+bool rampVolume(GstElement* volume, double target, GstClockTime duration, RampFinished finished) {
     if (!volume)
-        return;
+        return false;
+    RampState* state = rampState(volume);
     const std::optional<GstClockTime> now = runningTimeNow(volume);
-    if (!now || duration == 0) {
+    if (!state || !now || duration == 0) {
         setVolumeNow(volume, target);
-        return;
+        return false;
     }
-    const double from = gainAt(volume, *now);
+    GstClockTime start = *now;
+    const GstClockTime takenIn = state->takenInUntil.load();
+    if (GST_CLOCK_TIME_IS_VALID(takenIn))
+        start = std::max(start, takenIn);
+    const double from = gainAt(volume, start);
     GstControlSource* source = gst_interpolation_control_source_new();
     g_object_set(source, "mode", GST_INTERPOLATION_MODE_LINEAR, nullptr);
     auto* points = GST_TIMED_VALUE_CONTROL_SOURCE(source);
     // Buffers stamped before the ramp keep the gain they had.
     gst_timed_value_control_source_set(points, 0, from);
-    gst_timed_value_control_source_set(points, *now, from);
-    gst_timed_value_control_source_set(points, *now + duration, target);
+    gst_timed_value_control_source_set(points, start, from);
+    gst_timed_value_control_source_set(points, start + duration, target);
+    {
+        std::lock_guard guard(state->lock);
+        state->finished = std::move(finished);
+    }
+    state->rampStart.store(start);
+    state->rampEnd.store(start + duration);
+    // At unity gain the element passes buffers through untouched and only looks at the gain again
+    // when the value at a buffer's start changes, so the first ramp samples inside a buffer would
+    // be skipped.
+    gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(volume), FALSE);
     gst_object_add_control_binding(GST_OBJECT(volume), gst_direct_control_binding_new_absolute(
                                                            GST_OBJECT(volume), "volume", source));
     gst_object_unref(source);
     // The property follows too, for whoever reads it.
     g_object_set(volume, "volume", target, nullptr);
+    return true;
+}
+
+bool rampFinished(GstElement* volume) {
+    if (!volume)
+        return true;
+    auto* state = static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey));
+    if (!state)
+        return true;
+    const GstClockTime rampEnd = state->rampEnd.load();
+    const GstClockTime takenIn = state->takenInUntil.load();
+    return !GST_CLOCK_TIME_IS_VALID(rampEnd)
+           || (GST_CLOCK_TIME_IS_VALID(takenIn) && takenIn >= rampEnd);
+}
+
+bool rampHasAudio(GstElement* volume) {
+    auto* state = volume
+                      ? static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey))
+                      : nullptr;
+    if (!state)
+        return false;
+    const GstClockTime rampStart = state->rampStart.load();
+    const GstClockTime takenIn = state->takenInUntil.load();
+    return GST_CLOCK_TIME_IS_VALID(rampStart) && GST_CLOCK_TIME_IS_VALID(takenIn)
+           && takenIn > rampStart;
 }
 
 }  // namespace tavrin::player

@@ -37,6 +37,10 @@ struct ProgramAudioOutput::BusCallbacks {
 namespace {
 
 constexpr GstClockTime kStateWait = 2 * GST_SECOND;
+// How long the mixer waits for a branch's audio before it mixes without it. A deck hands its
+// audio over just in time, so on a busy machine a wait of only the bridge's 10 ms left holes
+// of several milliseconds in the program, often right at a take.
+constexpr GstClockTime kMixerLatency = 30 * GST_MSECOND;
 
 const char* const kDeckTakeVolumes[] = {"deck-a-take-volume", "deck-b-take-volume"};
 const char* const kDeckItemEffects[] = {"deck-a-item-effects", "deck-b-item-effects"};
@@ -327,6 +331,10 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
             gst_object_unref(pad);
         }
         gst_object_unref(sink);
+    }
+    if (GstElement* mixer = gst_bin_get_by_name(bin, "program-audio-mixer")) {
+        g_object_set(mixer, "latency", kMixerLatency, nullptr);
+        gst_object_unref(mixer);
     }
     d.bgmControlVolume = gst_bin_get_by_name(bin, "bgm-control-volume");
     d.bgmPostFaderLevel = gst_bin_get_by_name(bin, "bgm-post-fader-audio-level");
