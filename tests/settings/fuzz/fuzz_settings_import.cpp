@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonObject>
 #include <QSettings>
 #include <QString>
@@ -41,7 +42,20 @@ struct Workspace {
     }
 };
 
+// The shortcut rules ask the platform for its standard keys, which needs a GUI application.
+void ensureApplication() {
+    if (QCoreApplication::instance())
+        return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "fuzz_settings_import";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication application(argc, argv);
+}
+
 Workspace& workspace() {
+    ensureApplication();
     static Workspace instance;
     return instance;
 }
