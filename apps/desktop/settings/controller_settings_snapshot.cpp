@@ -66,6 +66,7 @@ struct Entry {
     int highest = 0;
     // The default as the settings file holds it, the fallback of every read.
     QVariant stored;
+    QString fallbackText;
 };
 
 struct Table {
@@ -204,6 +205,7 @@ const Table& table() {
         result.entries = std::move(entries);
         for (Entry& entry : result.entries) {
             entry.stored = storedForm(entry.fallback);
+            entry.fallbackText = entry.fallback.toString();
             result.defaults.insert(entry.key, entry.fallback);
         }
         for (const Entry& entry : result.entries)
@@ -215,24 +217,41 @@ const Table& table() {
 
 const QString kMappingPrefix = QStringLiteral("audio/uvcMappings/");
 
-QJsonValue snapshotValue(const Entry& entry, const QVariant& value) {
+// Puts the snapshot form of a stored value into `snapshot`, which holds the defaults already:
+// an equal value is left alone, since writing into the object costs more than comparing.
+void storeSnapshotValue(QJsonObject* snapshot, const Entry& entry, const QVariant& value) {
+    const auto keepUnlessDefault = [&](const QJsonValue& converted) {
+        if (converted != entry.fallback)
+            snapshot->insert(entry.key, converted);
+    };
     switch (entry.rule) {
         case Rule::Midi:
-            return midiControl::normalized(QJsonObject::fromVariantMap(value.toMap()));
+            keepUnlessDefault(midiControl::normalized(QJsonObject::fromVariantMap(value.toMap())));
+            return;
         case Rule::RolandProfiles:
-            return publicRolandProfilesJson(QJsonObject::fromVariantMap(value.toMap()));
+            keepUnlessDefault(publicRolandProfilesJson(QJsonObject::fromVariantMap(value.toMap())));
+            return;
         default:
             break;
     }
     switch (entry.fallback.type()) {
         case QJsonValue::Bool:
-            return value.toBool();
+            if (value.toBool() != entry.fallback.toBool())
+                snapshot->insert(entry.key, value.toBool());
+            return;
         case QJsonValue::Double:
-            return value.toLongLong();
+            if (value.toLongLong() != entry.fallback.toInteger())
+                snapshot->insert(entry.key, value.toLongLong());
+            return;
         case QJsonValue::Object:
-            return QJsonObject::fromVariantMap(value.toMap());
-        default:
-            return value.toString();
+            keepUnlessDefault(QJsonObject::fromVariantMap(value.toMap()));
+            return;
+        default: {
+            const QString text = value.toString();
+            if (text != entry.fallbackText)
+                snapshot->insert(entry.key, text);
+            return;
+        }
     }
 }
 
@@ -370,7 +389,9 @@ std::optional<QString> firstRefusedKey(const QJsonObject& values) {
 
 QJsonObject controllerSettingsSnapshot(const QSettings& settings) {
     const Table& t = table();
-    QJsonObject snapshot;
+    // Built on the defaults, so only values that differ are written into the object: inserting
+    // every key anew costs far more than reading it.
+    QJsonObject snapshot = t.defaults;
     // One listing serves both the mapping keys and the presence of the test-pattern list: a
     // stored empty list reads back like a missing key.
     bool testPatternsStored = false;
@@ -384,12 +405,12 @@ QJsonObject controllerSettingsSnapshot(const QSettings& settings) {
     }
     for (const Entry& entry : t.entries) {
         if (entry.rule == Rule::TestPatterns) {
-            snapshot.insert(entry.key, testPatternsStored ? QJsonValue(QJsonArray::fromStringList(
-                                           settings.value(entry.key).toStringList()))
-                                                          : QJsonValue(QJsonValue::Null));
+            if (testPatternsStored)
+                snapshot.insert(entry.key, QJsonArray::fromStringList(
+                                               settings.value(entry.key).toStringList()));
             continue;
         }
-        snapshot.insert(entry.key, snapshotValue(entry, settings.value(entry.key, entry.stored)));
+        storeSnapshotValue(&snapshot, entry, settings.value(entry.key, entry.stored));
     }
     for (const QString& key : mappingKeys)
         snapshot.insert(key, settings.value(key).toString());
