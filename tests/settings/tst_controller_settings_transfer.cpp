@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -150,6 +152,15 @@ void TestControllerSettingsTransfer::roundTripKeepsPasswordsAndForeignKeys() {
     QCOMPARE(root.value("format"), QJsonValue("tavrin-settings"));
     QCOMPARE(root.value("version"), QJsonValue(1));
     QCOMPARE(root.value("settings").toObject(), snapshot);
+    // The file as other tools read it.
+    const QString jq = QStandardPaths::findExecutable(QStringLiteral("jq"));
+    if (!jq.isEmpty()) {
+        QProcess check;
+        check.start(jq, {"-e", R"(.format=="tavrin-settings" and .version==1)", exported});
+        QVERIFY(check.waitForFinished(30000));
+        QCOMPARE(check.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(check.exitCode(), 0);
+    }
 
     // Changed in between, then restored from the file.
     QVERIFY(tavrin::storeControllerSetting("time/fontSize", 30));

@@ -1,10 +1,12 @@
 // Imports arbitrary bytes as a settings export file into a private settings file. A refused
 // import must leave that file byte for byte as it was; an accepted one must leave a file whose
-// snapshot passes validation again, still holding the key of another component.
+// snapshot passes validation again, equals the imported settings over the defaults, and still
+// holds the key of another component.
 
 #include <QByteArray>
 #include <QFile>
 #include <QGuiApplication>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
 #include <QString>
@@ -13,8 +15,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "midi/midi_control_settings.h"
 #include "settings/controller_settings_snapshot.h"
 #include "settings/controller_settings_transfer.h"
+#include "switchers/roland_switcher_profiles.h"
 
 namespace {
 
@@ -67,6 +71,25 @@ QByteArray contentsOf(const QString& path) {
     return file.readAll();
 }
 
+// The snapshot an accepted import must leave: its settings over the defaults, in the forms a
+// snapshot gives them.
+QJsonObject expectedSnapshot(const QByteArray& bytes) {
+    const QJsonObject imported =
+        QJsonDocument::fromJson(bytes).object().value(QStringLiteral("settings")).toObject();
+    QJsonObject expected = tavrin::controllerSettings::defaults();
+    for (auto it = imported.begin(); it != imported.end(); ++it) {
+        if (it.key() == QLatin1String("player/fadeToBackground"))
+            continue;
+        QJsonValue value = it.value();
+        if (it.key() == QLatin1String("midi/control"))
+            value = tavrin::midiControl::normalized(value.toObject());
+        else if (it.key() == QLatin1String("switcher/roland/profiles"))
+            value = tavrin::publicRolandProfilesJson(value.toObject());
+        expected.insert(it.key(), value);
+    }
+    return expected;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,8 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const QSettings reread(w.settingsPath, QSettings::IniFormat);
-    if (!tavrin::controllerSettings::valid(tavrin::controllerSettingsSnapshot(reread))
-        || !reread.contains(kForeignKey))
+    const QJsonObject snapshot = tavrin::controllerSettingsSnapshot(reread);
+    if (!tavrin::controllerSettings::valid(snapshot) || !reread.contains(kForeignKey)
+        || snapshot
+               != expectedSnapshot(
+                   QByteArray(reinterpret_cast<const char*>(data), qsizetype(size))))
         std::abort();
     return 0;
 }
