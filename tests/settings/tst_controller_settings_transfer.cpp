@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -110,6 +111,8 @@ private Q_SLOTS:
     void importRefusals();
     void replacementOwnsOnlyTransferableKeys();
     void testPatternListAbsentOrEmpty();
+    void foreignValuesSurvive_data();
+    void foreignValuesSurvive();
     void failedWriteRollsBack();
     void exportRefusals();
 };
@@ -325,6 +328,33 @@ void TestControllerSettingsTransfer::testPatternListAbsentOrEmpty() {
     QVERIFY(tavrin::replaceControllerSettings(settings, json(R"({"testPatterns/entries":null})")));
     QVERIFY(!settings.contains("testPatterns/entries"));
     QVERIFY(tavrin::controllerSettingsSnapshot(settings).value("testPatterns/entries").isNull());
+}
+
+void TestControllerSettingsTransfer::foreignValuesSurvive_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("text") << QVariant(QStringLiteral("/media/Straße, \"quoted\"; =x"));
+    QTest::newRow("text with @") << QVariant(QStringLiteral("@Invalid()"));
+    QTest::newRow("bytes") << QVariant(QByteArray("\x01\x02geometry\xff", 12));
+    QTest::newRow("number") << QVariant(42);
+    QTest::newRow("fraction") << QVariant(0.1);
+    QTest::newRow("text list") << QVariant(QStringList{"a", "b, c"});
+    QTest::newRow("one-text list") << QVariant(QStringList{"a"});
+    QTest::newRow("number list") << QVariant(QVariantList{1, 2, 3});
+    QTest::newRow("one-number list") << QVariant(QVariantList{7});
+    QTest::newRow("map with NaN") << QVariant(
+        QVariantMap{{"gain", qQNaN()}, {"names", QStringList{"x", "y"}}});
+    QTest::newRow("date") << QVariant(QDateTime(QDate(2026, 12, 12), QTime(18, 0), Qt::UTC));
+}
+
+// Replacement reads the file back after writing it; values of other components must read back
+// as themselves, or every later save would be refused.
+void TestControllerSettingsTransfer::foreignValuesSurvive() {
+    QFETCH(QVariant, value);
+    QVERIFY(tavrin::storeControllerSetting("otherComponent/value", value));
+    QSettings settings(m_path, QSettings::IniFormat);
+    QVERIFY(tavrin::replaceControllerSettings(settings, json(R"({"time/fontSize":16})")));
+    QVERIFY(tavrin::replaceControllerSettings(settings, QJsonObject()));
+    QVERIFY(settings.contains("otherComponent/value"));
 }
 
 void TestControllerSettingsTransfer::failedWriteRollsBack() {

@@ -31,8 +31,6 @@ constexpr qsizetype kMaximumTestPatternLength = 4096;
 constexpr double kMaximumModeId = 4294967295.0;
 
 const QString kTestPatternsKey = QStringLiteral("testPatterns/entries");
-const QString kMidiKey = QStringLiteral("midi/control");
-const QString kProfilesKey = QStringLiteral("switcher/roland/profiles");
 const QString kWarning1Key = QStringLiteral("operatorMonitor/timerWarning1Minutes");
 const QString kWarning2Key = QStringLiteral("operatorMonitor/timerWarning2Minutes");
 const QString kAtemEnabledKey = QStringLiteral("switcher/atem/enabled");
@@ -75,20 +73,31 @@ struct Table {
     QJsonObject defaults;
 };
 
+Entry makeEntry(const QString& key, const QJsonValue& fallback, Rule rule = Rule::None,
+                int lowest = 0, int highest = 0) {
+    Entry result;
+    result.key = key;
+    result.fallback = fallback;
+    result.rule = rule;
+    result.lowest = lowest;
+    result.highest = highest;
+    return result;
+}
+
 Entry text(const char* key, const char* fallback, Rule rule = Rule::None) {
-    return {QString::fromLatin1(key), QString::fromLatin1(fallback), rule};
+    return makeEntry(QString::fromLatin1(key), QString::fromLatin1(fallback), rule);
 }
 
 Entry flag(const char* key, bool fallback) {
-    return {QString::fromLatin1(key), fallback};
+    return makeEntry(QString::fromLatin1(key), fallback);
 }
 
 Entry number(const char* key, int fallback, int lowest, int highest) {
-    return {QString::fromLatin1(key), fallback, Rule::Range, lowest, highest};
+    return makeEntry(QString::fromLatin1(key), fallback, Rule::Range, lowest, highest);
 }
 
 Entry object(const char* key, const QJsonObject& fallback, Rule rule) {
-    return {QString::fromLatin1(key), fallback, rule};
+    return makeEntry(QString::fromLatin1(key), fallback, rule);
 }
 
 QVariant storedForm(const QJsonValue& value) {
@@ -140,7 +149,7 @@ const Table& table() {
             flag("video/softwareDecoding", false),
             flag("video/programOutput4k", false),
             flag("virtualCamera/enabled", false),
-            {kTestPatternsKey, QJsonValue(QJsonValue::Null), Rule::TestPatterns},
+            makeEntry(kTestPatternsKey, QJsonValue(QJsonValue::Null), Rule::TestPatterns),
             flag("networkVideo/outputEnabled", false),
             flag("networkVideo/inputEnabled", false),
             text("networkVideo/outputName", "", Rule::OutputName),

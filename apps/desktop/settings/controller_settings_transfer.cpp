@@ -88,12 +88,20 @@ void keepStoredPasswords(const QSettings& settings, QJsonObject* values) {
         values->insert(kProfilesKey, incoming);
 }
 
-// What a fresh read of the written file must give for `value` as the settings object holds it.
+// Whether a fresh read of the written file gives `held`, the value the settings object holds.
+// Maps are compared in their JSON form, which holds for any value of another component that the
+// file can carry, a NaN included.
 bool sameStoredValue(const QVariant& held, const QVariant& reread) {
     switch (held.typeId()) {
         case QMetaType::QVariantMap:
-            return reread.typeId() == QMetaType::QVariantMap && held.toMap() == reread.toMap();
+            return reread.typeId() == QMetaType::QVariantMap
+                   && QJsonDocument(QJsonObject::fromVariantMap(held.toMap()))
+                              .toJson(QJsonDocument::Compact)
+                          == QJsonDocument(QJsonObject::fromVariantMap(reread.toMap()))
+                                 .toJson(QJsonDocument::Compact);
         case QMetaType::QStringList:
+        case QMetaType::QVariantList:
+            // Lists of several values come back as lists of their texts.
             return held.toStringList() == reread.toStringList();
         default:
             return held.toString() == reread.toString();
