@@ -111,6 +111,7 @@ private Q_SLOTS:
     void importRefusals();
     void replacementOwnsOnlyTransferableKeys();
     void testPatternListAbsentOrEmpty();
+    void missingFileIsCreatedPrivate();
     void foreignValuesSurvive_data();
     void foreignValuesSurvive();
     void failedWriteRollsBack();
@@ -328,6 +329,18 @@ void TestControllerSettingsTransfer::testPatternListAbsentOrEmpty() {
     QVERIFY(tavrin::replaceControllerSettings(settings, json(R"({"testPatterns/entries":null})")));
     QVERIFY(!settings.contains("testPatterns/entries"));
     QVERIFY(tavrin::controllerSettingsSnapshot(settings).value("testPatterns/entries").isNull());
+}
+
+void TestControllerSettingsTransfer::missingFileIsCreatedPrivate() {
+    const QString path = scratch(QStringLiteral("created-%1/user.ini").arg(m_files));
+    QSettings settings(path, QSettings::IniFormat);
+    QVERIFY(tavrin::replaceControllerSettings(
+        settings, json(R"({"switcher/roland/profiles":{"vr120hd":{"password":"abcd"}}})")));
+    QCOMPARE(QFile::permissions(path)
+                 & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                     | QFileDevice::WriteUser),
+             QFileDevice::Permissions());
+    QCOMPARE(storedPassword(path), QStringLiteral("abcd"));
 }
 
 void TestControllerSettingsTransfer::foreignValuesSurvive_data() {

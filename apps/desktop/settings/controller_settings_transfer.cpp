@@ -1,5 +1,6 @@
 #include "settings/controller_settings_transfer.h"
 
+#include "frame/controller_settings_location.h"
 #include "midi/midi_control_settings.h"
 #include "platform/files/regular_file.h"
 #include "settings/controller_settings_snapshot.h"
@@ -199,6 +200,10 @@ bool replaceControllerSettings(QSettings& settings, const QJsonObject& values) {
 
     settings.sync();
     if (settings.status() != QSettings::NoError || !settings.isWritable())
+        return false;
+    // The file holds switcher passwords: one that is missing is created private before the
+    // first write, since the replacing write keeps the permissions it finds.
+    if (!ensurePrivateSettingsFile(settings.fileName()))
         return false;
     keepStoredPasswords(settings, &copy);
 
