@@ -142,6 +142,8 @@ void TestControllerSettingsSnapshot::onlyLowerCaseMappingKeysAreCarried() {
     QVERIFY(cs::isMapping(lower));
     QVERIFY(!cs::isMapping(upper));
     QVERIFY(!cs::isMapping(lower + QStringLiteral("\n")));
+    QVERIFY(!cs::isMapping(lower.chopped(1) + QStringLiteral("g")));
+    QVERIFY(!cs::isMapping(QStringLiteral("audio/uvcMappingsX") + lower.mid(18)));
 }
 
 void TestControllerSettingsSnapshot::equalFilesGiveEqualSnapshots() {

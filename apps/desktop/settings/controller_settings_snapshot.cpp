@@ -433,11 +433,17 @@ const QJsonObject& defaults() {
 }
 
 bool isMapping(const QString& key) {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
-        QRegularExpression::escape(kMappingPrefix) + QStringLiteral("[0-9a-f]{64}")));
-    // The prefix test keeps the pattern off the many keys that cannot match.
-    return key.size() == kMappingPrefix.size() + 64 && key.startsWith(kMappingPrefix)
-           && pattern.match(key).hasMatch();
+    // The pattern "audio/uvcMappings/[0-9a-f]{64}" checked by hand: the snapshot lists every key
+    // twice a second, and a regular-expression match per key cost as much as reading its value.
+    constexpr qsizetype kDigestLength = 64;
+    if (key.size() != kMappingPrefix.size() + kDigestLength || !key.startsWith(kMappingPrefix))
+        return false;
+    for (qsizetype i = kMappingPrefix.size(); i < key.size(); ++i) {
+        const char16_t c = key.at(i).unicode();
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
 }
 
 bool valid(const QJsonObject& values) {
