@@ -16,20 +16,17 @@
 
 namespace audiotest {
 
-QString SharedPulse::sinkA()
-{
+QString SharedPulse::sinkA() {
     const QString name = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");
     return name.isEmpty() ? QStringLiteral("tavrin_test_a") : name;
 }
 
-QString SharedPulse::sinkB()
-{
+QString SharedPulse::sinkB() {
     const QString name = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK_B");
     return name.isEmpty() ? QStringLiteral("tavrin_test_b") : name;
 }
 
-bool pactl(const QString& server, const QStringList& arguments, QByteArray* output)
-{
+bool pactl(const QString& server, const QStringList& arguments, QByteArray* output) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PULSE_SERVER"), server);
@@ -45,10 +42,10 @@ bool pactl(const QString& server, const QStringList& arguments, QByteArray* outp
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-int sinkIndex(const QString& server, const QString& sink)
-{
+int sinkIndex(const QString& server, const QString& sink) {
     QByteArray json;
-    if (!pactl(server, {QStringLiteral("--format=json"), QStringLiteral("list"), QStringLiteral("sinks")},
+    if (!pactl(server,
+               {QStringLiteral("--format=json"), QStringLiteral("list"), QStringLiteral("sinks")},
                &json))
         return -1;
     for (const QJsonValue& value : QJsonDocument::fromJson(json).array()) {
@@ -59,10 +56,11 @@ int sinkIndex(const QString& server, const QString& sink)
     return -1;
 }
 
-QString pflProgram() { return tavrin::test::buildRoot() + QStringLiteral("/bin/tavrin-pfl-output"); }
+QString pflProgram() {
+    return tavrin::test::buildRoot() + QStringLiteral("/bin/tavrin-pfl-output");
+}
 
-QString devicesProgram()
-{
+QString devicesProgram() {
     return tavrin::test::buildRoot() + QStringLiteral("/bin/tavrin-audio-devices");
 }
 
@@ -70,8 +68,7 @@ QString devicesProgram()
 
 OwnPulse::OwnPulse() : dir_(QStringLiteral("/tmp/tavpa-XXXXXX")) {}
 
-OwnPulse::~OwnPulse()
-{
+OwnPulse::~OwnPulse() {
     if (daemon_.state() == QProcess::NotRunning)
         return;
     continueDaemon();
@@ -82,8 +79,7 @@ OwnPulse::~OwnPulse()
     }
 }
 
-bool OwnPulse::start(const QStringList& extraModules)
-{
+bool OwnPulse::start(const QStringList& extraModules) {
     if (!dir_.isValid())
         return false;
     const QString root = dir_.path();
@@ -92,7 +88,6 @@ bool OwnPulse::start(const QStringList& extraModules)
     environment.insert(QStringLiteral("HOME"), root);
     environment.remove(QStringLiteral("PULSE_SERVER"));
     daemon_.setProcessEnvironment(environment);
-    daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     daemon_.setStandardOutputFile(QProcess::nullDevice());
     daemon_.setStandardErrorFile(root + QStringLiteral("/daemon.log"));
     QStringList arguments{
@@ -125,23 +120,24 @@ bool OwnPulse::start(const QStringList& extraModules)
     return false;
 }
 
-QString OwnPulse::server() const { return QStringLiteral("unix:%1/native").arg(dir_.path()); }
+QString OwnPulse::server() const {
+    return QStringLiteral("unix:%1/native").arg(dir_.path());
+}
 
-qint64 OwnPulse::pid() const { return daemon_.processId(); }
+qint64 OwnPulse::pid() const {
+    return daemon_.processId();
+}
 
-bool OwnPulse::pactl(const QStringList& arguments, QByteArray* output) const
-{
+bool OwnPulse::pactl(const QStringList& arguments, QByteArray* output) const {
     return audiotest::pactl(server(), arguments, output);
 }
 
-void OwnPulse::stopDaemon()
-{
+void OwnPulse::stopDaemon() {
     if (daemon_.processId() > 0 && ::kill(pid_t(daemon_.processId()), SIGSTOP) == 0)
         stopped_ = true;
 }
 
-void OwnPulse::continueDaemon()
-{
+void OwnPulse::continueDaemon() {
     if (stopped_ && daemon_.processId() > 0)
         ::kill(pid_t(daemon_.processId()), SIGCONT);
     stopped_ = false;
@@ -151,20 +147,18 @@ void OwnPulse::continueDaemon()
 
 PflRun::PflRun() = default;
 
-PflRun::~PflRun()
-{
+PflRun::~PflRun() {
     if (program_.state() != QProcess::NotRunning) {
         program_.kill();
         program_.waitForFinished();
     }
 }
 
-void PflRun::start(const QString& device, const QString& server)
-{
+void PflRun::start(const QString& device, const QString& server, bool stopFirst) {
     // The supervisor's reset before every start.
     tavrin::pfl::SharedAudio& shared = block();
     shared.readIndex.store(shared.writeIndex.load());
-    shared.stopRequested.store(0);
+    shared.stopRequested.store(stopFirst ? 1 : 0);
     shared.enabled.store(0);
     shared.readerState.store(tavrin::pfl::kReaderStarting);
     shared.readerError.store(0);
@@ -175,12 +169,10 @@ void PflRun::start(const QString& device, const QString& server)
     environment.insert(QStringLiteral("PULSE_SERVER"), server);
     program_.setProcessEnvironment(environment);
     tavrin::platform::prepareChildProcess(program_, {feed_.sharedDescriptor()});
-    program_.start(pflProgram(),
-                   {feed_.mappingName(), device, QString::number(qint64(getpid()))});
+    program_.start(pflProgram(), {feed_.mappingName(), device, QString::number(qint64(getpid()))});
 }
 
-bool PflRun::waitReady(int timeoutMs)
-{
+bool PflRun::waitReady(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!out_.contains("PFL_COREAUDIO ready")) {
         if (program_.state() == QProcess::NotRunning || std::chrono::steady_clock::now() > deadline)
@@ -191,16 +183,16 @@ bool PflRun::waitReady(int timeoutMs)
     return true;
 }
 
-void PflRun::enable() { block().enabled.store(1); }
+void PflRun::enable() {
+    block().enabled.store(1);
+}
 
-QByteArray PflRun::standardOutput()
-{
+QByteArray PflRun::standardOutput() {
     out_ += program_.readAllStandardOutput();
     return out_;
 }
 
-QByteArray PflRun::standardError()
-{
+QByteArray PflRun::standardError() {
     err_ += program_.readAllStandardError();
     return err_;
 }
@@ -213,23 +205,23 @@ SineWriter::SineWriter(tavrin::EditPflFeed& feed, double frequency, float amplit
       frequency_(frequency),
       amplitude_(amplitude),
       gapFirst_(gapFirst),
-      gapCount_(gapCount)
-{
+      gapCount_(gapCount) {}
+
+SineWriter::~SineWriter() {
+    stop();
 }
 
-SineWriter::~SineWriter() { stop(); }
+void SineWriter::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
-void SineWriter::start() { thread_ = std::thread([this] { run(); }); }
-
-void SineWriter::stop()
-{
+void SineWriter::stop() {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
 }
 
-void SineWriter::run()
-{
+void SineWriter::run() {
     using tavrin::pfl::kPacketFrames;
     const int tap = 0;
     if (!feed_.claimProducer(&tap))
@@ -251,14 +243,15 @@ void SineWriter::run()
         }
         if (feed_.writeBuffer(&tap, packet.data(), packet.size() * sizeof(float),
                               feed_.generation(), due)
-            > 0)
+            > 0) {
+            lastDue_ = due;
             ++written_;
+        }
     }
     feed_.releaseProducer(&tap);
 }
 
-bool MonitorRecorder::start(const QString& server, const QString& sink)
-{
+bool MonitorRecorder::start(const QString& server, const QString& sink) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PULSE_SERVER"), server);
     recorder_.setProcessEnvironment(environment);
@@ -275,8 +268,7 @@ bool MonitorRecorder::start(const QString& server, const QString& sink)
     return recorder_.waitForStarted(5'000);
 }
 
-std::vector<float> MonitorRecorder::finish()
-{
+std::vector<float> MonitorRecorder::finish() {
     recorder_.terminate();
     recorder_.waitForFinished(5'000);
     file_->seek(0);
@@ -289,8 +281,7 @@ std::vector<float> MonitorRecorder::finish()
     return left;
 }
 
-int firstAbove(const std::vector<float>& samples, float threshold)
-{
+int firstAbove(const std::vector<float>& samples, float threshold) {
     for (std::size_t k = 0; k < samples.size(); ++k) {
         if (std::fabs(samples[k]) > threshold)
             return int(k);
@@ -298,8 +289,7 @@ int firstAbove(const std::vector<float>& samples, float threshold)
     return -1;
 }
 
-int lastAbove(const std::vector<float>& samples, float threshold)
-{
+int lastAbove(const std::vector<float>& samples, float threshold) {
     for (std::size_t k = samples.size(); k-- > 0;) {
         if (std::fabs(samples[k]) > threshold)
             return int(k);
@@ -307,8 +297,7 @@ int lastAbove(const std::vector<float>& samples, float threshold)
     return -1;
 }
 
-Measurement measure(const std::vector<float>& samples, int from, int count)
-{
+Measurement measure(const std::vector<float>& samples, int from, int count) {
     Measurement result;
     if (from < 0 || count < 2 || std::size_t(from + count) > samples.size())
         return result;
@@ -332,8 +321,7 @@ Measurement measure(const std::vector<float>& samples, int from, int count)
     return result;
 }
 
-double toneLevel(const std::vector<float>& samples, double frequency)
-{
+double toneLevel(const std::vector<float>& samples, double frequency) {
     if (samples.empty())
         return 0;
     const double w = 2 * M_PI * frequency / 48'000;

@@ -66,8 +66,9 @@ public:
     tavrin::pfl::SharedAudio& block() { return *feed_.audio(); }
     QProcess& program() { return program_; }
 
-    // Resets the reader side and starts the program on `device` with `server`.
-    void start(const QString& device, const QString& server);
+    // Resets the reader side and starts the program on `device` with `server`. With
+    // `stopFirst` the stop request is already set when the program starts.
+    void start(const QString& device, const QString& server, bool stopFirst = false);
     // Waits for the ready line (true) or the program's end (false).
     bool waitReady(int timeoutMs = 10'000);
     // Switches the output on once ready, as the supervisor does.
@@ -93,6 +94,8 @@ public:
     void start();
     void stop();
     int packetsWritten() const { return written_.load(); }
+    // Host time at which the last packet written is due.
+    std::int64_t lastDueNs() const { return lastDue_.load(); }
 
 private:
     void run();
@@ -104,6 +107,7 @@ private:
     const int gapCount_;
     std::atomic<bool> stop_{false};
     std::atomic<int> written_{0};
+    std::atomic<std::int64_t> lastDue_{0};
     std::thread thread_;
 };
 

@@ -21,8 +21,7 @@ struct Bench {
     pfl::Renderer renderer{};
     std::int64_t frame = 0;  // frames rendered so far
 
-    Bench()
-    {
+    Bench() {
         block->version = 1;
         block->generation.store(1);
         block->enabled.store(1);
@@ -31,8 +30,7 @@ struct Bench {
 
     // Queues a packet of `frames` frames whose both channels are value(frame index).
     void push(std::int64_t hostTimeNs, unsigned frames, const std::function<float(unsigned)>& value,
-              std::uint32_t generation = 0)
-    {
+              std::uint32_t generation = 0) {
         const std::uint32_t index = block->writeIndex.load();
         pfl::AudioPacket& packet = block->packets[index % pfl::kRingPackets];
         packet.generation = generation ? generation : block->generation.load();
@@ -45,14 +43,13 @@ struct Bench {
 
     // Renders `frames` frames one callback at a time, each at the moment its frame is due, so
     // the playhead tracks the clock exactly; returns the left channel.
-    std::vector<float> render(int frames, std::int64_t clockOffsetNs = 0)
-    {
+    std::vector<float> render(int frames, std::int64_t clockOffsetNs = 0) {
         std::vector<float> left;
         float out[2];
         for (int k = 0; k < frames; ++k, ++frame) {
-            const auto now = std::int64_t(double(kStart) + pfl::kPlayoutDelayNs
-                                          + double(frame) * kFrameNs)
-                             + kHalfFrameNs + clockOffsetNs;
+            const auto now =
+                std::int64_t(double(kStart) + pfl::kPlayoutDelayNs + double(frame) * kFrameNs)
+                + kHalfFrameNs + clockOffsetNs;
             renderer.render(*block, out, 1, now);
             left.push_back(out[0]);
         }
@@ -60,7 +57,9 @@ struct Bench {
     }
 };
 
-float ramp(std::int64_t frame) { return float(frame) * 1e-4f; }
+float ramp(std::int64_t frame) {
+    return float(frame) * 1e-4f;
+}
 
 }  // namespace
 
@@ -80,8 +79,7 @@ private Q_SLOTS:
     void renderRequests();
 };
 
-void TestPflRenderer::seamlessPacketsPlayTheirSamples()
-{
+void TestPflRenderer::seamlessPacketsPlayTheirSamples() {
     Bench bench;
     for (int k = 0; k < 8; ++k)
         bench.push(kStart + k * 10'000'000, 480, [k](unsigned i) { return ramp(k * 480 + i); });
@@ -100,8 +98,7 @@ void TestPflRenderer::seamlessPacketsPlayTheirSamples()
     QCOMPARE(bench.block->readIndex.load(), 8u);
 }
 
-void TestPflRenderer::packetsJoinOnlyWhenContiguous_data()
-{
+void TestPflRenderer::packetsJoinOnlyWhenContiguous_data() {
     QTest::addColumn<std::int64_t>("gapNs");
     QTest::addColumn<bool>("joined");
     QTest::newRow("contiguous") << std::int64_t(0) << true;
@@ -110,8 +107,7 @@ void TestPflRenderer::packetsJoinOnlyWhenContiguous_data()
     QTest::newRow("600,000 ns overlap") << std::int64_t(-600'000) << false;
 }
 
-void TestPflRenderer::packetsJoinOnlyWhenContiguous()
-{
+void TestPflRenderer::packetsJoinOnlyWhenContiguous() {
     QFETCH(std::int64_t, gapNs);
     QFETCH(bool, joined);
     Bench bench;
@@ -127,8 +123,7 @@ void TestPflRenderer::packetsJoinOnlyWhenContiguous()
         QCOMPARE(out[479], 0.25f);
 }
 
-void TestPflRenderer::gapFadesOutAndIn()
-{
+void TestPflRenderer::gapFadesOutAndIn() {
     Bench bench;
     bench.push(kStart, 480, [](unsigned) { return 0.5f; });
     // 20 ms of silence in the stream, then the sound goes on.
@@ -148,8 +143,7 @@ void TestPflRenderer::gapFadesOutAndIn()
     QVERIFY2(largestStep <= 0.5f / 240 + 1e-6f, qPrintable(QString::number(largestStep)));
 }
 
-void TestPflRenderer::newGenerationCrossfadesAndDropsOldPackets()
-{
+void TestPflRenderer::newGenerationCrossfadesAndDropsOldPackets() {
     Bench bench;
     for (int k = 0; k < 2; ++k)
         bench.push(kStart + k * 10'000'000, 480, [](unsigned) { return 0.5f; });
@@ -157,7 +151,8 @@ void TestPflRenderer::newGenerationCrossfadesAndDropsOldPackets()
 
     // A flush while old packets still wait: they are never played.
     bench.block->generation.fetch_add(1);
-    bench.push(kStart + 20'000'000, 480, [](unsigned) { return 0.9f; }, 1);
+    bench.push(
+        kStart + 20'000'000, 480, [](unsigned) { return 0.9f; }, 1);
     for (int k = 0; k < 6; ++k)
         bench.push(kStart + 10'000'000 + k * 10'000'000, 480, [](unsigned) { return -0.5f; });
     const std::vector<float> out = bench.render(480 * 4);
@@ -165,14 +160,14 @@ void TestPflRenderer::newGenerationCrossfadesAndDropsOldPackets()
         const float faded = float(k + 1) / 240;
         const float expected = 0.5f * (1 - faded) - 0.5f * faded;
         if (std::fabs(out[k] - expected) > 1e-5f)
-            QFAIL(qPrintable(QStringLiteral("frame %1: %2 instead of %3").arg(k).arg(out[k]).arg(expected)));
+            QFAIL(qPrintable(
+                QStringLiteral("frame %1: %2 instead of %3").arg(k).arg(out[k]).arg(expected)));
     }
     for (std::size_t k = 240; k < out.size(); ++k)
         QCOMPARE(out[k], -0.5f);
 }
 
-void TestPflRenderer::clockJumps_data()
-{
+void TestPflRenderer::clockJumps_data() {
     QTest::addColumn<std::int64_t>("jumpNs");
     QTest::addColumn<bool>("resync");
     QTest::newRow("90 ms ahead: caught up slowly") << std::int64_t(90'000'000) << false;
@@ -181,8 +176,7 @@ void TestPflRenderer::clockJumps_data()
     QTest::newRow("150 ms behind: resynchronised") << std::int64_t(-150'000'000) << true;
 }
 
-void TestPflRenderer::clockJumps()
-{
+void TestPflRenderer::clockJumps() {
     QFETCH(std::int64_t, jumpNs);
     QFETCH(bool, resync);
     Bench bench;
@@ -195,12 +189,14 @@ void TestPflRenderer::clockJumps()
     const double target = double(kStart + kHalfFrameNs) + 480 * kFrameNs + double(jumpNs);
     if (resync) {
         // From the held sample to silence and back in over 5 ms, without a step.
-        QVERIFY(std::fabs(bench.renderer.playhead - (target + 480 * kFrameNs)) < 480 * kFrameNs * 0.0021);
+        QVERIFY(std::fabs(bench.renderer.playhead - (target + 480 * kFrameNs))
+                < 480 * kFrameNs * 0.0021);
         QVERIFY(std::fabs(out[0] - 0.5f) < 0.01f);
     } else {
         // The playhead moves at most 0.2 % faster or slower than the clock.
         const double rate = (bench.renderer.playhead - playhead) / (480 * kFrameNs);
-        QVERIFY2(std::fabs(rate - (jumpNs > 0 ? 1.002 : 0.998)) < 1e-6, qPrintable(QString::number(rate, 'f', 7)));
+        QVERIFY2(std::fabs(rate - (jumpNs > 0 ? 1.002 : 0.998)) < 1e-6,
+                 qPrintable(QString::number(rate, 'f', 7)));
     }
     float largestStep = 0;
     for (std::size_t k = 1; k < out.size(); ++k)
@@ -208,8 +204,7 @@ void TestPflRenderer::clockJumps()
     QVERIFY2(largestStep <= 0.5f / 240 + 1e-6f, qPrintable(QString::number(largestStep)));
 }
 
-void TestPflRenderer::pausedOutputDiscardsAndFades()
-{
+void TestPflRenderer::pausedOutputDiscardsAndFades() {
     Bench bench;
     for (int k = 0; k < 10; ++k)
         bench.push(kStart + k * 10'000'000, 480, [](unsigned) { return 0.5f; });
@@ -222,8 +217,7 @@ void TestPflRenderer::pausedOutputDiscardsAndFades()
     QCOMPARE(out.back(), 0.0f);
 }
 
-void TestPflRenderer::renderRequests_data()
-{
+void TestPflRenderer::renderRequests_data() {
     QTest::addColumn<unsigned>("frames");
     QTest::addColumn<unsigned>("channels");
     QTest::addColumn<int>("bytesShort");
@@ -235,8 +229,7 @@ void TestPflRenderer::renderRequests_data()
     QTest::newRow("buffer one byte short") << 480u << 2u << 1 << -50;
 }
 
-void TestPflRenderer::renderRequests()
-{
+void TestPflRenderer::renderRequests() {
     QFETCH(unsigned, frames);
     QFETCH(unsigned, channels);
     QFETCH(int, bytesShort);

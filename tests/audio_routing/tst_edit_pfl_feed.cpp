@@ -16,8 +16,7 @@ namespace {
 
 // Interleaved stereo frames whose samples name their own position, so a copied packet shows
 // exactly which frames it holds.
-std::vector<float> numberedFrames(std::size_t frames)
-{
+std::vector<float> numberedFrames(std::size_t frames) {
     std::vector<float> samples(frames * 2);
     for (std::size_t k = 0; k < samples.size(); ++k)
         samples[k] = float(k);
@@ -25,8 +24,7 @@ std::vector<float> numberedFrames(std::size_t frames)
 }
 
 // A feed switched on and playing, as it is while the PFL output runs.
-void switchOn(EditPflFeed& feed)
-{
+void switchOn(EditPflFeed& feed) {
     feed.audio()->enabled.store(1);
     feed.setPlaying(true);
 }
@@ -48,8 +46,7 @@ private Q_SLOTS:
     void liveTapStopsBetweenPackets();
 };
 
-void TestEditPflFeed::createsPrivateBlock()
-{
+void TestEditPflFeed::createsPrivateBlock() {
     EditPflFeed feed;
     QVERIFY(feed.available());
     QCOMPARE(feed.mappingName(), QStringLiteral("fd:0"));
@@ -62,8 +59,7 @@ void TestEditPflFeed::createsPrivateBlock()
     QCOMPARE(status.st_mode & 0777, mode_t(0600));
     QCOMPARE(status.st_uid, geteuid());
     // Unlinked at once: the object has no name any other process could open.
-    const QString target =
-        QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(descriptor));
+    const QString target = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(descriptor));
     QVERIFY2(target.startsWith(QLatin1String("/dev/shm/tavpfl-")), qPrintable(target));
     QVERIFY2(target.endsWith(QLatin1String(" (deleted)")), qPrintable(target));
     QCOMPARE(target.size(), QStringLiteral("/dev/shm/tavpfl-").size() + 20 + 10);
@@ -84,8 +80,7 @@ void TestEditPflFeed::createsPrivateBlock()
     QVERIFY(other.audio() != feed.audio());
 }
 
-void TestEditPflFeed::cutsBuffersIntoPackets_data()
-{
+void TestEditPflFeed::cutsBuffersIntoPackets_data() {
     QTest::addColumn<int>("bytes");
     QTest::addColumn<QList<int>>("frameCounts");
 
@@ -98,8 +93,7 @@ void TestEditPflFeed::cutsBuffersIntoPackets_data()
     QTest::newRow("empty") << 0 << QList<int>{};
 }
 
-void TestEditPflFeed::cutsBuffersIntoPackets()
-{
+void TestEditPflFeed::cutsBuffersIntoPackets() {
     QFETCH(int, bytes);
     QFETCH(QList<int>, frameCounts);
 
@@ -129,8 +123,7 @@ void TestEditPflFeed::cutsBuffersIntoPackets()
     QCOMPARE(block->overflowCount.load(), 0u);
 }
 
-void TestEditPflFeed::fullRingCountsOneOverflowPerBuffer()
-{
+void TestEditPflFeed::fullRingCountsOneOverflowPerBuffer() {
     EditPflFeed feed;
     switchOn(feed);
     const int tap = 0;
@@ -159,8 +152,7 @@ void TestEditPflFeed::fullRingCountsOneOverflowPerBuffer()
     QCOMPARE(block->writeIndex.load(), 1u);
 }
 
-void TestEditPflFeed::writesOnlyWhileSwitchedOnAndPlaying_data()
-{
+void TestEditPflFeed::writesOnlyWhileSwitchedOnAndPlaying_data() {
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<bool>("playing");
     QTest::addColumn<int>("packets");
@@ -170,8 +162,7 @@ void TestEditPflFeed::writesOnlyWhileSwitchedOnAndPlaying_data()
     QTest::newRow("off and paused") << false << false << 0;
 }
 
-void TestEditPflFeed::writesOnlyWhileSwitchedOnAndPlaying()
-{
+void TestEditPflFeed::writesOnlyWhileSwitchedOnAndPlaying() {
     QFETCH(bool, enabled);
     QFETCH(bool, playing);
     QFETCH(int, packets);
@@ -185,8 +176,7 @@ void TestEditPflFeed::writesOnlyWhileSwitchedOnAndPlaying()
     QCOMPARE(int(feed.audio()->writeIndex.load()), packets);
 }
 
-void TestEditPflFeed::playingChangesFlush()
-{
+void TestEditPflFeed::playingChangesFlush() {
     EditPflFeed feed;
     const pfl::SharedAudio* block = feed.audio();
     QCOMPARE(block->generation.load(), 1u);
@@ -205,8 +195,7 @@ void TestEditPflFeed::playingChangesFlush()
     QCOMPARE(block->writeIndex.load(), 0u);
 }
 
-void TestEditPflFeed::oneProducerAtATime()
-{
+void TestEditPflFeed::oneProducerAtATime() {
     EditPflFeed feed;
     switchOn(feed);
     const int fileTap = 0;
@@ -228,8 +217,7 @@ void TestEditPflFeed::oneProducerAtATime()
     QCOMPARE(feed.audio()->writeIndex.load(), 2u);
 }
 
-void TestEditPflFeed::liveTapStopsBetweenPackets()
-{
+void TestEditPflFeed::liveTapStopsBetweenPackets() {
     EditPflFeed feed;
     switchOn(feed);
     const int tap = 0;
