@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     Watchdog watchdog(*block, pid_t(controller), startNs);
     const std::int32_t result = runPulseOutput(*context, argv[2]);
     if (result != 0) {
+        // "PFL_COREAUDIO" stays: the controller parses these lines by that tag.
         std::fprintf(stderr, "PFL_COREAUDIO failed status=%d\n", int(result));
         std::fflush(stderr);
         block->readerError.store(std::uint32_t(result), std::memory_order_release);

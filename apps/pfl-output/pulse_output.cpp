@@ -257,6 +257,7 @@ std::int32_t play(Output& output, const std::string& device) {
         sleepMs(5);
     }
     block.readerState.store(kReaderReady, std::memory_order_release);
+    // "PFL_COREAUDIO" stays: the controller parses these lines by that tag.
     std::printf("PFL_COREAUDIO ready uid=%s device=%u rate=%u channels=%u\n", sinkName.c_str(),
                 sinkIndex, kSampleRate, kChannels);
     std::fflush(stdout);
