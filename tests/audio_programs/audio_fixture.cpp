@@ -268,6 +268,17 @@ bool MonitorRecorder::start(const QString& server, const QString& sink) {
     return recorder_.waitForStarted(5'000);
 }
 
+bool MonitorRecorder::waitForData(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (file_ && file_->size() == 0) {
+        if (recorder_.state() == QProcess::NotRunning
+            || std::chrono::steady_clock::now() > deadline)
+            return false;
+        recorder_.waitForFinished(10);
+    }
+    return file_ != nullptr;
+}
+
 std::vector<float> MonitorRecorder::finish() {
     recorder_.terminate();
     recorder_.waitForFinished(5'000);

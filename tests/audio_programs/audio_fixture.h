@@ -115,6 +115,11 @@ private:
 class MonitorRecorder {
 public:
     bool start(const QString& server, const QString& sink);
+    // Waits until the monitor delivers data. An idle null sink renders ahead in blocks of up to
+    // 2 s and asks a newly connected stream for nothing until that block has run out; once the
+    // recorder (a 10 ms stream) receives data, the sink runs in short blocks, so a player started
+    // after this is served at once.
+    bool waitForData(int timeoutMs = 5'000);
     // Ends the recording and returns the left channel.
     std::vector<float> finish();
 

@@ -169,6 +169,8 @@ void TestPflOutput::playsStampedSineOnItsSinkOnly() {
     MonitorRecorder onB;
     QVERIFY(onA.start(server, SharedPulse::sinkA()));
     QVERIFY(onB.start(server, SharedPulse::sinkB()));
+    QVERIFY(onA.waitForData());
+    QVERIFY(onB.waitForData());
 
     PflRun run;
     run.feed().setPlaying(true);
@@ -181,11 +183,6 @@ void TestPflOutput::playsStampedSineOnItsSinkOnly() {
     QCOMPARE(line.captured(1), SharedPulse::sinkA());
     QCOMPARE(line.captured(2).toInt(), sinkIndex(server, SharedPulse::sinkA()));
     QCOMPARE(run.block().readerState.load(), pfl::kReaderReady);
-
-    // The null sink settles its timing once both streams run, which can hold the first requests
-    // back for a few hundred ms; the sine starts once the output has been flowing for a while.
-    const std::int64_t readyNs = tavrin::EditPflFeed::nowNs();
-    QTRY_VERIFY_WITH_TIMEOUT(run.block().heartbeatNs.load() > readyNs + 600'000'000, 5'000);
 
     // About 2 s of stamped sine with a 50 ms hole after the first second.
     run.enable();
@@ -274,6 +271,9 @@ void TestPflOutput::deviceLossFails() {
     QFETCH(QString, change);
     OwnPulse pulse;
     QVERIFY(pulse.start());
+    MonitorRecorder recorder;
+    QVERIFY(recorder.start(pulse.server(), QStringLiteral("tavrin_test_a")));
+    QVERIFY(recorder.waitForData());
     PflRun run;
     run.feed().setPlaying(true);
     run.start(device, pulse.server());
@@ -318,21 +318,25 @@ void TestPflOutput::deviceLossFails() {
 void TestPflOutput::stalledServerTripsWatchdog() {
     OwnPulse pulse;
     QVERIFY(pulse.start());
+    MonitorRecorder recorder;
+    QVERIFY(recorder.start(pulse.server(), QStringLiteral("tavrin_test_a")));
+    QVERIFY(recorder.waitForData());
     PflRun run;
     run.start(QStringLiteral("tavrin_test_a"), pulse.server());
     QVERIFY2(run.waitReady(), run.standardError().constData());
+    const std::int64_t readyNs = tavrin::EditPflFeed::nowNs();
+    QTRY_VERIFY_WITH_TIMEOUT(run.block().heartbeatNs.load() > readyNs + 100'000'000, 5'000);
 
     pulse.stopDaemon();
-    QElapsedTimer stalled;
-    stalled.start();
     QVERIFY(run.program().waitForFinished(10'000));
-    const qint64 stalledMs = stalled.elapsed();
+    const std::int64_t endedNs = tavrin::EditPflFeed::nowNs();
     pulse.continueDaemon();
     QCOMPARE(run.program().exitCode(), 6);
     QCOMPARE(run.block().readerError.load(), kWatchdog);
     QCOMPARE(run.block().readerState.load(), pfl::kReaderFailed);
-    // The last callback came before the stop, so the watchdog fires a little under 2 s later.
-    QVERIFY2(stalledMs >= 1'900, qPrintable(QString::number(stalledMs)));
+    // The watchdog fired only once the last callback was 2 s old.
+    const std::int64_t silentNs = endedNs - run.block().heartbeatNs.load();
+    QVERIFY2(silentNs > 2'000'000'000, qPrintable(QString::number(silentNs)));
 }
 
 void TestPflOutput::controllerDeathEndsProgram_data() {
@@ -345,6 +349,9 @@ void TestPflOutput::controllerDeathEndsProgram() {
     QFETCH(QString, mode);
     if (!SharedPulse::running())
         QSKIP("needs the test command's PulseAudio daemon");
+    MonitorRecorder recorder;
+    QVERIFY(recorder.start(SharedPulse::server(), SharedPulse::sinkA()));
+    QVERIFY(recorder.waitForData());
     QProcess controller;
     controller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     controller.start(tavrin::test::buildRoot() + QStringLiteral("/tests/pfl_test_writer"),
