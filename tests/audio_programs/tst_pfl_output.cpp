@@ -77,6 +77,7 @@ private Q_SLOTS:
     void stopBeforeFirstCallbackEndsQuietly();
     void deviceLossFails_data();
     void deviceLossFails();
+    void stalledServerTripsWatchdog_data();
     void stalledServerTripsWatchdog();
     void controllerDeathEndsProgram_data();
     void controllerDeathEndsProgram();
@@ -121,6 +122,10 @@ void TestPflOutput::refusesArgumentsAndBlocks_data() {
         QStringLiteral("pipe"), QStringLiteral("PFL shared mapping size=0 expected=247040"));
     row("descriptor 0 closed", {QStringLiteral("fd:0"), sink, pid}, 4, size, 1,
         QStringLiteral("closed"), QStringLiteral("PFL shared descriptor: Bad file descriptor"));
+    row("owned by another user", {QStringLiteral("fd:0"), sink, pid}, 4, size, 1,
+        QStringLiteral("other-owner"),
+        QStringLiteral("PFL shared mapping size=247040 expected=247040 owner=%1")
+            .arg(geteuid() + 1));
     row("version 2", {QStringLiteral("fd:0"), sink, pid}, 5, size, 2);
     row("version 0", {QStringLiteral("fd:0"), sink, pid}, 5, size, 0);
 }
@@ -143,8 +148,13 @@ void TestPflOutput::refusesArgumentsAndBlocks() {
     const std::uint32_t word = std::uint32_t(version);
     QCOMPARE(pwrite(block, &word, sizeof word, 0), ssize_t(sizeof word));
 
+    if (descriptor == QLatin1String("other-owner")) {
+        if (geteuid() != 0)
+            QSKIP("handing the block to another user needs root");
+        QCOMPARE(fchown(block, geteuid() + 1, uid_t(-1)), 0);
+    }
     QProcess program;
-    if (descriptor == QLatin1String("block"))
+    if (descriptor != QLatin1String("closed") && descriptor != QLatin1String("pipe"))
         tavrin::platform::prepareChildProcess(program, {block});
     else if (descriptor == QLatin1String("closed"))
         program.setChildProcessModifier([] { close(0); });
@@ -315,28 +325,48 @@ void TestPflOutput::deviceLossFails() {
              run.standardError().constData());
 }
 
+void TestPflOutput::stalledServerTripsWatchdog_data() {
+    QTest::addColumn<bool>("beforeReady");
+    QTest::newRow("server stops while playing") << false;
+    QTest::newRow("server stopped before the start") << true;
+}
+
 void TestPflOutput::stalledServerTripsWatchdog() {
+    QFETCH(bool, beforeReady);
     OwnPulse pulse;
     QVERIFY(pulse.start());
     MonitorRecorder recorder;
     QVERIFY(recorder.start(pulse.server(), QStringLiteral("tavrin_test_a")));
     QVERIFY(recorder.waitForData());
     PflRun run;
-    run.start(QStringLiteral("tavrin_test_a"), pulse.server());
-    QVERIFY2(run.waitReady(), run.standardError().constData());
-    const std::int64_t readyNs = tavrin::EditPflFeed::nowNs();
-    QTRY_VERIFY_WITH_TIMEOUT(run.block().heartbeatNs.load() > readyNs + 100'000'000, 5'000);
-
-    pulse.stopDaemon();
-    QVERIFY(run.program().waitForFinished(10'000));
+    std::int64_t startedNs = 0;
+    if (beforeReady) {
+        // The server accepts the connection and never answers: no readiness within 5 s.
+        pulse.stopDaemon();
+        startedNs = tavrin::EditPflFeed::nowNs();
+        run.start(QStringLiteral("tavrin_test_a"), pulse.server());
+    } else {
+        run.start(QStringLiteral("tavrin_test_a"), pulse.server());
+        QVERIFY2(run.waitReady(), run.standardError().constData());
+        const std::int64_t readyNs = tavrin::EditPflFeed::nowNs();
+        QTRY_VERIFY_WITH_TIMEOUT(run.block().heartbeatNs.load() > readyNs + 100'000'000, 5'000);
+        pulse.stopDaemon();
+    }
+    QVERIFY(run.program().waitForFinished(15'000));
     const std::int64_t endedNs = tavrin::EditPflFeed::nowNs();
     pulse.continueDaemon();
     QCOMPARE(run.program().exitCode(), 6);
     QCOMPARE(run.block().readerError.load(), kWatchdog);
     QCOMPARE(run.block().readerState.load(), pfl::kReaderFailed);
-    // The watchdog fired only once the last callback was 2 s old.
-    const std::int64_t silentNs = endedNs - run.block().heartbeatNs.load();
-    QVERIFY2(silentNs > 2'000'000'000, qPrintable(QString::number(silentNs)));
+    QVERIFY(!run.standardOutput().contains("ready") || !beforeReady);
+    if (beforeReady) {
+        QVERIFY2(endedNs - startedNs > 5'000'000'000,
+                 qPrintable(QString::number(endedNs - startedNs)));
+    } else {
+        // The watchdog fired only once the last callback was 2 s old.
+        const std::int64_t silentNs = endedNs - run.block().heartbeatNs.load();
+        QVERIFY2(silentNs > 2'000'000'000, qPrintable(QString::number(silentNs)));
+    }
 }
 
 void TestPflOutput::controllerDeathEndsProgram_data() {
