@@ -75,6 +75,8 @@ private Q_SLOTS:
     void refusesArgumentsAndBlocks();
     void playsStampedSineOnItsSinkOnly();
     void stopBeforeFirstCallbackEndsQuietly();
+    void setUpFailures_data();
+    void setUpFailures();
     void deviceLossFails_data();
     void deviceLossFails();
     void stalledServerTripsWatchdog_data();
@@ -261,6 +263,35 @@ void TestPflOutput::stopBeforeFirstCallbackEndsQuietly() {
     QCOMPARE(run.standardError(), QByteArray());
     QCOMPARE(run.block().readerState.load(), pfl::kReaderIdle);
     QCOMPARE(run.block().heartbeatNs.load(), std::int64_t(0));
+}
+
+void TestPflOutput::setUpFailures_data() {
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("noServer");
+    QTest::addColumn<qint64>("status");
+    QTest::newRow("no such sink") << "tavrin_no_such_sink" << false << qint64(kBadDevice);
+    QTest::newRow("a monitor source is no sink")
+        << "tavrin_test_a.monitor" << false << qint64(kBadDevice);
+    // The negative PulseAudio error: connection refused.
+    QTest::newRow("no server") << "tavrin_test_a" << true << qint64(-6);
+}
+
+void TestPflOutput::setUpFailures() {
+    QFETCH(QString, device);
+    QFETCH(bool, noServer);
+    QFETCH(qint64, status);
+    OwnPulse pulse;
+    if (!noServer)
+        QVERIFY(pulse.start());
+    PflRun run;
+    run.start(device, noServer ? QStringLiteral("unix:/nonexistent/native") : pulse.server());
+    QVERIFY(run.program().waitForFinished(10'000));
+    QCOMPARE(run.program().exitCode(), 6);
+    QCOMPARE(run.block().readerError.load(), std::uint32_t(status));
+    QCOMPARE(run.block().readerState.load(), pfl::kReaderFailed);
+    QCOMPARE(run.standardOutput(), QByteArray());
+    QCOMPARE(run.standardError(),
+             QStringLiteral("PFL_COREAUDIO failed status=%1\n").arg(std::int32_t(status)).toUtf8());
 }
 
 void TestPflOutput::deviceLossFails_data() {
