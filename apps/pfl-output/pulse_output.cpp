@@ -223,10 +223,13 @@ std::int32_t play(Output& output, const std::string& device) {
             < 0)
             return contextStatus(output.context);
         pa_context_set_subscribe_callback(output.context, onSubscription, &output);
-        pa_operation_unref(pa_context_subscribe(
-            output.context,
-            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-            nullptr, nullptr));
+        // Sink and server events only hasten the next device check; without them the periodic
+        // check still runs.
+        if (pa_operation* subscription = pa_context_subscribe(
+                output.context,
+                pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr))
+            pa_operation_unref(subscription);
     }
 
     // The stream on the wrong sink, a failed stream or a lost server all count as the device
