@@ -1,6 +1,7 @@
 // Network-video sender pictures: time to make the three pictures of one program frame (Fill
 // straight, Key, Alpha) at 1920x1080 and 3840x2160 from the premultiplied picture, with the
-// lookup table the senders use, and with a division per colour byte as the peer in the same run.
+// lookup table in the one pass the senders use, and with a division per colour byte as the peer
+// in the same run. Both write into arrays kept from frame to frame.
 #include "network_video/network_video_runtime.h"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 namespace {
@@ -32,9 +34,10 @@ inline uint8_t divide(uint8_t c, uint8_t a) {
 // The peer: the same three pictures, dividing per colour byte.
 void divisionPictures(const QByteArray& alpha, QByteArray& fill, QByteArray& key,
                       QByteArray& straight) {
-    fill.resize(alpha.size());
-    key.resize(alpha.size());
-    straight.resize(alpha.size());
+    for (QByteArray* picture : {&fill, &key, &straight}) {
+        if (picture->size() != alpha.size())
+            *picture = QByteArray(alpha.size(), Qt::Uninitialized);
+    }
     const auto* in = reinterpret_cast<const uint8_t*>(alpha.constData());
     auto* f = reinterpret_cast<uint8_t*>(fill.data());
     auto* k = reinterpret_cast<uint8_t*>(key.data());
@@ -55,13 +58,12 @@ void divisionPictures(const QByteArray& alpha, QByteArray& fill, QByteArray& key
 
 void BM_ThreePicturesTable(benchmark::State& state) {
     const QByteArray alpha = randomPremultiplied(int(state.range(0)), int(state.range(1)));
+    std::array<QByteArray, 4> pictures;
     for (auto _ : state) {
-        QByteArray fill = tavrin::networkvideo::fillPicture(alpha, false);
-        QByteArray key = tavrin::networkvideo::keyPicture(alpha);
-        QByteArray straight = tavrin::networkvideo::alphaPicture(alpha);
-        benchmark::DoNotOptimize(fill.constData());
-        benchmark::DoNotOptimize(key.constData());
-        benchmark::DoNotOptimize(straight.constData());
+        tavrin::networkvideo::makeSenderPictures(alpha, 2 | 4 | 8, false, pictures);
+        benchmark::DoNotOptimize(pictures[1].constData());
+        benchmark::DoNotOptimize(pictures[2].constData());
+        benchmark::DoNotOptimize(pictures[3].constData());
     }
 }
 
@@ -69,10 +71,7 @@ void BM_ThreePicturesDivision(benchmark::State& state) {
     const QByteArray alpha = randomPremultiplied(int(state.range(0)), int(state.range(1)));
     QByteArray fill, key, straight;
     for (auto _ : state) {
-        // Fresh arrays each frame, as the senders make them.
-        fill = QByteArray();
-        key = QByteArray();
-        straight = QByteArray();
+        // The arrays are reused, as the senders reuse theirs.
         divisionPictures(alpha, fill, key, straight);
         benchmark::DoNotOptimize(fill.constData());
         benchmark::DoNotOptimize(key.constData());

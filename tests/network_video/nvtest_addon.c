@@ -168,8 +168,9 @@ static void deliver(Sender* sender, const Item* item, size_t bytes) {
 
 static void sendVideo(void* context, void* sender, const TavrinNetworkVideoFrame* frame) {
     (void)context;
-    char line[64];
-    snprintf(line, sizeof line, "%s %u", ((Sender*)sender)->name, frame->has_alpha);
+    char line[600];
+    snprintf(line, sizeof line, "%s %u %lld", ((Sender*)sender)->name, frame->has_alpha,
+             (long long)frame->timestamp);
     pthread_mutex_lock(&lock);
     logLine("send_video", line);
     pthread_mutex_unlock(&lock);

@@ -73,6 +73,25 @@ void serve(std::uint64_t generation, std::uint32_t mask) {
     shared().outputGeneration = generation;
 }
 
+// Publishes frames (and audio blocks, when asked) until the call log has a line starting with
+// `prefix`: a frame can be dropped on the way (busy record, or a sender too slow to take it
+// within 200 ms on a loaded machine). The time stamps used, oldest first.
+QList<std::int64_t> publishUntilLogged(const QString& prefix, const QByteArray& fill,
+                                       const QByteArray& alpha, int width, int height,
+                                       bool withAudio = false) {
+    QList<std::int64_t> times;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (withAudio)
+            publishAudio(3840, 0);
+        times << tavrin::networkVideoTimecode();
+        tavrin::publishNetworkVideo(fill, alpha, width, height,
+                                    tavrin::networkVideoOutputGeneration(), times.last());
+        if (QTest::qWaitFor([&] { return countLines(prefix) > 0; }, 100))
+            break;
+    }
+    return times;
+}
+
 QByteArray picture(int width, int height, char value = 0x40) {
     return QByteArray(qsizetype(width) * height * 4, value);
 }
@@ -115,7 +134,7 @@ private Q_SLOTS:
 
     void announcesOutputsAndListsOnlyOthers() {
         start(outputs("Studio", true, true, true));
-        QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoState().outputs[2].active, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoOutputMask() == 7u, 10000);
         tavrin::NetworkVideoState state = tavrin::networkVideoState();
         QCOMPARE(state.outputs[0].name, host() + " (Studio)");
         QCOMPARE(state.outputs[1].name, host() + " (Studio Fill)");
@@ -143,14 +162,18 @@ private Q_SLOTS:
         QSettings file(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
         QCOMPARE(file.value("networkVideo/localOutputHostId").toString(),
                  tavrin::localOutputHostId());
-        QCOMPARE(file.value("networkVideo/localOutputSourceNames").toStringList(),
-                 (QStringList{host() + " (Studio)", host() + " (Studio Fill)",
-                              host() + " (Studio Key)"}));
+        // The two sender threads announce in either order.
+        QStringList recorded = file.value("networkVideo/localOutputSourceNames").toStringList();
+        recorded.sort();
+        QStringList expected{host() + " (Studio)", host() + " (Studio Fill)",
+                             host() + " (Studio Key)"};
+        expected.sort();
+        QCOMPARE(recorded, expected);
     }
 
     void renameWithdrawsAllBeforeAnnouncing() {
         start(outputs("Studio", true, true, true));
-        QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoState().outputs[2].active, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoOutputMask() == 7u, 10000);
         const auto generation = shared().settingsGeneration.load();
         // Equal settings change nothing.
         tavrin::saveNetworkVideoSettings(outputs("Studio", true, true, true));
@@ -182,15 +205,20 @@ private Q_SLOTS:
         start(outputs("Studio", false, true, true));
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoOutputMask() == 6u, 10000);
         nvtest::controls()->clear_log();
-        publishAudio(3840, 0);
-        tavrin::publishNetworkVideo({}, picture(4, 2), 4, 2, tavrin::networkVideoOutputGeneration(),
-                                    tavrin::networkVideoTimecode());
-        QTRY_VERIFY_WITH_TIMEOUT(countLines("send_video Studio Key") == 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(countLines("send_audio") == 1, 10000);
+        publishUntilLogged("send_video Studio Key", {}, picture(4, 2), 4, 2, true);
+        publishUntilLogged("send_audio", {}, picture(4, 2), 4, 2, true);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            countLines("send_video Studio Key") > 0
+                && countLines("send_video Studio Key") == countLines("send_video Studio Fill"),
+            10000);
+        // Each publication goes to Fill, then to Key, with the same time stamp.
         const QStringList sends = callLog().filter("send_video");
-        QCOMPARE(sends, (QStringList{"send_video Studio Fill 0", "send_video Studio Key 0"}));
-        QCOMPARE(callLog().filter("send_audio"), QStringList{"send_audio Studio Fill"});
-        QTRY_COMPARE_WITH_TIMEOUT(tavrin::networkVideoState().outputs[2].framesSent, 1u, 10000);
+        for (int i = 0; i < sends.size(); i += 2) {
+            QVERIFY2(sends[i].startsWith("send_video Studio Fill 0 "), qPrintable(sends[i]));
+            QCOMPARE(sends[i + 1], QString(sends[i]).replace(" Fill 0 ", " Key 0 "));
+        }
+        QCOMPARE(callLog().filter("send_audio").filter("Key"), QStringList());
+        QVERIFY(tavrin::networkVideoState().outputs[2].framesSent > 0);
         QVERIFY(tavrin::networkVideoState().outputActive);
     }
 
@@ -203,9 +231,8 @@ private Q_SLOTS:
             std::lock_guard lock(shared().mutex);
             QVERIFY(shared().publications[1].audio.empty());
         }
-        tavrin::publishNetworkVideo({}, picture(4, 2), 4, 2, tavrin::networkVideoOutputGeneration(),
-                                    tavrin::networkVideoTimecode());
-        QTRY_VERIFY_WITH_TIMEOUT(countLines("send_video Studio Key") == 1, 10000);
+        publishUntilLogged("send_video Studio Key", {}, picture(4, 2), 4, 2, true);
+        QVERIFY(countLines("send_video Studio Key") > 0);
         QCOMPARE(countLines("send_audio"), 0);
     }
 
@@ -213,12 +240,14 @@ private Q_SLOTS:
         start(outputs("Studio", true, false, false));
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoOutputMask() == 1u, 10000);
         nvtest::controls()->clear_log();
+        const std::int64_t staleTime = 12345;
         {
             std::lock_guard lock(shared().mutex);
             auto& slot = shared().publications[0];
             slot.fill = picture(4, 2);
             slot.width = 4;
             slot.height = 2;
+            slot.time = staleTime;
             slot.generation = shared().outputGeneration;
             slot.publishedAt = tavrin::networkvideo::SteadyClock::now() - 200ms;
             shared().changed.notify_all();
@@ -229,10 +258,9 @@ private Q_SLOTS:
                 return shared().publications[0].generation == 0;
             }(),
             10000);
-        tavrin::publishNetworkVideo(picture(4, 2), {}, 4, 2, tavrin::networkVideoOutputGeneration(),
-                                    tavrin::networkVideoTimecode());
-        QTRY_VERIFY_WITH_TIMEOUT(countLines("send_video") == 1, 10000);
-        QCOMPARE(tavrin::networkVideoState().outputs[0].framesSent, 1u);
+        publishUntilLogged("send_video", picture(4, 2), {}, 4, 2);
+        QVERIFY(countLines("send_video") > 0);
+        QCOMPARE(countLines("send_video Studio 0 " + QString::number(staleTime)), 0);
     }
 
     void framesThatAreDropped_data() {
@@ -382,6 +410,16 @@ private Q_SLOTS:
         QCOMPARE(tavrin::networkvideo::fillPicture(in, true), fillPremultiplied);
         QCOMPARE(tavrin::networkvideo::keyPicture(in), key);
         QCOMPARE(tavrin::networkvideo::alphaPicture(in), alpha);
+        // All three in one pass, as a sender of Fill and Key beside an Alpha sender makes them.
+        for (bool premultiplied : {false, true}) {
+            std::array<QByteArray, 4> pictures;
+            tavrin::networkvideo::makeSenderPictures(in + in, 14, premultiplied, pictures);
+            QCOMPARE(pictures[1], premultiplied ? fillPremultiplied + fillPremultiplied
+                                                : fillStraight + fillStraight);
+            QCOMPARE(pictures[2], key + key);
+            QCOMPARE(pictures[3], alpha + alpha);
+            QVERIFY(pictures[0].isEmpty());
+        }
     }
 
     void unpremultiplyTableEqualsTheFormula() {

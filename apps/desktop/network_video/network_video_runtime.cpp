@@ -165,6 +165,9 @@ void runSender(std::shared_ptr<SenderWorker> worker) {
             }
 
             Publication& slot = state.publications[worker->slot];
+            // The add-on copies what it keeps, so the pictures are made into the same arrays
+            // frame after frame.
+            std::array<QByteArray, 4> pictures;
             while (!stale()) {
                 Publication taken;
                 {
@@ -176,15 +179,16 @@ void runSender(std::shared_ptr<SenderWorker> worker) {
                 }
                 const auto now = SteadyClock::now();
                 if (taken.generation == worker->generation && now - taken.publishedAt < kMaxAge) {
-                    std::array<QByteArray, 4> pictures;
-                    if (set->senders[0])
-                        pictures[0] = taken.fill;
-                    if (set->senders[1])
-                        pictures[1] = fillPicture(taken.alpha, worker->settings.premultipliedFill);
-                    if (set->senders[2])
-                        pictures[2] = keyPicture(taken.alpha);
-                    if (set->senders[3])
-                        pictures[3] = alphaPicture(taken.alpha);
+                    pictures[0] = set->senders[0] ? taken.fill : QByteArray();
+                    std::uint32_t made = 0;
+                    for (int kind = 1; kind < 4; ++kind) {
+                        if (set->senders[kind] && !taken.alpha.isEmpty())
+                            made |= 1u << kind;
+                        else
+                            pictures[kind].clear();
+                    }
+                    makeSenderPictures(taken.alpha, made, worker->settings.premultipliedFill,
+                                       pictures);
                     for (int kind = 0; kind < 4; ++kind) {
                         if (!set->senders[kind] || pictures[kind].isEmpty())
                             continue;
@@ -387,64 +391,96 @@ const UnpremultiplyTable& unpremultiplyTable() {
     return table;
 }
 
+// One read of each pixel for every picture asked for. Row 0 of the table is all zeros, so a
+// transparent pixel needs no branch of its own.
+template <bool Fill, bool Key, bool Alpha, bool Premultiplied>
+void convertPixels(const std::uint8_t* in, qsizetype pixels, std::uint32_t* fill,
+                   std::uint32_t* key, std::uint32_t* straight) {
+    const auto& table = unpremultiplyTable().values;
+    for (qsizetype i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = in + i * 4;
+        const std::uint32_t a = p[3];
+        const auto& row = table[a];
+        if constexpr (Fill && Premultiplied) {
+            const std::uint32_t kept =
+                std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+            fill[i] = (a == 0 ? 0u : kept) | 0xff000000u;
+        }
+        if constexpr ((Fill && !Premultiplied) || Alpha) {
+            const std::uint32_t colour = std::uint32_t(row[p[0]]) | std::uint32_t(row[p[1]]) << 8
+                                         | std::uint32_t(row[p[2]]) << 16;
+            if constexpr (Fill && !Premultiplied)
+                fill[i] = colour | 0xff000000u;
+            if constexpr (Alpha)
+                straight[i] = colour | a << 24;
+        }
+        if constexpr (Key)
+            key[i] = a * 0x010101u | 0xff000000u;
+    }
+}
+
 }  // namespace
 
 std::uint8_t unpremultiplied(std::uint8_t c, std::uint8_t a) {
     return unpremultiplyTable().values[a][c];
 }
 
-QByteArray fillPicture(const QByteArray& alpha, bool premultiplied) {
-    QByteArray out(alpha.size(), Qt::Uninitialized);
-    const auto& table = unpremultiplyTable().values;
+void makeSenderPictures(const QByteArray& alpha, std::uint32_t kinds, bool premultipliedFill,
+                        std::array<QByteArray, 4>& pictures) {
+    const qsizetype size = alpha.size() & ~qsizetype(3);
+    auto target = [&](int kind) -> std::uint32_t* {
+        if (!(kinds & (1u << kind)))
+            return nullptr;
+        QByteArray& picture = pictures[kind];
+        if (picture.size() != size)
+            picture = QByteArray(size, Qt::Uninitialized);
+        return reinterpret_cast<std::uint32_t*>(picture.data());
+    };
+    std::uint32_t* fill = target(1);
+    std::uint32_t* key = target(2);
+    std::uint32_t* straight = target(3);
     const auto* in = reinterpret_cast<const std::uint8_t*>(alpha.constData());
-    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
-    const qsizetype pixels = alpha.size() / 4;
-    for (qsizetype i = 0; i < pixels; ++i, in += 4, to += 4) {
-        const std::uint8_t a = in[3];
-        if (a == 0) {
-            to[0] = to[1] = to[2] = 0;
-        } else if (premultiplied) {
-            to[0] = in[0];
-            to[1] = in[1];
-            to[2] = in[2];
-        } else {
-            const auto& row = table[a];
-            to[0] = row[in[0]];
-            to[1] = row[in[1]];
-            to[2] = row[in[2]];
-        }
-        to[3] = 255;
-    }
-    return out;
+    const qsizetype pixels = size / 4;
+    // One loop per combination, so the per-pixel work has no tests of its own.
+    auto run = [&](auto withFill, auto withKey, auto withAlpha, auto premultiplied) {
+        convertPixels<decltype(withFill)::value, decltype(withKey)::value,
+                      decltype(withAlpha)::value, decltype(premultiplied)::value>(in, pixels, fill,
+                                                                                  key, straight);
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (fill && key && straight)
+        premultipliedFill ? run(Yes{}, Yes{}, Yes{}, Yes{}) : run(Yes{}, Yes{}, Yes{}, No{});
+    else if (fill && key)
+        premultipliedFill ? run(Yes{}, Yes{}, No{}, Yes{}) : run(Yes{}, Yes{}, No{}, No{});
+    else if (fill && straight)
+        premultipliedFill ? run(Yes{}, No{}, Yes{}, Yes{}) : run(Yes{}, No{}, Yes{}, No{});
+    else if (fill)
+        premultipliedFill ? run(Yes{}, No{}, No{}, Yes{}) : run(Yes{}, No{}, No{}, No{});
+    else if (key && straight)
+        run(No{}, Yes{}, Yes{}, No{});
+    else if (key)
+        run(No{}, Yes{}, No{}, No{});
+    else if (straight)
+        run(No{}, No{}, Yes{}, No{});
+}
+
+QByteArray fillPicture(const QByteArray& alpha, bool premultiplied) {
+    std::array<QByteArray, 4> pictures;
+    makeSenderPictures(alpha, 2, premultiplied, pictures);
+    return pictures[1];
 }
 
 QByteArray keyPicture(const QByteArray& alpha) {
-    QByteArray out(alpha.size(), Qt::Uninitialized);
-    const auto* in = reinterpret_cast<const std::uint8_t*>(alpha.constData());
-    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
-    const qsizetype pixels = alpha.size() / 4;
-    for (qsizetype i = 0; i < pixels; ++i, in += 4, to += 4) {
-        to[0] = to[1] = to[2] = in[3];
-        to[3] = 255;
-    }
-    return out;
+    std::array<QByteArray, 4> pictures;
+    makeSenderPictures(alpha, 4, false, pictures);
+    return pictures[2];
 }
 
 QByteArray alphaPicture(const QByteArray& alpha) {
-    QByteArray out(alpha.size(), Qt::Uninitialized);
-    const auto& table = unpremultiplyTable().values;
-    const auto* in = reinterpret_cast<const std::uint8_t*>(alpha.constData());
-    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
-    const qsizetype pixels = alpha.size() / 4;
-    for (qsizetype i = 0; i < pixels; ++i, in += 4, to += 4) {
-        const std::uint8_t a = in[3];
-        const auto& row = table[a];
-        to[0] = row[in[0]];
-        to[1] = row[in[1]];
-        to[2] = row[in[2]];
-        to[3] = a;
-    }
-    return out;
+    std::array<QByteArray, 4> pictures;
+    makeSenderPictures(alpha, 8, false, pictures);
+    return pictures[3];
 }
 
 }  // namespace networkvideo

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -50,7 +51,12 @@ void reportNetworkVideoOutputError(const QString& text);
 
 namespace networkvideo {
 
-// The picture one output sends, made from the premultiplied `alpha` picture (BGRA).
+// The Fill, Key and Alpha pictures that `kinds` (bits 2, 4, 8) ask for, made in one pass over
+// the premultiplied `alpha` picture (BGRA) into `pictures` (indexed by kind); the arrays are
+// reused when they already have the size. Kinds not asked for are left as they are.
+void makeSenderPictures(const QByteArray& alpha, std::uint32_t kinds, bool premultipliedFill,
+                        std::array<QByteArray, 4>& pictures);
+// One picture at a time, the same rules.
 QByteArray fillPicture(const QByteArray& alpha, bool premultiplied);
 QByteArray keyPicture(const QByteArray& alpha);
 QByteArray alphaPicture(const QByteArray& alpha);
