@@ -171,6 +171,38 @@ private Q_SLOTS:
         QCOMPARE(recorded, expected);
     }
 
+    void storedOwnNamesNeedThisMachine_data() {
+        QTest::addColumn<bool>("thisMachine");
+        QTest::newRow("this machine") << true;
+        QTest::newRow("settings copied from another machine") << false;
+    }
+    void storedOwnNamesNeedThisMachine() {
+        QFETCH(bool, thisMachine);
+        {
+            QSettings file(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
+            file.setValue("networkVideo/localOutputHostId",
+                          thisMachine ? tavrin::localOutputHostId() : QString("another-machine"));
+            file.setValue("networkVideo/localOutputSourceNames", QStringList{"far (Old Name)"});
+        }
+        {
+            std::lock_guard lock(shared().mutex);
+            shared().hostNames.clear();
+            shared().ownSourceNames.clear();
+        }
+        start(outputs("Studio", false, false, false));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [] {
+                std::lock_guard lock(shared().mutex);
+                return !shared().hostNames.isEmpty();
+            }(),
+            10000);
+        QCOMPARE(tavrin::networkVideoInputAllowed(tavrin::networkVideoSourcePath("far (Old Name)")),
+                 false);
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoState().inputAvailable, 10000);
+        QCOMPARE(tavrin::networkVideoInputAllowed(tavrin::networkVideoSourcePath("far (Old Name)")),
+                 !thisMachine);
+    }
+
     void renameWithdrawsAllBeforeAnnouncing() {
         start(outputs("Studio", true, true, true));
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoOutputMask() == 7u, 10000);
@@ -207,12 +239,13 @@ private Q_SLOTS:
         nvtest::controls()->clear_log();
         publishUntilLogged("send_video Studio Key", {}, picture(4, 2), 4, 2, true);
         publishUntilLogged("send_audio", {}, picture(4, 2), 4, 2, true);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            countLines("send_video Studio Key") > 0
-                && countLines("send_video Studio Key") == countLines("send_video Studio Fill"),
-            10000);
-        // Each publication goes to Fill, then to Key, with the same time stamp.
-        const QStringList sends = callLog().filter("send_video");
+        // Each publication goes to Fill, then to Key, with the same time stamp; the newest may
+        // still be on its way to Key.
+        QStringList sends = callLog().filter("send_video");
+        if (!sends.isEmpty() && sends.last().contains(" Fill "))
+            sends.removeLast();
+        QVERIFY(!sends.isEmpty());
+        QVERIFY(sends.size() % 2 == 0);
         for (int i = 0; i < sends.size(); i += 2) {
             QVERIFY2(sends[i].startsWith("send_video Studio Fill 0 "), qPrintable(sends[i]));
             QCOMPARE(sends[i + 1], QString(sends[i]).replace(" Fill 0 ", " Key 0 "));

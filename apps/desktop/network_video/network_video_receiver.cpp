@@ -21,13 +21,9 @@
 
 namespace tavrin {
 
-namespace {
-
-using namespace std::chrono_literals;
-
 // The mapping of one source's clock onto the local media timecode, shared by all receivers of
 // that source.
-struct InputClock {
+struct NetworkVideoInputClock {
     std::mutex mutex;
     bool anchored = false;
     double timeOffset = 0;
@@ -35,9 +31,13 @@ struct InputClock {
     std::int64_t epoch = 0;
 };
 
+namespace {
+
+using namespace std::chrono_literals;
+
 struct ClockRegistry {
     std::mutex mutex;
-    QHash<QString, std::weak_ptr<InputClock>> clocks;
+    QHash<QString, std::weak_ptr<NetworkVideoInputClock>> clocks;
 };
 
 ClockRegistry& clockRegistry() {
@@ -45,13 +45,13 @@ ClockRegistry& clockRegistry() {
     return *registry;
 }
 
-std::shared_ptr<InputClock> clockFor(const QString& name) {
+std::shared_ptr<NetworkVideoInputClock> clockFor(const QString& name) {
     ClockRegistry& registry = clockRegistry();
     std::lock_guard lock(registry.mutex);
     registry.clocks.removeIf([](const auto& entry) { return entry.value().expired(); });
-    if (std::shared_ptr<InputClock> clock = registry.clocks.value(name).lock())
+    if (std::shared_ptr<NetworkVideoInputClock> clock = registry.clocks.value(name).lock())
         return clock;
-    auto clock = std::make_shared<InputClock>();
+    auto clock = std::make_shared<NetworkVideoInputClock>();
     registry.clocks.insert(name, clock);
     return clock;
 }
@@ -66,7 +66,7 @@ struct NetworkVideoReceiver::Impl {
     std::atomic<bool> stop{false};
     QString caps;
     std::int64_t nextAudioPts = -1;
-    std::shared_ptr<InputClock> clock;
+    std::shared_ptr<NetworkVideoInputClock> clock;
     std::int64_t epoch = 0;
     bool resync = true;
 
