@@ -23,8 +23,10 @@ struct LoadedLibraries {
 };
 
 LoadedLibraries& loadedLibraries() {
-    static LoadedLibraries libraries;
-    return libraries;
+    // Never freed: detached sender and receiver threads may load an instance while the process
+    // ends.
+    static LoadedLibraries* const libraries = new LoadedLibraries;
+    return *libraries;
 }
 
 QString abiText(const QString& detail) {

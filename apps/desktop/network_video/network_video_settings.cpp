@@ -224,7 +224,8 @@ bool networkVideoInputAllowed(const QString& path, QString* error) {
 }
 
 QStringList localNetworkVideoHostNames() {
-    static const QStringList names = [] {
+    // Never freed, for the same reason as the shared record.
+    static const QStringList* const names = new QStringList([] {
         QStringList list{QSysInfo::machineHostName()};
         const QString programData = qEnvironmentVariable("ProgramData");
         if (!programData.isEmpty()) {
@@ -242,8 +243,8 @@ QStringList localNetworkVideoHostNames() {
                 unique << name;
         }
         return unique;
-    }();
-    return names;
+    }());
+    return *names;
 }
 
 QString localOutputHostId() {
