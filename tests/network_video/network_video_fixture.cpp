@@ -33,7 +33,7 @@ QByteArray readAll(const QString& path) {
 bool signAll(QString* failure) {
     const QString root = installationRoot();
     QLockFile lock(root + "/signing.lock");
-    lock.setStaleLockTime(0);
+    lock.setStaleLockTime(120000);
     if (!lock.lock())
         return false;
     const QString pem = root + "/share/tavrin/codesign-root.pem";

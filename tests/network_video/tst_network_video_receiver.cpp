@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "decks/deck_live_source_sessions.h"
 #include "network_video/network_video_addon.h"
 #include "network_video/network_video_receiver.h"
 #include "network_video/network_video_runtime.h"
@@ -117,6 +118,16 @@ Sample take(Pipeline& pipeline) {
     gst_sample_unref(sample);
     return result;
 }
+
+// A live-session manager with nothing of its own: only the receiver its base class makes.
+class NoLiveSessions : public DeckLiveSourceSessions {
+public:
+    bool bindProgramDeck(int, const QString&, ProgramSource&, QString*) override { return false; }
+    void releaseProgramDeck(int) override {}
+    bool sourceIsPlaying(const QString&) const override { return false; }
+    bool sourceErrorAfter(const QString&, quint64, quint64&, QString&) override { return false; }
+    bool sourceIsRetiring(const QString&) const override { return false; }
+};
 
 }  // namespace
 
@@ -315,6 +326,20 @@ private Q_SLOTS:
         gst_message_unref(message);
         QVERIFY(qAbs(roughFrequency(wav, 1) - left) < left * 0.05);
         QVERIFY(qAbs(roughFrequency(wav, 2) - right) < right * 0.05);
+    }
+
+    void deckAudioReceiverComesFromTheLiveSessions() {
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoState().inputAvailable, 10000);
+        Pipeline pipeline("appsink name=sink sync=false max-buffers=100");
+        NoLiveSessions sessions;
+        QVERIFY(!sessions.startAudioReceiver("decklink://0/0/0/0", pipeline.src));
+        std::shared_ptr<void> receiver = sessions.startAudioReceiver(cameraPath(), pipeline.src);
+        QVERIFY(receiver);
+        QVERIFY(waitForReceiver(true));
+        sendAudio(std::vector<float>(960, 0.5f), 2, senderNow());
+        const Sample sound = take(pipeline);
+        QCOMPARE(sound.format, QString("F32LE"));
+        QCOMPARE(sound.bytes.size(), 960 * 4);
     }
 
     void startsOnceDiscoverySucceeds() {
