@@ -57,7 +57,6 @@ struct ExternalOutputs {
     ExternalVideoHandler handler;
     QString error;
 };
-ExternalOutputs networkVideo;
 ExternalOutputs deckLink;
 
 qint64 nowNs() {
@@ -145,57 +144,8 @@ OperatorMonitorFrame virtualCameraFrame() {
     return readFrame(cameraBlock);
 }
 
-std::int64_t mediaTimecode100ns() {
-    // Both fixed once per run: the wall-clock epoch and the steady-clock point it belongs to.
-    static const std::int64_t epoch100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count()
-                                           / 100;
-    static const Clock::time_point start = Clock::now();
-    return epoch100ns
-           + std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()
-                 / 100;
-}
-
-std::int64_t networkVideoTimecode() {
-    return mediaTimecode100ns();
-}
-
-// No network-video or DeckLink sender exists in this build yet, so there is never anyone to
-// hand the audio to.
-void publishNetworkAudio(GstBuffer*, std::int64_t) {}
-
+// No DeckLink sender exists in this build yet, so there is never anyone to hand the audio to.
 void publishDeckLinkAudio(GstBuffer*, std::int64_t) {}
-
-quint64 networkVideoOutputGeneration() {
-    return networkVideo.generation.load();
-}
-quint32 networkVideoOutputMask() {
-    return networkVideo.mask.load();
-}
-
-void setNetworkVideoOutputConfiguration(quint64 generation, quint32 mask,
-                                        ExternalVideoHandler handler) {
-    configure(networkVideo, generation, mask, std::move(handler));
-}
-
-void publishNetworkVideo(QByteArray fill, QByteArray alpha, int width, int height,
-                         quint64 generation, qint64 timecode) {
-    if (generation == 0 || width < 1 || width > 8192 || height < 1 || height > 4320)
-        return;
-    if ((!fill.isEmpty() && !holdsPicture(fill, width, height))
-        || (!alpha.isEmpty() && !holdsPicture(alpha, width, height)))
-        return;
-    handOver(networkVideo,
-             {std::move(fill), std::move(alpha), width, height, generation, timecode});
-}
-
-void reportNetworkVideoOutputError(const QString& text) {
-    storeError(networkVideo, text);
-}
-QString networkVideoOutputError() {
-    return readError(networkVideo);
-}
 
 quint64 deckLinkOutputGeneration() {
     return deckLink.generation.load();

@@ -5,6 +5,9 @@
 // pictures and the post-fader program mix. The outputs switch their wishes on here and receive
 // the pictures; no publishing call waits for a lock or keeps a reference to what it was given.
 
+#include "network_video/media_timecode.h"
+#include "network_video/network_video_runtime.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -15,8 +18,6 @@
 typedef struct _GstBuffer GstBuffer;
 
 namespace tavrin {
-
-enum class NetworkVideoKind { Composite = 0, Fill = 1, Key = 2, Alpha = 3 };
 
 // Return monitor.
 bool operatorMonitorEnabled();
@@ -40,14 +41,11 @@ void stampVirtualCameraDemand();
 bool publishVirtualCameraFrame(const QImage& image, quint64 frameNumber);
 OperatorMonitorFrame virtualCameraFrame();
 
-// The program's media timecode in 100 ns units: an epoch fixed once per run plus the
-// steady-clock time since then, shared by the network-video and DeckLink outputs. Any thread.
-std::int64_t mediaTimecode100ns();
-std::int64_t networkVideoTimecode();
+// The media timecode (mediaTimecode100ns, networkVideoTimecode) and the network-video outputs'
+// generation, mask and publishing functions come from the network-video runtime.
 
-// Hands 48 kHz stereo float PCM, due at `time100ns` (0 = now), to the running network-video
-// and DeckLink outputs. Nothing happens while no such output runs.
-void publishNetworkAudio(GstBuffer* buffer, std::int64_t time100ns);
+// Hands 48 kHz stereo float PCM, due at `time100ns` (0 = now), to the running DeckLink outputs.
+// Nothing happens while no such output runs.
 void publishDeckLinkAudio(GstBuffer* buffer, std::int64_t time100ns);
 
 // One picture handed to the running external outputs.
@@ -60,16 +58,6 @@ struct ExternalVideoPicture {
     qint64 timecode = 0;
 };
 using ExternalVideoHandler = std::function<void(ExternalVideoPicture)>;
-
-// Network-video outputs. The configuration is set by the outputs; generation 0 wants nothing.
-quint64 networkVideoOutputGeneration();
-quint32 networkVideoOutputMask();
-void setNetworkVideoOutputConfiguration(quint64 generation, quint32 mask,
-                                        ExternalVideoHandler handler);
-void publishNetworkVideo(QByteArray fill, QByteArray alpha, int width, int height,
-                         quint64 generation, qint64 timecode);
-void reportNetworkVideoOutputError(const QString& text);
-QString networkVideoOutputError();
 
 // DeckLink outputs: mask bit 0 takes the fill picture, bits 1 and 2 the alpha picture.
 quint64 deckLinkOutputGeneration();

@@ -2,12 +2,15 @@
 #include "compositor_test_source.h"
 
 #include "compositor/program_gpu_compositor.h"
+#include "network_video/network_video_shared.h"
 #include "outputs/program_output_services.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +39,58 @@ struct ReceivedPictures {
     }
 };
 
+// Stands where the network-video senders stand: serves one output generation and mask, and takes
+// every frame published into a slot, as a sender would, for as long as it lives.
+class NetworkVideoTap {
+public:
+    NetworkVideoTap(quint64 generation, quint32 mask, tavrin::ExternalVideoHandler handler)
+        : handler_(std::move(handler)) {
+        configure(generation, mask);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~NetworkVideoTap() {
+        stop_ = true;
+        shared().changed.notify_all();
+        thread_.join();
+        configure(0, 0);
+    }
+
+private:
+    static tavrin::networkvideo::Shared& shared() { return tavrin::networkvideo::shared(); }
+    static void configure(quint64 generation, quint32 mask) {
+        auto& state = shared();
+        std::lock_guard lock(state.mutex);
+        for (auto& publication : state.publications)
+            publication = {};
+        state.outputMask = mask;
+        state.outputGeneration = generation;
+    }
+    void run() {
+        auto& state = shared();
+        while (!stop_) {
+            std::vector<tavrin::ExternalVideoPicture> taken;
+            {
+                std::unique_lock lock(state.mutex);
+                state.changed.wait_for(lock, std::chrono::milliseconds(50));
+                for (auto& publication : state.publications) {
+                    if (publication.generation == 0)
+                        continue;
+                    taken.push_back({publication.fill, publication.alpha, publication.width,
+                                     publication.height, publication.generation, publication.time});
+                    publication = {};
+                }
+            }
+            // Fill and Key share a slot, so Composite and Key give one picture per slot.
+            if (!taken.empty())
+                handler_(taken.front());
+        }
+    }
+
+    tavrin::ExternalVideoHandler handler_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width, uint32_t height) {
     auto compositor = std::make_unique<ProgramGpuCompositor>(
         nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height});
@@ -61,7 +116,6 @@ private Q_SLOTS:
         tavrin::setOperatorMonitorEnabled(false);
         tavrin::setVirtualCameraEnabled(false);
         tavrin::setVirtualCameraReady(false);
-        tavrin::setNetworkVideoOutputConfiguration(0, 0, {});
         tavrin::setDeckLinkOutputConfiguration(0, 0, {});
     }
 
@@ -128,8 +182,9 @@ private Q_SLOTS:
 
         const quint32 composite = 1u << int(tavrin::NetworkVideoKind::Composite);
         const quint32 key = 1u << int(tavrin::NetworkVideoKind::Key);
-        tavrin::setNetworkVideoOutputConfiguration(7, composite | key, received.handler());
+        auto tap = std::make_unique<NetworkVideoTap>(7, composite | key, received.handler());
         QTRY_VERIFY_WITH_TIMEOUT(received.count() > 2, 30000);
+        tap.reset();
         const tavrin::ExternalVideoPicture picture = received.last();
         QCOMPARE(picture.generation, 7u);
         QCOMPARE(picture.width, 1920);
@@ -144,7 +199,7 @@ private Q_SLOTS:
         QVERIFY(picture.timecode > 0);
 
         // Composite only: no alpha array.
-        tavrin::setNetworkVideoOutputConfiguration(8, composite, received.handler());
+        tap = std::make_unique<NetworkVideoTap>(8, composite, received.handler());
         QTRY_VERIFY_WITH_TIMEOUT(received.last().generation == 8u, 30000);
         const size_t seen = received.count();
         QTRY_VERIFY_WITH_TIMEOUT(received.count() > seen + 1, 30000);
@@ -180,7 +235,7 @@ private Q_SLOTS:
         std::vector<qint64> timecodes;
         auto compositor = startedCompositor(1920, 1080);
         QVERIFY(compositor);
-        tavrin::setNetworkVideoOutputConfiguration(1, 1, [&](tavrin::ExternalVideoPicture p) {
+        auto tap = std::make_unique<NetworkVideoTap>(1, 1, [&](tavrin::ExternalVideoPicture p) {
             std::lock_guard lock(mutex);
             timecodes.push_back(p.timecode);
         });
@@ -190,7 +245,7 @@ private Q_SLOTS:
                 return timecodes.size() > 10;
             }(),
             30000);
-        tavrin::setNetworkVideoOutputConfiguration(0, 0, {});
+        tap.reset();
         std::lock_guard lock(mutex);
         // Each picture has its own render time, so a repeated picture repeats a timecode.
         for (size_t i = 1; i < timecodes.size(); ++i)

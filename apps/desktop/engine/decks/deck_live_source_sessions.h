@@ -32,8 +32,9 @@ public:
     virtual bool sourceIsRetiring(const QString& path) const = 0;
 
     // Feeds the sound of a network-video or DeckLink source into `appsrc` for as long as the
-    // returned object lives; null when nothing can feed it.
-    virtual std::shared_ptr<void> startAudioReceiver(const QString& path, GstElement* appsrc) = 0;
+    // returned object lives; null when nothing can feed it. A network-video path gets a
+    // tavrin::NetworkVideoReceiver for audio.
+    virtual std::shared_ptr<void> startAudioReceiver(const QString& path, GstElement* appsrc);
 };
 
 namespace tavrin {
