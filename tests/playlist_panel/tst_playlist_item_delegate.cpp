@@ -321,6 +321,30 @@ private Q_SLOTS:
         QCOMPARE(drawn, badges);
     }
 
+    // Entries waiting for their thumbnail share one placeholder per media type, language and
+    // scale instead of painting one each.
+    void placeholdersAreShared() {
+        PlaylistItemState video;
+        video.mediaType = PlaylistMediaType::Video;
+        PlaylistItemState otherVideo = video;
+        otherVideo.id = 99;
+        PlaylistItemState audio;
+        audio.mediaType = PlaylistMediaType::Audio;
+        const qint64 english = playlist_view::createThumbnailPlaceholder(video).cacheKey();
+        QCOMPARE(playlist_view::createThumbnailPlaceholder(otherVideo).cacheKey(), english);
+        QVERIFY(playlist_view::createThumbnailPlaceholder(audio).cacheKey() != english);
+
+        QVERIFY(m_languages.setLanguage(tavrin::UiLanguage::Japanese));
+        const QPixmap japanese = playlist_view::createThumbnailPlaceholder(video);
+        QVERIFY(m_languages.setLanguage(tavrin::UiLanguage::English));
+        QVERIFY(japanese.cacheKey() != english);
+        QVERIFY(japanese.toImage() != playlist_view::createThumbnailPlaceholder(video).toImage());
+
+        tavrin::setUiScale(1.5);
+        const QPixmap scaled = playlist_view::createThumbnailPlaceholder(video);
+        QCOMPARE(scaled.size(), QSize(180, 102));
+    }
+
     // Colour probes of the state bars and the offline panel; the grabs stay for review.
     void pixelProbes() {
         QListWidget* list = createPlaylistListWidget(nullptr);
