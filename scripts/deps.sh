@@ -19,7 +19,7 @@ if [ "${1:-run}" = test ]; then
   want+=(
     clang-14 libclang-rt-14-dev lld-14 libbenchmark-dev libxcb1-dev
     pulseaudio pulseaudio-utils jq sox ffmpeg ghostscript chrony
-    zip unzip socat
+    zip unzip socat xdotool
   )
 fi
 

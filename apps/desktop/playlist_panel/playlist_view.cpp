@@ -1,6 +1,7 @@
 #include "playlist_panel/playlist_view.h"
 
 #include <QFont>
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -168,7 +169,22 @@ QIcon playlistItemColorIcon(PlaylistItemColor color) {
 }
 
 QPixmap createThumbnailPlaceholder(const PlaylistItemState& item) {
-    QImage image(tavrin::scaleSize(120, 68), QImage::Format_RGBA8888);
+    // Every entry without a thumbnail yet shows one of a few pictures: share them, so a long
+    // playlist neither paints nor holds one per entry. The texts and size in the key make a
+    // language or scale change draw afresh.
+    const QString typeName = mediaTypeName(item.mediaType);
+    const QString note = uiText("media.generating");
+    const QSize size = tavrin::scaleSize(120, 68);
+    const QString key =
+        QStringLiteral("%1\n%2\n%3x%4").arg(typeName, note).arg(size.width()).arg(size.height());
+    static QHash<QString, QPixmap> cache;
+    if (const auto found = cache.constFind(key); found != cache.cend())
+        return *found;
+    // Stale languages and scales are dropped rather than collected.
+    if (cache.size() >= 64)
+        cache.clear();
+
+    QImage image(size, QImage::Format_RGBA8888);
     image.fill(Qt::black);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::TextAntialiasing);
@@ -179,18 +195,18 @@ QPixmap createThumbnailPlaceholder(const PlaylistItemState& item) {
     typeFont.setPointSizeF(8.0);
     painter.setFont(typeFont);
     painter.setPen(QColor(QStringLiteral("#d4dadd")));
-    painter.drawText(bounds.adjusted(3, 3, -3, -15), Qt::AlignCenter,
-                     mediaTypeName(item.mediaType));
+    painter.drawText(bounds.adjusted(3, 3, -3, -15), Qt::AlignCenter, typeName);
 
     QFont noteFont = painter.font();
     noteFont.setBold(false);
     noteFont.setPointSizeF(6.5);
     painter.setFont(noteFont);
     painter.setPen(QColor(QStringLiteral("#879095")));
-    painter.drawText(bounds.adjusted(3, 3, -3, -3), Qt::AlignHCenter | Qt::AlignBottom,
-                     uiText("media.generating"));
+    painter.drawText(bounds.adjusted(3, 3, -3, -3), Qt::AlignHCenter | Qt::AlignBottom, note);
     painter.end();
-    return QPixmap::fromImage(image);
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    cache.insert(key, pixmap);
+    return pixmap;
 }
 
 QString formatPlaylistPoint(qint64 ms) {
