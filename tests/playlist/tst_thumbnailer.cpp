@@ -155,12 +155,18 @@ private Q_SLOTS:
         requestStill(thumbnailer, 3, c.path());
 
         QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived() && b.readerArrived(), kTimeoutMs);
-        QTest::qWait(200);
-        QVERIFY(!c.readerArrived());
+        // A third job still waiting in the queue is withdrawn by the cancel; one already running
+        // would stay blocked in its held file, so the thumbnailer would never go idle.
+        thumbnailer.cancelThumbnail(3);
 
         // Qt decodes one picture at a time, so both must go before a thread is free.
         a.release(pngBytes(Qt::red));
         b.release(pngBytes(Qt::red));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
+        QVERIFY(!c.readerArrived());
+
+        requestStill(thumbnailer, 3, c.path());
         QTRY_VERIFY_WITH_TIMEOUT(c.readerArrived(), kTimeoutMs);
         c.release(pngBytes(Qt::red));
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 3, kTimeoutMs);
