@@ -31,6 +31,38 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(TAVRIN_IS_CLANG ON)
 endif()
 
+# In the test configuration (clang, sanitizers, tests) the libraries a fuzz target links carry
+# libFuzzer's coverage instrumentation, so the fuzzer sees the branches of the readers it feeds.
+# Other programs linking them get the sanitizer runtime's empty coverage hooks.
+set(TAVRIN_FUZZ_INSTRUMENTATION OFF)
+if(TAVRIN_IS_CLANG AND TAVRIN_SANITIZE AND TAVRIN_BUILD_TESTS)
+  set(TAVRIN_FUZZ_INSTRUMENTATION ON)
+endif()
+
+# tavrin_instrument_for_fuzzing(<target> ...): the Tavrin libraries among the targets and
+# everything they link, each instrumented once.
+function(tavrin_instrument_for_fuzzing)
+  if(NOT TAVRIN_FUZZ_INSTRUMENTATION)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY TAVRIN_LIBRARIES)
+  get_property(done GLOBAL PROPERTY TAVRIN_FUZZ_INSTRUMENTED)
+  set(pending ${ARGN})
+  while(pending)
+    list(POP_FRONT pending library)
+    if(library IN_LIST done OR NOT library IN_LIST libraries)
+      continue()
+    endif()
+    list(APPEND done ${library})
+    target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+    get_target_property(links ${library} LINK_LIBRARIES)
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  set_property(GLOBAL PROPERTY TAVRIN_FUZZ_INSTRUMENTED ${done})
+endfunction()
+
 # Adds every direct subdirectory of DIR that has a CMakeLists.txt, in name order.
 function(tavrin_add_subdirectories dir)
   file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"

@@ -270,8 +270,12 @@ private Q_SLOTS:
         QCOMPARE(bar->value(), bar->maximum());
         bar->setValue(0);
         QSignalSpy rebuilt(text, &QPlainTextEdit::textChanged);
-        // Several refresh ticks with nothing new to show.
-        QTest::qWait(1300);
+        // Several refresh ticks with nothing new to show; the viewer refreshes on each tick
+        // before the spy, connected later, counts it.
+        auto* refreshTimer = window()->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(refreshTimer);
+        QSignalSpy ticks(refreshTimer, &QTimer::timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 3, 60000);
         QCOMPARE(rebuilt.size(), 0);
         QCOMPARE(bar->value(), 0);
 

@@ -10,7 +10,9 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpacerItem>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -104,6 +106,21 @@ struct Fixture {
         widgetCount = window->findChildren<QWidget*>().size();
     }
 };
+
+// Returns once the scaling's rescale check (a 32 ms single-shot timer, restarted by every resize)
+// has run: a timer of this thread started later and due later fires after it, however late
+// a loaded machine runs both.
+bool rescaleCheckHasRun() {
+    QTimer later;
+    later.setSingleShot(true);
+    later.setTimerType(Qt::PreciseTimer);
+    QSignalSpy fired(&later, &QTimer::timeout);
+    later.start(100);
+    if (!fired.wait(60000))
+        return false;
+    QCoreApplication::sendPostedEvents();
+    return true;
+}
 
 // Lays the fixture out at 1200 x 800 and attaches the scaling once the window is shown.
 struct AttachedFixture : Fixture {
@@ -200,7 +217,7 @@ private Q_SLOTS:
         FontChangeCounter counter;
         qApp->installEventFilter(&counter);
         // The check a moment after attaching finds nothing to do.
-        QTest::qWait(100);
+        QVERIFY(rescaleCheckHasRun());
         QCOMPARE(counter.count, 0);
 
         for (int width = 1190; width >= 960; width -= 10)
@@ -223,7 +240,7 @@ private Q_SLOTS:
         AttachedFixture f;
         QVERIFY(f.attach());
         f.window->resize(1199, 800);  // less than 0.2 % of the scale
-        QTest::qWait(150);
+        QVERIFY(rescaleCheckHasRun());
         QCOMPARE(tavrin::uiScale(), 1.0);
         QCOMPARE(f.buttons.first()->minimumSize(), QSize(60, 30));
     }

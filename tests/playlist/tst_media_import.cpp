@@ -194,8 +194,16 @@ private Q_SLOTS:
         QVERIFY(!model.itemState(gone));
         QCOMPARE(int(model.itemState(video)->mediaType), int(PlaylistMediaType::Video));
         QVERIFY(!queue.hasPendingImports());
-        QTest::qWait(100);
-        QCOMPARE(failed.count(), 1);
+
+        // A later batch reports only its own failure: a second report of the first batch would
+        // have come before it.
+        const QString again = scratchPath(QStringLiteral("again.png"));
+        QVERIFY(QFile::copy(stillImage(), again));
+        QVERIFY(queue.enqueue(again, 1));
+        QVERIFY(QFile::remove(again));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 2, 60000);
+        QCOMPARE(failed.at(1).at(0).toStringList(),
+                 QStringList{QStringLiteral("again.png: The media file does not exist.")});
     }
 
     void rejectsANonStillForAStillDuration() {
@@ -262,10 +270,18 @@ private Q_SLOTS:
         playlist_test::SignalLog log(&model);
         held->release();
         QTRY_VERIFY_WITH_TIMEOUT(queue.shutdownComplete(), 30000);
-        QTest::qWait(100);
-        QCOMPARE(held->started(), 1);
+
+        // An import queued now runs after anything the reset left behind would have.
+        const quint64 later = queue.enqueue(stillImage(), 1);
+        QVERIFY(later);
+        QTRY_VERIFY_WITH_TIMEOUT(!queue.hasPendingImports() && queue.shutdownComplete(), 30000);
+        QCOMPARE(held->started(), 2);
         QCOMPARE(failed.count(), 0);
-        QCOMPARE(log.take(), QStringList());
+        QVERIFY(model.itemState(later));
+        const QStringList changes = log.take();
+        QVERIFY(!changes.isEmpty());
+        for (const QString& change : changes)
+            QVERIFY2(change.contains(QStringLiteral("(%1").arg(later)), qPrintable(change));
     }
 
     void cancelAllRemovesThePendingItems() {

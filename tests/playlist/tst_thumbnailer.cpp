@@ -1,6 +1,7 @@
 #include <QBuffer>
 #include <QColor>
 #include <QFile>
+#include <QMap>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -131,17 +132,20 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(ready.count(), 0);
 
+        // Qt decodes one picture at a time, and the job still reading its held file may be the
+        // one that holds it, whichever started first: both files go.
         current.release(pngBytes(Qt::blue));
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kTimeoutMs);
-        QCOMPARE(itemOf(ready.at(0)), quint64(1));
-        const QColor centre = resultOf(ready.at(0)).image.pixelColor(60, 34);
-        QCOMPARE(centre, QColor(Qt::blue));
-
         other.release(pngBytes(Qt::green));
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kTimeoutMs);
         QTRY_VERIFY(thumbnailer.shutdownComplete());
         QCoreApplication::processEvents();
         QCOMPARE(ready.count(), 2);
+        QMap<quint64, QColor> centres;
+        for (const QList<QVariant>& signal : std::as_const(ready))
+            centres.insert(itemOf(signal), resultOf(signal).image.pixelColor(60, 34));
+        QCOMPARE(centres.size(), 2);
+        QCOMPARE(centres.value(1), QColor(Qt::blue));
+        QCOMPARE(centres.value(2), QColor(Qt::green));
     }
 
     void atMostTwoJobsRunAtOnce() {
@@ -155,12 +159,18 @@ private Q_SLOTS:
         requestStill(thumbnailer, 3, c.path());
 
         QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived() && b.readerArrived(), kTimeoutMs);
-        QTest::qWait(200);
-        QVERIFY(!c.readerArrived());
+        // A third job still waiting in the queue is withdrawn by the cancel; one already running
+        // would stay blocked in its held file, so the thumbnailer would never go idle.
+        thumbnailer.cancelThumbnail(3);
 
         // Qt decodes one picture at a time, so both must go before a thread is free.
         a.release(pngBytes(Qt::red));
         b.release(pngBytes(Qt::red));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
+        QVERIFY(!c.readerArrived());
+
+        requestStill(thumbnailer, 3, c.path());
         QTRY_VERIFY_WITH_TIMEOUT(c.readerArrived(), kTimeoutMs);
         c.release(pngBytes(Qt::red));
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 3, kTimeoutMs);
