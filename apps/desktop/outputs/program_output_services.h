@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QString>
 
+#include "outputs/virtual_camera_output.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -31,14 +33,8 @@ struct OperatorMonitorFrame {
 };
 OperatorMonitorFrame operatorMonitorFrame();
 
-// Virtual camera: wanted while enabled, its frame block is ready and the camera program's demand
-// stamp is younger than 1.5 s.
-bool virtualCameraFrameDemand();
-void setVirtualCameraEnabled(bool enabled);
-void setVirtualCameraReady(bool ready);
-void stampVirtualCameraDemand();
-bool publishVirtualCameraFrame(const QImage& image, quint64 frameNumber);
-OperatorMonitorFrame virtualCameraFrame();
+// Virtual camera: `virtualCameraFrameDemand` and `publishVirtualCameraFrame` write into the
+// camera frame program's shared block (outputs/virtual_camera_output.h).
 
 // The program's media timecode in 100 ns units: an epoch fixed once per run plus the
 // steady-clock time since then, shared by the network-video and DeckLink outputs. Any thread.
