@@ -286,7 +286,9 @@ int Service::run() {
         return 1;
     }
     codesignTool_ = ownDirectory() + "/tavrin-codesign";
-    const ProducerIdentity own = identifyExecutable(codesignTool_, "/proc/self/exe");
+    // By number: "/proc/self" would name the signing tool itself.
+    const ProducerIdentity own =
+        identifyExecutable(codesignTool_, "/proc/" + std::to_string(getpid()) + "/exe");
     if (own.team.empty())
         std::fprintf(stderr,
                      "Camera service: no signing team of its own; no producer will be "
