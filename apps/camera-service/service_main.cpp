@@ -149,7 +149,9 @@ void Service::accept() {
     }
 }
 
-void Service::drop(const std::shared_ptr<Client>& client) {
+void Service::drop(const std::shared_ptr<Client>& reference) {
+    // The reference may be the map's own entry, which the erase below destroys.
+    const std::shared_ptr<Client> client = reference;
     if (client->socket < 0)
         return;
     epoll_ctl(epoll_, EPOLL_CTL_DEL, client->socket, nullptr);

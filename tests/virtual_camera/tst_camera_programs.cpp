@@ -306,6 +306,20 @@ private Q_SLOTS:
         QCOMPARE(mapping->frame->viewers.load(), 0u);
     }
 
+    // A termination with viewers still connected lets them go and removes the socket.
+    void serviceEndsInOrderWithClientsConnected() {
+        QVERIFY(startService());
+        camera::CameraClient viewer, other;
+        QVERIFY(connectViewer(&viewer, runtime));
+        QVERIFY(connectViewer(&other, runtime));
+        service.terminate();
+        QVERIFY(service.waitForFinished(20000));
+        QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.exitCode(), 0);
+        QVERIFY(!QFile::exists(runtime + "/tavrin-camera.sock"));
+        QVERIFY(!viewer.pump(5000));
+    }
+
     void feederRefusesABadStart_data() {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QStringList>("arguments");
