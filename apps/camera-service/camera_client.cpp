@@ -29,6 +29,9 @@ bool CameraClient::connect(const std::string& path) {
         disconnect();
         return false;
     }
+    // A service that stops answering ends the connection instead of holding the caller.
+    const timeval limit{10, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -312,6 +313,10 @@ private Q_SLOTS:
         camera::CameraClient viewer, other;
         QVERIFY(connectViewer(&viewer, runtime));
         QVERIFY(connectViewer(&other, runtime));
+        struct stat status {};
+        QCOMPARE(stat(QFile::encodeName(runtime + "/tavrin-camera.sock").constData(), &status), 0);
+        QVERIFY(S_ISSOCK(status.st_mode));
+        QCOMPARE(int(status.st_mode & 0777), 0600);
         service.terminate();
         QVERIFY(service.waitForFinished(20000));
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
