@@ -38,10 +38,12 @@ void stop(int) {
 
 // Prints a connection report only when it differs from the one printed last.
 void report(const char* text, int code) {
-    static const char* lastText = nullptr;
+    static std::string lastText;
     static int lastCode = 0;
-    if (lastText == text && lastCode == code)
+    static bool printed = false;
+    if (printed && lastText == text && lastCode == code)
         return;
+    printed = true;
     lastText = text;
     lastCode = code;
     std::fprintf(stderr, "Virtual camera: %s (%d)\n", text, code);
@@ -225,6 +227,7 @@ int main(int argc, char** argv) {
         return 2;
 
     struct stat status {};
+    errno = 0;
     if (fstat(0, &status) != 0 || status.st_uid != geteuid()
         || std::size_t(status.st_size) < vcam::kBlockBytes) {
         const int error = errno;
