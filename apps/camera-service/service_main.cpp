@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 using namespace tavrin::camera;
 
@@ -52,6 +53,9 @@ struct Client {
     pid_t pid = 0;
     bool identified = false;
     ProducerIdentity identity;
+    std::unique_ptr<IdentityCheck> check;  // while the signature is being looked at
+    int checkDescriptor = -1;
+    std::vector<Message> waitingAuthorize;
     std::map<std::uint32_t, std::shared_ptr<FrameMemory>> slots;
 };
 
@@ -65,6 +69,9 @@ private:
     void readClient(const std::shared_ptr<Client>& client);
     void handle(const std::shared_ptr<Client>& client, const Message& message, int descriptor);
     void drop(const std::shared_ptr<Client>& client);
+    void answerAuthorize(const std::shared_ptr<Client>& client, const Message& request);
+    void watchCheck(const std::shared_ptr<Client>& client, bool watch);
+    void checkReadable(const std::shared_ptr<Client>& client);
     void reply(const std::shared_ptr<Client>& client, const Message& request,
                const CoreError& error, const std::string& text = {});
     int timerFd(TimerId timer) const { return timers_[int(timer)]; }
@@ -78,6 +85,7 @@ private:
     std::unique_ptr<CameraServiceCore> core_;
     std::map<int, std::shared_ptr<Client>> bySocket_;
     std::map<ClientId, std::shared_ptr<Client>> byId_;
+    std::map<int, std::shared_ptr<Client>> byCheck_;
     ClientId nextId_ = 1;
     // The frame served last stays held one tick longer, so a viewer still reading it does not
     // see its slot written again.
@@ -154,12 +162,55 @@ void Service::drop(const std::shared_ptr<Client>& reference) {
     const std::shared_ptr<Client> client = reference;
     if (client->socket < 0)
         return;
+    if (client->check) {
+        watchCheck(client, false);
+        client->check.reset();  // ends the signing tool if it still runs
+    }
     epoll_ctl(epoll_, EPOLL_CTL_DEL, client->socket, nullptr);
     close(client->socket);
     bySocket_.erase(client->socket);
     byId_.erase(client->id);
     client->socket = -1;
     core_->disconnectClient(client->id);
+}
+
+void Service::answerAuthorize(const std::shared_ptr<Client>& client, const Message& request) {
+    const bool allowed = core_->authorizeProducer(client->id, client->identity);
+    reply(client, request, allowed ? CoreError{} : CoreError{"TavCamera.Authorization", 1});
+}
+
+void Service::watchCheck(const std::shared_ptr<Client>& client, bool watch) {
+    if (client->checkDescriptor >= 0) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, client->checkDescriptor, nullptr);
+        byCheck_.erase(client->checkDescriptor);
+        client->checkDescriptor = -1;
+    }
+    if (!watch || !client->check || client->check->descriptor() < 0)
+        return;
+    client->checkDescriptor = client->check->descriptor();
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = client->checkDescriptor;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, client->checkDescriptor, &event);
+    byCheck_[client->checkDescriptor] = client;
+}
+
+void Service::checkReadable(const std::shared_ptr<Client>& client) {
+    watchCheck(client, false);
+    if (!client->check->readable()) {
+        watchCheck(client, true);
+        return;
+    }
+    client->identity = client->check->identity();
+    client->identified = true;
+    client->check.reset();
+    std::vector<Message> waiting;
+    waiting.swap(client->waitingAuthorize);
+    for (const Message& request : waiting) {
+        if (client->socket < 0)
+            return;
+        answerAuthorize(client, request);
+    }
 }
 
 void Service::readClient(const std::shared_ptr<Client>& client) {
@@ -218,14 +269,21 @@ void Service::handle(const std::shared_ptr<Client>& client, const Message& messa
                 reply(client, message, {});
                 break;
             }
-            // The running executable of the peer, as the kernel knows it, is what gets checked.
-            if (!client->identified) {
-                client->identity = identifyExecutable(
-                    codesignTool_, "/proc/" + std::to_string(client->pid) + "/exe");
-                client->identified = true;
+            if (client->identified) {
+                answerAuthorize(client, message);
+                break;
             }
-            const bool allowed = core_->authorizeProducer(client->id, client->identity);
-            reply(client, message, allowed ? CoreError{} : CoreError{"TavCamera.Authorization", 1});
+            // The running executable of the peer, as the kernel knows it, is what gets checked;
+            // the signing tool runs beside the loop and the answer follows when it is done.
+            client->waitingAuthorize.push_back(message);
+            if (!client->check) {
+                client->check = std::make_unique<IdentityCheck>(
+                    codesignTool_, "/proc/" + std::to_string(client->pid) + "/exe");
+                if (client->check->start())
+                    watchCheck(client, true);
+                else
+                    checkReadable(client);
+            }
             break;
         }
         case MessageType::Start:
@@ -403,6 +461,9 @@ int Service::run() {
                     core_->timerFired(fd == timers_[0]   ? TimerId::Source
                                       : fd == timers_[1] ? TimerId::Sink
                                                          : TimerId::ProducerIdle);
+            } else if (const auto check = byCheck_.find(fd); check != byCheck_.end()) {
+                const std::shared_ptr<Client> client = check->second;
+                checkReadable(client);
             } else {
                 const auto found = bySocket_.find(fd);
                 if (found != bySocket_.end()) {
