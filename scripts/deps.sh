@@ -11,7 +11,7 @@ want=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools gstreamer1.0-pulseaudio
   gstreamer1.0-x
-  zlib1g-dev libpulse-dev libssl-dev libasound2-dev
+  zlib1g-dev libpulse-dev libssl-dev libasound2-dev libcairo2-dev
   xvfb xauth fonts-dejavu-core
   fonts-noto-cjk  # glyphs for the Japanese UI
 )

@@ -188,7 +188,9 @@ QString SigningAuthority::rootCertificate() const {
 
 QByteArray SigningAuthority::sign(const QByteArray& binary, const QString& team, QString* failure) {
     const QString base = directory_ + "/signer" + QString::number(++serial_);
-    QString subject = "/O=Test Maker/CN=Test Signer " + QString::number(serial_);
+    QString subject =
+        "/O=Test Maker/CN="
+        + (signerName_.isEmpty() ? "Test Signer " + QString::number(serial_) : signerName_);
     if (!team.isEmpty())
         subject += "/OU=" + team;
     QByteArray log;

@@ -78,10 +78,14 @@ public:
     // The extended key usage of later signer certificates ("codeSigning" unless set; empty:
     // none).
     void setExtendedKeyUsage(const QString& usage) { extendedKeyUsage_ = usage; }
+    // The common name (the signing identifier) of later signer certificates ("Test Signer N"
+    // unless set).
+    void setSignerName(const QString& name) { signerName_ = name; }
 
 private:
     QString directory_;
     QString extendedKeyUsage_ = "codeSigning";
+    QString signerName_;
     bool ready_ = false;
     int serial_ = 0;
 };

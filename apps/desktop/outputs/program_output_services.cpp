@@ -1,15 +1,12 @@
 #include "outputs/program_output_services.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
 namespace tavrin {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct FrameBlock {
     std::mutex lock;
@@ -45,11 +42,6 @@ bool is32BitRgb(const QImage& image) {
 std::atomic<bool> monitorEnabled{false};
 FrameBlock monitorBlock;
 
-std::atomic<bool> cameraEnabled{false};
-std::atomic<bool> cameraReady{false};
-std::atomic<qint64> cameraDemandNs{0};  // 0: never stamped
-FrameBlock cameraBlock;
-
 struct ExternalOutputs {
     std::mutex lock;
     std::atomic<quint64> generation{0};
@@ -58,11 +50,6 @@ struct ExternalOutputs {
     QString error;
 };
 ExternalOutputs deckLink;
-
-qint64 nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
 
 void configure(ExternalOutputs& outputs, quint64 generation, quint32 mask,
                ExternalVideoHandler handler) {
@@ -113,35 +100,6 @@ bool publishOperatorMonitorFrame(const QImage& image, quint64 frameNumber) {
 
 OperatorMonitorFrame operatorMonitorFrame() {
     return readFrame(monitorBlock);
-}
-
-bool virtualCameraFrameDemand() {
-    const qint64 stamp = cameraDemandNs.load(std::memory_order_acquire);
-    const qint64 age = nowNs() - stamp;
-    return cameraEnabled.load(std::memory_order_acquire)
-           && cameraReady.load(std::memory_order_acquire) && stamp != 0 && age >= 0
-           && age < 1'500'000'000;
-}
-
-void setVirtualCameraEnabled(bool enabled) {
-    cameraEnabled.store(enabled);
-}
-void setVirtualCameraReady(bool ready) {
-    cameraReady.store(ready);
-}
-void stampVirtualCameraDemand() {
-    cameraDemandNs.store(nowNs(), std::memory_order_release);
-}
-
-bool publishVirtualCameraFrame(const QImage& image, quint64 frameNumber) {
-    if (!cameraEnabled.load() || !cameraReady.load() || image.width() != 1920
-        || image.height() != 1080 || image.format() != QImage::Format_ARGB32)
-        return false;
-    return storeFrame(cameraBlock, image, frameNumber);
-}
-
-OperatorMonitorFrame virtualCameraFrame() {
-    return readFrame(cameraBlock);
 }
 
 // No DeckLink sender exists in this build yet, so there is never anyone to hand the audio to.

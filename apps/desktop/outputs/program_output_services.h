@@ -12,6 +12,8 @@
 #include <QImage>
 #include <QString>
 
+#include "outputs/virtual_camera_output.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -32,14 +34,8 @@ struct OperatorMonitorFrame {
 };
 OperatorMonitorFrame operatorMonitorFrame();
 
-// Virtual camera: wanted while enabled, its frame block is ready and the camera program's demand
-// stamp is younger than 1.5 s.
-bool virtualCameraFrameDemand();
-void setVirtualCameraEnabled(bool enabled);
-void setVirtualCameraReady(bool ready);
-void stampVirtualCameraDemand();
-bool publishVirtualCameraFrame(const QImage& image, quint64 frameNumber);
-OperatorMonitorFrame virtualCameraFrame();
+// Virtual camera: `virtualCameraFrameDemand` and `publishVirtualCameraFrame` write into the
+// camera frame program's shared block (outputs/virtual_camera_output.h).
 
 // The media timecode (mediaTimecode100ns, networkVideoTimecode) and the network-video outputs'
 // generation, mask and publishing functions come from the network-video runtime.

@@ -100,6 +100,40 @@ std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width, uint32_t
     return compositor;
 }
 
+// A camera frame block as the frame program would hold it: one watcher, a heartbeat kept fresh
+// while the test looks at it.
+struct CameraChannel {
+    std::shared_ptr<tavrin::vcam::Mapping> mapping = tavrin::vcam::createControllerChannel();
+
+    CameraChannel() {
+        if (!mapping->frame)
+            return;
+        mapping->frame->viewers = 1;
+        tavrin::vcam::setPublishedMapping(mapping);
+    }
+    ~CameraChannel() { tavrin::vcam::setPublishedMapping(nullptr); }
+
+    struct Frame {
+        quint64 sequence = 0;
+        quint64 timeNs = 0;
+        QImage image;
+    };
+    // The block's frame fields, read under the frame mutex like the frame program does.
+    Frame frame(bool withImage = false) {
+        tavrin::vcam::SharedFrame* block = mapping->frame;
+        block->senderHeartbeatNs = tavrin::vcam::nowNs();
+        Frame result;
+        while (!tavrin::vcam::tryLockFrame(block)) {
+        }
+        result.sequence = block->sourceSequence;
+        result.timeNs = block->frameTimeNs;
+        if (withImage)
+            result.image = QImage(block->pixels, 1920, 1080, 7680, QImage::Format_ARGB32).copy();
+        tavrin::vcam::unlockFrame(block);
+        return result;
+    }
+};
+
 uint32_t pixelAt(const QByteArray& bytes, int width, int x, int y) {
     uint32_t value;
     std::memcpy(&value, bytes.constData() + (qsizetype(y) * width + x) * 4, 4);
@@ -114,19 +148,20 @@ class TestCompositorOutputs : public QObject {
 private Q_SLOTS:
     void cleanup() {
         tavrin::setOperatorMonitorEnabled(false);
-        tavrin::setVirtualCameraEnabled(false);
-        tavrin::setVirtualCameraReady(false);
+        tavrin::vcam::storeEnabledFlag(false);
         tavrin::setDeckLinkOutputConfiguration(0, 0, {});
     }
 
     void nothingIsReadBackWhileNobodyWantsPictures() {
         const quint64 monitorCount = tavrin::operatorMonitorFrame().publishCount;
-        const quint64 cameraCount = tavrin::virtualCameraFrame().publishCount;
+        // A camera block exists but the camera is off: nothing is written into it.
+        CameraChannel camera;
+        QVERIFY(camera.mapping->frame);
         auto compositor = startedCompositor(1920, 1080);
         QVERIFY(compositor);
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 10, 30000);
         QCOMPARE(tavrin::operatorMonitorFrame().publishCount, monitorCount);
-        QCOMPARE(tavrin::virtualCameraFrame().publishCount, cameraCount);
+        QCOMPARE(camera.frame().timeNs, 0u);
     }
 
     void monitorAndCameraReceiveHdPictures_data() {
@@ -141,25 +176,24 @@ private Q_SLOTS:
         auto compositor = startedCompositor(width, height);
         QVERIFY(compositor);
         tavrin::setOperatorMonitorEnabled(true);
-        tavrin::setVirtualCameraEnabled(true);
-        tavrin::setVirtualCameraReady(true);
+        CameraChannel camera;
+        QVERIFY(camera.mapping->frame);
+        tavrin::vcam::storeEnabledFlag(true);
         const quint64 monitorCount = tavrin::operatorMonitorFrame().publishCount;
-        const quint64 cameraCount = tavrin::virtualCameraFrame().publishCount;
-        // A camera's demand lapses after 1.5 s, as when its consumer goes away; a slow 2160p
-        // compositor can take longer than that, so the demand is renewed while the test waits.
-        auto cameraPublished = [cameraCount] {
-            tavrin::stampVirtualCameraDemand();
-            return tavrin::virtualCameraFrame().publishCount > cameraCount + 1;
-        };
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::operatorMonitorFrame().publishCount > monitorCount + 1,
                                  30000);
-        QTRY_VERIFY_WITH_TIMEOUT(cameraPublished(), 30000);
-        for (const tavrin::OperatorMonitorFrame& frame :
-             {tavrin::operatorMonitorFrame(), tavrin::virtualCameraFrame()}) {
-            QCOMPARE(frame.image.size(), QSize(1920, 1080));
-            QCOMPARE(frame.image.pixel(1919, 1079), qRgb(0, 255, 0));
-            QVERIFY(frame.frameNumber > 0);
-        }
+        // Two camera frames in a row, each with its own frame number.
+        QTRY_VERIFY_WITH_TIMEOUT(camera.frame().sequence > 0, 30000);
+        const quint64 firstSequence = camera.frame().sequence;
+        QTRY_VERIFY_WITH_TIMEOUT(camera.frame().sequence > firstSequence, 30000);
+        const tavrin::OperatorMonitorFrame monitor = tavrin::operatorMonitorFrame();
+        QCOMPARE(monitor.image.size(), QSize(1920, 1080));
+        QCOMPARE(monitor.image.pixel(1919, 1079), qRgb(0, 255, 0));
+        QVERIFY(monitor.frameNumber > 0);
+        const CameraChannel::Frame cameraFrame = camera.frame(true);
+        QVERIFY(cameraFrame.timeNs > 0);
+        QCOMPARE(cameraFrame.image.pixel(1919, 1079), qRgb(0, 255, 0));
+        QCOMPARE(cameraFrame.image.pixel(0, 0), qRgb(0, 255, 0));
         // No picture is handed over twice.
         const tavrin::OperatorMonitorFrame first = tavrin::operatorMonitorFrame();
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::operatorMonitorFrame().publishCount > first.publishCount,
