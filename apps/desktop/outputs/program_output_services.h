@@ -7,12 +7,11 @@
 
 #include "network_video/media_timecode.h"
 #include "network_video/network_video_runtime.h"
+#include "outputs/virtual_camera_output.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QString>
-
-#include "outputs/virtual_camera_output.h"
 
 #include <cstdint>
 #include <functional>
