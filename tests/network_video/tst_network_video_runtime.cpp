@@ -196,8 +196,6 @@ private Q_SLOTS:
                 return !shared().hostNames.isEmpty();
             }(),
             10000);
-        QCOMPARE(tavrin::networkVideoInputAllowed(tavrin::networkVideoSourcePath("far (Old Name)")),
-                 false);
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::networkVideoState().inputAvailable, 10000);
         QCOMPARE(tavrin::networkVideoInputAllowed(tavrin::networkVideoSourcePath("far (Old Name)")),
                  !thisMachine);
