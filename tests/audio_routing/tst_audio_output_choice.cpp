@@ -17,6 +17,7 @@ private Q_SLOTS:
     void missingOutputs();
     void savedSelectionsRoundTrip_data();
     void savedSelectionsRoundTrip();
+    void readOnlySettingsFileRefusesWrites_data();
     void readOnlySettingsFileRefusesWrites();
 
 private:
@@ -131,18 +132,35 @@ void TestAudioOutputChoice::savedSelectionsRoundTrip() {
     QCOMPARE(file.value("audio/useDefaultWhenMissing").toBool(), useDefault);
 }
 
+void TestAudioOutputChoice::readOnlySettingsFileRefusesWrites_data() {
+    QTest::addColumn<bool>("readOnlyFile");
+    QTest::newRow("read-only file") << true;
+    // Root writes read-only files; a folder that is a plain file refuses everyone.
+    QTest::newRow("folder is a file") << false;
+}
+
 void TestAudioOutputChoice::readOnlySettingsFileRefusesWrites() {
-    if (::geteuid() == 0)
+    QFETCH(bool, readOnlyFile);
+    if (readOnlyFile && ::geteuid() == 0)
         QSKIP("root writes read-only files");
-    const QString path = useSettingsFile(QStringLiteral("read-only.ini"));
+    QString path = useSettingsFile(QStringLiteral("read-only.ini"));
     QVERIFY(tavrin::saveProgramOutputDeviceId(QStringLiteral("dev-a")));
-    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+    if (readOnlyFile) {
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+    } else {
+        path += QStringLiteral("/user.ini");
+        qApp->setProperty("tavrin.settingsFile", path);
+    }
     QVERIFY(!tavrin::saveProgramOutputDeviceId(QStringLiteral("dev-b")));
     QVERIFY(!tavrin::saveEditPflOutputDeviceId(QStringLiteral("dev-b")));
     QVERIFY(!tavrin::saveUseDefaultAudioOutputWhenMissing(true));
-    QCOMPARE(tavrin::savedProgramOutputDeviceId(), QStringLiteral("dev-a"));
-    QCOMPARE(tavrin::savedEditPflOutputDeviceId(), QString());
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    if (readOnlyFile) {
+        QCOMPARE(tavrin::savedProgramOutputDeviceId(), QStringLiteral("dev-a"));
+        QCOMPARE(tavrin::savedEditPflOutputDeviceId(), QString());
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    } else {
+        QCOMPARE(tavrin::savedProgramOutputDeviceId(), QString());
+    }
 }
 
 void TestAudioOutputChoice::sameDevice_data() {
