@@ -169,6 +169,9 @@ void TestEditPflOutput::deviceChangeRestarts() {
     s.output->setDeviceId(QStringLiteral("ready:1"));  // the same id: nothing
     QCOMPARE(changes.count(), 0);
 
+    QList<QByteArray> statuses;
+    connect(s.output.get(), &EditPflOutput::stateChanged, this,
+            [&] { statuses << s.output->statusId(); });
     s.output->setDeviceId(QStringLiteral("ready:2"));
     QCOMPARE(s.block().stopRequested.load(), 1u);
     QCOMPARE(s.enabledWord(), 0u);
@@ -178,6 +181,8 @@ void TestEditPflOutput::deviceChangeRestarts() {
     QCOMPARE(s.output->deviceId(), QStringLiteral("ready:2"));
     QTRY_COMPARE(s.output->statusId(), QByteArray("edit.pfl.on"));
     QCOMPARE(s.block().stopRequested.load(), 0u);
+    QCOMPARE(statuses, (QList<QByteArray>{"edit.pfl.off", "edit.pfl.opening", "edit.pfl.on"}));
+    s.output->disconnect(this);
 
     // No device: the program ends and PFL is off for good.
     const qint64 second = s.output->programProcessId();
