@@ -1,9 +1,5 @@
 #include "audio_routing/audio_routing_services.h"
 
-#include "frame/controller_settings_location.h"
-
-#include <QSettings>
-
 #include <atomic>
 
 namespace tavrin {
@@ -23,15 +19,6 @@ void setVstModeEnabled(bool enabled) {
 
 void processVst(VstSlot, float*, std::size_t) {
     // No plug-in process runs in this build: every slot passes its audio dry.
-}
-
-QString savedProgramOutputDeviceId() {
-    const QString path = controllerSettingsFilePath();
-    if (path.isEmpty()) {
-        return {};
-    }
-    QSettings settings(path, QSettings::IniFormat);
-    return settings.value(QStringLiteral("audio/programOutputDeviceId")).toString();
 }
 
 }  // namespace tavrin

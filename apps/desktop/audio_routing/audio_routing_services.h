@@ -4,7 +4,7 @@
 // points, the process-wide plug-in switch, the real-time plug-in call and the saved ON AIR
 // output device.
 
-#include <QString>
+#include "audio_routing/audio_output_choice.h"  // savedProgramOutputDeviceId
 
 #include <cstddef>
 
@@ -22,9 +22,5 @@ void setVstModeEnabled(bool enabled);
 // Leaves them unchanged when plug-ins are off or the slot has no running plug-in; never blocks
 // longer than the plug-in deadline and never reports an error.
 void processVst(VstSlot slot, float* samples, std::size_t frames);
-
-// "audio/programOutputDeviceId" of the controller's settings file: a sink name,
-// "@system-default", or empty when unset. Never fails.
-QString savedProgramOutputDeviceId();
 
 }  // namespace tavrin
