@@ -118,8 +118,8 @@ void gateInit(GTypeInstance* instance, gpointer) {
 GType gateType() {
     static GType type = 0;
     if (!type) {
-        const GTypeInfo info = {sizeof(GateClass), nullptr, nullptr, gateClassInit, nullptr,
-                                nullptr,           sizeof(Gate), 0,   gateInit,      nullptr};
+        const GTypeInfo info = {sizeof(GateClass), nullptr,      nullptr, gateClassInit, nullptr,
+                                nullptr,           sizeof(Gate), 0,       gateInit,      nullptr};
         type = g_type_register_static(GST_TYPE_BIN, "TavrinEditTestGate", &info, GTypeFlags(0));
     }
     return type;
@@ -174,13 +174,12 @@ QString vp8Clip25() {
 
 QString toneWav() {
     return made(QStringLiteral("tone.wav"), [](const QString& path) {
-        return run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"),
-                                           QStringLiteral("48000"), QStringLiteral("-c"),
-                                           QStringLiteral("2"), QStringLiteral("-b"),
-                                           QStringLiteral("16"), path, QStringLiteral("synth"),
-                                           QStringLiteral("3"), QStringLiteral("sine"),
-                                           QStringLiteral("1000"), QStringLiteral("vol"),
-                                           QStringLiteral("0.5")});
+        return run(
+            QStringLiteral("sox"),
+            {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+             QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-b"), QStringLiteral("16"),
+             path, QStringLiteral("synth"), QStringLiteral("3"), QStringLiteral("sine"),
+             QStringLiteral("1000"), QStringLiteral("vol"), QStringLiteral("0.5")});
     });
 }
 
@@ -213,6 +212,20 @@ qint64 discovererDurationMs(const QString& path) {
     return ms;
 }
 
+GstElement* sinkElement(EditPlayer& player, const char* name) {
+    for (const char* property : {"video-sink", "audio-sink"}) {
+        GstElement* bin = nullptr;
+        g_object_get(player.pipeline(), property, &bin, nullptr);
+        if (!bin)
+            continue;
+        GstElement* element = gst_bin_get_by_name(GST_BIN(bin), name);
+        gst_object_unref(bin);
+        if (element)
+            return element;
+    }
+    return nullptr;
+}
+
 bool tickUntil(EditPlayer& player, const std::function<bool()>& done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
@@ -241,7 +254,8 @@ bool settled(EditPlayer& player, int timeoutMs) {
 
 bool shutDown(EditPlayer& player) {
     player.requestShutdown();
-    return tickUntil(player, [&] { return player.shutdownComplete(); }, 10'000);
+    return tickUntil(
+        player, [&] { return player.shutdownComplete(); }, 10'000);
 }
 
 }  // namespace tavrin::test::edit

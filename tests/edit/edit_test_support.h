@@ -30,10 +30,14 @@ qint64 discovererDurationMs(const QString& path);
 
 // "tavrinedittestgate": an identity bin whose way down to NULL the test controls. With
 // holdReady its PAUSED -> READY change waits until releaseGate(); with refuseNull its way down
-// fails (at PAUSED -> READY, after the hold). reachedHold() tells that a stop has arrived at the hold.
+// fails (at PAUSED -> READY, after the hold). reachedHold() tells that a stop has arrived at the
+// hold.
 GstElement* makeGate(bool holdReady, bool refuseNull);
 void releaseGate(GstElement* gate);
 bool reachedHold(GstElement* gate);
+
+// The named element inside the player's video or audio sink bin (a new reference), or null.
+GstElement* sinkElement(EditPlayer& player, const char* name);
 
 // Runs the owner's UI tick (processBusMessages every 10 ms) until `done` or the time is up.
 bool tickUntil(EditPlayer& player, const std::function<bool()>& done, int timeoutMs = 20'000);

@@ -41,14 +41,16 @@ private Q_SLOTS:
         QVERIFY(player.load(path));
         QVERIFY(player.isBusy());
         QVERIFY(!player.hasMedia());
-        QVERIFY(tickUntil(player, [&] { return player.hasMedia(); }, 10'000));
+        QVERIFY(tickUntil(
+            player, [&] { return player.hasMedia(); }, 10'000));
         QVERIFY(!player.isBusy());
         QString text;
         QCOMPARE(player.takeEvent(text), int(EditPlayer::None));
         const qint64 expected = discovererDurationMs(path);
         if (expected > 0)
-            QVERIFY2(qAbs(player.durationMs() - expected) <= 40,
-                     qPrintable(QStringLiteral("%1 against %2").arg(player.durationMs()).arg(expected)));
+            QVERIFY2(
+                qAbs(player.durationMs() - expected) <= 40,
+                qPrintable(QStringLiteral("%1 against %2").arg(player.durationMs()).arg(expected)));
         QVERIFY(shutDown(player));
     }
 
@@ -104,7 +106,8 @@ private Q_SLOTS:
         QCOMPARE(player.durationMs(), qint64(-1));
 
         releaseGate(gate);
-        QVERIFY(tickUntil(player, [&] { return player.hasMedia(); }, 10'000));
+        QVERIFY(tickUntil(
+            player, [&] { return player.hasMedia(); }, 10'000));
         QVERIFY(qAbs(player.durationMs() - discovererDurationMs(vp8Clip25())) <= 40);
         QString text;
         QCOMPARE(player.takeEvent(text), int(EditPlayer::None));
@@ -158,11 +161,11 @@ private Q_SLOTS:
         QVERIFY(loadAndWait(player, toneWav()));
         GstElement* pipeline = player.pipeline();
         gst_element_post_message(
-            pipeline, gst_message_new_error(GST_OBJECT(pipeline),
-                                            g_error_new_literal(GST_STREAM_ERROR,
-                                                                GST_STREAM_ERROR_DECODE,
-                                                                "broken frame"),
-                                            "test"));
+            pipeline,
+            gst_message_new_error(
+                GST_OBJECT(pipeline),
+                g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "broken frame"),
+                "test"));
         player.processBusMessages();
         QVERIFY(!player.hasMedia());
         QVERIFY(!player.mediaOffline());

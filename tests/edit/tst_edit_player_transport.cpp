@@ -29,8 +29,8 @@ struct SinkCount {
     GstPad* pad = nullptr;
     gulong probe = 0;
 
-    void attach(GstElement* pipeline) {
-        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "edit-video-sink");
+    void attach(EditPlayer& player) {
+        GstElement* sink = sinkElement(player, "edit-video-sink");
         QVERIFY(sink);
         pad = gst_element_get_static_pad(sink, "sink");
         gst_object_unref(sink);
@@ -135,7 +135,7 @@ private Q_SLOTS:
         QFETCH(int, most);
         EditPlayer player(nullptr);
         SinkCount count;
-        count.attach(player.pipeline());
+        count.attach(player);
         QVERIFY(loadAndWait(player, path));
         QVERIFY(player.play());
         QVERIFY(tickUntil(player, [&] { return player.positionMs() >= 1300; }));
@@ -148,7 +148,7 @@ private Q_SLOTS:
         // The prerolled first frame had running time 0; so has the first frame after the seek.
         EditPlayer player(nullptr);
         SinkCount count;
-        count.attach(player.pipeline());
+        count.attach(player);
         QVERIFY(loadAndWait(player, redClip60()));
         QVERIFY(player.seekAccurate(1500));
         QVERIFY(settled(player));
@@ -276,7 +276,7 @@ private Q_SLOTS:
         QVERIFY(!player.setNominalDelayFrames(7));
         QVERIFY(!player.setNominalDelayFrames(-1));
         QVERIFY(player.setNominalDelayFrames(3));
-        GstElement* delay = gst_bin_get_by_name(GST_BIN(player.pipeline()), "edit-nominal-delay");
+        GstElement* delay = sinkElement(player, "edit-nominal-delay");
         QVERIFY(delay);
         int frames = -1;
         g_object_get(delay, "frames", &frames, nullptr);

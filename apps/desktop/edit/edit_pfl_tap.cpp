@@ -55,8 +55,8 @@ void copyBuffer(PflTapState* state, GstBuffer* buffer) {
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
         return;
-    const std::int64_t hostTime = std::int64_t(runningTime) + std::int64_t(base)
-                                  - std::int64_t(clockNow) + hostNow;
+    const std::int64_t hostTime =
+        std::int64_t(runningTime) + std::int64_t(base) - std::int64_t(clockNow) + hostNow;
     state->feed->writeBuffer(state, map.data, map.size, generation, hostTime);
     gst_buffer_unmap(buffer, &map);
 }
@@ -89,9 +89,9 @@ PflTap installEditPflTap(GstPad* pad, std::shared_ptr<EditPflFeed> feed, GstElem
     state->feed = std::move(feed);
     state->pipeline = pipeline;
     gst_segment_init(&state->segment, GST_FORMAT_TIME);
-    const auto mask = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER
-                                      | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
-                                      | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    const auto mask =
+        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                        | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
     tap.probe = gst_pad_add_probe(pad, mask, copyEditPflAudio, state, destroyState);
     if (tap.probe == 0)
         return tap;  // the destroy notification has already freed the state

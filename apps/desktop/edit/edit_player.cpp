@@ -202,15 +202,20 @@ QImage captureSinkFrame(GstSample* sample) {
     } else {
         GstVideoInfo bgra;
         gst_video_info_set_format(&bgra, GST_VIDEO_FORMAT_BGRA, guint(width), guint(height));
+        // The converter changes the pixel format only; timing and geometry stay as they are.
+        bgra.fps_n = info.fps_n;
+        bgra.fps_d = info.fps_d;
+        bgra.par_n = info.par_n;
+        bgra.par_d = info.par_d;
+        bgra.interlace_mode = info.interlace_mode;
         GstVideoConverter* converter = gst_video_converter_new(&info, &bgra, nullptr);
-        GstBuffer* converted = converter ? gst_buffer_new_allocate(nullptr, bgra.size, nullptr)
-                                         : nullptr;
+        GstBuffer* converted =
+            converter ? gst_buffer_new_allocate(nullptr, bgra.size, nullptr) : nullptr;
         GstVideoFrame output;
         if (converted && gst_video_frame_map(&output, &bgra, converted, GST_MAP_WRITE)) {
             gst_video_converter_frame(converter, &frame, &output);
-            image = QImage(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&output, 0)),
-                           width, height, GST_VIDEO_FRAME_PLANE_STRIDE(&output, 0),
-                           QImage::Format_ARGB32)
+            image = QImage(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&output, 0)), width,
+                           height, GST_VIDEO_FRAME_PLANE_STRIDE(&output, 0), QImage::Format_ARGB32)
                         .convertToFormat(QImage::Format_RGB32);
             gst_video_frame_unmap(&output);
         }
@@ -397,11 +402,15 @@ EditPlayer::Impl::Impl(QWidget* surfaceWidget) {
 }
 
 bool EditPlayer::Impl::buildVideoBin(GstElement*& bin) {
-    QString platform = QGuiApplication::platformName();
+    const QString platform = QGuiApplication::platformName();
+    // The queue blocks rather than leaks: in front of a clock-synchronised sink a leaking queue
+    // lets the decoder run ahead and throws away all but a frame every second or two. A late
+    // frame is dropped by the sink's QoS instead.
     const QString description =
-        QStringLiteral("queue name=edit-video-input max-size-buffers=2 max-size-bytes=0 "
-                       "max-size-time=0 leaky=downstream ! videoscale add-borders=true ! "
-                       "video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ! ")
+        QStringLiteral(
+            "queue name=edit-video-input max-size-buffers=2 max-size-bytes=0 "
+            "max-size-time=0 ! videoscale add-borders=true ! "
+            "video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ! ")
         + tavrin::platform::previewVideoSinkDescription(platform,
                                                         QStringLiteral("edit-video-sink"));
     GError* error = nullptr;
@@ -591,8 +600,8 @@ void EditPlayer::Impl::completePendingLoad() {
         request.rate = 1.0;
         request.detectStillImage = false;
         const qint64 remaining = loadDeadline.remainingTime();
-        preparation = AsyncFilePreparation::start(
-            playbin, request, remaining < 0 ? kLoadDeadlineMs : int(remaining));
+        preparation = AsyncFilePreparation::start(playbin, request,
+                                                  remaining < 0 ? kLoadDeadlineMs : int(remaining));
         pendingPath.clear();
     }
     if (!preparation)
@@ -926,9 +935,9 @@ bool EditPlayer::stopForwardScan(bool resume, bool toEnd, std::int64_t& position
     else
         target = chosen < 0 ? 0 : std::min(duration, chosen);
     const bool sought = gst_element_seek(
-        d->playbin, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-        GST_SEEK_TYPE_SET, target * GST_MSECOND,
-        duration < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET,
+        d->playbin, 1.0, GST_FORMAT_TIME,
+        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
+        target * GST_MSECOND, duration < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET,
         duration < 0 ? GST_CLOCK_TIME_NONE : duration * GST_MSECOND);
     const bool stateSet =
         gst_element_set_state(d->playbin, resume ? GST_STATE_PLAYING : GST_STATE_PAUSED)
@@ -953,16 +962,15 @@ bool EditPlayer::stopForwardScan(bool resume, bool toEnd, std::int64_t& position
 }
 
 bool EditPlayer::setNominalVolume(double gain) {
-    if (d->pendingStop || !d->volumeElement || !std::isfinite(gain)
-        || gain < 0.0)
+    if (d->pendingStop || !d->volumeElement || !std::isfinite(gain) || gain < 0.0)
         return false;
     g_object_set(d->volumeElement, "volume", gain, nullptr);
     return true;
 }
 
 bool EditPlayer::setNominalEq(double lowDb, double midDb, double highDb) {
-    if (d->pendingStop || !std::isfinite(lowDb) || !std::isfinite(midDb)
-        || !std::isfinite(highDb) || !d->playbin)
+    if (d->pendingStop || !std::isfinite(lowDb) || !std::isfinite(midDb) || !std::isfinite(highDb)
+        || !d->playbin)
         return false;
     GstElement* audioBin = nullptr;
     g_object_get(d->playbin, "audio-sink", &audioBin, nullptr);
