@@ -265,6 +265,20 @@ private Q_SLOTS:
         QVERIFY(shutDown(player));
     }
 
+    void offscreenSinkKeepsItsLastFrameInTime() {
+        EditPlayer player(nullptr);
+        GstElement* sink = sinkElement(player, "edit-video-sink");
+        QVERIFY(sink);
+        QCOMPARE(QByteArray(G_OBJECT_TYPE_NAME(sink)), QByteArray("GstFakeSink"));
+        gboolean keeps = FALSE;
+        gboolean sync = FALSE;
+        g_object_get(sink, "enable-last-sample", &keeps, "sync", &sync, nullptr);
+        gst_object_unref(sink);
+        QVERIFY(keeps);
+        QVERIFY(sync);
+        QVERIFY(shutDown(player));
+    }
+
     void nominalSetters() {
         EditPlayer player(nullptr);
         QVERIFY(!player.setNominalVolume(-1.0));
