@@ -198,6 +198,21 @@ private Q_SLOTS:
         QVERIFY(!player.isPlaying());
         QCOMPARE(player.positionMs(), qint64(0));
         QVERIFY(player.hasMedia());
+
+        // Played to its end without a scan: an end of stream, handed out once.
+        QVERIFY(player.seekAccurate(player.durationMs() - 300));
+        QVERIFY(settled(player));
+        QVERIFY(player.play());
+        QString text;
+        int kind = EditPlayer::None;
+        QVERIFY(tickUntil(player, [&] {
+            kind = player.takeEvent(text);
+            return kind != EditPlayer::None;
+        }));
+        QCOMPARE(kind, int(EditPlayer::EndOfStream));
+        QVERIFY(text.isEmpty());
+        QCOMPARE(player.takeEvent(text), int(EditPlayer::None));
+        QVERIFY(player.hasMedia());
         QVERIFY(shutDown(player));
     }
 
