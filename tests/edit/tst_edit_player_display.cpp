@@ -51,6 +51,9 @@ private Q_SLOTS:
 
         QVERIFY(loadAndWait(player, redClip60()));
         QVERIFY(player.play());
+        QVERIFY(tickUntil(player, [&] { return player.positionMs() >= 500; }));
+        // As after the panel re-created its window: the sink draws on into the same widget.
+        player.refreshWindowHandle();
         QVERIFY(tickUntil(player, [&] { return player.positionMs() >= 1000; }));
         const QImage grabbed = monitor.screen()->grabWindow(monitor.winId()).toImage();
         QVERIFY(!grabbed.isNull());
