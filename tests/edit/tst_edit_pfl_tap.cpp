@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -406,16 +407,27 @@ private Q_SLOTS:
         QVERIFY2(first >= 0 && last - first > 48'000, "no tone on the PFL sink");
         const std::vector<float> middle(b.begin() + first + 9'600, b.begin() + last - 9'600);
         double energy = 0;
-        int crossings = 0;
+        std::vector<double> periods;
+        double lastCrossing = -1;
         for (std::size_t k = 1; k < middle.size(); ++k) {
             energy += double(middle[k]) * middle[k];
-            if (middle[k - 1] < 0 && middle[k] >= 0)
-                ++crossings;
+            if (middle[k - 1] < 0 && middle[k] >= 0) {
+                // Where the rising edge crosses zero, between the two samples.
+                const double at = double(k - 1) + middle[k - 1] / (middle[k - 1] - middle[k]);
+                if (lastCrossing >= 0)
+                    periods.push_back(at - lastCrossing);
+                lastCrossing = at;
+            }
         }
         // Peak level of a sine from its RMS.
         const double levelDb = toDb(std::sqrt(2.0 * energy / double(middle.size())));
         QVERIFY2(qAbs(levelDb + 6.0) <= 0.5, qPrintable(QString::number(levelDb)));
-        const double frequency = crossings * 48'000.0 / double(middle.size());
+        // The tone's pitch from its typical period: a short gap in what a loaded machine recorded
+        // changes one period, not the pitch.
+        QVERIFY(periods.size() > 100);
+        std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2),
+                         periods.end());
+        const double frequency = 48'000.0 / periods[periods.size() / 2];
         QVERIFY2(qAbs(frequency - 1000.0) < 10.0, qPrintable(QString::number(frequency)));
         float programPeak = 0;
         for (float sample : a)

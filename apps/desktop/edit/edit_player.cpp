@@ -7,6 +7,7 @@
 #include "platform/video/preview_video_sink.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_effects.h"
+#include "program_audio/program_audio_meter.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -114,47 +115,6 @@ double clampLevel(double value) {
     if (!std::isfinite(value) || value < -60.0)
         return -60.0;
     return value > 6.0 ? 6.0 : value;
-}
-
-// The first two peak values of a level message in whichever container the element uses.
-bool readPeaks(const GstStructure* structure, double& left, double& right) {
-    static const GType valueArrayType = g_type_from_name("GValueArray");
-    static const GType arrayType = g_type_from_name("GstValueArray");
-    static const GType listType = g_type_from_name("GstValueList");
-    if (!gst_structure_has_name(structure, "level"))
-        return false;
-    const GValue* peaks = gst_structure_get_value(structure, "peak");
-    if (!peaks)
-        return false;
-    const GValue* first = nullptr;
-    const GValue* second = nullptr;
-    const GType type = G_VALUE_TYPE(peaks);
-    if (valueArrayType && type == valueArrayType) {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        auto* array = static_cast<GValueArray*>(g_value_get_boxed(peaks));
-        if (array && array->n_values > 0) {
-            first = g_value_array_get_nth(array, 0);
-            second = array->n_values > 1 ? g_value_array_get_nth(array, 1) : first;
-        }
-        G_GNUC_END_IGNORE_DEPRECATIONS
-    } else if (arrayType && type == arrayType) {
-        const guint size = gst_value_array_get_size(peaks);
-        if (size > 0) {
-            first = gst_value_array_get_value(peaks, 0);
-            second = size > 1 ? gst_value_array_get_value(peaks, 1) : first;
-        }
-    } else if (listType && type == listType) {
-        const guint size = gst_value_list_get_size(peaks);
-        if (size > 0) {
-            first = gst_value_list_get_value(peaks, 0);
-            second = size > 1 ? gst_value_list_get_value(peaks, 1) : first;
-        }
-    }
-    if (!first || !second || !G_VALUE_HOLDS_DOUBLE(first) || !G_VALUE_HOLDS_DOUBLE(second))
-        return false;
-    left = g_value_get_double(first);
-    right = g_value_get_double(second);
-    return true;
 }
 
 // The sink's last sample, or that of the first element inside it that keeps one.
@@ -651,7 +611,8 @@ void EditPlayer::Impl::readLevel(GstMessage* message, AudioLevel& level) const {
     const GstStructure* structure = gst_message_get_structure(message);
     double left = 0;
     double right = 0;
-    if (!structure || !readPeaks(structure, left, right))
+    if (!structure || !gst_structure_has_name(structure, "level")
+        || !readLevelPeaks(structure, &left, &right))
         return;
     double louder = -std::numeric_limits<double>::infinity();
     if (!std::isnan(left))

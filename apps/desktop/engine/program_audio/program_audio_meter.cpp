@@ -27,8 +27,13 @@ double clampDb(double value) {
     return std::min(value, 0.0);
 }
 
-// The first two peak values of a level message, whichever container type it uses.
-bool readPeaks(const GstStructure* structure, double* left, double* right) {
+ProgramAudioLevel levelOf(const ProgramAudioMeter::TimedAudioLevel& timed) {
+    return {timed.leftDb, timed.rightDb, timed.fullScale};
+}
+
+}  // namespace
+
+bool readLevelPeaks(const GstStructure* structure, double* left, double* right) {
     static const GType valueArrayType = g_type_from_name("GValueArray");
     static const GType arrayType = g_type_from_name("GstValueArray");
     static const GType listType = g_type_from_name("GstValueList");
@@ -67,12 +72,6 @@ bool readPeaks(const GstStructure* structure, double* left, double* right) {
     *right = g_value_get_double(second);
     return true;
 }
-
-ProgramAudioLevel levelOf(const ProgramAudioMeter::TimedAudioLevel& timed) {
-    return {timed.leftDb, timed.rightDb, timed.fullScale};
-}
-
-}  // namespace
 
 struct ProgramAudioMeter::Impl {
     mutable std::mutex lock;
@@ -220,7 +219,7 @@ void ProgramAudioMeter::update(GstMessage* message) {
     }
     double left = 0;
     double right = 0;
-    if (!readPeaks(structure, &left, &right)) {
+    if (!readLevelPeaks(structure, &left, &right)) {
         return;
     }
     guint64 runningTime = GST_CLOCK_TIME_NONE;

@@ -11,6 +11,10 @@
 #include <memory>
 #include <optional>
 
+// The first two peak values (dB) of a "level" element message, whichever container type the
+// element used; false when the message holds no two peak values.
+bool readLevelPeaks(const GstStructure* structure, double* left, double* right);
+
 class ProgramAudioMeter {
 public:
     struct TimedAudioLevel {
