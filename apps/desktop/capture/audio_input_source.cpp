@@ -33,9 +33,9 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
             listed = listed || input.id == device;
         QString error =
             listed ? listError : QString::fromLatin1(tavrin::captureText::kAudioInputMissing);
-        if (!self->inner ||
-            !g_object_class_find_property(G_OBJECT_GET_CLASS(self->inner),
-                                          tavrin::platform::kAudioInputDeviceProperty))
+        if (!self->inner
+            || !g_object_class_find_property(G_OBJECT_GET_CLASS(self->inner),
+                                             tavrin::platform::kAudioInputDeviceProperty))
             error = QString::fromLatin1(tavrin::captureText::kAudioElementMissing);
         if (!error.isEmpty()) {
             tavrin::postCaptureError(element, error);
@@ -91,8 +91,8 @@ static void audio_input_source_class_init(AudioInputSourceClass* klass) {
                             GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     gst_element_class_set_static_metadata(elementClass, "Tavrin audio input", "Source/Audio",
                                           "Audio input by persistent ID", "Tavrin");
-    static GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
-        "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
+    static GstStaticPadTemplate srcTemplate =
+        GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
     elementClass->change_state = changeState;
 }

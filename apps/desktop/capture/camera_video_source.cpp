@@ -116,10 +116,9 @@ bool openCamera(CameraVideoSource* self) {
     QString openError;
     self->state->session = backend->open(uniqueId, std::move(handler), &openError);
     if (!self->state->session) {
-        tavrin::postCaptureError(element,
-                                 openError.isEmpty()
-                                     ? QString::fromLatin1(tavrin::captureText::kConfigureFailed)
-                                     : openError);
+        tavrin::postCaptureError(element, openError.isEmpty() ? QString::fromLatin1(
+                                              tavrin::captureText::kConfigureFailed)
+                                                              : openError);
         return false;
     }
     return true;
@@ -213,8 +212,7 @@ static void camera_video_source_init(CameraVideoSource* self) {
                  GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
     gst_bin_add(GST_BIN(self), self->appsrc);
     GstPad* target = gst_element_get_static_pad(self->appsrc, "src");
-    GstPadTemplate* templ =
-        gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src");
+    GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src");
     GstPad* ghost = gst_ghost_pad_new_from_template("src", target, templ);
     gst_element_add_pad(GST_ELEMENT(self), ghost);
     gst_object_unref(target);

@@ -20,16 +20,18 @@ bool uvcInputAllowed(const QString& path, QString* detail) {
     std::lock_guard<std::mutex> lock(guard.mutex);
     if (guard.initializing) {
         if (detail)
-            *detail = QStringLiteral("Virtual camera identification is initializing. Retry when "
-                                     "device discovery completes.");
+            *detail = QStringLiteral(
+                "Virtual camera identification is initializing. Retry when "
+                "device discovery completes.");
         return false;
     }
     // The built-in id is refused even before the camera runtime registered anything.
-    if (guard.selfCameraPaths.contains(path, Qt::CaseInsensitive) ||
-        path.compare(virtualCameraPath(), Qt::CaseInsensitive) == 0) {
+    if (guard.selfCameraPaths.contains(path, Qt::CaseInsensitive)
+        || path.compare(virtualCameraPath(), Qt::CaseInsensitive) == 0) {
         if (detail)
-            *detail = QStringLiteral("Tavrin cannot read its own virtual camera because this "
-                                     "would create a video feedback loop.");
+            *detail = QStringLiteral(
+                "Tavrin cannot read its own virtual camera because this "
+                "would create a video feedback loop.");
         return false;
     }
     if (detail)

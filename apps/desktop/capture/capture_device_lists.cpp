@@ -37,8 +37,7 @@ QList<UvcDevice> cameraDevices(QString* error) {
     return devices;
 }
 
-QList<AudioInputDevice> audioInputDevices(platform::AudioInputSourceList& sources,
-                                          QString* error) {
+QList<AudioInputDevice> audioInputDevices(platform::AudioInputSourceList& sources, QString* error) {
     if (error)
         error->clear();
     platform::AudioInputSourceList::Failure failure{};

@@ -40,8 +40,7 @@ QList<UvcDevice> cameraDevices(QString* error = nullptr);
 // The audio inputs of the sound server (no sink monitors); `error` receives the failure text.
 QList<AudioInputDevice> audioInputDevices(QString* error = nullptr);
 // The same over a given source list (another server).
-QList<AudioInputDevice> audioInputDevices(platform::AudioInputSourceList& sources,
-                                          QString* error);
+QList<AudioInputDevice> audioInputDevices(platform::AudioInputSourceList& sources, QString* error);
 
 // "video/x-raw" BGRA of this size, framerate 0/1, square pixels; the caller owns it.
 GstCaps* cameraFrameCaps(int width, int height);

@@ -33,30 +33,30 @@ GstPadProbeReturn mapToPipelineClock(GstPad* pad, GstPadProbeInfo* info, gpointe
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
         switch (GST_EVENT_TYPE(event)) {
-        case GST_EVENT_STREAM_START:
-        case GST_EVENT_SEGMENT:
-            gst_audio_stream_align_mark_discont(mapping->align);
-            break;
-        case GST_EVENT_CAPS: {
-            GstCaps* caps = nullptr;
-            gst_event_parse_caps(event, &caps);
-            mapping->haveFormat = caps && gst_audio_info_from_caps(&mapping->info, caps);
-            if (mapping->haveFormat && GST_AUDIO_INFO_RATE(&mapping->info) > 0)
-                gst_audio_stream_align_set_rate(mapping->align,
-                                                GST_AUDIO_INFO_RATE(&mapping->info));
-            gst_audio_stream_align_mark_discont(mapping->align);
-            break;
-        }
-        default:
-            break;
+            case GST_EVENT_STREAM_START:
+            case GST_EVENT_SEGMENT:
+                gst_audio_stream_align_mark_discont(mapping->align);
+                break;
+            case GST_EVENT_CAPS: {
+                GstCaps* caps = nullptr;
+                gst_event_parse_caps(event, &caps);
+                mapping->haveFormat = caps && gst_audio_info_from_caps(&mapping->info, caps);
+                if (mapping->haveFormat && GST_AUDIO_INFO_RATE(&mapping->info) > 0)
+                    gst_audio_stream_align_set_rate(mapping->align,
+                                                    GST_AUDIO_INFO_RATE(&mapping->info));
+                gst_audio_stream_align_mark_discont(mapping->align);
+                break;
+            }
+            default:
+                break;
         }
         return GST_PAD_PROBE_OK;
     }
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const int rate = GST_AUDIO_INFO_RATE(&mapping->info);
     const int frameBytes = GST_AUDIO_INFO_BPF(&mapping->info);
-    if (!buffer || !mapping->haveFormat || rate <= 0 ||
-        GST_AUDIO_INFO_CHANNELS(&mapping->info) <= 0 || frameBytes <= 0)
+    if (!buffer || !mapping->haveFormat || rate <= 0 || GST_AUDIO_INFO_CHANNELS(&mapping->info) <= 0
+        || frameBytes <= 0)
         return GST_PAD_PROBE_OK;
     const gsize size = gst_buffer_get_size(buffer);
     const guint64 frames = size / gsize(frameBytes);
@@ -112,10 +112,9 @@ bool installAudioClockMapping(GstElement* element) {
     GstPad* pad = element ? gst_element_get_static_pad(element, "src") : nullptr;
     if (!pad)
         return false;
-    gst_pad_add_probe(pad,
-                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
-                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      &mapToPipelineClock, new ClockMapping, &freeClockMapping);
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        &mapToPipelineClock, new ClockMapping, &freeClockMapping);
     gst_object_unref(pad);
     return true;
 }

@@ -53,7 +53,8 @@ struct AudioInputSourceList::Impl {
             return false;
         pa_context_set_state_callback(context, &Impl::onState, this);
         if (pa_context_connect(context, server.isEmpty() ? nullptr : server.constData(),
-                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+                               PA_CONTEXT_NOAUTOSPAWN, nullptr)
+            < 0) {
             dropContext();
             return false;
         }
@@ -107,9 +108,8 @@ QList<AudioInputSource> AudioInputSourceList::sources(Failure* failure) {
             if (!operation) {
                 result = Failure::Read;
             } else {
-                while (!d->listingDone &&
-                       pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
-                       PA_CONTEXT_IS_GOOD(pa_context_get_state(d->context)))
+                while (!d->listingDone && pa_operation_get_state(operation) == PA_OPERATION_RUNNING
+                       && PA_CONTEXT_IS_GOOD(pa_context_get_state(d->context)))
                     pa_threaded_mainloop_wait(d->loop);
                 if (!d->listingDone)
                     result = Failure::Read;

@@ -65,9 +65,9 @@ public:
     GstElement* pipeline() const { return pipeline_; }
 
     bool start(QString* error) override {
-        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
-            gst_element_get_state(pipeline_, nullptr, nullptr, kStartLimit) ==
-                GST_STATE_CHANGE_SUCCESS)
+        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE
+            && gst_element_get_state(pipeline_, nullptr, nullptr, kStartLimit)
+                   == GST_STATE_CHANGE_SUCCESS)
             return true;
         if (error) {
             *error = firstBusError(pipeline_);
@@ -92,9 +92,9 @@ private:
         GstVideoInfo info;
         GstVideoFrame frame;
         GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
-            GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRA &&
-            gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+        if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))
+            && GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRA
+            && gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
             self->deliver_(static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
                            GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
                            GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
@@ -182,11 +182,11 @@ public:
             return nullptr;
         }
         // decodebin adds jpegdec for cameras that deliver MJPEG.
-        const QString description =
-            QStringLiteral("v4l2src device=\"%1\" ! decodebin ! videoconvert ! "
-                           "video/x-raw,format=BGRA ! appsink name=sink sync=false "
-                           "max-buffers=2 drop=true")
-                .arg(devicePath);
+        const QString description = QStringLiteral(
+                                        "v4l2src device=\"%1\" ! decodebin ! videoconvert ! "
+                                        "video/x-raw,format=BGRA ! appsink name=sink sync=false "
+                                        "max-buffers=2 drop=true")
+                                        .arg(devicePath);
         GstElement* pipeline = parsePipeline(description, error);
         if (!pipeline)
             return nullptr;
@@ -217,8 +217,8 @@ private:
                 if (id.isEmpty()) {
                     const gchar* bus = gst_structure_get_string(props, "v4l2.device.bus_info");
                     const gchar* card = gst_structure_get_string(props, "v4l2.device.card");
-                    id = QString::fromUtf8(bus ? bus : "") + QLatin1Char('/') +
-                         QString::fromUtf8(card ? card : "");
+                    id = QString::fromUtf8(bus ? bus : "") + QLatin1Char('/')
+                         + QString::fromUtf8(card ? card : "");
                 }
                 gchar* name = gst_device_get_display_name(device);
                 node.info.uniqueId = id;
@@ -234,8 +234,9 @@ private:
         g_list_free_full(devices, gst_object_unref);
         // The device provider cannot probe a node it may not open; such cameras are still
         // listed, so that opening one reports the denial.
-        const QFileInfoList denied = QDir(QStringLiteral("/dev")).entryInfoList(
-            {QStringLiteral("video*")}, QDir::System | QDir::Files);
+        const QFileInfoList denied =
+            QDir(QStringLiteral("/dev"))
+                .entryInfoList({QStringLiteral("video*")}, QDir::System | QDir::Files);
         for (const QFileInfo& file : denied) {
             if (seen.count(file.canonicalFilePath()) || !nodeRefusesUser(file.filePath()))
                 continue;
@@ -390,8 +391,9 @@ std::unique_ptr<CameraSession> TestPatternCameraBackend::open(const QString& uni
     gchar* capsText = gst_caps_to_string(caps);
     gst_caps_unref(caps);
     const QString description =
-        QStringLiteral("videotestsrc is-live=true pattern=ball ! capsfilter name=size caps=\"%1\" "
-                       "! appsink name=sink sync=false max-buffers=2 drop=true")
+        QStringLiteral(
+            "videotestsrc is-live=true pattern=ball ! capsfilter name=size caps=\"%1\" "
+            "! appsink name=sink sync=false max-buffers=2 drop=true")
             .arg(QString::fromUtf8(capsText));
     g_free(capsText);
     GstElement* pipeline = parsePipeline(description, error);
@@ -400,9 +402,8 @@ std::unique_ptr<CameraSession> TestPatternCameraBackend::open(const QString& uni
     std::shared_ptr<Shared> shared = shared_;
     // Re-lays each frame with the configured spare bytes after every row, as a camera whose
     // driver pads its rows would deliver it.
-    auto deliver = [shared, handler = std::move(handler),
-                    padded = std::vector<std::uint8_t>()](const std::uint8_t* data, int width,
-                                                          int height, int stride) mutable {
+    auto deliver = [shared, handler = std::move(handler), padded = std::vector<std::uint8_t>()](
+                       const std::uint8_t* data, int width, int height, int stride) mutable {
         int padding = 0;
         {
             std::lock_guard<std::mutex> lock(shared->mutex);

@@ -44,8 +44,8 @@ public:
     virtual ~CameraBackend() = default;
     virtual QList<CameraInfo> cameras() = 0;
     // Prepares a session for the camera with this unique id; null with a text on failure.
-    virtual std::unique_ptr<CameraSession> open(const QString& uniqueId,
-                                                CameraFrameHandler handler, QString* error) = 0;
+    virtual std::unique_ptr<CameraSession> open(const QString& uniqueId, CameraFrameHandler handler,
+                                                QString* error) = 0;
 };
 
 // The backend in use: the v4l2 one unless setCameraBackend installed another.
