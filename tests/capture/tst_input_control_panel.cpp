@@ -1,5 +1,6 @@
 #include "capture/input_control_panel.h"
 #include "common/tavrin_test.h"
+#include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "operations/controller_operations.h"
 #include "playlist/playlist_media_paths.h"
@@ -41,7 +42,14 @@ QString currentPath(QComboBox* box) {
 class TestInputControlPanel : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<tavrin::UiLanguageManager> language_;
+
 private Q_SLOTS:
+    void initTestCase() {
+        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+    }
+
     void placeholderWhenEmpty() {
         InputControlPanel panel;
         QComboBox* box = list(panel);
