@@ -87,7 +87,7 @@ private Q_SLOTS:
         GstClockTime expectedPts = GST_CLOCK_TIME_NONE;
         int buffers = 0;
         int discontinuities = 0;
-        while (samples.size() < 48000 * 2) {
+        while (samples.size() < 48000 * 5 / 2) {
             GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
             QVERIFY(sample);
             GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -118,9 +118,10 @@ private Q_SLOTS:
         QCOMPARE(discontinuities, 0);
         const int from = audiotest::firstAbove(samples, 0.1f);
         QVERIFY(from >= 0);
-        const int count = std::min<int>(48000, int(samples.size()) - from - 4800);
-        QVERIFY(count > 24000);
-        const audiotest::Measurement measured = audiotest::measure(samples, from + 4800, count);
+        // One second, from half a second after the tone was first heard.
+        const int count = std::min<int>(48000, int(samples.size()) - from - 24000);
+        QVERIFY(count > 36000);
+        const audiotest::Measurement measured = audiotest::measure(samples, from + 24000, count);
         QVERIFY2(std::abs(measured.frequency - 997.0) <= 5.0,
                  qPrintable(QString::number(measured.frequency)));
     }

@@ -20,6 +20,10 @@ namespace {
 
 enum { PROP_0, PROP_DEVICE };
 
+// The source's own clock slaving would skip or repeat samples to follow the pipeline clock;
+// the clock mapping restamps the buffers on that clock instead, so no sample is lost.
+constexpr int kSlaveNone = 3;
+
 GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
     auto* self = reinterpret_cast<AudioInputSource*>(element);
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
@@ -44,7 +48,7 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
         const QByteArray source = device.mid(int(std::size(kAudioInputIdPrefix)) - 1).toUtf8();
         // The pipeline takes its clock elsewhere; buffers are restamped on it.
         g_object_set(self->inner, tavrin::platform::kAudioInputDeviceProperty, source.constData(),
-                     "provide-clock", FALSE, nullptr);
+                     "provide-clock", FALSE, "slave-method", kSlaveNone, nullptr);
     }
     return GST_ELEMENT_CLASS(audio_input_source_parent_class)->change_state(element, transition);
 }
