@@ -216,6 +216,16 @@ private Q_SLOTS:
         QCOMPARE(backend_->openCount(), 1);  // opened once, on NULL to READY
     }
 
+    void frameCaps() {
+        GstCaps* caps = tavrin::cameraFrameCaps(4, 2);
+        gchar* text = gst_caps_to_string(caps);
+        QCOMPARE(QString::fromUtf8(text),
+                 QStringLiteral("video/x-raw, format=(string)BGRA, width=(int)4, height=(int)2, "
+                                "framerate=(fraction)0/1, pixel-aspect-ratio=(fraction)1/1"));
+        g_free(text);
+        gst_caps_unref(caps);
+    }
+
     void deviceProperty() {
         GstElement* element = gst_element_factory_make(tavrin::kCameraSourceFactory, nullptr);
         QVERIFY(element);
