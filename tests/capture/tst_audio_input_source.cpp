@@ -47,6 +47,27 @@ private Q_SLOTS:
         QCOMPARE(error, QString::fromLatin1(tavrin::captureText::kEnumerateFailed));
     }
 
+    // A server that stops answering fails the listing within its limit; the list recovers once
+    // the server answers again.
+    void stalledServer() {
+        audiotest::OwnPulse stalled;
+        QVERIFY(
+            stalled.start({QStringLiteral("module-null-source source_name=line "
+                                          "description=Line")}));
+        tavrin::platform::AudioInputSourceList sources(stalled.server());
+        QString error;
+        const QList<AudioInputDevice> line{{"Line", "coreaudio-input:line"}};
+        QCOMPARE(tavrin::audioInputDevices(sources, &error), line);
+        stalled.stopDaemon();
+        QVERIFY(tavrin::audioInputDevices(sources, &error).isEmpty());
+        QCOMPARE(error, QString::fromLatin1(tavrin::captureText::kReadFailed));
+        QVERIFY(tavrin::audioInputDevices(sources, &error).isEmpty());
+        QCOMPARE(error, QString::fromLatin1(tavrin::captureText::kEnumerateFailed));
+        stalled.continueDaemon();
+        QCOMPARE(tavrin::audioInputDevices(sources, &error), line);
+        QVERIFY(error.isEmpty());
+    }
+
     void unknownInputFailsToOpen() {
         GstElement* element = gst_element_factory_make(tavrin::kAudioInputSourceFactory, "capture");
         QVERIFY(element);

@@ -4,6 +4,14 @@
 
 #include <mutex>
 
+namespace {
+
+// A server that stops answering (stopped, overloaded) must not hold a poll or a state change
+// for long.
+constexpr pa_usec_t kAnswerLimitUs = 3 * PA_USEC_PER_SEC;
+
+}  // namespace
+
 namespace tavrin::platform {
 
 struct AudioInputSourceList::Impl {
@@ -15,6 +23,32 @@ struct AudioInputSourceList::Impl {
     // The collection of one listing, filled on the loop's thread.
     QList<AudioInputSource> collected;
     bool listingDone = false;
+    bool listingFailed = false;
+    bool timedOut = false;
+    pa_time_event* deadline = nullptr;
+
+    static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        self->timedOut = true;
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    // With the loop locked: arms the answer limit for one request.
+    void armDeadline() {
+        disarmDeadline();
+        timedOut = false;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        struct timeval when;
+        pa_timeval_add(pa_gettimeofday(&when), kAnswerLimitUs);
+        deadline = api->time_new(api, &when, &Impl::onDeadline, this);
+    }
+
+    void disarmDeadline() {
+        if (!deadline)
+            return;
+        pa_threaded_mainloop_get_api(loop)->time_free(deadline);
+        deadline = nullptr;
+    }
 
     static void onState(pa_context*, void* data) {
         pa_threaded_mainloop_signal(static_cast<Impl*>(data)->loop, 0);
@@ -22,6 +56,12 @@ struct AudioInputSourceList::Impl {
 
     static void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
         auto* self = static_cast<Impl*>(data);
+        if (eol < 0) {
+            // The server refused or dropped the request: no complete list.
+            self->listingFailed = true;
+            pa_threaded_mainloop_signal(self->loop, 0);
+            return;
+        }
         if (eol != 0 || !info) {
             self->listingDone = true;
             pa_threaded_mainloop_signal(self->loop, 0);
@@ -58,11 +98,15 @@ struct AudioInputSourceList::Impl {
             dropContext();
             return false;
         }
+        armDeadline();
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY)
+            if (state == PA_CONTEXT_READY) {
+                disarmDeadline();
                 return true;
-            if (!PA_CONTEXT_IS_GOOD(state)) {
+            }
+            if (!PA_CONTEXT_IS_GOOD(state) || timedOut) {
+                disarmDeadline();
                 dropContext();
                 return false;
             }
@@ -84,6 +128,7 @@ AudioInputSourceList::~AudioInputSourceList() {
     if (!d->loop)
         return;
     pa_threaded_mainloop_lock(d->loop);
+    d->disarmDeadline();
     d->dropContext();
     pa_threaded_mainloop_unlock(d->loop);
     pa_threaded_mainloop_stop(d->loop);
@@ -103,16 +148,25 @@ QList<AudioInputSource> AudioInputSourceList::sources(Failure* failure) {
         } else {
             d->collected.clear();
             d->listingDone = false;
+            d->listingFailed = false;
             pa_operation* operation =
                 pa_context_get_source_info_list(d->context, &Impl::onSource, d.get());
             if (!operation) {
                 result = Failure::Read;
             } else {
-                while (!d->listingDone && pa_operation_get_state(operation) == PA_OPERATION_RUNNING
+                d->armDeadline();
+                while (!d->listingDone && !d->listingFailed && !d->timedOut
+                       && pa_operation_get_state(operation) == PA_OPERATION_RUNNING
                        && PA_CONTEXT_IS_GOOD(pa_context_get_state(d->context)))
                     pa_threaded_mainloop_wait(d->loop);
-                if (!d->listingDone)
+                d->disarmDeadline();
+                if (!d->listingDone) {
                     result = Failure::Read;
+                    // The callback must not fill a later listing, and a server that stalled
+                    // gets a new connection next time.
+                    pa_operation_cancel(operation);
+                    d->dropContext();
+                }
                 pa_operation_unref(operation);
                 list = d->collected;
             }
