@@ -77,7 +77,9 @@ void deliverFrame(GstElement* appsrc, std::atomic<bool>& enabled, FrameSizeState
 
 bool openCamera(CameraVideoSource* self) {
     GstElement* element = GST_ELEMENT(self);
+    GST_OBJECT_LOCK(self);
     const QString device = QString::fromUtf8(self->device ? self->device : "");
+    GST_OBJECT_UNLOCK(self);
     const QString prefix = QLatin1String(kCameraIdPrefix);
     auto backend = tavrin::platform::cameraBackend();
     QString error = QString::fromLatin1(tavrin::captureText::kCameraMissing);
