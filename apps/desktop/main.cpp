@@ -4,6 +4,7 @@
 
 #include "addons/addon_registry.h"
 #include "addons/restart_handover.h"
+#include "capture/capture_sources.h"
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
@@ -180,6 +181,8 @@ int runController(QApplication& app, int argc, char** argv,
     gst_init(&argc, &argv);
     tavrin::configureAudioDecoders();
     tavrin::attachGStreamerLog();
+    // The decks and the capture pipelines name the camera and audio input sources.
+    tavrin::registerCaptureSources();
 
     // Help and unknown options leave here, before any window exists.
     auto parser = std::make_unique<QCommandLineParser>();

@@ -449,8 +449,7 @@ private Q_SLOTS:
             "editRepeatOptionLabel", "editRewindButton", "editSectionTitle", "editSeekBar",
             "editSetInButton", "editSetOutButton", "editStartModePauseButton",
             "editStartModePlayButton", "faderSeparator", "fileMenu", "ftbButton",
-            "inputControlModuleTitle", "inputControlPanel", "inputControlTitle",
-            "inputUvcAddButton", "inputUvcDeviceComboBox", "itemFaderLabel", "macroClockStatus",
+            "itemFaderLabel", "macroClockStatus",
             "macroEditorWindow", "macroNextSchedule", "macroStepDetailsBody", "masterFaderLabel",
             "offAirButton", "onAirFileLabel", "onAirMonitor", "operatorMonitorCueInput",
             "operatorTimerRemaining", "operatorTimerSettingsDialog", "operatorTimerTitle",
@@ -468,17 +467,17 @@ private Q_SLOTS:
             "programMasterEqWindow", "programMasterMute",
             "programPauseButton", "programPlayButton", "programRemainingTime",
             "programSectionTitle", "programSeekBar", "programTransportActionPanel",
-            "programVideoWindow", "stillCaptureDurationLabel", "systemLoadWidget",
+            "programVideoWindow", "systemLoadWidget",
             "transparentOverlay", "updateHeading", "updateWindow", "userInfoBar",
             "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties
             "active", "onAirActive", "pflActive", "signalActive", "signalClipped", "clipped",
             "fault", "endingSoon", "loadWarning", "effectivelyMuted", "severity",
             // marker properties
-            "bgmTransportButton", "fadeDurationSpinBox",
+            "bgmTransportButton",
             "operatorTimerButton", "playbackRateButton",
             "playlistViewModeButton", "programFadeButton", "remainingModeButton",
-            "stillCaptureButton", "aboutLink", "modeButton"};
+            "aboutLink", "modeButton"};
 
         QSet<QString> setBySources;
         static const QRegularExpression setters(QStringLiteral(

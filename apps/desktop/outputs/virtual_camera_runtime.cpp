@@ -1,5 +1,6 @@
 #include "outputs/virtual_camera_runtime.h"
 
+#include "capture/capture_device.h"
 #include "frame/application_log.h"
 
 namespace tavrin {
@@ -26,7 +27,20 @@ bool activateVirtualCameraExtension() {
     return false;
 }
 
-class VirtualCameraRuntime::Impl {};
+class VirtualCameraRuntime::Impl {
+public:
+    Impl() {
+        // Every camera is refused until the own camera's id is known, so no list taken in
+        // between can offer it.
+        {
+            auto& guard = uvcInputGuardDetail::state();
+            std::lock_guard<std::mutex> lock(guard.mutex);
+            guard.initializing = true;
+        }
+        UvcSelfCameraRegistration registration;
+        registration.finish(virtualCameraPath());
+    }
+};
 
 VirtualCameraRuntime::VirtualCameraRuntime() : d(std::make_unique<Impl>()) {
     writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("VCAM"),
