@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -313,22 +314,25 @@ Measurement measure(const std::vector<float>& samples, int from, int count) {
     if (from < 0 || count < 2 || std::size_t(from + count) > samples.size())
         return result;
     double energy = 0;
-    double firstCrossing = -1;
     double lastCrossing = -1;
-    int crossings = 0;
+    std::vector<double> periods;
     for (int k = from; k < from + count; ++k) {
         energy += double(samples[k]) * samples[k];
         if (k > from && samples[k - 1] < 0 && samples[k] >= 0) {
             const double at = k - 1 + samples[k - 1] / double(samples[k - 1] - samples[k]);
-            if (firstCrossing < 0)
-                firstCrossing = at;
+            if (lastCrossing >= 0)
+                periods.push_back(at - lastCrossing);
             lastCrossing = at;
-            ++crossings;
         }
     }
     result.rmsDb = 10 * std::log10(energy / count + 1e-30);
-    if (crossings > 1)
-        result.frequency = (crossings - 1) * 48'000.0 / (lastCrossing - firstCrossing);
+    // The pitch from the typical period: a short gap in what a loaded machine recorded changes
+    // one period, not the pitch.
+    if (!periods.empty()) {
+        std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2),
+                         periods.end());
+        result.frequency = 48'000.0 / periods[periods.size() / 2];
+    }
     return result;
 }
 

@@ -129,7 +129,7 @@ private:
 };
 
 struct Measurement {
-    double frequency = 0;  // from the zero crossings, Hz
+    double frequency = 0;  // from the typical period between rising zero crossings, Hz
     double rmsDb = -200;   // dBFS
 };
 

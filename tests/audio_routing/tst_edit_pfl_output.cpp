@@ -111,7 +111,11 @@ void TestEditPflOutput::switchOnOffWarm() {
     s.output->setDeviceId(QStringLiteral("ready"));
     s.output->setEnabled(true);
     QCOMPARE(s.output->statusId(), QByteArray("edit.pfl.opening"));
-    QCOMPARE(s.block().readerState.load(), tavrin::pfl::kReaderStarting);
+    // The reader may already have answered; it never starts from anything but "starting".
+    const std::uint32_t readerState = s.block().readerState.load();
+    QVERIFY2(
+        readerState == tavrin::pfl::kReaderStarting || readerState == tavrin::pfl::kReaderReady,
+        qPrintable(QString::number(readerState)));
     QVERIFY(!s.output->canEnable());  // in the middle of opening
     QTRY_COMPARE(s.output->statusId(), QByteArray("edit.pfl.on"));
     QVERIFY(s.output->enabled());

@@ -103,7 +103,11 @@ private Q_SLOTS:
                                 point(to), point(to + QPoint(3, 0))))
                           .split(QLatin1Char(' ')));
         QTRY_VERIFY_WITH_TIMEOUT(!outcome.isEmpty(), 60000);
-        QVERIFY(xdotool.waitForFinished(30000));
+        // xdotool may have ended while the event loop ran above; waitForFinished() answers false
+        // for a process that has already finished.
+        QVERIFY(xdotool.state() == QProcess::NotRunning || xdotool.waitForFinished(30000));
+        QCOMPARE(xdotool.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(xdotool.exitCode(), 0);
         std::printf("%s\n", qPrintable(outcome));
         std::fflush(stdout);
     }

@@ -1,6 +1,7 @@
 #include "dual_deck_test_support.h"
 
 #include "common/tavrin_test.h"
+#include "platform/processes/child_start.h"
 
 #include <gst/gst.h>
 
@@ -181,6 +182,9 @@ bool MonitorRecorder::start() {
     process_ = std::make_unique<QProcess>();
     process_->setStandardOutputFile(file_);
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The recorder dies with the test process, even when a failed test aborts it: a recorder
+    // left behind would keep CTest waiting for its output until the unit's time limit.
+    tavrin::platform::prepareChildProcess(*process_, {});
     process_->start(QStringLiteral("parec"),
                     {QStringLiteral("--device=%1.monitor").arg(sink_), QStringLiteral("--raw"),
                      QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
