@@ -1,8 +1,10 @@
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
+#include "onair/audio_meter_widget.h"
 #include "onair/program_audio_controller.h"
 #include "onair/program_panel.h"
+#include "operations/controller_operations.h"
 #include "player/dual_deck_player.h"
 
 #include <gst/gst.h>
@@ -49,7 +51,7 @@ private Q_SLOTS:
         clipped.rightDb = 0.0;
         clipped.fullScale = true;
         const ProgramAudioLevel silent;
-        QLabel* lamp = fixture.panel.inputSignalLamp();
+        auto* lamp = fixture.panel.findChild<QLabel*>(QStringLiteral("programItemInputSignal"));
 
         QVERIFY(fixture.controller.updateInputSignalIndicator(loud, false));
         QCOMPARE(lamp->property("signalActive").toBool(), true);
@@ -76,20 +78,30 @@ private Q_SLOTS:
 
     void muteAppearanceFollowsMuteAndFader() {
         ControllerFixture fixture;
-        QPushButton* mute = fixture.panel.muteButton();
-        fixture.panel.setMasterMuted(true);
+        auto* mute = fixture.panel.findChild<QPushButton*>(QStringLiteral("programMasterMute"));
+        ControllerOperations& ops = *fixture.panel.operations();
+        using Action = ControllerOperations::Action;
+        QCOMPARE(ops.execute(Action::MasterMute, true), ControllerOperations::Status::Invoked);
         QVERIFY(mute->property("explicitlyMuted").toBool());
         QVERIFY(mute->property("effectivelyMuted").toBool());
-        fixture.panel.setMasterGain(0.0);
-        fixture.panel.setMasterMuted(false);
+        QCOMPARE(ops.execute(Action::SetMasterVolume, -960), ControllerOperations::Status::Invoked);
+        QCOMPARE(ops.execute(Action::MasterMute, false), ControllerOperations::Status::Invoked);
         QVERIFY(!mute->property("explicitlyMuted").toBool());
         QVERIFY(mute->property("effectivelyMuted").toBool());
-        fixture.panel.setMasterGain(0.5);
+        QCOMPARE(ops.execute(Action::SetMasterVolume, -60), ControllerOperations::Status::Invoked);
         QVERIFY(!mute->property("effectivelyMuted").toBool());
     }
 
     void pollRunsWhileOnAirOrBgmIsActive() {
         ControllerFixture fixture;
+        // The BGM meter reads its clock whenever it is fed.
+        auto* bgmMeter =
+            fixture.panel.findChild<AudioMeterWidget*>(QStringLiteral("programBgmAudioMeter"));
+        int bgmFeeds = 0;
+        bgmMeter->setClock([&bgmFeeds] {
+            ++bgmFeeds;
+            return qint64(bgmFeeds) * 8000000;
+        });
         QVERIFY(!fixture.controller.pollRunning());
         fixture.controller.setBgmActive(true);
         QVERIFY(fixture.controller.pollRunning());
@@ -97,11 +109,14 @@ private Q_SLOTS:
         fixture.controller.setActive(false);
         QVERIFY(fixture.controller.pollRunning());
         // The BGM meter is fed on every tick.
-        QVERIFY(pollUntil({}, [&] { return fixture.panel.bgmMeter().lastUpdateMs >= 0; }));
+        QVERIFY(pollUntil({}, [&] { return bgmFeeds > 0; }));
         fixture.controller.setBgmActive(false);
         QVERIFY(!fixture.controller.pollRunning());
-        QCOMPARE(fixture.panel.bgmMeter().lastUpdateMs, -1);
-        QCOMPARE(fixture.panel.inputSignalLamp()->property("signalActive").toBool(), false);
+        QCOMPARE(bgmMeter->displayedLeftDb(), -60.0);
+        QCOMPARE(fixture.panel.findChild<QLabel*>(QStringLiteral("programItemInputSignal"))
+                     ->property("signalActive")
+                     .toBool(),
+                 false);
     }
 };
 
