@@ -97,16 +97,14 @@ QLabel* moduleTitle(QWidget* parent, int height) {
     return title;
 }
 
-HardwarePanelWidget* module(QWidget* parent, const char* name) {
+HardwarePanelWidget* module(QWidget* parent) {
     auto* widget = new HardwarePanelWidget(parent);
-    widget->setObjectName(QLatin1String(name));
     widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return widget;
 }
 
-QPushButton* transportButton(QWidget* parent, const char* name) {
+QPushButton* transportButton(QWidget* parent) {
     auto* button = new QPushButton(parent);
-    button->setObjectName(QLatin1String(name));
     button->setFixedSize(scaleSize(100, 24));
     button->setProperty("active", false);
     return button;
@@ -316,25 +314,32 @@ void ProgramPanel::buildWidgets() {
     effectsPanel_->setObjectName("programEffectsActionPanel");
     effectsPanel_->setAttribute(Qt::WA_StyledBackground, true);
     effectsPanel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    dskOn_ = transportButton(effectsPanel_, "dskOnButton");
+    dskOn_ = transportButton(effectsPanel_);
+    dskOn_->setObjectName("dskOnButton");
     dskOn_->setText(QStringLiteral("DSK"));
     dskOn_->setCheckable(true);
     dskOn_->setProperty("modeButton", true);
-    dskPlay_ = transportButton(effectsPanel_, "dskPlayButton");
-    dskPause_ = transportButton(effectsPanel_, "dskPauseButton");
+    dskPlay_ = transportButton(effectsPanel_);
+    dskPlay_->setObjectName("dskPlayButton");
+    dskPause_ = transportButton(effectsPanel_);
+    dskPause_->setObjectName("dskPauseButton");
 
     transportPanel_ = new QWidget(actionPanel_);
     transportPanel_->setObjectName("programTransportActionPanel");
     transportPanel_->setAttribute(Qt::WA_StyledBackground, true);
     transportPanel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    offAir_ = transportButton(transportPanel_, "offAirButton");
-    play_ = transportButton(transportPanel_, "programPlayButton");
-    pause_ = transportButton(transportPanel_, "programPauseButton");
+    offAir_ = transportButton(transportPanel_);
+    offAir_->setObjectName("offAirButton");
+    play_ = transportButton(transportPanel_);
+    play_->setObjectName("programPlayButton");
+    pause_ = transportButton(transportPanel_);
+    pause_->setObjectName("programPauseButton");
     ftbPanel_ = new QWidget(actionPanel_);
     ftbPanel_->setObjectName("programFtbActionPanel");
     ftbPanel_->setAttribute(Qt::WA_StyledBackground, true);
     ftbPanel_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    ftb_ = transportButton(ftbPanel_, "ftbButton");
+    ftb_ = transportButton(ftbPanel_);
+    ftb_->setObjectName("ftbButton");
     ftb_->setText(QStringLiteral("FTB"));
 
     seekBar_ = new RangeMarkerSlider(this);
@@ -343,7 +348,8 @@ void ProgramPanel::buildWidgets() {
     seekBar_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     // REMAIN.
-    remainingModule_ = module(this, "programRemainingModule");
+    remainingModule_ = module(this);
+    remainingModule_->setObjectName("programRemainingModule");
     auto* remainingLayout = moduleLayout(remainingModule_);
     auto* remainingHeader = new QWidget(remainingModule_);
     remainingHeader->setObjectName(QStringLiteral("programRemainingHeader"));
@@ -376,7 +382,8 @@ void ProgramPanel::buildWidgets() {
     remainingLayout->addWidget(remainingLabel_);
 
     // END MODE.
-    endModeModule_ = module(this, "programEndModeModule");
+    endModeModule_ = module(this);
+    endModeModule_->setObjectName("programEndModeModule");
     auto* endModeLayout = moduleLayout(endModeModule_);
     endModeTitle_ = moduleTitle(endModeModule_, 15);
     endModeValue_ = new QLabel(endModeModule_);
@@ -389,7 +396,8 @@ void ProgramPanel::buildWidgets() {
     endModeLayout->addWidget(endModeValue_);
 
     // Speed.
-    rateModule_ = module(this, "programPlaybackRateModule");
+    rateModule_ = module(this);
+    rateModule_->setObjectName("programPlaybackRateModule");
     auto* rateLayout = moduleLayout(rateModule_);
     rateTitle_ = moduleTitle(rateModule_, 15);
     auto* rateRow = new QHBoxLayout;
@@ -415,7 +423,8 @@ void ProgramPanel::buildWidgets() {
     setPlaybackRateControlsEnabled(false);
 
     // BGM.
-    bgmModule_ = module(this, "programBgmControlModule");
+    bgmModule_ = module(this);
+    bgmModule_->setObjectName("programBgmControlModule");
     bgmModule_->setProperty("error", false);
     auto* bgmLayout = new QVBoxLayout(bgmModule_);
     bgmLayout->setContentsMargins(scalePx(8), scalePx(3), scalePx(8), scalePx(5));
@@ -442,17 +451,19 @@ void ProgramPanel::buildWidgets() {
     bgmRow1->addWidget(bgmSignal_);
     auto* bgmRow2 = new QHBoxLayout;
     bgmRow2->setSpacing(scalePx(6));
-    auto bgmButton = [this](const char* name) {
+    auto bgmButton = [this]() {
         auto* button = new QPushButton(bgmModule_);
-        button->setObjectName(QLatin1String(name));
         button->setProperty("bgmTransportButton", true);
         button->setProperty("active", false);
         button->setFixedSize(scaleSize(64, 20));
         return button;
     };
-    bgmStop_ = bgmButton("programBgmStopButton");
-    bgmPlay_ = bgmButton("programBgmPlayButton");
-    bgmPause_ = bgmButton("programBgmPauseButton");
+    bgmStop_ = bgmButton();
+    bgmStop_->setObjectName("programBgmStopButton");
+    bgmPlay_ = bgmButton();
+    bgmPlay_->setObjectName("programBgmPlayButton");
+    bgmPause_ = bgmButton();
+    bgmPause_->setObjectName("programBgmPauseButton");
     bgmFaderButton_ = new QPushButton(bgmModule_);
     bgmFaderButton_->setObjectName(QStringLiteral("programBgmFaderButton"));
     bgmFaderButton_->setCheckable(true);
@@ -477,7 +488,8 @@ void ProgramPanel::buildWidgets() {
     bgmModule_->hide();
 
     // Document pages.
-    documentPanel_ = module(this, "powerPointNavigationPanel");
+    documentPanel_ = module(this);
+    documentPanel_->setObjectName("powerPointNavigationPanel");
     auto* documentLayout = moduleLayout(documentPanel_);
     documentTitle_ = moduleTitle(documentPanel_, 15);
     auto* documentRow = new QHBoxLayout;
@@ -603,17 +615,18 @@ void ProgramPanel::buildWidgets() {
     masterFadeOut_ =
         createFadeControl(QStringLiteral("programMasterFadeOut"), QStringLiteral("F/O"), strip_);
 
-    auto eqButton = [this](const char* name) {
+    auto eqButton = [this]() {
         auto* button = new QPushButton(QStringLiteral("EQ"), strip_);
-        button->setObjectName(QLatin1String(name));
         button->setProperty("programFadeButton", true);
         button->setProperty("eqAdjusted", false);
         button->setFixedSize(scaleSize(34, 20));
         return button;
     };
-    masterEqButton_ = eqButton("programMasterEqButton");
+    masterEqButton_ = eqButton();
+    masterEqButton_->setObjectName("programMasterEqButton");
     masterDelay_ = new tavrin::AudioDelayControl(strip_, QStringLiteral("programMasterDelaySpin"));
-    itemEqButton_ = eqButton("programItemEqButton");
+    itemEqButton_ = eqButton();
+    itemEqButton_->setObjectName("programItemEqButton");
     itemEqButton_->setEnabled(false);
     itemDelay_ = new tavrin::AudioDelayControl(strip_, QStringLiteral("programItemDelaySpin"));
     itemDelay_->spinBox()->setEnabled(false);
@@ -645,19 +658,22 @@ void ProgramPanel::buildWidgets() {
     timerRemaining_->setFixedSize(scaleSize(132, 28));
     timerRemaining_->setFont(timeFont);
     timerRemaining_->setAlignment(Qt::AlignCenter);
-    auto timerButton = [this](const char* name) {
+    auto timerButton = [this]() {
         auto* button = new QPushButton(timerModule_);
-        button->setObjectName(QLatin1String(name));
         button->setProperty("operatorTimerButton", true);
         button->setProperty("active", false);
         button->setAutoDefault(false);
         button->setFixedHeight(scalePx(20));
         return button;
     };
-    timerSettings_ = timerButton("operatorTimerSettingsButton");
-    timerStart_ = timerButton("operatorTimerStart");
-    timerPause_ = timerButton("operatorTimerPause");
-    timerReset_ = timerButton("operatorTimerReset");
+    timerSettings_ = timerButton();
+    timerSettings_->setObjectName("operatorTimerSettingsButton");
+    timerStart_ = timerButton();
+    timerStart_->setObjectName("operatorTimerStart");
+    timerPause_ = timerButton();
+    timerPause_->setObjectName("operatorTimerPause");
+    timerReset_ = timerButton();
+    timerReset_->setObjectName("operatorTimerReset");
     timerGrid->addWidget(timerRemaining_, 0, 0, 1, 2, Qt::AlignLeft);
     timerGrid->addWidget(timerSettings_, 0, 2);
     timerGrid->addWidget(timerStart_, 1, 0);

@@ -610,7 +610,11 @@ void ProgramPanel::applyOperatorTimerPresentation() {
 
     remainingLabel_->ensurePolished();
     QFont font = remainingLabel_->font();
-    double points = font.pointSizeF() * 0.8;
+    // A skin may size the clock in pixels; the fitting works in points.
+    double basePoints = font.pointSizeF();
+    if (basePoints <= 0.0)
+        basePoints = font.pixelSize() * 72.0 / std::max(1, remainingLabel_->logicalDpiY());
+    double points = std::max(basePoints * 0.8, 1.0);
     const double availableWidth = timerRemaining_->width() - scalePx(16);
     const double availableHeight = timerRemaining_->height() - 2 * scalePx(2);
     for (;;) {
