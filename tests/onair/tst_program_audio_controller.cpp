@@ -85,7 +85,9 @@ private Q_SLOTS:
         since.start();
         QVERIFY(pollUntil(
             {}, [&] { return !fixture.controller.updateInputSignalIndicator(silent, false); }));
-        QVERIFY(since.elapsed() >= 250);
+        // The lamps count whole milliseconds of their own clock: a hold may end up to 1 ms
+        // before this later-started timer reaches it.
+        QVERIFY(since.elapsed() >= 250 - 1);
         QCOMPARE(lamp->property("signalActive").toBool(), false);
 
         QVERIFY(fixture.controller.updateInputSignalIndicator(clipped, false));
@@ -95,7 +97,7 @@ private Q_SLOTS:
             fixture.controller.updateInputSignalIndicator(silent, false);
             return !lamp->property("signalClipped").toBool();
         }));
-        QVERIFY(since.elapsed() >= 500);
+        QVERIFY(since.elapsed() >= 500 - 1);
         // The off flag puts both out at once.
         QVERIFY(fixture.controller.updateInputSignalIndicator(clipped, false));
         QVERIFY(!fixture.controller.updateInputSignalIndicator(silent, true));
