@@ -1,16 +1,24 @@
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
+#include "onair/audio_fader_widget.h"
+#include "onair/audio_meter_widget.h"
 #include "onair/program_audio_controller.h"
 #include "onair/program_panel.h"
+#include "operations/controller_operations.h"
 #include "player/dual_deck_player.h"
 
 #include <gst/gst.h>
 
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QVariantAnimation>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 using namespace tavrin::test::player;
@@ -29,6 +37,25 @@ struct ControllerFixture {
         pollUntil({}, [&] { return player.shutdownComplete(); });
     }
 };
+
+// The median amplitude of the 1 kHz tone over the left channel.
+double toneLevel(const std::vector<float>& samples) {
+    std::vector<ToneAmplitudes> windows = toneAmplitudes(samples, 1000.0, 3000.0, 4800, 2400);
+    if (windows.empty())
+        return -1.0;
+    std::vector<double> levels;
+    for (const ToneAmplitudes& window : windows)
+        levels.push_back(window.first);
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
+double peakDb(const std::vector<float>& samples) {
+    float peak = 0.0f;
+    for (float sample : samples)
+        peak = std::max(peak, std::abs(sample));
+    return 20.0 * std::log10(std::max(peak, 1e-9f));
+}
 
 }  // namespace
 
@@ -49,7 +76,7 @@ private Q_SLOTS:
         clipped.rightDb = 0.0;
         clipped.fullScale = true;
         const ProgramAudioLevel silent;
-        QLabel* lamp = fixture.panel.inputSignalLamp();
+        auto* lamp = fixture.panel.findChild<QLabel*>(QStringLiteral("programItemInputSignal"));
 
         QVERIFY(fixture.controller.updateInputSignalIndicator(loud, false));
         QCOMPARE(lamp->property("signalActive").toBool(), true);
@@ -58,7 +85,9 @@ private Q_SLOTS:
         since.start();
         QVERIFY(pollUntil(
             {}, [&] { return !fixture.controller.updateInputSignalIndicator(silent, false); }));
-        QVERIFY(since.elapsed() >= 250);
+        // The lamps count whole milliseconds of their own clock: a hold may end up to 1 ms
+        // before this later-started timer reaches it.
+        QVERIFY(since.elapsed() >= 250 - 1);
         QCOMPARE(lamp->property("signalActive").toBool(), false);
 
         QVERIFY(fixture.controller.updateInputSignalIndicator(clipped, false));
@@ -68,7 +97,7 @@ private Q_SLOTS:
             fixture.controller.updateInputSignalIndicator(silent, false);
             return !lamp->property("signalClipped").toBool();
         }));
-        QVERIFY(since.elapsed() >= 500);
+        QVERIFY(since.elapsed() >= 500 - 1);
         // The off flag puts both out at once.
         QVERIFY(fixture.controller.updateInputSignalIndicator(clipped, false));
         QVERIFY(!fixture.controller.updateInputSignalIndicator(silent, true));
@@ -76,20 +105,30 @@ private Q_SLOTS:
 
     void muteAppearanceFollowsMuteAndFader() {
         ControllerFixture fixture;
-        QPushButton* mute = fixture.panel.muteButton();
-        fixture.panel.setMasterMuted(true);
+        auto* mute = fixture.panel.findChild<QPushButton*>(QStringLiteral("programMasterMute"));
+        ControllerOperations& ops = *fixture.panel.operations();
+        using Action = ControllerOperations::Action;
+        QCOMPARE(ops.execute(Action::MasterMute, true), ControllerOperations::Status::Invoked);
         QVERIFY(mute->property("explicitlyMuted").toBool());
         QVERIFY(mute->property("effectivelyMuted").toBool());
-        fixture.panel.setMasterGain(0.0);
-        fixture.panel.setMasterMuted(false);
+        QCOMPARE(ops.execute(Action::SetMasterVolume, -960), ControllerOperations::Status::Invoked);
+        QCOMPARE(ops.execute(Action::MasterMute, false), ControllerOperations::Status::Invoked);
         QVERIFY(!mute->property("explicitlyMuted").toBool());
         QVERIFY(mute->property("effectivelyMuted").toBool());
-        fixture.panel.setMasterGain(0.5);
+        QCOMPARE(ops.execute(Action::SetMasterVolume, -60), ControllerOperations::Status::Invoked);
         QVERIFY(!mute->property("effectivelyMuted").toBool());
     }
 
     void pollRunsWhileOnAirOrBgmIsActive() {
         ControllerFixture fixture;
+        // The BGM meter reads its clock whenever it is fed.
+        auto* bgmMeter =
+            fixture.panel.findChild<AudioMeterWidget*>(QStringLiteral("programBgmAudioMeter"));
+        int bgmFeeds = 0;
+        bgmMeter->setClock([&bgmFeeds] {
+            ++bgmFeeds;
+            return qint64(bgmFeeds) * 8000000;
+        });
         QVERIFY(!fixture.controller.pollRunning());
         fixture.controller.setBgmActive(true);
         QVERIFY(fixture.controller.pollRunning());
@@ -97,11 +136,127 @@ private Q_SLOTS:
         fixture.controller.setActive(false);
         QVERIFY(fixture.controller.pollRunning());
         // The BGM meter is fed on every tick.
-        QVERIFY(pollUntil({}, [&] { return fixture.panel.bgmMeter().lastUpdateMs >= 0; }));
+        QVERIFY(pollUntil({}, [&] { return bgmFeeds > 0; }));
         fixture.controller.setBgmActive(false);
         QVERIFY(!fixture.controller.pollRunning());
-        QCOMPARE(fixture.panel.bgmMeter().lastUpdateMs, -1);
-        QCOMPARE(fixture.panel.inputSignalLamp()->property("signalActive").toBool(), false);
+        QCOMPARE(bgmMeter->displayedLeftDb(), -60.0);
+        QCOMPARE(fixture.panel.findChild<QLabel*>(QStringLiteral("programItemInputSignal"))
+                     ->property("signalActive")
+                     .toBool(),
+                 false);
+    }
+
+    // The real panel with the player: the master fader dragged by the mouse, the MUTE button and
+    // a manual master fade-out all reach what the program output plays, and the master meter
+    // shows the level that plays.
+    void panelControlsReachTheProgramOutput() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const QString clip = makeClip(QStringLiteral("tone-1k.avi"), QColor(40, 40, 40), 1000, 20);
+        QVERIFY(!clip.isEmpty());
+        ProgramPanel panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QWidget program;
+        DualDeckPlayer player(&program, panel.monitorWindow(), false, nullptr);
+        ProgramAudioController controller(&player, &panel);
+        const auto shutdown = qScopeGuard([&] {
+            player.requestShutdown();
+            pollUntil({}, [&] { return player.shutdownComplete(); });
+        });
+        QVERIFY(player.isAvailable());
+        const auto poll = [&] { player.processBusMessages(); };
+        QVERIFY(pollUntil(poll, [&] { return player.programAudioOutputReady(); }));
+        MonitorRecorder recorder(QStringLiteral("tavrin_test_a"));
+        QVERIFY(recorder.start());
+
+        DeckSource source;
+        source.path = clip;
+        QVERIFY(player.cue(source));
+        QVERIFY(pollUntil(
+            poll, [&] { return player.cueStatus() != DualDeckPlayer::CueStatus::Preparing; }));
+        DualDeckPlayer::TakeCueFailure failure = DualDeckPlayer::TakeCueFailure::Failed;
+        QVERIFY(player.takeCue(false, 1.0f, &failure));
+        QVERIFY(player.play());
+        panel.setPlaybackState(true, true);
+        controller.setActive(true);
+
+        // What plays over `ms` of playback, once what was queued before has left the sink.
+        const auto record = [&](qint64 ms) {
+            qint64 from = player.positionMs();
+            pollUntil(poll, [&] { return player.positionMs() >= from + 500; });
+            recorder.take();
+            from = player.positionMs();
+            pollUntil(poll, [&] { return player.positionMs() >= from + ms; });
+            return recorder.take();
+        };
+        const std::vector<float> unity = record(1000);
+        const double full = toneLevel(unity);
+        QVERIFY2(full > 0.01, qPrintable(QString::number(full)));
+
+        // The master meter lights the cells of the level that plays.
+        auto* meter = panel.findChild<AudioMeterWidget*>(QStringLiteral("programAudioMeter"));
+        const auto litCells = [&] {
+            return int(std::count(meter->leftCells().begin(), meter->leftCells().end(), 1.0));
+        };
+        const int expectedCells = AudioMeterWidget::litCellCount(peakDb(unity));
+        QVERIFY2(
+            std::abs(litCells() - expectedCells) <= 1,
+            qPrintable(
+                QStringLiteral("%1 cells lit, %2 expected").arg(litCells()).arg(expectedCells)));
+
+        // Drag the master fader's cap to -6.0 dB.
+        auto* fader = panel.findChild<AudioFaderWidget*>(QStringLiteral("programMasterFader"));
+        const QPoint cap = fader->faderCapRect().center();
+        const int grab = cap.y() - fader->yForValue(fader->value());
+        QTest::mousePress(fader, Qt::LeftButton, {}, cap);
+        const int targetY = fader->yForValue(-60) + grab;
+        // A pixel spans a few tenths of a dB: the drag ends on the pixel nearest -6.0 dB.
+        int bestY = targetY;
+        int bestValue = fader->minimum();
+        for (int y = targetY - 4; y <= targetY + 4; ++y) {
+            QTest::mouseMove(fader, QPoint(cap.x(), y));
+            if (std::abs(fader->value() + 60) < std::abs(bestValue + 60)) {
+                bestValue = fader->value();
+                bestY = y;
+            }
+        }
+        QTest::mouseMove(fader, QPoint(cap.x(), bestY));
+        QTest::mouseRelease(fader, Qt::LeftButton, {}, QPoint(cap.x(), bestY));
+        QCOMPARE(fader->value(), bestValue);
+        QVERIFY2(std::abs(fader->value() + 60) <= 3, qPrintable(QString::number(fader->value())));
+        const double faderDb = fader->value() / 10.0;
+        const double lowered = 20.0 * std::log10(toneLevel(record(1000)) / full);
+        QVERIFY2(
+            std::abs(lowered - faderDb) <= 0.2,
+            qPrintable(QStringLiteral("%1 dB for a fader at %2 dB").arg(lowered).arg(faderDb)));
+
+        // MUTE silences and shows it.
+        auto* mute = panel.findChild<QPushButton*>(QStringLiteral("programMasterMute"));
+        QTest::mouseClick(mute, Qt::LeftButton);
+        QVERIFY(mute->isChecked());
+        QVERIFY(mute->property("explicitlyMuted").toBool());
+        QVERIFY(mute->property("effectivelyMuted").toBool());
+        QVERIFY(toneLevel(record(600)) < full * 0.001);
+        QTest::mouseClick(mute, Qt::LeftButton);
+        QVERIFY(!mute->property("effectivelyMuted").toBool());
+
+        // A 0.5 s master fade-out ends silent.
+        ControllerOperations& ops = *panel.operations();
+        QCOMPARE(ops.execute(ControllerOperations::Action::ResetMasterVolume),
+                 ControllerOperations::Status::Invoked);
+        panel.findChild<QDoubleSpinBox*>(QStringLiteral("programMasterFadeOutDurationSpinBox"))
+            ->setValue(0.5);
+        auto* animation =
+            panel.findChild<QVariantAnimation*>(QStringLiteral("programManualFadeAnimation"));
+        QSignalSpy finished(animation, &QVariantAnimation::finished);
+        QCOMPARE(ops.execute(ControllerOperations::Action::MasterFadeOut),
+                 ControllerOperations::Status::Invoked);
+        QCOMPARE(animation->duration(), 500);
+        QVERIFY(finished.wait());
+        QVERIFY(panel.masterFaderAtSilence());
+        QVERIFY(mute->property("effectivelyMuted").toBool());
+        QVERIFY(toneLevel(record(600)) < full * 0.001);
     }
 };
 
