@@ -454,12 +454,7 @@ private Q_SLOTS:
             "macroEditorWindow", "macroNextSchedule", "macroStepDetailsBody", "masterFaderLabel",
             "offAirButton", "onAirFileLabel", "onAirMonitor", "operatorMonitorCueInput",
             "operatorTimerRemaining", "operatorTimerSettingsDialog", "operatorTimerTitle",
-            "playlistActionPanel", "playlistAddButton", "playlistBulkOperationComboBox",
-            "playlistClockRow", "playlistClockTitle", "playlistCrossfadeCheckBox",
-            "playlistCrossfadeDurationSpinBox", "playlistCurrentTime", "playlistDeleteButton",
-            "playlistEditButton", "playlistItemCount", "playlistList", "playlistMoveDownButton",
-            "playlistMoveUpButton", "playlistNameEdit", "playlistNameLabel", "playlistOnAirButton",
-            "playlistPanel", "playlistTabs", "playlistTitle", "powerPointNextButton",
+            "powerPointNextButton",
             "powerPointPreviousButton", "programBackgroundColorButton",
             "programBackgroundColorMenu", "programBgmItemLabel", "programBgmSignalIndicator",
             "programControlModuleTitle", "programControlPanel", "programEffectsActionPanel",
@@ -472,12 +467,12 @@ private Q_SLOTS:
             "transparentOverlay", "updateHeading", "updateWindow", "userInfoBar",
             "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties
-            "active", "onAirActive", "pflActive", "signalActive", "signalClipped", "clipped",
+            "active", "pflActive", "signalActive", "signalClipped", "clipped",
             "fault", "endingSoon", "loadWarning", "effectivelyMuted", "severity",
             // marker properties
             "bgmTransportButton", "fadeDurationSpinBox",
             "operatorTimerButton", "playbackRateButton",
-            "playlistViewModeButton", "programFadeButton", "remainingModeButton",
+            "programFadeButton", "remainingModeButton",
             "stillCaptureButton", "aboutLink", "modeButton"};
 
         QSet<QString> setBySources;

@@ -166,6 +166,11 @@ void PlaylistPanel::construct(bool preferAudioAlbumArt, tavrin::NetworkTimeClock
     setObjectName(QStringLiteral("playlistPanel"));
     createUi();
     m_networkClock = clock;
+    // The clock keeps counting from its last reference after a failed attempt and stays
+    // "synchronised"; the row still tells the operator that the last attempt failed.
+    if (m_networkClock)
+        connect(m_networkClock, &tavrin::NetworkTimeClock::synchronizationFinished, this,
+                [this](bool succeeded) { m_lastNetworkAttemptFailed = !succeeded; });
     m_operations = operations ? operations : new ControllerOperations(this);
     m_itemOperations = new PlaylistItemOperations(m_model, m_operations, this);
     m_thumbnails = new PlaylistThumbnailStore(m_model, true, this);
@@ -1717,9 +1722,10 @@ void PlaylistPanel::updateCurrentTime() {
     const QString accessible = uiText("playlist.current_time.accessible").arg(text);
     if (m_clockRow->accessibleName() != accessible)
         m_clockRow->setAccessibleName(accessible);
-    const QString tip = m_networkClock && m_networkClock->isNetworkSynchronized()
-                            ? uiText("playlist.current_time.ntp_tooltip")
-                            : uiText("playlist.current_time.local_tooltip");
+    const QString tip =
+        m_networkClock && m_networkClock->isNetworkSynchronized() && !m_lastNetworkAttemptFailed
+            ? uiText("playlist.current_time.ntp_tooltip")
+            : uiText("playlist.current_time.local_tooltip");
     if (m_clockRow->toolTip() != tip) {
         m_clockRow->setToolTip(tip);
         m_clockTitle->setToolTip(tip);

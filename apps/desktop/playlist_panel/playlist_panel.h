@@ -204,4 +204,5 @@ private:
     QString m_onAirShortcut;
     QString m_lastMessageKey;
     bool m_tileView = false;
+    bool m_lastNetworkAttemptFailed = false;
 };
