@@ -221,9 +221,8 @@ void PlaylistPanel::createUi() {
 
     m_tabs = createPlaylistTabBar(this);
     m_tabs->setObjectName(QStringLiteral("playlistTabs"));
-    const auto makeViewButton = [this](const char* name, bool tile) {
+    const auto makeViewButton = [this](bool tile) {
         auto* button = new QToolButton(this);
-        button->setObjectName(QLatin1String(name));
         button->setIcon(playlist_view::createPlaylistViewModeIcon(tile));
         button->setProperty("playlistViewModeButton", true);
         button->setCheckable(true);
@@ -235,8 +234,10 @@ void PlaylistPanel::createUi() {
         button->setToolButtonStyle(Qt::ToolButtonIconOnly);
         return button;
     };
-    m_listViewButton = makeViewButton("playlistListViewButton", false);
-    m_tileViewButton = makeViewButton("playlistTileViewButton", true);
+    m_listViewButton = makeViewButton(false);
+    m_listViewButton->setObjectName(QStringLiteral("playlistListViewButton"));
+    m_tileViewButton = makeViewButton(true);
+    m_tileViewButton->setObjectName(QStringLiteral("playlistTileViewButton"));
     m_listViewButton->setChecked(true);
 
     m_list = createPlaylistListWidget(this);
@@ -253,19 +254,22 @@ void PlaylistPanel::createUi() {
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setIconSize(QSize(12, 12));
 
-    const auto makeButton = [this](const char* name, QSize size) {
+    // Object names are spelled out at each button: the skins address them by name.
+    const auto makeButton = [this](QSize size) {
         auto* button = new QPushButton(this);
-        button->setObjectName(QLatin1String(name));
         button->setFixedSize(size);
         button->setDefault(false);
         button->setAutoDefault(false);
         return button;
     };
-    m_moveUpButton = makeButton("playlistMoveUpButton", scaleSize(30, 22));
+    m_moveUpButton = makeButton(scaleSize(30, 22));
+    m_moveUpButton->setObjectName(QStringLiteral("playlistMoveUpButton"));
     m_moveUpButton->setText(QString(QChar(0x25B2)));
-    m_moveDownButton = makeButton("playlistMoveDownButton", scaleSize(30, 22));
+    m_moveDownButton = makeButton(scaleSize(30, 22));
+    m_moveDownButton->setObjectName(QStringLiteral("playlistMoveDownButton"));
     m_moveDownButton->setText(QString(QChar(0x25BC)));
-    m_deleteButton = makeButton("playlistDeleteButton", scaleSize(30, 22));
+    m_deleteButton = makeButton(scaleSize(30, 22));
+    m_deleteButton->setObjectName(QStringLiteral("playlistDeleteButton"));
 
     m_menu = new QMenu(this);
     m_menu->setObjectName(QStringLiteral("playlistMenu"));
@@ -285,15 +289,19 @@ void PlaylistPanel::createUi() {
     m_bulkComboBox->setObjectName(QStringLiteral("playlistBulkOperationComboBox"));
     m_bulkComboBox->setFixedSize(scaleSize(210, 24));
     m_bulkComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    m_bulkApplyButton = makeButton("playlistBulkApplyButton", scaleSize(56, 20));
+    m_bulkApplyButton = makeButton(scaleSize(56, 20));
+    m_bulkApplyButton->setObjectName(QStringLiteral("playlistBulkApplyButton"));
 
     m_actionPanel = new QWidget(this);
     m_actionPanel->setObjectName(QStringLiteral("playlistActionPanel"));
     m_actionPanel->setAttribute(Qt::WA_StyledBackground, true);
     m_actionPanel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_editButton = makeButton("playlistEditButton", scaleSize(100, 24));
-    m_addButton = makeButton("playlistAddButton", scaleSize(100, 24));
-    m_onAirButton = makeButton("playlistOnAirButton", scaleSize(100, 24));
+    m_editButton = makeButton(scaleSize(100, 24));
+    m_editButton->setObjectName(QStringLiteral("playlistEditButton"));
+    m_addButton = makeButton(scaleSize(100, 24));
+    m_addButton->setObjectName(QStringLiteral("playlistAddButton"));
+    m_onAirButton = makeButton(scaleSize(100, 24));
+    m_onAirButton->setObjectName(QStringLiteral("playlistOnAirButton"));
     m_onAirButton->setProperty("onAirActive", false);
     m_crossfadeCheckBox = new QCheckBox(this);
     m_crossfadeCheckBox->setObjectName(QStringLiteral("playlistCrossfadeCheckBox"));
