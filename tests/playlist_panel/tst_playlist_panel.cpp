@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
 #include "frame/user_info_center.h"
 #include "operations/controller_operations.h"
 #include "playlist_panel/playlist_input_widgets.h"
@@ -457,6 +458,49 @@ private Q_SLOTS:
         spin->setValue(0.1);
         child<QToolButton>(panel, "playlistCrossfadeDurationDecreaseButton")->click();
         QCOMPARE(model.manualCrossfadeDurationMs(), qint64(100));
+    }
+
+    void editActivationBySelection() {
+        PlaylistModel model;
+        const quint64 file = add(model, fileItem(QStringLiteral("f.mp4")));
+        const quint64 pdf = add(model, pdfItem());
+        const quint64 converting = add(model, convertingItem());
+        const quint64 camera = add(model, liveItem());
+        PlaylistPanel panel(&model, nullptr, false);
+        QSignalSpy edit(&panel, &PlaylistPanel::editRequested);
+        listOf(panel)->setCurrentItem(entryOf(panel, file));
+        QCOMPARE(edit.count(), 0);  // mode 0: only the EDIT button loads
+        panel.setEditActivationMode(PlaylistEditActivationMode::Selection);
+        QVERIFY(!child(panel, "playlistEditButton")->isVisibleTo(&panel));
+        listOf(panel)->setCurrentItem(entryOf(panel, camera));
+        QCOMPARE(edit.count(), 1);
+        listOf(panel)->setCurrentItem(entryOf(panel, pdf));
+        listOf(panel)->setCurrentItem(entryOf(panel, converting));
+        QCOMPARE(edit.count(), 1);
+        listOf(panel)->setCurrentItem(entryOf(panel, file));
+        QCOMPARE(edit.count(), 2);
+    }
+
+    // After a language change the combo box keeps the chosen operation under its new label.
+    void languageChangeKeepsTheChosenOperation() {
+        PlaylistModel model;
+        PlaylistPanel panel(&model, nullptr, false);
+        QComboBox* combo = child<QComboBox>(panel, "playlistBulkOperationComboBox");
+        combo->setCurrentIndex(combo->findData(int(PlaylistBulkOperation::Shuffle)));
+        const QString englishTitle = combo->itemText(0);
+        QVERIFY(m_languages.setLanguage(tavrin::UiLanguage::Japanese));
+        // The language change reaches the widgets through the event loop.
+        QTest::qWaitFor([&] { return combo->itemText(0) != englishTitle; });
+        const QString japaneseTitle = combo->itemText(0);
+        const QString japaneseText = combo->currentText();
+        const int japaneseData = combo->currentData().toInt();
+        const QString expected = tavrin::uiText("playlist.bulk.shuffle");
+        QVERIFY(m_languages.setLanguage(tavrin::UiLanguage::English));
+        QVERIFY(japaneseTitle != englishTitle);
+        QCOMPARE(japaneseData, int(PlaylistBulkOperation::Shuffle));
+        QCOMPARE(japaneseText, expected);
+        QTRY_COMPARE(combo->itemText(0), englishTitle);
+        QCOMPARE(combo->currentText(), QStringLiteral("Shuffle"));
     }
 
     void onAirErrorPublishedOnce() {
