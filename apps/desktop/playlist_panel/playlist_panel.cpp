@@ -822,6 +822,7 @@ void PlaylistPanel::rebuildActivePlaylist() {
     const quint64 remembered = m_rememberedSelections.value(active, 0);
     {
         const QSignalBlocker blocker(m_list);
+        const QScopedValueRollback<bool> rebuilding(m_rebuilding, true);
         m_list->clear();
         m_entries.clear();
         const int count = m_model->itemCount();
@@ -1098,7 +1099,10 @@ void PlaylistPanel::refreshThumbnail(quint64 itemId) {
                        : playlist_view::createThumbnailPlaceholder(*item));
     m_thumbnails->request(itemId);
     updateItemDisplay(itemId);
-    m_list->viewport()->update(m_list->visualItemRect(entry));
+    // While the list is rebuilt its layout is pending: asking for an entry's rectangle would lay
+    // out every row again for each entry added. The rebuild repaints the whole viewport once.
+    if (!m_rebuilding)
+        m_list->viewport()->update(m_list->visualItemRect(entry));
 }
 
 void PlaylistPanel::setOnAirHighlightOpacity(quint64 itemId, double opacity) {

@@ -205,4 +205,5 @@ private:
     QString m_lastMessageKey;
     bool m_tileView = false;
     bool m_lastNetworkAttemptFailed = false;
+    bool m_rebuilding = false;
 };
