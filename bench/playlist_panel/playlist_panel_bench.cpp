@@ -2,6 +2,11 @@
 // 1,000 or 10,000 items becomes active, and one itemChanged (a rename) rewriting its entry, at
 // the pace of 100 a second. Peer, in the same run: filling a QStandardItemModel with the same
 // display texts. Goal: a rebuild within twice the peer's time.
+//
+// Release build, 8-core shared host, 2026-12: rebuild 19 ms (1,000) and 0.23 s (10,000) against
+// the peer's 0.55 ms and 5.5 ms, so the goal is missed by about 35x; most of a rebuild is the
+// text of the roles (point and mode formatting, uiText look-ups), not the list. One itemChanged
+// costs 13 to 18 us, whatever the entry count.
 
 #include <QApplication>
 #include <QDir>

@@ -797,14 +797,16 @@ void PlaylistPanel::addVisibleItem(quint64 itemId) {
         return;
     auto* entry = new QListWidgetItem(
         playlist_view::statusIcon(playlist_view::StatusIconState::None), QString());
-    const int row = item->itemNumber < 1 ? 0 : std::min(item->itemNumber - 1, m_list->count());
-    m_list->insertItem(row, entry);
     entry->setData(PlaylistItemIdRole, QVariant::fromValue<quint64>(itemId));
     entry->setData(PlaylistItemStatusRole, 0);
     entry->setData(PlaylistItemHighlightOpacityRole, itemId == m_model->onAirItemId() ? 1.0 : 0.0);
     m_entries.insert(itemId, entry);
+    // Roles are written before the entry joins the list, where each write would be announced
+    // to the view on its own.
     refreshThumbnail(itemId);
     updateItemVisual(itemId);
+    const int row = item->itemNumber < 1 ? 0 : std::min(item->itemNumber - 1, m_list->count());
+    m_list->insertItem(row, entry);
 }
 
 void PlaylistPanel::rebuildActivePlaylist() {
@@ -1101,7 +1103,7 @@ void PlaylistPanel::refreshThumbnail(quint64 itemId) {
     updateItemDisplay(itemId);
     // While the list is rebuilt its layout is pending: asking for an entry's rectangle would lay
     // out every row again for each entry added. The rebuild repaints the whole viewport once.
-    if (!m_rebuilding)
+    if (!m_rebuilding && entry->listWidget())
         m_list->viewport()->update(m_list->visualItemRect(entry));
 }
 
