@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -501,6 +502,24 @@ private Q_SLOTS:
         QCOMPARE(japaneseText, expected);
         QTRY_COMPARE(combo->itemText(0), englishTitle);
         QCOMPARE(combo->currentText(), QStringLiteral("Shuffle"));
+    }
+
+    // The tab bar takes an item dragged over another playlist's tab (dropping it there asks for
+    // the end of that playlist; the real drop runs in the X11 drag test of the tab bar).
+    void tabsAcceptItemDrags() {
+        PlaylistModel model;
+        const quint64 item = add(model, fileItem(QStringLiteral("moving.mp4")));
+        model.createPlaylist();
+        PlaylistPanel panel(&model, nullptr, false);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QTabBar* tabs = tabsOf(panel);
+        QMimeData mime;
+        mime.setData(QLatin1String(playlist_view::kPlaylistItemMimeType), QByteArray::number(item));
+        QDragEnterEvent enter(tabs->tabRect(1).center(), Qt::CopyAction | Qt::MoveAction, &mime,
+                              Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(tabs, &enter);
+        QVERIFY(enter.isAccepted());
     }
 
     void onAirErrorPublishedOnce() {

@@ -221,6 +221,14 @@ void PlaylistPanel::createUi() {
 
     m_tabs = createPlaylistTabBar(this);
     m_tabs->setObjectName(QStringLiteral("playlistTabs"));
+    m_tabs->setDocumentMode(true);
+    m_tabs->setDrawBase(false);
+    m_tabs->setExpanding(false);
+    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setElideMode(Qt::ElideNone);
+    // Items are dropped on a tab to move them to that playlist.
+    m_tabs->setAcceptDrops(true);
+    m_tabs->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     const auto makeViewButton = [this](bool tile) {
         auto* button = new QToolButton(this);
         button->setIcon(playlist_view::createPlaylistViewModeIcon(tile));
