@@ -442,27 +442,20 @@ private Q_SLOTS:
             "editFadeOutDurationSpinBox", "editFileLabel", "editForwardButton",
             "editGotoTargetComboBox", "editGotoTargetLabel", "editInPointTimeEdit",
             "editInputSignal", "editJumpToEndButton", "editJumpToInButton", "editJumpToOutButton",
-            "editJumpToStartButton", "editMonitor", "editNominalEqButton",
-            "editNominalVolumeLabel", "editNominalVolumeStrip", "editOutPointTimeEdit",
-            "editPauseButton", "editPflButton", "editPlayButton", "editRepeatCountLabel",
-            "editRepeatCountSpinBox", "editRepeatEndModeComboBox", "editRepeatEndModeLabel",
-            "editRepeatOptionLabel", "editRewindButton", "editSectionTitle", "editSeekBar",
-            "editSetInButton", "editSetOutButton", "editStartModePauseButton",
-            "editStartModePlayButton", "fileMenu", "macroClockStatus", "macroEditorWindow",
-            "macroNextSchedule", "macroStepDetailsBody", "operatorMonitorCueInput",
-            "operatorTimerSettingsDialog", "playlistActionPanel", "playlistAddButton",
-            "playlistBulkOperationComboBox", "playlistClockRow", "playlistClockTitle",
-            "playlistCrossfadeCheckBox", "playlistCrossfadeDurationSpinBox", "playlistCurrentTime",
-            "playlistDeleteButton", "playlistEditButton", "playlistItemCount", "playlistList",
-            "playlistMoveDownButton", "playlistMoveUpButton", "playlistNameEdit",
-            "playlistNameLabel", "playlistOnAirButton", "playlistPanel", "playlistTabs",
-            "playlistTitle", "programVideoWindow", "systemLoadWidget", "updateHeading",
-            "updateWindow", "userInfoBar", "userInfoMessageLabel", "userInfoSeverityLabel",
-            "userInfoSourceLabel",
+            "editJumpToStartButton", "editMonitor", "editNominalEqButton", "editNominalVolumeLabel",
+            "editNominalVolumeStrip", "editOutPointTimeEdit", "editPauseButton", "editPflButton",
+            "editPlayButton", "editRepeatCountLabel", "editRepeatCountSpinBox",
+            "editRepeatEndModeComboBox", "editRepeatEndModeLabel", "editRepeatOptionLabel",
+            "editRewindButton", "editSectionTitle", "editSeekBar", "editSetInButton",
+            "editSetOutButton", "editStartModePauseButton", "editStartModePlayButton", "fileMenu",
+            "macroClockStatus", "macroEditorWindow", "macroNextSchedule", "macroStepDetailsBody",
+            "operatorMonitorCueInput", "operatorTimerSettingsDialog", "programVideoWindow",
+            "systemLoadWidget", "updateHeading", "updateWindow", "userInfoBar",
+            "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties
-            "onAirActive", "pflActive", "loadWarning", "severity",
+            "pflActive", "loadWarning", "severity",
             // marker properties
-            "playlistViewModeButton", "aboutLink"};
+            "aboutLink"};
 
         QSet<QString> setBySources;
         static const QRegularExpression setters(QStringLiteral(

@@ -1,7 +1,9 @@
 #include "common/tavrin_test.h"
 #include "frame/controller_settings_location.h"
+#include "frame/ui_language_manager.h"
 #include "operation_recorder.h"
 #include "operations/controller_shortcuts.h"
+#include "playlist_panel/playlist_panel.h"
 
 #include <QAction>
 #include <QApplication>
@@ -314,6 +316,50 @@ private Q_SLOTS:
         QVERIFY(!bare.triggerAction("ActivatePlaylist2", "MIDI"));
         QCOMPARE(recorder->takeCalls(),
                  QStringList({"TakeSelectedOnAir MIDI", "OpenSettings MIDI"}));
+    }
+
+    // The real playlist panel: its menu gets the keys, its tool tips name them, and its guard
+    // decides whether a bulk key reaches the handler.
+    void realPlaylistPanel() {
+        tavrin::UiLanguageManager languages(QCoreApplication::instance());
+        QVERIFY(languages.setLanguage(tavrin::UiLanguage::English));
+        PlaylistModel model;
+        ControllerOperations registry;
+        QList<PlaylistBulkOperation> bulk;
+        registry.bind(Action::PlaylistBulk, &model,
+                      [&bulk](PlaylistBulkOperation operation) { bulk.append(operation); });
+        QWidget host;
+        auto* layout = new QVBoxLayout(&host);
+        auto* panel = new PlaylistPanel(&model, &host, false, nullptr, false, &registry);
+        auto* focus = new QPushButton("focus");
+        layout->addWidget(panel);
+        layout->addWidget(focus);
+        ControllerShortcuts keys(&host, panel, nullptr, &registry, nullptr, nullptr, nullptr);
+        QVERIFY(showActiveWithFocus(&host, focus));
+
+        const QString onAirKeys = QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText)
+                                  + " / "
+                                  + QKeySequence(Qt::Key_Enter).toString(QKeySequence::NativeText);
+        QCOMPARE(panel->findChild<QPushButton*>("playlistEditButton")->toolTip(),
+                 QStringLiteral("Load the selected item into EDIT (E)"));
+        QCOMPARE(panel->findChild<QPushButton*>("playlistOnAirButton")->toolTip(),
+                 "Take the selected item ON AIR (" + onAirKeys + ")");
+        auto* menu = panel->findChild<QMenu*>("playlistMenu");
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().at(0)->shortcut(), QKeySequence(QKeySequence::Copy));
+        QCOMPARE(menu->actions().at(1)->shortcut(), QKeySequence(QKeySequence::Paste));
+        QAction* undo = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->data().isValid() && action->data().toInt() == 6)
+                undo = action;
+        QVERIFY(undo);
+        QCOMPARE(undo->shortcut(), QKeySequence("Ctrl+Z"));
+
+        press(focus, Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY(bulk.isEmpty());
+        panel->setBulkUndoAvailable(true);
+        press(focus, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(bulk, QList<PlaylistBulkOperation>{PlaylistBulkOperation::Undo});
     }
 
     void registryGoneRunsNothing() {

@@ -1,0 +1,547 @@
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QToolButton>
+
+#include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
+#include "frame/user_info_center.h"
+#include "operations/controller_operations.h"
+#include "playlist_panel/playlist_input_widgets.h"
+#include "playlist_panel/playlist_panel.h"
+#include "playlist_panel_test_support.h"
+
+using Action = ControllerOperations::Action;
+using Status = ControllerOperations::Status;
+using namespace panel_test;
+
+namespace {
+
+QListWidget* listOf(PlaylistPanel& panel) {
+    return panel.findChild<QListWidget*>(QStringLiteral("playlistList"));
+}
+
+QTabBar* tabsOf(PlaylistPanel& panel) {
+    return panel.findChild<QTabBar*>(QStringLiteral("playlistTabs"));
+}
+
+template <typename T = QPushButton>
+T* child(PlaylistPanel& panel, const char* name) {
+    T* widget = panel.findChild<T*>(QLatin1String(name));
+    if (!widget)
+        qFatal("no child %s", name);
+    return widget;
+}
+
+QListWidgetItem* entryOf(PlaylistPanel& panel, quint64 id) {
+    QListWidget* list = listOf(panel);
+    for (int row = 0; row < list->count(); ++row)
+        if (list->item(row)->data(PlaylistItemIdRole).toULongLong() == id)
+            return list->item(row);
+    return nullptr;
+}
+
+// The entries must be exactly the active playlist, in order, with its numbers and names.
+QString entriesMismatch(PlaylistPanel& panel, PlaylistModel& model) {
+    QListWidget* list = listOf(panel);
+    if (list->count() != model.itemCount())
+        return QStringLiteral("count %1 != %2").arg(list->count()).arg(model.itemCount());
+    for (int row = 0; row < list->count(); ++row) {
+        const quint64 id = model.itemIdAt(row);
+        const QListWidgetItem* entry = list->item(row);
+        const auto item = model.itemState(id);
+        const QString name =
+            item->displayName.isEmpty() ? QFileInfo(item->filePath).fileName() : item->displayName;
+        if (entry->data(PlaylistItemIdRole).toULongLong() != id
+            || entry->data(PlaylistItemNumberRole).toInt() != row + 1
+            || entry->data(PlaylistItemNameRole).toString() != name)
+            return QStringLiteral("row %1: id %2/%3 number %4 name %5/%6")
+                .arg(row)
+                .arg(entry->data(PlaylistItemIdRole).toULongLong())
+                .arg(id)
+                .arg(entry->data(PlaylistItemNumberRole).toInt())
+                .arg(entry->data(PlaylistItemNameRole).toString(), name);
+    }
+    return {};
+}
+
+// How many log lines since `marker` carry `text`: every operator message is logged as it is
+// handed to the centre, also one the centre then drops as a duplicate.
+int loggedSince(const QString& marker, const QString& text) {
+    int count = 0;
+    bool seen = false;
+    for (const QString& line : tavrin::applicationLogSnapshot()) {
+        seen = seen || line.contains(marker);
+        if (seen && line.contains(text))
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+class TestPlaylistPanel : public QObject {
+    Q_OBJECT
+
+    tavrin::UiLanguageManager m_languages{QCoreApplication::instance()};
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_languages.setLanguage(tavrin::UiLanguage::English));
+        tavrin::startApplicationLog(tavrin::test::scratchDirectory() + QStringLiteral("/logs"));
+        tavrin::setDiagnosticLogging(false);
+        qApp->setProperty("tavrin.settingsFile",
+                          tavrin::test::scratchDirectory() + QStringLiteral("/user.ini"));
+    }
+    void cleanupTestCase() { tavrin::stopApplicationLog(); }
+
+    // Random model operations never leave the list out of step with the active playlist, and
+    // each playlist gets back its own selection when it becomes active again.
+    void entriesFollowRandomModelOperations() {
+        PlaylistModel model;
+        model.createPlaylist();
+        model.createPlaylist();
+        PlaylistPanel panel(&model, nullptr, false);
+        QRandomGenerator random(20261212);
+        const PlaylistModelSnapshot start = model.snapshot();
+        QHash<int, quint64> remembered;
+        int fileNumber = 0;
+        const auto anyItem = [&]() -> quint64 {
+            QList<quint64> ids;
+            for (const PlaylistState& playlist : model.playlists())
+                for (int row = 0; row < model.itemCount(playlist.number); ++row)
+                    ids.append(model.itemIdAt(playlist.number, row));
+            return ids.isEmpty() ? 0 : ids.at(random.bounded(int(ids.size())));
+        };
+        const auto anyPlaylist = [&] {
+            const QList<PlaylistState> playlists = model.playlists();
+            return playlists.at(random.bounded(int(playlists.size()))).number;
+        };
+        for (int step = 0; step < 500; ++step) {
+            const int operation = random.bounded(10);
+            const int playlist = anyPlaylist();
+            const quint64 item = anyItem();
+            switch (operation) {
+                case 0:
+                case 1: {
+                    const int count = 1 + random.bounded(3);
+                    QList<PlaylistItemRegistration> registrations;
+                    for (int i = 0; i < count; ++i)
+                        registrations.append(playlist_test::fileRegistration(
+                            QStringLiteral("r%1.mp4").arg(fileNumber++ % 40), playlist));
+                    model.addItems(registrations);
+                    break;
+                }
+                case 2:
+                    model.removeItem(item);
+                    break;
+                case 3:
+                    model.moveItemTo(item, random.bounded(qMax(1, model.itemCount(playlist))));
+                    break;
+                case 4:
+                    model.moveItemToPlaylist(item, playlist,
+                                             random.bounded(model.itemCount(playlist) + 1));
+                    break;
+                case 5:
+                    model.copyItemToPlaylist(item, playlist,
+                                             random.bounded(model.itemCount(playlist) + 1));
+                    break;
+                case 6:
+                    model.setItemDisplayName(item, QStringLiteral("name %1").arg(step));
+                    break;
+                case 7:
+                    model.setPlaylistMode(
+                        playlist, random.bounded(2) ? PlaylistMode::Bgm : PlaylistMode::Standard);
+                    break;
+                case 8: {
+                    // Select something, then switch to another playlist.
+                    const int count = model.itemCount();
+                    if (count > 0) {
+                        const quint64 chosen = model.itemIdAt(random.bounded(count));
+                        QVERIFY(entryOf(panel, chosen));
+                        listOf(panel)->setCurrentItem(entryOf(panel, chosen));
+                        QCOMPARE(panel.selectedItemId(), chosen);
+                    }
+                    remembered.insert(model.activePlaylistNumber(), panel.selectedItemId());
+                    model.setActivePlaylistNumber(playlist);
+                    const quint64 expected = remembered.value(playlist, 0);
+                    const auto state = model.itemState(expected);
+                    QCOMPARE(panel.selectedItemId(),
+                             state && state->playlistNumber == playlist ? expected : 0);
+                    break;
+                }
+                case 9:
+                    if (random.bounded(10) == 0) {
+                        QVERIFY(model.restoreSnapshot(start));
+                        remembered.clear();
+                        QCOMPARE(panel.selectedItemId(), quint64(0));
+                    }
+                    break;
+            }
+            const QString mismatch = entriesMismatch(panel, model);
+            QVERIFY2(
+                mismatch.isEmpty(),
+                qPrintable(
+                    QStringLiteral("step %1 op %2: %3").arg(step).arg(operation).arg(mismatch)));
+            QTabBar* tabs = tabsOf(panel);
+            const QList<PlaylistState> playlists = model.playlists();
+            QCOMPARE(tabs->count(), playlists.size() + 1);
+            QCOMPARE(tabs->tabData(tabs->currentIndex()).toInt(), model.activePlaylistNumber());
+        }
+    }
+
+    void removalMovesTheSelection() {
+        PlaylistModel model;
+        const QList<quint64> ids = playlist_test::addFiles(model, 3);
+        PlaylistPanel panel(&model, nullptr, false);
+        QSignalSpy changed(&panel, &PlaylistPanel::selectionChanged);
+        listOf(panel)->setCurrentItem(entryOf(panel, ids[2]));
+        changed.clear();
+        model.removeItem(ids[0]);  // not selected: no signal, rows renumbered
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(panel.selectedItemId(), ids[2]);
+        QCOMPARE(entryOf(panel, ids[2])->data(PlaylistItemNumberRole).toInt(), 2);
+        model.removeItem(ids[2]);  // the selected last item: the new last one
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(panel.selectedItemId(), ids[1]);
+        model.removeItem(ids[1]);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(panel.selectedItemId(), quint64(0));
+    }
+
+    void tabsFollowPlaylists() {
+        PlaylistModel model;
+        model.createPlaylist();
+        const int third = model.createPlaylist();
+        PlaylistPanel panel(&model, nullptr, false);
+        QTabBar* tabs = tabsOf(panel);
+        QCOMPARE(tabs->count(), 4);
+        QCOMPARE(tabs->tabText(3), QStringLiteral("+"));
+        QVERIFY(model.setPlaylistMode(third, PlaylistMode::Bgm));
+        QCOMPARE(tabs->tabText(2), QStringLiteral("3  BGM"));
+        QVERIFY(model.setPlaylistName(third, QStringLiteral("<b>News</b> & more")));
+        QCOMPARE(tabs->tabToolTip(2), QStringLiteral("&lt;b&gt;News&lt;/b&gt; &amp; more"));
+        QVERIFY(model.setPlaylistName(third, QString()));
+        QCOMPARE(tabs->tabToolTip(2), QStringLiteral("Playlist 3"));
+        QCOMPARE(child<QLineEdit>(panel, "playlistNameEdit")->maxLength(), 4096);
+
+        // Clicking "+" creates and activates; a tab change made by the model runs nothing.
+        const QString marker = markLog();
+        tabs->setCurrentIndex(3);
+        QCOMPARE(model.playlists().size(), 4);
+        QCOMPARE(model.activePlaylistNumber(), 4);
+        QCOMPARE(tabs->tabData(tabs->currentIndex()).toInt(), 4);
+        QVERIFY(model.setActivePlaylistNumber(1));
+        QCOMPARE(operationsSince(marker), QStringList({"CreatePlaylist Invoked"}));
+        QCOMPARE(tabs->currentIndex(), 0);
+    }
+
+    // The model holds 128 playlists at most: a refused creation leaves the active tab current.
+    void playlistLimit() {
+        PlaylistModel model;
+        while (model.playlists().size() < tavrin::playlist::kMaxPlaylists)
+            QVERIFY(model.createPlaylist() != 0);
+        ControllerOperations registry;
+        PlaylistPanel panel(&model, nullptr, false, nullptr, false, &registry);
+        QTabBar* tabs = tabsOf(panel);
+        QVERIFY(model.setActivePlaylistNumber(5));
+        QCOMPARE(tabs->tabData(tabs->currentIndex()).toInt(), 5);
+        const QString marker = markLog();
+        tabs->setCurrentIndex(tabs->count() - 1);
+        QCOMPARE(registry.execute(Action::CreatePlaylist).status(), Status::Rejected);
+        QCOMPARE(operationsSince(marker),
+                 QStringList({"CreatePlaylist Rejected", "CreatePlaylist Rejected"}));
+        QCOMPARE(model.playlists().size(), tavrin::playlist::kMaxPlaylists);
+        QCOMPARE(tabs->tabData(tabs->currentIndex()).toInt(), 5);
+        QCOMPARE(model.activePlaylistNumber(), 5);
+    }
+
+    void roles_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("uvc") << "avfoundation:camera"
+                             << "UVC LIVE";
+        QTest::newRow("live audio") << "live-audio://bWlj"
+                                    << "Live Audio";
+        QTest::newRow("decklink") << "decklink://0/1080i50"
+                                  << "DeckLink Live";
+        QTest::newRow("network") << "network-video://studio"
+                                 << "NDI LIVE";
+        QTest::newRow("prefix case") << "DeckLink://0"
+                                     << "UVC LIVE";
+    }
+    void roles() {
+        QFETCH(QString, path);
+        QFETCH(QString, type);
+        PlaylistModel model;
+        PlaylistItemRegistration registration = playlist_test::cameraRegistration(path);
+        if (path.startsWith(QLatin1String("live-audio://")))
+            registration.mediaType = PlaylistMediaType::Audio;
+        const quint64 camera = add(model, registration);
+        PlaylistPanel panel(&model, nullptr, false);
+        QListWidgetItem* entry = entryOf(panel, camera);
+        QVERIFY(entry);
+        QCOMPARE(entry->data(PlaylistItemInPointRole).toString(), QStringLiteral("LIVE"));
+        QCOMPARE(entry->data(PlaylistItemTypeRole).toString(), type);
+        const QString dash(QChar(0x2014));
+        QCOMPARE(entry->data(PlaylistItemOutPointRole).toString(), dash);
+        QCOMPARE(entry->data(PlaylistItemEndModeRole).toString(), dash);
+        QCOMPARE(entry->data(PlaylistItemVolumeRole).toString(), QStringLiteral("100%"));
+    }
+
+    void documentAndStateRoles() {
+        PlaylistModel model;
+        const quint64 pdf = add(model, pdfItem());
+        const quint64 file = add(model, fileItem(QStringLiteral("clip.mp4")));
+        PlaylistPanel panel(&model, nullptr, false);
+        QListWidgetItem* pdfEntry = entryOf(panel, pdf);
+        QCOMPARE(pdfEntry->data(Qt::DisplayRole).toString().section(QLatin1Char('\n'), 2, 2),
+                 QStringLiteral("Start/End/EDIT disabled"));
+        QCOMPARE(pdfEntry->data(PlaylistItemTypeRole).toString(), QStringLiteral("PDF"));
+        QCOMPARE(pdfEntry->data(PlaylistItemStartModeRole).toString(), QString(QChar(0x2014)));
+
+        model.setOnAirItemId(file);
+        model.setEditItemId(file);
+        QListWidgetItem* entry = entryOf(panel, file);
+        QCOMPARE(entry->data(PlaylistItemFlagsRole).toInt(), 5);
+        QCOMPARE(entry->data(PlaylistItemStatusRole).toInt(), 4);
+        QVERIFY(entry->font().bold());
+        QVERIFY(
+            entry->data(Qt::AccessibleDescriptionRole)
+                .toString()
+                .startsWith(QStringLiteral("Playlist item currently ON AIR State: ON AIR, EDIT.")));
+        QCOMPARE(entry->data(PlaylistItemHighlightOpacityRole).toDouble(), 1.0);
+        model.clearOnAirItem();
+        QCOMPARE(entry->data(PlaylistItemHighlightOpacityRole).toDouble(), 0.0);
+        QVERIFY(entry->font().bold());  // still the EDIT item
+        model.clearEditItem();
+        QVERIFY(!entry->font().bold());
+
+        panel.setOnAirHighlightOpacity(file, 1.5);
+        QCOMPARE(entry->data(PlaylistItemHighlightOpacityRole).toDouble(), 1.0);
+        panel.setOnAirHighlightOpacity(file, -0.2);
+        QCOMPARE(entry->data(PlaylistItemHighlightOpacityRole).toDouble(), 0.0);
+        // Within the relative tolerance nothing is written, so the entry is not repainted.
+        QSignalSpy written(listOf(panel)->model(), &QAbstractItemModel::dataChanged);
+        panel.setOnAirHighlightOpacity(file, 0.0);
+        panel.setOnAirHighlightOpacity(file, 0.5);
+        panel.setOnAirHighlightOpacity(file, 0.5 + 1e-14);
+        QCOMPARE(written.count(), 1);
+    }
+
+    // One itemChanged rewrites the one entry it names.
+    void itemChangedRewritesOneEntry() {
+        PlaylistModel model;
+        const QList<quint64> ids = playlist_test::addFiles(model, 5);
+        PlaylistPanel panel(&model, nullptr, false);
+        QSignalSpy written(listOf(panel)->model(), &QAbstractItemModel::dataChanged);
+        QVERIFY(model.setItemDisplayName(ids[3], QStringLiteral("Renamed")));
+        QVERIFY(!written.isEmpty());
+        for (const QList<QVariant>& arguments : std::as_const(written)) {
+            QCOMPARE(arguments.at(0).toModelIndex().row(), 3);
+            QCOMPARE(arguments.at(1).toModelIndex().row(), 3);
+        }
+        QCOMPARE(entryOf(panel, ids[3])->data(PlaylistItemNameRole).toString(),
+                 QStringLiteral("Renamed"));
+    }
+
+    void enableTable_data() {
+        QTest::addColumn<int>("selected");  // index into the items, -1 for none
+        QTest::addColumn<bool>("toggleMode");
+        QTest::addColumn<bool>("onAirFirst");
+        QTest::addColumn<QString>("enabled");  // of ▲ ▼ DEL EDIT ONAIR as 0/1
+        // Items: 0 file, 1 camera, 2 PDF, 3 PowerPoint, 4 converting file.
+        QTest::newRow("none") << -1 << false << false << "00000";
+        QTest::newRow("none, toggle, nothing on air") << -1 << true << false << "00000";
+        QTest::newRow("none, toggle, on air") << -1 << true << true << "00001";
+        QTest::newRow("first") << 0 << false << false << "01111";
+        QTest::newRow("first on air") << 0 << false << true << "01011";
+        QTest::newRow("camera") << 1 << false << false << "11111";
+        QTest::newRow("pdf") << 2 << false << false << "11101";
+        QTest::newRow("powerpoint") << 3 << false << false << "11100";
+        QTest::newRow("powerpoint, toggle, on air") << 3 << true << true << "11101";
+        QTest::newRow("converting last") << 4 << false << false << "10101";
+    }
+    void enableTable() {
+        QFETCH(int, selected);
+        QFETCH(bool, toggleMode);
+        QFETCH(bool, onAirFirst);
+        QFETCH(QString, enabled);
+        PlaylistModel model;
+        const QList<quint64> ids = {add(model, fileItem(QStringLiteral("f.mp4"))),
+                                    add(model, liveItem()), add(model, pdfItem()),
+                                    add(model, presentationItem()), add(model, convertingItem())};
+        PlaylistPanel panel(&model, nullptr, false);
+        panel.setOnAirToggleMode(toggleMode);
+        if (onAirFirst)
+            model.setOnAirItemId(ids[0]);
+        if (selected >= 0)
+            listOf(panel)->setCurrentItem(entryOf(panel, ids[selected]));
+        QString actual;
+        for (const char* name :
+             {"playlistMoveUpButton", "playlistMoveDownButton", "playlistDeleteButton",
+              "playlistEditButton", "playlistOnAirButton"})
+            actual += child(panel, name)->isEnabled() ? QLatin1Char('1') : QLatin1Char('0');
+        QCOMPARE(actual, enabled);
+        QCOMPARE(child(panel, "playlistOnAirButton")->property("onAirActive").toBool(), onAirFirst);
+        if (toggleMode && onAirFirst) {
+            QCOMPARE(child(panel, "playlistOnAirButton")->toolTip(),
+                     QStringLiteral("End ON AIR output"));
+            QSignalSpy off(&panel, &PlaylistPanel::offAirRequested);
+            child(panel, "playlistOnAirButton")->click();
+            QCOMPARE(off.count(), 1);
+        }
+        QCOMPARE(child<QLabel>(panel, "playlistPowerPointCueStatus")->isVisibleTo(&panel),
+                 selected == 3);
+    }
+
+    void bulkControls() {
+        PlaylistModel model;
+        PlaylistPanel panel(&model, nullptr, false);
+        QMenu* menu = child<QMenu>(panel, "playlistMenu");
+        const auto action = [menu](PlaylistBulkOperation operation) -> QAction* {
+            for (QAction* a : menu->actions())
+                if (a->data().isValid() && a->data().toInt() == int(operation))
+                    return a;
+            return nullptr;
+        };
+        QCOMPARE(menu->actions().at(0)->objectName(),
+                 QStringLiteral("playlistMenuCopyStateAction"));
+        QCOMPARE(menu->actions().at(1)->objectName(),
+                 QStringLiteral("playlistMenuPasteStateAction"));
+        QVERIFY(!action(PlaylistBulkOperation::Undo)->isEnabled());
+        QVERIFY(!action(PlaylistBulkOperation::DeletePlaylist)->isEnabled());
+        QVERIFY(!action(PlaylistBulkOperation::Shuffle)->isEnabled());
+        QVERIFY(action(PlaylistBulkOperation::BgmMode)->isEnabled());
+        QComboBox* combo = child<QComboBox>(panel, "playlistBulkOperationComboBox");
+        QPushButton* apply = child(panel, "playlistBulkApplyButton");
+        combo->setCurrentIndex(combo->findData(int(PlaylistBulkOperation::Undo)));
+        QVERIFY(!apply->isEnabled());
+        panel.setBulkUndoAvailable(true);
+        QVERIFY(action(PlaylistBulkOperation::Undo)->isEnabled());
+        QVERIFY(apply->isEnabled());
+        QSignalSpy requested(&panel, &PlaylistPanel::bulkOperationRequested);
+        apply->click();
+        QCOMPARE(requested.count(), 1);
+        QCOMPARE(requested.at(0).at(0).value<PlaylistBulkOperation>(), PlaylistBulkOperation::Undo);
+        QCOMPARE(combo->currentIndex(), 0);
+        QCOMPARE(combo->currentText(), QStringLiteral("Playlist Bulk Operations"));
+    }
+
+    void crossfadeControls() {
+        PlaylistModel model;
+        PlaylistPanel panel(&model, nullptr, false);
+        auto* check = child<QCheckBox>(panel, "playlistCrossfadeCheckBox");
+        auto* spin = child<QDoubleSpinBox>(panel, "playlistCrossfadeDurationSpinBox");
+        QWidget* control = child<QWidget>(panel, "playlistCrossfadeDurationControl");
+        QVERIFY(!control->isEnabled());
+        check->setChecked(true);
+        QVERIFY(control->isEnabled());
+        QVERIFY(model.manualCrossfadeEnabled(model.activePlaylistNumber()));
+        QVERIFY(panel.crossfadeEnabled());
+        spin->setValue(2.5);
+        QCOMPARE(model.manualCrossfadeDurationMs(), qint64(2500));
+        QCOMPARE(panel.crossfadeDurationMs(), qint64(2500));
+        auto* increase = child<QToolButton>(panel, "playlistCrossfadeDurationIncreaseButton");
+        spin->setValue(60.0);
+        increase->click();
+        QCOMPARE(model.manualCrossfadeDurationMs(), qint64(60000));
+        spin->setValue(0.1);
+        child<QToolButton>(panel, "playlistCrossfadeDurationDecreaseButton")->click();
+        QCOMPARE(model.manualCrossfadeDurationMs(), qint64(100));
+    }
+
+    void editActivationBySelection() {
+        PlaylistModel model;
+        const quint64 file = add(model, fileItem(QStringLiteral("f.mp4")));
+        const quint64 pdf = add(model, pdfItem());
+        const quint64 converting = add(model, convertingItem());
+        const quint64 camera = add(model, liveItem());
+        PlaylistPanel panel(&model, nullptr, false);
+        QSignalSpy edit(&panel, &PlaylistPanel::editRequested);
+        listOf(panel)->setCurrentItem(entryOf(panel, file));
+        QCOMPARE(edit.count(), 0);  // mode 0: only the EDIT button loads
+        panel.setEditActivationMode(PlaylistEditActivationMode::Selection);
+        QVERIFY(!child(panel, "playlistEditButton")->isVisibleTo(&panel));
+        listOf(panel)->setCurrentItem(entryOf(panel, camera));
+        QCOMPARE(edit.count(), 1);
+        listOf(panel)->setCurrentItem(entryOf(panel, pdf));
+        listOf(panel)->setCurrentItem(entryOf(panel, converting));
+        QCOMPARE(edit.count(), 1);
+        listOf(panel)->setCurrentItem(entryOf(panel, file));
+        QCOMPARE(edit.count(), 2);
+    }
+
+    // After a language change the combo box keeps the chosen operation under its new label.
+    void languageChangeKeepsTheChosenOperation() {
+        PlaylistModel model;
+        PlaylistPanel panel(&model, nullptr, false);
+        QComboBox* combo = child<QComboBox>(panel, "playlistBulkOperationComboBox");
+        combo->setCurrentIndex(combo->findData(int(PlaylistBulkOperation::Shuffle)));
+        const QString englishTitle = combo->itemText(0);
+        QVERIFY(m_languages.setLanguage(tavrin::UiLanguage::Japanese));
+        // The language change reaches the widgets through the event loop.
+        QTest::qWaitFor([&] { return combo->itemText(0) != englishTitle; });
+        const QString japaneseTitle = combo->itemText(0);
+        const QString japaneseText = combo->currentText();
+        const int japaneseData = combo->currentData().toInt();
+        const QString expected = tavrin::uiText("playlist.bulk.shuffle");
+        QVERIFY(m_languages.setLanguage(tavrin::UiLanguage::English));
+        QVERIFY(japaneseTitle != englishTitle);
+        QCOMPARE(japaneseData, int(PlaylistBulkOperation::Shuffle));
+        QCOMPARE(japaneseText, expected);
+        QTRY_COMPARE(combo->itemText(0), englishTitle);
+        QCOMPARE(combo->currentText(), QStringLiteral("Shuffle"));
+    }
+
+    // The tab bar takes an item dragged over another playlist's tab (dropping it there asks for
+    // the end of that playlist; the real drop runs in the X11 drag test of the tab bar).
+    void tabsAcceptItemDrags() {
+        PlaylistModel model;
+        const quint64 item = add(model, fileItem(QStringLiteral("moving.mp4")));
+        model.createPlaylist();
+        PlaylistPanel panel(&model, nullptr, false);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QTabBar* tabs = tabsOf(panel);
+        QMimeData mime;
+        mime.setData(QLatin1String(playlist_view::kPlaylistItemMimeType), QByteArray::number(item));
+        QDragEnterEvent enter(tabs->tabRect(1).center(), Qt::CopyAction | Qt::MoveAction, &mime,
+                              Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(tabs, &enter);
+        QVERIFY(enter.isAccepted());
+    }
+
+    void onAirErrorPublishedOnce() {
+        PlaylistModel model;
+        const QList<quint64> ids = playlist_test::addFiles(model, 2);
+        UserInfoCenter centre;
+        PlaylistPanel panel(&model, nullptr, false, &centre);
+        const QString marker = markLog();
+        const auto published = [&] { return loggedSince(marker, QStringLiteral("ON AIR ERROR")); };
+        listOf(panel)->setCurrentItem(entryOf(panel, ids[0]));
+        model.setOnAirItemId(ids[0]);
+        QCOMPARE(published(), 0);  // no detail, no message
+        model.setOnAirError(QStringLiteral("decoder failed"));
+        model.setCueItemState(ids[1], PlaylistCueState::Ready, QString());  // another refresh
+        QCOMPARE(published(), 1);
+        model.setOnAirError(QStringLiteral("decoder failed again"));
+        QCOMPARE(published(), 2);
+        listOf(panel)->setCurrentItem(entryOf(panel, ids[1]));
+        listOf(panel)->setCurrentItem(entryOf(panel, ids[0]));
+        QCOMPARE(published(), 3);
+    }
+};
+
+TAVRIN_TEST(TestPlaylistPanel)
+#include "tst_playlist_panel.moc"
