@@ -1,8 +1,8 @@
 #include "capture/input_control_panel.h"
 
+#include "frame/focus_helpers.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
-#include "onair/focus_helpers.h"
 #include "operations/controller_operations.h"
 #include "playlist/playlist_media_paths.h"
 

@@ -2,12 +2,12 @@
 
 #include "audio_routing/vst_buttons.h"
 #include "frame/controller_settings_location.h"
+#include "frame/focus_helpers.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "onair/audio_delay_control.h"
 #include "onair/audio_fader_widget.h"
 #include "onair/audio_meter_widget.h"
-#include "onair/focus_helpers.h"
 #include "onair/hardware_panel_widget.h"
 #include "onair/program_panel_internal.h"
 #include "onair/range_marker_slider.h"

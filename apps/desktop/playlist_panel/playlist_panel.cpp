@@ -32,13 +32,13 @@
 #include <cmath>
 
 #include "engine/decks/deck_live_source_sessions.h"
+#include "frame/focus_helpers.h"
 #include "frame/localized_text.h"
 #include "frame/network_time_clock.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "frame/user_info_bar.h"
 #include "frame/user_info_center.h"
-#include "onair/focus_helpers.h"
 #include "operations/controller_operations.h"
 #include "playlist/playlist_model.h"
 #include "playlist/playlist_thumbnail_store.h"

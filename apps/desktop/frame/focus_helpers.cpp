@@ -1,4 +1,4 @@
-#include "onair/focus_helpers.h"
+#include "frame/focus_helpers.h"
 
 #include <QComboBox>
 #include <QPushButton>

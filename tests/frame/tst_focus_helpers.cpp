@@ -1,6 +1,6 @@
 #include "common/tavrin_test.h"
 
-#include "onair/focus_helpers.h"
+#include "frame/focus_helpers.h"
 
 #include <QComboBox>
 #include <QLineEdit>
