@@ -1,6 +1,7 @@
 #include "settings/test_patterns.h"
 
 #include "frame/controller_settings_location.h"
+#include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/settings_style.h"
 
@@ -114,6 +115,9 @@ TestPatternSettingsPage::TestPatternSettingsPage(QWidget* parent) : QWidget(pare
     setObjectName(QStringLiteral("testPatternSettingsPage"));
     setSettingsRole(this, "page");
     auto* layout = new QVBoxLayout(this);
+    // The dialog's content pane already gives the margins.
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(scalePx(8));
     m_title = new QLabel(this);
     setSettingsRole(m_title, "pageTitle");
     layout->addWidget(m_title);
