@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "frame/controller_settings_location.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
@@ -452,6 +453,9 @@ void TestControllerSettingsDialog::unwritableChild() {
     auto* updatesStatus = child<QLabel>(*dialog, "updatesStatusLabel");
     QCOMPARE(updatesStatus->text(), tavrin::uiText("settings.manage.failed"));
     QCOMPARE(updatesStatus->property("error").toBool(), true);
+    // What the update checker reads in this process agrees with the box.
+    QCOMPARE(tavrin::controllerSetting("privacy/sendActivityNotice", false).toBool(), false);
+    QCOMPARE(readByPython(path, "privacy", "sendActivityNotice"), QString("false"));
 
     child<QPushButton>(*dialog, "resetSettingsButton")->click();
     QCOMPARE(replaced.count(), 0);

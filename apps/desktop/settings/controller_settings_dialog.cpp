@@ -521,7 +521,22 @@ void ControllerSettingsDialog::loadUpdateControls() {
 }
 
 void ControllerSettingsDialog::storeSwitch(QCheckBox* box, const QString& key) {
-    if (storeControllerSetting(key, box->isChecked())) {
+    QSettings settings = openSettings();
+    const bool existed = settings.contains(key);
+    const QVariant previous = settings.value(key);
+    settings.setValue(key, box->isChecked());
+    settings.sync();
+    const bool stored = settings.status() == QSettings::NoError;
+    if (!stored) {
+        // An unwritten value would stay in the process's settings cache, and the update
+        // checker would act on it although the box goes back.
+        if (existed)
+            settings.setValue(key, previous);
+        else
+            settings.remove(key);
+        settings.sync();
+    }
+    if (stored) {
         m_updatesStatus->clear();
         m_updatesStatus->setProperty("error", false);
         repolish(m_updatesStatus);
