@@ -358,6 +358,11 @@ void TestControllerSettingsDialog::playlistAndBgmSignals() {
     QVERIFY(ControllerSettingsDialog::savedAutoSelectNextItemAfterOnAir());
     QVERIFY(ControllerSettingsDialog::savedShowBgmPlayerControls());
     QVERIFY(child<QLabel>(*dialog, "playlistStatusLabel")->property("error") == false);
+
+    // The test-pattern page reports each stored change through the dialog.
+    QSignalSpy patterns(dialog.get(), &ControllerSettingsDialog::testPatternsChanged);
+    child<QPushButton>(*dialog, "test_patterns.restore")->click();
+    QCOMPARE(patterns.count(), 1);
 }
 
 void TestControllerSettingsDialog::resetRemovesTableKeysAndReloads() {
@@ -441,6 +446,14 @@ void TestControllerSettingsDialog::unwritableChild() {
     }
     QCOMPARE(thumbnails.count(), 0);
     QCOMPARE(bgm.count(), 0);
+    // A language change shows the saved-automatically text again, in its normal colour.
+    {
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(dialog.get(), &change);
+        auto* label = child<QLabel>(*dialog, "onAirStatusLabel");
+        QCOMPARE(label->text(), QString("ON AIR settings are saved automatically."));
+        QCOMPARE(label->property("error").toBool(), false);
+    }
     QVERIFY(dialog->preferAudioAlbumArt());
     QVERIFY(dialog->disableFtbButton());
     QVERIFY(dialog->showBgmPlayerControls());

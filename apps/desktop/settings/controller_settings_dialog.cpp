@@ -688,6 +688,8 @@ void ControllerSettingsDialog::retranslateUi() {
     };
     for (const auto& status : statuses) {
         status.label->setText(uiText(status.savedId));
+        status.label->setProperty("error", false);
+        repolish(status.label);
         status.label->setAccessibleName(uiText(status.accessibleId));
     }
 }
