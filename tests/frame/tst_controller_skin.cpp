@@ -455,11 +455,15 @@ private Q_SLOTS:
             // state properties
             "pflActive", "loadWarning", "severity",
             // marker properties
-            "aboutLink"};
+            "aboutLink",
+            // settings dialog: pages, roles and states still to be built
+            "uvcAudioMappingRows", "card", "connection", "warning", "error", "emptyState",
+            "preview", "primaryButton", "ready", "enabled"};
 
         QSet<QString> setBySources;
         static const QRegularExpression setters(QStringLiteral(
-            "(?:setObjectName\\s*\\(|setProperty\\s*\\(|setControllerSkinProperty\\s*\\([^,]+,)"
+            "(?:setObjectName\\s*\\(|setProperty\\s*\\(|setControllerSkinProperty\\s*\\([^,]+,"
+            "|setSettingsRole\\s*\\([^,]+,)"
             "\\s*(?:QStringLiteral\\s*\\(|QLatin1String\\s*\\(|u8?)?\\s*\"(\\w+)\""));
         QDirIterator sources(tavrin::test::sourceRoot() + QStringLiteral("/apps/desktop"),
                              {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
@@ -476,9 +480,11 @@ private Q_SLOTS:
         static const QRegularExpression property(
             QStringLiteral("\\[\\s*(\\w+)\\s*=\\s*\"([^\"]*)\"\\s*\\]"));
         int names = 0;
-        for (const char* folder : {"hardware", "material-dark", "tavrin-clasic"}) {
-            const QString path =
-                kSkinRoot + QLatin1String(folder) + QStringLiteral("/controller.qss");
+        QStringList sheets;
+        for (const char* folder : {"hardware", "material-dark", "tavrin-clasic"})
+            sheets.append(kSkinRoot + QLatin1String(folder) + QStringLiteral("/controller.qss"));
+        sheets.append(QStringLiteral(":/tavrin/apps/desktop/settings.qss"));
+        for (const QString& path : std::as_const(sheets)) {
             const QStringList selectors = selectorsOf(readResource(path));
             QVERIFY2(selectors.size() > 20, qPrintable(path));
             for (const QString& selector : selectors) {
@@ -492,6 +498,10 @@ private Q_SLOTS:
                     if (match.captured(1) == QLatin1String("severity"))
                         QVERIFY2(QStringList({"success", "warning", "error"}).contains(value),
                                  qPrintable(selector));
+                    else if (match.captured(1) == QLatin1String("settingsRole"))
+                        used.append(value);  // a role some page sets
+                    else if (match.captured(1) == QLatin1String("enabled"))
+                        QVERIFY2(value == QLatin1String("false"), qPrintable(selector));
                     else
                         QVERIFY2(value == QLatin1String("true"), qPrintable(selector));
                 }
