@@ -471,7 +471,7 @@ private Q_SLOTS:
         QSignalSpy edit(&panel, &PlaylistPanel::editRequested);
         listOf(panel)->setCurrentItem(entryOf(panel, file));
         QCOMPARE(edit.count(), 0);  // mode 0: only the EDIT button loads
-        panel.setEditActivationMode(PlaylistEditActivationMode::Selection);
+        panel.setEditActivationMode(tavrin::PlaylistEditActivationMode::Selection);
         QVERIFY(!child(panel, "playlistEditButton")->isVisibleTo(&panel));
         listOf(panel)->setCurrentItem(entryOf(panel, camera));
         QCOMPARE(edit.count(), 1);

@@ -1256,7 +1256,7 @@ qint64 PlaylistPanel::crossfadeDurationMs() const {
 
 bool PlaylistPanel::autoLoadCandidate(quint64 itemId) const {
     if (m_list->property("tileSelectOnlyGesture").toBool()
-        || m_editActivationMode != PlaylistEditActivationMode::Selection || !m_model)
+        || m_editActivationMode != tavrin::PlaylistEditActivationMode::Selection || !m_model)
         return false;
     const auto item = m_model->itemState(itemId);
     return item
@@ -1356,11 +1356,11 @@ void PlaylistPanel::onConversionStateChanged(quint64 itemId) {
     if (QListWidgetItem* entry = entryFor(itemId))
         m_list->viewport()->update(m_list->visualItemRect(entry));
     if (!m_model || m_model->itemConversionInProgress(itemId)
-        || m_editActivationMode != PlaylistEditActivationMode::Selection
+        || m_editActivationMode != tavrin::PlaylistEditActivationMode::Selection
         || m_autoLoadedItemId != itemId || selectedItemId() != itemId)
         return;
     QTimer::singleShot(0, this, [this, itemId] {
-        if (m_editActivationMode == PlaylistEditActivationMode::Selection
+        if (m_editActivationMode == tavrin::PlaylistEditActivationMode::Selection
             && m_autoLoadedItemId == itemId && selectedItemId() == itemId
             && autoLoadCandidate(itemId) && !m_model->itemConversionInProgress(itemId))
             Q_EMIT editRequested();
@@ -1623,9 +1623,9 @@ void PlaylistPanel::setBulkUndoAvailable(bool available) {
     updateBulkControls();
 }
 
-void PlaylistPanel::setEditActivationMode(PlaylistEditActivationMode mode) {
+void PlaylistPanel::setEditActivationMode(tavrin::PlaylistEditActivationMode mode) {
     m_editActivationMode = mode;
-    m_editButton->setVisible(mode == PlaylistEditActivationMode::EditButton);
+    m_editButton->setVisible(mode == tavrin::PlaylistEditActivationMode::EditButton);
 }
 
 void PlaylistPanel::setShortcutLabels(const QString& editShortcut, const QString& onAirShortcut) {

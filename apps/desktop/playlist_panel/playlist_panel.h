@@ -9,6 +9,7 @@
 
 #include "playlist/playlist_types.h"
 #include "playlist_panel/playlist_item_operations.h"
+#include "settings/player_settings.h"
 
 class ControllerOperations;
 class PlaylistContextMenu;
@@ -33,11 +34,6 @@ class UserInfoCenter;
 namespace tavrin {
 class NetworkTimeClock;
 }
-
-enum class PlaylistEditActivationMode : qint32 {
-    EditButton = 0,  // items load into EDIT only by the EDIT button
-    Selection = 1,   // selecting a file or camera item loads it
-};
 
 // The middle column of the controller: one tab per playlist over one list that always shows the
 // active playlist of the model, the item controls and the clock row. Entries carry only the item
@@ -70,8 +66,8 @@ public:
     void setPreferAudioAlbumArt(bool prefer);
     void setOnAirToggleMode(bool enabled);
     void setBulkUndoAvailable(bool available);
-    void setEditActivationMode(PlaylistEditActivationMode mode);
-    PlaylistEditActivationMode editActivationMode() const { return m_editActivationMode; }
+    void setEditActivationMode(tavrin::PlaylistEditActivationMode mode);
+    tavrin::PlaylistEditActivationMode editActivationMode() const { return m_editActivationMode; }
     // Called by name by the keyboard shortcut component with the key sequences of EDIT and ON AIR.
     Q_INVOKABLE void setShortcutLabels(const QString& editShortcut, const QString& onAirShortcut);
     void applyTimeSettings();
@@ -198,7 +194,8 @@ private:
     quint64 m_autoLoadedItemId = 0;
     QHash<quint64, QListWidgetItem*> m_entries;
     QHash<int, quint64> m_rememberedSelections;
-    PlaylistEditActivationMode m_editActivationMode = PlaylistEditActivationMode::EditButton;
+    tavrin::PlaylistEditActivationMode m_editActivationMode =
+        tavrin::PlaylistEditActivationMode::EditButton;
     bool m_bulkUndoAvailable = false;
     QString m_editShortcut;
     QString m_onAirShortcut;
