@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,30 @@ private Q_SLOTS:
         feed.publish("{}");
         monitor::unlock(view.block->controlMutex);
         QCOMPARE(view.block->controlSequence, sequence);
+    }
+
+    // No descriptor can be opened: the feed stays unavailable and says so, frames and
+    // documents are dropped, and frames go nowhere even though an older feed lives.
+    void unavailableBlockIsReported() {
+        tavrin::OperatorMonitorControlFeed older;
+        ReaderView olderView(older);
+        QVERIFY(olderView.block);
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Return monitor shared memory is unavailable; ON AIR is unaffected.");
+        auto feed = std::make_unique<tavrin::OperatorMonitorControlFeed>();
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY(!feed->available());
+        QCOMPARE(feed->sharedDescriptor(), -1);
+        feed->publish("{}");
+        tavrin::setOperatorMonitorEnabled(true);
+        QVERIFY(!tavrin::publishOperatorMonitorFrame(
+            filled(16, 9, QImage::Format_RGB32, qRgb(0, 0, 0)), 1));
+        QCOMPARE(olderView.block->frameSequence, 0u);
     }
 
     // A monitor killed while it holds the frame mutex must not stop the frames.
