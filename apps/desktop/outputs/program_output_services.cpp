@@ -8,40 +8,6 @@ namespace tavrin {
 
 namespace {
 
-struct FrameBlock {
-    std::mutex lock;
-    QImage image;
-    quint64 frameNumber = 0;
-    quint64 publishCount = 0;
-};
-
-// Copies row by row into the block's own image, so the publisher keeps nothing of the block.
-bool storeFrame(FrameBlock& block, const QImage& image, quint64 frameNumber) {
-    std::unique_lock lock(block.lock, std::try_to_lock);
-    if (!lock.owns_lock())
-        return false;
-    if (block.image.size() != image.size() || block.image.format() != image.format())
-        block.image = QImage(image.size(), image.format());
-    const qsizetype rowBytes = qsizetype(image.width()) * 4;
-    for (int y = 0; y < image.height(); ++y)
-        std::memcpy(block.image.scanLine(y), image.constScanLine(y), size_t(rowBytes));
-    block.frameNumber = frameNumber;
-    ++block.publishCount;
-    return true;
-}
-
-OperatorMonitorFrame readFrame(FrameBlock& block) {
-    std::lock_guard lock(block.lock);
-    return {block.image.copy(), block.frameNumber, block.publishCount};
-}
-
-bool is32BitRgb(const QImage& image) {
-    return image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32;
-}
-
-std::atomic<bool> monitorEnabled{false};
-FrameBlock monitorBlock;
-
 struct ExternalOutputs {
     std::mutex lock;
     std::atomic<quint64> generation{0};
@@ -82,25 +48,6 @@ bool holdsPicture(const QByteArray& bytes, int width, int height) {
 }
 
 }  // namespace
-
-bool operatorMonitorEnabled() {
-    return monitorEnabled.load(std::memory_order_acquire);
-}
-
-void setOperatorMonitorEnabled(bool enabled) {
-    monitorEnabled.store(enabled, std::memory_order_release);
-}
-
-bool publishOperatorMonitorFrame(const QImage& image, quint64 frameNumber) {
-    if (!operatorMonitorEnabled() || image.isNull() || image.width() > 1920 || image.height() > 1080
-        || !is32BitRgb(image))
-        return false;
-    return storeFrame(monitorBlock, image, frameNumber);
-}
-
-OperatorMonitorFrame operatorMonitorFrame() {
-    return readFrame(monitorBlock);
-}
 
 // No DeckLink sender exists in this build yet, so there is never anyone to hand the audio to.
 void publishDeckLinkAudio(GstBuffer*, std::int64_t) {}

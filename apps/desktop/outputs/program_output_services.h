@@ -7,6 +7,7 @@
 
 #include "network_video/media_timecode.h"
 #include "network_video/network_video_runtime.h"
+#include "outputs/operator_monitor_output.h"
 #include "outputs/virtual_camera_output.h"
 
 #include <QByteArray>
@@ -20,18 +21,8 @@ typedef struct _GstBuffer GstBuffer;
 
 namespace tavrin {
 
-// Return monitor.
-bool operatorMonitorEnabled();
-void setOperatorMonitorEnabled(bool enabled);
-bool publishOperatorMonitorFrame(const QImage& image, quint64 frameNumber);
-
-// The newest return-monitor frame block, as its reader sees it.
-struct OperatorMonitorFrame {
-    QImage image;
-    quint64 frameNumber = 0;
-    quint64 publishCount = 0;
-};
-OperatorMonitorFrame operatorMonitorFrame();
+// Return monitor: `operatorMonitorEnabled` and `publishOperatorMonitorFrame` write into the
+// return monitor program's shared block (outputs/operator_monitor_output.h).
 
 // Virtual camera: `virtualCameraFrameDemand` and `publishVirtualCameraFrame` write into the
 // camera frame program's shared block (outputs/virtual_camera_output.h).

@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -134,6 +136,45 @@ struct CameraChannel {
     }
 };
 
+// The return-monitor block as the monitor program sees it: the feed's descriptor mapped a
+// second time and read under the frame mutex.
+struct MonitorChannel {
+    tavrin::OperatorMonitorControlFeed feed;
+    tavrin::OperatorMonitorSharedFrame* block = nullptr;
+
+    MonitorChannel() {
+        if (!feed.available())
+            return;
+        void* address = mmap(nullptr, tavrin::monitor::kBlockBytes, PROT_READ | PROT_WRITE,
+                             MAP_SHARED, feed.sharedDescriptor(), 0);
+        if (address != MAP_FAILED)
+            block = static_cast<tavrin::OperatorMonitorSharedFrame*>(address);
+    }
+    ~MonitorChannel() {
+        if (block)
+            munmap(block, tavrin::monitor::kBlockBytes);
+    }
+
+    struct Frame {
+        quint64 sequence = 0;
+        quint64 sourceSequence = 0;
+        QImage image;
+    };
+    Frame frame(bool withImage = false) {
+        Frame result;
+        while (!tavrin::monitor::tryLock(block->frameMutex)) {
+        }
+        result.sequence = block->frameSequence;
+        result.sourceSequence = block->sourceSequence;
+        if (withImage && block->frameSequence != 0)
+            result.image = QImage(block->pixels, int(block->width), int(block->height),
+                                  qsizetype(block->width) * 4, QImage::Format_RGB32)
+                               .copy();
+        tavrin::monitor::unlock(block->frameMutex);
+        return result;
+    }
+};
+
 uint32_t pixelAt(const QByteArray& bytes, int width, int x, int y) {
     uint32_t value;
     std::memcpy(&value, bytes.constData() + (qsizetype(y) * width + x) * 4, 4);
@@ -153,14 +194,16 @@ private Q_SLOTS:
     }
 
     void nothingIsReadBackWhileNobodyWantsPictures() {
-        const quint64 monitorCount = tavrin::operatorMonitorFrame().publishCount;
-        // A camera block exists but the camera is off: nothing is written into it.
+        // A monitor block and a camera block exist but both outputs are off: nothing is
+        // written into either.
+        MonitorChannel monitor;
+        QVERIFY(monitor.block);
         CameraChannel camera;
         QVERIFY(camera.mapping->frame);
         auto compositor = startedCompositor(1920, 1080);
         QVERIFY(compositor);
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 10, 30000);
-        QCOMPARE(tavrin::operatorMonitorFrame().publishCount, monitorCount);
+        QCOMPARE(monitor.frame().sequence, 0u);
         QCOMPARE(camera.frame().timeNs, 0u);
     }
 
@@ -175,30 +218,29 @@ private Q_SLOTS:
         QFETCH(uint32_t, height);
         auto compositor = startedCompositor(width, height);
         QVERIFY(compositor);
+        MonitorChannel monitor;
+        QVERIFY(monitor.block);
         tavrin::setOperatorMonitorEnabled(true);
         CameraChannel camera;
         QVERIFY(camera.mapping->frame);
         tavrin::vcam::storeEnabledFlag(true);
-        const quint64 monitorCount = tavrin::operatorMonitorFrame().publishCount;
-        QTRY_VERIFY_WITH_TIMEOUT(tavrin::operatorMonitorFrame().publishCount > monitorCount + 1,
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.frame().sequence > 1, 30000);
         // Two camera frames in a row, each with its own frame number.
         QTRY_VERIFY_WITH_TIMEOUT(camera.frame().sequence > 0, 30000);
         const quint64 firstSequence = camera.frame().sequence;
         QTRY_VERIFY_WITH_TIMEOUT(camera.frame().sequence > firstSequence, 30000);
-        const tavrin::OperatorMonitorFrame monitor = tavrin::operatorMonitorFrame();
-        QCOMPARE(monitor.image.size(), QSize(1920, 1080));
-        QCOMPARE(monitor.image.pixel(1919, 1079), qRgb(0, 255, 0));
-        QVERIFY(monitor.frameNumber > 0);
+        const MonitorChannel::Frame shown = monitor.frame(true);
+        QCOMPARE(shown.image.size(), QSize(1920, 1080));
+        QCOMPARE(shown.image.pixel(1919, 1079), qRgb(0, 255, 0));
+        QVERIFY(shown.sourceSequence > 0);
         const CameraChannel::Frame cameraFrame = camera.frame(true);
         QVERIFY(cameraFrame.timeNs > 0);
         QCOMPARE(cameraFrame.image.pixel(1919, 1079), qRgb(0, 255, 0));
         QCOMPARE(cameraFrame.image.pixel(0, 0), qRgb(0, 255, 0));
         // No picture is handed over twice.
-        const tavrin::OperatorMonitorFrame first = tavrin::operatorMonitorFrame();
-        QTRY_VERIFY_WITH_TIMEOUT(tavrin::operatorMonitorFrame().publishCount > first.publishCount,
-                                 30000);
-        QVERIFY(tavrin::operatorMonitorFrame().frameNumber > first.frameNumber);
+        const MonitorChannel::Frame first = monitor.frame();
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.frame().sequence > first.sequence, 30000);
+        QVERIFY(monitor.frame().sourceSequence > first.sourceSequence);
     }
 
     void networkVideoGetsFillAndAlphaForItsGeneration() {
