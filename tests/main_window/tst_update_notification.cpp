@@ -669,19 +669,46 @@ void TestUpdateNotification::checkerStatuses() {
     QCOMPARE(server.requests[0].headers.value("accept"), QByteArray("application/json"));
 }
 
+// The catalog from openssl's own web server, trusted through the test CA.
 void TestUpdateNotification::checkerOverHttps() {
-    WebServer server(&serverTls_);
-    server.answers.insert("/tavrin/updates.json", {200, linuxCatalog("9.0.0"), {}});
+    const QString www = tavrin::test::scratchDirectory() + "/update-www";
+    QVERIFY(QDir().mkpath(www + "/tavrin"));
+    QFile catalog(www + "/tavrin/updates.json");
+    QVERIFY(catalog.open(QIODevice::WriteOnly));
+    // The file is the whole answer: with its length given the reply ends without waiting for
+    // the server's TLS close.
+    const QByteArray body = linuxCatalog("9.0.0");
+    catalog.write("HTTP/1.0 200 ok\r\nContent-Type: application/json\r\nContent-Length: "
+                  + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    catalog.close();
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess server;
+    server.setWorkingDirectory(www);
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start("openssl", {"s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(port),
+                             "-cert", certificateDir_ + "/server.pem", "-key",
+                             certificateDir_ + "/server.key", "-HTTP"});
+    QByteArray output;
+    while (!output.contains("ACCEPT") && server.waitForReadyRead(10000))
+        output += server.readAll();
+    QVERIFY2(output.contains("ACCEPT"), output.constData());
+
     QList<Result> results;
     tavrin::UpdateChecker checker(
         "1.0.0",
         [&](bool m, UpdateCheckStatus s, auto r) {
             results.append({m, s, r});
         },
-        linuxTarget(server.url("/tavrin/updates.json", "https")));
+        linuxTarget(QUrl(QStringLiteral("https://127.0.0.1:%1/tavrin/updates.json").arg(port))));
     checker.check(false);
     QTRY_COMPARE(results.size(), 1);
+    server.kill();
+    server.waitForFinished();
     QCOMPARE(results[0].status, UpdateCheckStatus::UpdateAvailable);
+    QCOMPARE(results[0].release->version, QString("9.0.0"));
     QVERIFY(!results[0].manual);
 }
 
