@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -242,6 +243,9 @@ struct Result {
 class TestUpdateNotification : public QObject {
     Q_OBJECT
 
+public Q_SLOTS:
+    void openUrl(const QUrl& url) { openedUrls_.append(url); }
+
 private Q_SLOTS:
     void initTestCase();
     void cleanup();
@@ -287,6 +291,7 @@ private:
     QString certificateDir_;
     QSslConfiguration serverTls_;
     QList<QSslCertificate> clientCa_;
+    QList<QUrl> openedUrls_;
 };
 
 void TestUpdateNotification::initTestCase() {
@@ -949,6 +954,16 @@ void TestUpdateNotification::windowStatuses() {
     QCOMPARE(notes->isVisible(), shown != UpdateCheckStatus::UpToDate);
     if (shown == UpdateCheckStatus::UpdateAvailable)
         QCOMPARE(notes->toPlainText(), QString("• Fixes"));
+
+    // The page opened is always the target's own, never the release's.
+    openedUrls_.clear();
+    QDesktopServices::setUrlHandler("https", this, "openUrl");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler("https");
+    QCOMPARE(openedUrls_,
+             download ? QList<QUrl>{official("/tavrin/download/linux/index.html")} : QList<QUrl>{});
+    QTest::mouseClick(window.findChild<QPushButton*>("updateCloseButton"), Qt::LeftButton);
+    QVERIFY(!window.isVisible());
 
     // A target that is not this build's official page never offers a download.
     tavrin::UpdateTarget foreign = tavrin::defaultUpdateTarget();
