@@ -1022,6 +1022,9 @@ void TestUpdateNotification::windowLanguageAndMarkup() {
     mac.setResult(UpdateCheckStatus::UpToDate, std::nullopt);
     QCOMPARE(mac.findChild<QLabel*>("updateDetail")->text(),
              QString("Current version: 1.0.0   Platform: Mac (Apple Silicon / arm64)"));
+    mac.setResult(UpdateCheckStatus::PlatformUnavailable, std::nullopt);
+    QCOMPARE(mac.findChild<QLabel*>("updateHeading")->text(),
+             QString("Updates for this computer are not available yet"));
 }
 
 void TestUpdateNotification::pendingResultWaitsForIdleProgram() {

@@ -635,8 +635,8 @@ void UpdateWindow::retranslate() {
                          "Check your network connection and try again later.");
             break;
         case UpdateCheckStatus::PlatformUnavailable:
-            heading = mac ? pick("このMac向けの更新はまだ提供されていません",
-                                 "Updates for this Mac are not available yet")
+            heading = mac ? pick("このコンピューター向けの更新はまだ提供されていません",
+                                 "Updates for this computer are not available yet")
                           : pick("このOS・CPU向けの更新はまだ提供されていません",
                                  "Updates for this OS and CPU are not available yet");
             detail = pick("現在のバージョン: %1   対象: %2", "Current version: %1   Platform: %2")
@@ -653,8 +653,7 @@ void UpdateWindow::retranslate() {
     heading_->setText(heading);
     detail_->setText(detail);
     notes_->setPlainText(notes);
-    notes_->setVisible(status_ != UpdateCheckStatus::UpToDate
-                       && !(status_ == UpdateCheckStatus::UpdateAvailable && !release_));
+    notes_->setVisible(status_ != UpdateCheckStatus::UpToDate);
 }
 
 // ---------------------------------------------------------------------------------------------
