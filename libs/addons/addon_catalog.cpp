@@ -43,6 +43,10 @@ QString catalogDownloadHost() {
     return QStringLiteral("downloads.tavrin.app");
 }
 
+QString officialUpdateHost() {
+    return QStringLiteral("downloads.tavrin.app");
+}
+
 bool readCatalog(const QByteArray& bytes, QList<CatalogEntry>* entries, QString* error) {
     if (!entries)
         return fail(error, QStringLiteral("No catalog destination."));

@@ -17,6 +17,9 @@ struct CatalogEntry {
 
 // The host every download address of the catalog must name.
 QString catalogDownloadHost();
+// The host of the controller's update catalog, download pages and activity notice. Both hosts
+// are placeholders until the maker confirms them; they are kept here, together.
+QString officialUpdateHost();
 
 // Validates the whole catalog; one bad row refuses it. On success `entries` holds the rows for
 // this platform in document order; on failure it is empty.
