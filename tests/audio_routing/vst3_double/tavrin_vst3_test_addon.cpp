@@ -8,6 +8,8 @@
 //   "exitCode"    exit at once with this code
 //   "neverReady"  never set the ready word
 //   "editorResult" value written when the editor is asked for
+//   "statusVersion" the "version" written to status.json (default 1)
+// A file "exit" in the module folder makes a running instance exit with the code it holds.
 
 #include "shared/vst_shared_transport.h"
 
@@ -85,6 +87,18 @@ int main(int argc, char** argv) {
     const std::int64_t doneAheadNs =
         std::int64_t(plugin.value(QStringLiteral("doneAheadMs")).toInt()) * 1'000'000;
 
+    if (const char* stateDir = argumentAfter(argc, argv, "--state-dir")) {
+        QFile status(QString::fromLocal8Bit(stateDir) + QStringLiteral("/status.json"));
+        const QJsonObject written{
+            {"version", plugin.value(QStringLiteral("statusVersion")).toInt(1)},
+            {"request", 0},
+            {"serial", 0},
+            {"ok", true}};
+        if (!status.open(QIODevice::WriteOnly) || status.write(QJsonDocument(written).toJson()) < 0)
+            return 4;
+    }
+    const QString exitFile = QString::fromLocal8Bit(module) + QStringLiteral("/exit");
+
     std::thread heartbeat([shared] {
         for (;;) {
             shared->heartbeat.fetch_add(1, std::memory_order_release);
@@ -99,6 +113,8 @@ int main(int argc, char** argv) {
     for (;;) {
         if (parent > 0 && kill(parent, 0) != 0 && errno == ESRCH)
             return 0;
+        if (QFile exitNow(exitFile); exitNow.open(QIODevice::ReadOnly))
+            return exitNow.readAll().trimmed().toInt();
         if (shared->editorRequest.exchange(0) != 0)
             shared->editorResult.store(plugin.value(QStringLiteral("editorResult")).toInt(-1));
         pollfd entry{1, POLLIN, 0};

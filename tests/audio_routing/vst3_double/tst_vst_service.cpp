@@ -1,0 +1,266 @@
+#include "../../addons/addon_fixture.h"
+#include "addons/binary_verification.h"
+#include "audio_routing/vst_bridge.h"
+#include "audio_routing/vst_service.h"
+#include "common/tavrin_test.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <vector>
+
+using tavrin::VstService;
+using tavrin::VstSlot;
+
+namespace {
+
+QString installationRoot() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/..");
+}
+
+// Signs the double again when it was rebuilt, and installs the test root certificate.
+QString signedDouble(QString* failure) {
+    const QString root = installationRoot();
+    QLockFile lock(root + "/signing.lock");
+    lock.setStaleLockTime(120000);
+    if (!lock.lock())
+        return {};
+    const QString pem = root + "/share/tavrin/codesign-root.pem";
+    const QString target = root + "/signed/tavrin-vst3-addon";
+    const QFileInfo built(VST3_TEST_ADDON);
+    if (QFileInfo::exists(pem) && QFileInfo(target).exists()
+        && QFileInfo(target).lastModified() >= built.lastModified())
+        return target;
+    addontest::SigningAuthority authority(root + "/ca");
+    if (!authority.ready()) {
+        *failure = "the test CA could not be made";
+        return {};
+    }
+    QFile source(VST3_TEST_ADDON);
+    if (!source.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = authority.sign(source.readAll(), "TEST", failure);
+    if (bytes.isEmpty() || !addontest::writeFile(target, bytes))
+        return {};
+    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::remove(pem);
+    if (!QDir().mkpath(root + "/share/tavrin") || !QFile::copy(authority.rootCertificate(), pem))
+        return {};
+    return target;
+}
+
+std::vector<float> testFrames() {
+    std::vector<float> samples(2048);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = 0.02f * float(std::sin(double(k) * 0.01));
+    return samples;
+}
+
+// The gain a slot applies now, measured with one call (1 when it passes dry).
+float measuredGain(VstSlot slot) {
+    std::vector<float> samples = testFrames();
+    const std::vector<float> before = samples;
+    tavrin::processVst(slot, samples.data(), samples.size() / 2);
+    return samples[100] / before[100];
+}
+
+bool halved(VstSlot slot) {
+    return std::fabs(measuredGain(slot) - 0.5f) < 1e-3f;
+}
+
+}  // namespace
+
+class TestVstService : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir folder;
+    QString uid = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+
+    QString module(const QString& name, const QJsonObject& plugin) {
+        const QString path = folder.path() + "/" + name + ".vst3";
+        QDir().mkpath(path);
+        QFile descriptor(path + "/plugin.json");
+        if (!descriptor.open(QIODevice::WriteOnly))
+            return {};
+        descriptor.write(QJsonDocument(plugin).toJson());
+        return path;
+    }
+
+    // Applies a plug-in to the slot and waits until it serves.
+    bool applyAndWait(VstSlot slot, const QString& path) {
+        VstService::instance()->select(slot, path, uid);
+        return QTest::qWaitFor(
+            [&] { return VstService::instance()->statusKey(slot) == "vst.active"; }, 20000);
+    }
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void appliesThroughLoading();
+    void failedCandidateLeavesRunningInstance_data();
+    void failedCandidateLeavesRunningInstance();
+    void runningInstanceExitFailsDryAndActivateRestarts();
+    void reselectingRunningPluginStartsNothing();
+    void switchingOffStopsAllSlots();
+};
+
+void TestVstService::initTestCase() {
+    QVERIFY(folder.isValid());
+    QString failure;
+    const QString addon = signedDouble(&failure);
+    QVERIFY2(!addon.isEmpty(), qPrintable(failure));
+    qputenv("TAVRIN_VST3_ADDON_FILE", QFile::encodeName(addon));
+    tavrin::addons::setSigningToolLimits(60000, 60000);
+    qApp->setProperty("tavrin.settingsFile", folder.path() + "/user.ini");
+    QVERIFY(VstService::instance()->available());
+    QVERIFY(VstService::instance()->setEnabled(true));
+    QVERIFY(tavrin::vstModeEnabled());
+}
+
+void TestVstService::cleanup() {
+    VstService* service = VstService::instance();
+    for (VstSlot slot : {VstSlot::EDIT, VstSlot::ITEM, VstSlot::MASTER})
+        service->select(slot, {}, {});
+}
+
+void TestVstService::appliesThroughLoading() {
+    VstService* service = VstService::instance();
+    const QString half = module("half", {{"gainDb", -6.02}});
+    service->select(VstSlot::MASTER, half, uid);
+    QCOMPARE(service->statusKey(VstSlot::MASTER), QString("vst.loading"));
+    QVERIFY(service->applying(VstSlot::MASTER));
+    // Until it serves, the audio passes dry.
+    QCOMPARE(measuredGain(VstSlot::MASTER), 1.0f);
+    QTRY_COMPARE_WITH_TIMEOUT(service->statusKey(VstSlot::MASTER), QString("vst.active"), 20000);
+    QVERIFY(service->active(VstSlot::MASTER));
+    QVERIFY(!service->applying(VstSlot::MASTER));
+    QVERIFY(halved(VstSlot::MASTER));
+    QSettings settings(folder.path() + "/user.ini", QSettings::IniFormat);
+    QCOMPARE(settings.value("audio/vst/master/path").toString(), half);
+    QCOMPARE(settings.value("audio/vst/master/uid").toString(), uid);
+}
+
+void TestVstService::failedCandidateLeavesRunningInstance_data() {
+    QTest::addColumn<QJsonObject>("plugin");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("exit 6") << QJsonObject{{"exitCode", 6}}
+                            << "This plug-in cannot process stereo 32-bit float audio at 48 kHz.";
+    QTest::newRow("exit 5")
+        << QJsonObject{{"exitCode", 5}}
+        << "The plug-in could not be loaded or initialized. Check its installation and license.";
+    QTest::newRow("old status version")
+        << QJsonObject{{"statusVersion", 0}}
+        << "Update the VST3 add-on to a version that supports saved adjustments.";
+    QTest::newRow("never ready") << QJsonObject{{"neverReady", true}}
+                                 << "The plug-in stopped responding.";
+}
+
+void TestVstService::failedCandidateLeavesRunningInstance() {
+    QFETCH(QJsonObject, plugin);
+    QFETCH(QString, reason);
+    VstService* service = VstService::instance();
+    const QString half = module("half", {{"gainDb", -6.02}});
+    QVERIFY(applyAndWait(VstSlot::MASTER, half));
+
+    QSignalSpy failed(service, &VstService::applicationFailed);
+    service->select(VstSlot::MASTER, module("broken", plugin), uid);
+    QVERIFY(service->applying(VstSlot::MASTER));
+    QCOMPARE(service->statusKey(VstSlot::MASTER), QString("vst.active"));
+    // The old instance serves all along, until the candidate's failure arrives.
+    while (failed.isEmpty()) {
+        QVERIFY(halved(VstSlot::MASTER));
+        QVERIFY(failed.wait(100) || service->applying(VstSlot::MASTER));
+    }
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), QString("MASTER"));
+    QCOMPARE(failed.at(0).at(1).toString(), reason);
+    QCOMPARE(service->applyError(VstSlot::MASTER), reason);
+    QCOMPARE(service->statusKey(VstSlot::MASTER), QString("vst.active"));
+    QVERIFY(halved(VstSlot::MASTER));
+    QSettings settings(folder.path() + "/user.ini", QSettings::IniFormat);
+    QCOMPARE(settings.value("audio/vst/master/path").toString(), half);
+}
+
+void TestVstService::runningInstanceExitFailsDryAndActivateRestarts() {
+    VstService* service = VstService::instance();
+    const QString half = module("exiting", {{"gainDb", -6.02}});
+    QFile::remove(half + "/exit");
+    QVERIFY(applyAndWait(VstSlot::ITEM, half));
+    QVERIFY(halved(VstSlot::ITEM));
+
+    QSignalSpy failed(service, &VstService::failure);
+    QVERIFY(addontest::writeFile(half + "/exit", "3"));
+    QVERIFY(failed.wait(10000));
+    QCOMPARE(failed.at(0).at(0).toString(), QString("ITEM"));
+    QCOMPARE(failed.at(0).at(1).toString(), QString("The VST add-on exited (code 3)."));
+    QCOMPARE(service->statusKey(VstSlot::ITEM), QString("vst.failed"));
+    QCOMPARE(service->detail(VstSlot::ITEM), QString("The VST add-on exited (code 3)."));
+    QCOMPARE(measuredGain(VstSlot::ITEM), 1.0f);
+
+    QVERIFY(QFile::remove(half + "/exit"));
+    service->activate(VstSlot::ITEM);
+    QCOMPARE(service->statusKey(VstSlot::ITEM), QString("vst.loading"));
+    QVERIFY(service->applying(VstSlot::ITEM));
+    QTRY_COMPARE_WITH_TIMEOUT(service->statusKey(VstSlot::ITEM), QString("vst.active"), 20000);
+    QVERIFY(halved(VstSlot::ITEM));
+}
+
+void TestVstService::reselectingRunningPluginStartsNothing() {
+    VstService* service = VstService::instance();
+    const QString half = module("half", {{"gainDb", -6.02}});
+    QVERIFY(applyAndWait(VstSlot::EDIT, half));
+    const auto serving = tavrin::vst::loadBridge(VstSlot::EDIT);
+    service->bypass(VstSlot::EDIT, true);
+    QCOMPARE(service->statusKey(VstSlot::EDIT), QString("vst.bypassed"));
+    QCOMPARE(measuredGain(VstSlot::EDIT), 1.0f);
+
+    service->select(VstSlot::EDIT, half, uid);
+    QVERIFY(!service->applying(VstSlot::EDIT));
+    QCOMPARE(service->statusKey(VstSlot::EDIT), QString("vst.active"));
+    QCOMPARE(tavrin::vst::loadBridge(VstSlot::EDIT), serving);
+    QVERIFY(halved(VstSlot::EDIT));
+
+    // A fresh start of the same plug-in is a new instance.
+    service->select(VstSlot::EDIT, half, uid, true);
+    QVERIFY(service->applying(VstSlot::EDIT));
+    QTRY_VERIFY_WITH_TIMEOUT(!service->applying(VstSlot::EDIT), 20000);
+    QVERIFY(tavrin::vst::loadBridge(VstSlot::EDIT) != serving);
+    QVERIFY(halved(VstSlot::EDIT));
+}
+
+void TestVstService::switchingOffStopsAllSlots() {
+    VstService* service = VstService::instance();
+    const QString half = module("half", {{"gainDb", -6.02}});
+    for (VstSlot slot : {VstSlot::EDIT, VstSlot::ITEM, VstSlot::MASTER})
+        QVERIFY(applyAndWait(slot, half));
+
+    QVERIFY(service->setEnabled(false));
+    QVERIFY(!tavrin::vstModeEnabled());
+    for (VstSlot slot : {VstSlot::EDIT, VstSlot::ITEM, VstSlot::MASTER}) {
+        QCOMPARE(service->statusKey(slot), QString("vst.inactive"));
+        QVERIFY(!tavrin::vst::loadBridge(slot));
+        // The selection stays for the next switch-on.
+        QCOMPARE(service->selectedPath(slot), half);
+    }
+    // Switching on again starts none until a slot is activated.
+    QVERIFY(service->setEnabled(true));
+    for (VstSlot slot : {VstSlot::EDIT, VstSlot::ITEM, VstSlot::MASTER}) {
+        QCOMPARE(service->statusKey(slot), QString("vst.inactive"));
+        QVERIFY(!service->applying(slot));
+    }
+    service->activate(VstSlot::MASTER);
+    QTRY_COMPARE_WITH_TIMEOUT(service->statusKey(VstSlot::MASTER), QString("vst.active"), 20000);
+    QVERIFY(halved(VstSlot::MASTER));
+}
+
+TAVRIN_TEST(TestVstService)
+#include "tst_vst_service.moc"
