@@ -3,6 +3,7 @@
 #include "addons/addon_loader.h"
 #include "addons/addon_registry.h"
 #include "audio_routing/vst_bridge.h"
+#include "audio_routing/vst_state.h"
 #include "frame/controller_settings_location.h"
 #include "platform/processes/child_start.h"
 
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 
@@ -41,11 +43,10 @@ QString key(VstSlot slot, const char* name) {
 }
 
 QJsonObject readStatus(const QString& folder) {
-    QFile file(folder + QStringLiteral("/status.json"));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kStatusLimitBytes)
-        return {};
-    return QJsonDocument::fromJson(file.read(kStatusLimitBytes)).object();
+    return vststate::read(folder + QStringLiteral("/status.json"), kStatusLimitBytes);
 }
+
+constexpr qint64 kCheckpointLimitMs = 1500;
 
 struct Slot {
     QString path;
@@ -62,9 +63,69 @@ struct Slot {
     int lastTimelyReplies = 0;
     bool bypassed = false;
     std::shared_ptr<QTemporaryDir> workFolder;
+    QString savedStatePath;
+    QString stateError;
+    int savedSerial = 0;
+    int requestedSerial = 0;
+    int handledRequest = 0;
+    bool stateCapable = false;
     bool freshStart = false;
     QElapsedTimer retireTimer;
 };
+
+QString statePath(const Slot& s, const QString& name) {
+    return s.workFolder ? s.workFolder->path() + QLatin1Char('/') + name : QString();
+}
+
+void requestState(Slot& s) {
+    if (!s.workFolder || !s.stateCapable)
+        return;
+    ++s.requestedSerial;
+    if (!vststate::write(statePath(s, QStringLiteral("request.json")),
+                         QJsonObject{{QStringLiteral("request"), s.requestedSerial}}))
+        s.stateError = QStringLiteral("Could not request a plug-in state checkpoint.");
+}
+
+QString collectState(Slot& s) {
+    if (!s.workFolder || !s.stateCapable)
+        return {};
+    const QJsonObject status =
+        vststate::read(statePath(s, QStringLiteral("status.json")), vststate::kMaxStatusBytes);
+    s.handledRequest = status.value(QStringLiteral("request")).toInt();
+    const int serial = status.value(QStringLiteral("serial")).toInt();
+    if (serial > s.savedSerial) {
+        const QJsonObject snapshot =
+            vststate::read(statePath(s, QStringLiteral("snapshot.json")), vststate::kMaxStateBytes);
+        if (snapshot.value(QStringLiteral("serial")).toInt(-1) != serial)
+            return {};  // not complete yet; the next check tries again
+        if (vststate::valid(snapshot, s.path, s.uid)) {
+            const QString folder = QFileInfo(s.savedStatePath).absolutePath();
+            if (QDir().mkpath(folder) && vststate::write(s.savedStatePath, snapshot)) {
+                QFile::setPermissions(folder,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                s.savedSerial = serial;
+                s.stateError.clear();
+                qInfo().noquote() << "VST_STATE_SAVED" << s.savedStatePath << s.uid
+                                  << "serial=" << serial;
+            } else {
+                s.stateError = QStringLiteral(
+                    "Could not save the plug-in adjustments. Check free disk space and folder "
+                    "permissions.");
+            }
+        } else {
+            s.stateError = QStringLiteral("The plug-in produced an invalid state snapshot.");
+        }
+    }
+    if (status.contains(QStringLiteral("ok")) && !status.value(QStringLiteral("ok")).toBool(true))
+        s.stateError = status.value(QStringLiteral("error")).toString();
+    else if (serial != 0 && serial == s.savedSerial && !s.stateError.isEmpty())
+        s.stateError.clear();
+    return s.stateError;
+}
+
+bool checkpointPending(const Slot& s) {
+    return s.workFolder && s.stateCapable && s.handledRequest < s.requestedSerial;
+}
 
 }  // namespace
 
@@ -98,6 +159,7 @@ struct VstService::Impl {
     }
 
     void stopInstance(Slot& s) {
+        s.stateCapable = false;
         if (s.bridge) {
             s.bridge->failed.store(true, std::memory_order_release);
             retiredBridges.push_back(std::move(s.bridge));
@@ -118,6 +180,7 @@ struct VstService::Impl {
 
     void retire(Slot& old) {
         if (old.bridge) {
+            requestState(old);
             old.retireTimer.start();
             retired.push_back(std::move(old));
             watchAgain();
@@ -129,6 +192,11 @@ struct VstService::Impl {
 
     void collectRetired() {
         for (auto it = retired.begin(); it != retired.end();) {
+            collectState(*it);
+            if (checkpointPending(*it) && it->retireTimer.elapsed() < kCheckpointLimitMs) {
+                ++it;
+                continue;
+            }
             std::unique_lock lock(it->bridge->mutex, std::try_to_lock);
             if (!lock.owns_lock()) {
                 ++it;
@@ -191,6 +259,7 @@ struct VstService::Impl {
             Q_EMIT q->applicationFailed(slotName(slot), message);
         } else {
             vst::exchangeBridge(slot, {});
+            collectState(s);
             stopInstance(s);
             s.workFolder.reset();
             s.statusKey = QStringLiteral("vst.failed");
@@ -227,6 +296,10 @@ struct VstService::Impl {
         s.statusKey = QStringLiteral("vst.active");
         s.bypassed = false;
         vst::exchangeBridge(slot, s.bridge);
+        s.stateCapable = true;
+        // A reset must not be overwritten by the old instance's last checkpoint.
+        if (s.freshStart && old.savedStatePath == s.savedStatePath)
+            old.stateCapable = false;
         retire(old);
         saveSelection(slot);
         qInfo().noquote() << "VST_APPLIED" << slotName(slot) << "path=" << s.path
@@ -284,6 +357,17 @@ struct VstService::Impl {
     bool watch(VstSlot slot) {
         Slot& s = active[int(slot)];
         bool changedAny = false;
+        const QString before = s.stateError;
+        const QString error = collectState(s);
+        if (error != before) {
+            if (!error.isEmpty()) {
+                s.detail = error;
+                qWarning().noquote() << "VST_STATE_SAVE_FAILURE" << slotName(slot) << error;
+            } else if (s.detail == before) {
+                s.detail.clear();
+            }
+            changedAny = true;
+        }
         const int timely = s.bridge->timelyReplies.load();
         if (timely != s.lastTimelyReplies) {
             s.lastTimelyReplies = timely;
@@ -313,6 +397,40 @@ struct VstService::Impl {
         return changedAny;
     }
 
+    bool saveAll() {
+        std::vector<Slot*> slots;
+        for (Slot& s : active)
+            slots.push_back(&s);
+        for (Slot& s : retired)
+            slots.push_back(&s);
+        for (Slot* s : slots)
+            requestState(*s);
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            bool pending = false;
+            for (Slot* s : slots) {
+                collectState(*s);
+                pending = pending || checkpointPending(*s);
+            }
+            if (!pending || timer.elapsed() >= kCheckpointLimitMs)
+                break;
+            QThread::msleep(10);
+        }
+        bool ok = true;
+        for (Slot* s : slots) {
+            if (s->stateError.isEmpty() && !checkpointPending(*s))
+                continue;
+            ok = false;
+            qWarning().noquote()
+                << "VST_STATE_SAVE_FAILURE" << s->savedStatePath << s->uid
+                << (s->stateError.isEmpty() ? QStringLiteral(
+                        "Checkpoint exceeded 1500 ms; retaining the last saved state.")
+                                            : s->stateError);
+        }
+        return ok;
+    }
+
     void tick() {
         bool changedAny = false;
         for (VstSlot slot : kSlots) {
@@ -328,6 +446,25 @@ struct VstService::Impl {
         if (process != candidate[int(slot)].process)
             return;
         collectRetired();
+        for (const Slot& old : retired) {
+            if (old.savedStatePath == candidate[int(slot)].savedStatePath && checkpointPending(old)
+                && old.retireTimer.elapsed() < kCheckpointLimitMs) {
+                // The new instance must not read the state before the old one has written it.
+                QTimer::singleShot(50, q, [this, slot, process, arguments] {
+                    startCandidate(slot, process, arguments);
+                });
+                return;
+            }
+        }
+        const Slot& c = candidate[int(slot)];
+        if (!c.freshStart && QFileInfo::exists(c.savedStatePath)) {
+            const QString input = statePath(c, QStringLiteral("input.json"));
+            if (QFileInfo(c.savedStatePath).size() > vststate::kMaxStateBytes
+                || !QFile::copy(c.savedStatePath, input)) {
+                fail(slot, QStringLiteral("Could not prepare the saved plug-in state."), true);
+                return;
+            }
+        }
         if (!verified) {
             fail(slot, QStringLiteral("Could not start the VST add-on."), true);
             return;
@@ -362,6 +499,7 @@ VstService::~VstService() {
 void VstService::shutdown() {
     d->closing = true;
     setVstModeEnabled(false);
+    d->saveAll();
     for (VstSlot slot : kSlots)
         d->stop(slot);
     for (Slot& s : d->retired)
@@ -451,6 +589,8 @@ void VstService::select(VstSlot slot, const QString& path, const QString& uid, b
     c.uid = uid;
     c.freshStart = fresh;
     c.workFolder = std::make_shared<QTemporaryDir>();
+    c.savedStatePath =
+        vststate::savedFile(controllerSettingsFilePath(), slotName(slot).toLower(), path, uid);
     if (!c.workFolder->isValid()) {
         d->fail(slot, QStringLiteral("Could not prepare the saved plug-in state."), true);
         return;
@@ -539,6 +679,10 @@ void VstService::openEditor(VstSlot slot, quint64 owner, int x, int y) {
     t.editorX.store(x);
     t.editorY.store(y);
     t.editorRequest.exchange(1);
+}
+
+bool VstService::saveStates() {
+    return d->saveAll();
 }
 
 bool VstService::active(VstSlot slot) const {

@@ -40,7 +40,11 @@ public:
     QString selectedUid(VstSlot slot) const;
     int latency(VstSlot slot) const;
 
-    // Stops every instance; also run when the application quits.
+    // Asks every running and retired instance for a checkpoint and keeps what arrives within
+    // 1,500 ms; false when any did not arrive or could not be kept.
+    bool saveStates();
+
+    // Saves the states and stops every instance; also run when the application quits.
     void shutdown();
 
 Q_SIGNALS:

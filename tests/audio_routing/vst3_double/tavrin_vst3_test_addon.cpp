@@ -9,14 +9,20 @@
 //   "neverReady"  never set the ready word
 //   "editorResult" value written when the editor is asked for
 //   "statusVersion" the "version" written to status.json (default 1)
+//   "checkpoints" false: never answer a checkpoint request
+// The plug-in's state is its gain: an "input.json" in the state folder overrides "gainDb", and
+// every checkpoint saves the gain in use.
 // A file "exit" in the module folder makes a running instance exit with the code it holds.
 
 #include "shared/vst_shared_transport.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <cmath>
@@ -56,6 +62,25 @@ QJsonObject readDescriptor(const char* module) {
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
+bool writeJson(const QString& path, const QJsonObject& object) {
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly)
+           && file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) >= 0
+           && file.commit();
+}
+
+QJsonObject readJson(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                          : QJsonObject();
+}
+
+QJsonObject blob(const QByteArray& bytes) {
+    return {{"data", QString::fromLatin1(bytes.toBase64())},
+            {"sha256", QString::fromLatin1(
+                           QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,23 +105,33 @@ int main(int argc, char** argv) {
         || shared->magic != tavrin::vst::kTransportMagic)
         return 4;
 
-    const float gain =
-        float(std::pow(10.0, plugin.value(QStringLiteral("gainDb")).toDouble() / 20.0));
+    const char* stateArgument = argumentAfter(argc, argv, "--state-dir");
+    const char* classArgument = argumentAfter(argc, argv, "--class");
+    const QString stateDir = QString::fromLocal8Bit(stateArgument ? stateArgument : ".");
+    const QString uid = QString::fromLocal8Bit(classArgument ? classArgument : "");
+    double gainDb = plugin.value(QStringLiteral("gainDb")).toDouble();
+    const QJsonObject input = readJson(stateDir + QStringLiteral("/input.json"));
+    if (!input.isEmpty())
+        gainDb = QByteArray::fromBase64(
+                     input.value("component").toObject().value("data").toString().toLatin1())
+                     .toDouble();
+    const float gain = float(std::pow(10.0, gainDb / 20.0));
+    const bool checkpoints = plugin.value(QStringLiteral("checkpoints")).toBool(true);
+    const int statusVersion = plugin.value(QStringLiteral("statusVersion")).toInt(1);
+    int handled = 0;
+    int serial = 0;
     const int nanInRequest = plugin.value(QStringLiteral("nanInRequest")).toInt();
     const int sleepMs = plugin.value(QStringLiteral("sleepMs")).toInt();
     const std::int64_t doneAheadNs =
         std::int64_t(plugin.value(QStringLiteral("doneAheadMs")).toInt()) * 1'000'000;
 
-    if (const char* stateDir = argumentAfter(argc, argv, "--state-dir")) {
-        QFile status(QString::fromLocal8Bit(stateDir) + QStringLiteral("/status.json"));
-        const QJsonObject written{
-            {"version", plugin.value(QStringLiteral("statusVersion")).toInt(1)},
-            {"request", 0},
-            {"serial", 0},
-            {"ok", true}};
-        if (!status.open(QIODevice::WriteOnly) || status.write(QJsonDocument(written).toJson()) < 0)
-            return 4;
-    }
+    auto writeStatus = [&] {
+        return writeJson(
+            stateDir + QStringLiteral("/status.json"),
+            {{"version", statusVersion}, {"request", handled}, {"serial", serial}, {"ok", true}});
+    };
+    if (!writeStatus())
+        return 4;
     const QString exitFile = QString::fromLocal8Bit(module) + QStringLiteral("/exit");
 
     std::thread heartbeat([shared] {
@@ -115,6 +150,22 @@ int main(int argc, char** argv) {
             return 0;
         if (QFile exitNow(exitFile); exitNow.open(QIODevice::ReadOnly))
             return exitNow.readAll().trimmed().toInt();
+        const int request =
+            readJson(stateDir + QStringLiteral("/request.json")).value("request").toInt();
+        if (checkpoints && request > handled) {
+            ++serial;
+            handled = request;
+            const QJsonObject snapshot{
+                {"format", "tavrin-vst3-state"},
+                {"version", 1},
+                {"module", QFileInfo(QString::fromLocal8Bit(module)).canonicalFilePath()},
+                {"uid", uid},
+                {"component", blob(QByteArray::number(gainDb))},
+                {"controller", QJsonValue::Null},
+                {"serial", serial}};
+            if (!writeJson(stateDir + QStringLiteral("/snapshot.json"), snapshot) || !writeStatus())
+                return 4;
+        }
         if (shared->editorRequest.exchange(0) != 0)
             shared->editorResult.store(plugin.value(QStringLiteral("editorResult")).toInt(-1));
         pollfd entry{1, POLLIN, 0};
