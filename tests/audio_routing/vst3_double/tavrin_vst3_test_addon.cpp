@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
                      input.value("component").toObject().value("data").toString().toLatin1())
                      .toDouble();
     const float gain = float(std::pow(10.0, gainDb / 20.0));
+    const QFileInfo moduleInfo(QString::fromLocal8Bit(module));
+    const QString moduleKey = moduleInfo.canonicalFilePath().isEmpty()
+                                  ? moduleInfo.absoluteFilePath()
+                                  : moduleInfo.canonicalFilePath();
     const bool checkpoints = plugin.value(QStringLiteral("checkpoints")).toBool(true);
     const int statusVersion = plugin.value(QStringLiteral("statusVersion")).toInt(1);
     int handled = 0;
@@ -155,14 +159,13 @@ int main(int argc, char** argv) {
         if (checkpoints && request > handled) {
             ++serial;
             handled = request;
-            const QJsonObject snapshot{
-                {"format", "tavrin-vst3-state"},
-                {"version", 1},
-                {"module", QFileInfo(QString::fromLocal8Bit(module)).canonicalFilePath()},
-                {"uid", uid},
-                {"component", blob(QByteArray::number(gainDb))},
-                {"controller", QJsonValue::Null},
-                {"serial", serial}};
+            const QJsonObject snapshot{{"format", "tavrin-vst3-state"},
+                                       {"version", 1},
+                                       {"module", moduleKey},
+                                       {"uid", uid},
+                                       {"component", blob(QByteArray::number(gainDb))},
+                                       {"controller", QJsonValue::Null},
+                                       {"serial", serial}};
             if (!writeJson(stateDir + QStringLiteral("/snapshot.json"), snapshot) || !writeStatus())
                 return 4;
         }

@@ -2,21 +2,27 @@
 #include "addons/binary_verification.h"
 #include "audio_routing/vst_bridge.h"
 #include "audio_routing/vst_service.h"
+#include "audio_routing/vst_state.h"
 #include "common/tavrin_test.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <cmath>
 #include <vector>
+
+#include <sys/stat.h>
 
 using tavrin::VstService;
 using tavrin::VstSlot;
@@ -111,6 +117,10 @@ private Q_SLOTS:
     void runningInstanceExitFailsDryAndActivateRestarts();
     void reselectingRunningPluginStartsNothing();
     void switchingOffStopsAllSlots();
+    void gainReturnsThroughSavedState();
+    void silentAddonAtSaveAll();
+    void savedStateSizeLimit_data();
+    void savedStateSizeLimit();
 };
 
 void TestVstService::initTestCase() {
@@ -198,7 +208,11 @@ void TestVstService::runningInstanceExitFailsDryAndActivateRestarts() {
     QVERIFY(halved(VstSlot::ITEM));
 
     QSignalSpy failed(service, &VstService::failure);
-    QVERIFY(addontest::writeFile(half + "/exit", "3"));
+    // Whole or not at all: the double reads the file while it runs.
+    QSaveFile exitFile(half + "/exit");
+    QVERIFY(exitFile.open(QIODevice::WriteOnly));
+    exitFile.write("3");
+    QVERIFY(exitFile.commit());
     QVERIFY(failed.wait(10000));
     QCOMPARE(failed.at(0).at(0).toString(), QString("ITEM"));
     QCOMPARE(failed.at(0).at(1).toString(), QString("The VST add-on exited (code 3)."));
@@ -260,6 +274,100 @@ void TestVstService::switchingOffStopsAllSlots() {
     service->activate(VstSlot::MASTER);
     QTRY_COMPARE_WITH_TIMEOUT(service->statusKey(VstSlot::MASTER), QString("vst.active"), 20000);
     QVERIFY(halved(VstSlot::MASTER));
+}
+
+void TestVstService::gainReturnsThroughSavedState() {
+    VstService* service = VstService::instance();
+    const QString path = module("stateful", {{"gainDb", -6.02}});
+    QVERIFY(applyAndWait(VstSlot::MASTER, path));
+    QVERIFY(service->saveStates());
+    const QString saved =
+        tavrin::vststate::savedFile(folder.path() + "/user.ini", "master", path, uid);
+    QVERIFY(QFileInfo::exists(saved));
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(QFileInfo(saved).absolutePath()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0700));
+    QCOMPARE(::stat(QFile::encodeName(saved).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+
+    // The plug-in's own default is now 0 dB: only the saved state brings the -6.02 dB back.
+    module("stateful", {{"gainDb", 0.0}});
+    service->select(VstSlot::MASTER, {}, {});
+    QVERIFY(applyAndWait(VstSlot::MASTER, path));
+    QVERIFY(halved(VstSlot::MASTER));
+
+    // A fresh start resets it, and the old instance's last checkpoint does not undo the reset.
+    service->select(VstSlot::MASTER, path, uid, true);
+    QTRY_VERIFY_WITH_TIMEOUT(!service->applying(VstSlot::MASTER), 20000);
+    QCOMPARE(measuredGain(VstSlot::MASTER), 1.0f);
+    QVERIFY(service->saveStates());
+    service->select(VstSlot::MASTER, {}, {});
+    QVERIFY(applyAndWait(VstSlot::MASTER, path));
+    QCOMPARE(measuredGain(VstSlot::MASTER), 1.0f);
+}
+
+void TestVstService::silentAddonAtSaveAll() {
+    VstService* service = VstService::instance();
+    QVERIFY(
+        applyAndWait(VstSlot::EDIT, module("silent", {{"gainDb", -6.02}, {"checkpoints", false}})));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression("^VST_STATE_SAVE_FAILURE .* Checkpoint exceeded 1500 ms; retaining the "
+                           "last saved state\\.$"));
+    QVERIFY(!service->saveStates());
+    QVERIFY(halved(VstSlot::EDIT));
+}
+
+void TestVstService::savedStateSizeLimit_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("applied");
+    QTest::newRow("12 MiB") << qint64(12582912) << true;
+    QTest::newRow("12 MiB and a byte") << qint64(12582913) << false;
+}
+
+void TestVstService::savedStateSizeLimit() {
+    QFETCH(qint64, size);
+    QFETCH(bool, applied);
+    VstService* service = VstService::instance();
+    // A module per row: the row before retires its instance with a last checkpoint of its own
+    // file, which would replace the state written here.
+    const QString path = module(QString("large-%1").arg(size), {{"gainDb", -6.02}});
+    const QString saved =
+        tavrin::vststate::savedFile(folder.path() + "/user.ini", "item", path, uid);
+    QDir().mkpath(QFileInfo(saved).absolutePath());
+    // A valid state padded to the size.
+    const QByteArray component = "-6.02";
+    QJsonObject state{
+        {"format", "tavrin-vst3-state"},
+        {"version", 1},
+        {"module", tavrin::vststate::moduleKey(path)},
+        {"uid", uid},
+        {"component",
+         QJsonObject{
+             {"data", QString::fromLatin1(component.toBase64())},
+             {"sha256",
+              QString::fromLatin1(
+                  QCryptographicHash::hash(component, QCryptographicHash::Sha256).toHex())}}},
+        {"controller", QJsonValue::Null},
+        {"serial", 1},
+        {"pad", QString()}};
+    const qint64 overhead = QJsonDocument(state).toJson(QJsonDocument::Compact).size();
+    state["pad"] = QString(size - overhead, 'p');
+    QVERIFY(addontest::writeFile(saved, QJsonDocument(state).toJson(QJsonDocument::Compact)));
+    QCOMPARE(QFileInfo(saved).size(), size);
+
+    QSignalSpy failed(service, &VstService::applicationFailed);
+    service->select(VstSlot::ITEM, path, uid);
+    if (applied) {
+        QTRY_COMPARE_WITH_TIMEOUT(service->statusKey(VstSlot::ITEM), QString("vst.active"), 20000);
+        QVERIFY(halved(VstSlot::ITEM));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 20000);
+        QCOMPARE(failed.at(0).at(1).toString(),
+                 QString("Could not prepare the saved plug-in state."));
+        QCOMPARE(service->statusKey(VstSlot::ITEM), QString("vst.inactive"));
+    }
+    QFile::remove(saved);
 }
 
 TAVRIN_TEST(TestVstService)
