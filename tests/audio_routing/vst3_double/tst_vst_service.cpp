@@ -19,7 +19,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -117,6 +119,7 @@ private Q_SLOTS:
     void runningInstanceExitFailsDryAndActivateRestarts();
     void reselectingRunningPluginStartsNothing();
     void switchingOffStopsAllSlots();
+    void streamingThreadThroughCommits();
     void gainReturnsThroughSavedState();
     void silentAddonAtSaveAll();
     void savedStateSizeLimit_data();
@@ -128,10 +131,19 @@ void TestVstService::initTestCase() {
     QString failure;
     const QString addon = signedDouble(&failure);
     QVERIFY2(!addon.isEmpty(), qPrintable(failure));
-    qputenv("TAVRIN_VST3_ADDON_FILE", QFile::encodeName(addon));
     tavrin::addons::setSigningToolLimits(60000, 60000);
     qApp->setProperty("tavrin.settingsFile", folder.path() + "/user.ini");
+    // A refusal is asked again at the next call: the add-on that shows up later is available.
+    const QString installed = folder.path() + "/addon/tavrin-vst3-addon";
+    qputenv("TAVRIN_VST3_ADDON_FILE", QFile::encodeName(installed));
+    QVERIFY(!VstService::instance()->available());
+    QVERIFY(QDir().mkpath(folder.path() + "/addon"));
+    QVERIFY(QFile::copy(addon, installed));
     QVERIFY(VstService::instance()->available());
+    // Started from the bytes that were checked: replacing the file afterwards changes nothing.
+    QVERIFY(QFile::remove(installed));
+    QVERIFY(addontest::writeFile(installed, "#!/bin/sh\nexit 9\n"));
+    QFile::setPermissions(installed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QVERIFY(VstService::instance()->setEnabled(true));
     QVERIFY(tavrin::vstModeEnabled());
 }
@@ -273,6 +285,41 @@ void TestVstService::switchingOffStopsAllSlots() {
     }
     service->activate(VstSlot::MASTER);
     QTRY_COMPARE_WITH_TIMEOUT(service->statusKey(VstSlot::MASTER), QString("vst.active"), 20000);
+    QVERIFY(halved(VstSlot::MASTER));
+}
+
+// The audio thread keeps calling while the GUI thread commits, retires and frees instances.
+void TestVstService::streamingThreadThroughCommits() {
+    VstService* service = VstService::instance();
+    const QString half = module("half", {{"gainDb", -6.02}});
+    QVERIFY(applyAndWait(VstSlot::MASTER, half));
+    std::atomic<bool> running{true};
+    std::atomic<std::int64_t> longestNs{0};
+    std::atomic<int> calls{0};
+    std::thread streaming([&] {
+        std::vector<float> samples(1024 * 2, 0.01f);
+        while (running.load()) {
+            const std::int64_t t0 = tavrin::vst::LocalTransport::nowNs();
+            tavrin::processVst(VstSlot::MASTER, samples.data(), 1024);
+            const std::int64_t took = tavrin::vst::LocalTransport::nowNs() - t0;
+            if (took > longestNs.load())
+                longestNs.store(took);
+            calls.fetch_add(1);
+            std::fill(samples.begin(), samples.end(), 0.01f);
+        }
+    });
+    for (int commit = 0; commit < 20; ++commit) {
+        const int before = calls.load();
+        service->select(VstSlot::MASTER, half, uid, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!service->applying(VstSlot::MASTER), 20000);
+        QCOMPARE(service->statusKey(VstSlot::MASTER), QString("vst.active"));
+        // The new instance has served the audio thread before the next commit.
+        QTRY_VERIFY(calls.load() > before + 2);
+    }
+    running.store(false);
+    streaming.join();
+    // The call's own deadline, plus the little it takes to give up after it.
+    QVERIFY2(longestNs.load() < 55'000'000, qPrintable(QString::number(longestNs.load())));
     QVERIFY(halved(VstSlot::MASTER));
 }
 
