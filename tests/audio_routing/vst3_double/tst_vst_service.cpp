@@ -4,6 +4,7 @@
 #include "audio_routing/vst_service.h"
 #include "audio_routing/vst_state.h"
 #include "common/tavrin_test.h"
+#include "vst_fixture.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -30,41 +31,6 @@ using tavrin::VstService;
 using tavrin::VstSlot;
 
 namespace {
-
-QString installationRoot() {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/..");
-}
-
-// Signs the double again when it was rebuilt, and installs the test root certificate.
-QString signedDouble(QString* failure) {
-    const QString root = installationRoot();
-    QLockFile lock(root + "/signing.lock");
-    lock.setStaleLockTime(120000);
-    if (!lock.lock())
-        return {};
-    const QString pem = root + "/share/tavrin/codesign-root.pem";
-    const QString target = root + "/signed/tavrin-vst3-addon";
-    const QFileInfo built(VST3_TEST_ADDON);
-    if (QFileInfo::exists(pem) && QFileInfo(target).exists()
-        && QFileInfo(target).lastModified() >= built.lastModified())
-        return target;
-    addontest::SigningAuthority authority(root + "/ca");
-    if (!authority.ready()) {
-        *failure = "the test CA could not be made";
-        return {};
-    }
-    QFile source(VST3_TEST_ADDON);
-    if (!source.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = authority.sign(source.readAll(), "TEST", failure);
-    if (bytes.isEmpty() || !addontest::writeFile(target, bytes))
-        return {};
-    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile::remove(pem);
-    if (!QDir().mkpath(root + "/share/tavrin") || !QFile::copy(authority.rootCertificate(), pem))
-        return {};
-    return target;
-}
 
 std::vector<float> testFrames() {
     std::vector<float> samples(2048);
@@ -129,7 +95,7 @@ private Q_SLOTS:
 void TestVstService::initTestCase() {
     QVERIFY(folder.isValid());
     QString failure;
-    const QString addon = signedDouble(&failure);
+    const QString addon = vsttest::signedDouble(&failure);
     QVERIFY2(!addon.isEmpty(), qPrintable(failure));
     tavrin::addons::setSigningToolLimits(60000, 60000);
     qApp->setProperty("tavrin.settingsFile", folder.path() + "/user.ini");
