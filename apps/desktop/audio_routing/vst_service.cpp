@@ -251,6 +251,19 @@ struct VstService::Impl {
                     << "roundTripMaxUs=" << b.roundTripMaxUs.load()
                     << "lastRoundTripUs=" << b.lastRoundTripUs.load()
                     << "completedFrames=" << b.completedFrames.load();
+            if (t) {
+                const qint64 request = t->requestNs.load(std::memory_order_acquire);
+                const qint64 start = t->workerStartNs.load(std::memory_order_acquire);
+                const qint64 done = t->workerDoneNs.load(std::memory_order_acquire);
+                const qint64 response = b.lastResponseNs.load();
+                // -1 where the earlier stamp is missing or the stamps run backwards.
+                const auto span = [](qint64 from, qint64 to) {
+                    return from == 0 || to < from ? qint64(-1) : (to - from) / 1000;
+                };
+                qWarning().noquote() << "VST_WAIT_TIMING workerWakeUs=" << span(request, start)
+                                     << "workerUs=" << span(start, done)
+                                     << "parentAfterWorkerUs=" << span(done, response);
+            }
         }
         if (isCandidate) {
             stopInstance(s);

@@ -12,6 +12,8 @@
 //   "checkpoints" false: never answer a checkpoint request
 // The plug-in's state is its gain: an "input.json" in the state folder overrides "gainDb", and
 // every checkpoint saves the gain in use.
+// Scan form: "--scan" module "--result" file writes one class, "uid" and "name" from the
+// descriptor (defaults: 32 zeros and the folder's name), and exits 0.
 // A file "exit" in the module folder makes a running instance exit with the code it holds.
 
 #include "shared/vst_shared_transport.h"
@@ -20,6 +22,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -84,6 +87,23 @@ QJsonObject blob(const QByteArray& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* scanned = argumentAfter(argc, argv, "--scan")) {
+        const char* result = argumentAfter(argc, argv, "--result");
+        const QJsonObject plugin = readDescriptor(scanned);
+        if (!result
+            || !QFile::exists(QString::fromLocal8Bit(scanned) + QStringLiteral("/plugin.json")))
+            return 1;
+        const QJsonObject entry{
+            {"uid", plugin.value("uid").toString(QString(32, QLatin1Char('0')))},
+            {"name", plugin.value("name").toString(
+                         QFileInfo(QString::fromLocal8Bit(scanned)).completeBaseName())},
+            {"vendor", "Tavrin tests"}};
+        QFile file(QString::fromLocal8Bit(result));
+        return file.open(QIODevice::WriteOnly)
+                       && file.write(QJsonDocument(QJsonArray{entry}).toJson()) >= 0
+                   ? 0
+                   : 1;
+    }
     const char* run = argumentAfter(argc, argv, "--run");
     const char* module = argumentAfter(argc, argv, "--module");
     if (!run || std::strcmp(run, "fd:0,1") != 0 || !module)
