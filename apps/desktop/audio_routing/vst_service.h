@@ -1,0 +1,61 @@
+#pragma once
+
+// Runs the VST3 plug-ins of the three insert points, each in its own add-on process: keeps the
+// operator's selection, proves a new instance as a candidate beside the serving one, switches
+// the audio over in one step, watches the instance and reports failures while audio passes dry.
+
+#include "audio_routing/audio_routing_services.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace tavrin {
+
+class VstService : public QObject {
+    Q_OBJECT
+
+public:
+    static VstService* instance();
+    ~VstService() override;
+
+    static QString addonPath();
+    bool available() const;
+
+    void reloadSettings();
+    bool setEnabled(bool enabled);
+    void select(VstSlot slot, const QString& path, const QString& uid, bool fresh = false);
+    void activate(VstSlot slot);
+    void bypass(VstSlot slot, bool on);
+    void openEditor(VstSlot slot, quint64 owner, int x, int y);
+
+    bool active(VstSlot slot) const;
+    bool bypassed(VstSlot slot) const;
+    bool applying(VstSlot slot) const;
+    QString statusKey(VstSlot slot) const;
+    QString detail(VstSlot slot) const;
+    QString applyError(VstSlot slot) const;
+    QString selectedPath(VstSlot slot) const;
+    QString selectedUid(VstSlot slot) const;
+    int latency(VstSlot slot) const;
+
+    // Asks every running and retired instance for a checkpoint and keeps what arrives within
+    // 1,500 ms; false when any did not arrive or could not be kept.
+    bool saveStates();
+
+    // Saves the states and stops every instance; also run when the application quits.
+    void shutdown();
+
+Q_SIGNALS:
+    void changed();
+    void failure(const QString& channel, const QString& reason);
+    void applicationFailed(const QString& channel, const QString& reason);
+
+private:
+    explicit VstService(QObject* parent);
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace tavrin
