@@ -1,8 +1,9 @@
 #include "shared/virtual_camera_frame.h"
 
+#include "shared/shared_memory_name.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,24 +26,7 @@ Mapping::~Mapping() {
 }
 
 std::string newObjectName() {
-    unsigned char uuid[16] = {};
-    size_t filled = 0;
-    while (filled < sizeof uuid) {
-        const ssize_t got = getrandom(uuid + filled, sizeof uuid - filled, 0);
-        if (got > 0)
-            filled += size_t(got);
-        else if (errno != EINTR)
-            break;
-    }
-    uuid[6] = (uuid[6] & 0x0f) | 0x40;  // version 4
-    uuid[8] = (uuid[8] & 0x3f) | 0x80;  // RFC 4122 variant
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : uuid) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return kObjectPrefix + hex.substr(0, 18);
+    return randomSharedMemoryName(kObjectPrefix, 18);
 }
 
 namespace {

@@ -267,7 +267,9 @@ private Q_SLOTS:
         const double rate = 60e9 / double(stamps.back() - stamps.front());
         qInfo("served %.2f frames per second", rate);
         QVERIFY2(rate >= 29 && rate <= 31, qPrintable(QString::number(rate)));
-        QCOMPARE(mapping->frame->senderState.load(), 2u);
+        // The state is the feeder's last round: one round may wait for a free slot while the
+        // viewer is behind, the next sends again.
+        QTRY_COMPARE_WITH_TIMEOUT(mapping->frame->senderState.load(), 2u, 5000);
         QVERIFY(mapping->frame->framesSent.load() > 0);
 
         // The viewer goes: nobody watches, so nothing is wanted.
