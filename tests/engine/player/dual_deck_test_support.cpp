@@ -289,4 +289,62 @@ std::vector<ToneAmplitudes> toneAmplitudes(const std::vector<float>& interleaved
     return amplitudes;
 }
 
+std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
+                                  double second, std::size_t windowFrames, std::size_t hopFrames) {
+    constexpr int kBasis = 8;
+    std::vector<double> residuals;
+    const std::size_t frames = interleaved.size() / 2;
+    const double w[2] = {2.0 * M_PI * first / 48000.0, 2.0 * M_PI * second / 48000.0};
+    auto basisAt = [&](std::size_t i, double* basis) {
+        // Centred time, in windows, for the linear change of each amplitude.
+        const double t = (double(i) - 0.5 * double(windowFrames)) / double(windowFrames);
+        for (int tone = 0; tone < 2; ++tone) {
+            const double s = std::sin(w[tone] * double(i));
+            const double c = std::cos(w[tone] * double(i));
+            basis[4 * tone] = s;
+            basis[4 * tone + 1] = c;
+            basis[4 * tone + 2] = t * s;
+            basis[4 * tone + 3] = t * c;
+        }
+    };
+    for (std::size_t start = 0; start + windowFrames <= frames; start += hopFrames) {
+        double g[kBasis][kBasis + 1] = {};
+        double basis[kBasis];
+        for (std::size_t i = 0; i < windowFrames; ++i) {
+            basisAt(i, basis);
+            const double x = interleaved[2 * (start + i)];
+            for (int r = 0; r < kBasis; ++r) {
+                for (int c = 0; c < kBasis; ++c)
+                    g[r][c] += basis[r] * basis[c];
+                g[r][kBasis] += basis[r] * x;
+            }
+        }
+        for (int pivot = 0; pivot < kBasis; ++pivot) {
+            for (int r = pivot + 1; r < kBasis; ++r) {
+                const double factor = g[r][pivot] / g[pivot][pivot];
+                for (int c = pivot; c <= kBasis; ++c)
+                    g[r][c] -= factor * g[pivot][c];
+            }
+        }
+        double coefficient[kBasis] = {};
+        for (int r = kBasis - 1; r >= 0; --r) {
+            double sum = g[r][kBasis];
+            for (int c = r + 1; c < kBasis; ++c)
+                sum -= g[r][c] * coefficient[c];
+            coefficient[r] = sum / g[r][r];
+        }
+        double squares = 0.0;
+        for (std::size_t i = 0; i < windowFrames; ++i) {
+            basisAt(i, basis);
+            double fitted = 0.0;
+            for (int r = 0; r < kBasis; ++r)
+                fitted += coefficient[r] * basis[r];
+            const double error = interleaved[2 * (start + i)] - fitted;
+            squares += error * error;
+        }
+        residuals.push_back(std::sqrt(squares / double(windowFrames)));
+    }
+    return residuals;
+}
+
 }  // namespace tavrin::test::player

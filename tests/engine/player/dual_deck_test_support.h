@@ -75,4 +75,10 @@ std::vector<ToneAmplitudes> toneAmplitudes(const std::vector<float>& interleaved
                                            double second, std::size_t windowFrames,
                                            std::size_t hopFrames);
 
+// Every `hopFrames`, how much of the `windowFrames` from there (left channel, RMS) two tones
+// whose amplitudes change linearly cannot explain: near zero through clean ramps, high where the
+// audio skips or breaks.
+std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
+                                  double second, std::size_t windowFrames, std::size_t hopFrames);
+
 }  // namespace tavrin::test::player

@@ -426,9 +426,15 @@ private Q_SLOTS:
 
         // Amplitudes of both tones every millisecond, over the 5 ms from there.
         const std::vector<ToneAmplitudes> tones = toneAmplitudes(samples, 440.0, 880.0, 240, 48);
+        // A skip in the audio spreads over every frequency, so the two tones cannot be read
+        // where the recording holds more than them; those windows say nothing about the item
+        // that left.
+        const std::vector<double> residuals = toneResiduals(samples, 440.0, 880.0, 240, 48);
+        constexpr double kSkipResidual = 0.008;
         auto level = [&](std::size_t ms, int tone) {
             return tone == 0 ? tones[ms].first : tones[ms].second;
         };
+        auto readable = [&](std::size_t ms) { return residuals[ms] <= kSkipResidual; };
         constexpr double kFull = 0.125;
         constexpr double kInaudible = kFull * 0.0316;
         std::size_t ms = 0;
@@ -454,7 +460,8 @@ private Q_SLOTS:
 
             // Through the ramps: no click. Neither sine moves more than 0.015 from one sample to
             // the next, not even both together. (The incoming item, just started, may skip a few
-            // samples about 29 ms in, a fault of its own that this test does not judge.)
+            // samples 20-55 ms in on a loaded machine, a fault of its own that this test does not
+            // judge.)
             const std::size_t from = 48 * (take > 5 ? take - 5 : 0);
             const std::size_t rampEnd = std::min(samples.size() / 2, 48 * (take + 25));
             const std::size_t to = std::min(samples.size() / 2, 48 * (take + 60));
@@ -472,23 +479,34 @@ private Q_SLOTS:
             // falls faster than its 20 ms ramp (a 5 ms window smooths a cut to silence to a fall
             // four times as steep).
             double steepestFall = 0.0;
-            for (std::size_t at = take + 1; at < std::min(tones.size(), take + 60); ++at)
-                steepestFall =
-                    std::max(steepestFall, level(at - 1, outgoing) - level(at, outgoing));
-            // Gone: below the mark for 10 ms on end.
+            int skipped = 0;
+            for (std::size_t at = take + 1; at < std::min(tones.size(), take + 60); ++at) {
+                if (!readable(at)) {
+                    ++skipped;
+                    continue;
+                }
+                if (readable(at - 1))
+                    steepestFall =
+                        std::max(steepestFall, level(at - 1, outgoing) - level(at, outgoing));
+            }
+            // Gone: below the mark for 10 ms on end, wherever the tones can be read.
+            auto sounds = [&](std::size_t at) {
+                return readable(at) && level(at, outgoing) >= kInaudible;
+            };
             std::size_t lastOutgoing = take;
-            while (lastOutgoing + 10 < tones.size() && lastOutgoing - take < 300
-                   && std::any_of(tones.begin() + qsizetype(lastOutgoing),
-                                  tones.begin() + qsizetype(lastOutgoing + 10),
-                                  [&](const ToneAmplitudes& amplitudes) {
-                                      return (outgoing == 0 ? amplitudes.first : amplitudes.second)
-                                             >= kInaudible;
-                                  }))
+            while (lastOutgoing + 10 < tones.size() && lastOutgoing - take < 300) {
+                bool heard = false;
+                for (std::size_t at = lastOutgoing; at < lastOutgoing + 10 && !heard; ++at)
+                    heard = sounds(at);
+                if (!heard)
+                    break;
                 ++lastOutgoing;
-            figures << QStringLiteral("%1 ms/%2/%3")
+            }
+            figures << QStringLiteral("%1 ms/%2/%3/%4")
                            .arg(lastOutgoing - take)
                            .arg(largestStep, 0, 'f', 3)
-                           .arg(longestGap);
+                           .arg(longestGap)
+                           .arg(skipped);
             QVERIFY2(largestStep <= 0.05f,
                      qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms")
                                     .arg(cut)
@@ -513,11 +531,54 @@ private Q_SLOTS:
                    && (level(ms, incoming) < 0.9 * kFull || level(ms, outgoing) >= kInaudible))
                 ++ms;
         }
-        qInfo("per take (item gone after/largest step/longest silence): %s",
-              qPrintable(figures.join(QStringLiteral(", "))));
+        qInfo(
+            "per take (item gone after/largest step/longest silence/ms unreadable for a skip): "
+            "%s",
+            qPrintable(figures.join(QStringLiteral(", "))));
 
         player.requestShutdown();
         QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
+    }
+
+    // The recording's reading: a skip in the incoming tone after the one that left has faded
+    // spreads over every frequency and reads as that tone above the inaudible mark; the residual
+    // marks those windows as unreadable, and the clean ones around them read as silence.
+    void skipReadsAsNoTone() {
+        constexpr double kFull = 0.125;
+        constexpr double kInaudible = kFull * 0.0316;
+        constexpr std::size_t kFrames = 48 * 100;
+        constexpr std::size_t kSkipAt = 48 * 40;
+        std::vector<float> samples;
+        double phase = 0.0;
+        for (std::size_t frame = 0; frame < kFrames; ++frame) {
+            // The incoming tone skips 24 samples once.
+            if (frame == kSkipAt)
+                phase += 24.0 * 2.0 * M_PI * 880.0 / 48000.0;
+            const double fade = std::min(1.0, double(frame) / (48.0 * 20.0));
+            const double value =
+                kFull * (1.0 - fade) * std::sin(2.0 * M_PI * 440.0 * frame / 48000.0)
+                + kFull * fade * std::sin(phase);
+            phase += 2.0 * M_PI * 880.0 / 48000.0;
+            samples.push_back(float(value));
+            samples.push_back(float(value));
+        }
+        const std::vector<ToneAmplitudes> tones = toneAmplitudes(samples, 440.0, 880.0, 240, 48);
+        const std::vector<double> residuals = toneResiduals(samples, 440.0, 880.0, 240, 48);
+        QCOMPARE(tones.size(), residuals.size());
+        double misread = 0.0;
+        for (std::size_t ms = 36; ms <= 40; ++ms)
+            misread = std::max(misread, tones[ms].first);
+        QVERIFY2(misread >= kInaudible, qPrintable(QString::number(misread)));
+        for (std::size_t ms = 21; ms < tones.size(); ++ms) {
+            const bool touchesSkip = ms * 48 < kSkipAt && ms * 48 + 240 > kSkipAt;
+            QCOMPARE(residuals[ms] > 0.008, touchesSkip);
+            if (!touchesSkip)
+                QVERIFY2(tones[ms].first < kInaudible,
+                         qPrintable(QStringLiteral("%1 ms: %2").arg(ms).arg(tones[ms].first)));
+        }
+        // Clean ramps, kinks included, read as the two tones alone.
+        for (std::size_t ms = 0; ms < 36; ++ms)
+            QVERIFY2(residuals[ms] <= 0.008, qPrintable(QString::number(ms)));
     }
 
     // BGM play answers why it refused: the output device is being changed, the program output
