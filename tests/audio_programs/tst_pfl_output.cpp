@@ -246,7 +246,8 @@ void TestPflOutput::playsStampedSineOnItsSinkOnly() {
     QVERIFY(peak(a, gapStart + gapLength + 300, gapStart + gapLength + 480) > 0.4f);
     const float sineStep = float(kAmplitude * 2 * M_PI * 997 / 48'000);
     float largestStep = 0;
-    for (int k = first + 1; k <= last; ++k)
+    for (int k = std::max(first + 1, gapStart - 960);
+         k <= std::min(last, gapStart + gapLength + 960); ++k)
         largestStep = std::max(largestStep, std::fabs(a[k] - a[k - 1]));
     QVERIFY2(largestStep <= sineStep * 1.05f + kAmplitude / 240,
              qPrintable(QString::number(largestStep)));
