@@ -138,9 +138,39 @@ struct VstService::Impl {
     QTimer monitor;
     // The checked add-on, kept for the process once verification said yes; its sealed bytes are
     // what every instance starts from.
-    mutable std::unique_ptr<addons::VerifiedAddon> verified;
+    mutable std::shared_ptr<const addons::VerifiedAddon> verified;
     mutable bool unavailableLogged = false;
     bool closing = false;  // no watching once shut down
+
+    QTimer scanTimer;
+    std::shared_ptr<VstScan> scan;
+    VstScan::Snapshot scanCopy;
+    QJsonArray catalog;
+    bool scanning = false;
+    bool catalogRequested = false;
+    bool scanCanceled = false;
+
+    // Takes the worker's progress over; the scan ends here once the worker has finished.
+    void copyScan() {
+        if (!scan)
+            return;
+        const VstScan::Snapshot snapshot = scan->snapshot();
+        if (snapshot == scanCopy)
+            return;
+        const bool entriesChanged = snapshot.plugins != catalog;
+        scanCopy = snapshot;
+        catalog = snapshot.plugins;
+        if (snapshot.finished) {
+            scan.reset();
+            scanTimer.stop();
+            scanning = false;
+            if (!snapshot.error.isEmpty())
+                qWarning().noquote() << "VST_SCAN_FAILURE" << snapshot.error;
+        }
+        if (entriesChanged)
+            Q_EMIT q->catalogChanged();
+        Q_EMIT q->scanProgressChanged();
+    }
 
     void watchAgain() {
         if (!closing)
@@ -499,6 +529,8 @@ VstService::VstService(QObject* parent) : QObject(parent), d(std::make_unique<Im
     d->monitor.setInterval(100);
     d->monitor.setParent(nullptr);
     connect(&d->monitor, &QTimer::timeout, this, [this] { d->tick(); });
+    d->scanTimer.setInterval(100);
+    connect(&d->scanTimer, &QTimer::timeout, this, [this] { d->copyScan(); });
     reloadSettings();
     if (QCoreApplication::instance())
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
@@ -519,6 +551,7 @@ void VstService::shutdown() {
         d->stopInstance(s);
     d->retired.clear();
     d->monitor.stop();
+    cancelScan();
 }
 
 QString VstService::addonPath() {
@@ -727,6 +760,53 @@ QString VstService::selectedUid(VstSlot slot) const {
 int VstService::latency(VstSlot slot) const {
     const Slot& a = d->active[int(slot)];
     return a.bridge && a.bridge->shared ? int(a.bridge->shared->latency.load()) : 0;
+}
+
+QJsonArray VstService::plugins() const {
+    return d->catalog;
+}
+
+void VstService::scan() {
+    if (d->scanning || !available())
+        return;
+    d->catalog = QJsonArray();
+    d->scanCopy = VstScan::Snapshot();
+    d->scanning = true;
+    d->catalogRequested = true;
+    d->scanCanceled = false;
+    d->scan = VstScan::start(std::make_shared<VstScan>(d->verified), addonPath(), vstScanFolders(),
+                             getpid());
+    d->scanTimer.start();
+    Q_EMIT catalogChanged();
+    Q_EMIT scanProgressChanged();
+}
+
+void VstService::cancelScan() {
+    if (!d->scan)
+        return;
+    // The worker kills its add-on run and ends by itself; nobody reads what it finds later.
+    d->scan->cancel.store(true, std::memory_order_release);
+    d->scanCopy = d->scan->snapshot();
+    d->catalog = d->scanCopy.plugins;
+    d->scan.reset();
+    d->scanTimer.stop();
+    d->scanning = false;
+    d->scanCanceled = true;
+    Q_EMIT catalogChanged();
+    Q_EMIT scanProgressChanged();
+}
+
+bool VstService::scanning() const {
+    return d->scanning;
+}
+
+bool VstService::catalogRequested() const {
+    return d->catalogRequested;
+}
+
+VstScanProgress VstService::scanProgress() const {
+    const VstScan::Snapshot& s = d->scanCopy;
+    return {s.current, s.error, s.done, s.total, s.failed, s.discovering, d->scanCanceled};
 }
 
 }  // namespace tavrin

@@ -5,6 +5,9 @@
 // the audio over in one step, watches the instance and reports failures while audio passes dry.
 
 #include "audio_routing/audio_routing_services.h"
+#include "audio_routing/vst_scan.h"
+
+#include <QJsonArray>
 
 #include <QObject>
 #include <QString>
@@ -39,6 +42,16 @@ public:
     QString selectedPath(VstSlot slot) const;
     QString selectedUid(VstSlot slot) const;
     int latency(VstSlot slot) const;
+    // The catalogue of the last scan (entries with "path", "uid", "name", "vendor", ...).
+    QJsonArray plugins() const;
+
+    // Starts a scan of the VST3 folders unless one runs or the add-on is not available.
+    void scan();
+    void cancelScan();
+    bool scanning() const;
+    // A scan was started in this process.
+    bool catalogRequested() const;
+    VstScanProgress scanProgress() const;
 
     // Asks every running and retired instance for a checkpoint and keeps what arrives within
     // 1,500 ms; false when any did not arrive or could not be kept.
@@ -49,6 +62,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void catalogChanged();
+    void scanProgressChanged();
     void failure(const QString& channel, const QString& reason);
     void applicationFailed(const QString& channel, const QString& reason);
 

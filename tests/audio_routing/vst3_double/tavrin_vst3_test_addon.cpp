@@ -12,8 +12,13 @@
 //   "checkpoints" false: never answer a checkpoint request
 // The plug-in's state is its gain: an "input.json" in the state folder overrides "gainDb", and
 // every checkpoint saves the gain in use.
-// Scan form: "--scan" module "--result" file writes one class, "uid" and "name" from the
-// descriptor (defaults: 32 zeros and the folder's name), and exits 0.
+// Scan form: "--scan" module "--result" file writes the descriptor's "entries" array as the
+// result, or else one class, "uid" and "name" from the descriptor (defaults: 32 zeros and the
+// folder's name), and exits 0. More descriptor keys for the scan form:
+//   "scanSleepMs" sleep this long first
+//   "scanBytes"   pad the result with spaces to this many bytes
+//   "scanExitCode" exit with this code after writing the result
+// A module without "plugin.json" gives exit code 1 and no result.
 // A file "exit" in the module folder makes a running instance exit with the code it holds.
 
 #include "shared/vst_shared_transport.h"
@@ -28,6 +33,7 @@
 #include <QSaveFile>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -93,16 +99,24 @@ int main(int argc, char** argv) {
         if (!result
             || !QFile::exists(QString::fromLocal8Bit(scanned) + QStringLiteral("/plugin.json")))
             return 1;
+        if (const int sleepMs = plugin.value("scanSleepMs").toInt(); sleepMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
         const QJsonObject entry{
             {"uid", plugin.value("uid").toString(QString(32, QLatin1Char('0')))},
             {"name", plugin.value("name").toString(
                          QFileInfo(QString::fromLocal8Bit(scanned)).completeBaseName())},
             {"vendor", "Tavrin tests"}};
+        const QJsonArray entries =
+            plugin.contains("entries") ? plugin.value("entries").toArray() : QJsonArray{entry};
+        QByteArray bytes = QJsonDocument(entries).toJson();
+        const qint64 padded = plugin.value("scanBytes").toInteger();
+        if (padded > bytes.size())
+            bytes.append(QByteArray(padded - bytes.size(), ' '));
         QFile file(QString::fromLocal8Bit(result));
-        return file.open(QIODevice::WriteOnly)
-                       && file.write(QJsonDocument(QJsonArray{entry}).toJson()) >= 0
-                   ? 0
-                   : 1;
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return 1;
+        file.close();
+        return plugin.value("scanExitCode").toInt();
     }
     const char* run = argumentAfter(argc, argv, "--run");
     const char* module = argumentAfter(argc, argv, "--module");
