@@ -1,6 +1,8 @@
 #include "vst_fixture.h"
 
 #include "../../addons/addon_fixture.h"
+#include "addons/binary_verification.h"
+#include "audio_routing/vst_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,6 +47,26 @@ QString signedDouble(QString* failure) {
     if (!QDir().mkpath(root + "/share/tavrin") || !QFile::copy(authority.rootCertificate(), pem))
         return {};
     return target;
+}
+
+bool enablePlugins(const QString& folder, QString* failure) {
+    const QString addon = signedDouble(failure);
+    if (addon.isEmpty())
+        return false;
+    tavrin::addons::setSigningToolLimits(60000, 60000);
+    qApp->setProperty("tavrin.settingsFile", folder + "/user.ini");
+    const QString installed = folder + "/addon/tavrin-vst3-addon";
+    if (!QDir().mkpath(folder + "/addon") || !QFile::copy(addon, installed)) {
+        *failure = "the double could not be installed";
+        return false;
+    }
+    qputenv("TAVRIN_VST3_ADDON_FILE", QFile::encodeName(installed));
+    if (!tavrin::VstService::instance()->available()
+        || !tavrin::VstService::instance()->setEnabled(true)) {
+        *failure = "plug-ins could not be switched on";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vsttest
