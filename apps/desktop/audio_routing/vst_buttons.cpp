@@ -75,6 +75,8 @@ private:
 bool bindVstButton(QPushButton* button, VstSlot slot) {
     if (!button)
         return false;
+    if (dynamic_cast<Binding*>(button->property("vstBinding").value<QObject*>()))
+        return updateVstButton(button);
     auto* binding = new Binding(button, slot);
     button->setProperty("vstSlot", static_cast<int>(slot));
     button->setProperty("vstBinding", QVariant::fromValue<QObject*>(binding));
