@@ -1,3 +1,4 @@
+#include "audio_routing/vst_service.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
@@ -800,6 +801,17 @@ private Q_SLOTS:
         QCOMPARE(itemEq.count(), 1);
         panel.setPlaybackState(false, false);
         QVERIFY(!itemWindow->isEnabled());
+
+        // Plug-ins switched off: the buttons lose the plug-in tooltips they showed.
+        auto* masterButton = child<QPushButton>(panel, "programMasterEqButton");
+        auto* itemButton = child<QPushButton>(panel, "programItemEqButton");
+        masterButton->setToolTip("MASTER VST3 / Active");
+        itemButton->setToolTip("ITEM VST3 / Active");
+        QVERIFY(tavrin::VstService::instance()->setEnabled(false));
+        QCOMPARE(masterButton->text(), QStringLiteral("EQ"));
+        QCOMPARE(masterButton->toolTip(), uiText("program.eq.flat"));
+        QCOMPARE(itemButton->toolTip(),
+                 uiText("item.eq.title") + QStringLiteral(" / ") + uiText("item.eq.adjusted"));
     }
 
     void focusOrder() {

@@ -1,6 +1,7 @@
 #include "onair/program_panel.h"
 
 #include "audio_routing/vst_buttons.h"
+#include "audio_routing/vst_service.h"
 #include "frame/controller_settings_location.h"
 #include "frame/focus_helpers.h"
 #include "frame/ui_scale.h"
@@ -632,6 +633,11 @@ void ProgramPanel::buildWidgets() {
     itemDelay_->spinBox()->setEnabled(false);
     tavrin::bindVstButton(itemEqButton_, tavrin::VstSlot::ITEM);
     tavrin::bindVstButton(masterEqButton_, tavrin::VstSlot::MASTER);
+    // Plug-ins switched off hand the buttons back to the EQ texts.
+    connect(tavrin::VstService::instance(), &tavrin::VstService::changed, this, [this] {
+        tavrin::updateEqButton(itemEqButton_, itemEq_, "item.eq.title");
+        updateMasterEqPresentation();
+    });
 
     for (const FadeControlWidgets* control :
          {&itemFadeIn_, &itemFadeOut_, &masterFadeIn_, &masterFadeOut_, &bgmFadeIn_, &bgmFadeOut_})
