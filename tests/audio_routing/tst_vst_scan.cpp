@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <utility>
 
 using tavrin::VstScan;
 

@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
 
 using tavrin::VstService;
@@ -39,13 +40,13 @@ const QString kInactiveSheet = QStringLiteral(
 const QString kAlphaUid(32, 'A');
 const QString kBetaUid(32, 'B');
 
-int scanBegins = 0;
+std::atomic<int> scanBegins{0};
 QtMessageHandler previousHandler = nullptr;
 
 void countScans(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    // The worker logs from its own thread; the counter is read only after the scan has ended.
+    // The scan worker logs from its own thread.
     if (message.startsWith(QLatin1String("VST_SCAN_BEGIN")))
-        __atomic_add_fetch(&scanBegins, 1, __ATOMIC_RELAXED);
+        scanBegins.fetch_add(1);
     previousHandler(type, context, message);
 }
 
@@ -157,7 +158,7 @@ private Q_SLOTS:
         QVERIFY(tavrin::showVstEditor(itemButton, VstSlot::ITEM));
         QVERIFY(tavrin::showVstEditor(masterButton, VstSlot::MASTER));
         QVERIFY(!service->scanning());
-        QCOMPARE(__atomic_load_n(&scanBegins, __ATOMIC_RELAXED), 3);
+        QCOMPARE(scanBegins.load(), 3);
         QCOMPARE(entries(VstSlot::ITEM), entries(VstSlot::MASTER));
     }
 
@@ -285,7 +286,6 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(vst3 + "/a.vst3/exit"));
         QVERIFY(apply->isEnabled());
         QVERIFY(!child<QPushButton>(VstSlot::MASTER, "vstOpen")->isEnabled());
-        QVERIFY(window(VstSlot::MASTER)->findChildren<QLabel*>().size() > 0);
         bool statusShown = false;
         for (QLabel* label : window(VstSlot::MASTER)->findChildren<QLabel*>())
             statusShown = statusShown
