@@ -57,6 +57,25 @@ private Q_SLOTS:
         QVERIFY(device.open(&error));
     }
 
+    void libraryStaysLoadedAfterClose() {
+        // The add-on's own handle count goes on across devices only while it stays mapped.
+        int previous = 0;
+        for (int round = 0; round < 3; ++round) {
+            switchertest::clearCalls();
+            AtemAddonSwitcher device(true);
+            QVERIFY(device.open(nullptr));
+            device.close();
+            const int handle = switchertest::calls()
+                                   .filter(QRegularExpression("^create "))
+                                   .value(0)
+                                   .section(' ', 1)
+                                   .toInt();
+            if (round > 0)
+                QCOMPARE(handle, previous + 1);
+            previous = handle;
+        }
+    }
+
     void openFailures_data() {
         QTest::addColumn<QStringList>("controls");
         QTest::addColumn<QString>("error");

@@ -234,6 +234,33 @@ private Q_SLOTS:
         QVERIFY(!controller->switcherReady());
     }
 
+    void sameStateIsRecordedOnce() {
+        SwitcherControlSettings settings;
+        settings.rolandEnabled = true;
+        controller->applySettings(settings);
+        QVERIFY(QTest::qWaitFor(
+            [this] { return controller->switcherConnectionDetail().contains("not in this build"); },
+            30000));
+        QVERIFY(controller->startCheck());
+        QVERIFY(QTest::qWaitFor(
+            [this] { return controller->switcherConnectionDetail().contains("not in this build"); },
+            30000));
+        QSignalSpy states(controller.get(), &SwitcherController::connectionStateChanged);
+        // Both rebuilds say "Connecting"; the first one's device answers for an ended build.
+        controller->retryConnection();
+        controller->retryConnection();
+        QCOMPARE(states.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(states.count(), 2, 30000);
+        QStringList connection;
+        for (const QJsonValue& event :
+             controller->checkSession().report().value("events").toArray())
+            if (event.toObject().value("kind") == QLatin1String("CONNECTION"))
+                connection << event.toObject().value("detail").toString();
+        const QString failed = "Not ready: V-8HD switcher control is not in this build.";
+        QCOMPARE(connection,
+                 QStringList({"Not ready: Connecting", failed, "Not ready: Connecting", failed}));
+    }
+
     void passwordChangeReconnectsFlagChangeDoesNot() {
         SwitcherControlSettings settings;
         settings.rolandEnabled = true;
