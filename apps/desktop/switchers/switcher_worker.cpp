@@ -70,7 +70,9 @@ bool WorkerSwitcher::open(QString* error) {
     if (settings.atemEnabled) {
         device = new AtemAddonSwitcher(reportProgramInput, this);
     } else {
-        // The Roland devices plug in here; until then each branch fails its open.
+        // The Roland devices plug in here: the VR-50HD MK II built from its own host and port
+        // fields, the other LAN models and the USB-MIDI models from the active record. Until
+        // then every Roland model gets a device whose open fails.
         const RolandSwitcherProfile& profile = rolandSwitcherProfile(settings.rolandModel);
         device = new UnbuiltSwitcher(QString::fromUtf8(profile.name), this);
     }
