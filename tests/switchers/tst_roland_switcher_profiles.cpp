@@ -20,6 +20,8 @@ class TestRolandSwitcherProfiles : public QObject {
 private Q_SLOTS:
     void tableHoldsTheThirteenModelsInOrder();
     void modelKeysAreExact();
+    void tableEqualsTheTranscribedRows();
+    void platformSupportAndTexts();
     void normalizing_data();
     void normalizing();
     void profilesJson_data();
@@ -58,6 +60,62 @@ void TestRolandSwitcherProfiles::modelKeysAreExact() {
     QVERIFY(!tavrin::isRolandSwitcherModel(""));
     QCOMPARE(tavrin::rolandSwitcherModel("V8HD"), RolandSwitcherModel::V8Hd);
     QCOMPARE(tavrin::rolandSwitcherModel("vr6hd"), RolandSwitcherModel::Vr6Hd);
+}
+
+void TestRolandSwitcherProfiles::tableEqualsTheTranscribedRows() {
+    // value|key|name|transport|inputs|maxTally|programAddress|modelId|receive|ftb|password|manual
+    const QStringList rows = {
+        "0|v8hd|V-8HD|0|8|7|001200|00000068|1|1|0|V-8HD_reference_v2_eng03_W.pdf",
+        "1|vr50hd-mk2|VR-50HD MK II|1|4|4|||1|1|0|VR-50HD-MK2_reference_eng02_W.pdf",
+        "2|v600uhd|V-600UHD|1|8|7|||0|1|4|V-600UHD_reference_eng07_W.pdf",
+        "3|v160hd|V-160HD|1|16|51|002100||1|0|4|V-160HD_Control_jpn04_W.pdf",
+        "4|v80hd|V-80HD|1|8|56|001500||1|0|8|V-80HD_Control_eng01_W.pdf",
+        "5|v1-4k|V-1-4K|1|5|15|001200||1|0|8|V-1-4K_Remote_Control_eng01_W.pdf",
+        "6|v1hd-plus|V-1HD+|2|4|3|||1|1|0|V-1HD_plus_reference_eng02_W.pdf",
+        "7|v1sdi|V-1SDI|0|4|3|710308|00000031|1|1|0|V-1SDI_reference_v15_eng02_W.pdf",
+        "8|v1hd|V-1HD|0|4|3|710008|00000020|1|1|0|V-1HD_RC_guide_e01_W.pdf",
+        "9|v02hd-mk2|V-02HD MK II|0|2|1|002500|000000000a|1|1|0|V-02HD_MKII_reference_eng03_W.pdf",
+        "10|vr4hd|VR-4HD|0|4|3|000700|00000029|1|1|0|VR-4HD_reference_v2_eng01_W.pdf",
+        "11|vr6hd|VR-6HD|1|6|28|000f00||1|0|4|VR-6HD_Control_eng02_W.pdf",
+        "12|vr120hd|VR-120HD|1|12|36|001b00||1|1|4|VR-120HD_Control_eng04_W.pdf",
+    };
+    const auto& profiles = tavrin::rolandSwitcherProfiles();
+    QCOMPARE(profiles.size(), rows.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        const auto& p = profiles.at(i);
+        const QString actual = QStringList{QString::number(int(p.model)),
+                                           p.key,
+                                           QString::fromUtf8(p.name),
+                                           QString::number(int(p.transport)),
+                                           QString::number(p.inputs),
+                                           QString::number(p.maxTallyIndex),
+                                           p.programAddress,
+                                           p.modelId,
+                                           QString::number(p.canReceive),
+                                           QString::number(p.canFtb),
+                                           QString::number(p.passwordLength),
+                                           p.manual}
+                                   .join('|');
+        QCOMPARE(actual, rows.at(i));
+    }
+}
+
+void TestRolandSwitcherProfiles::platformSupportAndTexts() {
+    for (const auto& profile : tavrin::rolandSwitcherProfiles())
+        QCOMPARE(tavrin::rolandSwitcherSupported(profile.model),
+                 profile.model != RolandSwitcherModel::V1Hd
+                     && profile.model != RolandSwitcherModel::V1HdPlus);
+    QCOMPARE(tavrin::rolandTransportName(tavrin::RolandTransport::Lan), QStringLiteral("LAN"));
+    QCOMPARE(tavrin::rolandTransportName(tavrin::RolandTransport::UsbMidi),
+             QStringLiteral("USB MIDI"));
+    QCOMPARE(tavrin::rolandTransportName(tavrin::RolandTransport::Rs232),
+             QStringLiteral("RS-232 / USB\u2013RS-232"));
+    QCOMPARE(tavrin::rolandInputDescription(RolandSwitcherModel::V160Hd),
+             QStringLiteral("1\u20138: HDMI 1\u20138 / 9\u201316: SDI 1\u20138"));
+    QCOMPARE(tavrin::rolandInputDescription(RolandSwitcherModel::V02HdMk2),
+             QStringLiteral("INPUT 1\u20132"));
+    QCOMPARE(tavrin::rolandInputDescription(RolandSwitcherModel::V600Uhd),
+             QStringLiteral("XPT 1\u20138"));
 }
 
 void TestRolandSwitcherProfiles::normalizing_data() {

@@ -88,6 +88,39 @@ bool isRolandSwitcherModel(const QString& key) {
     return false;
 }
 
+bool rolandSwitcherSupported(RolandSwitcherModel model) {
+    return model != RolandSwitcherModel::V1Hd
+           && rolandSwitcherProfile(model).transport != RolandTransport::Rs232;
+}
+
+QString rolandTransportName(RolandTransport transport) {
+    switch (transport) {
+        case RolandTransport::Lan:
+            return QStringLiteral("LAN");
+        case RolandTransport::UsbMidi:
+            return QStringLiteral("USB MIDI");
+        default:
+            return QStringLiteral("RS-232 / USB\u2013RS-232");
+    }
+}
+
+QString rolandInputDescription(RolandSwitcherModel model) {
+    switch (model) {
+        case M::V600Uhd:
+            return QStringLiteral("XPT 1\u20138");
+        case M::V160Hd:
+            return QStringLiteral("1\u20138: HDMI 1\u20138 / 9\u201316: SDI 1\u20138");
+        case M::V80Hd:
+            return QStringLiteral("1\u20134: HDMI IN 1\u20134 / 5\u20138: SDI IN 1\u20134");
+        case M::V1_4K:
+            return QStringLiteral("HDMI IN 1\u20135");
+        case M::Vr120Hd:
+            return QStringLiteral("1\u20136: HDMI IN 1\u20136 / 7\u201312: SDI IN 1\u20136");
+        default:
+            return QStringLiteral("INPUT 1\u2013%1").arg(rolandSwitcherProfile(model).inputs);
+    }
+}
+
 RolandModelSettings normalizeRolandSettings(RolandSwitcherModel model,
                                             RolandModelSettings settings) {
     const RolandSwitcherProfile& profile = rolandSwitcherProfile(model);

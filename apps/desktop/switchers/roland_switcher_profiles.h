@@ -75,6 +75,12 @@ const RolandSwitcherProfile& rolandSwitcherProfile(RolandSwitcherModel model);
 // The model of `key` (exact, case-sensitive); V-8HD for an unknown key.
 RolandSwitcherModel rolandSwitcherModel(const QString& key);
 bool isRolandSwitcherModel(const QString& key);
+// False for the models this platform cannot drive: the V-1HD and every RS-232 model.
+bool rolandSwitcherSupported(RolandSwitcherModel model);
+// "LAN", "USB MIDI" or "RS-232 / USB–RS-232".
+QString rolandTransportName(RolandTransport transport);
+// The input range of the model as the settings dialog shows it.
+QString rolandInputDescription(RolandSwitcherModel model);
 
 // `settings` brought into the ranges `model` accepts.
 RolandModelSettings normalizeRolandSettings(RolandSwitcherModel model,

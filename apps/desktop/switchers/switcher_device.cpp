@@ -1,0 +1,7 @@
+#include "switchers/switcher_device.h"
+
+namespace tavrin {
+
+SwitcherDevice::~SwitcherDevice() = default;
+
+}  // namespace tavrin
