@@ -174,6 +174,33 @@ GstFlowReturn onNewEditSample(GstAppSink* sink, gpointer data) {
     return Impl::storePreview(sink, static_cast<Impl::Session*>(data), false, true);
 }
 
+// The camera element announces a variable frame rate (0/1): the camera layer hands over frames
+// without their rate. GStreamer 1.22's drop-only videorate cannot follow a variable rate (it
+// aborts on frames without a duration), so the branches see camera frames at a nominal rate;
+// the rate branches still drop by the frames' timestamps.
+constexpr int kNominalCameraRate = 30;
+
+GstPadProbeReturn announceCameraRate(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    gint numerator = 0;
+    gint denominator = 0;
+    if (!structure || !gst_structure_get_fraction(structure, "framerate", &numerator, &denominator)
+        || numerator != 0)
+        return GST_PAD_PROBE_OK;
+    GstCaps* nominal = gst_caps_copy(caps);
+    gst_caps_set_simple(nominal, "framerate", GST_TYPE_FRACTION, kNominalCameraRate, 1, nullptr);
+    GstEvent* replacement = gst_event_new_caps(nominal);
+    gst_caps_unref(nominal);
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = replacement;
+    return GST_PAD_PROBE_OK;
+}
+
 void setDrop(GstElement* valve, bool drop) {
     if (valve)
         g_object_set(valve, "drop", gboolean(drop), nullptr);
@@ -254,6 +281,7 @@ bool Impl::createSession(const SessionPtr& session, const QString& name, int wid
     }
 
     session->pipeline = parsed;
+    gst_object_set_name(GST_OBJECT(parsed), name.toUtf8().constData());
     session->source = child(parsed, name + QLatin1String("-source"));
     session->programValves[0] = child(parsed, name + QLatin1String("-program-a-valve"));
     session->programSinks[0] = child(parsed, name + QLatin1String("-program-a-sink"));
@@ -273,8 +301,14 @@ bool Impl::createSession(const SessionPtr& session, const QString& name, int wid
                 QStringLiteral("Could not create the shared UVC session elements.");
         return false;
     }
-    if (!received)
+    if (!received) {
         g_object_set(session->source, "device", path.toUtf8().constData(), nullptr);
+        if (GstPad* pad = gst_element_get_static_pad(session->source, "src")) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, announceCameraRate, nullptr,
+                              nullptr);
+            gst_object_unref(pad);
+        }
+    }
     if (context)
         gst_element_set_context(parsed, context);
     {
