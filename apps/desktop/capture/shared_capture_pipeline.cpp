@@ -238,28 +238,38 @@ Impl::CallbackScope::~CallbackScope() {
     session->callbacksIdle.notify_all();
 }
 
+QString Impl::launchDescription(const QString& path, const QString& name, int width, int height) {
+    QString description = QLatin1String(kReceivedSourcePart);
+    if (!receivedSource(path))
+        description =
+            QLatin1String(tavrin::kCameraSourceFactory) + QStringLiteral(" name=%1-source ! ");
+    description += QLatin1String(kTeePart) + QLatin1String(kScalePart) + QLatin1String(kPartA)
+                   + QLatin1String(kScalePart) + QLatin1String(kPartB);
+    return description.arg(name, QString::number(width), QString::number(height),
+                           QString::number(kThumbnailWidth), QString::number(kThumbnailHeight),
+                           QString::number(kThumbnailRate), QString::number(kEditWidth),
+                           QString::number(kEditHeight), QString::number(kEditRate));
+}
+
+void Impl::prepareCameraSource(GstElement* source, const QString& path) {
+    g_object_set(source, "device", path.toUtf8().constData(), nullptr);
+    if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, announceCameraRate, nullptr,
+                          nullptr);
+        gst_object_unref(pad);
+    }
+}
+
 bool Impl::createSession(const SessionPtr& session, const QString& name, int width, int height,
                          GstContext* context) {
     const QString& path = session->path;
     const bool received = receivedSource(path);
-    QString description;
-    if (received) {
-        description = QLatin1String(kReceivedSourcePart);
-    } else {
-        if (!tavrin::registerCaptureSources()) {
-            session->failureDetail =
-                QStringLiteral("The selected input backend is unavailable on Linux.");
-            return false;
-        }
-        description =
-            QLatin1String(tavrin::kCameraSourceFactory) + QLatin1String(" name=%1-source ! ");
+    if (!received && !tavrin::registerCaptureSources()) {
+        session->failureDetail =
+            QStringLiteral("The selected input backend is unavailable on Linux.");
+        return false;
     }
-    description += QLatin1String(kTeePart) + QLatin1String(kScalePart) + QLatin1String(kPartA)
-                   + QLatin1String(kScalePart) + QLatin1String(kPartB);
-    description = description.arg(
-        name, QString::number(width), QString::number(height), QString::number(kThumbnailWidth),
-        QString::number(kThumbnailHeight), QString::number(kThumbnailRate),
-        QString::number(kEditWidth), QString::number(kEditHeight), QString::number(kEditRate));
+    const QString description = launchDescription(path, name, width, height);
 
     GError* error = nullptr;
     GstElement* parsed = gst_parse_launch(description.toUtf8().constData(), &error);
@@ -301,14 +311,8 @@ bool Impl::createSession(const SessionPtr& session, const QString& name, int wid
                 QStringLiteral("Could not create the shared UVC session elements.");
         return false;
     }
-    if (!received) {
-        g_object_set(session->source, "device", path.toUtf8().constData(), nullptr);
-        if (GstPad* pad = gst_element_get_static_pad(session->source, "src")) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, announceCameraRate, nullptr,
-                              nullptr);
-            gst_object_unref(pad);
-        }
-    }
+    if (!received)
+        prepareCameraSource(session->source, path);
     if (context)
         gst_element_set_context(parsed, context);
     {

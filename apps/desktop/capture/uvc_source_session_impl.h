@@ -105,6 +105,11 @@ struct UvcSourceSessionManager::Impl {
     bool bindPending(const QString& path) const;
 
     // Shared capture pipeline.
+    // The capture pipeline of `path` with its elements named after `name`.
+    static QString launchDescription(const QString& path, const QString& name, int width,
+                                     int height);
+    // Points a camera element at its camera and lets its frames through the rate branches.
+    static void prepareCameraSource(GstElement* source, const QString& path);
     static bool createSession(const SessionPtr& session, const QString& name, int width, int height,
                               GstContext* context);
     static bool releaseSession(const SessionPtr& session);
