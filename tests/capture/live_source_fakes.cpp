@@ -123,6 +123,7 @@ struct FakeReceivers::Shared {
     mutable std::mutex mutex;
     QHash<QString, ReceiverScript> scripts;
     QHash<QString, int> created;
+    QHash<QString, int> audioCreated;
     QHash<QString, GstElement*> running;  // unowned; the receiver's appsrc while it lives
 };
 
@@ -239,8 +240,13 @@ FakeReceivers::FakeReceivers() : shared_(std::make_shared<Shared>()) {
     };
     const auto factory = [shared](const QString& path, GstElement* appsrc,
                                   bool audio) -> std::shared_ptr<void> {
-        if (audio || !appsrc)
+        if (!appsrc)
             return nullptr;
+        if (audio) {
+            std::lock_guard lock(shared->mutex);
+            shared->audioCreated[path] += 1;
+            return std::make_shared<int>(0);
+        }
         ReceiverScript script;
         {
             std::lock_guard lock(shared->mutex);
@@ -266,6 +272,11 @@ void FakeReceivers::setScript(const QString& path, const ReceiverScript& script)
 int FakeReceivers::created(const QString& path) const {
     std::lock_guard lock(shared_->mutex);
     return shared_->created.value(path);
+}
+
+int FakeReceivers::audioCreated(const QString& path) const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->audioCreated.value(path);
 }
 
 bool FakeReceivers::endOfStream(const QString& path) {

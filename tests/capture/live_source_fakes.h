@@ -72,6 +72,8 @@ public:
     void setScript(const QString& path, const ReceiverScript& script);
     // Video receivers made for the path so far.
     int created(const QString& path) const;
+    // Sound receivers made for the path so far.
+    int audioCreated(const QString& path) const;
     // Ends the stream of the path's running receiver.
     bool endOfStream(const QString& path);
 

@@ -156,6 +156,24 @@ private Q_SLOTS:
                                         "invalid channel identifier."));
     }
 
+    // A deck's mapped sound of a network-video or DeckLink input comes from a sound receiver.
+    void audioReceivers() {
+        FakeReceivers receivers;
+        UvcSourceSessionManager manager(false);
+        GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+        gst_object_ref_sink(appsrc);
+        const QString network = tavrin::networkVideoSourcePath(QStringLiteral("Mixer"));
+        const QString deckLink = QStringLiteral("decklink://2/0/1/0");
+        QVERIFY(manager.startAudioReceiver(network, appsrc));
+        QVERIFY(manager.startAudioReceiver(deckLink, appsrc));
+        QVERIFY(!manager.startAudioReceiver(camera("cam-a"), appsrc));
+        QVERIFY(!manager.startAudioReceiver(network, nullptr));
+        QCOMPARE(receivers.audioCreated(network), 1);
+        QCOMPARE(receivers.audioCreated(deckLink), 1);
+        QCOMPARE(receivers.created(network), 0);
+        gst_object_unref(appsrc);
+    }
+
     // Two decks, the EDIT preview and the thumbnails run on one pipeline; each branch has its
     // size and rate, and one user leaving leaves the others flowing.
     void oneSessionServesEveryUser() {
