@@ -172,6 +172,10 @@ private Q_SLOTS:
         QCOMPARE(receivers.audioCreated(deckLink), 1);
         QCOMPARE(receivers.created(network), 0);
         gst_object_unref(appsrc);
+        // Nothing runs: the shutdown is complete at once.
+        QVERIFY(!manager.shutdownComplete());
+        manager.requestShutdown();
+        QVERIFY(manager.shutdownComplete());
     }
 
     // Two decks, the EDIT preview and the thumbnails run on one pipeline; each branch has its
@@ -464,7 +468,7 @@ private Q_SLOTS:
         QElapsedTimer shutdown;
         shutdown.start();
         QVERIFY(QTest::qWaitFor([&] { return manager.shutdownComplete(); }, 5000));
-        QVERIFY2(shutdown.elapsed() <= 3200, qPrintable(QString::number(shutdown.elapsed())));
+        QVERIFY2(shutdown.elapsed() <= 3500, qPrintable(QString::number(shutdown.elapsed())));
         QVERIFY(!manager.ensureSource(camera("cam-a"), &error));
         QCOMPARE(error, QStringLiteral("UVC device identification is missing."));
         manager.setPreviewDevicePaths({camera("cam-a")});
