@@ -457,7 +457,7 @@ void Impl::deliverPreview(const QString& path, const std::shared_ptr<UvcThumbnai
     }
 }
 
-void Impl::checkHealth(qint64 now) {
+void Impl::checkOpenTimeLimit(qint64 now) {
     // Start-ups that take too long to open.
     for (const QString& path : startups.keys()) {
         const std::shared_ptr<Startup> startup = startups.value(path);
@@ -468,8 +468,9 @@ void Impl::checkHealth(qint64 now) {
     }
 }
 
-// The running sessions: bus errors, end of stream, the no-frame watchdog, the change to
-// healthy.
+// Every 100 ms: hands finished start-ups over, fails slow opens, reports stuck retirements,
+// checks the running sessions (bus errors, end of stream, no frames, first frame) and retries
+// the paths that are wanted but not running.
 void UvcSourceSessionManager::Impl::pollBuses() {
     const qint64 now = tavrin::capture::monotonicMs();
 
@@ -495,7 +496,7 @@ void UvcSourceSessionManager::Impl::pollBuses() {
         }
     }
     if (!shutdownRequested)
-        checkHealth(now);
+        checkOpenTimeLimit(now);
 
     if (shutdownRequested) {
         if (shutdownComplete())

@@ -119,7 +119,7 @@ struct UvcSourceSessionManager::Impl {
     static GstFlowReturn storePreview(GstAppSink* sink, Session* session, bool preroll, bool edit);
     void updateProgramValves(const QString& path);
     void updateEditValve(const QString& path);
-    void checkHealth(qint64 now);
+    void checkOpenTimeLimit(qint64 now);
     void deliverPreview(const QString& path, const std::shared_ptr<UvcThumbnailMailbox>& mailbox,
                         bool edit);
 
