@@ -19,7 +19,7 @@ std::uint32_t LoopbackSequencer::addSource(const std::string& clientName,
                                            int client) {
     const std::lock_guard lock(mutex);
     tavrin::midi::SequencerPort port;
-    port.client = client != 0 ? client : nextClient++;
+    port.client = client >= 0 ? client : nextClient++;
     port.port = 0;
     port.clientName = clientName;
     port.portName = portName;

@@ -24,9 +24,9 @@ public:
     LoopbackSequencer();
     ~LoopbackSequencer() override;
 
-    // A new client with one port; returns its endpoint. `client` 0 picks the next free number.
+    // A new client with one port; returns its endpoint. `client` -1 picks the next free number.
     std::uint32_t addSource(const std::string& clientName, const std::string& portName,
-                            unsigned int capability = kReadable, int client = 0);
+                            unsigned int capability = kReadable, int client = -1);
     void removeSource(std::uint32_t endpoint);
     // Queues bytes as if the source sent them.
     void send(std::uint32_t endpoint, const QByteArray& bytes);
