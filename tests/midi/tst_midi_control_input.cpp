@@ -54,11 +54,16 @@ int linesContaining(const QString& a, const QString& b = QString()) {
     return count;
 }
 
-void storeRecord(const QString& device, bool enabled = true) {
-    const QJsonObject bindings = QJsonDocument::fromJson(R"({
+void storeRecord(const QString& device, bool enabled = true, bool pickup = false) {
+    QJsonObject bindings = QJsonDocument::fromJson(R"({
         "TakeOnAir": {"type": "note", "channel": 1, "number": 60},
         "SetMasterVolume": {"type": "cc", "channel": 1, "number": 7}})")
-                                     .object();
+                               .object();
+    if (pickup) {
+        QJsonObject volume = bindings.value("SetMasterVolume").toObject();
+        volume.insert("pickup", true);
+        bindings.insert("SetMasterVolume", volume);
+    }
     const QJsonObject record{{"enabled", enabled}, {"device", device}, {"bindings", bindings}};
     QSettings settings(qApp->property("tavrin.settingsFile").toString(), QSettings::IniFormat);
     settings.setValue(QStringLiteral("midi/control"), record.toVariantMap());
@@ -87,6 +92,7 @@ struct Controller {
     QList<int> volumes;
     QStringList sources;
     int masterLevel = 0;
+    bool acceptVolume = true;
     std::unique_ptr<ControllerShortcuts> shortcuts;
     std::unique_ptr<tavrin::MidiControlInput> input;
 
@@ -94,7 +100,9 @@ struct Controller {
         operations.bind(Action::TakeSelectedOnAir, &owner, [this] { ++takes; });
         operations.bind(Action::SetMasterVolume, &owner, [this](int level) {
             volumes.append(level);
-            masterLevel = level;
+            if (acceptVolume)
+                masterLevel = level;
+            return acceptVolume;
         });
         QObject::connect(
             &operations, &ControllerOperations::operationAboutToExecute, &owner,
@@ -124,6 +132,7 @@ private Q_SLOTS:
     void deviceComesAndGoes();
     void reservedSourceClosesWithinOnePollAndDeliversNothing();
     void configurationModeReportsAndExecutesNothing();
+    void volumeWithoutProviderOrRefusedIsNotKept();
     void stopIsFinal();
 
 private:
@@ -363,6 +372,32 @@ void TestMidiControlInput::configurationModeReportsAndExecutesNothing() {
     controller.input->setConfigurationMode(false);
     QCOMPARE(controller.input->statusKey(), QStringLiteral("midi.disabled"));
     QCOMPARE(sequencer->portCount(), 0);
+}
+
+void TestMidiControlInput::volumeWithoutProviderOrRefusedIsNotKept() {
+    storeRecord(QString(), true, true);
+    Controller controller;
+    controller.input->setVolumeValueProvider({});
+    controller.input->enqueueMessage(word(0xB0, 7, 50));
+    controller.input->pollMessages();
+    QVERIFY(controller.volumes.isEmpty());
+    QCOMPARE(linesContaining("MIDI input cc", "result= no-volume-provider"), 1);
+
+    // Caught at 0 dB (the level it already has) but refused: the pickup is armed again, so
+    // the fader far from the level waits instead of jumping.
+    controller.input->setVolumeValueProvider(
+        [&](const QString&) { return controller.masterLevel; });
+    controller.acceptVolume = false;
+    controller.input->enqueueMessage(word(0xB0, 7, 102));
+    controller.input->pollMessages();
+    QCOMPARE(controller.volumes, QList<int>{0});
+    controller.acceptVolume = true;
+    controller.input->enqueueMessage(word(0xB0, 7, 90));
+    controller.input->pollMessages();
+    QCOMPARE(controller.volumes, QList<int>{0});
+    controller.input->enqueueMessage(word(0xB0, 7, 101));
+    controller.input->pollMessages();
+    QCOMPARE(controller.volumes, (QList<int>{0, -3}));
 }
 
 void TestMidiControlInput::stopIsFinal() {

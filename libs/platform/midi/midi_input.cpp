@@ -35,13 +35,14 @@ struct Session {
     std::uint32_t source = 0;
 };
 
+// Never destroyed: the client thread may read them while the process exits.
 std::mutex& reservationMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 std::map<std::uint32_t, int>& reservations() {
-    static std::map<std::uint32_t, int> table;
-    return table;
+    static auto* const table = new std::map<std::uint32_t, int>;
+    return *table;
 }
 
 std::mutex& backendMutex() {
