@@ -175,6 +175,7 @@ void TestMidiControlInput::listsUsableSourcesWithStableIds() {
     const std::uint32_t first = addSource("nanoKONTROL2", "nanoKONTROL2 _ CTRL");
     const std::uint32_t second = addSource("nanoKONTROL2", "nanoKONTROL2 _ CTRL");
     addSource("UM-ONE", "MIDI 1");
+    addSource("", "");
 
     const QList<tavrin::MidiControlInput::Device> devices = tavrin::MidiControlInput::devices();
     QStringList listed;
@@ -183,7 +184,8 @@ void TestMidiControlInput::listsUsableSourcesWithStableIds() {
     QCOMPARE(listed, (QStringList{"coremidi:-1497589821 Midi Through Port-0",
                                   "coremidi:133118499 nanoKONTROL2 _ CTRL",
                                   "coremidi:1894255285 nanoKONTROL2 _ CTRL",
-                                  midi::deviceId("UM-ONE", "MIDI 1", 0) + " UM-ONE: MIDI 1"}));
+                                  midi::deviceId("UM-ONE", "MIDI 1", 0) + " UM-ONE: MIDI 1",
+                                  midi::deviceId("", "", 0) + " " + midi::deviceId("", "", 0)}));
     QCOMPARE(devices.at(1).endpoint, first);
     QCOMPARE(devices.at(2).endpoint, second);
     QVERIFY(midi::endpointAvailable(first));

@@ -166,8 +166,9 @@ int listSources(std::vector<Source>& out) {
         const int ordinal = seen[{port.clientName, port.portName}]++;
         const QString clientName = QString::fromStdString(port.clientName);
         const QString portName = QString::fromStdString(port.portName);
-        out.push_back(Source{std::move(port), deviceId(clientName, portName, ordinal),
-                             displayName(clientName, portName)});
+        const QString id = deviceId(clientName, portName, ordinal);
+        const QString name = displayName(clientName, portName);
+        out.push_back(Source{std::move(port), id, name.isEmpty() ? id : name});
     }
     return 0;
 }
