@@ -129,17 +129,15 @@ void retranslateFadeDurationButtons(QDoubleSpinBox* spinBox, QToolButton* increa
     decrease->setToolTip(down);
 }
 
-QPushButton* transportButton(QWidget* parent, const char* text, const QString& name) {
+QPushButton* transportButton(QWidget* parent, const char* text) {
     auto* button = new QPushButton(QString::fromLatin1(text), parent);
-    button->setObjectName(name);
     button->setFixedSize(scaleSize(42, 20));
     button->setEnabled(false);
     return button;
 }
 
-QPushButton* modeButton(QWidget* parent, const QString& name) {
+QPushButton* modeButton(QWidget* parent) {
     auto* button = new QPushButton(parent);
-    button->setObjectName(name);
     button->setProperty("modeButton", true);
     button->setCheckable(true);
     button->setFixedSize(scaleSize(88, 20));
@@ -147,9 +145,8 @@ QPushButton* modeButton(QWidget* parent, const QString& name) {
     return button;
 }
 
-QDoubleSpinBox* durationSpinBox(QWidget* parent, const QString& name) {
+QDoubleSpinBox* durationSpinBox(QWidget* parent) {
     auto* spinBox = new QDoubleSpinBox(parent);
-    spinBox->setObjectName(name);
     spinBox->setDecimals(1);
     spinBox->setRange(0.1, 60.0);
     spinBox->setSingleStep(0.1);
@@ -160,16 +157,14 @@ QDoubleSpinBox* durationSpinBox(QWidget* parent, const QString& name) {
     return spinBox;
 }
 
-QCheckBox* fadeCheckBox(QWidget* parent, const QString& name) {
+QCheckBox* fadeCheckBox(QWidget* parent) {
     auto* box = new QCheckBox(parent);
-    box->setObjectName(name);
     box->setAttribute(Qt::WA_LayoutUsesWidgetRect);
     return box;
 }
 
-QLineEdit* timeField(QWidget* parent, const QString& name) {
+QLineEdit* timeField(QWidget* parent) {
     auto* field = new QLineEdit(parent);
-    field->setObjectName(name);
     field->setAlignment(Qt::AlignCenter);
     field->setMaxLength(15);
     field->setFixedSize(scaleSize(100, 24));
@@ -265,33 +260,50 @@ void EditPanel::buildWidgets() {
     fileLabel_->setMinimumHeight(scalePx(22));
     fileLabel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    jumpToStart_ = transportButton(this, "|<", QStringLiteral("editJumpToStartButton"));
-    jumpToIn_ = transportButton(this, "IN<", QStringLiteral("editJumpToInButton"));
-    rewind_ = transportButton(this, "<<", QStringLiteral("editRewindButton"));
-    pause_ = transportButton(this, "||", QStringLiteral("editPauseButton"));
-    play_ = transportButton(this, ">", QStringLiteral("editPlayButton"));
-    forward_ = transportButton(this, ">>", QStringLiteral("editForwardButton"));
-    jumpToOut_ = transportButton(this, ">OUT", QStringLiteral("editJumpToOutButton"));
-    jumpToEnd_ = transportButton(this, ">|", QStringLiteral("editJumpToEndButton"));
+    jumpToStart_ = transportButton(this, "|<");
+    jumpToStart_->setObjectName(QStringLiteral("editJumpToStartButton"));
+    jumpToIn_ = transportButton(this, "IN<");
+    jumpToIn_->setObjectName(QStringLiteral("editJumpToInButton"));
+    rewind_ = transportButton(this, "<<");
+    rewind_->setObjectName(QStringLiteral("editRewindButton"));
+    pause_ = transportButton(this, "||");
+    pause_->setObjectName(QStringLiteral("editPauseButton"));
+    play_ = transportButton(this, ">");
+    play_->setObjectName(QStringLiteral("editPlayButton"));
+    forward_ = transportButton(this, ">>");
+    forward_->setObjectName(QStringLiteral("editForwardButton"));
+    jumpToOut_ = transportButton(this, ">OUT");
+    jumpToOut_->setObjectName(QStringLiteral("editJumpToOutButton"));
+    jumpToEnd_ = transportButton(this, ">|");
+    jumpToEnd_->setObjectName(QStringLiteral("editJumpToEndButton"));
 
     setIn_ = new QPushButton(this);
     setIn_->setObjectName(QStringLiteral("editSetInButton"));
     setIn_->setFixedSize(scaleSize(80, 20));
     setIn_->setEnabled(false);
-    inTime_ = timeField(this, QStringLiteral("editInPointTimeEdit"));
-    outTime_ = timeField(this, QStringLiteral("editOutPointTimeEdit"));
+    inTime_ = timeField(this);
+    inTime_->setObjectName(QStringLiteral("editInPointTimeEdit"));
+    outTime_ = timeField(this);
+    outTime_->setObjectName(QStringLiteral("editOutPointTimeEdit"));
     setOut_ = new QPushButton(this);
     setOut_->setObjectName(QStringLiteral("editSetOutButton"));
     setOut_->setFixedSize(scaleSize(80, 20));
     setOut_->setEnabled(false);
 
-    startPause_ = modeButton(this, QStringLiteral("editStartModePauseButton"));
-    startPlay_ = modeButton(this, QStringLiteral("editStartModePlayButton"));
-    endStop_ = modeButton(this, QStringLiteral("editEndModeStopButton"));
-    endPause_ = modeButton(this, QStringLiteral("editEndModePauseButton"));
-    endRepeat_ = modeButton(this, QStringLiteral("editEndModeRepeatButton"));
-    endNext_ = modeButton(this, QStringLiteral("editEndModeNextButton"));
-    endGoto_ = modeButton(this, QStringLiteral("editEndModeGotoButton"));
+    startPause_ = modeButton(this);
+    startPause_->setObjectName(QStringLiteral("editStartModePauseButton"));
+    startPlay_ = modeButton(this);
+    startPlay_->setObjectName(QStringLiteral("editStartModePlayButton"));
+    endStop_ = modeButton(this);
+    endStop_->setObjectName(QStringLiteral("editEndModeStopButton"));
+    endPause_ = modeButton(this);
+    endPause_->setObjectName(QStringLiteral("editEndModePauseButton"));
+    endRepeat_ = modeButton(this);
+    endRepeat_->setObjectName(QStringLiteral("editEndModeRepeatButton"));
+    endNext_ = modeButton(this);
+    endNext_->setObjectName(QStringLiteral("editEndModeNextButton"));
+    endGoto_ = modeButton(this);
+    endGoto_->setObjectName(QStringLiteral("editEndModeGotoButton"));
     for (QPushButton* button : {endStop_, endPause_, endRepeat_, endNext_, endGoto_})
         button->setFixedWidth(scalePx(70));
     startPause_->setChecked(true);
@@ -305,16 +317,22 @@ void EditPanel::buildWidgets() {
     for (QPushButton* button : {endStop_, endPause_, endRepeat_, endNext_, endGoto_})
         endModeGroup_->addButton(button);
 
-    fadeIn_ = fadeCheckBox(this, QStringLiteral("editFadeInCheckBox"));
-    fadeOut_ = fadeCheckBox(this, QStringLiteral("editFadeOutCheckBox"));
-    crossfade_ = fadeCheckBox(this, QStringLiteral("editEndCrossfadeCheckBox"));
-    fadeInDuration_ = durationSpinBox(this, QStringLiteral("editFadeInDurationSpinBox"));
+    fadeIn_ = fadeCheckBox(this);
+    fadeIn_->setObjectName(QStringLiteral("editFadeInCheckBox"));
+    fadeOut_ = fadeCheckBox(this);
+    fadeOut_->setObjectName(QStringLiteral("editFadeOutCheckBox"));
+    crossfade_ = fadeCheckBox(this);
+    crossfade_->setObjectName(QStringLiteral("editEndCrossfadeCheckBox"));
+    fadeInDuration_ = durationSpinBox(this);
+    fadeInDuration_->setObjectName(QStringLiteral("editFadeInDurationSpinBox"));
     fadeInEditor_ =
         createSpinBoxEditor(fadeInDuration_, QStringLiteral("editFadeInDuration"), this);
-    fadeOutDuration_ = durationSpinBox(this, QStringLiteral("editFadeOutDurationSpinBox"));
+    fadeOutDuration_ = durationSpinBox(this);
+    fadeOutDuration_->setObjectName(QStringLiteral("editFadeOutDurationSpinBox"));
     fadeOutEditor_ =
         createSpinBoxEditor(fadeOutDuration_, QStringLiteral("editFadeOutDuration"), this);
-    crossfadeDuration_ = durationSpinBox(this, QStringLiteral("editEndCrossfadeDurationSpinBox"));
+    crossfadeDuration_ = durationSpinBox(this);
+    crossfadeDuration_->setObjectName(QStringLiteral("editEndCrossfadeDurationSpinBox"));
     crossfadeEditor_ =
         createSpinBoxEditor(crossfadeDuration_, QStringLiteral("editEndCrossfadeDuration"), this);
     for (QWidget* widget : {fadeInEditor_.container, fadeOutEditor_.container,
