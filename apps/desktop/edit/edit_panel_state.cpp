@@ -87,11 +87,15 @@ QString formatEditPointTime(long long ms) {
              field((ms / 10) % 100));
 }
 
-QString gotoEntryText(const PlaylistItemState& item) {
-    return uiText("edit.goto_target.item")
-        .arg(QString::number(item.playlistNumber),
-             QString::number(item.itemNumber).rightJustified(3, QLatin1Char('0')),
-             item.displayName);
+QString gotoEntryText(const QString& pattern, const PlaylistItemState& item) {
+    return pattern.arg(QString::number(item.playlistNumber),
+                       QString::number(item.itemNumber).rightJustified(3, QLatin1Char('0')),
+                       item.displayName);
+}
+
+const QString& offlineSuffix() {
+    static const QString suffix = QStringLiteral(" [MEDIA OFFLINE]");
+    return suffix;
 }
 
 void setPointText(QLineEdit* field, const QString& text) {
@@ -314,23 +318,53 @@ void EditPanel::commitEditPointTime(QLineEdit* field, bool inPoint) {
 void EditPanel::updateGotoTargetItems(unsigned long long selectedItemId) {
     const QSignalBlocker blocker(gotoCombo_);
     gotoCombo_->clear();
-    gotoCombo_->addItem(uiText("edit.goto_target.placeholder"), QVariant::fromValue<quint64>(0));
+    const QString pattern = uiText("edit.goto_target.item");
     int selected = 0;
+    auto* model = qobject_cast<QStandardItemModel*>(gotoCombo_->model());
+    if (!model) {
+        gotoCombo_->addItem(uiText("edit.goto_target.placeholder"),
+                            QVariant::fromValue<quint64>(0));
+        for (int i = 0; i < itemStates_.size(); ++i) {
+            const PlaylistItemState& item = itemStates_.at(i);
+            gotoCombo_->addItem(gotoEntryText(pattern, item),
+                                QVariant::fromValue<quint64>(item.id));
+            updateGotoTargetAvailability(i + 1, item);
+            if (item.id == selectedItemId)
+                selected = i + 1;
+        }
+        gotoCombo_->setCurrentIndex(selected);
+        return;
+    }
+    // The entries are finished before they enter the model, which then announces them once:
+    // the list holds every item of every playlist.
+    QList<QStandardItem*> entries;
+    entries.reserve(itemStates_.size() + 1);
+    auto* placeholder = new QStandardItem(uiText("edit.goto_target.placeholder"));
+    placeholder->setData(QVariant::fromValue<quint64>(0), Qt::UserRole);
+    entries.append(placeholder);
     for (int i = 0; i < itemStates_.size(); ++i) {
         const PlaylistItemState& item = itemStates_.at(i);
-        gotoCombo_->addItem(gotoEntryText(item), QVariant::fromValue<quint64>(item.id));
-        updateGotoTargetAvailability(i + 1, item);
+        const bool offline = offlineItemIds_.contains(item.id);
+        QString text = gotoEntryText(pattern, item);
+        if (offline)
+            text += offlineSuffix();
+        auto* entry = new QStandardItem(text);
+        entry->setData(QVariant::fromValue<quint64>(item.id), Qt::UserRole);
+        if (offline)
+            entry->setFlags(entry->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
+        entries.append(entry);
         if (item.id == selectedItemId)
             selected = i + 1;
     }
+    model->invisibleRootItem()->appendRows(entries);
     gotoCombo_->setCurrentIndex(selected);
 }
 
 void EditPanel::updateGotoTargetAvailability(int index, const PlaylistItemState& item) {
     const bool offline = offlineItemIds_.contains(item.id);
-    QString text = gotoEntryText(item);
+    QString text = gotoEntryText(uiText("edit.goto_target.item"), item);
     if (offline)
-        text += QStringLiteral(" [MEDIA OFFLINE]");
+        text += offlineSuffix();
     gotoCombo_->setItemText(index, text);
     if (auto* model = qobject_cast<QStandardItemModel*>(gotoCombo_->model())) {
         if (QStandardItem* entry = model->item(index)) {
