@@ -1,6 +1,7 @@
 // Presenting a loaded item in the EDIT panel while the playlists hold 10,000 items: each
 // setEditorState rebuilds the GOTO list with one entry per item. Peer, in the same run:
-// QComboBox::addItems of the same entry texts into an emptied combo box.
+// QComboBox::addItems of the same entry texts into an emptied combo box. With no items the
+// figure is the fixed cost of a presentation.
 
 #include <QApplication>
 #include <QComboBox>
@@ -54,7 +55,7 @@ void peerAddItems(benchmark::State& state) {
     }
 }
 
-BENCHMARK(setEditorState)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(setEditorState)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(peerAddItems)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

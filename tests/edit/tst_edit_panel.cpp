@@ -533,6 +533,23 @@ private Q_SLOTS:
         QVERIFY(control(panel, "editLivePreview")->isHidden());
     }
 
+    void neonOutlineFollowsTheFile() {
+        EditPanel panel(nullptr);
+        QWidget* monitor = control(panel, "editMonitor");
+        const auto ringPixel = [&] {
+            const QImage image = panel.grab().toImage();
+            const QPoint corner = monitor->mapTo(&panel, QPoint(0, 0));
+            return QColor(image.pixel(corner.x() - 2, corner.y() + monitor->height() / 2));
+        };
+        const QColor without = ringPixel();
+        panel.setFile(QStringLiteral("clip.mov"), QString());
+        const QColor with = ringPixel();
+        QVERIFY2(with != without, qPrintable(with.name()));
+        QVERIFY2(with.green() > with.red() && with.green() > with.blue(), qPrintable(with.name()));
+        panel.clearFile();
+        QCOMPARE(ringPixel(), without);
+    }
+
     // Beside the playlist, the arrows stay in the EDIT fields that take them; on the GOTO list
     // they move the playlist selection.
     void upDownBesideThePlaylist() {

@@ -1,6 +1,7 @@
 // The EDIT panel's outward side: what the operator's presses, clicks, keys and wheel turns emit,
 // and the panel's own actions in a real registry (PFL, nominal volume, nominal EQ).
 
+#include "audio_routing/vst_service.h"
 #include "common/tavrin_test.h"
 #include "edit/edit_panel.h"
 #include "edit_panel_test_support.h"
@@ -17,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QToolButton>
@@ -367,6 +369,20 @@ private Q_SLOTS:
         window->dial(1)->setValue(6);
         QCOMPARE(eq.count(), 1);
         QVERIFY(!window->isEnabled());
+    }
+
+    // Switching plug-ins on takes the panel's own EQ window away.
+    void pluginModeHidesTheEqWindow() {
+        Desk desk;
+        QCOMPARE(desk.registry.execute(Action::OpenNominalEq).status(), Status::Invoked);
+        auto* window = desk.panel.findChild<tavrin::EqualizerEditor*>();
+        QVERIFY(window && window->isVisible());
+        Q_EMIT tavrin::VstService::instance()->changed();
+        QVERIFY(window->isVisible());
+        tavrin::setVstModeEnabled(true);
+        const auto restore = qScopeGuard([] { tavrin::setVstModeEnabled(false); });
+        Q_EMIT tavrin::VstService::instance()->changed();
+        QVERIFY(!window->isVisible());
     }
 
     void destroyedPanelAnswersUnavailable() {

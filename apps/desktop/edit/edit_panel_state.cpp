@@ -87,11 +87,99 @@ QString formatEditPointTime(long long ms) {
              field((ms / 10) % 100));
 }
 
-QString gotoEntryText(const QString& pattern, const PlaylistItemState& item) {
-    return pattern.arg(QString::number(item.playlistNumber),
-                       QString::number(item.itemNumber).rightJustified(3, QLatin1Char('0')),
-                       item.displayName);
-}
+// "P%1-%2  %3" split once into literal pieces and markers, so that filling the GOTO list with
+// every item of every playlist does not parse the pattern once per item.
+class GotoEntryFormat {
+public:
+    explicit GotoEntryFormat(const QString& pattern) : pattern_(pattern) {
+        qsizetype literalStart = 0;
+        for (qsizetype i = 0; i + 1 < pattern_.size(); ++i) {
+            const QChar marker = pattern_.at(i + 1);
+            if (pattern_.at(i) != QLatin1Char('%') || marker < QLatin1Char('1')
+                || marker > QLatin1Char('3'))
+                continue;
+            pieces_.append({literalStart, i - literalStart, 0});
+            pieces_.append({0, 0, marker.digitValue()});
+            literalStart = i + 2;
+            ++i;
+        }
+        pieces_.append({literalStart, pattern_.size() - literalStart, 0});
+    }
+
+    QString text(const PlaylistItemState& item) const {
+        QString out;
+        out.reserve(pattern_.size() + item.displayName.size() + 16);
+        for (const Piece& piece : pieces_) {
+            if (piece.marker == 0)
+                out.append(QStringView(pattern_).mid(piece.start, piece.length));
+            else if (piece.marker == 1)
+                appendNumber(out, item.playlistNumber, 1);
+            else if (piece.marker == 2)
+                appendNumber(out, item.itemNumber, 3);
+            else
+                out.append(item.displayName);
+        }
+        return out;
+    }
+
+private:
+    struct Piece {
+        qsizetype start;
+        qsizetype length;
+        int marker;  // 0 for a literal piece
+    };
+
+    static void appendNumber(QString& out, qint32 value, int width) {
+        if (value < 0) {
+            out.append(QString::number(value).rightJustified(width, QLatin1Char('0')));
+            return;
+        }
+        char16_t digits[16];
+        int first = 16;
+        quint32 rest = quint32(value);
+        do {
+            digits[--first] = char16_t(u'0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        while (16 - first < width)
+            digits[--first] = u'0';
+        out.append(QStringView(digits + first, 16 - first));
+    }
+
+    QString pattern_;
+    QList<Piece> pieces_;
+};
+
+// An entry of the GOTO list holding its text and item id itself: the list holds every item of
+// every playlist and is rebuilt on each presentation, so each entry costs one allocation.
+class GotoEntry : public QStandardItem {
+public:
+    GotoEntry(QString text, quint64 itemId) : text_(std::move(text)), itemId_(itemId) {}
+
+    QVariant data(int role) const override {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return text_;
+        if (role == Qt::UserRole)
+            return QVariant::fromValue(itemId_);
+        return QStandardItem::data(role);
+    }
+
+    void setData(const QVariant& value, int role) override {
+        if (role == Qt::DisplayRole || role == Qt::EditRole) {
+            text_ = value.toString();
+            emitDataChanged();
+        } else if (role == Qt::UserRole) {
+            itemId_ = value.value<quint64>();
+            emitDataChanged();
+        } else {
+            QStandardItem::setData(value, role);
+        }
+    }
+
+private:
+    QString text_;
+    quint64 itemId_;
+};
 
 const QString& offlineSuffix() {
     static const QString suffix = QStringLiteral(" [MEDIA OFFLINE]");
@@ -318,7 +406,7 @@ void EditPanel::commitEditPointTime(QLineEdit* field, bool inPoint) {
 void EditPanel::updateGotoTargetItems(unsigned long long selectedItemId) {
     const QSignalBlocker blocker(gotoCombo_);
     gotoCombo_->clear();
-    const QString pattern = uiText("edit.goto_target.item");
+    const GotoEntryFormat format(uiText("edit.goto_target.item"));
     int selected = 0;
     auto* model = qobject_cast<QStandardItemModel*>(gotoCombo_->model());
     if (!model) {
@@ -326,8 +414,7 @@ void EditPanel::updateGotoTargetItems(unsigned long long selectedItemId) {
                             QVariant::fromValue<quint64>(0));
         for (int i = 0; i < itemStates_.size(); ++i) {
             const PlaylistItemState& item = itemStates_.at(i);
-            gotoCombo_->addItem(gotoEntryText(pattern, item),
-                                QVariant::fromValue<quint64>(item.id));
+            gotoCombo_->addItem(format.text(item), QVariant::fromValue<quint64>(item.id));
             updateGotoTargetAvailability(i + 1, item);
             if (item.id == selectedItemId)
                 selected = i + 1;
@@ -339,17 +426,14 @@ void EditPanel::updateGotoTargetItems(unsigned long long selectedItemId) {
     // the list holds every item of every playlist.
     QList<QStandardItem*> entries;
     entries.reserve(itemStates_.size() + 1);
-    auto* placeholder = new QStandardItem(uiText("edit.goto_target.placeholder"));
-    placeholder->setData(QVariant::fromValue<quint64>(0), Qt::UserRole);
-    entries.append(placeholder);
+    entries.append(new GotoEntry(uiText("edit.goto_target.placeholder"), 0));
     for (int i = 0; i < itemStates_.size(); ++i) {
         const PlaylistItemState& item = itemStates_.at(i);
         const bool offline = offlineItemIds_.contains(item.id);
-        QString text = gotoEntryText(pattern, item);
+        QString text = format.text(item);
         if (offline)
             text += offlineSuffix();
-        auto* entry = new QStandardItem(text);
-        entry->setData(QVariant::fromValue<quint64>(item.id), Qt::UserRole);
+        auto* entry = new GotoEntry(std::move(text), item.id);
         if (offline)
             entry->setFlags(entry->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
         entries.append(entry);
@@ -362,7 +446,7 @@ void EditPanel::updateGotoTargetItems(unsigned long long selectedItemId) {
 
 void EditPanel::updateGotoTargetAvailability(int index, const PlaylistItemState& item) {
     const bool offline = offlineItemIds_.contains(item.id);
-    QString text = gotoEntryText(uiText("edit.goto_target.item"), item);
+    QString text = GotoEntryFormat(uiText("edit.goto_target.item")).text(item);
     if (offline)
         text += offlineSuffix();
     gotoCombo_->setItemText(index, text);
