@@ -402,11 +402,15 @@ private Q_SLOTS:
         QCOMPARE(seeks.count(), 0);
         seek->setSliderDown(true);
         QVERIFY(desk.panel.isTimelineSliderDown());
+        // Each move seeks to where the handle went, not where it was.
         seek->setSliderPosition(seek->maximum() / 2);
         QCOMPARE(seeks.count(), 1);
+        QCOMPARE(seeks.at(0).at(0).value<qint64>(), qint64(5000));
+        seek->setSliderPosition(seek->maximum() / 4);
+        QCOMPARE(seeks.at(1).at(0).value<qint64>(), qint64(2500));
         seek->setSliderDown(false);
-        QCOMPARE(seeks.count(), 2);
-        QCOMPARE(seeks.at(1).at(0).value<qint64>(), qint64(5000));
+        QCOMPARE(seeks.count(), 3);
+        QCOMPARE(seeks.at(2).at(0).value<qint64>(), qint64(2500));
     }
 
     void delayRequests() {

@@ -40,19 +40,28 @@ private Q_SLOTS:
 
     void playerDrawsIntoTheMonitor() {
         EditPanel panel(nullptr);
+        // Other units show their windows on the same X server, at the top left and without a
+        // window manager: this one stands apart and on top, so the screen shows its pixels.
+        panel.move(1300, 40);
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.raise();
         QWidget* surface = panel.videoSurface();
         QVERIFY(surface && surface->internalWinId());
         EditPlayer player(surface);
         QVERIFY(player.isAvailable());
         QVERIFY(loadAndWait(player, redClip60()));
         QVERIFY(player.play());
-        QVERIFY(tickUntil(player, [&] { return player.positionMs() >= 1000; }));
-        const QImage picture = surface->screen()->grabWindow(surface->winId()).toImage();
-        QVERIFY(!picture.isNull());
-        const QColor centre = picture.pixelColor(picture.width() / 2, picture.height() / 2);
-        QVERIFY2(isRed(centre), qPrintable(centre.name()));
+        QColor centre;
+        QVERIFY2(tickUntil(player,
+                           [&] {
+                               const QImage picture =
+                                   surface->screen()->grabWindow(surface->winId()).toImage();
+                               centre =
+                                   picture.pixelColor(picture.width() / 2, picture.height() / 2);
+                               return player.positionMs() >= 500 && isRed(centre);
+                           }),
+                 qPrintable(centre.name()));
 
         // A live still takes the monitor over; clearing it gives the picture back.
         QImage still(64, 64, QImage::Format_RGB32);

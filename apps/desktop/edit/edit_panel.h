@@ -146,7 +146,7 @@ private:
     void connectControls();
     void bindActions();
     void setTabOrderOfEditors();
-    void toggleFlash(QPushButton* button);
+    void flashButton(QPushButton* button);
     bool setEditVolume(int value);
 
     ControllerOperations* operations_ = nullptr;

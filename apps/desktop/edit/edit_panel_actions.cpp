@@ -35,7 +35,7 @@ qint64 durationMs(const QDoubleSpinBox* spinBox) {
 
 }  // namespace
 
-void EditPanel::toggleFlash(QPushButton* button) {
+void EditPanel::flashButton(QPushButton* button) {
     const int generation = button->property("flashGeneration").toInt() + 1;
     button->setProperty("flashGeneration", generation);
     setButtonActive(button, true);
@@ -50,7 +50,7 @@ void EditPanel::connectControls() {
     const auto jump = [this](QPushButton* button, void (EditPanel::*signal)()) {
         connect(button, &QPushButton::clicked, this, [this, button, signal] {
             Q_EMIT(this->*signal)();
-            toggleFlash(button);
+            flashButton(button);
         });
     };
     jump(jumpToStart_, &EditPanel::jumpToStartRequested);
@@ -153,8 +153,11 @@ void EditPanel::connectControls() {
     connect(pflButton_, &QPushButton::clicked, this,
             [this] { operations_->dispatch(Action::TogglePfl, {}); });
 
-    connect(seekBar_, &QSlider::sliderMoved, this,
-            [this] { Q_EMIT seekRequested(seekBar_->timelinePosition()); });
+    // The slider announces a move before its value follows, so the moved position is read
+    // from the signal; the value would still be the previous one.
+    connect(seekBar_, &QSlider::sliderMoved, this, [this](int position) {
+        Q_EMIT seekRequested(seekBar_->timeForSliderValue(position));
+    });
     connect(seekBar_, &QSlider::sliderReleased, this,
             [this] { Q_EMIT seekRequested(seekBar_->timelinePosition()); });
 }
