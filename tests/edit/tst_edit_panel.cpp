@@ -271,6 +271,12 @@ private Q_SLOTS:
         QCOMPARE(control<QComboBox>(panel, "editGotoTargetComboBox")->currentText(),
                  QStringLiteral("P1-002  two"));
         QCOMPARE(panel.nominalVolumeValue(), -120);
+        // The fader's read-out follows the value although its signals were held back.
+        AudioFaderWidget reference(AudioFaderWidget::Nominal);
+        reference.setValue(-120);
+        auto* fader = control<AudioFaderWidget>(panel, "editNominalVolumeFader");
+        QCOMPARE(fader->accessibleDescription(), reference.accessibleDescription());
+        QCOMPARE(fader->toolTip(), reference.toolTip());
         QCOMPARE(control<QSpinBox>(panel, "editNominalDelaySpin")->value(), 2);
         QVERIFY(control(panel, "editNominalEqButton")->property("eqAdjusted").toBool());
         QCOMPARE(control<QLineEdit>(panel, "editInPointTimeEdit")->text(),

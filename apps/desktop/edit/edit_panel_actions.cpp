@@ -155,9 +155,8 @@ void EditPanel::connectControls() {
 
     // The slider announces a move before its value follows, so the moved position is read
     // from the signal; the value would still be the previous one.
-    connect(seekBar_, &QSlider::sliderMoved, this, [this](int position) {
-        Q_EMIT seekRequested(seekBar_->timeForSliderValue(position));
-    });
+    connect(seekBar_, &QSlider::sliderMoved, this,
+            [this](int position) { Q_EMIT seekRequested(seekBar_->timeForSliderValue(position)); });
     connect(seekBar_, &QSlider::sliderReleased, this,
             [this] { Q_EMIT seekRequested(seekBar_->timelinePosition()); });
 }

@@ -282,6 +282,8 @@ void EditPanel::setEditorState(const std::optional<PlaylistItemSettings>& settin
         else
             seekBar_->clearRangeMarkers();
     }
+    // The fader describes its value from its own value signal, which was held back above.
+    nominalFader_->updateValueDescription();
     updateEditPointTimeDisplays();
     updateEditPointButtonAppearance();
 }
