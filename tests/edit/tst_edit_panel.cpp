@@ -160,6 +160,27 @@ private Q_SLOTS:
         QCOMPARE(control(panel, "editMonitor")->size(), QSize(534, 300));
     }
 
+    // Only the monitor and its pages are native windows. A widget turned native turns its
+    // siblings native, and its ancestors with theirs: every control of the panel, and every
+    // panel of the controller window, would get a window of its own to paint and move.
+    void onlyTheMonitorIsNative() {
+        QWidget window;
+        auto* neighbour = new QWidget(&window);
+        auto* panel = new EditPanel(nullptr, &window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QStringList native;
+        for (QWidget* widget : panel->findChildren<QWidget*>()) {
+            if (widget->internalWinId())
+                native.append(widget->objectName());
+        }
+        native.sort();
+        QCOMPARE(native, QStringList({"edit-video-surface", "editLivePreview", "editMonitor"}));
+        QVERIFY(!panel->internalWinId());
+        QVERIFY(!neighbour->internalWinId());
+        QVERIFY(panel->videoSurface()->isVisible());
+    }
+
     // Without a registry the buttons still run actions, in the panel's own registry.
     void ownRegistry() {
         EditPanel panel(nullptr);

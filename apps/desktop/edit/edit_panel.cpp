@@ -216,9 +216,18 @@ void EditPanel::buildWidgets() {
     setAttribute(Qt::WA_StyledBackground);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
 
-    monitor_ = new QWidget(this);
+    // A widget made native makes every other child of its parent, present and future, native
+    // too, and native console widgets would cover the lamps and labels laid over them. So the
+    // monitor sits alone in a frame of its own, and its ancestors stay alien.
+    monitorFrame_ = new QWidget(this);
+    auto* frameBox = new QVBoxLayout(monitorFrame_);
+    frameBox->setContentsMargins(0, 0, 0, 0);
+    frameBox->setSpacing(0);
+    monitor_ = new QWidget(monitorFrame_);
     monitor_->setObjectName(QStringLiteral("editMonitor"));
     monitor_->setAttribute(Qt::WA_NativeWindow);
+    monitor_->setAttribute(Qt::WA_DontCreateNativeAncestors);
+    frameBox->addWidget(monitor_);
     monitor_->setFixedSize(scaleSize(534, 300));
     monitor_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     monitorStack_ = new QStackedLayout(monitor_);
@@ -490,7 +499,7 @@ void EditPanel::buildLayout() {
     auto* contentBox = new QVBoxLayout(content);
     contentBox->setContentsMargins(0, 0, 0, 0);
     contentBox->setSpacing(0);
-    contentBox->addWidget(monitor_);
+    contentBox->addWidget(monitorFrame_);
     contentBox->addSpacing(scalePx(10));
     contentBox->addWidget(seekBar_);
     contentBox->addWidget(fileLabel_);

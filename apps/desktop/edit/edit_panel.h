@@ -174,6 +174,7 @@ private:
     // Controls (children of the panel).
     AudioMeterWidget* meter_ = nullptr;
     AudioFaderWidget* nominalFader_ = nullptr;
+    QWidget* monitorFrame_ = nullptr;
     QWidget* monitor_ = nullptr;
     QStackedLayout* monitorStack_ = nullptr;
     QWidget* videoSurface_ = nullptr;
