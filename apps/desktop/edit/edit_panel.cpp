@@ -217,8 +217,9 @@ void EditPanel::buildWidgets() {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
 
     // A widget made native makes every other child of its parent, present and future, native
-    // too, and native console widgets would cover the lamps and labels laid over them. So the
-    // monitor sits alone in a frame of its own, and its ancestors stay alien.
+    // too, and native ancestors do the same to theirs: every control of the panel and every
+    // panel of the window would get a window of its own. So the monitor sits alone in a frame
+    // of its own, and its ancestors stay alien.
     monitorFrame_ = new QWidget(this);
     auto* frameBox = new QVBoxLayout(monitorFrame_);
     frameBox->setContentsMargins(0, 0, 0, 0);
