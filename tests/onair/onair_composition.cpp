@@ -1,6 +1,7 @@
 #include "onair_composition.h"
 
 #include "common/tavrin_test.h"
+#include "frame/ui_language_manager.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -133,6 +134,13 @@ OnAirComposition::OnAirComposition(Options options) {
         QMutexLocker lock(&logMutex);
         capturedLog.clear();
     }
+    // The panels and the messages show the English texts, once per process.
+    static tavrin::UiLanguageManager* language = [] {
+        auto* manager = new tavrin::UiLanguageManager(QCoreApplication::instance());
+        manager->setLanguage(tavrin::UiLanguage::English);
+        return manager;
+    }();
+    Q_UNUSED(language);
     previousHandler_ = qInstallMessageHandler(&OnAirComposition::captureLog);
     previousLogHandler = previousHandler_;
     // Every message is shown at once, so none waits behind another's display time.

@@ -4,9 +4,11 @@
 
 #include <gst/gst.h>
 
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVariantAnimation>
@@ -38,6 +40,23 @@ std::vector<double> windowLevels(const std::vector<float>& interleaved) {
         levels.push_back(std::sqrt(sum / kWindowFrames));
     }
     return levels;
+}
+
+// 1.5 s of a 660 Hz tone over full scale, then 3 s of silence (float WAV).
+QString makeClippingToneThenSilence() {
+    const QString path =
+        QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("clip-then-silence.wav"));
+    QProcess ffmpeg;
+    ffmpeg.start(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+         QStringLiteral("lavfi"), QStringLiteral("-i"),
+         QStringLiteral("sine=frequency=660:sample_rate=48000:duration=1.5"), QStringLiteral("-af"),
+         QStringLiteral("volume=10,apad=pad_dur=3"), QStringLiteral("-ac"), QStringLiteral("2"),
+         QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), path});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
+        return {};
+    return path;
 }
 
 double median(std::vector<double> values) {
@@ -320,19 +339,16 @@ private Q_SLOTS:
         const quint64 first =
             c.addItem(1, tone660_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
         c.addItem(1, tone770_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
-        const quint64 last =
-            c.addItem(1, tone880_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
-        QVERIFY(c.select(last));
-        // The last row is played first; after it row 0 follows.
+        c.addItem(1, tone880_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
+        QVERIFY(c.select(first));
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor(
             [&] { return c.logLines(QStringLiteral("AUTO BGM completion")).size() == 3; }, 30000));
-        QVERIFY(c.waitFor([&] { return c.model.bgmItemId() == last && playing(c); }));
+        QVERIFY(c.waitFor([&] { return c.model.bgmItemId() == first && playing(c); }));
         QVERIFY(c.waitFor([&] { return c.player->bgmPositionMs() >= 1000; }));
-        QCOMPARE(toneSequence(recorder.take()), (QList<int>{880, 660, 770, 880}));
-        Q_UNUSED(first);
+        QCOMPARE(toneSequence(recorder.take()), (QList<int>{660, 770, 880, 660}));
         c.bgm->stop();
     }
 
@@ -562,18 +578,16 @@ private Q_SLOTS:
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
-        // +12 dB on a half-scale tone clips.
-        PlaylistItemSettings settings = playSettings();
-        settings.nominalVolumeTenthsDb = 120;
-        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
+        const QString clip = makeClippingToneThenSilence();
+        QVERIFY(!clip.isEmpty());
+        QVERIFY(c.select(c.addItem(1, clip, PlaylistMediaType::Audio)));
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         auto* lamp = c.window.findChild<QLabel*>(QStringLiteral("programBgmSignalIndicator"));
         QVERIFY(c.waitFor([&] {
             return lamp->property("active").toBool() && lamp->property("clipped").toBool();
         }));
-        // Poll faster than the composition, to see the level end and the lamps go out.
-        QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        // Polled faster than the composition, to see when the level ends and the lamps go out.
         QElapsedTimer clock;
         clock.start();
         qint64 lastSignal = -1;
