@@ -4,11 +4,11 @@
 
 #include <gst/gst.h>
 
+#include <QDataStream>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVariantAnimation>
@@ -42,19 +42,32 @@ std::vector<double> windowLevels(const std::vector<float>& interleaved) {
     return levels;
 }
 
-// 1.5 s of a 660 Hz tone over full scale, then 3 s of silence (float WAV).
+// 1.5 s of a 660 Hz tone peaking above full scale, then 3 s of silence: a float WAV written
+// here, since the tone generators clip at full scale.
 QString makeClippingToneThenSilence() {
     const QString path =
         QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("clip-then-silence.wav"));
-    QProcess ffmpeg;
-    ffmpeg.start(
-        QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-         QStringLiteral("lavfi"), QStringLiteral("-i"),
-         QStringLiteral("sine=frequency=660:sample_rate=48000:duration=1.5"), QStringLiteral("-af"),
-         QStringLiteral("volume=10,apad=pad_dur=3"), QStringLiteral("-ac"), QStringLiteral("2"),
-         QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), path});
-    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
+    constexpr int rate = 48000;
+    std::vector<float> samples(std::size_t(rate) * 9, 0.0f);  // 4.5 s, stereo
+    for (int i = 0; i < rate * 3 / 2; ++i) {
+        const float value = float(1.25 * std::sin(2.0 * M_PI * 660.0 * i / rate));
+        samples[std::size_t(2 * i)] = value;
+        samples[std::size_t(2 * i + 1)] = value;
+    }
+    const quint32 dataBytes = quint32(samples.size() * sizeof(float));
+    QByteArray header;
+    QDataStream stream(&header, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream.writeRawData("RIFF", 4);
+    stream << quint32(36 + dataBytes);
+    stream.writeRawData("WAVEfmt ", 8);
+    stream << quint32(16) << quint16(3) << quint16(2) << quint32(rate) << quint32(rate * 8)
+           << quint16(8) << quint16(32);
+    stream.writeRawData("data", 4);
+    stream << dataBytes;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(header) != header.size()
+        || file.write(reinterpret_cast<const char*>(samples.data()), dataBytes) != dataBytes)
         return {};
     return path;
 }
@@ -584,9 +597,18 @@ private Q_SLOTS:
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         auto* lamp = c.window.findChild<QLabel*>(QStringLiteral("programBgmSignalIndicator"));
-        QVERIFY(c.waitFor([&] {
+        double loudestDb = -100.0;
+        bool clipped = false;
+        const bool lit = c.waitFor([&] {
+            const ProgramAudioLevel level = c.player->bgmSignalLevel();
+            loudestDb = std::max({loudestDb, level.leftDb, level.rightDb});
+            clipped = clipped || level.fullScale;
             return lamp->property("active").toBool() && lamp->property("clipped").toBool();
-        }));
+        });
+        QVERIFY2(lit, qPrintable(QStringLiteral("loudest %1 dB, clipped %2, position %3")
+                                     .arg(loudestDb)
+                                     .arg(clipped)
+                                     .arg(c.player->bgmPositionMs())));
         // Polled faster than the composition, to see when the level ends and the lamps go out.
         QElapsedTimer clock;
         clock.start();
