@@ -116,6 +116,14 @@ int fadeToSilenceMs(const std::vector<double>& levels, double full) {
     return -1;
 }
 
+// Window levels in percent of `full`, for failure messages.
+QString profile(const std::vector<double>& levels, double full) {
+    QStringList values;
+    for (double level : levels)
+        values.append(QString::number(int(std::lround(100.0 * level / full))));
+    return values.join(QLatin1Char(' '));
+}
+
 QString bgmState(const OnAirComposition& composition) {
     auto* module =
         composition.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"));
@@ -299,48 +307,110 @@ private Q_SLOTS:
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
         const int fadeMs = fadeToSilenceMs(levels, full);
-        QVERIFY2(fadeMs >= 110 && fadeMs <= 190, qPrintable(QString::number(fadeMs)));
+        QVERIFY2(
+            fadeMs >= 110 && fadeMs <= 190,
+            qPrintable(QStringLiteral("%1 ms, profile %2").arg(fadeMs).arg(profile(levels, full))));
         // Silent from there on.
         QVERIFY(*std::max_element(levels.end() - 10, levels.end()) < full * 0.001);
     }
 
-    // An item that starts paused loads, shows PAUSED and stays silent until PLAY, which then
-    // runs its fade-in.
-    void startModePauseWaitsForPlay() {
+    // An item that starts paused, or one paused while it loads, waits at its IN point showing
+    // PAUSED and silent until PLAY, which then runs its fade-in.
+    void waitsPausedUntilPlay_data() {
+        QTest::addColumn<bool>("pauseWhileLoading");
+        QTest::newRow("item starts paused") << false;
+        QTest::newRow("PAUSE while loading") << true;
+    }
+
+    void waitsPausedUntilPlay() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, pauseWhileLoading);
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
-        PlaylistItemSettings settings;
-        settings.startMode = PlaylistStartMode::Pause;
+        PlaylistItemSettings settings = playSettings();
+        settings.startMode = pauseWhileLoading ? PlaylistStartMode::Play : PlaylistStartMode::Pause;
         settings.fadeInEnabled = true;
         settings.fadeInDurationMs = 600;
         QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        QElapsedTimer waited;
+        waited.start();
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor([&] { return c.player->bgmStatus() == BgmStatus::Ready; }));
+        if (pauseWhileLoading) {
+            QCOMPARE(c.player->bgmStatus(), BgmStatus::Loading);
+            QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        }
         QVERIFY(c.waitFor([&] { return bgmState(c).contains(QStringLiteral("PAUSED")); }));
-        const std::vector<double> waiting = windowLevels(record(c, recorder, 300));
-        QVERIFY(!waiting.empty());
-        QVERIFY(*std::max_element(waiting.begin(), waiting.end()) < 0.001);
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Ready);
+        QVERIFY(c.bgm->isActive());
 
+        const qint64 waitedMs = waited.elapsed();
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
-        const std::vector<double> levels = windowLevels(record(c, recorder, 1200));
+        QVERIFY(c.waitFor([&] { return c.player->bgmPositionMs() >= 1500; }));
+        const std::vector<double> levels = windowLevels(recorder.take());
         const double full = median(std::vector<double>(levels.end() - 20, levels.end()));
         QVERIFY(full > 0.05);
-        // The item's fade-in: the level climbs over about 600 ms.
         std::size_t first = 0;
         while (first < levels.size() && levels[first] < full * 0.02)
             ++first;
+        // Silent for all the time it waited.
+        QVERIFY2(qint64(first) * 10 >= waitedMs - 100,
+                 qPrintable(QStringLiteral("%1 %2").arg(first * 10).arg(waitedMs)));
+        // The item's fade-in: the level climbs over about 600 ms.
         std::size_t reached = first;
         while (reached < levels.size() && levels[reached] < full * 0.95)
             ++reached;
         const int riseMs = int(reached - first) * 10;
         QVERIFY2(riseMs >= 400 && riseMs <= 800, qPrintable(QString::number(riseMs)));
+    }
+
+    // The item's nominal volume reaches the BGM layer, and its fade-out ends at the item's end.
+    void itemVolumeAndFadeOut() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const quint64 reference =
+            c.addItem(1, tone660_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
+        PlaylistItemSettings quieter = playSettings(PlaylistEndMode::Stop);
+        quieter.nominalVolumeTenthsDb = -60;
+        quieter.fadeOutEnabled = true;
+        quieter.fadeOutDurationMs = 1000;
+        c.addItem(1, tone770_, PlaylistMediaType::Audio, quieter);
+        QVERIFY(c.select(reference));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }, 20000));
+        const std::vector<float> samples = recorder.take();
+        const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
+        const std::vector<double> levels = windowLevels(samples);
+        // 10 ms levels of the reference tone, and where the second item's tone starts.
+        std::vector<double> first;
+        std::vector<std::size_t> secondWindows;
+        for (std::size_t i = 0; i / 10 < tones.size() && i < levels.size(); ++i) {
+            if (tones[i / 10] == 0)
+                first.push_back(levels[i]);
+            else if (tones[i / 10] == 1)
+                secondWindows.push_back(i);
+        }
+        QVERIFY(first.size() > 200 && secondWindows.size() > 150);
+        const double unity = median(first);
+        const std::size_t start = secondWindows.front();
+        const double body = median(std::vector<double>(levels.begin() + long(start) + 50,
+                                                       levels.begin() + long(start) + 150));
+        QVERIFY2(std::abs(body / unity - 0.5) < 0.05, qPrintable(QString::number(body / unity)));
+        // Half way through its fade-out (2.5 s in) it plays at about half of that.
+        const double midFade = median(std::vector<double>(levels.begin() + long(start) + 245,
+                                                          levels.begin() + long(start) + 255));
+        QVERIFY2(std::abs(midFade / body - 0.5) < 0.15,
+                 qPrintable(QString::number(midFade / body)));
     }
 
     void nextWrapsToRowZero() {
@@ -569,20 +639,51 @@ private Q_SLOTS:
         const double moved = c.programPanel->bgmGain();
         QVERIFY(std::abs(moved - std::pow(10.0, -0.5)) < 0.01);
 
-        // With the controls hidden: fade-ins are refused, fade-outs still allowed.
+        // A manual fade started during a transport fade starts from what is heard: the fader
+        // takes over the transport level and the pause is dropped.
+        auto* transport =
+            c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return transport->currentTime() >= 60; }));
+        QCOMPARE(c.execute(Action::BgmFadeOut, qint64(5000)), OpStatus::Invoked);
+        QCOMPARE(transport->state(), QAbstractAnimation::Stopped);
+        const double folded = c.programPanel->bgmGain();
+        QVERIFY2(folded < moved * 0.9 && folded > 0.0, qPrintable(QString::number(folded)));
+        // The fader shows the level in its own steps.
+        QVERIFY(std::abs(fade->startValue().toDouble() / folded - 1.0) < 0.02);
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Playing);
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING / FADE OUT")));
+        QCOMPARE(c.operations.execute(Action::ResetBgmVolume).status(), OpStatus::Invoked);
+        QCOMPARE(fade->state(), QAbstractAnimation::Stopped);
+
+        auto* module = c.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"));
+        // Hiding requested while BGM runs waits for the stop; showing again cancels that.
         c.bgm->setControlsVisibleRequested(false);
         QVERIFY(c.hasMessage(QStringLiteral("BGM"),
                              QStringLiteral("The BGM controls will be hidden after BGM stops.")));
-        QVERIFY(c.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"))
-                    ->isVisibleTo(&c.window));
+        QVERIFY(module->isVisibleTo(&c.window));
+        c.bgm->setControlsVisibleRequested(true);
+        QCOMPARE(c.execute(Action::BgmStop), OpStatus::Invoked);
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }));
+        QVERIFY(module->isVisibleTo(&c.window));
+
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        c.bgm->setControlsVisibleRequested(false);
+        QVERIFY(module->isVisibleTo(&c.window));
+        // With the controls hidden: fade-ins are refused, fade-outs still allowed.
         QCOMPARE(c.execute(Action::BgmFadeIn, qint64(500)), OpStatus::Rejected);
         QCOMPARE(c.execute(Action::BgmFadeOut, qint64(100)), OpStatus::Invoked);
         QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }));
-        // The module goes when BGM stops.
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING / FADED OUT (VOLUME 0)")));
+        // PLAY is refused too; the module goes when BGM stops.
+        c.clearCaptured();
         QCOMPARE(c.execute(Action::BgmStop), OpStatus::Invoked);
         QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }));
-        QVERIFY(!c.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"))
-                     ->isVisibleTo(&c.window));
+        QVERIFY(!module->isVisibleTo(&c.window));
+        QCOMPARE(c.execute(Action::BgmPlay), OpStatus::Invoked);
+        QVERIFY(!c.bgm->isActive());
+        QVERIFY(c.shown().isEmpty());
     }
 
     void signalLampHoldTimes() {
