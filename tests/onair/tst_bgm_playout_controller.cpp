@@ -569,6 +569,36 @@ private Q_SLOTS:
         QVERIFY(c.bgm->isActive());
     }
 
+    // While the output device changes, PLAY is refused with its own message; after the change
+    // it plays.
+    void outputDeviceChangeRefusesPlay() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        PlaylistItemSettings settings;
+        settings.startMode = PlaylistStartMode::Pause;
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return bgmState(c).contains(QStringLiteral("PAUSED")); }));
+        c.player->requestProgramOutputDevice(QStringLiteral("tavrin_test_b"));
+        const QString applying = QStringLiteral("settings.output.applying");
+        QVERIFY(c.waitFor([&] { return c.player->programOutputDeviceStatusKey() == applying; }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.hasMessage(QStringLiteral("SYSTEM"),
+                             QStringLiteral("ON AIR audio output is being prepared or changed.")));
+        QVERIFY(c.messages.hasAudioSettingsAction());
+        QVERIFY(bgmState(c).contains(QStringLiteral("PAUSED")));
+        QVERIFY(c.waitFor([&] {
+            return c.player->programOutputDeviceStatusKey() != applying
+                   && c.player->programAudioOutputReady();
+        }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
+    }
+
     void manualFadeOutConfigured() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
