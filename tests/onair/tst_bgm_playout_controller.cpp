@@ -464,8 +464,8 @@ private Q_SLOTS:
         QCOMPARE(toneSequence(samples), (QList<int>{660, 770}));
         const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
         const auto passes = std::count(tones.begin(), tones.end(), 0);
-        // Three passes of 3 s in 100 ms windows.
-        QVERIFY2(passes >= 85 && passes <= 92, qPrintable(QString::number(passes)));
+        // Three passes of 3 s in 100 ms windows, clear of two (60) or four (120).
+        QVERIFY2(passes >= 80 && passes <= 100, qPrintable(QString::number(passes)));
         QCOMPARE(c.bgm->activePlaylistNumber(), 0);
     }
 
@@ -597,6 +597,14 @@ private Q_SLOTS:
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
+
+        // Shutting down stops at once and clears the layer; PLAY is refused from then on.
+        c.bgm->shutdown();
+        QVERIFY(!c.bgm->isActive());
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Idle);
+        QVERIFY(bgmState(c).contains(QStringLiteral("STOPPED")));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(!c.bgm->isActive());
     }
 
     void manualFadeOutConfigured() {
