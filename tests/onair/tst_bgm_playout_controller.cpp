@@ -413,6 +413,38 @@ private Q_SLOTS:
                  qPrintable(QString::number(midFade / body)));
     }
 
+    // An edit of the playing item's volume takes effect while it plays.
+    void itemSettingsEditReachesThePlayingItem() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const quint64 id = c.addItem(1, long660_, PlaylistMediaType::Audio);
+        QVERIFY(c.select(id));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        // What plays over the next `ms` of the item, once what was queued before has played.
+        const auto levelOver = [&](qint64 ms) {
+            qint64 from = c.player->bgmPositionMs();
+            c.waitFor([&] { return c.player->bgmPositionMs() >= from + 500; });
+            recorder.take();
+            from = c.player->bgmPositionMs();
+            c.waitFor([&] { return c.player->bgmPositionMs() >= from + ms; });
+            return median(windowLevels(recorder.take()));
+        };
+        const double unity = levelOver(500);
+        QVERIFY(unity > 0.05);
+        PlaylistItemSettings settings = c.model.itemState(id)->settings;
+        settings.nominalVolumeTenthsDb = -60;
+        QVERIFY(c.model.updateItemSettings(id, settings));
+        const double lowered = levelOver(500);
+        QVERIFY2(std::abs(lowered / unity - 0.5) < 0.05,
+                 qPrintable(QString::number(lowered / unity)));
+    }
+
     void nextWrapsToRowZero() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
