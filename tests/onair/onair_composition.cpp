@@ -268,7 +268,8 @@ bool OnAirComposition::hasMessage(const QString& source, const QString& text) co
     for (const ShownMessage& message : shown_)
         if (message.source == source && message.text.startsWith(text))
             return true;
-    return false;
+    // A message equal to the one on show is logged but not announced again.
+    return !logLines(QStringLiteral("NOTICE %1 %2").arg(source, text)).isEmpty();
 }
 
 QStringList OnAirComposition::logLines(const QString& prefix) const {

@@ -186,6 +186,16 @@ private Q_SLOTS:
                              QStringLiteral("No playable item was found in the current BGM "
                                             "playlist.")));
         QVERIFY(!c.bgm->isActive());
+        // A second controller on the same registry binds nothing: the first binding keeps the
+        // actions (the second, without a player, would answer PLAY silently).
+        BgmPlayoutController second(nullptr, c.programPanel, c.playlistPanel, &c.model, nullptr,
+                                    nullptr);
+        second.setControlsVisibleRequested(true);
+        c.clearCaptured();
+        QCOMPARE(c.execute(Action::BgmPlay), OpStatus::Invoked);
+        QVERIFY(c.hasMessage(QStringLiteral("BGM"),
+                             QStringLiteral("No playable item was found in the current BGM "
+                                            "playlist.")));
         // The configured fades take no arguments.
         QCOMPARE(c.operations.execute(Action::BgmFadeInConfigured, qint64(5)).status(),
                  OpStatus::InvalidArguments);
