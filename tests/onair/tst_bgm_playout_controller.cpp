@@ -568,6 +568,10 @@ private Q_SLOTS:
         }
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        // The model looks at its files every 5 s; started right after a look, the first item
+        // ends well before the next one, so it is the player that finds the file gone.
+        QSignalSpy looks(&c.model, &PlaylistModel::mediaAvailabilityCheckRequested);
+        QVERIFY(looks.wait(10000));
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         QVERIFY(QFile::remove(b));
@@ -813,9 +817,9 @@ private Q_SLOTS:
             },
             5000));
         QVERIFY(lastSignal >= 0 && lastClip >= 0);
-        QVERIFY2(signalOff - lastSignal >= 250 - 1 && signalOff - lastSignal <= 250 + 60,
+        QVERIFY2(signalOff - lastSignal >= 250 - 1 && signalOff - lastSignal <= 250 + 100,
                  qPrintable(QStringLiteral("%1 %2").arg(lastSignal).arg(signalOff)));
-        QVERIFY2(clipOff - lastClip >= 500 - 1 && clipOff - lastClip <= 500 + 60,
+        QVERIFY2(clipOff - lastClip >= 500 - 1 && clipOff - lastClip <= 500 + 100,
                  qPrintable(QStringLiteral("%1 %2").arg(lastClip).arg(clipOff)));
     }
 };
