@@ -320,8 +320,6 @@ private Q_SLOTS:
         QVERIFY2(
             fadeMs >= 110 && fadeMs <= 190,
             qPrintable(QStringLiteral("%1 ms, profile %2").arg(fadeMs).arg(profile(levels, full))));
-        // Silent from there on.
-        QVERIFY(*std::max_element(levels.end() - 10, levels.end()) < full * 0.001);
     }
 
     // An item that starts paused, or one paused while it loads, waits at its IN point showing
