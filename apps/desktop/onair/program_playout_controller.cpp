@@ -14,10 +14,7 @@
 #include "playlist_panel/playlist_item_operations.h"
 #include "playlist_panel/playlist_panel.h"
 
-#if __has_include("onair/bgm_playout_controller.h")
 #include "onair/bgm_playout_controller.h"
-#define TAVRIN_HAS_BGM_CONTROLLER 1
-#endif
 
 #include <QColor>
 #include <QFileInfo>
@@ -134,23 +131,15 @@ ProgramPlayoutController::ProgramPlayoutController(
 
 ProgramPlayoutController::~ProgramPlayoutController() {
     requestShutdown();
-#ifdef TAVRIN_HAS_BGM_CONTROLLER
     delete bgmController_;
-#endif
     bgmController_ = nullptr;
     audioController_.reset();
     player_.reset();
 }
 
 void ProgramPlayoutController::createBgmController() {
-#ifdef TAVRIN_HAS_BGM_CONTROLLER
     bgmController_ = new BgmPlayoutController(player_.get(), programPanel_, playlistPanel_, model_,
                                               audioController_.get(), userInfoCenter_, this);
-#else
-    // Construction point of the BGM controller: built here, before the actions below are bound,
-    // once it exists in this program.
-    bgmController_ = nullptr;
-#endif
 }
 
 void ProgramPlayoutController::bindActions() {
@@ -185,6 +174,12 @@ void ProgramPlayoutController::connectCollaborators() {
         connect(
             model_, &PlaylistModel::itemSettingsChanged, this,
             [this](quint64 itemId, const PlaylistItemSettings&) { itemSettingsChanged(itemId); });
+        // A new display name reaches the model as an item change, not a settings change; the
+        // selected item's request holds the name, so it is cued again.
+        connect(model_, &PlaylistModel::itemChanged, this, [this](quint64 itemId) {
+            if (playlistPanel_ && playlistPanel_->selectedItemId() == itemId)
+                scheduleSelectedItemCue();
+        });
         connect(model_, &PlaylistModel::playlistModeChanged, this, [this] {
             scheduleSelectedItemCue();
             updateDskSelectionAvailability();
@@ -915,10 +910,8 @@ bool ProgramPlayoutController::requestShutdown() {
         documentNavigationTimer_.stop();
         navigationPending_ = false;
         navigationAttempts_ = 0;
-#ifdef TAVRIN_HAS_BGM_CONTROLLER
         if (bgmController_)
             bgmController_->requestShutdown();
-#endif
         audioController_->setBgmActive(false);
         audioController_->setActive(false);
         if (model_)
@@ -976,26 +969,14 @@ bool ProgramPlayoutController::programAudioOutputReady() const {
 }
 
 void ProgramPlayoutController::setBgmControlsVisible(bool visible) {
-#ifdef TAVRIN_HAS_BGM_CONTROLLER
     if (bgmController_)
         bgmController_->setControlsVisibleRequested(visible);
-#else
-    Q_UNUSED(visible);
-#endif
 }
 
 bool ProgramPlayoutController::bgmIsActive() const {
-#ifdef TAVRIN_HAS_BGM_CONTROLLER
     return bgmController_ && bgmController_->isActive();
-#else
-    return false;
-#endif
 }
 
 int ProgramPlayoutController::bgmPlaylistNumber() const {
-#ifdef TAVRIN_HAS_BGM_CONTROLLER
     return bgmController_ ? bgmController_->activePlaylistNumber() : 0;
-#else
-    return 0;
-#endif
 }

@@ -13,10 +13,7 @@
 #include "playlist/playlist_play_sequence.h"
 #include "playlist_panel/playlist_panel.h"
 
-#if __has_include("onair/bgm_playout_controller.h")
 #include "onair/bgm_playout_controller.h"
-#define TAVRIN_HAS_BGM_CONTROLLER 1
-#endif
 
 #include <QVariantAnimation>
 
@@ -84,10 +81,8 @@ void ProgramPlayoutController::updatePlaybackUi() {
         dskStillEnded_ = true;
 
     player_->processBusMessages();
-#ifdef TAVRIN_HAS_BGM_CONTROLLER
     if (bgmController_)
         bgmController_->update();
-#endif
     updateCueUi();
     updateDskUi();
 
