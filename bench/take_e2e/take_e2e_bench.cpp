@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -344,6 +345,95 @@ void BM_ClickToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ClickToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Peer, same run and recorder: the player's own take of a ready cue from OFF AIR, without the
+// panels or the controller: to the first composed frame, and the tone's first sample after it.
+void BM_PlayerTakePeer(benchmark::State& state) {
+    if (!qEnvironmentVariableIsSet("PULSE_SERVER")) {
+        state.SkipWithError("PULSE_SERVER is not set");
+        return;
+    }
+    QTemporaryDir directory;
+    const QString clips[2] = {
+        makeClip(directory.path(), QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 20),
+        makeClip(directory.path(), QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 20)};
+    QWidget program;
+    QWidget monitor;
+    DualDeckPlayer::Impl impl(&program, &monitor, false, nullptr, {});
+    if (clips[0].isEmpty() || clips[1].isEmpty() || !impl.available
+        || !spinUntil(
+            [&] {
+                impl.processBusMessages();
+                return impl.output.ready();
+            },
+            20000)) {
+        state.SkipWithError("the clips or the player could not be made");
+        return;
+    }
+    OnsetRecorder recorder(monitoredSink());
+    double audioLag = 0.0;
+    int audioSamples = 0;
+    int next = 0;
+    for (auto _ : state) {
+        impl.clearMedia();
+        spin(300);
+        DeckSource source;
+        source.path = clips[next];
+        if (!impl.cue(source)
+            || !spinUntil(
+                [&] {
+                    impl.processBusMessages();
+                    return impl.cueStatus != DualDeckPlayer::CueStatus::Preparing;
+                },
+                20000)
+            || impl.cueStatus != DualDeckPlayer::CueStatus::Ready) {
+            state.SkipWithError("the cue did not become ready");
+            break;
+        }
+        const int red = next == 0 ? 255 : 0;
+        const int blue = next == 0 ? 0 : 255;
+        quint64 seen = impl.compositor->renderedFrameCount();
+        const Clock::time_point start = Clock::now();
+        impl.takeCue(false, 1.0f, nullptr);
+        impl.play();
+        Clock::time_point shown{};
+        for (;;) {
+            const quint64 rendered = impl.compositor->renderedFrameCount();
+            if (rendered == seen) {
+                QThread::usleep(100);
+                continue;
+            }
+            const Clock::time_point at = Clock::now();
+            seen = rendered;
+            if (centreIs(impl.compositor->captureStillFrame()(), red, blue)) {
+                shown = at;
+                break;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
+        std::optional<Clock::time_point> heard;
+        spinUntil(
+            [&] {
+                impl.processBusMessages();
+                heard = recorder.onsetAfter(start);
+                return heard.has_value();
+            },
+            3000);
+        if (heard) {
+            audioLag += std::chrono::duration<double, std::milli>(*heard - shown).count();
+            ++audioSamples;
+        }
+        next = 1 - next;
+    }
+    state.counters["audio_after_picture_ms"] = audioSamples ? audioLag / audioSamples : -1.0;
+    state.counters["audio_measured"] = audioSamples;
+    impl.requestShutdown();
+    while (!impl.shutdownComplete.load()) {
+        impl.requestShutdown();
+        QThread::msleep(5);
+    }
+}
+BENCHMARK(BM_PlayerTakePeer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 double threadCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -363,6 +453,7 @@ void BM_PollCpu(benchmark::State& state) {
         state.SkipWithError("the clips or the player could not be made");
         return;
     }
+    c.controller->setBgmControlsVisible(true);
     const quint64 item = c.add(clip);
     const int bgmList = c.model.createPlaylist();
     c.model.setPlaylistMode(bgmList, PlaylistMode::Bgm);
@@ -387,6 +478,8 @@ void BM_PollCpu(benchmark::State& state) {
         },
         20000);
     if (!layers) {
+        fprintf(stderr, "item %d bgm %d dsk %d\n", int(c.controller->programIsPlaying()),
+                int(player->bgmStatus()), int(player->dskStatus()));
         state.SkipWithError("item, BGM and DSK did not all run");
         return;
     }
