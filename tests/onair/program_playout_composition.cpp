@@ -15,8 +15,6 @@
 #include <QPushButton>
 #include <QThread>
 
-#include <atomic>
-
 namespace tavrin::test::onair {
 
 namespace {
@@ -43,7 +41,7 @@ struct ExposeMember {
 };
 template struct ExposeMember<PlayerImplMember, &DualDeckPlayer::d>;
 
-// --- an element that refuses one change to PLAYING --------------------------------------------
+// --- an element that refuses the change to PLAYING --------------------------------------------
 
 struct RefuserElement {
     GstElement parent;
@@ -54,8 +52,9 @@ struct RefuserElementClass {
 GstElementClass* refuserParentClass = nullptr;
 
 GstStateChangeReturn refuserChangeState(GstElement* element, GstStateChange transition) {
-    auto* armed = static_cast<std::atomic<bool>*>(g_object_get_data(G_OBJECT(element), "armed"));
-    if (armed && transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && armed->exchange(false))
+    auto* refusing = static_cast<std::shared_ptr<std::atomic<bool>>*>(
+        g_object_get_data(G_OBJECT(element), "refusing"));
+    if (refusing && transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && (*refusing)->load())
         return GST_STATE_CHANGE_FAILURE;
     return refuserParentClass->change_state(element, transition);
 }
@@ -68,7 +67,7 @@ GType refuserType() {
             refuserParentClass = GST_ELEMENT_CLASS(g_type_class_peek_parent(klass));
             GST_ELEMENT_CLASS(klass)->change_state = refuserChangeState;
             gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Play refuser",
-                                                  "Testing", "Refuses one PLAYING", "Tavrin");
+                                                  "Testing", "Refuses PLAYING", "Tavrin");
         };
         info.instance_size = sizeof(RefuserElement);
         return g_type_register_static(GST_TYPE_ELEMENT, "TavrinTestPlayRefuser", &info,
@@ -204,14 +203,16 @@ GstElement* fileSourceOf(GstElement* pipeline) {
     return found;
 }
 
-void refuseNextPlay(GstElement* pipeline) {
+std::shared_ptr<std::atomic<bool>> refusePlaying(GstElement* pipeline) {
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
     GstElement* element = GST_ELEMENT(g_object_new(refuserType(), nullptr));
-    // Lives as long as the element.
-    auto* armed = new std::atomic<bool>(true);
-    g_object_set_data_full(G_OBJECT(element), "armed", armed,
-                           [](gpointer data) { delete static_cast<std::atomic<bool>*>(data); });
+    // The element keeps its own reference to the flag.
+    g_object_set_data_full(
+        G_OBJECT(element), "refusing", new std::shared_ptr<std::atomic<bool>>(refusing),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
     gst_bin_add(GST_BIN(pipeline), element);
     gst_element_sync_state_with_parent(element);
+    return refusing;
 }
 
 std::shared_ptr<PdfPages> installFakePdfPages() {

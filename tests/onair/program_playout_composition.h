@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 typedef struct _GstElement GstElement;
@@ -28,8 +29,9 @@ QString makeBars(const QString& name);
 DualDeckPlayer::Impl& playerImpl(DualDeckPlayer& player);
 // The file source element of a deck's pipeline (a new reference), or null.
 GstElement* fileSourceOf(GstElement* pipeline);
-// Adds to `pipeline` an element that refuses the next change to PLAYING once.
-void refuseNextPlay(GstElement* pipeline);
+// Adds to `pipeline` an element that refuses every change to PLAYING while the answered flag
+// holds true.
+std::shared_ptr<std::atomic<bool>> refusePlaying(GstElement* pipeline);
 
 // The page-source manager of the ON AIR player on the engine tests' fake PDF source (three
 // pages). A page request stays pending until finishPageRequest().

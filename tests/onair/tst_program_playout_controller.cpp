@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -508,7 +509,8 @@ private Q_SLOTS:
         QVERIFY(cueReady(c, red));
         DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
         QVERIFY(impl.cueDeck == 0 || impl.cueDeck == 1);
-        refuseNextPlay(impl.decks[impl.cueDeck].playbin);
+        const std::shared_ptr<std::atomic<bool>> refusing =
+            refusePlaying(impl.decks[impl.cueDeck].playbin);
         c.clearCaptured();
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), red);
@@ -516,6 +518,9 @@ private Q_SLOTS:
             "The item was taken ON AIR, but Start Mode \"Play\" could not be started.")));
         QVERIFY(!c.lit(QStringLiteral("programPlayButton")));
 
+        // The deck stays paused (the refused change would otherwise complete on the pipeline's
+        // next state message); the next PLAY is let through.
+        refusing->store(false);
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         c.button(QStringLiteral("programPlayButton"))->click();
