@@ -435,6 +435,9 @@ private Q_SLOTS:
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video,
                                       settingsWith(0, std::nullopt, PlaylistStartMode::Pause));
         QVERIFY(takeOnAir(c, red));
+        // A rate of 0 is refused and the panel keeps 1.0.
+        QCOMPARE(rate(c, 0.0), OpStatus::Invoked);
+        QVERIFY(c.button(QStringLiteral("programPlaybackRate100Button"))->isChecked());
         // Two seeks before one poll: the second one is applied.
         QCOMPARE(c.execute(Action::ProgramSeek, qint64(1000)), OpStatus::Invoked);
         QCOMPARE(c.execute(Action::ProgramSeek, qint64(3000)), OpStatus::Invoked);
