@@ -1,6 +1,7 @@
 #include "onair_composition.h"
 
 #include "common/tavrin_test.h"
+#include "frame/ui_language_manager.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -133,6 +134,13 @@ OnAirComposition::OnAirComposition(Options options) {
         QMutexLocker lock(&logMutex);
         capturedLog.clear();
     }
+    // The panels and the messages show the English texts, once per process.
+    static tavrin::UiLanguageManager* language = [] {
+        auto* manager = new tavrin::UiLanguageManager(QCoreApplication::instance());
+        manager->setLanguage(tavrin::UiLanguage::English);
+        return manager;
+    }();
+    Q_UNUSED(language);
     previousHandler_ = qInstallMessageHandler(&OnAirComposition::captureLog);
     previousLogHandler = previousHandler_;
     // Every message is shown at once, so none waits behind another's display time.
@@ -260,7 +268,8 @@ bool OnAirComposition::hasMessage(const QString& source, const QString& text) co
     for (const ShownMessage& message : shown_)
         if (message.source == source && message.text.startsWith(text))
             return true;
-    return false;
+    // A message equal to the one on show is logged but not announced again.
+    return !logLines(QStringLiteral("NOTICE %1 %2").arg(source, text)).isEmpty();
 }
 
 QStringList OnAirComposition::logLines(const QString& prefix) const {

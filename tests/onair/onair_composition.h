@@ -99,6 +99,7 @@ public:
     ControllerOperations::Status execute(ControllerOperations::Action action, qint64 ms);
 
     // Captured operator messages and log lines since construction (or the last clear).
+    // hasMessage also finds a message published again while it was on show.
     QList<ShownMessage> shown() const { return shown_; }
     bool hasMessage(const QString& source, const QString& text) const;
     QStringList logLines(const QString& prefix) const;

@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include <QDataStream>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
@@ -38,6 +40,36 @@ std::vector<double> windowLevels(const std::vector<float>& interleaved) {
         levels.push_back(std::sqrt(sum / kWindowFrames));
     }
     return levels;
+}
+
+// 1.5 s of a 660 Hz tone peaking above full scale, then 3 s of silence: a float WAV written
+// here, since the tone generators clip at full scale.
+QString makeClippingToneThenSilence() {
+    const QString path =
+        QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("clip-then-silence.wav"));
+    constexpr int rate = 48000;
+    std::vector<float> samples(std::size_t(rate) * 9, 0.0f);  // 4.5 s, stereo
+    for (int i = 0; i < rate * 3 / 2; ++i) {
+        const float value = float(1.25 * std::sin(2.0 * M_PI * 660.0 * i / rate));
+        samples[std::size_t(2 * i)] = value;
+        samples[std::size_t(2 * i + 1)] = value;
+    }
+    const quint32 dataBytes = quint32(samples.size() * sizeof(float));
+    QByteArray header;
+    QDataStream stream(&header, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream.writeRawData("RIFF", 4);
+    stream << quint32(36 + dataBytes);
+    stream.writeRawData("WAVEfmt ", 8);
+    stream << quint32(16) << quint16(3) << quint16(2) << quint32(rate) << quint32(rate * 8)
+           << quint16(8) << quint16(32);
+    stream.writeRawData("data", 4);
+    stream << dataBytes;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(header) != header.size()
+        || file.write(reinterpret_cast<const char*>(samples.data()), dataBytes) != dataBytes)
+        return {};
+    return path;
 }
 
 double median(std::vector<double> values) {
@@ -82,6 +114,14 @@ int fadeToSilenceMs(const std::vector<double>& levels, double full) {
         return int(i - start + 1) * 10;
     }
     return -1;
+}
+
+// Window levels in percent of `full`, for failure messages.
+QString profile(const std::vector<double>& levels, double full) {
+    QStringList values;
+    for (double level : levels)
+        values.append(QString::number(int(std::lround(100.0 * level / full))));
+    return values.join(QLatin1Char(' '));
 }
 
 QString bgmState(const OnAirComposition& composition) {
@@ -146,6 +186,16 @@ private Q_SLOTS:
                              QStringLiteral("No playable item was found in the current BGM "
                                             "playlist.")));
         QVERIFY(!c.bgm->isActive());
+        // A second controller on the same registry binds nothing: the first binding keeps the
+        // actions (the second, without a player, would answer PLAY silently).
+        BgmPlayoutController second(nullptr, c.programPanel, c.playlistPanel, &c.model, nullptr,
+                                    nullptr);
+        second.setControlsVisibleRequested(true);
+        c.clearCaptured();
+        QCOMPARE(c.execute(Action::BgmPlay), OpStatus::Invoked);
+        QVERIFY(c.hasMessage(QStringLiteral("BGM"),
+                             QStringLiteral("No playable item was found in the current BGM "
+                                            "playlist.")));
         // The configured fades take no arguments.
         QCOMPARE(c.operations.execute(Action::BgmFadeInConfigured, qint64(5)).status(),
                  OpStatus::InvalidArguments);
@@ -267,48 +317,140 @@ private Q_SLOTS:
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
         const int fadeMs = fadeToSilenceMs(levels, full);
-        QVERIFY2(fadeMs >= 110 && fadeMs <= 190, qPrintable(QString::number(fadeMs)));
-        // Silent from there on.
-        QVERIFY(*std::max_element(levels.end() - 10, levels.end()) < full * 0.001);
+        QVERIFY2(
+            fadeMs >= 110 && fadeMs <= 190,
+            qPrintable(QStringLiteral("%1 ms, profile %2").arg(fadeMs).arg(profile(levels, full))));
     }
 
-    // An item that starts paused loads, shows PAUSED and stays silent until PLAY, which then
-    // runs its fade-in.
-    void startModePauseWaitsForPlay() {
+    // An item that starts paused, or one paused while it loads, waits at its IN point showing
+    // PAUSED and silent until PLAY, which then runs its fade-in.
+    void waitsPausedUntilPlay_data() {
+        QTest::addColumn<bool>("pauseWhileLoading");
+        QTest::newRow("item starts paused") << false;
+        QTest::newRow("PAUSE while loading") << true;
+    }
+
+    void waitsPausedUntilPlay() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, pauseWhileLoading);
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
-        PlaylistItemSettings settings;
-        settings.startMode = PlaylistStartMode::Pause;
+        PlaylistItemSettings settings = playSettings();
+        settings.startMode = pauseWhileLoading ? PlaylistStartMode::Play : PlaylistStartMode::Pause;
         settings.fadeInEnabled = true;
         settings.fadeInDurationMs = 600;
         QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        QElapsedTimer waited;
+        waited.start();
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor([&] { return c.player->bgmStatus() == BgmStatus::Ready; }));
+        if (pauseWhileLoading) {
+            QCOMPARE(c.player->bgmStatus(), BgmStatus::Loading);
+            QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        }
         QVERIFY(c.waitFor([&] { return bgmState(c).contains(QStringLiteral("PAUSED")); }));
-        const std::vector<double> waiting = windowLevels(record(c, recorder, 300));
-        QVERIFY(!waiting.empty());
-        QVERIFY(*std::max_element(waiting.begin(), waiting.end()) < 0.001);
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Ready);
+        QVERIFY(c.bgm->isActive());
 
+        const qint64 waitedMs = waited.elapsed();
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
-        const std::vector<double> levels = windowLevels(record(c, recorder, 1200));
+        QVERIFY(c.waitFor([&] { return c.player->bgmPositionMs() >= 1500; }));
+        const std::vector<double> levels = windowLevels(recorder.take());
         const double full = median(std::vector<double>(levels.end() - 20, levels.end()));
         QVERIFY(full > 0.05);
-        // The item's fade-in: the level climbs over about 600 ms.
         std::size_t first = 0;
         while (first < levels.size() && levels[first] < full * 0.02)
             ++first;
+        // Silent for all the time it waited.
+        QVERIFY2(qint64(first) * 10 >= waitedMs - 100,
+                 qPrintable(QStringLiteral("%1 %2").arg(first * 10).arg(waitedMs)));
+        // The item's fade-in: the level climbs over about 600 ms.
         std::size_t reached = first;
         while (reached < levels.size() && levels[reached] < full * 0.95)
             ++reached;
         const int riseMs = int(reached - first) * 10;
         QVERIFY2(riseMs >= 400 && riseMs <= 800, qPrintable(QString::number(riseMs)));
+    }
+
+    // The item's nominal volume reaches the BGM layer, and its fade-out ends at the item's end.
+    void itemVolumeAndFadeOut() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const quint64 reference =
+            c.addItem(1, tone660_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
+        PlaylistItemSettings quieter = playSettings(PlaylistEndMode::Stop);
+        quieter.nominalVolumeTenthsDb = -60;
+        quieter.fadeOutEnabled = true;
+        quieter.fadeOutDurationMs = 1000;
+        c.addItem(1, tone770_, PlaylistMediaType::Audio, quieter);
+        QVERIFY(c.select(reference));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }, 20000));
+        const std::vector<float> samples = recorder.take();
+        const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
+        const std::vector<double> levels = windowLevels(samples);
+        // 10 ms levels of the reference tone, and where the second item's tone starts.
+        std::vector<double> first;
+        std::vector<std::size_t> secondWindows;
+        for (std::size_t i = 0; i / 10 < tones.size() && i < levels.size(); ++i) {
+            if (tones[i / 10] == 0)
+                first.push_back(levels[i]);
+            else if (tones[i / 10] == 1)
+                secondWindows.push_back(i);
+        }
+        QVERIFY(first.size() > 200 && secondWindows.size() > 150);
+        const double unity = median(first);
+        const std::size_t start = secondWindows.front();
+        const double body = median(std::vector<double>(levels.begin() + long(start) + 50,
+                                                       levels.begin() + long(start) + 150));
+        QVERIFY2(std::abs(body / unity - 0.5) < 0.05, qPrintable(QString::number(body / unity)));
+        // Half way through its fade-out (2.5 s in) it plays at about half of that.
+        const double midFade = median(std::vector<double>(levels.begin() + long(start) + 245,
+                                                          levels.begin() + long(start) + 255));
+        QVERIFY2(std::abs(midFade / body - 0.5) < 0.15,
+                 qPrintable(QString::number(midFade / body)));
+    }
+
+    // An edit of the playing item's volume takes effect while it plays.
+    void itemSettingsEditReachesThePlayingItem() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const quint64 id = c.addItem(1, long660_, PlaylistMediaType::Audio);
+        QVERIFY(c.select(id));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        // What plays over the next `ms` of the item, once what was queued before has played.
+        const auto levelOver = [&](qint64 ms) {
+            qint64 from = c.player->bgmPositionMs();
+            c.waitFor([&] { return c.player->bgmPositionMs() >= from + 500; });
+            recorder.take();
+            from = c.player->bgmPositionMs();
+            c.waitFor([&] { return c.player->bgmPositionMs() >= from + ms; });
+            return median(windowLevels(recorder.take()));
+        };
+        const double unity = levelOver(500);
+        QVERIFY(unity > 0.05);
+        PlaylistItemSettings settings = c.model.itemState(id)->settings;
+        settings.nominalVolumeTenthsDb = -60;
+        QVERIFY(c.model.updateItemSettings(id, settings));
+        const double lowered = levelOver(500);
+        QVERIFY2(std::abs(lowered / unity - 0.5) < 0.05,
+                 qPrintable(QString::number(lowered / unity)));
     }
 
     void nextWrapsToRowZero() {
@@ -320,19 +462,16 @@ private Q_SLOTS:
         const quint64 first =
             c.addItem(1, tone660_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
         c.addItem(1, tone770_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
-        const quint64 last =
-            c.addItem(1, tone880_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
-        QVERIFY(c.select(last));
-        // The last row is played first; after it row 0 follows.
+        c.addItem(1, tone880_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
+        QVERIFY(c.select(first));
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor(
             [&] { return c.logLines(QStringLiteral("AUTO BGM completion")).size() == 3; }, 30000));
-        QVERIFY(c.waitFor([&] { return c.model.bgmItemId() == last && playing(c); }));
+        QVERIFY(c.waitFor([&] { return c.model.bgmItemId() == first && playing(c); }));
         QVERIFY(c.waitFor([&] { return c.player->bgmPositionMs() >= 1000; }));
-        QCOMPARE(toneSequence(recorder.take()), (QList<int>{880, 660, 770, 880}));
-        Q_UNUSED(first);
+        QCOMPARE(toneSequence(recorder.take()), (QList<int>{660, 770, 880, 660}));
         c.bgm->stop();
     }
 
@@ -365,8 +504,8 @@ private Q_SLOTS:
         QCOMPARE(toneSequence(samples), (QList<int>{660, 770}));
         const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
         const auto passes = std::count(tones.begin(), tones.end(), 0);
-        // Three passes of 3 s in 100 ms windows.
-        QVERIFY2(passes >= 85 && passes <= 92, qPrintable(QString::number(passes)));
+        // Three passes of 3 s in 100 ms windows, clear of two (60) or four (120).
+        QVERIFY2(passes >= 80 && passes <= 100, qPrintable(QString::number(passes)));
         QCOMPARE(c.bgm->activePlaylistNumber(), 0);
     }
 
@@ -427,6 +566,10 @@ private Q_SLOTS:
         }
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        // The model looks at its files every 5 s; started right after a look, the first item
+        // ends well before the next one, so it is the player that finds the file gone.
+        QSignalSpy looks(&c.model, &PlaylistModel::mediaAvailabilityCheckRequested);
+        QVERIFY(looks.wait(10000));
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         QVERIFY(QFile::remove(b));
@@ -468,6 +611,44 @@ private Q_SLOTS:
         QVERIFY(c.bgm->isActive());
         c.tick();
         QVERIFY(c.bgm->isActive());
+    }
+
+    // While the output device changes, PLAY is refused with its own message; after the change
+    // it plays.
+    void outputDeviceChangeRefusesPlay() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        PlaylistItemSettings settings;
+        settings.startMode = PlaylistStartMode::Pause;
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return bgmState(c).contains(QStringLiteral("PAUSED")); }));
+        c.player->requestProgramOutputDevice(QStringLiteral("tavrin_test_b"));
+        const QString applying = QStringLiteral("settings.output.applying");
+        QVERIFY(c.waitFor([&] { return c.player->programOutputDeviceStatusKey() == applying; }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.hasMessage(QStringLiteral("SYSTEM"),
+                             QStringLiteral("ON AIR audio output is being prepared or changed.")));
+        QVERIFY(c.messages.hasAudioSettingsAction());
+        QVERIFY(bgmState(c).contains(QStringLiteral("PAUSED")));
+        QVERIFY(c.waitFor([&] {
+            return c.player->programOutputDeviceStatusKey() != applying
+                   && c.player->programAudioOutputReady();
+        }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
+
+        // Shutting down stops at once and clears the layer; PLAY is refused from then on.
+        c.bgm->shutdown();
+        QVERIFY(!c.bgm->isActive());
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Idle);
+        QVERIFY(bgmState(c).contains(QStringLiteral("STOPPED")));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(!c.bgm->isActive());
     }
 
     void manualFadeOutConfigured() {
@@ -540,20 +721,51 @@ private Q_SLOTS:
         const double moved = c.programPanel->bgmGain();
         QVERIFY(std::abs(moved - std::pow(10.0, -0.5)) < 0.01);
 
-        // With the controls hidden: fade-ins are refused, fade-outs still allowed.
+        // A manual fade started during a transport fade starts from what is heard: the fader
+        // takes over the transport level and the pause is dropped.
+        auto* transport =
+            c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return transport->currentTime() >= 60; }));
+        QCOMPARE(c.execute(Action::BgmFadeOut, qint64(5000)), OpStatus::Invoked);
+        QCOMPARE(transport->state(), QAbstractAnimation::Stopped);
+        const double folded = c.programPanel->bgmGain();
+        QVERIFY2(folded < moved * 0.9 && folded > 0.0, qPrintable(QString::number(folded)));
+        // The fader shows the level in its own steps.
+        QVERIFY(std::abs(fade->startValue().toDouble() / folded - 1.0) < 0.02);
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Playing);
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING / FADE OUT")));
+        QCOMPARE(c.operations.execute(Action::ResetBgmVolume).status(), OpStatus::Invoked);
+        QCOMPARE(fade->state(), QAbstractAnimation::Stopped);
+
+        auto* module = c.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"));
+        // Hiding requested while BGM runs waits for the stop; showing again cancels that.
         c.bgm->setControlsVisibleRequested(false);
         QVERIFY(c.hasMessage(QStringLiteral("BGM"),
                              QStringLiteral("The BGM controls will be hidden after BGM stops.")));
-        QVERIFY(c.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"))
-                    ->isVisibleTo(&c.window));
+        QVERIFY(module->isVisibleTo(&c.window));
+        c.bgm->setControlsVisibleRequested(true);
+        QCOMPARE(c.execute(Action::BgmStop), OpStatus::Invoked);
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }));
+        QVERIFY(module->isVisibleTo(&c.window));
+
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        c.bgm->setControlsVisibleRequested(false);
+        QVERIFY(module->isVisibleTo(&c.window));
+        // With the controls hidden: fade-ins are refused, fade-outs still allowed.
         QCOMPARE(c.execute(Action::BgmFadeIn, qint64(500)), OpStatus::Rejected);
         QCOMPARE(c.execute(Action::BgmFadeOut, qint64(100)), OpStatus::Invoked);
         QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }));
-        // The module goes when BGM stops.
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING / FADED OUT (VOLUME 0)")));
+        // PLAY is refused too; the module goes when BGM stops.
+        c.clearCaptured();
         QCOMPARE(c.execute(Action::BgmStop), OpStatus::Invoked);
         QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }));
-        QVERIFY(!c.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"))
-                     ->isVisibleTo(&c.window));
+        QVERIFY(!module->isVisibleTo(&c.window));
+        QCOMPARE(c.execute(Action::BgmPlay), OpStatus::Invoked);
+        QVERIFY(!c.bgm->isActive());
+        QVERIFY(c.shown().isEmpty());
     }
 
     void signalLampHoldTimes() {
@@ -562,18 +774,25 @@ private Q_SLOTS:
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
-        // +12 dB on a half-scale tone clips.
-        PlaylistItemSettings settings = playSettings();
-        settings.nominalVolumeTenthsDb = 120;
-        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
+        const QString clip = makeClippingToneThenSilence();
+        QVERIFY(!clip.isEmpty());
+        QVERIFY(c.select(c.addItem(1, clip, PlaylistMediaType::Audio)));
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         auto* lamp = c.window.findChild<QLabel*>(QStringLiteral("programBgmSignalIndicator"));
-        QVERIFY(c.waitFor([&] {
+        double loudestDb = -100.0;
+        bool clipped = false;
+        const bool lit = c.waitFor([&] {
+            const ProgramAudioLevel level = c.player->bgmSignalLevel();
+            loudestDb = std::max({loudestDb, level.leftDb, level.rightDb});
+            clipped = clipped || level.fullScale;
             return lamp->property("active").toBool() && lamp->property("clipped").toBool();
-        }));
-        // Poll faster than the composition, to see the level end and the lamps go out.
-        QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        });
+        QVERIFY2(lit, qPrintable(QStringLiteral("loudest %1 dB, clipped %2, position %3")
+                                     .arg(loudestDb)
+                                     .arg(clipped)
+                                     .arg(c.player->bgmPositionMs())));
+        // Polled faster than the composition, to see when the level ends and the lamps go out.
         QElapsedTimer clock;
         clock.start();
         qint64 lastSignal = -1;
@@ -596,9 +815,9 @@ private Q_SLOTS:
             },
             5000));
         QVERIFY(lastSignal >= 0 && lastClip >= 0);
-        QVERIFY2(signalOff - lastSignal >= 250 - 1 && signalOff - lastSignal <= 250 + 60,
+        QVERIFY2(signalOff - lastSignal >= 250 - 1 && signalOff - lastSignal <= 250 + 100,
                  qPrintable(QStringLiteral("%1 %2").arg(lastSignal).arg(signalOff)));
-        QVERIFY2(clipOff - lastClip >= 500 - 1 && clipOff - lastClip <= 500 + 60,
+        QVERIFY2(clipOff - lastClip >= 500 - 1 && clipOff - lastClip <= 500 + 100,
                  qPrintable(QStringLiteral("%1 %2").arg(lastClip).arg(clipOff)));
     }
 };

@@ -15,6 +15,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 class DualDeckPlayer;
 class PlaylistModel;
 class PlaylistPanel;
