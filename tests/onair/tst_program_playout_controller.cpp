@@ -3,6 +3,7 @@
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
 #include "onair/timed_still_playout_clock.h"
 #include "player/dual_deck_player_impl.h"
 
@@ -320,6 +321,23 @@ private Q_SLOTS:
         QCOMPARE(c.controller->player()->cueStatus(), DualDeckPlayer::CueStatus::Idle);
     }
 
+    // Allowing the retake cues the selected ON AIR item at once; ON AIR then takes it again.
+    void retakeOfTheOnAirItem() {
+        PlayoutComposition c;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
+        QVERIFY(takeOnAir(c, red));
+        QCOMPARE(c.model.cueItemId(), quint64(0));
+        c.controller->setAllowSameItemOnAirRetake(true);
+        QCOMPARE(c.model.cueItemId(), red);
+        QVERIFY(cueReady(c, red));
+        QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QCOMPARE(onAir.size(), 1);
+        QCOMPARE(c.model.onAirItemId(), red);
+        QVERIFY(c.waitFor([&] { return c.controller->player()->positionMs() > 300; }));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     // ON AIR pressed while the cue prepares goes ON AIR on the first ready poll; a selection
     // change in between cancels it.
     void takeWhilePreparing() {
@@ -600,6 +618,10 @@ private Q_SLOTS:
         QVERIFY(c.waitFor(
             [&] { return c.labelText(QStringLiteral("powerPointPositionLabel")) == "1 / 3"; }));
 
+        // A document is live: no length, a live REMAIN, and a seek is dropped by the poll.
+        QCOMPARE(c.labelText(QStringLiteral("programRemainingTime")),
+                 tavrin::uiText("common.live"));
+        QCOMPARE(c.execute(Action::ProgramSeek, qint64(1000)), OpStatus::Invoked);
         c.clearCaptured();
         c.button(QStringLiteral("powerPointNextButton"))->click();
         c.controller->nextPowerPointSlide();
