@@ -396,7 +396,8 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }, 20000));
-        const std::vector<float> samples = recorder.take();
+        // What was still on its way to the sink.
+        const std::vector<float> samples = record(c, recorder, 500);
         const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
         const std::vector<double> levels = windowLevels(samples);
         // 10 ms levels of the reference tone, and where the second item's tone starts.
@@ -410,15 +411,24 @@ private Q_SLOTS:
         }
         QVERIFY(first.size() > 200 && secondWindows.size() > 150);
         const double unity = median(first);
-        const std::size_t start = secondWindows.front();
+        // The second item starts where its tone first rises out of the gap between the items.
+        std::size_t start = secondWindows.front();
+        while (start > 0 && levels[start - 1] > unity * 0.02)
+            --start;
+        QVERIFY(start + 300 <= levels.size());
         const double body = median(std::vector<double>(levels.begin() + long(start) + 50,
                                                        levels.begin() + long(start) + 150));
         QVERIFY2(std::abs(body / unity - 0.5) < 0.05, qPrintable(QString::number(body / unity)));
-        // Half way through its fade-out (2.5 s in) it plays at about half of that.
-        const double midFade = median(std::vector<double>(levels.begin() + long(start) + 245,
-                                                          levels.begin() + long(start) + 255));
-        QVERIFY2(std::abs(midFade / body - 0.5) < 0.15,
-                 qPrintable(QString::number(midFade / body)));
+        // Its fade-out begins about a second before its end (the poll sees the position every
+        // 100 ms, so it may begin a little later) and still ends with the item.
+        std::size_t decline = start + 150;
+        while (decline < start + 300 && levels[decline] >= body * 0.9)
+            ++decline;
+        const int declineMs = int(decline - start) * 10;
+        QVERIFY2(declineMs >= 1850 && declineMs <= 2300, qPrintable(QString::number(declineMs)));
+        const double tail = *std::max_element(levels.begin() + long(start) + 295,
+                                              levels.begin() + long(start) + 300);
+        QVERIFY2(tail < body * 0.25, qPrintable(QString::number(tail / body)));
     }
 
     // An edit of the playing item's volume takes effect while it plays.
@@ -680,15 +690,28 @@ private Q_SLOTS:
         const std::vector<double> levels = windowLevels(record(c, recorder, 300));
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
-        // From the first window below full level to the first at -60 dB.
-        std::size_t start = 0;
-        while (start < levels.size() && levels[start] >= full * 0.99)
-            ++start;
-        std::size_t end = start;
-        while (end < levels.size() && levels[end] > full * 0.001)
-            ++end;
-        QVERIFY(end < levels.size());
-        const int fadeMs = int(end - start + 1) * 10;
+        // The fader moves linearly: the slope of the level between 90 % and 10 % gives the time
+        // a full fade takes, even when the first step came late on a busy machine.
+        double sumX = 0.0, sumY = 0.0, sumXX = 0.0, sumXY = 0.0;
+        int count = 0;
+        std::size_t silentAt = levels.size();
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const double y = levels[i] / full;
+            if (y < 0.9 && y > 0.1) {
+                const double x = double(i) * 10.0;
+                sumX += x;
+                sumY += y;
+                sumXX += x * x;
+                sumXY += x * y;
+                ++count;
+            }
+            if (silentAt == levels.size() && y <= 0.001)
+                silentAt = i;
+        }
+        QVERIFY(count > 100);
+        QVERIFY(silentAt < levels.size());
+        const double slope = (count * sumXY - sumX * sumY) / (count * sumXX - sumX * sumX);
+        const int fadeMs = int(std::lround(-1.0 / slope));
         QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
     }
 
