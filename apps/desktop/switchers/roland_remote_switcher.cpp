@@ -38,6 +38,10 @@ RolandRemoteSwitcher::RolandRemoteSwitcher(RolandSwitcherModel model, RolandMode
       reportProgramInput(reportProgramInput),
       socket(new QTcpSocket(this)) {
     socket->setReadBufferSize(4096);
+    // Coarse timers may fire up to 5 % early: a timeout, a poll or a retry comes no sooner
+    // than its interval says.
+    for (QTimer* timer : {&responseTimer, &pollTimer, &reconnectTimer})
+        timer->setTimerType(Qt::PreciseTimer);
     responseTimer.setSingleShot(true);
     responseTimer.setInterval(kResponseMs);
     pollTimer.setInterval(reportProgramInput && profile.canReceive ? 250 : 2000);

@@ -27,6 +27,10 @@ RolandVr50HdLanSwitcher::RolandVr50HdLanSwitcher(QString givenHost, int port,
       reportProgramInput(reportProgramInput),
       socket(new QTcpSocket(this)) {
     socket->setReadBufferSize(4096);
+    // Coarse timers may fire up to 5 % early: a timeout, a poll or a retry comes no sooner
+    // than its interval says.
+    for (QTimer* timer : {&responseTimer, &pollTimer, &reconnectTimer})
+        timer->setTimerType(Qt::PreciseTimer);
     responseTimer.setSingleShot(true);
     responseTimer.setInterval(3000);
     pollTimer.setInterval(reportProgramInput ? 250 : 2000);
