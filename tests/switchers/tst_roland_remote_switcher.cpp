@@ -182,6 +182,23 @@ private Q_SLOTS:
         QCOMPARE(readyCount, 0);
     }
 
+    // The follow-up of a password sent on a connection that was closed never acts on the next
+    // connection, whose prompt comes later.
+    void reopenDuringThePasswordPhase() {
+        playModel("V-160HD", 52);
+        peer->greeting = QList<QByteArray>(10, QByteArray()) << "Password:";
+        build(RolandSwitcherModel::V160Hd, settingsFor(RolandSwitcherModel::V160Hd))->open(nullptr);
+        QVERIFY(QTest::qWaitFor([this] { return timeOf("AUTH") >= 0; }, 30000));
+        QVERIFY(device->open(nullptr));
+        QVERIFY(QTest::qWaitFor([this] { return readyCount == 1; }, 30000));
+        QCOMPARE(peer->connectionTimes.size(), 2);
+        // The first connection's line may be left unread; the second one's is the password.
+        QCOMPARE(peer->passwordLines.last(), kPassword.toLatin1());
+        QCOMPARE(peer->commands.first().connection, 2);
+        QCOMPARE(peer->commands.first().text, QByteArray("VER;"));
+        QVERIFY(errors.isEmpty());
+    }
+
     void otherModelKeepsReconnecting() {
         playModel("V-80HD", 52);
         build(RolandSwitcherModel::V160Hd, settingsFor(RolandSwitcherModel::V160Hd))->open(nullptr);
