@@ -1,10 +1,12 @@
 #include "common/tavrin_test.h"
 #include "operations/controller_operations.h"
+#include "roland_lan_peer.h"
 #include "switcher_fixture.h"
 #include "switchers/switcher_control.h"
 #include "switchers/switcher_worker.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -271,8 +273,7 @@ private Q_SLOTS:
         QSignalSpy states(controller.get(), &SwitcherController::connectionStateChanged);
         controller->applySettings(settings);
         QTRY_COMPARE_WITH_TIMEOUT(states.count(), 2, 30000);
-        QCOMPARE(states.at(1).at(1).toString(),
-                 QStringLiteral("VR-120HD switcher control is not in this build."));
+        QCOMPARE(states.at(1).at(1).toString(), QStringLiteral("Enter a valid IPv4 address."));
 
         settings.rolandProfiles["vr120hd"].takeProgramWhenOnAir = true;
         controller->applySettings(settings);
@@ -282,6 +283,67 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(states.count(), 4, 30000);
         QCOMPARE(states.at(2).at(1).toString(), QStringLiteral("Connecting"));
         QCOMPARE(controller->settings(), settings);
+    }
+
+    void lanSwitcherBothWays() {
+        const QString password = QStringLiteral("Kx9$");
+        switchertest::RolandLanPeer peer;
+        peer.expectPassword = true;
+        peer.greeting = {"Password:"};
+        peer.tally = switchertest::RolandLanPeer::tallyDigits(52);
+        SwitcherControlSettings settings;
+        settings.rolandEnabled = true;
+        settings.rolandModel = tavrin::RolandSwitcherModel::V160Hd;
+        tavrin::RolandModelSettings v160;
+        v160.host = QStringLiteral("127.0.0.1");
+        v160.port = peer.port();
+        v160.password = password;
+        v160.sourceNumber = 4;
+        v160.takeProgramWhenOnAir = true;
+        v160.takeOnAirWhenProgramSelected = true;
+        settings.rolandProfiles.insert(QStringLiteral("v160hd"), v160);
+        controller->applySettings(settings);
+        QVERIFY(controller->startCheck());
+        QVERIFY(waitReady());
+        QCOMPARE(controller->switcherConnectionDetail(), QStringLiteral("V-160HD / LAN"));
+
+        // The switcher puts the linked input on program: one take, not sent back.
+        peer.tally = switchertest::RolandLanPeer::tallyDigits(52, {3});
+        QVERIFY(QTest::qWaitFor([this] { return takes == 1; }, 30000));
+        QVERIFY(peer.waitForCommands("RQH:", peer.countOf("RQH:") + 2));
+        QCOMPARE(takes, 1);
+        QCOMPARE(peer.countOf("DTH:"), 0);
+        const QStringList requests = capturedMessages.filter("OP request");
+        QCOMPARE(requests.size(), 1);
+        QVERIFY2(requests.at(0).contains(" source=Switcher "), qPrintable(requests.at(0)));
+
+        // The operator's take reaches the switcher.
+        Q_EMIT playout.onAirChanged(true);
+        QVERIFY(peer.waitForCommands("DTH:", 1));
+        QCOMPARE(peer.startingWith("DTH:"), QList<QByteArray>{"DTH:002100,03;"});
+
+        // A switcher that echoes the password in an error: the warning in the log leaves it out.
+        peer.send("ERR:" + password.toLatin1() + ";");
+        QVERIFY(QTest::qWaitFor([this] { return !controller->switcherReady(); }, 30000));
+        QCOMPARE(controller->switcherConnectionDetail(),
+                 QStringLiteral("V-160HD: Device rejected command: ERR:[password om"));
+        QVERIFY(waitReady());
+        controller->stopCheck();
+
+        const QString reportPath = tavrin::test::scratchDirectory() + "/lan-report.json";
+        QFile report(reportPath);
+        QVERIFY(report.open(QIODevice::WriteOnly));
+        report.write(QJsonDocument(controller->checkSession().report()).toJson());
+        report.close();
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        const QByteArray saved = report.readAll();
+        QVERIFY(saved.contains("Password sent (omitted)."));
+        QVERIFY(saved.contains("DTH:002100,03;"));
+        QCOMPARE(saved.count(password.toUtf8()), 0);
+        QCOMPARE(capturedMessages.filter(password).size(), 0);
+        QCOMPARE(capturedMessages.filter("Switcher control:").size(), 1);
+        QCOMPARE(peer.passwordLines,
+                 QList<QByteArray>(peer.passwordLines.size(), password.toLatin1()));
     }
 
     void checkRecordFollowsTheLink() {

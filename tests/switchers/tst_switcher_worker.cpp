@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "roland_lan_peer.h"
 #include "switcher_fixture.h"
 #include "switchers/atem_addon_switcher.h"
 #include "switchers/switcher_worker.h"
@@ -148,6 +149,53 @@ private Q_SLOTS:
         QSignalSpy events(&facade, &SwitcherDevice::diagnosticEvent);
         QTRY_COMPARE_WITH_TIMEOUT(events.count(), 1, 30000);
         QCOMPARE(events.at(0).at(0).toString(), QStringLiteral("SKIPPED"));
+    }
+
+    void rolandModelsGetTheirDevices_data() {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<QString>("vr50Host");
+        QTest::addColumn<bool>("ready");
+        QTest::addColumn<QString>("detail");
+        using tavrin::RolandSwitcherModel;
+        QTest::newRow("VR-50HD MK II at the peer")
+            << int(RolandSwitcherModel::Vr50HdMk2) << "127.0.0.1" << true
+            << "VR-50HD MK II LAN 127.0.0.1:%1";
+        // Its own host field, not a profiles entry.
+        QTest::newRow("VR-50HD MK II without its host")
+            << int(RolandSwitcherModel::Vr50HdMk2) << QString() << false
+            << "Enter the VR-50HD MK II IPv4 address and TCP port (default 8023).";
+        QTest::newRow("V-160HD without a host") << int(RolandSwitcherModel::V160Hd) << QString()
+                                                << false << "Enter a valid IPv4 address.";
+        QTest::newRow("V-1HD+ over RS-232")
+            << int(RolandSwitcherModel::V1HdPlus) << QString() << false
+            << "Selected switcher is unavailable on this platform.";
+        QTest::newRow("V-8HD over USB MIDI") << int(RolandSwitcherModel::V8Hd) << QString() << false
+                                             << "V-8HD switcher control is not in this build.";
+    }
+
+    void rolandModelsGetTheirDevices() {
+        QFETCH(int, model);
+        QFETCH(QString, vr50Host);
+        QFETCH(bool, ready);
+        QFETCH(QString, detail);
+        switchertest::RolandLanPeer peer(switchertest::RolandLanPeer::Framing::Stx);
+        peer.versionName = "VR-50HDMK2";
+        SwitcherControlSettings settings;
+        settings.rolandEnabled = true;
+        settings.rolandModel = tavrin::RolandSwitcherModel(model);
+        settings.rolandVr50HdHost = vr50Host;
+        settings.rolandVr50HdPort = peer.port();
+        tavrin::RolandModelSettings vr50;
+        vr50.host = QStringLiteral("127.0.0.1");
+        settings.rolandProfiles.insert(QStringLiteral("vr50hd-mk2"), vr50);
+        auto worker = std::make_shared<SwitcherWorker>();
+        AsyncSwitcher facade(worker, new WorkerSwitcher(settings, false));
+        QSignalSpy opened(&facade, &SwitcherDevice::connectionOpened);
+        facade.open(nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 30000);
+        QCOMPARE(opened.at(0).at(0).toBool(), ready);
+        QCOMPARE(opened.at(0).at(1).toString(),
+                 detail.contains("%1") ? detail.arg(peer.port()) : detail);
     }
 
     void facadeDestroyedWithoutCloseDisposesTheDevice() {

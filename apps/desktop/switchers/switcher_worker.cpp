@@ -1,6 +1,8 @@
 #include "switchers/switcher_worker.h"
 
 #include "switchers/atem_addon_switcher.h"
+#include "switchers/roland_remote_switcher.h"
+#include "switchers/roland_vr50hd_lan_switcher.h"
 
 #include <QThread>
 
@@ -8,8 +10,9 @@ namespace tavrin {
 
 namespace {
 
-// Stands in for a Roland device whose transport this build does not carry: its open fails with
-// a text that says so, and requests are then skipped like those of any device that is not ready.
+// Stands in for a Roland USB-MIDI device, whose transport this build does not carry yet: its open
+// fails with a text that says so, and requests are then skipped like those of any device that is
+// not ready.
 class UnbuiltSwitcher : public SwitcherDevice {
 public:
     UnbuiltSwitcher(const QString& name, QObject* parent)
@@ -69,10 +72,15 @@ bool WorkerSwitcher::open(QString* error) {
     close();
     if (settings.atemEnabled) {
         device = new AtemAddonSwitcher(reportProgramInput, this);
+    } else if (settings.rolandModel == RolandSwitcherModel::Vr50HdMk2) {
+        device = new RolandVr50HdLanSwitcher(settings.rolandVr50HdHost, settings.rolandVr50HdPort,
+                                             reportProgramInput, this);
+    } else if (rolandSwitcherProfile(settings.rolandModel).transport != RolandTransport::UsbMidi) {
+        device = new RolandRemoteSwitcher(settings.rolandModel, activeRolandSettings(settings),
+                                          reportProgramInput, this);
     } else {
-        // The Roland devices plug in here: the VR-50HD MK II built from its own host and port
-        // fields, the other LAN models and the USB-MIDI models from the active record. Until
-        // then every Roland model gets a device whose open fails.
+        // The USB-MIDI models plug in here, built from the active record. Until then they get a
+        // device whose open fails.
         const RolandSwitcherProfile& profile = rolandSwitcherProfile(settings.rolandModel);
         device = new UnbuiltSwitcher(QString::fromUtf8(profile.name), this);
     }
