@@ -77,25 +77,24 @@ void CameraActivation::request(const QString& service, const QString& unit,
             startDetached();
             return;
         }
-        runSystemctl({QStringLiteral("link"), QStringLiteral("--force"), unit_},
-                     [this, generation](bool linked) {
-                         if (generation != generation_)
-                             return;
-                         if (!linked) {
-                             startDetached();
-                             return;
-                         }
-                         runSystemctl({QStringLiteral("start"),
-                                       QString::fromLatin1(kCameraServiceUnit)},
-                                      [this, generation](bool started) {
-                                          if (generation != generation_)
-                                              return;
-                                          if (started)
-                                              poll_->start();
-                                          else
-                                              startDetached();
-                                      });
-                     });
+        runSystemctl({QStringLiteral("link"), QStringLiteral("--force"), unit_}, [this, generation](
+                                                                                     bool linked) {
+            if (generation != generation_)
+                return;
+            if (!linked) {
+                startDetached();
+                return;
+            }
+            runSystemctl({QStringLiteral("start"), QString::fromLatin1(kCameraServiceUnit)},
+                         [this, generation](bool started) {
+                             if (generation != generation_)
+                                 return;
+                             if (started)
+                                 poll_->start();
+                             else
+                                 startDetached();
+                         });
+        });
     });
 }
 
@@ -112,10 +111,9 @@ void CameraActivation::runSystemctl(const QStringList& arguments, std::function<
         process->deleteLater();
         next(ok);
     };
-    connect(process, &QProcess::finished, this,
-            [done](int code, QProcess::ExitStatus status) {
-                done(status == QProcess::NormalExit && code == 0);
-            });
+    connect(process, &QProcess::finished, this, [done](int code, QProcess::ExitStatus status) {
+        done(status == QProcess::NormalExit && code == 0);
+    });
     connect(process, &QProcess::errorOccurred, this, [done](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
             done(false);
@@ -129,8 +127,7 @@ void CameraActivation::startDetached() {
     process.setStandardInputFile(QProcess::nullDevice());
     process.setWorkingDirectory(QDir::rootPath());
     if (!process.startDetached()) {
-        finish(false,
-               QStringLiteral("The camera service could not be started: %1").arg(service_));
+        finish(false, QStringLiteral("The camera service could not be started: %1").arg(service_));
         return;
     }
     poll_->start();

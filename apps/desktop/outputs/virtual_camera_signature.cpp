@@ -37,9 +37,9 @@ QString fileIdentity(const QString& path) {
 bool runCodesign(const QStringList& arguments, QByteArray* output = nullptr) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(installationFolder(InstallationFolder::Helpers)
-                      + QStringLiteral("/tavrin-codesign"),
-                  arguments, QIODevice::ReadOnly);
+    process.start(
+        installationFolder(InstallationFolder::Helpers) + QStringLiteral("/tavrin-codesign"),
+        arguments, QIODevice::ReadOnly);
     bool finished = process.waitForStarted(kToolStartMs);
     if (finished)
         finished = process.waitForFinished(kToolFinishMs);
@@ -118,9 +118,8 @@ std::optional<bool> SenderSignatureCache::verdict(const QString& path) {
     if (file.isEmpty())
         return false;
     // The controller's own file is part of what was checked: its team is the one compared.
-    const QString key =
-        path + QLatin1Char('\n') + file + QLatin1Char('\n')
-        + fileIdentity(QCoreApplication::applicationFilePath());
+    const QString key = path + QLatin1Char('\n') + file + QLatin1Char('\n')
+                        + fileIdentity(QCoreApplication::applicationFilePath());
     if (key == checkedKey_)
         return checkedValid_;
     if (running_) {
