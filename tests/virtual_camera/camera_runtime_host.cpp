@@ -2,13 +2,16 @@
 // that its own path, team and installation are those of an installed controller. It takes one
 // command a line on its standard input and answers on its standard output:
 //   runtime | destroy | enable | disable | status | activate | publish | wait MS | quit
+//   camera ID (a test camera backend listing the exported camera under ID) | allowed ID
 // Every Qt message is printed as "log <ns> <text>", so the tests see the runtime's warnings
 // with their times.
 
+#include "capture/capture_device.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_language_manager.h"
 #include "outputs/virtual_camera_output.h"
 #include "outputs/virtual_camera_runtime.h"
+#include "platform/camera/camera_backend.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -117,6 +120,19 @@ private:
         } else if (command == QLatin1String("publish")) {
             driver_ = std::make_unique<Driver>();
             say(QStringLiteral("publishing"));
+        } else if (command.startsWith(QLatin1String("camera "))) {
+            // Cameras from a test backend: one named as the exported camera, with this id.
+            auto backend = std::make_shared<platform::TestPatternCameraBackend>();
+            platform::CameraInfo info;
+            info.uniqueId = command.mid(7);
+            info.name = QStringLiteral("Tavrin Virtual Camera");
+            backend->setCameras({info});
+            platform::setCameraBackend(backend);
+            say(QStringLiteral("camera"));
+        } else if (command.startsWith(QLatin1String("allowed "))) {
+            QString reason;
+            const bool allowed = uvcInputAllowed(command.mid(8), &reason);
+            say(QStringLiteral("allowed %1 %2").arg(allowed ? 1 : 0).arg(reason));
         } else if (command.startsWith(QLatin1String("wait "))) {
             // Answers once a precise timer of this event loop has run out: every coarse timer
             // set earlier for a shorter time has fired by then.

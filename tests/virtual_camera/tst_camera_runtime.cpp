@@ -7,7 +7,9 @@
 #include "frame/ui_text.h"
 #include "outputs/virtual_camera_output.h"
 #include "outputs/virtual_camera_runtime.h"
+#include "shared/installation_layout.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -252,6 +254,17 @@ bool processGone(qint64 pid) {
     return text.mid(text.lastIndexOf(')') + 2, 1).startsWith('Z');
 }
 
+// Receives the links the desktop services would open.
+class LinkCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> links;
+
+public Q_SLOTS:
+    void open(const QUrl& link) { links.append(link); }
+};
+
 }  // namespace
 
 class TestCameraRuntime : public QObject {
@@ -347,6 +360,23 @@ private Q_SLOTS:
             installations["mute-service"] + "/libexec/tavrin/tavrin-camera-service";
         QVERIFY(addontest::writeFile(mute, "#!/bin/sh\nexec sleep 8\n"));
         QVERIFY(QFile::setPermissions(mute, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // A signing tool that takes a second for every answer and marks its first start.
+        QVERIFY(makeInstallation("slow-tool", stub, kTeam));
+        const QString tools = installations["slow-tool"] + "/libexec/tavrin/";
+        QVERIFY(QFile::rename(tools + "tavrin-codesign", tools + "real-codesign"));
+        QVERIFY(addontest::writeFile(tools + "tavrin-codesign",
+                                     "#!/bin/sh\ntouch \"$0.began\"\nsleep 1\n"
+                                     "exec \"$(dirname \"$0\")/real-codesign\" \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(tools + "tavrin-codesign",
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QVERIFY(makeInstallation("swap", stub, kTeam));
+        QVERIFY(signCopy(stub, installations["swap"] + "/unsigned-camera-output", {}, {}));
+        QVERIFY(signCopy(stub, installations["swap"] + "/signed-camera-output",
+                         camera::kProducerIdentifier, kTeam));
+        // Something running as this installation's loopback exporter.
+        QVERIFY(makeInstallation("loopback", stub, kTeam));
+        QVERIFY(signCopy("/bin/sleep",
+                         installations["loopback"] + "/libexec/tavrin/tavrin-camera-v4l2", {}, {}));
     }
 
     void cleanup() {
@@ -676,6 +706,83 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(host.status(),
                                   QString("Sending ON AIR video (1920×1080 / 30 fps)."), 10000);
         QVERIFY(host.logTimes(kInvalidSender).isEmpty());
+    }
+
+    // The signing tool runs beside the tick: the host answers while it works, and a program
+    // that did not change is not checked again at its next start.
+    void signatureCheckNeverHoldsTheTick() {
+        const QString began = installations["slow-tool"] + "/libexec/tavrin/tavrin-codesign.began";
+        std::unique_ptr<Host> host = runningHost("slow-tool", "exit");
+        QVERIFY(host);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(began), 10000);
+        QCOMPARE(host->status(), english("virtual_camera.mac.helper_wait"));
+        const quint64 answeredAt = vcam::nowNs();
+        const QList<StubEvent> starts = host->waitForStub("start", 4, 30000);
+        QCOMPARE(starts.size(), 4);
+        const qint64 startAfter = qint64(starts[0].ns) - qint64(answeredAt);
+        qInfo("first start %.2f s after the answer", double(startAfter) / 1e9);
+        QVERIFY(startAfter > qint64(1500 * kMs));
+        for (int i = 1; i < 4; ++i)
+            QVERIFY2(starts[i].ns - starts[i - 1].ns < 900 * kMs,
+                     qPrintable(QString::number(starts[i].ns - starts[i - 1].ns)));
+    }
+
+    // A frame program replaced on disk is checked again: an unsigned one is refused, the signed
+    // one put back starts again.
+    void replacedFeederIsCheckedAgain() {
+        const QString root = installations["swap"];
+        const QString feeder = root + "/libexec/tavrin/tavrin-camera-output";
+        const auto replace = [&](const QString& with) {
+            QFile::remove(feeder + ".new");
+            return QFile::copy(with, feeder + ".new")
+                   && std::rename(QFile::encodeName(feeder + ".new").constData(),
+                                  QFile::encodeName(feeder).constData())
+                          == 0;
+        };
+        std::unique_ptr<Host> host = runningHost("swap", "exit");
+        QVERIFY(host);
+        QCOMPARE(host->waitForStub("start", 2).size(), 2);
+        QVERIFY(replace(root + "/unsigned-camera-output"));
+        QTRY_COMPARE_WITH_TIMEOUT(host->logTimes(kInvalidSender).size(), 1, 20000);
+        const quint64 refusedAt = host->logTimes(kInvalidSender)[0];
+        const int startsBefore = host->stubEvents("start").size();
+        QVERIFY(replace(root + "/signed-camera-output"));
+        const QList<StubEvent> starts = host->waitForStub("start", startsBefore + 1, 20000);
+        QCOMPARE(starts.size(), startsBefore + 1);
+        QVERIFY(starts.last().ns - refusedAt >= 5000 * kMs);
+        QCOMPARE(host->logTimes(kInvalidSender).size(), 1);
+    }
+
+    // While this installation's exporter runs, the video device it feeds is an own camera.
+    void loopbackDeviceIsOwnWhileExported() {
+        const QString device = "platform:v4l2loopback-000/Tavrin Virtual Camera";
+        const QString id = "avfoundation:" + device;
+        Host host(installations["loopback"], "silent");
+        QVERIFY(!host.waitFor("ready").isEmpty());
+        QCOMPARE(host.command("camera " + device, "camera"), QString("camera"));
+        QVERIFY(!host.command("runtime", "runtime").isEmpty());
+        QCOMPARE(host.command("allowed " + id, "allowed "), QString("allowed 1 "));
+        QProcess exporter;
+        exporter.start(installations["loopback"] + "/libexec/tavrin/tavrin-camera-v4l2", {"60"});
+        QVERIFY(exporter.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(host.command("allowed " + id.toLower(), "allowed "),
+                                  "allowed 0 " + kFeedback, 10000);
+        QCOMPARE(host.command("allowed avfoundation:usb-cam", "allowed "), QString("allowed 1 "));
+        exporter.kill();
+        QVERIFY(exporter.waitForFinished());
+        QTRY_COMPARE_WITH_TIMEOUT(host.command("allowed " + id, "allowed "), QString("allowed 1 "),
+                                  10000);
+        QCOMPARE(host.command("allowed " + kOwnId, "allowed "), "allowed 0 " + kFeedback);
+    }
+
+    void settingsOpenTheServiceFolder() {
+        LinkCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        openVirtualCameraSettings();
+        QDesktopServices::unsetUrlHandler("file");
+        QCOMPARE(
+            catcher.links,
+            QList<QUrl>{QUrl::fromLocalFile(installationFolder(InstallationFolder::Resources))});
     }
 
     void guard_data() {
