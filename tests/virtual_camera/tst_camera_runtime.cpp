@@ -5,6 +5,7 @@
 #include "capture/capture_device.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
+#include "outputs/virtual_camera_activation.h"
 #include "outputs/virtual_camera_output.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "shared/installation_layout.h"
@@ -82,7 +83,8 @@ struct StubEvent {
 // A signed host in a test installation: the controller stand-in with the runtime in it.
 class Host {
 public:
-    Host(const QString& root, const QString& mode) : root_(root) {
+    Host(const QString& root, const QString& mode, const QMap<QString, QString>& extra = {})
+        : root_(root) {
         QDir().mkpath(root + "/home/config");
         QDir().mkpath(root + "/home/run");
         QFile::setPermissions(root + "/home/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner
@@ -95,6 +97,8 @@ public:
         environment.insert("TAVCAM_STUB_MODE", mode);
         // No user service manager is reached; the service starts as a program of its own.
         environment.remove("DBUS_SESSION_BUS_ADDRESS");
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            environment.insert(it.key(), it.value());
         process_.setProcessEnvironment(environment);
         process_.start(root + "/bin/camera_runtime_host", {});
     }
@@ -360,6 +364,31 @@ private Q_SLOTS:
             installations["mute-service"] + "/libexec/tavrin/tavrin-camera-service";
         QVERIFY(addontest::writeFile(mute, "#!/bin/sh\nexec sleep 8\n"));
         QVERIFY(QFile::setPermissions(mute, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // The real service with its user unit, and a service manager stand-in first in PATH.
+        QVERIFY(makeInstallation("managed", {}, {}));
+        const QString managed = installations["managed"];
+        QVERIFY(signCopy(build + "/libexec/tavrin/tavrin-camera-service",
+                         managed + "/libexec/tavrin/tavrin-camera-service",
+                         "com.corvanta.tavrin3.camera-service", kTeam));
+        QVERIFY(markDistribution("managed"));
+        QVERIFY(addontest::writeFile(managed + "/share/tavrin/tavrin-camera.service",
+                                     "[Service]\nExecStart=" + managed.toUtf8()
+                                         + "/libexec/tavrin/tavrin-camera-service\n"));
+        QVERIFY(addontest::writeFile(
+            managed + "/fake-bin/systemctl",
+            "#!/bin/sh\n"
+            "echo \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+            "case \"$2\" in\n"
+            "  show-environment)\n"
+            "    [ \"$FAKE_SYSTEMCTL_MODE\" = hang ] && exec sleep 30\n"
+            "    [ \"$FAKE_SYSTEMCTL_MODE\" = absent ] && exit 1\n"
+            "    exit 0 ;;\n"
+            "  link) exit 0 ;;\n"
+            "  start) \"$FAKE_SYSTEMCTL_SERVICE\" </dev/null >/dev/null 2>&1 & exit 0 ;;\n"
+            "esac\n"
+            "exit 1\n"));
+        QVERIFY(QFile::setPermissions(managed + "/fake-bin/systemctl",
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         // A signing tool that takes a second for every answer and marks its first start.
         QVERIFY(makeInstallation("slow-tool", stub, kTeam));
         const QString tools = installations["slow-tool"] + "/libexec/tavrin/";
@@ -384,6 +413,7 @@ private Q_SLOTS:
         vcam::setPublishedMapping(nullptr);
         resetGuard();
         stopService(installations["real"] + "/home/run");
+        stopService(installations["managed"] + "/home/run");
     }
 
     // A program that never writes a heartbeat, and one whose heartbeat stops, are terminated
@@ -642,6 +672,89 @@ private Q_SLOTS:
             QVERIFY(servicePid(host.runtimeDirectory()) > 0);
         if (installation == "mute-service")
             QVERIFY(vcam::nowNs() - requested >= 5000 * kMs);
+    }
+
+    // With a user service manager the shipped unit is linked and started; without one, or with
+    // a unit naming another installation, the service runs as a program of its own; a manager
+    // that never answers does not hold the activation past 5 s.
+    void activationThroughTheServiceManager_data() {
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("movedUnit");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<bool>("activated");
+        const QString unit = scratch.path() + "/managed/share/tavrin/tavrin-camera.service";
+        QTest::newRow("user manager")
+            << "answers" << false
+            << QStringList{"--user show-environment", "--user link --force " + unit,
+                           "--user start tavrin-camera.service"}
+            << true;
+        QTest::newRow("no user manager")
+            << "absent" << false << QStringList{"--user show-environment"} << true;
+        QTest::newRow("unit of a moved installation") << "answers" << true << QStringList{} << true;
+        QTest::newRow("manager never answers")
+            << "hang" << false << QStringList{"--user show-environment"} << false;
+    }
+    void activationThroughTheServiceManager() {
+        QFETCH(QString, manager);
+        QFETCH(bool, movedUnit);
+        QFETCH(QStringList, calls);
+        QFETCH(bool, activated);
+        const QString root = installations["managed"];
+        const QString unit = root + "/share/tavrin/tavrin-camera.service";
+        const QString service = root + "/libexec/tavrin/tavrin-camera-service";
+        QVERIFY(addontest::writeFile(
+            unit, "[Service]\nExecStart=" + (movedUnit ? "/opt/elsewhere" : root).toUtf8()
+                      + "/libexec/tavrin/tavrin-camera-service\n"));
+        const QString log = root + "/systemctl-" + manager + ".log";
+        QFile::remove(log);
+        Host host(root, "silent",
+                  {{"PATH", root + "/fake-bin:" + qEnvironmentVariable("PATH")},
+                   {"FAKE_SYSTEMCTL_LOG", log},
+                   {"FAKE_SYSTEMCTL_MODE", manager},
+                   {"FAKE_SYSTEMCTL_SERVICE", service}});
+        QVERIFY(!host.waitFor("ready").isEmpty());
+        const quint64 requested = vcam::nowNs();
+        QCOMPARE(host.command("activate", "activate "), QString("activate 1"));
+        const QString text =
+            activated ? english("virtual_camera.mac.activated")
+                      : "Camera activation failed: The camera service did not answer within 5 s.";
+        QTRY_COMPARE_WITH_TIMEOUT(host.status(), text, 15000);
+        if (!activated)
+            QVERIFY(vcam::nowNs() - requested < 7000 * kMs);
+        const QString called = QString::fromUtf8(fileContent(log)).trimmed();
+        QCOMPARE(called.isEmpty() ? QStringList{} : called.split('\n'), calls);
+    }
+
+    // The unit file is used only while it starts this installation's service.
+    void unitFileNamesTheService_data() {
+        QTest::addColumn<QByteArray>("contents");  // empty: no file
+        QTest::addColumn<bool>("used");
+        const QByteArray service = "/opt/tavrin/libexec/tavrin/tavrin-camera-service";
+        QTest::newRow("this service") << "[Service]\nExecStart=" + service + "\n" << true;
+        QTest::newRow("spaces and a redundant slash") << QByteArray(
+            "[Service]\nExecStart= /opt/tavrin//libexec/tavrin/tavrin-camera-service \n")
+                                                      << true;
+        QTest::newRow("another installation")
+            << QByteArray("[Service]\nExecStart=/srv/tavrin/libexec/tavrin/tavrin-camera-service\n")
+            << false;
+        QTest::newRow("no start line") << QByteArray("[Service]\nType=simple\n") << false;
+        QTest::newRow("no file") << QByteArray() << false;
+    }
+    void unitFileNamesTheService() {
+        QFETCH(QByteArray, contents);
+        QFETCH(bool, used);
+        const QString unit = test::scratchDirectory() + "/unit-" + QTest::currentDataTag();
+        if (!contents.isEmpty())
+            QVERIFY(addontest::writeFile(unit, contents));
+        QCOMPARE(vcam::unitStartsService(unit, "/opt/tavrin/libexec/tavrin/tavrin-camera-service"),
+                 used);
+    }
+
+    // The unit the build ships in its resources folder starts the build's own service.
+    void shippedUnitStartsTheService() {
+        const QString build = test::buildRoot();
+        QVERIFY(vcam::unitStartsService(build + "/share/tavrin/tavrin-camera.service",
+                                        build + "/libexec/tavrin/tavrin-camera-service"));
     }
 
     // The activated text stays 5 s; a message set meanwhile is not cleared by its timer.

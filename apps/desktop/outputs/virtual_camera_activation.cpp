@@ -44,12 +44,7 @@ void CameraActivation::request(const QString& service, const QString& unit,
                                std::function<void(const QString&)> failed) {
     ++generation_;
     poll_->stop();
-    if (systemctl_) {
-        systemctl_->disconnect(this);
-        systemctl_->kill();
-        systemctl_->deleteLater();
-        systemctl_ = nullptr;
-    }
+    abandonSystemctl();
     service_ = service;
     unit_ = unit;
     completed_ = std::move(completed);
@@ -63,6 +58,8 @@ void CameraActivation::request(const QString& service, const QString& unit,
         finish(false, QStringLiteral("The camera service program is missing: %1").arg(service_));
         return;
     }
+    // The deadline holds for the service manager's answers too.
+    poll_->start();
     if (!unitStartsService(unit_, service_)) {
         startDetached();
         return;
@@ -89,13 +86,20 @@ void CameraActivation::request(const QString& service, const QString& unit,
                          [this, generation](bool started) {
                              if (generation != generation_)
                                  return;
-                             if (started)
-                                 poll_->start();
-                             else
+                             if (!started)
                                  startDetached();
                          });
         });
     });
+}
+
+void CameraActivation::abandonSystemctl() {
+    if (!systemctl_)
+        return;
+    systemctl_->disconnect(this);
+    systemctl_->kill();
+    systemctl_->deleteLater();
+    systemctl_ = nullptr;
 }
 
 void CameraActivation::runSystemctl(const QStringList& arguments, std::function<void(bool)> next) {
@@ -130,7 +134,6 @@ void CameraActivation::startDetached() {
         finish(false, QStringLiteral("The camera service could not be started: %1").arg(service_));
         return;
     }
-    poll_->start();
     poll();
 }
 
@@ -144,6 +147,7 @@ void CameraActivation::poll() {
 void CameraActivation::finish(bool done, const QString& reason) {
     poll_->stop();
     ++generation_;
+    abandonSystemctl();
     const auto completed = std::exchange(completed_, nullptr);
     const auto failed = std::exchange(failed_, nullptr);
     if (done && completed)

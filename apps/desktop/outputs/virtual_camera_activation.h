@@ -40,6 +40,7 @@ private:
     CameraActivation();
 
     void runSystemctl(const QStringList& arguments, std::function<void(bool)> next);
+    void abandonSystemctl();
     void startDetached();
     void poll();
     void finish(bool done, const QString& reason);
