@@ -899,7 +899,9 @@ private Q_SLOTS:
     }
 
     void guard_data() {
-        QTest::addColumn<QString>("phase");  // initializing, running, transient, removed
+        // initializing, running, transient, removed (the transient path given up), registered
+        // (the same path also finished with: it stays)
+        QTest::addColumn<QString>("phase");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("reason");  // empty: allowed
         const QString loop = "avfoundation:platform:v4l2loopback-000/Tavrin Virtual Camera";
@@ -919,6 +921,7 @@ private Q_SLOTS:
             << "transient" << loop.toUpper() << kFeedback;
         QTest::newRow("loopback device after the export") << "removed" << loop << "";
         QTest::newRow("own camera after the export") << "removed" << kOwnId << kFeedback;
+        QTest::newRow("exported device registered for good") << "registered" << loop << kFeedback;
     }
     void guard() {
         QFETCH(QString, phase);
@@ -930,11 +933,11 @@ private Q_SLOTS:
         registration.emplace();
         if (phase != "initializing") {
             runtime = std::make_unique<VirtualCameraRuntime>();
-            registration->finish(QString());
+            registration->finish(phase == "registered" ? loop : QString());
         }
-        if (phase == "transient" || phase == "removed")
+        if (phase == "transient" || phase == "removed" || phase == "registered")
             registration->setTransientPath(loop);
-        if (phase == "removed")
+        if (phase == "removed" || phase == "registered")
             registration.reset();
         QString held = "held from before";
         QCOMPARE(uvcInputAllowed(id, &held), reason.isEmpty());

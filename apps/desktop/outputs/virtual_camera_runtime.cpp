@@ -156,10 +156,11 @@ bool activateVirtualCameraExtension() {
         [] {
             const QString text = uiText("virtual_camera.mac.activated");
             activationMessage() = text;
-            QTimer::singleShot(kActivatedMessageMs, &vcam::CameraActivation::instance(), [text] {
-                if (activationMessage() == text)
-                    activationMessage().clear();
-            });
+            QTimer::singleShot(kActivatedMessageMs, Qt::PreciseTimer,
+                               &vcam::CameraActivation::instance(), [text] {
+                                   if (activationMessage() == text)
+                                       activationMessage().clear();
+                               });
         },
         failed);
     return true;
