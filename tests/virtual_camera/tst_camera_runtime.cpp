@@ -398,6 +398,16 @@ private Q_SLOTS:
                                      "exec \"$(dirname \"$0\")/real-codesign\" \"$@\"\n"));
         QVERIFY(QFile::setPermissions(tools + "tavrin-codesign",
                                       QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // A signing tool that dies without an answer the first time it is asked.
+        QVERIFY(makeInstallation("flaky-tool", stub, kTeam));
+        const QString flaky = installations["flaky-tool"] + "/libexec/tavrin/";
+        QVERIFY(QFile::rename(flaky + "tavrin-codesign", flaky + "real-codesign"));
+        QVERIFY(addontest::writeFile(flaky + "tavrin-codesign",
+                                     "#!/bin/sh\n"
+                                     "[ -e \"$0.died\" ] || { touch \"$0.died\"; kill -9 $$; }\n"
+                                     "exec \"$(dirname \"$0\")/real-codesign\" \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(flaky + "tavrin-codesign",
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         QVERIFY(makeInstallation("swap", stub, kTeam));
         QVERIFY(signCopy(stub, installations["swap"] + "/unsigned-camera-output", {}, {}));
         QVERIFY(signCopy(stub, installations["swap"] + "/signed-camera-output",
@@ -838,6 +848,18 @@ private Q_SLOTS:
         for (int i = 1; i < 4; ++i)
             QVERIFY2(starts[i].ns - starts[i - 1].ns < 900 * kMs,
                      qPrintable(QString::number(starts[i].ns - starts[i - 1].ns)));
+    }
+
+    // A signing tool that gave no answer says nothing about the files: the next attempt, 5 s
+    // later, asks again and starts the program.
+    void unansweredCheckIsAskedAgain() {
+        std::unique_ptr<Host> host = runningHost("flaky-tool", "silent");
+        QVERIFY(host);
+        const QList<StubEvent> starts = host->waitForStub("start", 1, 20000);
+        QCOMPARE(starts.size(), 1);
+        const QList<quint64> refused = host->logTimes(kInvalidSender);
+        QCOMPARE(refused.size(), 1);
+        QVERIFY(starts[0].ns - refused[0] >= 5000 * kMs);
     }
 
     // A frame program replaced on disk is checked again: an unsigned one is refused, the signed

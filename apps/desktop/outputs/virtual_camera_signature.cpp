@@ -34,7 +34,11 @@ QString fileIdentity(const QString& path) {
         .arg(qint64(status.st_ctim.tv_nsec));
 }
 
-bool runCodesign(const QStringList& arguments, QByteArray* output = nullptr) {
+// What the signing tool said; None when it did not run to its end (not started, killed after
+// its time, crashed), which says nothing about the file.
+enum class ToolAnswer { Yes, No, None };
+
+ToolAnswer runCodesign(const QStringList& arguments, QByteArray* output = nullptr) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(
@@ -46,18 +50,22 @@ bool runCodesign(const QStringList& arguments, QByteArray* output = nullptr) {
     if (!finished) {
         process.kill();
         process.waitForFinished(kToolStartMs);
-        return false;
+        return ToolAnswer::None;
     }
     if (output)
         *output = process.readAll().left(kMaxToolOutput);
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (process.exitStatus() != QProcess::NormalExit)
+        return ToolAnswer::None;
+    return process.exitCode() == 0 ? ToolAnswer::Yes : ToolAnswer::No;
 }
 
-// The signer of a file as the tool displays it, without trust; false when it shows none.
-bool signerOf(const QString& path, QString* identifier, QString* team) {
+// The signer of a file as the tool displays it, without trust; No when it shows none.
+ToolAnswer signerOf(const QString& path, QString* identifier, QString* team) {
     QByteArray output;
-    if (!runCodesign({QStringLiteral("-dv"), QStringLiteral("--verbose=4"), path}, &output))
-        return false;
+    const ToolAnswer answer =
+        runCodesign({QStringLiteral("-dv"), QStringLiteral("--verbose=4"), path}, &output);
+    if (answer != ToolAnswer::Yes)
+        return answer;
     for (const QByteArray& line : output.split('\n')) {
         if (line.startsWith("Identifier="))
             *identifier = QString::fromUtf8(line.mid(11)).trimmed();
@@ -66,38 +74,59 @@ bool signerOf(const QString& path, QString* identifier, QString* team) {
     }
     if (*team == QLatin1String("not set"))
         team->clear();
-    return true;
+    return answer;
 }
 
-// The controller's own signing team, looked up again only when its executable file changes.
-QString ownTeam() {
+// The controller's own signing team, looked up again only when its executable file changes or
+// the tool gave no answer last time. `definite` false: the tool gave none now.
+QString ownTeam(bool* definite) {
     static std::mutex mutex;
     static QString identity;
     static QString team;
     const QString self = QCoreApplication::applicationFilePath();
     const QString now = fileIdentity(self);
     std::lock_guard lock(mutex);
+    *definite = true;
     if (now.isEmpty() || now != identity) {
         QString identifier, found;
-        signerOf(self, &identifier, &found);
-        identity = now;
+        const ToolAnswer answer = signerOf(self, &identifier, &found);
+        *definite = answer != ToolAnswer::None && !now.isEmpty();
+        identity = *definite ? now : QString();
         team = found;
     }
     return team;
 }
 
+struct SignatureVerdict {
+    bool valid = false;
+    bool definite = true;  // false: the tool gave no answer, so ask again next time
+};
+
+SignatureVerdict senderSignature(const QString& path) {
+    SignatureVerdict verdict;
+    // Without a team of its own the controller cannot tell its frame program from any other.
+    const QString team = ownTeam(&verdict.definite);
+    if (team.isEmpty() || path.isEmpty())
+        return verdict;
+    const ToolAnswer checked =
+        runCodesign({QStringLiteral("--verify"), QStringLiteral("--strict"), path});
+    if (checked != ToolAnswer::Yes) {
+        verdict.definite = verdict.definite && checked == ToolAnswer::No;
+        return verdict;
+    }
+    QString identifier, signerTeam;
+    const ToolAnswer shown = signerOf(path, &identifier, &signerTeam);
+    verdict.definite = verdict.definite && shown != ToolAnswer::None;
+    verdict.valid = shown == ToolAnswer::Yes
+                    && identifier == QLatin1String(camera::kProducerIdentifier)
+                    && signerTeam == team;
+    return verdict;
+}
+
 }  // namespace
 
 bool cameraSenderSignatureValid(const QString& path) {
-    // Without a team of its own the controller cannot tell its frame program from any other.
-    const QString team = ownTeam();
-    if (team.isEmpty() || path.isEmpty())
-        return false;
-    if (!runCodesign({QStringLiteral("--verify"), QStringLiteral("--strict"), path}))
-        return false;
-    QString identifier, signerTeam;
-    return signerOf(path, &identifier, &signerTeam)
-           && identifier == QLatin1String(camera::kProducerIdentifier) && signerTeam == team;
+    return senderSignature(path).valid;
 }
 
 namespace vcam {
@@ -105,7 +134,7 @@ namespace vcam {
 struct SenderSignatureCache::Check {
     std::mutex mutex;
     bool done = false;
-    bool valid = false;
+    SignatureVerdict verdict;
     QString key;
 };
 
@@ -123,22 +152,26 @@ std::optional<bool> SenderSignatureCache::verdict(const QString& path) {
     if (key == checkedKey_)
         return checkedValid_;
     if (running_) {
-        std::lock_guard lock(running_->mutex);
-        if (!running_->done)
+        std::shared_ptr<Check> finished = running_;
+        std::lock_guard lock(finished->mutex);
+        if (!finished->done)
             return std::nullopt;
-        checkedKey_ = running_->key;
-        checkedValid_ = running_->valid;
+        running_.reset();
+        if (finished->verdict.definite) {
+            checkedKey_ = finished->key;
+            checkedValid_ = finished->verdict.valid;
+        }
+        // An answer about this very file counts once even when it is not kept.
+        if (finished->key == key)
+            return finished->verdict.valid;
     }
-    running_.reset();
-    if (key == checkedKey_)
-        return checkedValid_;
     auto check = std::make_shared<Check>();
     check->key = key;
     running_ = check;
     QThreadPool::globalInstance()->start([check, path] {
-        const bool valid = cameraSenderSignatureValid(path);
+        const SignatureVerdict verdict = senderSignature(path);
         std::lock_guard lock(check->mutex);
-        check->valid = valid;
+        check->verdict = verdict;
         check->done = true;
     });
     return std::nullopt;
