@@ -453,8 +453,9 @@ private Q_SLOTS:
         const quint64 staleAfter = terms[0].ns - since;
         qInfo("terminated %.3f s after the %s", double(staleAfter) / 1e9,
               mode == "silent" ? "start" : "last heartbeat");
-        // The stub reports its start a little after the runtime started it.
-        QVERIFY2(staleAfter > (mode == "silent" ? 2900 : 3000) * kMs && staleAfter < 3400 * kMs,
+        // The stub reports its start after the runtime started it (by its exec time, more
+        // under load), so the time from its report is a little shorter than from the start.
+        QVERIFY2(staleAfter > (mode == "silent" ? 2800 : 3000) * kMs && staleAfter < 3400 * kMs,
                  qPrintable(QString::number(staleAfter)));
         const QList<StubEvent> exits = host->waitForStub("exit", 1);
         starts = host->waitForStub("start", 2);
