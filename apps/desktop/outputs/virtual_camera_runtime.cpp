@@ -2,6 +2,7 @@
 
 #include "camera-service/camera_protocol.h"
 #include "capture/capture_device.h"
+#include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_text.h"
 #include "outputs/virtual_camera_activation.h"
@@ -75,6 +76,12 @@ QString loopbackExportPath() {
     return QString();
 }
 
+// Activation outcomes also reach the log: the activation-only start has no window to show
+// them in.
+void logActivation(const QString& level, const QString& message) {
+    writeApplicationLog(level, QStringLiteral("VCAM"), message);
+}
+
 }  // namespace
 
 bool virtualCameraEnabled() {
@@ -135,6 +142,9 @@ bool activateVirtualCameraExtension() {
     // service would outlive the build it came from.
     if (!isDistributionDirectory(QCoreApplication::applicationDirPath())) {
         activationMessage() = uiText("virtual_camera.mac.applications");
+        logActivation(
+            QStringLiteral("WARN"),
+            QStringLiteral("Virtual camera activation not available: ") + activationMessage());
         return false;
     }
     const QString service = installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
@@ -143,6 +153,7 @@ bool activateVirtualCameraExtension() {
                          + QLatin1String(vcam::kCameraServiceUnit);
     const auto failed = [](const QString& reason) {
         activationMessage() = uiText("virtual_camera.mac.activation_failed").arg(reason);
+        logActivation(QStringLiteral("WARN"), activationMessage());
     };
     if (!QFileInfo(service).isExecutable()) {
         failed(QStringLiteral("The camera service program is missing: %1").arg(service));
@@ -156,6 +167,7 @@ bool activateVirtualCameraExtension() {
         [] {
             const QString text = uiText("virtual_camera.mac.activated");
             activationMessage() = text;
+            logActivation(QStringLiteral("INFO"), QStringLiteral("Virtual camera activated"));
             QTimer::singleShot(kActivatedMessageMs, Qt::PreciseTimer,
                                &vcam::CameraActivation::instance(), [text] {
                                    if (activationMessage() == text)
