@@ -502,7 +502,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(host->logTimes(kInvalidSender).size() >= 2, 20000);
         const QList<quint64> warnings = host->logTimes(kInvalidSender);
         const quint64 interval = warnings[1] - warnings[0];
-        QVERIFY2(interval >= 5000 * kMs && interval < 5500 * kMs,
+        // The retry is due 5 s after the tick that refused; the warnings are stamped a little
+        // later, after the block of each attempt was made, which takes its own time.
+        QVERIFY2(interval >= 4900 * kMs && interval < 5500 * kMs,
                  qPrintable(QString::number(interval)));
         QCOMPARE(host->logLines(kInvalidSender)[0], kInvalidSender + " "
                                                         + installations[installation]
@@ -860,7 +862,7 @@ private Q_SLOTS:
         QCOMPARE(starts.size(), 1);
         const QList<quint64> refused = host->logTimes(kInvalidSender);
         QCOMPARE(refused.size(), 1);
-        QVERIFY(starts[0].ns - refused[0] >= 5000 * kMs);
+        QVERIFY(starts[0].ns - refused[0] >= 4900 * kMs);
     }
 
     // A frame program replaced on disk is checked again: an unsigned one is refused, the signed
@@ -885,7 +887,7 @@ private Q_SLOTS:
         QVERIFY(replace(root + "/signed-camera-output"));
         const QList<StubEvent> starts = host->waitForStub("start", startsBefore + 1, 20000);
         QCOMPARE(starts.size(), startsBefore + 1);
-        QVERIFY(starts.last().ns - refusedAt >= 5000 * kMs);
+        QVERIFY(starts.last().ns - refusedAt >= 4900 * kMs);
         QCOMPARE(host->logTimes(kInvalidSender).size(), 1);
     }
 

@@ -254,11 +254,12 @@ void VirtualCameraRuntime::Impl::stopProgram(std::uint64_t now) {
 }
 
 void VirtualCameraRuntime::Impl::tick() {
-    const std::uint64_t now = vcam::nowNs();
     if (--loopbackCountdown <= 0) {
         loopbackCountdown = kLoopbackCheckTicks;
         registration.setTransientPath(loopbackExportPath());
     }
+    // Taken after the process listing, so the times below are those of the decisions.
+    const std::uint64_t now = vcam::nowNs();
     const bool running = process->state() != QProcess::NotRunning;
 
     if (!vcam::enabledFlag()) {
