@@ -39,8 +39,15 @@ bool uvcInputAllowed(const QString& path, QString* detail) {
     return true;
 }
 
+UvcSelfCameraRegistration::UvcSelfCameraRegistration() {
+    auto& guard = uvcInputGuardDetail::state();
+    std::lock_guard<std::mutex> lock(guard.mutex);
+    guard.initializing = true;
+}
+
 UvcSelfCameraRegistration::~UvcSelfCameraRegistration() {
     finish(QString());
+    setTransientPath(QString());
 }
 
 void UvcSelfCameraRegistration::finish(const QString& cameraPath) {
@@ -52,6 +59,21 @@ void UvcSelfCameraRegistration::finish(const QString& cameraPath) {
         guard.selfCameraPaths.append(cameraPath);
     guard.initializing = false;
     finished_ = true;
+}
+
+void UvcSelfCameraRegistration::setTransientPath(const QString& cameraPath) {
+    if (cameraPath.compare(transientPath_, Qt::CaseInsensitive) == 0)
+        return;
+    auto& guard = uvcInputGuardDetail::state();
+    std::lock_guard<std::mutex> lock(guard.mutex);
+    // A path that was registered before, for good, stays.
+    if (!transientPath_.isEmpty())
+        guard.selfCameraPaths.removeOne(transientPath_);
+    transientPath_.clear();
+    if (!cameraPath.isEmpty() && !guard.selfCameraPaths.contains(cameraPath, Qt::CaseInsensitive)) {
+        guard.selfCameraPaths.append(cameraPath);
+        transientPath_ = cameraPath;
+    }
 }
 
 }  // namespace tavrin

@@ -51,19 +51,25 @@ bool uvcInputAllowed(const QString& path, QString* detail = nullptr);
 // The camera path of the program's own virtual camera as the camera service lists it.
 QString virtualCameraPath();
 
-// Records the program's own camera path with the guard and ends the guard's initialising
-// phase, at the latest when it goes away.
+// Records the program's own camera paths with the guard. From construction until `finish` the
+// guard refuses every camera, since no list taken meanwhile can tell the own camera apart; the
+// initialising phase ends at the latest when the registration goes away.
 class UvcSelfCameraRegistration {
 public:
-    UvcSelfCameraRegistration() = default;
+    UvcSelfCameraRegistration();
     ~UvcSelfCameraRegistration();
     UvcSelfCameraRegistration(const UvcSelfCameraRegistration&) = delete;
     UvcSelfCameraRegistration& operator=(const UvcSelfCameraRegistration&) = delete;
 
     void finish(const QString& cameraPath);
 
+    // A further own path that exists only for a while (the video device the camera is
+    // exported to): replaces the one set before; empty removes it. Removed at destruction.
+    void setTransientPath(const QString& cameraPath);
+
 private:
     bool finished_ = false;
+    QString transientPath_;
 };
 
 }  // namespace tavrin

@@ -1,52 +1,324 @@
 #include "outputs/virtual_camera_runtime.h"
 
+#include "camera-service/camera_protocol.h"
 #include "capture/capture_device.h"
 #include "frame/application_log.h"
+#include "frame/controller_settings_location.h"
+#include "frame/ui_text.h"
+#include "outputs/virtual_camera_activation.h"
+#include "outputs/virtual_camera_output.h"
+#include "outputs/virtual_camera_signature.h"
+#include "platform/camera/camera_backend.h"
+#include "platform/processes/child_start.h"
+#include "platform/processes/process_list.h"
+#include "shared/installation_layout.h"
+#include "shared/product_identity.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTimer>
+#include <QUrl>
+#include <QtDebug>
 
 namespace tavrin {
 namespace {
 
-// Status while no camera service can be reached.
-constexpr char kServiceMissingText[] =
-    "The Tavrin camera service is not installed on this computer.";
+constexpr char kEnabledKey[] = "virtualCamera/enabled";
+constexpr char kFeederProgram[] = "tavrin-camera-output";
+constexpr char kLoopbackExporter[] = "tavrin-camera-v4l2";
 
+constexpr std::uint64_t kMsNs = 1'000'000;
+constexpr int kTickMs = 100;
+constexpr std::uint64_t kStaleNs = 3000 * kMsNs;
+constexpr std::uint64_t kNextStartNs = 1000 * kMsNs;
+constexpr std::uint64_t kRestartAfterEndNs = 500 * kMsNs;
+constexpr std::uint64_t kSignatureRetryNs = 5000 * kMsNs;
+constexpr std::uint64_t kKillAfterNs = 250 * kMsNs;
+constexpr int kDestroyWaitMs = 200;
+constexpr int kActivatedMessageMs = 5000;
+// The loopback export is looked for once a second, not at every tick.
+constexpr int kLoopbackCheckTicks = 10;
+// The frame program's status when its channel cannot become its descriptor 0.
+constexpr int kDescriptorSetupStatus = 126;
+
+// Set by the activation and the setting functions; shown instead of the computed status while
+// it is not empty. Already translated. GUI thread only.
 QString& activationMessage() {
     static QString message;
     return message;
 }
 
+QString feederPath() {
+    return installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
+           + QLatin1String(kFeederProgram);
+}
+
+// The live-input path of the video device the camera is exported to, while the exporter of
+// this installation runs and the device is listed; empty otherwise.
+QString loopbackExportPath() {
+    const QString exporter = QFileInfo(installationFolder(InstallationFolder::Helpers)
+                                       + QLatin1Char('/') + QLatin1String(kLoopbackExporter))
+                                 .canonicalFilePath();
+    QList<qint64> processes;
+    if (exporter.isEmpty() || !platform::listUserProcesses(&processes))
+        return QString();
+    bool running = false;
+    for (qint64 process : processes)
+        running = running || platform::processExecutable(process) == exporter;
+    if (!running)
+        return QString();
+    for (const platform::CameraInfo& info : platform::cameraBackend()->cameras())
+        if (info.name == QLatin1String(camera::kDeviceName) && !info.uniqueId.isEmpty())
+            return QLatin1String(kCameraIdPrefix) + info.uniqueId;
+    return QString();
+}
+
+// Activation outcomes also reach the log: the activation-only start has no window to show
+// them in.
+void logActivation(const QString& level, const QString& message) {
+    writeApplicationLog(level, QStringLiteral("VCAM"), message);
+}
+
 }  // namespace
 
-bool activateVirtualCameraExtension() {
-    // Activation answers from the camera service's presence. This build has no camera service
-    // yet, so there is never anything to activate.
-    activationMessage() = QString::fromUtf8(kServiceMissingText);
-    writeApplicationLog(
-        QStringLiteral("WARN"), QStringLiteral("VCAM"),
-        QStringLiteral("Virtual camera activation not available: %1").arg(activationMessage()));
+bool virtualCameraEnabled() {
+    return vcam::enabledFlag();
+}
+
+bool setVirtualCameraEnabled(bool enabled) {
+    QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
+    settings.sync();
+    if (settings.status() != QSettings::NoError || !settings.isWritable())
+        return false;
+    const QString key = QString::fromLatin1(kEnabledKey);
+    const bool existed = settings.contains(key);
+    const QVariant previous = settings.value(key);
+    settings.setValue(key, enabled);
+    settings.sync();
+    if (settings.status() == QSettings::NoError) {
+        vcam::storeEnabledFlag(enabled);
+        activationMessage().clear();
+        return true;
+    }
+    if (existed)
+        settings.setValue(key, previous);
+    else
+        settings.remove(key);
+    settings.sync();
     return false;
 }
 
-class VirtualCameraRuntime::Impl {
-public:
-    Impl() {
-        // Every camera is refused until the own camera's id is known, so no list taken in
-        // between can offer it.
-        {
-            auto& guard = uvcInputGuardDetail::state();
-            std::lock_guard<std::mutex> lock(guard.mutex);
-            guard.initializing = true;
-        }
-        UvcSelfCameraRegistration registration;
-        registration.finish(virtualCameraPath());
+void reloadVirtualCameraEnabled() {
+    const QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
+    vcam::storeEnabledFlag(settings.value(QString::fromLatin1(kEnabledKey), false).toBool());
+}
+
+QString virtualCameraStatus() {
+    if (!activationMessage().isEmpty())
+        return activationMessage();
+    if (!vcam::enabledFlag())
+        return uiText("virtual_camera.mac.off");
+    const std::shared_ptr<vcam::Mapping> mapping = vcam::tryPublishedMapping();
+    if (!mapping)
+        return uiText("virtual_camera.mac.helper_wait");
+    switch (vcam::SenderState(mapping->frame->senderState.load())) {
+        case vcam::SenderState::ReceiverWait:
+            return uiText("virtual_camera.mac.receiver_wait");
+        case vcam::SenderState::Sending:
+            return uiText("virtual_camera.mac.sending");
+        case vcam::SenderState::SourceWait:
+            return uiText("virtual_camera.mac.source_wait");
+        default:
+            return uiText("virtual_camera.mac.extension_wait");
     }
+}
+
+bool activateVirtualCameraExtension() {
+    activationMessage().clear();
+    // Only an installation carries the camera service the way users get it; a build tree's
+    // service would outlive the build it came from.
+    if (!isDistributionDirectory(QCoreApplication::applicationDirPath())) {
+        activationMessage() = uiText("virtual_camera.mac.applications");
+        logActivation(
+            QStringLiteral("WARN"),
+            QStringLiteral("Virtual camera activation not available: ") + activationMessage());
+        return false;
+    }
+    const QString service = installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
+                            + QLatin1String(vcam::kCameraServiceProgram);
+    const QString unit = installationFolder(InstallationFolder::Resources) + QLatin1Char('/')
+                         + QLatin1String(vcam::kCameraServiceUnit);
+    const auto failed = [](const QString& reason) {
+        activationMessage() = uiText("virtual_camera.mac.activation_failed").arg(reason);
+        logActivation(QStringLiteral("WARN"), activationMessage());
+    };
+    if (!QFileInfo(service).isExecutable()) {
+        failed(QStringLiteral("The camera service program is missing: %1").arg(service));
+        return false;
+    }
+    // On Linux no operator approval and no restart are ever needed: the service is there or
+    // it is not.
+    activationMessage() = uiText("virtual_camera.mac.activating");
+    vcam::CameraActivation::instance().request(
+        service, unit,
+        [] {
+            const QString text = uiText("virtual_camera.mac.activated");
+            activationMessage() = text;
+            logActivation(QStringLiteral("INFO"), QStringLiteral("Virtual camera activated"));
+            QTimer::singleShot(kActivatedMessageMs, Qt::PreciseTimer,
+                               &vcam::CameraActivation::instance(), [text] {
+                                   if (activationMessage() == text)
+                                       activationMessage().clear();
+                               });
+        },
+        failed);
+    return true;
+}
+
+void openVirtualCameraSettings() {
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(installationFolder(InstallationFolder::Resources)));
+}
+
+class VirtualCameraRuntime::Impl : public QObject {
+public:
+    Impl();
+    ~Impl() override;
+
+private:
+    void tick();
+    void stopProgram(std::uint64_t now);
+    void finished(int exitCode, QProcess::ExitStatus exitStatus);
+
+    std::unique_ptr<QProcess> process;
+    std::unique_ptr<QTimer> timer;
+    std::shared_ptr<vcam::Mapping> mapping;
+    std::uint64_t nextStartNs = 0;
+    std::uint64_t stopRequestedNs = 0;
+    std::uint64_t lastStartNs = 0;
+    UvcSelfCameraRegistration registration;
+    vcam::SenderSignatureCache signature;
+    int loopbackCountdown = 0;
 };
 
-VirtualCameraRuntime::VirtualCameraRuntime() : d(std::make_unique<Impl>()) {
-    writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("VCAM"),
-                        QStringLiteral("Virtual camera runtime not available in this build: the "
-                                       "camera frame program is not started"));
+VirtualCameraRuntime::Impl::Impl()
+    : process(std::make_unique<QProcess>()), timer(std::make_unique<QTimer>()) {
+    // The registration refused every camera from its construction until here.
+    registration.finish(virtualCameraPath());
+    reloadVirtualCameraEnabled();
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    connect(process.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError) {
+        qWarning().noquote() << "Virtual camera sender:" << process->errorString();
+    });
+    connect(process.get(), &QProcess::finished, this, &Impl::finished);
+    connect(timer.get(), &QTimer::timeout, this, &Impl::tick);
+    timer->start(kTickMs);
+    tick();
 }
+
+VirtualCameraRuntime::Impl::~Impl() {
+    timer->stop();
+    vcam::setPublishedMapping(nullptr);
+    if (mapping && mapping->frame)
+        mapping->frame->active = 0;
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate();
+        if (!process->waitForFinished(kDestroyWaitMs)) {
+            process->kill();
+            process->waitForFinished(kDestroyWaitMs);
+        }
+    }
+    process->disconnect(this);
+    mapping.reset();
+    timer.reset();
+    process.reset();
+}
+
+void VirtualCameraRuntime::Impl::finished(int exitCode, QProcess::ExitStatus exitStatus) {
+    qInfo().noquote() << "Virtual camera sender exited" << exitCode << exitStatus;
+    vcam::setPublishedMapping(nullptr);
+    mapping.reset();
+    nextStartNs = vcam::nowNs() + kRestartAfterEndNs;
+}
+
+void VirtualCameraRuntime::Impl::stopProgram(std::uint64_t now) {
+    if (stopRequestedNs == 0) {
+        stopRequestedNs = now;
+        process->terminate();
+    } else if (now - stopRequestedNs > kKillAfterNs) {
+        process->kill();
+    }
+}
+
+void VirtualCameraRuntime::Impl::tick() {
+    if (--loopbackCountdown <= 0) {
+        loopbackCountdown = kLoopbackCheckTicks;
+        registration.setTransientPath(loopbackExportPath());
+    }
+    // Taken after the process listing, so the times below are those of the decisions.
+    const std::uint64_t now = vcam::nowNs();
+    const bool running = process->state() != QProcess::NotRunning;
+
+    if (!vcam::enabledFlag()) {
+        vcam::setPublishedMapping(nullptr);
+        if (mapping && mapping->frame)
+            mapping->frame->active = 0;
+        if (running)
+            stopProgram(now);
+        else
+            mapping.reset();
+        return;
+    }
+
+    if (running) {
+        const std::uint64_t heartbeat =
+            mapping && mapping->frame ? mapping->frame->senderHeartbeatNs.load() : 0;
+        const std::uint64_t since = heartbeat != 0 ? heartbeat : lastStartNs;
+        // A stamp from after `now` is fresh, not 584 years old.
+        if (now > since && now - since > kStaleNs) {
+            if (mapping && mapping->frame) {
+                mapping->frame->active = 0;
+                mapping->frame->viewers = 0;
+            }
+            stopProgram(now);
+        }
+        return;
+    }
+
+    if (now < nextStartNs)
+        return;
+    // The signing tool runs beside the tick; until its verdict is in, nothing starts.
+    const QString path = feederPath();
+    const std::optional<bool> signatureValid = signature.verdict(path);
+    if (!signatureValid)
+        return;
+    stopRequestedNs = 0;
+    mapping = vcam::createControllerChannel();
+    if (!mapping->frame) {
+        mapping.reset();
+        nextStartNs = now + kNextStartNs;
+        return;
+    }
+    platform::prepareChildProcess(*process, {mapping->descriptor, -1, kDescriptorSetupStatus});
+    if (!*signatureValid) {
+        qWarning().noquote() << "Virtual camera sender signature or team is invalid:" << path;
+        vcam::setPublishedMapping(nullptr);
+        mapping.reset();
+        nextStartNs = now + kSignatureRetryNs;
+        return;
+    }
+    process->setProgram(path);
+    process->setArguments({QString::number(QCoreApplication::applicationPid())});
+    vcam::setPublishedMapping(mapping);
+    lastStartNs = now;
+    process->start(QIODevice::ReadWrite);
+    nextStartNs = now + kNextStartNs;
+}
+
+VirtualCameraRuntime::VirtualCameraRuntime() : d(std::make_unique<Impl>()) {}
 
 VirtualCameraRuntime::~VirtualCameraRuntime() = default;
 

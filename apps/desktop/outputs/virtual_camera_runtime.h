@@ -4,17 +4,41 @@
 
 #include <memory>
 
-// The controller's side of the virtual camera: activation of the camera service and the
-// runtime that feeds it while the controller runs.
+// The controller's side of the virtual camera apart from the frame block: the setting that
+// switches it on and off, the status the settings page shows, the activation of the camera
+// service, and the runtime that supervises the camera frame program. All on the GUI thread.
 
 namespace tavrin {
 
-// Asks for the camera service's activation without blocking. True when a request was made;
-// false, with a status text, when there is nothing to activate.
+// The in-memory copy of the setting "virtualCamera/enabled".
+bool virtualCameraEnabled();
+// Stores the setting; false, with the file and the in-memory copy unchanged, when it could not
+// be saved.
+bool setVirtualCameraEnabled(bool enabled);
+// Reads the setting into the in-memory copy.
+void reloadVirtualCameraEnabled();
+
+// The text for the settings page: an activation message while there is one, else the state of
+// the output.
+QString virtualCameraStatus();
+
+// Starts the camera service and reports through the status once it answers (or not within 5 s).
+// True when the request was made; false, with a status text, when this program is not an
+// installation (or the service program is missing).
 bool activateVirtualCameraExtension();
 
-// Supervises the camera frame program for as long as it lives. Created by start-up after the
-// command line has been processed, destroyed after the main controller and the program window.
+// Shows the folder holding the camera service's unit file.
+void openVirtualCameraSettings();
+
+// Whether the camera frame program at `path` is validly signed under its own signing
+// identifier by this controller's team; false when the controller has no team. Runs the
+// signing tool and waits for it.
+bool cameraSenderSignatureValid(const QString& path);
+
+// Supervises the camera frame program for as long as it lives: a new frame block and program
+// start while the camera is enabled, a restart when the program stalls or ends, a stop when it
+// is disabled. Registers the own camera with the live-input guard. Created by start-up after
+// the program output resolution, destroyed after the event loop has ended.
 class VirtualCameraRuntime {
 public:
     VirtualCameraRuntime();

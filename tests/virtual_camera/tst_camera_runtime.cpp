@@ -1,0 +1,974 @@
+#include "common/tavrin_test.h"
+
+#include "addons/addon_fixture.h"
+#include "camera-service/camera_client.h"
+#include "capture/capture_device.h"
+#include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
+#include "outputs/virtual_camera_activation.h"
+#include "outputs/virtual_camera_output.h"
+#include "outputs/virtual_camera_runtime.h"
+#include "shared/installation_layout.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace tavrin;
+namespace camera = tavrin::camera;
+
+namespace {
+
+constexpr char kTeam[] = "TESTTEAM";
+constexpr quint64 kMs = 1'000'000;
+
+const QString kOwnId = QStringLiteral("avfoundation:BAC4B305-4C38-44BE-A1D3-DA855F14415D");
+const QString kFeedback = QStringLiteral(
+    "Tavrin cannot read its own virtual camera because this would create a video feedback loop.");
+const QString kInitializing = QStringLiteral(
+    "Virtual camera identification is initializing. Retry when device discovery completes.");
+const QString kInvalidSender =
+    QStringLiteral("Virtual camera sender signature or team is invalid:");
+
+// Root ignores file permissions. While this exists the calling thread honours them like any
+// other user, so a read-only file stays read-only for the test.
+class FilePermissionsEnforced {
+public:
+    FilePermissionsEnforced() {
+        if (syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~FilePermissionsEnforced() {
+        if (active_)
+            syscall(SYS_capset, &header_, saved_);
+    }
+    FilePermissionsEnforced(const FilePermissionsEnforced&) = delete;
+    FilePermissionsEnforced& operator=(const FilePermissionsEnforced&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+QByteArray fileContent(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One report of the stub feeder: "stub <event> <ns> <pid> [<inode> <mark> <parent>]".
+struct StubEvent {
+    QString event;
+    quint64 ns = 0;
+    qint64 pid = 0;
+    quint64 inode = 0;
+    quint64 mark = 0;
+    bool parentArgument = false;
+};
+
+// A signed host in a test installation: the controller stand-in with the runtime in it.
+class Host {
+public:
+    Host(const QString& root, const QString& mode, const QMap<QString, QString>& extra = {})
+        : root_(root) {
+        QDir().mkpath(root + "/home/config");
+        QDir().mkpath(root + "/home/run");
+        QFile::setPermissions(root + "/home/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                      | QFileDevice::ExeOwner);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_CONFIG_HOME", root + "/home/config");
+        environment.insert("XDG_DATA_HOME", root + "/home/data");
+        environment.insert("XDG_CACHE_HOME", root + "/home/cache");
+        environment.insert("XDG_RUNTIME_DIR", runtimeDirectory());
+        environment.insert("TAVCAM_STUB_MODE", mode);
+        // No user service manager is reached; the service starts as a program of its own.
+        environment.remove("DBUS_SESSION_BUS_ADDRESS");
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            environment.insert(it.key(), it.value());
+        process_.setProcessEnvironment(environment);
+        process_.start(root + "/bin/camera_runtime_host", {});
+    }
+    ~Host() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.write("quit\n");
+            if (!process_.waitForFinished(10000)) {
+                process_.kill();
+                process_.waitForFinished(10000);
+            }
+        }
+        if (QTest::currentTestFailed()) {
+            pump();
+            qInfo().noquote() << "host output:\n" + out_.join('\n') + "\nhost errors:\n"
+                                     + err_.join('\n');
+        }
+    }
+    QString runtimeDirectory() const { return root_ + "/home/run"; }
+
+    void pump() {
+        out_ += lines(process_.readAllStandardOutput(), &outRest_);
+        err_ += lines(process_.readAllStandardError(), &errRest_);
+    }
+    // Sends a command and waits for the first new output line that begins with `answer`.
+    QString command(const QString& text, const QString& answer, int timeoutMs = 20000) {
+        pump();
+        const int from = out_.size();
+        process_.write(text.toUtf8() + "\n");
+        QString found;
+        (void)QTest::qWaitFor(
+            [&] {
+                pump();
+                for (int i = from; i < out_.size(); ++i)
+                    if (out_[i].startsWith(answer)) {
+                        found = out_[i];
+                        return true;
+                    }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    // Waits until a stdout line beginning with `prefix` arrives; its text.
+    QString waitFor(const QString& prefix, int timeoutMs = 20000) {
+        QString found;
+        (void)QTest::qWaitFor(
+            [&] {
+                pump();
+                for (const QString& line : out_)
+                    if (line.startsWith(prefix)) {
+                        found = line;
+                        return true;
+                    }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    QList<StubEvent> stubEvents(const QString& event = {}) {
+        pump();
+        QList<StubEvent> events;
+        for (const QString& line : err_) {
+            const QStringList fields = line.split(' ');
+            if (fields.size() < 4 || fields[0] != "stub"
+                || (!event.isEmpty() && fields[1] != event))
+                continue;
+            StubEvent stub;
+            stub.event = fields[1];
+            stub.ns = fields[2].toULongLong();
+            stub.pid = fields[3].toLongLong();
+            if (fields.size() >= 7) {
+                stub.inode = fields[4].toULongLong();
+                stub.mark = fields[5].toULongLong();
+                stub.parentArgument = fields[6] == "1";
+            }
+            events.append(stub);
+        }
+        return events;
+    }
+    // Waits until there are `count` stub events of the kind.
+    QList<StubEvent> waitForStub(const QString& event, int count, int timeoutMs = 20000) {
+        (void)QTest::qWaitFor([&] { return stubEvents(event).size() >= count; }, timeoutMs);
+        return stubEvents(event);
+    }
+    // Times of the log lines that contain `text`.
+    QList<quint64> logTimes(const QString& text) {
+        pump();
+        QList<quint64> times;
+        for (const QString& line : out_)
+            if (line.startsWith("log ") && line.contains(text))
+                times.append(line.section(' ', 1, 1).toULongLong());
+        return times;
+    }
+    QStringList logLines(const QString& text) {
+        pump();
+        QStringList found;
+        for (const QString& line : out_)
+            if (line.startsWith("log ") && line.contains(text))
+                found.append(line.section(' ', 2));
+        return found;
+    }
+    QString status() { return command("status", "status ").mid(7); }
+    quint64 valueOf(const QString& line, int field) {
+        return line.section(' ', field, field).toULongLong();
+    }
+
+private:
+    static QStringList lines(const QByteArray& bytes, QByteArray* rest) {
+        rest->append(bytes);
+        QStringList result;
+        int end;
+        while ((end = rest->indexOf('\n')) >= 0) {
+            result.append(QString::fromUtf8(rest->left(end)));
+            rest->remove(0, end + 1);
+        }
+        return result;
+    }
+
+    QString root_;
+    QProcess process_;
+    QStringList out_, err_;
+    QByteArray outRest_, errRest_;
+};
+
+// The process id of the camera service answering in `runtimeDirectory`; 0 when none answers.
+pid_t servicePid(const QString& runtimeDirectory) {
+    const QByteArray path = QFile::encodeName(runtimeDirectory + "/tavrin-camera.sock");
+    const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+    pid_t pid = 0;
+    if (connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+            pid = credentials.pid;
+    }
+    close(probe);
+    return pid;
+}
+
+// Ends the camera service a host started for itself (it outlives the host by design).
+void stopService(const QString& runtimeDirectory) {
+    const pid_t pid = servicePid(runtimeDirectory);
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        (void)QTest::qWaitFor([&] { return servicePid(runtimeDirectory) == 0; }, 10000);
+    }
+}
+
+bool processGone(qint64 pid) {
+    QFile status(QString("/proc/%1/stat").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = status.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1).startsWith('Z');
+}
+
+// Receives the links the desktop services would open.
+class LinkCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> links;
+
+public Q_SLOTS:
+    void open(const QUrl& link) { links.append(link); }
+};
+
+}  // namespace
+
+class TestCameraRuntime : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir scratch{QDir::tempPath() + "/tavcam-runtime-XXXXXX"};
+    std::unique_ptr<addontest::SigningAuthority> authority;
+    std::unique_ptr<UiLanguageManager> languages;
+    QMap<QString, QString> installations;  // name: root
+
+    QString english(const char* id) { return uiText(id); }
+
+    bool signCopy(const QString& from, const QString& to, const QString& name,
+                  const QString& team) {
+        QFile source(from);
+        if (!source.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray bytes = source.readAll();
+        if (!name.isEmpty()) {
+            authority->setSignerName(name);
+            bytes = authority->sign(bytes, team);
+        }
+        return !bytes.isEmpty() && addontest::writeFile(to, bytes)
+               && QFile::setPermissions(
+                   to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // An installation with a signed host, the signing tool, the test root and `feeder` signed
+    // as given (`feederTeam` empty: unsigned) in the frame program's place.
+    bool makeInstallation(const QString& name, const QString& feeder, const QString& feederTeam,
+                          bool hostSigned = true) {
+        const QString root = scratch.path() + "/" + name;
+        const QString build = test::buildRoot();
+        const bool made =
+            signCopy(build + "/tests/camera_runtime_host", root + "/bin/camera_runtime_host",
+                     hostSigned ? "com.corvanta.tavrin3" : "", kTeam)
+            && signCopy(build + "/libexec/tavrin/tavrin-codesign",
+                        root + "/libexec/tavrin/tavrin-codesign", {}, {})
+            && QDir().mkpath(root + "/share/tavrin")
+            && QFile::copy(authority->rootCertificate(), root + "/share/tavrin/codesign-root.pem")
+            && (feeder.isEmpty()
+                || signCopy(feeder, root + "/libexec/tavrin/tavrin-camera-output",
+                            feederTeam.isEmpty() ? "" : camera::kProducerIdentifier, feederTeam));
+        installations[name] = root;
+        return made;
+    }
+
+    bool markDistribution(const QString& name, bool marked = true) {
+        const QString marker = installations[name] + "/share/tavrin/tavrin-distribution.txt";
+        return marked ? addontest::writeFile(marker, "Tavrin3\n") : QFile::remove(marker);
+    }
+
+    // Starts a host in `installation` with the runtime enabled.
+    std::unique_ptr<Host> runningHost(const QString& installation, const QString& mode) {
+        auto host = std::make_unique<Host>(installations[installation], mode);
+        if (host->waitFor("ready").isEmpty() || host->command("enable", "set ") != "set 1"
+            || host->command("runtime", "runtime").isEmpty())
+            return nullptr;
+        return host;
+    }
+
+    void resetGuard() {
+        auto& guard = uvcInputGuardDetail::state();
+        std::lock_guard<std::mutex> lock(guard.mutex);
+        guard.initializing = false;
+        guard.selfCameraPaths.clear();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(scratch.isValid());
+        languages = std::make_unique<UiLanguageManager>(QCoreApplication::instance());
+        QVERIFY(languages->setLanguage(UiLanguage::English));
+        authority = std::make_unique<addontest::SigningAuthority>(scratch.path() + "/ca");
+        QVERIFY(authority->ready());
+        const QString build = test::buildRoot();
+        const QString stub = build + "/tests/stub_camera_feeder";
+        QVERIFY(makeInstallation("stub", stub, kTeam));
+        QVERIFY(makeInstallation("unsigned", stub, {}));
+        QVERIFY(makeInstallation("foreign", stub, "OTHERTEAM"));
+        QVERIFY(makeInstallation("unsigned-host", stub, kTeam, false));
+        QVERIFY(makeInstallation("real", build + "/libexec/tavrin/tavrin-camera-output", kTeam));
+        QVERIFY(signCopy(build + "/libexec/tavrin/tavrin-camera-service",
+                         installations["real"] + "/libexec/tavrin/tavrin-camera-service",
+                         "com.corvanta.tavrin3.camera-service", kTeam));
+        QVERIFY(markDistribution("real"));
+        QVERIFY(makeInstallation("no-service", {}, {}));
+        QVERIFY(markDistribution("no-service"));
+        // A service that starts but never answers.
+        QVERIFY(makeInstallation("mute-service", {}, {}));
+        QVERIFY(markDistribution("mute-service"));
+        const QString mute =
+            installations["mute-service"] + "/libexec/tavrin/tavrin-camera-service";
+        QVERIFY(addontest::writeFile(mute, "#!/bin/sh\nexec sleep 8\n"));
+        QVERIFY(QFile::setPermissions(mute, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // The real service with its user unit, and a service manager stand-in first in PATH.
+        QVERIFY(makeInstallation("managed", {}, {}));
+        const QString managed = installations["managed"];
+        QVERIFY(signCopy(build + "/libexec/tavrin/tavrin-camera-service",
+                         managed + "/libexec/tavrin/tavrin-camera-service",
+                         "com.corvanta.tavrin3.camera-service", kTeam));
+        QVERIFY(markDistribution("managed"));
+        QVERIFY(addontest::writeFile(managed + "/share/tavrin/tavrin-camera.service",
+                                     "[Service]\nExecStart=" + managed.toUtf8()
+                                         + "/libexec/tavrin/tavrin-camera-service\n"));
+        QVERIFY(addontest::writeFile(
+            managed + "/fake-bin/systemctl",
+            "#!/bin/sh\n"
+            "echo \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+            "case \"$2\" in\n"
+            "  show-environment)\n"
+            "    [ \"$FAKE_SYSTEMCTL_MODE\" = hang ] && exec sleep 30\n"
+            "    [ \"$FAKE_SYSTEMCTL_MODE\" = absent ] && exit 1\n"
+            "    exit 0 ;;\n"
+            "  link) exit 0 ;;\n"
+            "  start) \"$FAKE_SYSTEMCTL_SERVICE\" </dev/null >/dev/null 2>&1 & exit 0 ;;\n"
+            "esac\n"
+            "exit 1\n"));
+        QVERIFY(QFile::setPermissions(managed + "/fake-bin/systemctl",
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // A signing tool that takes a second for every answer and marks its first start.
+        QVERIFY(makeInstallation("slow-tool", stub, kTeam));
+        const QString tools = installations["slow-tool"] + "/libexec/tavrin/";
+        QVERIFY(QFile::rename(tools + "tavrin-codesign", tools + "real-codesign"));
+        QVERIFY(addontest::writeFile(tools + "tavrin-codesign",
+                                     "#!/bin/sh\ntouch \"$0.began\"\nsleep 1\n"
+                                     "exec \"$(dirname \"$0\")/real-codesign\" \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(tools + "tavrin-codesign",
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // A signing tool that dies without an answer the first time it is asked.
+        QVERIFY(makeInstallation("flaky-tool", stub, kTeam));
+        const QString flaky = installations["flaky-tool"] + "/libexec/tavrin/";
+        QVERIFY(QFile::rename(flaky + "tavrin-codesign", flaky + "real-codesign"));
+        QVERIFY(addontest::writeFile(flaky + "tavrin-codesign",
+                                     "#!/bin/sh\n"
+                                     "[ -e \"$0.died\" ] || { touch \"$0.died\"; kill -9 $$; }\n"
+                                     "exec \"$(dirname \"$0\")/real-codesign\" \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(flaky + "tavrin-codesign",
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QVERIFY(makeInstallation("swap", stub, kTeam));
+        QVERIFY(signCopy(stub, installations["swap"] + "/unsigned-camera-output", {}, {}));
+        QVERIFY(signCopy(stub, installations["swap"] + "/signed-camera-output",
+                         camera::kProducerIdentifier, kTeam));
+        // Something running as this installation's loopback exporter.
+        QVERIFY(makeInstallation("loopback", stub, kTeam));
+        QVERIFY(signCopy("/bin/sleep",
+                         installations["loopback"] + "/libexec/tavrin/tavrin-camera-v4l2", {}, {}));
+    }
+
+    void cleanup() {
+        vcam::storeEnabledFlag(false);
+        vcam::setPublishedMapping(nullptr);
+        resetGuard();
+        stopService(installations["real"] + "/home/run");
+        stopService(installations["managed"] + "/home/run");
+    }
+
+    // A program that never writes a heartbeat, and one whose heartbeat stops, are terminated
+    // once the heartbeat (or the start) is more than 3 s old; a new program with a new block
+    // follows 500 ms after the end.
+    void staleFeederIsReplaced_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("never a heartbeat") << "silent";
+        QTest::newRow("heartbeat stops") << "heartbeat-stop";
+    }
+    void staleFeederIsReplaced() {
+        QFETCH(QString, mode);
+        std::unique_ptr<Host> host = runningHost("stub", mode);
+        QVERIFY(host);
+        QList<StubEvent> starts = host->waitForStub("start", 1);
+        QCOMPARE(starts.size(), 1);
+        QVERIFY(starts[0].parentArgument);
+        QCOMPARE(starts[0].mark, 0u);
+        const QList<StubEvent> terms = host->waitForStub("term", 1, 30000);
+        QCOMPARE(terms.size(), 1);
+        quint64 since = starts[0].ns;
+        if (mode == "heartbeat-stop") {
+            const QList<StubEvent> ends = host->stubEvents("heartbeat-end");
+            QCOMPARE(ends.size(), 1);
+            since = ends[0].ns;
+        }
+        const quint64 staleAfter = terms[0].ns - since;
+        qInfo("terminated %.3f s after the %s", double(staleAfter) / 1e9,
+              mode == "silent" ? "start" : "last heartbeat");
+        // The stub reports its start after the runtime started it (by its exec time, more
+        // under load), so the time from its report is a little shorter than from the start.
+        QVERIFY2(staleAfter > (mode == "silent" ? 2800 : 3000) * kMs && staleAfter < 3400 * kMs,
+                 qPrintable(QString::number(staleAfter)));
+        const QList<StubEvent> exits = host->waitForStub("exit", 1);
+        starts = host->waitForStub("start", 2);
+        QCOMPARE(starts.size(), 2);
+        const quint64 restartAfter = starts[1].ns - exits[0].ns;
+        qInfo("restarted %.3f s after the end", double(restartAfter) / 1e9);
+        QVERIFY2(restartAfter >= 500 * kMs && restartAfter < 900 * kMs,
+                 qPrintable(QString::number(restartAfter)));
+        QCOMPARE(starts[1].mark, 0u);  // a block of its own, not the first one again
+        QVERIFY(starts[1].inode != starts[0].inode);
+    }
+
+    void exitingFeederRestartsWithNewBlocks() {
+        std::unique_ptr<Host> host = runningHost("stub", "exit");
+        QVERIFY(host);
+        const QList<StubEvent> starts = host->waitForStub("start", 5, 30000);
+        QVERIFY(starts.size() >= 5);
+        QSet<quint64> inodes;
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(starts[i].mark, 0u);
+            QVERIFY(starts[i].parentArgument);
+            inodes.insert(starts[i].inode);
+            if (i == 0)
+                continue;
+            const quint64 interval = starts[i].ns - starts[i - 1].ns;
+            qInfo("start %d after %.3f s", i, double(interval) / 1e9);
+            QVERIFY2(interval >= 500 * kMs && interval < 900 * kMs,
+                     qPrintable(QString::number(interval)));
+        }
+        QCOMPARE(inodes.size(), 5);
+        QVERIFY(host->logLines("Virtual camera sender exited 0").size() >= 4);
+    }
+
+    void badSignatureStartsNothing_data() {
+        QTest::addColumn<QString>("installation");
+        QTest::newRow("unsigned program") << "unsigned";
+        QTest::newRow("program of another team") << "foreign";
+        QTest::newRow("controller without a team") << "unsigned-host";
+    }
+    void badSignatureStartsNothing() {
+        QFETCH(QString, installation);
+        std::unique_ptr<Host> host = runningHost(installation, "exit");
+        QVERIFY(host);
+        QTRY_VERIFY_WITH_TIMEOUT(host->logTimes(kInvalidSender).size() >= 2, 20000);
+        const QList<quint64> warnings = host->logTimes(kInvalidSender);
+        const quint64 interval = warnings[1] - warnings[0];
+        // The retry is due 5 s after the tick that refused; the warnings are stamped a little
+        // later, after the block of each attempt was made, which takes its own time.
+        QVERIFY2(interval >= 4900 * kMs && interval < 5500 * kMs,
+                 qPrintable(QString::number(interval)));
+        QCOMPARE(host->logLines(kInvalidSender)[0], kInvalidSender + " "
+                                                        + installations[installation]
+                                                        + "/libexec/tavrin/tavrin-camera-output");
+        QCOMPARE(host->stubEvents().size(), 0);
+        // Meanwhile nothing is published for the compositor.
+        QCOMPARE(host->status(), english("virtual_camera.mac.helper_wait"));
+    }
+
+    // Disabled: within a tick the block is inactive and unpublished and the program asked to
+    // end; one that ignores the request is killed 250 ms later; nothing starts until enabled.
+    void disablingStopsTheFeeder_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("ends when asked") << "heartbeat-stop";
+        QTest::newRow("ignores the request") << "ignore-term";
+    }
+    void disablingStopsTheFeeder() {
+        QFETCH(QString, mode);
+        std::unique_ptr<Host> host = runningHost("stub", mode);
+        QVERIFY(host);
+        QCOMPARE(host->waitForStub("start", 1).size(), 1);
+        // The program runs and its block is published.
+        QTRY_COMPARE_WITH_TIMEOUT(host->status(), english("virtual_camera.mac.extension_wait"),
+                                  10000);
+        const QString set = host->command("disable", "set ");
+        QVERIFY(set.startsWith("set 1 "));
+        const quint64 disabledAt = host->valueOf(set, 2);
+        const quint64 inactiveAt = host->valueOf(host->waitFor("inactive "), 1);
+        const quint64 unpublishedAt = host->valueOf(host->waitFor("unpublished "), 1);
+        const QList<StubEvent> terms = host->waitForStub("term", 1);
+        QCOMPARE(terms.size(), 1);
+        qInfo("inactive after %.1f ms, unpublished after %.1f ms, TERM after %.1f ms",
+              double(inactiveAt - disabledAt) / 1e6, double(unpublishedAt - disabledAt) / 1e6,
+              double(terms[0].ns - disabledAt) / 1e6);
+        QVERIFY(inactiveAt - disabledAt <= 150 * kMs);
+        QVERIFY(unpublishedAt - disabledAt <= 150 * kMs);
+        QVERIFY(terms[0].ns - disabledAt <= 200 * kMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!host->logTimes("Virtual camera sender exited").isEmpty(), 10000);
+        const quint64 endedAt = host->logTimes("Virtual camera sender exited")[0];
+        if (mode == "ignore-term") {
+            QVERIFY(host->logLines("Virtual camera sender exited")[0].contains("CrashExit"));
+            const quint64 killAfter = endedAt - terms[0].ns;
+            qInfo("killed %.1f ms after TERM", double(killAfter) / 1e6);
+            QVERIFY2(killAfter >= 250 * kMs && killAfter < 500 * kMs,
+                     qPrintable(QString::number(killAfter)));
+        } else {
+            QCOMPARE(host->stubEvents("exit").size(), 1);
+        }
+        QCOMPARE(host->status(), english("virtual_camera.mac.off"));
+        // The next start only follows the enabling.
+        QCOMPARE(host->stubEvents("start").size(), 1);
+        const quint64 enabling = vcam::nowNs();
+        QCOMPARE(host->command("enable", "set "), QString("set 1"));
+        const QList<StubEvent> starts = host->waitForStub("start", 2);
+        QCOMPARE(starts.size(), 2);
+        QVERIFY(starts[1].ns > enabling);
+    }
+
+    void destructorKillsAFeederThatIgnoresTerm() {
+        std::unique_ptr<Host> host = runningHost("stub", "ignore-term");
+        QVERIFY(host);
+        const QList<StubEvent> starts = host->waitForStub("start", 1);
+        QCOMPARE(starts.size(), 1);
+        const QString destroyed = host->command("destroy", "destroyed ");
+        QVERIFY(!destroyed.isEmpty());
+        const quint64 took = host->valueOf(destroyed, 1);
+        qInfo("destructor took %.1f ms", double(took) / 1e6);
+        QVERIFY2(took >= 200 * kMs && took < 600 * kMs, qPrintable(QString::number(took)));
+        QCOMPARE(host->waitForStub("term", 1).size(), 1);
+        QVERIFY(host->stubEvents("exit").isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(starts[0].pid), 5000);
+    }
+
+    void statusFollowsTheOutputState_data() {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("senderState");  // -1: nothing published
+        QTest::addColumn<QString>("text");
+        QTest::newRow("OFF") << false << 2 << "Virtual camera output is OFF.";
+        QTest::newRow("preparing") << true << -1 << "Preparing the virtual camera output.";
+        QTest::newRow("extension wait")
+            << true << 0
+            << "Waiting for the camera extension. Enable it in the camera service settings.";
+        QTest::newRow("receiver wait")
+            << true << 1 << "Camera connected. Waiting for a receiving app.";
+        QTest::newRow("sending") << true << 2 << "Sending ON AIR video (1920×1080 / 30 fps).";
+        QTest::newRow("source wait")
+            << true << 3 << "Camera connected. Waiting for the ON AIR frame.";
+        QTest::newRow("unknown state")
+            << true << 7
+            << "Waiting for the camera extension. Enable it in the camera service settings.";
+    }
+    void statusFollowsTheOutputState() {
+        QFETCH(bool, enabled);
+        QFETCH(int, senderState);
+        QFETCH(QString, text);
+        std::shared_ptr<vcam::Mapping> mapping = vcam::createControllerChannel();
+        QVERIFY(mapping->frame);
+        if (senderState >= 0) {
+            mapping->frame->senderState = std::uint32_t(senderState);
+            vcam::setPublishedMapping(mapping);
+        }
+        vcam::storeEnabledFlag(enabled);
+        QCOMPARE(virtualCameraStatus(), text);
+    }
+
+    // A setting that cannot be saved leaves the file and the in-memory flag as they were.
+    void unsavedSettingChangesNothing_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("read-only file") << "file";
+        QTest::newRow("read-only folder") << "folder";
+    }
+    void unsavedSettingChangesNothing() {
+        QFETCH(QString, failure);
+        QTemporaryDir directory(test::scratchDirectory() + "/settings-XXXXXX");
+        QVERIFY(directory.isValid());
+        const QString path = directory.filePath("user.ini");
+        QCoreApplication::instance()->setProperty("tavrin.settingsFile", path);
+        {
+            QSettings settings(path, QSettings::IniFormat);
+            settings.setValue("other/key", 7);
+        }
+        QVERIFY(setVirtualCameraEnabled(true));
+        QVERIFY(virtualCameraEnabled());
+        reloadVirtualCameraEnabled();
+        QVERIFY(virtualCameraEnabled());
+        const QByteArray before = fileContent(path);
+        QVERIFY(before.contains("enabled=true"));
+        if (failure == "file")
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+        else
+            QVERIFY(QFile::setPermissions(directory.path(), QFile::ReadOwner | QFile::ExeOwner));
+        {
+            const FilePermissionsEnforced enforced;
+            QVERIFY(!setVirtualCameraEnabled(false));
+        }
+        QFile::setPermissions(directory.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(virtualCameraEnabled());
+        QCOMPARE(fileContent(path), before);
+        QCoreApplication::instance()->setProperty("tavrin.settingsFile", QVariant());
+    }
+
+    void activation_data() {
+        QTest::addColumn<QString>("installation");
+        QTest::addColumn<bool>("submitted");
+        QTest::addColumn<QString>("text");  // the status once the activation is over
+        QTest::newRow("build tree")
+            << "stub" << false
+            << "To enable the extension, open the Tavrin program installed in its installation "
+               "directory.";
+        QTest::newRow("installation with the service")
+            << "real" << true
+            << "Camera extension enabled. Turn output ON and select Tavrin Virtual Camera in the "
+               "receiving app.";
+        QTest::newRow("service missing")
+            << "no-service" << false
+            << "Camera activation failed: The camera service program is missing: " + scratch.path()
+                   + "/no-service/libexec/tavrin/tavrin-camera-service";
+        QTest::newRow("service never answers")
+            << "mute-service" << true
+            << "Camera activation failed: The camera service did not answer within 5 s.";
+    }
+    void activation() {
+        QFETCH(QString, installation);
+        QFETCH(bool, submitted);
+        QFETCH(QString, text);
+        Host host(installations[installation], "silent");
+        QVERIFY(!host.waitFor("ready").isEmpty());
+        const quint64 requested = vcam::nowNs();
+        QCOMPARE(host.command("activate", "activate "), QString("activate %1").arg(submitted));
+        if (submitted) {
+            const QString during = host.status();
+            QVERIFY2(during == english("virtual_camera.mac.activating") || during == text,
+                     qPrintable(during));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(host.status(), text, 10000);
+        if (installation == "real")
+            QVERIFY(servicePid(host.runtimeDirectory()) > 0);
+        if (installation == "mute-service")
+            QVERIFY(vcam::nowNs() - requested >= 5000 * kMs);
+    }
+
+    // With a user service manager the shipped unit is linked and started; without one, or with
+    // a unit naming another installation, the service runs as a program of its own; a manager
+    // that never answers does not hold the activation past 5 s.
+    void activationThroughTheServiceManager_data() {
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("movedUnit");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<bool>("activated");
+        const QString unit = scratch.path() + "/managed/share/tavrin/tavrin-camera.service";
+        QTest::newRow("user manager")
+            << "answers" << false
+            << QStringList{"--user show-environment", "--user link --force " + unit,
+                           "--user start tavrin-camera.service"}
+            << true;
+        QTest::newRow("no user manager")
+            << "absent" << false << QStringList{"--user show-environment"} << true;
+        QTest::newRow("unit of a moved installation") << "answers" << true << QStringList{} << true;
+        QTest::newRow("manager never answers")
+            << "hang" << false << QStringList{"--user show-environment"} << false;
+    }
+    void activationThroughTheServiceManager() {
+        QFETCH(QString, manager);
+        QFETCH(bool, movedUnit);
+        QFETCH(QStringList, calls);
+        QFETCH(bool, activated);
+        const QString root = installations["managed"];
+        const QString unit = root + "/share/tavrin/tavrin-camera.service";
+        const QString service = root + "/libexec/tavrin/tavrin-camera-service";
+        QVERIFY(addontest::writeFile(
+            unit, "[Service]\nExecStart=" + (movedUnit ? "/opt/elsewhere" : root).toUtf8()
+                      + "/libexec/tavrin/tavrin-camera-service\n"));
+        const QString log = root + "/systemctl-" + manager + ".log";
+        QFile::remove(log);
+        Host host(root, "silent",
+                  {{"PATH", root + "/fake-bin:" + qEnvironmentVariable("PATH")},
+                   {"FAKE_SYSTEMCTL_LOG", log},
+                   {"FAKE_SYSTEMCTL_MODE", manager},
+                   {"FAKE_SYSTEMCTL_SERVICE", service}});
+        QVERIFY(!host.waitFor("ready").isEmpty());
+        const quint64 requested = vcam::nowNs();
+        QCOMPARE(host.command("activate", "activate "), QString("activate 1"));
+        const QString text =
+            activated ? english("virtual_camera.mac.activated")
+                      : "Camera activation failed: The camera service did not answer within 5 s.";
+        QTRY_COMPARE_WITH_TIMEOUT(host.status(), text, 15000);
+        if (!activated)
+            QVERIFY(vcam::nowNs() - requested < 7000 * kMs);
+        const QString called = QString::fromUtf8(fileContent(log)).trimmed();
+        QCOMPARE(called.isEmpty() ? QStringList{} : called.split('\n'), calls);
+    }
+
+    // The unit file is used only while it starts this installation's service.
+    void unitFileNamesTheService_data() {
+        QTest::addColumn<QByteArray>("contents");  // empty: no file
+        QTest::addColumn<bool>("used");
+        const QByteArray service = "/opt/tavrin/libexec/tavrin/tavrin-camera-service";
+        QTest::newRow("this service") << "[Service]\nExecStart=" + service + "\n" << true;
+        QTest::newRow("spaces and a redundant slash") << QByteArray(
+            "[Service]\nExecStart= /opt/tavrin//libexec/tavrin/tavrin-camera-service \n")
+                                                      << true;
+        QTest::newRow("another installation")
+            << QByteArray("[Service]\nExecStart=/srv/tavrin/libexec/tavrin/tavrin-camera-service\n")
+            << false;
+        QTest::newRow("no start line") << QByteArray("[Service]\nType=simple\n") << false;
+        QTest::newRow("no file") << QByteArray() << false;
+    }
+    void unitFileNamesTheService() {
+        QFETCH(QByteArray, contents);
+        QFETCH(bool, used);
+        const QString unit = test::scratchDirectory() + "/unit-" + QTest::currentDataTag();
+        if (!contents.isEmpty())
+            QVERIFY(addontest::writeFile(unit, contents));
+        QCOMPARE(vcam::unitStartsService(unit, "/opt/tavrin/libexec/tavrin/tavrin-camera-service"),
+                 used);
+    }
+
+    // The unit the build ships in its resources folder starts the build's own service.
+    void shippedUnitStartsTheService() {
+        const QString build = test::buildRoot();
+        QVERIFY(vcam::unitStartsService(build + "/share/tavrin/tavrin-camera.service",
+                                        build + "/libexec/tavrin/tavrin-camera-service"));
+    }
+
+    // The activated text stays 5 s; a message set meanwhile is not cleared by its timer.
+    void activatedTextStaysFiveSeconds() {
+        Host host(installations["real"], "silent");
+        QVERIFY(!host.waitFor("ready").isEmpty());
+        const QString activated = english("virtual_camera.mac.activated");
+        QCOMPARE(host.command("activate", "activate "), QString("activate 1"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.status(), activated, 10000);
+        const quint64 shownAt = vcam::nowNs();
+        QTRY_VERIFY_WITH_TIMEOUT(host.status() != activated, 10000);
+        const quint64 shownFor = vcam::nowNs() - shownAt;
+        qInfo("activated text shown %.2f s", double(shownFor) / 1e9);
+        QVERIFY(shownFor >= 4800 * kMs && shownFor < 6000 * kMs);
+        QCOMPARE(host.status(), english("virtual_camera.mac.off"));
+
+        // Activated again, then a different message before its timer runs out.
+        QCOMPARE(host.command("activate", "activate "), QString("activate 1"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.status(), activated, 10000);
+        QVERIFY(markDistribution("real", false));
+        QCOMPARE(host.command("activate", "activate "), QString("activate 0"));
+        QVERIFY(markDistribution("real"));
+        const QString other = english("virtual_camera.mac.applications");
+        QCOMPARE(host.status(), other);
+        // The clearing timer of the second activation has run by the time this answers.
+        QCOMPARE(host.command("wait 5500", "waited", 20000), QString("waited"));
+        QCOMPARE(host.status(), other);
+    }
+
+    // The real service and frame program: the host's ON AIR frames reach a camera client.
+    void framesReachACameraClient() {
+        Host host(installations["real"], "");
+        QVERIFY(!host.waitFor("ready").isEmpty());
+        QCOMPARE(host.command("activate", "activate "), QString("activate 1"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.status(), english("virtual_camera.mac.activated"), 10000);
+        camera::CameraClient viewer;
+        QVERIFY(viewer.connect((host.runtimeDirectory() + "/tavrin-camera.sock").toStdString()));
+        QVERIFY(viewer.start(camera::Stream::Source).ok);
+        QVERIFY(!host.command("publish", "publishing").isEmpty());
+        QCOMPARE(host.command("enable", "set "), QString("set 1"));
+        QVERIFY(!host.command("runtime", "runtime").isEmpty());
+
+        QImage pattern(1920, 1080, QImage::Format_ARGB32);
+        for (int y = 0; y < pattern.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(pattern.scanLine(y));
+            for (int x = 0; x < pattern.width(); ++x)
+                row[x] = qRgba(x & 255, y & 255, (x * 3 + y) & 255, 255);
+        }
+        int patternFrames = 0;
+        (void)QTest::qWaitFor(
+            [&] {
+                if (!viewer.pump(50))
+                    return true;
+                while (std::optional<camera::ServedFrame> frame = viewer.takeFrame())
+                    if (std::memcmp(frame->memory->pixels, pattern.constBits(), 1920 * 1080 * 4)
+                        == 0)
+                        ++patternFrames;
+                return patternFrames >= 3;
+            },
+            30000);
+        QVERIFY2(patternFrames >= 3, qPrintable(QString::number(patternFrames)));
+        QTRY_COMPARE_WITH_TIMEOUT(host.status(),
+                                  QString("Sending ON AIR video (1920×1080 / 30 fps)."), 10000);
+        QVERIFY(host.logTimes(kInvalidSender).isEmpty());
+    }
+
+    // The signing tool runs beside the tick: the host answers while it works, and a program
+    // that did not change is not checked again at its next start.
+    void signatureCheckNeverHoldsTheTick() {
+        const QString began = installations["slow-tool"] + "/libexec/tavrin/tavrin-codesign.began";
+        std::unique_ptr<Host> host = runningHost("slow-tool", "exit");
+        QVERIFY(host);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(began), 10000);
+        QCOMPARE(host->status(), english("virtual_camera.mac.helper_wait"));
+        const quint64 answeredAt = vcam::nowNs();
+        const QList<StubEvent> starts = host->waitForStub("start", 4, 30000);
+        QCOMPARE(starts.size(), 4);
+        const qint64 startAfter = qint64(starts[0].ns) - qint64(answeredAt);
+        qInfo("first start %.2f s after the answer", double(startAfter) / 1e9);
+        QVERIFY(startAfter > qint64(1500 * kMs));
+        for (int i = 1; i < 4; ++i)
+            QVERIFY2(starts[i].ns - starts[i - 1].ns < 900 * kMs,
+                     qPrintable(QString::number(starts[i].ns - starts[i - 1].ns)));
+    }
+
+    // A signing tool that gave no answer says nothing about the files: the next attempt, 5 s
+    // later, asks again and starts the program.
+    void unansweredCheckIsAskedAgain() {
+        std::unique_ptr<Host> host = runningHost("flaky-tool", "silent");
+        QVERIFY(host);
+        const QList<StubEvent> starts = host->waitForStub("start", 1, 20000);
+        QCOMPARE(starts.size(), 1);
+        const QList<quint64> refused = host->logTimes(kInvalidSender);
+        QCOMPARE(refused.size(), 1);
+        QVERIFY(starts[0].ns - refused[0] >= 4900 * kMs);
+    }
+
+    // A frame program replaced on disk is checked again: an unsigned one is refused, the signed
+    // one put back starts again.
+    void replacedFeederIsCheckedAgain() {
+        const QString root = installations["swap"];
+        const QString feeder = root + "/libexec/tavrin/tavrin-camera-output";
+        const auto replace = [&](const QString& with) {
+            QFile::remove(feeder + ".new");
+            return QFile::copy(with, feeder + ".new")
+                   && std::rename(QFile::encodeName(feeder + ".new").constData(),
+                                  QFile::encodeName(feeder).constData())
+                          == 0;
+        };
+        std::unique_ptr<Host> host = runningHost("swap", "exit");
+        QVERIFY(host);
+        QCOMPARE(host->waitForStub("start", 2).size(), 2);
+        QVERIFY(replace(root + "/unsigned-camera-output"));
+        QTRY_COMPARE_WITH_TIMEOUT(host->logTimes(kInvalidSender).size(), 1, 20000);
+        const quint64 refusedAt = host->logTimes(kInvalidSender)[0];
+        const int startsBefore = host->stubEvents("start").size();
+        QVERIFY(replace(root + "/signed-camera-output"));
+        const QList<StubEvent> starts = host->waitForStub("start", startsBefore + 1, 20000);
+        QCOMPARE(starts.size(), startsBefore + 1);
+        QVERIFY(starts.last().ns - refusedAt >= 4900 * kMs);
+        QCOMPARE(host->logTimes(kInvalidSender).size(), 1);
+    }
+
+    // While this installation's exporter runs, the video device it feeds is an own camera.
+    void loopbackDeviceIsOwnWhileExported() {
+        const QString device = "platform:v4l2loopback-000/Tavrin Virtual Camera";
+        const QString id = "avfoundation:" + device;
+        Host host(installations["loopback"], "silent");
+        QVERIFY(!host.waitFor("ready").isEmpty());
+        QCOMPARE(host.command("camera " + device, "camera"), QString("camera"));
+        QVERIFY(!host.command("runtime", "runtime").isEmpty());
+        QCOMPARE(host.command("allowed " + id, "allowed "), QString("allowed 1 "));
+        QProcess exporter;
+        exporter.start(installations["loopback"] + "/libexec/tavrin/tavrin-camera-v4l2", {"60"});
+        QVERIFY(exporter.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(host.command("allowed " + id.toLower(), "allowed "),
+                                  "allowed 0 " + kFeedback, 10000);
+        QCOMPARE(host.command("allowed avfoundation:usb-cam", "allowed "), QString("allowed 1 "));
+        exporter.kill();
+        QVERIFY(exporter.waitForFinished());
+        QTRY_COMPARE_WITH_TIMEOUT(host.command("allowed " + id, "allowed "), QString("allowed 1 "),
+                                  10000);
+        QCOMPARE(host.command("allowed " + kOwnId, "allowed "), "allowed 0 " + kFeedback);
+    }
+
+    void settingsOpenTheServiceFolder() {
+        LinkCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        openVirtualCameraSettings();
+        QDesktopServices::unsetUrlHandler("file");
+        QCOMPARE(
+            catcher.links,
+            QList<QUrl>{QUrl::fromLocalFile(installationFolder(InstallationFolder::Resources))});
+    }
+
+    void guard_data() {
+        // initializing, running, transient, removed (the transient path given up), registered
+        // (the same path also finished with: it stays)
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("reason");  // empty: allowed
+        const QString loop = "avfoundation:platform:v4l2loopback-000/Tavrin Virtual Camera";
+        QTest::newRow("initializing: other camera") << "initializing"
+                                                    << "avfoundation:usb-cam" << kInitializing;
+        QTest::newRow("initializing: own camera") << "initializing" << kOwnId << kInitializing;
+        QTest::newRow("initializing: network video") << "initializing"
+                                                     << "network-video://studio" << kInitializing;
+        QTest::newRow("own camera") << "running" << kOwnId << kFeedback;
+        QTest::newRow("own camera, lower case") << "running" << kOwnId.toLower() << kFeedback;
+        QTest::newRow("own camera, upper case") << "running" << kOwnId.toUpper() << kFeedback;
+        QTest::newRow("other camera") << "running"
+                                      << "avfoundation:usb-cam"
+                                      << "";
+        QTest::newRow("loopback device while exported") << "transient" << loop << kFeedback;
+        QTest::newRow("loopback device in other case")
+            << "transient" << loop.toUpper() << kFeedback;
+        QTest::newRow("loopback device after the export") << "removed" << loop << "";
+        QTest::newRow("own camera after the export") << "removed" << kOwnId << kFeedback;
+        QTest::newRow("exported device registered for good") << "registered" << loop << kFeedback;
+    }
+    void guard() {
+        QFETCH(QString, phase);
+        QFETCH(QString, id);
+        QFETCH(QString, reason);
+        const QString loop = "avfoundation:platform:v4l2loopback-000/Tavrin Virtual Camera";
+        std::optional<UvcSelfCameraRegistration> registration;
+        std::unique_ptr<VirtualCameraRuntime> runtime;
+        registration.emplace();
+        if (phase != "initializing") {
+            runtime = std::make_unique<VirtualCameraRuntime>();
+            registration->finish(phase == "registered" ? loop : QString());
+        }
+        if (phase == "transient" || phase == "removed" || phase == "registered")
+            registration->setTransientPath(loop);
+        if (phase == "removed" || phase == "registered")
+            registration.reset();
+        QString held = "held from before";
+        QCOMPARE(uvcInputAllowed(id, &held), reason.isEmpty());
+        QCOMPARE(held, reason);
+    }
+};
+
+TAVRIN_TEST(TestCameraRuntime)
+#include "tst_camera_runtime.moc"
