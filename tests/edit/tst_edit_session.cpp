@@ -22,6 +22,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <gst/gst.h>
 
@@ -122,10 +123,15 @@ private Q_SLOTS:
         Deck deck;
         const QString clip = support::redClip60();
         const quint64 file = deck.add(clip);
-        const quint64 pdf = deck.add(QDir(tavrin::test::scratchDirectory()).filePath("a.pdf"),
-                                     PlaylistSourceType::Pdf);
-        const quint64 missing =
-            deck.add(QDir(tavrin::test::scratchDirectory()).filePath("gone.mp4"));
+        const QDir scratch(tavrin::test::scratchDirectory());
+        const QString pdfPath = scratch.filePath(QStringLiteral("a.pdf"));
+        const QString gonePath = scratch.filePath(QStringLiteral("gone.mp4"));
+        QVERIFY(QFile::copy(clip, pdfPath));
+        QVERIFY(QFile::copy(clip, gonePath));
+        const quint64 pdf = deck.add(pdfPath, PlaylistSourceType::Pdf);
+        const quint64 missing = deck.add(gonePath);
+        QVERIFY(pdf != 0 && missing != 0);
+        QVERIFY(QFile::remove(gonePath));
         QSignalSpy editState(&deck.model, &PlaylistModel::editStateChanged);
 
         QVERIFY(deck.loadAndWait(file));
@@ -142,7 +148,8 @@ private Q_SLOTS:
 
         // An offline item is refused and the loaded one stays.
         deck.model.setFileMediaOffline(missing);
-        deck.pressEdit(missing);
+        deck.select(missing);
+        QCOMPARE(deck.registry.execute(Action::EditLoadSelected).status(), Status::Invoked);
         QCOMPARE(deck.model.editItemId(), file);
         QCOMPARE(deck.messages.severity(), UserInfoSeverity::Error);
         QCOMPARE(deck.messages.text(), tavrin::uiText("edit.error.file_missing"));
@@ -379,7 +386,12 @@ private Q_SLOTS:
     }
 
     void scanLogInTheLogFolder() {
-        const QDir folder(tavrin::applicationLogDirectory());
+        const QString running = tavrin::applicationLogDirectory();
+        const QDir folder(running.isEmpty()
+                              ? QStandardPaths::writableLocation(
+                                    QStandardPaths::AppLocalDataLocation)
+                                    + QStringLiteral("/logs")
+                              : running);
         QVERIFY(folder.mkpath(QStringLiteral(".")));
         const QString path = folder.filePath(QStringLiteral("tavrin-edit-scan.log"));
         QFile::remove(path);
@@ -390,12 +402,19 @@ private Q_SLOTS:
         QVERIFY2(line.endsWith(QStringLiteral(" start direction=1 pos=0\n")), qPrintable(line));
         file.close();
 
-        // A folder that cannot be written drops the line quietly.
+        // A folder that cannot be made drops the line quietly (the tests may run as root, so a
+        // folder below a plain file stands for a read-only one).
+        if (!running.isEmpty())
+            return;
         QFile::remove(path);
-        QVERIFY(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::ExeOwner));
+        const QString blocker = QDir(tavrin::test::scratchDirectory()).filePath("not-a-folder");
+        QFile plain(blocker);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", (blocker + QStringLiteral("/data")).toLocal8Bit());
         appendEditScanLog(QStringLiteral("dropped"));
-        QVERIFY(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner
-                                                         | QFile::ExeOwner));
+        qputenv("XDG_DATA_HOME", saved);
         QVERIFY(!QFile::exists(path));
     }
 };

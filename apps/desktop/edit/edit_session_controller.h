@@ -27,8 +27,8 @@ class UvcSourceSessionManager;
 
 // The EDIT time text "hh:mm:ss.cc"; negative values count as 0, hours are not limited.
 QString formatTime(qint64 ms);
-// One dated line in "tavrin-edit-scan.log" of the log folder; a folder that cannot be written
-// drops the line.
+// One dated line in "tavrin-edit-scan.log" of the log folder (the running log's, or the default
+// one before the log has started); a folder that cannot be written drops the line.
 void appendEditScanLog(const QString& line);
 
 class EditSessionController : public tavrin::EditPflPort {

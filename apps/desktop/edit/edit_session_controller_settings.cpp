@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTextStream>
 
 #include <algorithm>
@@ -43,9 +44,11 @@ QString formatTime(qint64 ms) {
 
 void appendEditScanLog(const QString& line) {
     // The application's own directory is read-only once installed; the log folder is not.
-    const QString directory = tavrin::applicationLogDirectory();
+    QString directory = tavrin::applicationLogDirectory();
     if (directory.isEmpty())
-        return;
+        directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                    + QStringLiteral("/logs");
+    QDir().mkpath(directory);
     QFile file(QDir(directory).filePath(QStringLiteral("tavrin-edit-scan.log")));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
