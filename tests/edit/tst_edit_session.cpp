@@ -1,6 +1,7 @@
 // The EDIT session controller in a small composition of the real playlist model and panel, the
 // EDIT panel, the registry with the EDIT wiring and the EDIT player on generated media.
 
+#include "audio_routing/edit_pfl_feed.h"
 #include "audio_routing/edit_pfl_output.h"
 #include "common/tavrin_test.h"
 #include "edit/edit_controls.h"
@@ -20,12 +21,16 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 using Action = ControllerOperations::Action;
@@ -36,12 +41,12 @@ namespace {
 
 // What the main controller composes for the EDIT deck, in its order.
 struct Deck {
-    Deck() {
-        playlist = std::make_unique<PlaylistPanel>(&model, nullptr, false, &messages, false,
-                                                   &registry);
+    explicit Deck(const QString& pflProgramDirectory = QString()) {
+        playlist =
+            std::make_unique<PlaylistPanel>(&model, nullptr, false, &messages, false, &registry);
         panel = std::make_unique<EditPanel>(&messages, nullptr, &registry);
-        session = std::make_unique<EditSessionController>(panel.get(), playlist.get(), &model,
-                                                          nullptr, nullptr);
+        session = std::make_unique<EditSessionController>(
+            panel.get(), playlist.get(), &model, nullptr, nullptr, nullptr, pflProgramDirectory);
         connectEditControls(&registry, panel.get(), playlist.get(), session.get());
         session->refreshWindowHandle();
     }
@@ -57,8 +62,8 @@ struct Deck {
         item.filePath = path;
         item.displayName = QFileInfo(path).fileName();
         item.sourceType = type;
-        item.mediaType = type == PlaylistSourceType::Pdf ? PlaylistMediaType::Pdf
-                                                         : PlaylistMediaType::Video;
+        item.mediaType =
+            type == PlaylistSourceType::Pdf ? PlaylistMediaType::Pdf : PlaylistMediaType::Video;
         item.playlistNumber = model.activePlaylistNumber();
         const QList<quint64> ids = model.addItems({item});
         return ids.isEmpty() ? 0 : ids.first();
@@ -93,6 +98,52 @@ struct Deck {
     std::unique_ptr<PlaylistPanel> playlist;
     std::unique_ptr<EditPanel> panel;
     std::unique_ptr<EditSessionController> session;
+};
+
+// Records a null sink's monitor as 48 kHz stereo float samples.
+class SinkRecording {
+public:
+    explicit SinkRecording(const QString& sink) {
+        file_.open();
+        recorder_.setStandardOutputFile(file_.fileName());
+        recorder_.start(QStringLiteral("parec"),
+                        {QStringLiteral("--device=%1.monitor").arg(sink), QStringLiteral("--raw"),
+                         QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                         QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=10")});
+    }
+    ~SinkRecording() { stop(); }
+    // An idle null sink serves a new stream only once it delivers data.
+    bool flowing() {
+        return recorder_.waitForStarted(5000)
+               && QTest::qWaitFor([&] { return QFileInfo(file_.fileName()).size() > 0; }, 5000);
+    }
+    void stop() {
+        if (recorder_.state() == QProcess::NotRunning)
+            return;
+        recorder_.terminate();
+        recorder_.waitForFinished(5000);
+    }
+    // The left channel's samples louder than the tone's floor, and the loudest one.
+    int loudSamples(float* peak = nullptr) {
+        stop();
+        file_.seek(0);
+        const QByteArray data = file_.readAll();
+        const auto* raw = reinterpret_cast<const float*>(data.constData());
+        int loud = 0;
+        float top = 0;
+        for (qsizetype k = 0; k + 1 < data.size() / qsizetype(sizeof(float)); k += 2) {
+            top = std::max(top, std::fabs(raw[k]));
+            if (std::fabs(raw[k]) > 0.1f)
+                ++loud;
+        }
+        if (peak)
+            *peak = top;
+        return loud;
+    }
+
+private:
+    QTemporaryFile file_;
+    QProcess recorder_;
 };
 
 double nominalGain(EditPlayer& player) {
@@ -170,8 +221,8 @@ private Q_SLOTS:
         // Set IN at 1.5 s and OUT at 2.5 s from the player's position.
         const auto seekTo = [&](qint64 ms) {
             QCOMPARE(deck.registry.execute(Action::EditSeek, ms).status(), Status::Invoked);
-            QTRY_VERIFY_WITH_TIMEOUT(
-                std::abs(deck.session->editPlayer().positionMs() - ms) <= 40, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(std::abs(deck.session->editPlayer().positionMs() - ms) <= 40,
+                                     10000);
         };
         seekTo(1500);
         setIn->click();
@@ -189,7 +240,8 @@ private Q_SLOTS:
         QCOMPARE(deck.session->lastStatus(),
                  QStringLiteral("Set the In point before the Out point and the end of the media."));
         deck.session->setOutPointTime(in);
-        QCOMPARE(deck.session->lastStatus(), QStringLiteral("Set the Out point after the In point."));
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("Set the Out point after the In point."));
         QCOMPARE(deck.settings(id).inPointMs, in);
         QCOMPARE(*deck.settings(id).outPointMs, out);
 
@@ -210,8 +262,9 @@ private Q_SLOTS:
         deck.model.setOnAirItemId(id);
         QVERIFY(deck.model.itemEditPointsLocked(id));
         deck.session->setInPoint();
-        QCOMPARE(deck.session->lastStatus(),
-                 QStringLiteral("The In/Out points of an item currently on air cannot be changed."));
+        QCOMPARE(
+            deck.session->lastStatus(),
+            QStringLiteral("The In/Out points of an item currently on air cannot be changed."));
         deck.model.clearOnAirItem();
     }
 
@@ -276,7 +329,8 @@ private Q_SLOTS:
         QCOMPARE(s.lastStatus(), QStringLiteral("EDIT End Crossfade: ON (1.0 s) | %1").arg(name));
 
         s.setNominalVolume(-960);
-        QCOMPARE(s.lastStatus(), QStringLiteral("EDIT Nominal Volume: \u2212\u221E | %1").arg(name));
+        QCOMPARE(s.lastStatus(),
+                 QStringLiteral("EDIT Nominal Volume: \u2212\u221E | %1").arg(name));
         QCOMPARE(nominalGain(s.editPlayer()), 0.0);
         s.setNominalVolume(60);
         QCOMPARE(s.lastStatus(), QStringLiteral("EDIT Nominal Volume: 6.0 dB | %1").arg(name));
@@ -315,22 +369,22 @@ private Q_SLOTS:
         const int invoked = int(Status::Invoked);
         QTest::newRow("seek -1") << int(Action::EditSeek) << QVariantList{qint64(-1)} << invalid;
         QTest::newRow("seek int") << int(Action::EditSeek) << QVariantList{1000} << invalid;
-        QTest::newRow("seek qint64") << int(Action::EditSeek) << QVariantList{qint64(1000)}
-                                     << invoked;
-        QTest::newRow("end mode 5") << int(Action::EditEndMode)
-                                    << QVariantList{QVariant::fromValue(PlaylistEndMode(5))}
-                                    << invalid;
-        QTest::newRow("end mode 4") << int(Action::EditEndMode)
-                                    << QVariantList{QVariant::fromValue(PlaylistEndMode::Goto)}
-                                    << invoked;
+        QTest::newRow("seek qint64")
+            << int(Action::EditSeek) << QVariantList{qint64(1000)} << invoked;
+        QTest::newRow("end mode 5")
+            << int(Action::EditEndMode) << QVariantList{QVariant::fromValue(PlaylistEndMode(5))}
+            << invalid;
+        QTest::newRow("end mode 4")
+            << int(Action::EditEndMode) << QVariantList{QVariant::fromValue(PlaylistEndMode::Goto)}
+            << invoked;
         QTest::newRow("repeat end 4")
             << int(Action::EditRepeat)
             << QVariantList{2, QVariant::fromValue(PlaylistRepeatEndMode(4))} << invalid;
         QTest::newRow("repeat negative count")
             << int(Action::EditRepeat)
             << QVariantList{-3, QVariant::fromValue(PlaylistRepeatEndMode::Stop)} << invoked;
-        QTest::newRow("fade in 0") << int(Action::EditFadeIn) << QVariantList{true, qint64(0)}
-                                   << invoked;
+        QTest::newRow("fade in 0")
+            << int(Action::EditFadeIn) << QVariantList{true, qint64(0)} << invoked;
         QTest::newRow("fade in negative")
             << int(Action::EditFadeIn) << QVariantList{true, qint64(-1)} << invalid;
         QTest::newRow("play") << int(Action::EditPlay) << QVariantList{} << invoked;
@@ -350,8 +404,8 @@ private Q_SLOTS:
         for (int action = int(Action::EditLoadSelected); action <= int(Action::EditEndCrossfade);
              ++action)
             QCOMPARE(deck.registry.dispatch(Action(action), {}).status(), Status::Unavailable);
-        for (Action action : {Action::EditToggleStartMode, Action::EditToggleFadeOut,
-                              Action::EditReset})
+        for (Action action :
+             {Action::EditToggleStartMode, Action::EditToggleFadeOut, Action::EditReset})
             QCOMPARE(deck.registry.dispatch(action, {}).status(), Status::Unavailable);
     }
 
@@ -371,6 +425,56 @@ private Q_SLOTS:
         QCOMPARE(requests.count(), 1);
     }
 
+    void pflPlaysTheEditToneOnItsOwnSink() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("No PulseAudio server for this run");
+        const QString pflSink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK", "tavrin_test_a");
+        const QString programSink =
+            qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK_B", "tavrin_test_b");
+        Deck deck(tavrin::test::buildRoot() + QStringLiteral("/bin"));
+        // In place of the audio output coordinator, which answers every request with its switch.
+        QObject::connect(deck.session.get(), &EditSessionController::pflRequested,
+                         deck.session.get(), &EditSessionController::setPflEnabled);
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        deck.session->setPflOutputDeviceId(pflSink);
+        EditPflOutput* output = deck.session->pflOutputController();
+        QVERIFY(output->canEnable());
+        auto* pflButton = deck.panel->findChild<QPushButton*>(QStringLiteral("editPflButton"));
+        QVERIFY(pflButton);
+
+        const auto playFor = [&](qint64 untilMs) {
+            QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+            QTRY_VERIFY_WITH_TIMEOUT(deck.session->editPlayer().positionMs() >= untilMs, 10000);
+            QCOMPARE(deck.registry.execute(Action::EditPause).status(), Status::Invoked);
+        };
+        {
+            SinkRecording pfl(pflSink);
+            SinkRecording program(programSink);
+            QVERIFY(pfl.flowing() && program.flowing());
+            pflButton->click();
+            QTRY_VERIFY_WITH_TIMEOUT(output->enabled(), 10000);
+            playFor(1500);
+            // The output program has read everything the deck wrote.
+            tavrin::pfl::SharedAudio& block = *deck.session->editPlayer().pflFeed()->audio();
+            QTRY_VERIFY_WITH_TIMEOUT(block.readIndex.load() == block.writeIndex.load(), 5000);
+            float programPeak = 1;
+            QVERIFY2(pfl.loudSamples() > 48000, "no EDIT tone on the PFL sink");
+            QCOMPARE(program.loudSamples(&programPeak), 0);
+            QVERIFY2(programPeak < 0.001f, qPrintable(QString::number(programPeak)));
+        }
+        pflButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!output->enabled(), 10000);
+        {
+            SinkRecording pfl(pflSink);
+            QVERIFY(pfl.flowing());
+            playFor(2800);
+            float peak = 1;
+            pfl.loudSamples(&peak);
+            QVERIFY2(peak < 0.001f, qPrintable(QString::number(peak)));
+        }
+    }
+
     void formatTimeText_data() {
         QTest::addColumn<qint64>("ms");
         QTest::addColumn<QString>("text");
@@ -387,11 +491,10 @@ private Q_SLOTS:
 
     void scanLogInTheLogFolder() {
         const QString running = tavrin::applicationLogDirectory();
-        const QDir folder(running.isEmpty()
-                              ? QStandardPaths::writableLocation(
-                                    QStandardPaths::AppLocalDataLocation)
-                                    + QStringLiteral("/logs")
-                              : running);
+        const QDir folder(running.isEmpty() ? QStandardPaths::writableLocation(
+                                                  QStandardPaths::AppLocalDataLocation)
+                                                  + QStringLiteral("/logs")
+                                            : running);
         QVERIFY(folder.mkpath(QStringLiteral(".")));
         const QString path = folder.filePath(QStringLiteral("tavrin-edit-scan.log"));
         QFile::remove(path);

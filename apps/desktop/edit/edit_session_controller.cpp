@@ -29,7 +29,7 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
                                              PlaylistModel* playlistModel,
                                              UvcSourceSessionManager* sessionManager,
                                              UvcAudioMappingStore* audioMappingStore,
-                                             QObject* parent)
+                                             QObject* parent, const QString& pflProgramDirectory)
     : tavrin::EditPflPort(parent),
       editPanel(editPanel),
       playlistPanel(playlistPanel),
@@ -37,7 +37,7 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
       sessionManager(sessionManager),
       audioMappingStore(audioMappingStore),
       player(editPanel ? editPanel->videoSurface() : nullptr) {
-    pflOutput = new EditPflOutput(player.pflFeed(), this);
+    pflOutput = new EditPflOutput(player.pflFeed(), this, pflProgramDirectory);
     connect(pflOutput, &EditPflOutput::stateChanged, this, [this] { updatePflControl(); });
     if (editPanel)
         connect(editPanel, &EditPanel::pflRequested, this, &EditSessionController::pflRequested);

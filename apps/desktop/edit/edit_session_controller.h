@@ -31,13 +31,15 @@ QString formatTime(qint64 ms);
 // one before the log has started); a folder that cannot be written drops the line.
 void appendEditScanLog(const QString& line);
 
+// `pflProgramDirectory` holds tavrin-pfl-output; empty stands for the running program's directory.
 class EditSessionController : public tavrin::EditPflPort {
     Q_OBJECT
 
 public:
     EditSessionController(EditPanel* editPanel, PlaylistPanel* playlistPanel,
                           PlaylistModel* playlistModel, UvcSourceSessionManager* sessionManager,
-                          UvcAudioMappingStore* audioMappingStore, QObject* parent = nullptr);
+                          UvcAudioMappingStore* audioMappingStore, QObject* parent = nullptr,
+                          const QString& pflProgramDirectory = QString());
     ~EditSessionController() override;
 
     bool isAvailable() const;
