@@ -266,6 +266,14 @@ private Q_SLOTS:
             deck.session->lastStatus(),
             QStringLiteral("The In/Out points of an item currently on air cannot be changed."));
         deck.model.clearOnAirItem();
+        deck.model.setBgmItemId(id);
+        deck.session->setOutPoint();
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("edit.error.points_bgm_active"));
+        deck.model.clearBgmItem();
+        deck.model.setItemSettingsLocked(id, true);
+        deck.session->setInPointTime(0);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("edit.error.points_settings_locked"));
+        QCOMPARE(deck.settings(id).inPointMs, qint64(1000));
     }
 
     void releaseHandShake() {
@@ -473,6 +481,31 @@ private Q_SLOTS:
             pfl.loudSamples(&peak);
             QVERIFY2(peak < 0.001f, qPrintable(QString::number(peak)));
         }
+    }
+
+    void inputSignalHold() {
+        EditInputSignalHold hold;
+        const EditPlayer::AudioLevel silent;
+        EditPlayer::AudioLevel tone;
+        tone.leftDb = -6.0;
+        tone.rightDb = -60.0;
+        EditPlayer::AudioLevel clipped = tone;
+        clipped.over = true;
+        const auto lamps = [&](const EditPlayer::AudioLevel& level, qint64 now) {
+            const EditInputSignalHold::Lamps lit = hold.update(level, now);
+            return QPair<bool, bool>(lit.signal, lit.over);
+        };
+        QCOMPARE(lamps(silent, 1000), qMakePair(false, false));
+        QCOMPARE(lamps(clipped, 1000), qMakePair(true, true));
+        QCOMPARE(lamps(tone, 1100), qMakePair(true, true));
+        // Dark 250 ms after the last reading above the floor; over held 500 ms.
+        QCOMPARE(lamps(silent, 1349), qMakePair(true, true));
+        QCOMPARE(lamps(silent, 1350), qMakePair(false, true));
+        QCOMPARE(lamps(silent, 1499), qMakePair(false, true));
+        QCOMPARE(lamps(silent, 1500), qMakePair(false, false));
+        hold.update(clipped, 2000);
+        hold.reset();
+        QCOMPARE(lamps(silent, 2001), qMakePair(false, false));
     }
 
     void formatTimeText_data() {

@@ -229,8 +229,7 @@ void EditSessionController::updateUi() {
 }
 
 void EditSessionController::resetAudioPresentation() {
-    signalHoldUntilMs = 0;
-    overHoldUntilMs = 0;
+    inputSignalHold.reset();
     if (editPanel)
         editPanel->resetAudioPresentation();
 }

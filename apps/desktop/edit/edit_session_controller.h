@@ -31,6 +31,21 @@ QString formatTime(qint64 ms);
 // one before the log has started); a folder that cannot be written drops the line.
 void appendEditScanLog(const QString& line);
 
+// The input-signal lamp's hold times: the signal lamp stays lit 250 ms after the last reading
+// above the floor, the over lamp 500 ms after the last clipped one.
+struct EditInputSignalHold {
+    qint64 signalUntilMs = 0;
+    qint64 overUntilMs = 0;
+
+    struct Lamps {
+        bool signal = false;
+        bool over = false;
+    };
+    Lamps update(const EditPlayer::AudioLevel& level, qint64 nowMs);
+    // Both lamps go dark at the next update.
+    void reset() { signalUntilMs = overUntilMs = 0; }
+};
+
 // `pflProgramDirectory` holds tavrin-pfl-output; empty stands for the running program's directory.
 class EditSessionController : public tavrin::EditPflPort {
     Q_OBJECT
@@ -134,8 +149,7 @@ private:
     std::optional<qint64> scanPositionMs;
     QElapsedTimer scanClock;
     QElapsedTimer inputSignalClock;
-    qint64 signalHoldUntilMs = 0;
-    qint64 overHoldUntilMs = 0;
+    EditInputSignalHold inputSignalHold;
     qint64 scanOriginMs = 0;
     int settleTicksLeft = 0;
     qint64 settleToleranceMs = 1000;

@@ -283,10 +283,16 @@ void EditSessionController::updateInputSignalIndicator(const EditPlayer::AudioLe
         return;
     if (!inputSignalClock.isValid())
         inputSignalClock.start();
-    const qint64 now = inputSignalClock.elapsed();
+    const EditInputSignalHold::Lamps lamps =
+        inputSignalHold.update(level, inputSignalClock.elapsed());
+    editPanel->setInputSignalAppearance(lamps.signal, lamps.over);
+}
+
+EditInputSignalHold::Lamps EditInputSignalHold::update(const EditPlayer::AudioLevel& level,
+                                                       qint64 nowMs) {
     if (std::max(level.leftDb, level.rightDb) > -60.0)
-        signalHoldUntilMs = now + 250;
+        signalUntilMs = nowMs + 250;
     if (level.over)
-        overHoldUntilMs = now + 500;
-    editPanel->setInputSignalAppearance(now < signalHoldUntilMs, now < overHoldUntilMs);
+        overUntilMs = nowMs + 500;
+    return {nowMs < signalUntilMs, nowMs < overUntilMs};
 }
