@@ -306,6 +306,29 @@ private Q_SLOTS:
         QVERIFY(deck.session->prepareForItemRemoval(first));
     }
 
+    void failedReleaseDropsItsCallbacks() {
+        Deck deck;
+        // The audio chain's way down holds until released and then fails.
+        GstElement* gate = support::makeGate(true, true);
+        g_object_set(deck.session->editPlayer().pipeline(), "audio-filter", gate, nullptr);
+        const quint64 id = deck.add(support::toneWav());
+        QVERIFY(deck.loadAndWait(id));
+
+        bool ran = false;
+        QVERIFY(deck.session->deferItemRemoval(id, [&] { ran = true; }));
+        QTRY_VERIFY_WITH_TIMEOUT(support::reachedHold(gate), 10000);
+        QCOMPARE(deck.model.editItemId(), id);
+        support::releaseGate(gate);
+        QTRY_COMPARE_WITH_TIMEOUT(deck.messages.text(), tavrin::uiText("edit.error.unload"), 15000);
+        QVERIFY(!ran);
+        QCOMPARE(deck.model.editItemId(), id);
+        QCOMPARE(deck.session->loadedItemId(), id);
+        // The item cannot be released now; EditReset says so.
+        QVERIFY(!deck.session->prepareForItemRemoval(id));
+        QCOMPARE(deck.registry.execute(Action::EditReset).status(), Status::Rejected);
+        gst_object_unref(gate);
+    }
+
     void resetDuringAndAfterRelease() {
         Deck deck;
         const quint64 id = deck.add(support::redClip60());
