@@ -440,6 +440,20 @@ private Q_SLOTS:
             QCOMPARE(deck.registry.dispatch(action, {}).status(), Status::Unavailable);
     }
 
+    void withoutThePanel() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        deck.select(id);
+        deck.panel.reset();
+        // Every step that needs the panel is left out; nothing is loaded without it.
+        for (Action action : {Action::EditLoadSelected, Action::EditPlay, Action::EditSetIn,
+                              Action::EditToggleStartMode, Action::EditJumpEnd})
+            QCOMPARE(deck.registry.dispatch(action, {}).status(), Status::Invoked);
+        QCOMPARE(deck.model.editItemId(), quint64(0));
+        QCOMPARE(deck.registry.execute(Action::EditReset).status(), Status::Invoked);
+        QVERIFY(deck.session->prepareForItemRemoval(id));
+    }
+
     void nominalRequestsBypassTheRegistry() {
         Deck deck;
         const quint64 id = deck.add(support::redClip60());
