@@ -16,6 +16,7 @@
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
 
+#include <QAbstractSlider>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -438,6 +439,61 @@ private Q_SLOTS:
         for (Action action :
              {Action::EditToggleStartMode, Action::EditToggleFadeOut, Action::EditReset})
             QCOMPARE(deck.registry.dispatch(action, {}).status(), Status::Unavailable);
+    }
+
+    void transportAndScans() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const QString name = QFileInfo(support::redClip60()).fileName();
+        EditPlayer& player = deck.session->editPlayer();
+        const QString running = tavrin::applicationLogDirectory();
+        const QString log =
+            QDir(running.isEmpty()
+                     ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                           + QStringLiteral("/logs")
+                     : running)
+                .filePath(QStringLiteral("tavrin-edit-scan.log"));
+        QFile::remove(log);
+
+        QCOMPARE(deck.registry.execute(Action::EditJumpEnd).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Go to end | %1").arg(name));
+        deck.session->setOutPointTime(2000);
+        QCOMPARE(deck.registry.execute(Action::EditJumpOut).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Go to Out point | %1").arg(name));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.positionMs() - 2000) <= 40, 10000);
+        auto* timeline = deck.panel->findChild<QAbstractSlider*>(QStringLiteral("editSeekBar"));
+        QVERIFY(timeline);
+        QTRY_VERIFY(timeline->value() > 0);
+        const int outValue = timeline->value();
+
+        // A rewind moves only the timeline; stopping it puts the player where it stood.
+        QCOMPARE(deck.registry.execute(Action::EditScanBackward).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("EDIT Rewind (position only) | %1").arg(name));
+        QVERIFY(!player.isPlaying());
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->value() < outValue, 5000);
+        QCOMPARE(deck.registry.execute(Action::EditScanStop).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Rewind stopped | %1").arg(name));
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionMs() >= 0 && player.positionMs() < 2000, 10000);
+
+        QCOMPARE(deck.registry.execute(Action::EditStop).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Stop | %1").arg(name));
+        QTRY_COMPARE_WITH_TIMEOUT(player.positionMs(), qint64(0), 10000);
+        // A rewind at the start does not begin.
+        QCOMPARE(deck.registry.execute(Action::EditScanBackward).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Start | %1").arg(name));
+
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(0).contains(QStringLiteral(" start direction=-1 pos=")),
+                 qPrintable(lines.at(0)));
+        QVERIFY(lines.at(0).endsWith(QStringLiteral("rate=2.0 playing=0 mode=timeline")));
+        QVERIFY2(lines.at(1).contains(QStringLiteral(" stop direction=-1 pos=")),
+                 qPrintable(lines.at(1)));
+        QVERIFY(lines.at(1).endsWith(QStringLiteral("resume=0 boundary=0 ok=1")));
     }
 
     void withoutThePanel() {
