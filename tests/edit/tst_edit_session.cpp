@@ -1,0 +1,652 @@
+// The EDIT session controller in a small composition of the real playlist model and panel, the
+// EDIT panel, the registry with the EDIT wiring and the EDIT player on generated media.
+
+#include "audio_routing/edit_pfl_feed.h"
+#include "audio_routing/edit_pfl_output.h"
+#include "common/tavrin_test.h"
+#include "edit/edit_controls.h"
+#include "edit/edit_panel.h"
+#include "edit/edit_session_controller.h"
+#include "edit_test_support.h"
+#include "frame/application_log.h"
+#include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
+#include "frame/user_info_center.h"
+#include "operations/controller_operations.h"
+#include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
+
+#include <QAbstractSlider>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+using Action = ControllerOperations::Action;
+using Status = ControllerOperations::Status;
+namespace support = tavrin::test::edit;
+
+namespace {
+
+// What the main controller composes for the EDIT deck, in its order.
+struct Deck {
+    explicit Deck(const QString& pflProgramDirectory = QString()) {
+        playlist =
+            std::make_unique<PlaylistPanel>(&model, nullptr, false, &messages, false, &registry);
+        panel = std::make_unique<EditPanel>(&messages, nullptr, &registry);
+        session = std::make_unique<EditSessionController>(
+            panel.get(), playlist.get(), &model, nullptr, nullptr, nullptr, pflProgramDirectory);
+        connectEditControls(&registry, panel.get(), playlist.get(), session.get());
+        session->refreshWindowHandle();
+    }
+    ~Deck() {
+        if (session) {
+            session->requestShutdown();
+            QTRY_VERIFY_WITH_TIMEOUT(session->shutdownComplete(), 20000);
+        }
+    }
+
+    quint64 add(const QString& path, PlaylistSourceType type = PlaylistSourceType::File) {
+        PlaylistItemRegistration item;
+        item.filePath = path;
+        item.displayName = QFileInfo(path).fileName();
+        item.sourceType = type;
+        item.mediaType =
+            type == PlaylistSourceType::Pdf ? PlaylistMediaType::Pdf : PlaylistMediaType::Video;
+        item.playlistNumber = model.activePlaylistNumber();
+        const QList<quint64> ids = model.addItems({item});
+        return ids.isEmpty() ? 0 : ids.first();
+    }
+    void select(quint64 id) {
+        auto* list = playlist->findChild<QListWidget*>();
+        QVERIFY(list);
+        list->setCurrentRow(model.indexOf(id));
+        QCOMPARE(playlist->selectedItemId(), id);
+    }
+    // Selects and presses the playlist panel's EDIT button.
+    void pressEdit(quint64 id) {
+        select(id);
+        auto* button = playlist->findChild<QPushButton*>(QStringLiteral("playlistEditButton"));
+        QVERIFY(button);
+        button->click();
+    }
+    bool loadAndWait(quint64 id) {
+        pressEdit(id);
+        return QTest::qWaitFor(
+            [&] {
+                return session->lastStatus().startsWith(QStringLiteral("EDIT loaded | "))
+                       && !session->editPlayer().isBusy();
+            },
+            20000);
+    }
+    PlaylistItemSettings settings(quint64 id) const { return model.itemState(id)->settings; }
+
+    UserInfoCenter messages;
+    ControllerOperations registry;
+    PlaylistModel model;
+    std::unique_ptr<PlaylistPanel> playlist;
+    std::unique_ptr<EditPanel> panel;
+    std::unique_ptr<EditSessionController> session;
+};
+
+// Records a null sink's monitor as 48 kHz stereo float samples.
+class SinkRecording {
+public:
+    explicit SinkRecording(const QString& sink) {
+        file_.open();
+        recorder_.setStandardOutputFile(file_.fileName());
+        recorder_.start(QStringLiteral("parec"),
+                        {QStringLiteral("--device=%1.monitor").arg(sink), QStringLiteral("--raw"),
+                         QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                         QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=10")});
+    }
+    ~SinkRecording() { stop(); }
+    // An idle null sink serves a new stream only once it delivers data.
+    bool flowing() {
+        return recorder_.waitForStarted(5000)
+               && QTest::qWaitFor([&] { return QFileInfo(file_.fileName()).size() > 0; }, 5000);
+    }
+    void stop() {
+        if (recorder_.state() == QProcess::NotRunning)
+            return;
+        recorder_.terminate();
+        recorder_.waitForFinished(5000);
+    }
+    // The left channel's samples louder than the tone's floor, and the loudest one.
+    int loudSamples(float* peak = nullptr) {
+        stop();
+        file_.seek(0);
+        const QByteArray data = file_.readAll();
+        const auto* raw = reinterpret_cast<const float*>(data.constData());
+        int loud = 0;
+        float top = 0;
+        for (qsizetype k = 0; k + 1 < data.size() / qsizetype(sizeof(float)); k += 2) {
+            top = std::max(top, std::fabs(raw[k]));
+            if (std::fabs(raw[k]) > 0.1f)
+                ++loud;
+        }
+        if (peak)
+            *peak = top;
+        return loud;
+    }
+
+private:
+    QTemporaryFile file_;
+    QProcess recorder_;
+};
+
+double nominalGain(EditPlayer& player) {
+    GstElement* volume = support::sinkElement(player, "edit-nominal-audio-volume");
+    if (!volume)
+        return -1.0;
+    double gain = -1.0;
+    g_object_get(volume, "volume", &gain, nullptr);
+    gst_object_unref(volume);
+    return gain;
+}
+
+}  // namespace
+
+class TestEditSession : public QObject {
+    Q_OBJECT
+
+    tavrin::UiLanguageManager m_languages{QCoreApplication::instance()};
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_languages.setLanguage(tavrin::UiLanguage::English));
+        support::initialize();
+        QVERIFY(!support::redClip60().isEmpty());
+    }
+
+    void loadingByTheEditButton() {
+        Deck deck;
+        const QString clip = support::redClip60();
+        const quint64 file = deck.add(clip);
+        const QDir scratch(tavrin::test::scratchDirectory());
+        const QString pdfPath = scratch.filePath(QStringLiteral("a.pdf"));
+        const QString gonePath = scratch.filePath(QStringLiteral("gone.mp4"));
+        QVERIFY(QFile::copy(clip, pdfPath));
+        QVERIFY(QFile::copy(clip, gonePath));
+        const quint64 pdf = deck.add(pdfPath, PlaylistSourceType::Pdf);
+        const quint64 missing = deck.add(gonePath);
+        QVERIFY(pdf != 0 && missing != 0);
+        QVERIFY(QFile::remove(gonePath));
+        QSignalSpy editState(&deck.model, &PlaylistModel::editStateChanged);
+
+        QVERIFY(deck.loadAndWait(file));
+        QCOMPARE(deck.model.editItemId(), file);
+        QCOMPARE(editState.count(), 1);
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("EDIT loaded | %1").arg(QFileInfo(clip).fileName()));
+
+        // A document is never loaded.
+        const QString before = deck.session->lastStatus();
+        deck.pressEdit(pdf);
+        QCOMPARE(deck.model.editItemId(), file);
+        QCOMPARE(deck.session->lastStatus(), before);
+
+        // An offline item is refused and the loaded one stays.
+        deck.model.setFileMediaOffline(missing);
+        deck.select(missing);
+        QCOMPARE(deck.registry.execute(Action::EditLoadSelected).status(), Status::Invoked);
+        QCOMPARE(deck.model.editItemId(), file);
+        QCOMPARE(deck.messages.severity(), UserInfoSeverity::Error);
+        QCOMPARE(deck.messages.text(), tavrin::uiText("edit.error.file_missing"));
+        QCOMPARE(deck.session->loadedItemId(), file);
+    }
+
+    void editPoints() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const qint64 duration = deck.session->editPlayer().durationMs();
+        QVERIFY(duration > 2500);
+        auto* setIn = deck.panel->findChild<QPushButton*>(QStringLiteral("editSetInButton"));
+        auto* setOut = deck.panel->findChild<QPushButton*>(QStringLiteral("editSetOutButton"));
+        auto* inTime = deck.panel->findChild<QLineEdit*>(QStringLiteral("editInPointTimeEdit"));
+        QVERIFY(setIn && setOut && inTime);
+
+        // Set IN at 1.5 s and OUT at 2.5 s from the player's position.
+        const auto seekTo = [&](qint64 ms) {
+            QCOMPARE(deck.registry.execute(Action::EditSeek, ms).status(), Status::Invoked);
+            QTRY_VERIFY_WITH_TIMEOUT(std::abs(deck.session->editPlayer().positionMs() - ms) <= 40,
+                                     10000);
+        };
+        seekTo(1500);
+        setIn->click();
+        QVERIFY(std::abs(deck.settings(id).inPointMs - 1500) <= 40);
+        seekTo(2500);
+        setOut->click();
+        QVERIFY(deck.settings(id).outPointMs);
+        QVERIFY(std::abs(*deck.settings(id).outPointMs - 2500) <= 40);
+        QVERIFY(deck.session->lastStatus().startsWith(QStringLiteral("EDIT Out 00:00:02.")));
+
+        // IN at the OUT point, OUT at the IN point.
+        const qint64 in = deck.settings(id).inPointMs;
+        const qint64 out = *deck.settings(id).outPointMs;
+        deck.session->setInPointTime(out);
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("Set the In point before the Out point and the end of the media."));
+        deck.session->setOutPointTime(in);
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("Set the Out point after the In point."));
+        QCOMPARE(deck.settings(id).inPointMs, in);
+        QCOMPARE(*deck.settings(id).outPointMs, out);
+
+        // An OUT time past the end is refused; the position at the end stores the duration.
+        deck.session->setOutPointTime(duration + 1);
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("Set the In/Out point within the media duration."));
+        deck.session->setOutPointTime(duration);
+        QCOMPARE(*deck.settings(id).outPointMs, duration);
+
+        // The IN time field goes through the registry to the session.
+        inTime->selectAll();
+        QTest::keyClicks(inTime, QStringLiteral("00:00:01.00"));
+        QTest::keyClick(inTime, Qt::Key_Return);
+        QCOMPARE(deck.settings(id).inPointMs, qint64(1000));
+
+        // Locked points: BGM and ON AIR items give their own text.
+        deck.model.setOnAirItemId(id);
+        QVERIFY(deck.model.itemEditPointsLocked(id));
+        deck.session->setInPoint();
+        QCOMPARE(
+            deck.session->lastStatus(),
+            QStringLiteral("The In/Out points of an item currently on air cannot be changed."));
+        deck.model.clearOnAirItem();
+        deck.model.setBgmItemId(id);
+        deck.session->setOutPoint();
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("edit.error.points_bgm_active"));
+        deck.model.clearBgmItem();
+        deck.model.setItemSettingsLocked(id, true);
+        deck.session->setInPointTime(0);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("edit.error.points_settings_locked"));
+        QCOMPARE(deck.settings(id).inPointMs, qint64(1000));
+    }
+
+    void releaseHandShake() {
+        Deck deck;
+        const quint64 first = deck.add(support::redClip60());
+        const quint64 second = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(first));
+        QCOMPARE(deck.session->deferItemRemoval(second, [] {}), false);
+
+        QStringList ran;
+        const bool deferred = deck.session->deferItemRemoval(first, [&] {
+            ran << "remove";
+            QVERIFY(deck.model.removeItem(first));
+        });
+        if (!deferred) {
+            // The player let go at once: nothing to wait for.
+            QCOMPARE(deck.model.editItemId(), quint64(0));
+            QSKIP("the EDIT player stopped within the call");
+        }
+        QVERIFY(deck.session->editPlayer().isBusy());
+        // A clear asked meanwhile is served too, after the removal; a restore only asks.
+        QVERIFY(deck.session->deferItemRemoval(first, [&] { ran << "clear"; }));
+        QVERIFY(deck.session->deferItemRemoval(first, {}));
+        QCOMPARE(deck.model.editItemId(), first);
+        QTRY_COMPARE_WITH_TIMEOUT(ran, QStringList({"remove", "clear"}), 20000);
+        QCOMPARE(deck.model.editItemId(), quint64(0));
+        QVERIFY(!deck.model.itemState(first));
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT unloaded."));
+        QCOMPARE(deck.session->deferItemRemoval(first, [] {}), false);
+        QVERIFY(deck.session->prepareForItemRemoval(first));
+    }
+
+    void failedReleaseDropsItsCallbacks() {
+        Deck deck;
+        // The audio chain's way down holds until released and then fails.
+        GstElement* gate = support::makeGate(true, true);
+        g_object_set(deck.session->editPlayer().pipeline(), "audio-filter", gate, nullptr);
+        const quint64 id = deck.add(support::toneWav());
+        QVERIFY(deck.loadAndWait(id));
+
+        bool ran = false;
+        QVERIFY(deck.session->deferItemRemoval(id, [&] { ran = true; }));
+        QTRY_VERIFY_WITH_TIMEOUT(support::reachedHold(gate), 10000);
+        QCOMPARE(deck.model.editItemId(), id);
+        support::releaseGate(gate);
+        QTRY_COMPARE_WITH_TIMEOUT(deck.messages.text(), tavrin::uiText("edit.error.unload"), 15000);
+        QVERIFY(!ran);
+        QCOMPARE(deck.model.editItemId(), id);
+        QCOMPARE(deck.session->loadedItemId(), id);
+        // The item cannot be released now; EditReset says so.
+        QVERIFY(!deck.session->prepareForItemRemoval(id));
+        QCOMPARE(deck.registry.execute(Action::EditReset).status(), Status::Rejected);
+        gst_object_unref(gate);
+    }
+
+    void resetDuringAndAfterRelease() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QCOMPARE(deck.registry.execute(Action::EditReset).status(), Status::Invoked);
+        QVERIFY(deck.loadAndWait(id));
+        QSignalSpy pfl(deck.session.get(), &EditSessionController::pflRequested);
+        QCOMPARE(deck.registry.execute(Action::EditReset).status(), Status::Invoked);
+        QTRY_COMPARE_WITH_TIMEOUT(deck.model.editItemId(), quint64(0), 20000);
+        QTRY_COMPARE(pfl.count(), 1);
+        QCOMPARE(pfl.at(0).at(0).toBool(), false);
+        deck.session->requestShutdown();
+        QCOMPARE(deck.registry.execute(Action::EditReset).status(), Status::Rejected);
+    }
+
+    void itemSettings() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const QString name = QFileInfo(support::redClip60()).fileName();
+        EditSessionController& s = *deck.session;
+
+        // End crossfade needs an end mode that goes on.
+        s.setEndMode(PlaylistEndMode::Pause);
+        s.setEndCrossfade(true, 1000);
+        QVERIFY(!deck.settings(id).endCrossfadeEnabled);
+        s.setEndMode(PlaylistEndMode::Next);
+        s.setEndCrossfade(true, 1000);
+        QVERIFY(deck.settings(id).endCrossfadeEnabled);
+        QCOMPARE(s.lastStatus(), QStringLiteral("EDIT End Crossfade: ON (1.0 s) | %1").arg(name));
+
+        s.setNominalVolume(-960);
+        QCOMPARE(s.lastStatus(),
+                 QStringLiteral("EDIT Nominal Volume: \u2212\u221E | %1").arg(name));
+        QCOMPARE(nominalGain(s.editPlayer()), 0.0);
+        s.setNominalVolume(60);
+        QCOMPARE(s.lastStatus(), QStringLiteral("EDIT Nominal Volume: 6.0 dB | %1").arg(name));
+        s.setNominalVolume(61);
+        QCOMPARE(s.lastStatus(), QStringLiteral("Could not save the nominal volume."));
+        QCOMPARE(deck.settings(id).nominalVolumeTenthsDb, 60);
+
+        // A refused EQ snaps back without a word.
+        const QString before = s.lastStatus();
+        s.setNominalEq(151, 0, 0);
+        QCOMPARE(deck.settings(id).nominalEqLowTenthsDb, 0);
+        QCOMPARE(s.lastStatus(), before);
+
+        const PlaylistStartMode start = deck.settings(id).startMode;
+        QCOMPARE(deck.registry.execute(Action::EditToggleStartMode).status(), Status::Invoked);
+        QVERIFY(deck.settings(id).startMode != start);
+        QCOMPARE(deck.registry.execute(Action::EditToggleStartMode).status(), Status::Invoked);
+        QCOMPARE(deck.settings(id).startMode, start);
+        const bool fadeOut = deck.settings(id).fadeOutEnabled;
+        QCOMPARE(deck.registry.execute(Action::EditToggleFadeOut).status(), Status::Invoked);
+        QCOMPARE(deck.settings(id).fadeOutEnabled, !fadeOut);
+
+        // Locked settings save nothing and say nothing.
+        deck.model.setItemSettingsLocked(id, true);
+        const QString quiet = s.lastStatus();
+        s.setEndMode(PlaylistEndMode::Stop);
+        QCOMPARE(deck.settings(id).endMode, PlaylistEndMode::Next);
+        QCOMPARE(s.lastStatus(), quiet);
+    }
+
+    void registryArguments_data() {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QVariantList>("arguments");
+        QTest::addColumn<int>("expected");
+        const int invalid = int(Status::InvalidArguments);
+        const int invoked = int(Status::Invoked);
+        QTest::newRow("seek -1") << int(Action::EditSeek) << QVariantList{qint64(-1)} << invalid;
+        QTest::newRow("seek int") << int(Action::EditSeek) << QVariantList{1000} << invalid;
+        QTest::newRow("seek qint64")
+            << int(Action::EditSeek) << QVariantList{qint64(1000)} << invoked;
+        QTest::newRow("end mode 5")
+            << int(Action::EditEndMode) << QVariantList{QVariant::fromValue(PlaylistEndMode(5))}
+            << invalid;
+        QTest::newRow("end mode 4")
+            << int(Action::EditEndMode) << QVariantList{QVariant::fromValue(PlaylistEndMode::Goto)}
+            << invoked;
+        QTest::newRow("repeat end 4")
+            << int(Action::EditRepeat)
+            << QVariantList{2, QVariant::fromValue(PlaylistRepeatEndMode(4))} << invalid;
+        QTest::newRow("repeat negative count")
+            << int(Action::EditRepeat)
+            << QVariantList{-3, QVariant::fromValue(PlaylistRepeatEndMode::Stop)} << invoked;
+        QTest::newRow("fade in 0")
+            << int(Action::EditFadeIn) << QVariantList{true, qint64(0)} << invoked;
+        QTest::newRow("fade in negative")
+            << int(Action::EditFadeIn) << QVariantList{true, qint64(-1)} << invalid;
+        QTest::newRow("play") << int(Action::EditPlay) << QVariantList{} << invoked;
+    }
+
+    void registryArguments() {
+        QFETCH(int, action);
+        QFETCH(QVariantList, arguments);
+        QFETCH(int, expected);
+        Deck deck;
+        QCOMPARE(int(deck.registry.dispatch(Action(action), arguments).status()), expected);
+    }
+
+    void actionsAfterDestruction() {
+        Deck deck;
+        deck.session.reset();
+        for (int action = int(Action::EditLoadSelected); action <= int(Action::EditEndCrossfade);
+             ++action)
+            QCOMPARE(deck.registry.dispatch(Action(action), {}).status(), Status::Unavailable);
+        for (Action action :
+             {Action::EditToggleStartMode, Action::EditToggleFadeOut, Action::EditReset})
+            QCOMPARE(deck.registry.dispatch(action, {}).status(), Status::Unavailable);
+    }
+
+    void transportAndScans() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const QString name = QFileInfo(support::redClip60()).fileName();
+        EditPlayer& player = deck.session->editPlayer();
+        const QString running = tavrin::applicationLogDirectory();
+        const QString log =
+            QDir(running.isEmpty()
+                     ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                           + QStringLiteral("/logs")
+                     : running)
+                .filePath(QStringLiteral("tavrin-edit-scan.log"));
+        QFile::remove(log);
+
+        QCOMPARE(deck.registry.execute(Action::EditJumpEnd).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Go to end | %1").arg(name));
+        deck.session->setOutPointTime(2000);
+        QCOMPARE(deck.registry.execute(Action::EditJumpOut).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Go to Out point | %1").arg(name));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.positionMs() - 2000) <= 40, 10000);
+        auto* timeline = deck.panel->findChild<QAbstractSlider*>(QStringLiteral("editSeekBar"));
+        QVERIFY(timeline);
+        QTRY_VERIFY(timeline->value() > 0);
+        const int outValue = timeline->value();
+
+        // A rewind moves only the timeline; stopping it puts the player where it stood.
+        QCOMPARE(deck.registry.execute(Action::EditScanBackward).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("EDIT Rewind (position only) | %1").arg(name));
+        QVERIFY(!player.isPlaying());
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->value() < outValue, 5000);
+        QCOMPARE(deck.registry.execute(Action::EditScanStop).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Rewind stopped | %1").arg(name));
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionMs() >= 0 && player.positionMs() < 2000, 10000);
+
+        QCOMPARE(deck.registry.execute(Action::EditStop).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Stop | %1").arg(name));
+        QTRY_COMPARE_WITH_TIMEOUT(player.positionMs(), qint64(0), 10000);
+        // A rewind at the start does not begin.
+        QCOMPARE(deck.registry.execute(Action::EditScanBackward).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Start | %1").arg(name));
+
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(0).contains(QStringLiteral(" start direction=-1 pos=")),
+                 qPrintable(lines.at(0)));
+        QVERIFY(lines.at(0).endsWith(QStringLiteral("rate=2.0 playing=0 mode=timeline")));
+        QVERIFY2(lines.at(1).contains(QStringLiteral(" stop direction=-1 pos=")),
+                 qPrintable(lines.at(1)));
+        QVERIFY(lines.at(1).endsWith(QStringLiteral("resume=0 boundary=0 ok=1")));
+    }
+
+    void withoutThePanel() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        deck.select(id);
+        deck.panel.reset();
+        // Every step that needs the panel is left out; nothing is loaded without it.
+        for (Action action : {Action::EditLoadSelected, Action::EditPlay, Action::EditSetIn,
+                              Action::EditToggleStartMode, Action::EditJumpEnd})
+            QCOMPARE(deck.registry.dispatch(action, {}).status(), Status::Invoked);
+        QCOMPARE(deck.model.editItemId(), quint64(0));
+        QCOMPARE(deck.registry.execute(Action::EditReset).status(), Status::Invoked);
+        QVERIFY(deck.session->prepareForItemRemoval(id));
+    }
+
+    void nominalRequestsBypassTheRegistry() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        QSignalSpy requests(&deck.registry, &ControllerOperations::operationAboutToExecute);
+        Q_EMIT deck.panel->nominalVolumeRequested(-120);
+        QCOMPARE(deck.settings(id).nominalVolumeTenthsDb, -120);
+        Q_EMIT deck.panel->nominalDelayRequested(2);
+        QCOMPARE(deck.settings(id).nominalAudioDelayFrames, 2);
+        Q_EMIT deck.panel->nominalEqRequested(10, 20, 30);
+        QCOMPARE(deck.settings(id).nominalEqHighTenthsDb, 30);
+        QCOMPARE(requests.count(), 0);
+        deck.registry.execute(Action::SetEditVolume, -100);
+        QCOMPARE(requests.count(), 1);
+    }
+
+    void pflPlaysTheEditToneOnItsOwnSink() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("No PulseAudio server for this run");
+        const QString pflSink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK", "tavrin_test_a");
+        const QString programSink =
+            qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK_B", "tavrin_test_b");
+        Deck deck(tavrin::test::buildRoot() + QStringLiteral("/bin"));
+        // In place of the audio output coordinator, which answers every request with its switch.
+        QObject::connect(deck.session.get(), &EditSessionController::pflRequested,
+                         deck.session.get(), &EditSessionController::setPflEnabled);
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        deck.session->setPflOutputDeviceId(pflSink);
+        EditPflOutput* output = deck.session->pflOutputController();
+        QVERIFY(output->canEnable());
+        auto* pflButton = deck.panel->findChild<QPushButton*>(QStringLiteral("editPflButton"));
+        QVERIFY(pflButton);
+
+        const auto playFor = [&](qint64 untilMs) {
+            QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+            QTRY_VERIFY_WITH_TIMEOUT(deck.session->editPlayer().positionMs() >= untilMs, 10000);
+            QCOMPARE(deck.registry.execute(Action::EditPause).status(), Status::Invoked);
+        };
+        {
+            SinkRecording pfl(pflSink);
+            SinkRecording program(programSink);
+            QVERIFY(pfl.flowing() && program.flowing());
+            pflButton->click();
+            QTRY_VERIFY_WITH_TIMEOUT(output->enabled(), 10000);
+            playFor(1500);
+            // The output program has read everything the deck wrote.
+            tavrin::pfl::SharedAudio& block = *deck.session->editPlayer().pflFeed()->audio();
+            QTRY_VERIFY_WITH_TIMEOUT(block.readIndex.load() == block.writeIndex.load(), 5000);
+            float programPeak = 1;
+            QVERIFY2(pfl.loudSamples() > 48000, "no EDIT tone on the PFL sink");
+            QCOMPARE(program.loudSamples(&programPeak), 0);
+            QVERIFY2(programPeak < 0.001f, qPrintable(QString::number(programPeak)));
+        }
+        pflButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!output->enabled(), 10000);
+        {
+            SinkRecording pfl(pflSink);
+            QVERIFY(pfl.flowing());
+            playFor(2800);
+            float peak = 1;
+            pfl.loudSamples(&peak);
+            QVERIFY2(peak < 0.001f, qPrintable(QString::number(peak)));
+        }
+    }
+
+    void inputSignalHold() {
+        EditInputSignalHold hold;
+        const EditPlayer::AudioLevel silent;
+        EditPlayer::AudioLevel tone;
+        tone.leftDb = -6.0;
+        tone.rightDb = -60.0;
+        EditPlayer::AudioLevel clipped = tone;
+        clipped.over = true;
+        const auto lamps = [&](const EditPlayer::AudioLevel& level, qint64 now) {
+            const EditInputSignalHold::Lamps lit = hold.update(level, now);
+            return QPair<bool, bool>(lit.signal, lit.over);
+        };
+        QCOMPARE(lamps(silent, 1000), qMakePair(false, false));
+        QCOMPARE(lamps(clipped, 1000), qMakePair(true, true));
+        QCOMPARE(lamps(tone, 1100), qMakePair(true, true));
+        // Dark 250 ms after the last reading above the floor; over held 500 ms.
+        QCOMPARE(lamps(silent, 1349), qMakePair(true, true));
+        QCOMPARE(lamps(silent, 1350), qMakePair(false, true));
+        QCOMPARE(lamps(silent, 1499), qMakePair(false, true));
+        QCOMPARE(lamps(silent, 1500), qMakePair(false, false));
+        hold.update(clipped, 2000);
+        hold.reset();
+        QCOMPARE(lamps(silent, 2001), qMakePair(false, false));
+    }
+
+    void formatTimeText_data() {
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("negative") << qint64(-5) << QStringLiteral("00:00:00.00");
+        QTest::newRow("mixed") << qint64(3'723'450) << QStringLiteral("01:02:03.45");
+        QTest::newRow("hundred hours") << qint64(360'000'000) << QStringLiteral("100:00:00.00");
+    }
+
+    void formatTimeText() {
+        QFETCH(qint64, ms);
+        QFETCH(QString, text);
+        QCOMPARE(formatTime(ms), text);
+    }
+
+    void scanLogInTheLogFolder() {
+        const QString running = tavrin::applicationLogDirectory();
+        const QDir folder(running.isEmpty() ? QStandardPaths::writableLocation(
+                                                  QStandardPaths::AppLocalDataLocation)
+                                                  + QStringLiteral("/logs")
+                                            : running);
+        QVERIFY(folder.mkpath(QStringLiteral(".")));
+        const QString path = folder.filePath(QStringLiteral("tavrin-edit-scan.log"));
+        QFile::remove(path);
+        appendEditScanLog(QStringLiteral("start direction=1 pos=0"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QString line = QString::fromUtf8(file.readAll());
+        QVERIFY2(line.endsWith(QStringLiteral(" start direction=1 pos=0\n")), qPrintable(line));
+        file.close();
+
+        // A folder that cannot be made drops the line quietly (the tests may run as root, so a
+        // folder below a plain file stands for a read-only one).
+        if (!running.isEmpty())
+            return;
+        QFile::remove(path);
+        const QString blocker = QDir(tavrin::test::scratchDirectory()).filePath("not-a-folder");
+        QFile plain(blocker);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", (blocker + QStringLiteral("/data")).toLocal8Bit());
+        appendEditScanLog(QStringLiteral("dropped"));
+        qputenv("XDG_DATA_HOME", saved);
+        QVERIFY(!QFile::exists(path));
+    }
+};
+
+TAVRIN_TEST(TestEditSession)
+#include "tst_edit_session.moc"
