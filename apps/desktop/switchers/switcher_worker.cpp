@@ -1,6 +1,7 @@
 #include "switchers/switcher_worker.h"
 
 #include "switchers/atem_addon_switcher.h"
+#include "switchers/roland_v8hd_midi_switcher.h"
 
 #include <QThread>
 
@@ -74,7 +75,12 @@ bool WorkerSwitcher::open(QString* error) {
         // fields, the other LAN models and the USB-MIDI models from the active record. Until
         // then every Roland model gets a device whose open fails.
         const RolandSwitcherProfile& profile = rolandSwitcherProfile(settings.rolandModel);
-        device = new UnbuiltSwitcher(QString::fromUtf8(profile.name), this);
+        if (settings.rolandModel != RolandSwitcherModel::Vr50HdMk2
+            && profile.transport == RolandTransport::UsbMidi)
+            device = new RolandV8HdMidiSwitcher(
+                settings.rolandModel, activeRolandSettings(settings), reportProgramInput, this);
+        else
+            device = new UnbuiltSwitcher(QString::fromUtf8(profile.name), this);
     }
     connect(device, &SwitcherDevice::programInputChanged, this,
             &SwitcherDevice::programInputChanged);
