@@ -9,10 +9,9 @@ ScriptedRolandSwitcher::~ScriptedRolandSwitcher() {
 }
 
 void ScriptedRolandSwitcher::plug() {
-    const std::uint32_t added =
-        sequencer.addSource(clientName, clientName + " MIDI 1",
-                            LoopbackSequencer::kReadable | SND_SEQ_PORT_CAP_WRITE
-                                | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    const std::uint32_t added = sequencer.addSource(
+        clientName, clientName + " MIDI 1",
+        LoopbackSequencer::kReadable | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     {
         const std::lock_guard lock(mutex);
         port = added;

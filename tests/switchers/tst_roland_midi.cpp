@@ -90,9 +90,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("overflow");
         const QByteArray twoPrograms = QByteArray::fromHex("c00507");
         QTest::newRow("running status")
-            << twoPrograms << QList<QByteArray>{QByteArray::fromHex("c005"),
-                                                QByteArray::fromHex("c007")}
-            << false;
+            << twoPrograms
+            << QList<QByteArray>{QByteArray::fromHex("c005"), QByteArray::fromHex("c007")} << false;
         QTest::newRow("real time inside exclusive")
             << QByteArray::fromHex("f041f810f7")
             << QList<QByteArray>{QByteArray::fromHex("f04110f7")} << false;
@@ -100,8 +99,8 @@ private Q_SLOTS:
             << QByteArray::fromHex("f041109040") << QList<QByteArray>{} << false;
         QTest::newRow("control changes are not kept")
             << QByteArray::fromHex("b02300b02210") << QList<QByteArray>{} << false;
-        QTest::newRow("512 bytes kept") << exclusive(512) << QList<QByteArray>{exclusive(512)}
-                                        << false;
+        QTest::newRow("512 bytes kept")
+            << exclusive(512) << QList<QByteArray>{exclusive(512)} << false;
         QTest::newRow("513 bytes overflow") << exclusive(513) << QList<QByteArray>{} << true;
         QByteArray many;
         for (int i = 0; i < 129; ++i)
@@ -197,8 +196,8 @@ private Q_SLOTS:
             midi.poll(messages, &error);
             return receivedCount() > 0;
         }));
-        QCOMPARE(takeReceived(), (QList<QByteArray>{QByteArray::fromHex("b02300"),
-                                                    QByteArray::fromHex("b0223f")}));
+        QCOMPARE(takeReceived(),
+                 (QList<QByteArray>{QByteArray::fromHex("b02300"), QByteArray::fromHex("b0223f")}));
     }
 
     void heldCompletionTimesOut() {
@@ -276,10 +275,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("client");
         QTest::addColumn<QString>("model");
         QTest::addColumn<bool>("found");
-        QTest::newRow("Roland V-8HD") << "Roland V-8HD" << "V-8HD" << true;
-        QTest::newRow("V-80HD is another model") << "V-80HD" << "V-8HD" << false;
-        QTest::newRow("MK2 spelling") << "V-02HD MK2" << "V-02HD MK II" << true;
-        QTest::newRow("lower case, no dash") << "vr4hd" << "VR-4HD" << true;
+        QTest::newRow("Roland V-8HD") << "Roland V-8HD"
+                                      << "V-8HD" << true;
+        QTest::newRow("V-80HD is another model") << "V-80HD"
+                                                 << "V-8HD" << false;
+        QTest::newRow("MK2 spelling") << "V-02HD MK2"
+                                      << "V-02HD MK II" << true;
+        QTest::newRow("lower case, no dash") << "vr4hd"
+                                             << "VR-4HD" << true;
     }
 
     void names() {
@@ -300,8 +303,9 @@ private Q_SLOTS:
         RolandMidi midi(&tavrin::midi::sendSysEx);
         QString error;
         QVERIFY(!midi.open(true, &error, "V-8HD", 0));
-        QCOMPARE(error, QStringLiteral(
-                            "Multiple Roland V-8HD MIDI outputs were found. Connect one switcher."));
+        QCOMPARE(
+            error,
+            QStringLiteral("Multiple Roland V-8HD MIDI outputs were found. Connect one switcher."));
         unplug(second);
         QVERIFY(midi.open(true, &error, "V-8HD", 0));
         // Once pinned, another unit is not counted, nor taken alone.

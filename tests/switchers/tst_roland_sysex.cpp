@@ -58,21 +58,26 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("V-8HD input 3 on program")
             << RolandSwitcherModel::V8Hd << 0x12 << hex("00120002")
-            << hex("f0411000000068120012000" "26cf7");
-        QTest::newRow("V-8HD tally request") << RolandSwitcherModel::V8Hd << 0x11
-                                             << hex("0c0000000008")
-                                             << hex("f041100000006811" "0c00000000086cf7");
+            << hex("f0411000000068120012000"
+                   "26cf7");
+        QTest::newRow("V-8HD tally request")
+            << RolandSwitcherModel::V8Hd << 0x11 << hex("0c0000000008")
+            << hex("f041100000006811"
+                   "0c00000000086cf7");
         QTest::newRow("VR-4HD status request")
             << RolandSwitcherModel::Vr4Hd << 0x11 << hex("000700000001")
             << hex("f04110000000291100070000000178f7");
         QTest::newRow("V-02HD MK II FTB off: five-byte model id")
             << RolandSwitcherModel::V02HdMk2 << 0x12 << hex("00250340")
-            << hex("f0411000000000" "0a120025034018f7");
+            << hex("f0411000000000"
+                   "0a120025034018f7");
         QTest::newRow("V-1SDI FTB off: two data bytes")
             << RolandSwitcherModel::V1Sdi << 0x12 << hex("7103060100")
-            << hex("f04110000000311271030601" "0005f7");
+            << hex("f04110000000311271030601"
+                   "0005f7");
         QTest::newRow("empty body") << RolandSwitcherModel::Vr4Hd << 0x12 << QByteArray()
-                                    << hex("f0411000000029120" "0f7");
+                                    << hex("f0411000000029120"
+                                           "0f7");
     }
 
     void buildsTheKnownMessages() {
@@ -120,10 +125,10 @@ private Q_SLOTS:
 
     void decodeRefuses_data() {
         QTest::addColumn<QByteArray>("message");
-        const QByteArray good = tavrin::rolandSysEx(RolandSwitcherModel::Vr4Hd, 0x10, 0x12,
-                                                    hex("00070001"));
-        QVERIFY(tavrin::decodeRolandSysEx(RolandSwitcherModel::Vr4Hd, 0x10, good, nullptr,
-                                          nullptr));
+        const QByteArray good =
+            tavrin::rolandSysEx(RolandSwitcherModel::Vr4Hd, 0x10, 0x12, hex("00070001"));
+        QVERIFY(
+            tavrin::decodeRolandSysEx(RolandSwitcherModel::Vr4Hd, 0x10, good, nullptr, nullptr));
         QTest::newRow("RQ1") << tavrin::rolandSysEx(RolandSwitcherModel::Vr4Hd, 0x10, 0x11,
                                                     hex("000700000001"));
         QTest::newRow("other device id")
@@ -147,8 +152,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, message);
         QByteArray address("untouched");
         QByteArray data("untouched");
-        QVERIFY(!tavrin::decodeRolandSysEx(RolandSwitcherModel::Vr4Hd, 0x10, message, &address,
-                                           &data));
+        QVERIFY(
+            !tavrin::decodeRolandSysEx(RolandSwitcherModel::Vr4Hd, 0x10, message, &address, &data));
         QCOMPARE(address, QByteArray("untouched"));
         QCOMPARE(data, QByteArray("untouched"));
     }
@@ -158,8 +163,8 @@ private Q_SLOTS:
             tavrin::rolandSysEx(RolandSwitcherModel::V8Hd, 0x10, 0x12, hex("0c000000020100"));
         QByteArray address;
         QByteArray data;
-        QVERIFY(tavrin::decodeRolandSysEx(RolandSwitcherModel::V8Hd, 0x10, message, &address,
-                                          &data));
+        QVERIFY(
+            tavrin::decodeRolandSysEx(RolandSwitcherModel::V8Hd, 0x10, message, &address, &data));
         QCOMPARE(address, hex("0c0000"));
         QCOMPARE(data, hex("00020100"));
         QCOMPARE(tavrin::rolandHexText(message.left(3)), QStringLiteral("f0 41 10"));

@@ -15,6 +15,10 @@ namespace {
 constexpr char kOutputPortName[] = "Tavrin Roland output";
 constexpr char kInputPortName[] = "Tavrin Roland input";
 
+QString disconnectedText() {
+    return QStringLiteral("Roland V-8HD MIDI device disconnected. Waiting for the same device.");
+}
+
 QString notConnectedText() {
     return QStringLiteral("Roland MIDI output is not connected.");
 }
@@ -174,8 +178,21 @@ struct RolandMidi::Impl {
         diagnostics.append(Diagnostic{kind, detail});
     }
 
+    bool present() const {
+        QList<midi::Endpoint> listed;
+        if (midi::destinations(listed) != 0 || !findEndpoint(listed, destination, destinationId))
+            return false;
+        return source == 0
+               || (midi::sources(listed) == 0 && findEndpoint(listed, source, sourceId));
+    }
+
     bool sendFailed(int status, QString* error) {
-        failure = QStringLiteral("Roland ALSA sequencer send failed (status %1).").arg(status);
+        // The sequencer refuses events for a port that went away, often before the presence
+        // check has seen it: that is the unplugging, and is told as such.
+        if ((status == -ENOENT || status == -ENXIO || status == -ENODEV) && !present())
+            failure = disconnectedText();
+        else
+            failure = QStringLiteral("Roland ALSA sequencer send failed (status %1).").arg(status);
         return fail(error, failure);
     }
 

@@ -38,14 +38,15 @@ RolandV8HdMidiSwitcher::RolandV8HdMidiSwitcher(RolandSwitcherModel model,
       reportProgramInput(reportProgramInput),
       statusTimer(this),
       fadeTimer(this) {
+    // Precise timers: a coarse one may fire up to 5 % early, and these limits are promised.
+    for (QTimer* timer : {&responseTimer, &midiPollTimer, &reopenTimer, &statusTimer, &fadeTimer})
+        timer->setTimerType(Qt::PreciseTimer);
     responseTimer.setSingleShot(true);
     responseTimer.setInterval(kResponseTimeoutMs);
     midiPollTimer.setInterval(kPollIntervalMs);
-    midiPollTimer.setTimerType(Qt::PreciseTimer);
     reopenTimer.setInterval(kReopenIntervalMs);
     statusTimer.setInterval(kStatusIntervalMs);
     fadeTimer.setInterval(kFadeStepMs);
-    fadeTimer.setTimerType(Qt::PreciseTimer);
     connect(&responseTimer, &QTimer::timeout, this, [this] {
         failMidi(QStringLiteral(
                      "%1 MIDI status response timed out. Check USB MIDI settings and device ID.")
