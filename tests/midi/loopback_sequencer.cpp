@@ -49,6 +49,7 @@ void LoopbackSequencer::send(std::uint32_t endpoint, const QByteArray& bytes, in
 }
 
 void LoopbackSequencer::setReceiver(std::uint32_t endpoint, Receiver receiver) {
+    const std::lock_guard calling(receiverCall);
     const std::lock_guard lock(mutex);
     std::erase_if(receivers, [&](const auto& entry) { return entry.first == endpoint; });
     if (receiver)
@@ -83,6 +84,7 @@ int LoopbackSequencer::createOutputPort(const char*) {
 }
 
 int LoopbackSequencer::output(const snd_seq_event_t& event) {
+    const std::lock_guard calling(receiverCall);
     Receiver receiver;
     {
         const std::lock_guard lock(mutex);

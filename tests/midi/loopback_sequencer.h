@@ -70,6 +70,8 @@ private:
     void encode();
 
     mutable std::mutex mutex;
+    // Held while a receiver runs, so that one taken away is never called afterwards.
+    std::mutex receiverCall;
     std::condition_variable changed;
     std::vector<tavrin::midi::SequencerPort> sources;
     std::vector<int> ownPorts;

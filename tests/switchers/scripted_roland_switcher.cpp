@@ -68,6 +68,8 @@ int ScriptedRolandSwitcher::program() const {
 }
 
 void ScriptedRolandSwitcher::sendProgramChange(int programNumber) {
+    if (programNumber <= 7)
+        setProgram(programNumber + 1);
     sendRaw(QByteArray(1, char(0xC0)) + char(programNumber));
 }
 

@@ -32,7 +32,8 @@ public:
     void setProgram(int input);
     int program() const;
 
-    // Unsolicited messages from the unit.
+    // Unsolicited messages from the unit; a program change of 0 to 7 also puts that input on
+    // program.
     void sendProgramChange(int program);
     void sendTally(int input);
     void sendRaw(const QByteArray& bytes);
