@@ -73,10 +73,9 @@ bool WorkerSwitcher::open(QString* error) {
     } else {
         // The Roland devices plug in here: the VR-50HD MK II built from its own host and port
         // fields, the other LAN models and the USB-MIDI models from the active record. Until
-        // then every Roland model gets a device whose open fails.
+        // then the LAN models get a device whose open fails.
         const RolandSwitcherProfile& profile = rolandSwitcherProfile(settings.rolandModel);
-        if (settings.rolandModel != RolandSwitcherModel::Vr50HdMk2
-            && profile.transport == RolandTransport::UsbMidi)
+        if (profile.transport == RolandTransport::UsbMidi)
             device = new RolandV8HdMidiSwitcher(
                 settings.rolandModel, activeRolandSettings(settings), reportProgramInput, this);
         else
