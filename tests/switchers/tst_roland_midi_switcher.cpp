@@ -201,7 +201,8 @@ private Q_SLOTS:
         QVERIFY(vr4hd->setProgramInput(3, &error));
         // Answers of input 2 go on arriving; after 5 s the next one drops the connection.
         QVERIFY(waitFor([&] { return opened->size() == 2; }, 15000));
-        QVERIFY(requested.elapsed() >= 5000);
+        // The confirmation deadline runs on the coarse clock, a few milliseconds behind.
+        QVERIFY(requested.elapsed() >= 4990);
         QCOMPARE(opened->at(1),
                  (QList<QVariant>{false, "MIDI input did not reach the requested source."}));
         QVERIFY(changed.isEmpty());
@@ -324,7 +325,8 @@ private Q_SLOTS:
         requested.start();
         QVERIFY(v8hd->setProgramInput(4, &error));
         QVERIFY(waitFor([&] { return changed.size() == 1; }, 15000));
-        QVERIFY(requested.elapsed() >= 5000);
+        // The confirmation deadline runs on the coarse clock, a few milliseconds behind.
+        QVERIFY(requested.elapsed() >= 4990);
         QCOMPARE(changed.at(0).at(0).toInt(), 6);
         QVERIFY(opened.isEmpty());  // no disconnect, unlike the polled models
     }
