@@ -109,7 +109,7 @@ bool RolandV8HdMidiSwitcher::open(QString* error) {
     close();
     if (!rolandSwitcherSupported(model))
         return fail(error, QStringLiteral("Selected switcher is unavailable on this platform."));
-    midi = std::make_unique<RolandMidi>(sysExSend);
+    midi = std::make_unique<RolandMidi>(&::tavrin::midi::sendSysEx);
     if (openMidi(error))
         return true;
     reopenTimer.start();

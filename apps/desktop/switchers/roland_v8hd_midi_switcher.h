@@ -31,9 +31,6 @@ public:
     bool setProgramInput(int sourceNumber, QString* error) override;
     bool setFadeToBlack(bool active, QString* error) override;
 
-    // How exclusive messages leave the transport of the next `open`; a stand-in for tests.
-    void setSysExSend(RolandMidi::SysExSend send) { sysExSend = send; }
-
     QByteArray makeDataSetMessage(uchar a0, uchar a1, uchar a2, const QByteArray& data) const;
     QByteArray makeDataRequestMessage(uchar a0, uchar a1, uchar a2, uchar s0, uchar s1,
                                       uchar s2) const;
@@ -70,7 +67,6 @@ private:
     int currentInput = 0;
     int outputFadeLevel = 0;
     int outputFadeTarget = 0;
-    RolandMidi::SysExSend sysExSend = &::tavrin::midi::sendSysEx;
 };
 
 }  // namespace tavrin
