@@ -149,16 +149,24 @@ private Q_SLOTS:
     void vr4hdAnswerThatIsNeverRecognised_data() {
         QTest::addColumn<int>("answerDeviceId");
         QTest::addColumn<int>("program");
-        QTest::newRow("other device id") << 0x11 << 1;
-        QTest::newRow("value 04 is no input") << 0x10 << 5;
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("other device id") << 0x11 << 1 << false << 0;
+        QTest::newRow("value 04 is no input") << 0x10 << 5 << false << 0;
+        QTest::newRow("silent") << 0x10 << 1 << true << 0;
+        QTest::newRow("answer after 3 s") << 0x10 << 1 << false << 3000;
     }
 
     void vr4hdAnswerThatIsNeverRecognised() {
         QFETCH(int, answerDeviceId);
         QFETCH(int, program);
+        QFETCH(bool, silent);
+        QFETCH(int, delayMs);
         plug(Kind::Vr4Hd, "VR-4HD");
         unit->setAnswerDeviceId(answerDeviceId);
         unit->setProgram(program);
+        unit->setSilent(silent);
+        unit->setDelayMs(delayMs);
         auto vr4hd = device(RolandSwitcherModel::Vr4Hd, true);
         QSignalSpy opened(vr4hd.get(), &tavrin::SwitcherDevice::connectionOpened);
         QSignalSpy errors(vr4hd.get(), &tavrin::SwitcherDevice::errorOccurred);
