@@ -36,12 +36,107 @@ void LoopbackSequencer::removeSource(std::uint32_t endpoint) {
     std::erase_if(subscriptions, [&](const auto& entry) { return entry.second == endpoint; });
 }
 
-void LoopbackSequencer::send(std::uint32_t endpoint, const QByteArray& bytes) {
+void LoopbackSequencer::send(std::uint32_t endpoint, const QByteArray& bytes, int delayMs) {
     {
         const std::lock_guard lock(mutex);
-        jobs.emplace_back(endpoint, bytes);
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+        const auto after =
+            std::upper_bound(jobs.begin(), jobs.end(), due,
+                             [](auto time, const Job& job) { return time < job.due; });
+        jobs.insert(after, Job{due, endpoint, bytes});
     }
     changed.notify_all();
+}
+
+void LoopbackSequencer::setReceiver(std::uint32_t endpoint, Receiver receiver) {
+    const std::lock_guard calling(receiverCall);
+    const std::lock_guard lock(mutex);
+    std::erase_if(receivers, [&](const auto& entry) { return entry.first == endpoint; });
+    if (receiver)
+        receivers.emplace_back(endpoint, std::move(receiver));
+}
+
+void LoopbackSequencer::holdCompletions(bool hold) {
+    const std::lock_guard lock(mutex);
+    holding = hold;
+}
+
+int LoopbackSequencer::releaseCompletions() {
+    std::vector<std::function<void()>> released;
+    {
+        const std::lock_guard lock(mutex);
+        released.swap(heldCompletions);
+    }
+    for (const auto& completed : released)
+        completed();
+    return int(released.size());
+}
+
+void LoopbackSequencer::failSends(int status) {
+    const std::lock_guard lock(mutex);
+    sendFailure = status;
+}
+
+int LoopbackSequencer::createOutputPort(const char*) {
+    const std::lock_guard lock(mutex);
+    outputPorts.push_back(nextPort);
+    return nextPort++;
+}
+
+int LoopbackSequencer::output(const snd_seq_event_t& event) {
+    const std::lock_guard calling(receiverCall);
+    Receiver receiver;
+    {
+        const std::lock_guard lock(mutex);
+        if (sendFailure != 0)
+            return sendFailure;
+        if (event.source.client != kOwnClient && event.source.client != 0)
+            return -EINVAL;
+        if (std::find(outputPorts.begin(), outputPorts.end(), int(event.source.port))
+            == outputPorts.end())
+            return -ENOENT;
+        const std::uint32_t destination =
+            std::uint32_t(event.dest.client) << 8 | std::uint32_t(event.dest.port);
+        const bool known = std::any_of(sources.begin(), sources.end(), [&](const auto& port) {
+            return (std::uint32_t(port.client) << 8 | std::uint32_t(port.port)) == destination;
+        });
+        if (!known)
+            return -ENOENT;
+        for (const auto& [endpoint, handler] : receivers) {
+            if (endpoint == destination)
+                receiver = handler;
+        }
+    }
+    if (!receiver)
+        return 0;
+    snd_midi_event_t* decoder = nullptr;
+    snd_midi_event_new(16, &decoder);
+    snd_midi_event_no_status(decoder, 1);
+    std::vector<unsigned char> bytes(
+        snd_seq_ev_is_variable(&event) ? std::max<std::size_t>(event.data.ext.len, 16) : 16);
+    const long length = snd_midi_event_decode(decoder, bytes.data(), long(bytes.size()), &event);
+    snd_midi_event_free(decoder);
+    if (length > 0)
+        receiver(QByteArray(reinterpret_cast<const char*>(bytes.data()), int(length)));
+    return 0;
+}
+
+int LoopbackSequencer::outputExclusive(const std::vector<snd_seq_event_t>& events,
+                                       std::function<void()> completed) {
+    for (const snd_seq_event_t& event : events) {
+        const int sent = output(event);
+        if (sent < 0)
+            return sent;
+    }
+    {
+        const std::lock_guard lock(mutex);
+        if (holding) {
+            heldCompletions.push_back(std::move(completed));
+            return 0;
+        }
+    }
+    completed();
+    return 0;
 }
 
 void LoopbackSequencer::waitUntilDelivered() {
@@ -71,6 +166,8 @@ int LoopbackSequencer::ports(std::vector<tavrin::midi::SequencerPort>& out) {
     for (const int port : ownPorts)
         out.push_back({kOwnClient, port, "Tavrin MIDI control", "Tavrin control input",
                        SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE});
+    for (const int port : outputPorts)
+        out.push_back({kOwnClient, port, "Tavrin MIDI control", "Tavrin output", kReadable});
     return 0;
 }
 
@@ -82,7 +179,7 @@ int LoopbackSequencer::createInputPort(const char*) {
 
 int LoopbackSequencer::deletePort(int port) {
     const std::lock_guard lock(mutex);
-    if (std::erase(ownPorts, port) == 0)
+    if (std::erase(ownPorts, port) == 0 && std::erase(outputPorts, port) == 0)
         return -ENOENT;
     std::erase_if(subscriptions, [&](const auto& entry) { return entry.first == port; });
     return 0;
@@ -130,7 +227,12 @@ void LoopbackSequencer::encode() {
         changed.wait(lock, [this] { return ending || !jobs.empty(); });
         if (ending)
             break;
-        auto [endpoint, bytes] = std::move(jobs.front());
+        if (jobs.front().due > std::chrono::steady_clock::now()) {
+            changed.wait_until(lock, jobs.front().due);
+            continue;
+        }
+        const std::uint32_t endpoint = jobs.front().endpoint;
+        const QByteArray bytes = std::move(jobs.front().bytes);
         jobs.pop_front();
         encoding = true;
         lock.unlock();

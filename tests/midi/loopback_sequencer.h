@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,8 +30,18 @@ public:
     std::uint32_t addSource(const std::string& clientName, const std::string& portName,
                             unsigned int capability = kReadable, int client = -1);
     void removeSource(std::uint32_t endpoint);
-    // Queues bytes as if the source sent them.
-    void send(std::uint32_t endpoint, const QByteArray& bytes);
+    // Queues bytes as if the source sent them, `delayMs` from now.
+    void send(std::uint32_t endpoint, const QByteArray& bytes, int delayMs = 0);
+    // What our output ports send to `endpoint` (one of the sources above, taken as a
+    // destination) arrives here, each event decoded on its own by alsa-lib's decoder, on the
+    // sending thread. An empty function stops it.
+    using Receiver = std::function<void(const QByteArray& bytes)>;
+    void setReceiver(std::uint32_t endpoint, Receiver receiver);
+    // While held, exclusive sends complete only at `releaseCompletions` (on the calling thread).
+    void holdCompletions(bool hold);
+    int releaseCompletions();
+    // Sends from now on fail with this status (0: they go through again).
+    void failSends(int status);
     // Returns once every byte sent so far was encoded, every event taken by the client thread
     // and the client thread is waiting for the next one (it handled the last).
     void waitUntilDelivered();
@@ -44,6 +56,10 @@ public:
     int connectFrom(int port, int sourceClient, int sourcePort) override;
     int disconnectFrom(int port, int sourceClient, int sourcePort) override;
     int nextEvent(snd_seq_event_t& event) override;
+    int createOutputPort(const char* name) override;
+    int output(const snd_seq_event_t& event) override;
+    int outputExclusive(const std::vector<snd_seq_event_t>& events,
+                        std::function<void()> completed) override;
 
 private:
     struct Queued {
@@ -54,11 +70,23 @@ private:
     void encode();
 
     mutable std::mutex mutex;
+    // Held while a receiver runs, so that one taken away is never called afterwards.
+    std::mutex receiverCall;
     std::condition_variable changed;
     std::vector<tavrin::midi::SequencerPort> sources;
     std::vector<int> ownPorts;
+    std::vector<int> outputPorts;
+    std::vector<std::pair<std::uint32_t, Receiver>> receivers;
+    std::vector<std::function<void()>> heldCompletions;
+    bool holding = false;
+    int sendFailure = 0;
     std::vector<std::pair<int, std::uint32_t>> subscriptions;  // (own port, source endpoint)
-    std::deque<std::pair<std::uint32_t, QByteArray>> jobs;
+    struct Job {
+        std::chrono::steady_clock::time_point due;
+        std::uint32_t endpoint;
+        QByteArray bytes;
+    };
+    std::deque<Job> jobs;  // in order of `due`
     std::deque<Queued> events;
     std::vector<unsigned char> currentData;
     bool encoding = false;

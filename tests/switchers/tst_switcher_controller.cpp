@@ -1,6 +1,8 @@
+#include "../midi/loopback_sequencer.h"
 #include "common/tavrin_test.h"
 #include "operations/controller_operations.h"
 #include "roland_lan_peer.h"
+#include "scripted_roland_switcher.h"
 #include "switcher_fixture.h"
 #include "switchers/switcher_control.h"
 #include "switchers/switcher_worker.h"
@@ -71,6 +73,7 @@ private:
     int takes = 0;
     bool takeEmitsFtbReset = false;
     std::unique_ptr<SwitcherController> controller;
+    LoopbackSequencer* sequencer = nullptr;  // owned by the process's MIDI client
 
     bool waitReady() {
         return QTest::qWaitFor([this] { return controller->switcherReady(); }, 30000);
@@ -78,6 +81,10 @@ private:
 
 private Q_SLOTS:
     void initTestCase() {
+        // The Roland USB-MIDI devices talk to scripted units on the loopback sequencer.
+        auto loopback = std::make_unique<LoopbackSequencer>();
+        sequencer = loopback.get();
+        QVERIFY(tavrin::midi::installSequencerBackend(std::move(loopback)));
         QString failure;
         QVERIFY2(switchertest::installAtemAddon(&failure), qPrintable(failure));
         switchertest::useSettingsFile("controller.ini");
@@ -236,16 +243,68 @@ private Q_SLOTS:
         QVERIFY(!controller->switcherReady());
     }
 
+    void rolandMidiTakeAndProgramChange() {
+        ScriptedRolandSwitcher unit(*sequencer, ScriptedRolandSwitcher::Kind::V8Hd, "V-8HD");
+        unit.plug();
+        SwitcherControlSettings settings;
+        settings.rolandEnabled = true;
+        settings.rolandV8HdSourceNumber = 3;
+        settings.rolandV8HdTakeProgramWhenOnAir = true;
+        settings.rolandV8HdTakeOnAirWhenProgramSelected = true;
+        controller->applySettings(settings);
+        QVERIFY(controller->startCheck());
+        QVERIFY(waitReady());
+        QCOMPARE(controller->switcherConnectionDetail(), QStringLiteral("Ready"));
+        auto recorded = [this](const QString& text) {
+            for (const QJsonValue& event :
+                 controller->checkSession().report().value("events").toArray()) {
+                const QJsonObject object = event.toObject();
+                if (object.value("kind").toString() + " " + object.value("detail").toString()
+                    == text)
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor(
+            [&] { return recorded("BASELINE Initial input state 1; no ON AIR request."); }, 30000));
+
+        // A take puts the linked input on program.
+        const QByteArray programSet = QByteArray::fromHex("f041100000006812001200026cf7");
+        Q_EMIT playout.onAirChanged(true);
+        QVERIFY(QTest::qWaitFor([&] { return unit.received().contains(programSet); }, 30000));
+        const int requests = unit.requestCount();
+        QVERIFY(QTest::qWaitFor([&] { return unit.requestCount() >= requests + 2; }, 30000));
+
+        // The operator cuts on the switcher: another input does nothing, the linked one takes
+        // the selected item ON AIR once, and that take is not sent back.
+        unit.sendProgramChange(1);
+        QVERIFY(
+            QTest::qWaitFor([&] { return recorded("INPUT Device input changed to 2"); }, 30000));
+        QCOMPARE(takes, 0);
+        unit.sendProgramChange(2);
+        QVERIFY(QTest::qWaitFor([&] { return takes == 1; }, 30000));
+        QVERIFY(recorded("ON_AIR ON AIR operation accepted."));
+        const int after = unit.requestCount();
+        QVERIFY(QTest::qWaitFor([&] { return unit.requestCount() >= after + 2; }, 30000));
+        QCOMPARE(takes, 1);
+        QCOMPARE(unit.received().count(programSet), 1);
+        controller.reset();
+    }
+
     void sameStateIsRecordedOnce() {
         SwitcherControlSettings settings;
         settings.rolandEnabled = true;
         controller->applySettings(settings);
         QVERIFY(QTest::qWaitFor(
-            [this] { return controller->switcherConnectionDetail().contains("not in this build"); },
+            [this] {
+                return controller->switcherConnectionDetail().contains("MIDI output was not found");
+            },
             30000));
         QVERIFY(controller->startCheck());
         QVERIFY(QTest::qWaitFor(
-            [this] { return controller->switcherConnectionDetail().contains("not in this build"); },
+            [this] {
+                return controller->switcherConnectionDetail().contains("MIDI output was not found");
+            },
             30000));
         QSignalSpy states(controller.get(), &SwitcherController::connectionStateChanged);
         // Both rebuilds say "Connecting"; the first one's device answers for an ended build.
@@ -258,7 +317,7 @@ private Q_SLOTS:
              controller->checkSession().report().value("events").toArray())
             if (event.toObject().value("kind") == QLatin1String("CONNECTION"))
                 connection << event.toObject().value("detail").toString();
-        const QString failed = "Not ready: V-8HD switcher control is not in this build.";
+        const QString failed = "Not ready: Roland V-8HD MIDI output was not found.";
         QCOMPARE(connection,
                  QStringList({"Not ready: Connecting", failed, "Not ready: Connecting", failed}));
     }
@@ -357,11 +416,15 @@ private Q_SLOTS:
         settings.rolandV8HdTakeProgramWhenOnAir = true;
         controller->applySettings(settings);
         QVERIFY(QTest::qWaitFor(
-            [this] { return controller->switcherConnectionDetail().contains("not in this build"); },
+            [this] {
+                return controller->switcherConnectionDetail().contains("MIDI output was not found");
+            },
             30000));
         QVERIFY(controller->startCheck());
         QVERIFY(QTest::qWaitFor(
-            [this] { return controller->switcherConnectionDetail().contains("not in this build"); },
+            [this] {
+                return controller->switcherConnectionDetail().contains("MIDI output was not found");
+            },
             30000));
         Q_EMIT playout.onAirChanged(true);
         QVERIFY(QTest::qWaitFor(
@@ -388,7 +451,7 @@ private Q_SLOTS:
                  QStringList({"SESSION Recording started. Operator observations are independent "
                               "of protocol responses.",
                               "CONNECTION Not ready: Connecting",
-                              "CONNECTION Not ready: V-8HD switcher control is not in this build.",
+                              "CONNECTION Not ready: Roland V-8HD MIDI output was not found.",
                               "ACTION ON AIR -> input 1 requested; device acknowledgement is "
                               "recorded separately.",
                               "SKIPPED Input request skipped: connection not ready.",

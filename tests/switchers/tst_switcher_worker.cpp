@@ -1,3 +1,4 @@
+#include "../midi/loopback_sequencer.h"
 #include "common/tavrin_test.h"
 #include "roland_lan_peer.h"
 #include "switcher_fixture.h"
@@ -67,6 +68,8 @@ private Q_SLOTS:
     void initTestCase() {
         QString failure;
         QVERIFY2(switchertest::installAtemAddon(&failure), qPrintable(failure));
+        // The USB-MIDI device must never reach the machine's own sequencer.
+        QVERIFY(tavrin::midi::installSequencerBackend(std::make_unique<LoopbackSequencer>()));
     }
 
     void init() {
@@ -169,8 +172,9 @@ private Q_SLOTS:
         QTest::newRow("V-1HD+ over RS-232")
             << int(RolandSwitcherModel::V1HdPlus) << QString() << false
             << "Selected switcher is unavailable on this platform.";
+        // No unit on the loopback sequencer.
         QTest::newRow("V-8HD over USB MIDI") << int(RolandSwitcherModel::V8Hd) << QString() << false
-                                             << "V-8HD switcher control is not in this build.";
+                                             << "Roland V-8HD MIDI output was not found.";
     }
 
     void rolandModelsGetTheirDevices() {

@@ -2,39 +2,12 @@
 
 #include "switchers/atem_addon_switcher.h"
 #include "switchers/roland_remote_switcher.h"
+#include "switchers/roland_v8hd_midi_switcher.h"
 #include "switchers/roland_vr50hd_lan_switcher.h"
 
 #include <QThread>
 
 namespace tavrin {
-
-namespace {
-
-// Stands in for a Roland USB-MIDI device, whose transport this build does not carry yet: its open
-// fails with a text that says so, and requests are then skipped like those of any device that is
-// not ready.
-class UnbuiltSwitcher : public SwitcherDevice {
-public:
-    UnbuiltSwitcher(const QString& name, QObject* parent)
-        : SwitcherDevice(parent),
-          text(QStringLiteral("%1 switcher control is not in this build.").arg(name)) {}
-
-    bool open(QString* error) override { return fail(error); }
-    void close() override {}
-    bool setProgramInput(int, QString* error) override { return fail(error); }
-    bool setFadeToBlack(bool, QString* error) override { return fail(error); }
-
-private:
-    bool fail(QString* error) const {
-        if (error)
-            *error = text;
-        return false;
-    }
-
-    const QString text;
-};
-
-}  // namespace
 
 SwitcherWorker::SwitcherWorker()
     : thread(new QThread), context(new QObject), finished(std::make_shared<std::atomic<bool>>()) {
@@ -79,10 +52,8 @@ bool WorkerSwitcher::open(QString* error) {
         device = new RolandRemoteSwitcher(settings.rolandModel, activeRolandSettings(settings),
                                           reportProgramInput, this);
     } else {
-        // The USB-MIDI models plug in here, built from the active record. Until then they get a
-        // device whose open fails.
-        const RolandSwitcherProfile& profile = rolandSwitcherProfile(settings.rolandModel);
-        device = new UnbuiltSwitcher(QString::fromUtf8(profile.name), this);
+        device = new RolandV8HdMidiSwitcher(settings.rolandModel, activeRolandSettings(settings),
+                                            reportProgramInput, this);
     }
     connect(device, &SwitcherDevice::programInputChanged, this,
             &SwitcherDevice::programInputChanged);

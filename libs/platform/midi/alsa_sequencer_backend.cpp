@@ -94,6 +94,19 @@ public:
         return snd_seq_disconnect_from(sequencer, port, sourceClient, sourcePort);
     }
 
+    int createOutputPort(const char* name) override {
+        const std::lock_guard lock(callMutex);
+        return snd_seq_create_simple_port(
+            sequencer, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    }
+
+    int output(const snd_seq_event_t& event) override {
+        const std::lock_guard lock(callMutex);
+        snd_seq_event_t copy = event;
+        return snd_seq_event_output_direct(sequencer, &copy);
+    }
+
     // Only the client thread reads events, so the input buffer needs no lock; the other calls
     // are single requests to the kernel.
     int nextEvent(snd_seq_event_t& event) override {

@@ -1,5 +1,6 @@
 #include "platform/midi/midi_input.h"
 
+#include "platform/midi/midi_ports.h"
 #include "platform/midi/sequencer_backend.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tavrin::midi {
 namespace {
@@ -30,6 +33,8 @@ std::uint32_t endpointOf(int client, int port) {
 // hold it after the input has closed.
 struct Session {
     std::shared_ptr<WordSink> sink;
+    // Set for the switcher transport's ports: every event's raw bytes, reserved or not.
+    std::shared_ptr<ByteSink> bytes;
     std::mutex mutex;
     bool active = true;
     std::uint32_t source = 0;
@@ -54,6 +59,15 @@ std::unique_ptr<SequencerBackend>& pendingBackend() {
     return backend;
 }
 bool clientCreated = false;  // under backendMutex()
+
+// Every event decodes on its own (no running status); an exclusive chunk needs its length.
+void deliverBytes(snd_midi_event_t* decoder, const snd_seq_event_t& event, ByteSink& sink) {
+    std::vector<unsigned char> bytes(
+        snd_seq_ev_is_variable(&event) ? std::max<std::size_t>(event.data.ext.len, 16) : 16);
+    const long length = snd_midi_event_decode(decoder, bytes.data(), long(bytes.size()), &event);
+    if (length > 0)
+        sink.receive(bytes.data(), std::size_t(length));
+}
 
 // The process's client: created once, never destroyed, its thread runs for the process.
 class ClientService {
@@ -116,6 +130,12 @@ private:
             if (!session)
                 continue;
             const std::lock_guard lock(session->mutex);
+            if (session->bytes) {
+                if (session->active
+                    && endpointOf(event.source.client, event.source.port) == session->source)
+                    deliverBytes(decoder, event, *session->bytes);
+                continue;
+            }
             if (!session->active
                 || endpointOf(event.source.client, event.source.port) != session->source
                 || sourceReserved(session->source))
@@ -141,15 +161,18 @@ struct Source {
     QString name;
 };
 
-bool usable(const SequencerPort& port, int ownClient) {
-    constexpr unsigned int readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-    return (port.capability & readable) == readable
+bool usable(const SequencerPort& port, int ownClient,
+            unsigned int capability = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ) {
+    return (port.capability & capability) == capability
            && !(port.capability & SND_SEQ_PORT_CAP_NO_EXPORT) && port.client != 0
            && port.client != ownClient;
 }
 
-// The usable ports with their ids; status 0 or -errno.
-int listSources(std::vector<Source>& out) {
+constexpr unsigned int kReadable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+constexpr unsigned int kWritable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+
+// The usable ports with `capability` and their ids; status 0 or -errno.
+int listPorts(std::vector<Source>& out, unsigned int capability) {
     const int status = client();
     if (status != 0)
         return status;
@@ -161,7 +184,7 @@ int listSources(std::vector<Source>& out) {
     const int own = sequencer.clientId();
     std::map<std::pair<std::string, std::string>, int> seen;
     for (SequencerPort& port : ports) {
-        if (!usable(port, own))
+        if (!usable(port, own, capability))
             continue;
         const int ordinal = seen[{port.clientName, port.portName}]++;
         const QString clientName = QString::fromStdString(port.clientName);
@@ -171,6 +194,10 @@ int listSources(std::vector<Source>& out) {
         out.push_back(Source{std::move(port), id, name.isEmpty() ? id : name});
     }
     return 0;
+}
+
+int listSources(std::vector<Source>& out) {
+    return listPorts(out, kReadable);
 }
 
 const Source* findSource(const std::vector<Source>& sources, std::uint32_t endpoint) {
@@ -289,6 +316,197 @@ void deliverEvent(snd_midi_event_t* decoder, const snd_seq_event_t& event, WordS
     const std::uint32_t packet = channelVoiceUmp(bytes, std::size_t(length));
     if (packet != 0)
         walkUmpPacket(&packet, 1, sink);
+}
+
+namespace {
+
+QList<Endpoint> endpointsOf(const std::vector<Source>& listed) {
+    QList<Endpoint> out;
+    for (const Source& source : listed)
+        out.append(Endpoint{endpointOf(source.port.client, source.port.port), source.id,
+                            source.name, QString::fromStdString(source.port.portName),
+                            QString::fromStdString(source.port.clientName), source.port.client});
+    return out;
+}
+
+// A port of ours is found by its number; sessions of input ports hold the sink.
+std::mutex& byteSessionsMutex() {
+    static auto* const mutex = new std::mutex;
+    return *mutex;
+}
+std::map<int, std::shared_ptr<Session>>& byteSessions() {
+    static auto* const table = new std::map<int, std::shared_ptr<Session>>;
+    return *table;
+}
+
+std::shared_ptr<Session> byteSession(int port) {
+    const std::lock_guard lock(byteSessionsMutex());
+    const auto found = byteSessions().find(port);
+    return found == byteSessions().end() ? nullptr : found->second;
+}
+
+void addressed(snd_seq_event_t& event, int port, std::uint32_t destination) {
+    snd_seq_ev_set_source(&event, port);
+    snd_seq_ev_set_dest(&event, int(destination >> 8), int(destination & 0xFF));
+    snd_seq_ev_set_direct(&event);
+}
+
+// The events `message` encodes to, with the bytes of exclusive chunks in `storage`; -EINVAL
+// when a byte is left over or nothing came out.
+int encodeMessage(const unsigned char* data, std::size_t size, int port, std::uint32_t destination,
+                  std::vector<snd_seq_event_t>& events,
+                  std::vector<std::vector<unsigned char>>& storage) {
+    snd_midi_event_t* encoder = nullptr;
+    const int created = snd_midi_event_new(std::max<std::size_t>(size, 16), &encoder);
+    if (created < 0)
+        return created;
+    long remaining = long(size);
+    while (remaining > 0) {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        const long used = snd_midi_event_encode(encoder, data, remaining, &event);
+        if (used <= 0)
+            break;
+        data += used;
+        remaining -= used;
+        if (event.type == SND_SEQ_EVENT_NONE)
+            continue;
+        if (snd_seq_ev_is_variable(&event)) {
+            const auto* chunk = static_cast<const unsigned char*>(event.data.ext.ptr);
+            storage.emplace_back(chunk, chunk + event.data.ext.len);
+        }
+        addressed(event, port, destination);
+        events.push_back(event);
+    }
+    snd_midi_event_free(encoder);
+    // Pointers into `storage` are taken once it no longer grows.
+    std::size_t chunk = 0;
+    for (snd_seq_event_t& event : events) {
+        if (snd_seq_ev_is_variable(&event))
+            event.data.ext.ptr = storage[chunk++].data();
+    }
+    return remaining != 0 || events.empty() ? -EINVAL : 0;
+}
+
+}  // namespace
+
+int sources(QList<Endpoint>& out) {
+    std::vector<Source> listed;
+    const int status = listPorts(listed, kReadable);
+    out = endpointsOf(listed);
+    return status;
+}
+
+int destinations(QList<Endpoint>& out) {
+    std::vector<Source> listed;
+    const int status = listPorts(listed, kWritable);
+    out = endpointsOf(listed);
+    return status;
+}
+
+int createByteInputPort(const char* name, std::shared_ptr<ByteSink> sink) {
+    const int status = client();
+    if (status != 0)
+        return status;
+    const int port = service().sequencer().createInputPort(name);
+    if (port < 0)
+        return port;
+    auto session = std::make_shared<Session>();
+    session->bytes = std::move(sink);
+    {
+        const std::lock_guard lock(byteSessionsMutex());
+        byteSessions()[port] = session;
+    }
+    service().attach(port, std::move(session));
+    return port;
+}
+
+int connectSource(int port, std::uint32_t source) {
+    const std::shared_ptr<Session> session = byteSession(port);
+    if (!session)
+        return -ENOENT;
+    {
+        const std::lock_guard lock(session->mutex);
+        session->source = source;
+    }
+    return service().sequencer().connectFrom(port, int(source >> 8), int(source & 0xFF));
+}
+
+void disconnectSource(int port, std::uint32_t source) {
+    if (client() != 0)
+        return;
+    service().sequencer().disconnectFrom(port, int(source >> 8), int(source & 0xFF));
+    if (const std::shared_ptr<Session> session = byteSession(port)) {
+        const std::lock_guard lock(session->mutex);
+        session->source = 0;
+    }
+}
+
+int createOutputPort(const char* name) {
+    const int status = client();
+    if (status != 0)
+        return status;
+    return service().sequencer().createOutputPort(name);
+}
+
+void deletePort(int port) {
+    if (port < 0 || client() != 0)
+        return;
+    std::shared_ptr<Session> session;
+    {
+        const std::lock_guard lock(byteSessionsMutex());
+        const auto found = byteSessions().find(port);
+        if (found != byteSessions().end()) {
+            session = found->second;
+            byteSessions().erase(found);
+        }
+    }
+    if (session) {
+        const std::lock_guard lock(session->mutex);
+        session->active = false;
+        service().detach(port);
+    }
+    service().sequencer().deletePort(port);
+}
+
+int sendShort(int port, std::uint32_t destination, const QByteArray& message) {
+    const int status = client();
+    if (status != 0)
+        return status;
+    if (message.isEmpty() || std::uint8_t(message.at(0)) == 0xF0)
+        return -EINVAL;
+    std::vector<snd_seq_event_t> events;
+    std::vector<std::vector<unsigned char>> storage;
+    const int encoded =
+        encodeMessage(reinterpret_cast<const unsigned char*>(message.constData()),
+                      std::size_t(message.size()), port, destination, events, storage);
+    if (encoded < 0)
+        return encoded;
+    for (const snd_seq_event_t& event : events) {
+        const int sent = service().sequencer().output(event);
+        if (sent < 0)
+            return sent;
+    }
+    return 0;
+}
+
+int sendSysEx(SysExRequest* request) {
+    const int status = client();
+    if (status != 0)
+        return status;
+    if (!request || request->size < 2 || request->data[0] != 0xF0
+        || request->data[request->size - 1] != 0xF7)
+        return -EINVAL;
+    std::vector<snd_seq_event_t> events;
+    std::vector<std::vector<unsigned char>> storage;
+    const int encoded = encodeMessage(request->data, request->size, request->port,
+                                      request->destination, events, storage);
+    if (encoded < 0)
+        return encoded;
+    return service().sequencer().outputExclusive(events, [request] {
+        if (request->completion)
+            request->completion(request);
+    });
 }
 
 }  // namespace tavrin::midi

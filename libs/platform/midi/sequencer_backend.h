@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,22 @@ public:
     // Waits for the next event delivered to one of our ports: 1 with an event, or -errno.
     // Only the client thread calls it.
     virtual int nextEvent(snd_seq_event_t& event) = 0;
+    // A port others can read from and subscribe to; its number or -errno.
+    virtual int createOutputPort(const char* name) = 0;
+    // One event from one of our ports straight to its destination; 0 or more, or -errno.
+    virtual int output(const snd_seq_event_t& event) = 0;
+    // The events of one exclusive message as `output` sends them; `completed` runs once the
+    // sequencer took them. The kernel sequencer has taken them when the direct output returns.
+    virtual int outputExclusive(const std::vector<snd_seq_event_t>& events,
+                                std::function<void()> completed) {
+        for (const snd_seq_event_t& event : events) {
+            const int sent = output(event);
+            if (sent < 0)
+                return sent;
+        }
+        completed();
+        return 0;
+    }
 };
 
 std::unique_ptr<SequencerBackend> makeAlsaSequencerBackend();
