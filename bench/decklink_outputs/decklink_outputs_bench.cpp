@@ -32,19 +32,22 @@ QByteArray randomPremultiplied(int width, int height) {
 void BM_ThreeOutputPictures(benchmark::State& state) {
     const QByteArray composite = randomPremultiplied(1920, 1080);
     const QByteArray keyable = randomPremultiplied(1920, 1080);
+    // The arrays are reused, as the runtime reuses its own from frame to frame.
+    QByteArray pictures[3];
     for (auto _ : state) {
         for (int index = 0; index < 3; ++index) {
-            const QByteArray picture = tavrin::decklink::outputPicture(
-                index == 0 ? composite : keyable, 1920, 1080, index, false, 1920, 1080);
-            benchmark::DoNotOptimize(picture.constData());
+            tavrin::decklink::makeOutputPicture(index == 0 ? composite : keyable, 1920, 1080, index,
+                                                false, 1920, 1080, pictures[index]);
+            benchmark::DoNotOptimize(pictures[index].constData());
         }
     }
 }
 
 void BM_ScaleBilinear1080To720(benchmark::State& state) {
     const QByteArray picture = randomPremultiplied(1920, 1080);
+    QByteArray scaled;
     for (auto _ : state) {
-        const QByteArray scaled = tavrin::decklink::scaleBilinear(picture, 1920, 1080, 1280, 720);
+        tavrin::decklink::makeOutputPicture(picture, 1920, 1080, 0, false, 1280, 720, scaled);
         benchmark::DoNotOptimize(scaled.constData());
     }
 }

@@ -8,6 +8,11 @@
 
 #include <QtGlobal>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -45,6 +50,8 @@ struct OutputBundle {
     std::array<std::int64_t, 3> retryAt{};
     QString pairDetail;
     bool pairSynchronized = false;
+    // The pictures of the last frame, reused from frame to frame.
+    std::array<QByteArray, 3> pictures;
 
     std::uint32_t mask() const {
         return (open[0] ? 1u : 0u) | (open[1] ? 2u : 0u) | (open[2] ? 4u : 0u);
@@ -424,12 +431,12 @@ void RuntimeThread::send(std::int64_t now, bool pairWanted) {
     OutputBundle& bundle = *bundle_;
     const TavrinDeckLinkMediaApi* media = addon_->media();
     if (generation != 0 && generation == appliedGeneration_ && now - arrival <= kMaxFrameAgeNs) {
-        std::array<QByteArray, 3> pictures;
+        std::array<QByteArray, 3>& pictures = bundle.pictures;
         for (int i = 0; i < 3; ++i) {
             if (bundle.open[i])
-                pictures[i] = outputPicture(i == Composite ? composite : keyable, width, height, i,
-                                            applied_.premultipliedFill, bundle.modes[i].width,
-                                            bundle.modes[i].height);
+                makeOutputPicture(i == Composite ? composite : keyable, width, height, i,
+                                  applied_.premultipliedFill, bundle.modes[i].width,
+                                  bundle.modes[i].height, pictures[i]);
         }
         for (int i = 0; i < 3; ++i) {
             if (!bundle.open[i] || pictures[i].isEmpty())
@@ -559,28 +566,67 @@ void runtimeLoop() {
     record.runtimeFinished = true;
 }
 
-// Colour byte c over alpha a, unpremultiplied, from the shared table.
-inline std::uint32_t straightPixel(std::uint32_t pixel) {
-    const std::uint32_t a = pixel >> 24;
-    if (a == 0)
-        return 0xFF000000u;
-    const auto channel = [&](int shift) {
-        return std::uint32_t(
-                   networkvideo::unpremultiplied(std::uint8_t(pixel >> shift), std::uint8_t(a)))
-               << shift;
-    };
-    return 0xFF000000u | channel(16) | channel(8) | channel(0);
+// Colour byte c over alpha a, unpremultiplied: row a holds the 256 results for that alpha; row 0
+// is all zeros.
+struct StraightTable {
+    std::uint8_t values[256][256];
+    StraightTable() {
+        for (int c = 0; c < 256; ++c)
+            values[0][c] = 0;
+        for (int a = 1; a < 256; ++a) {
+            for (int c = 0; c < 256; ++c)
+                values[a][c] = std::uint8_t(std::min(255, (c * 255 + a / 2) / a));
+        }
+    }
+};
+
+const StraightTable& straightTable() {
+    static const StraightTable table;
+    return table;
+}
+
+// A packed picture of `bytes` the caller may write into, reusing `target` when it can.
+std::uint32_t* writable(QByteArray& target, qsizetype bytes) {
+    if (target.size() != bytes || target.isDetached() == false)
+        target = QByteArray(bytes, Qt::Uninitialized);
+    return reinterpret_cast<std::uint32_t*>(target.data());
+}
+
+// Converts `count` pixels from `in` into `out` (which may be the same) for Fill or Key.
+void convert(const std::uint32_t* in, std::uint32_t* out, qsizetype count, int index,
+             bool premultipliedFill) {
+    if (index == Key) {
+        for (qsizetype i = 0; i < count; ++i) {
+            const std::uint32_t a = in[i] >> 24;
+            out[i] = 0xFF000000u | (a * 0x010101u);
+        }
+    } else if (premultipliedFill) {
+        for (qsizetype i = 0; i < count; ++i)
+            out[i] = (in[i] >> 24) == 0 ? 0xFF000000u : (in[i] | 0xFF000000u);
+    } else {
+        const StraightTable& table = straightTable();
+        for (qsizetype i = 0; i < count; ++i) {
+            const std::uint32_t pixel = in[i];
+            const std::uint8_t* row = table.values[pixel >> 24];
+            out[i] = 0xFF000000u | (std::uint32_t(row[(pixel >> 16) & 0xFF]) << 16)
+                     | (std::uint32_t(row[(pixel >> 8) & 0xFF]) << 8) | row[pixel & 0xFF];
+        }
+    }
 }
 
 }  // namespace
 
-QByteArray scaleBilinear(const QByteArray& source, int width, int height, int targetWidth,
-                         int targetHeight) {
+void scaleBilinearInto(const QByteArray& source, int width, int height, int targetWidth,
+                       int targetHeight, QByteArray& target) {
     if (width < 1 || height < 1 || targetWidth < 1 || targetHeight < 1
-        || source.size() < qsizetype(width) * height * 4)
-        return QByteArray();
-    QByteArray target(qsizetype(targetWidth) * targetHeight * 4, Qt::Uninitialized);
-    // Pixel centres mapped onto the source, weights in 1/256.
+        || source.size() < qsizetype(width) * height * 4) {
+        target.clear();
+        return;
+    }
+    auto* out = reinterpret_cast<std::uint8_t*>(
+        writable(target, qsizetype(targetWidth) * targetHeight * 4));
+    // Pixel centres mapped onto the source; weights in 1/128, so a vertical sum (at most
+    // 255 × 128) stays a signed 16-bit number for the horizontal multiply-add.
     struct Tap {
         int index;
         int weight;
@@ -589,70 +635,99 @@ QByteArray scaleBilinear(const QByteArray& source, int width, int height, int ta
         std::vector<Tap> result(static_cast<std::size_t>(to));
         const double ratio = double(from) / to;
         for (int i = 0; i < to; ++i) {
-            double position = (i + 0.5) * ratio - 0.5;
-            if (position < 0)
-                position = 0;
-            int index = int(position);
-            if (index >= from - 1) {
+            const double position = std::max(0.0, (i + 0.5) * ratio - 0.5);
+            const int index = int(position);
+            if (index >= from - 1)
                 result[std::size_t(i)] = {from - 1, 0};
-                continue;
-            }
-            result[std::size_t(i)] = {index, int((position - index) * 256 + 0.5)};
+            else
+                result[std::size_t(i)] = {index, int((position - index) * 128 + 0.5)};
         }
         return result;
     };
     const std::vector<Tap> columns = taps(width, targetWidth);
     const std::vector<Tap> rows = taps(height, targetHeight);
     const auto* in = reinterpret_cast<const std::uint8_t*>(source.constData());
-    auto* out = reinterpret_cast<std::uint8_t*>(target.data());
     const qsizetype stride = qsizetype(width) * 4;
-    std::vector<std::uint16_t> line(std::size_t(width) * 4);
+    // One spare pixel, so the right tap of the last column can always be read.
+    std::vector<std::int16_t> line(std::size_t(stride) + 4, 0);
     for (int y = 0; y < targetHeight; ++y) {
         const Tap row = rows[std::size_t(y)];
         const std::uint8_t* top = in + row.index * stride;
         const std::uint8_t* bottom = row.weight ? top + stride : top;
         const int wy = row.weight;
-        // Vertical pass into 8.8 fixed point, then horizontal.
+        std::int16_t* sums = line.data();
         for (qsizetype x = 0; x < stride; ++x)
-            line[std::size_t(x)] = std::uint16_t(top[x] * (256 - wy) + bottom[x] * wy);
+            sums[x] = std::int16_t(top[x] * (128 - wy) + bottom[x] * wy);
         std::uint8_t* dst = out + qsizetype(y) * targetWidth * 4;
         for (int x = 0; x < targetWidth; ++x) {
             const Tap column = columns[std::size_t(x)];
-            const std::uint16_t* left = line.data() + std::size_t(column.index) * 4;
-            const std::uint16_t* right = column.weight ? left + 4 : left;
+            const std::int16_t* left = sums + std::size_t(column.index) * 4;
+#if defined(__SSE2__)
+            // Left and right pixel interleaved channel by channel, one multiply-add each.
+            const __m128i l = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(left));
+            const __m128i r = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(left + 4));
+            const __m128i weights = _mm_set1_epi32(
+                int((std::uint32_t(column.weight) << 16) | std::uint32_t(128 - column.weight)));
+            __m128i sum = _mm_madd_epi16(_mm_unpacklo_epi16(l, r), weights);
+            sum = _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << 13)), 14);
+            const __m128i words = _mm_packs_epi32(sum, sum);
+            const __m128i packed = _mm_packus_epi16(words, words);
+            const int pixel = _mm_cvtsi128_si32(packed);
+            std::memcpy(dst, &pixel, 4);
+#else
+            const std::int16_t* right = left + 4;
             const int wx = column.weight;
             for (int c = 0; c < 4; ++c)
-                dst[c] = std::uint8_t((left[c] * (256 - wx) + right[c] * wx + 32768) >> 16);
+                dst[c] = std::uint8_t((left[c] * (128 - wx) + right[c] * wx + (1 << 13)) >> 14);
+#endif
             dst += 4;
         }
     }
+}
+
+QByteArray scaleBilinear(const QByteArray& source, int width, int height, int targetWidth,
+                         int targetHeight) {
+    QByteArray target;
+    scaleBilinearInto(source, width, height, targetWidth, targetHeight, target);
     return target;
+}
+
+void makeOutputPicture(const QByteArray& source, int width, int height, int index,
+                       bool premultipliedFill, int modeWidth, int modeHeight, QByteArray& target) {
+    if (source.isEmpty()) {
+        target.clear();
+        return;
+    }
+    const bool scaled = modeWidth != width || modeHeight != height;
+    if (index == Composite) {
+        if (scaled)
+            scaleBilinearInto(source, width, height, modeWidth, modeHeight, target);
+        else
+            target = source;
+        return;
+    }
+    if (scaled) {
+        scaleBilinearInto(source, width, height, modeWidth, modeHeight, target);
+        auto* pixels = reinterpret_cast<std::uint32_t*>(target.data());
+        convert(pixels, pixels, target.size() / 4, index, premultipliedFill);
+        return;
+    }
+    const qsizetype count = qsizetype(width) * height;
+    if (source.size() < count * 4) {
+        target.clear();
+        return;
+    }
+    std::uint32_t* out = writable(target, count * 4);
+    convert(reinterpret_cast<const std::uint32_t*>(source.constData()), out, count, index,
+            premultipliedFill);
 }
 
 QByteArray outputPicture(const QByteArray& source, int width, int height, int index,
                          bool premultipliedFill, int modeWidth, int modeHeight) {
-    if (source.isEmpty())
-        return QByteArray();
-    QByteArray picture = (modeWidth != width || modeHeight != height)
-                             ? scaleBilinear(source, width, height, modeWidth, modeHeight)
-                             : source;
-    if (index == Composite || picture.isEmpty())
-        return picture;
-    auto* pixels = reinterpret_cast<std::uint32_t*>(picture.data());
-    const qsizetype count = picture.size() / 4;
-    if (index == Key) {
-        for (qsizetype i = 0; i < count; ++i) {
-            const std::uint32_t a = pixels[i] >> 24;
-            pixels[i] = 0xFF000000u | (a << 16) | (a << 8) | a;
-        }
-    } else if (premultipliedFill) {
-        for (qsizetype i = 0; i < count; ++i)
-            pixels[i] = (pixels[i] >> 24) == 0 ? 0xFF000000u : (pixels[i] | 0xFF000000u);
-    } else {
-        for (qsizetype i = 0; i < count; ++i)
-            pixels[i] = straightPixel(pixels[i]);
-    }
-    return picture;
+    QByteArray target;
+    makeOutputPicture(source, width, height, index, premultipliedFill, modeWidth, modeHeight,
+                      target);
+    return target;
 }
 
 }  // namespace decklink

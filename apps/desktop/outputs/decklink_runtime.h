@@ -54,6 +54,9 @@ enum OutputIndex { Composite = 0, Fill = 1, Key = 2 };
 // straight unless `premultipliedFill`). Empty for an empty source.
 QByteArray outputPicture(const QByteArray& source, int width, int height, int index,
                          bool premultipliedFill, int modeWidth, int modeHeight);
+// The same into `target`, whose array is reused when it has the size and is not shared.
+void makeOutputPicture(const QByteArray& source, int width, int height, int index,
+                       bool premultipliedFill, int modeWidth, int modeHeight, QByteArray& target);
 // Bilinear scaling of a packed BGRA picture, every channel alike.
 QByteArray scaleBilinear(const QByteArray& source, int width, int height, int targetWidth,
                          int targetHeight);
