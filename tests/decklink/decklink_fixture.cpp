@@ -85,8 +85,9 @@ void resetSwitches() {
     const DlTestApi* api = controls();
     if (!api)
         return;
-    for (const char* key : {"table", "open", "channels", "open_output", "send_video", "preroll",
-                            "read", "no_signal", "audio_only", "clock_back", "bad_uyvy"})
+    for (const char* key :
+         {"table", "open", "channels", "open_output", "send_video", "preroll", "read", "no_signal",
+          "audio_only", "clock_back", "bad_uyvy", "hold_listing"})
         api->control(key, 0);
     api->clear_log();
     api->set_dump_dir(nullptr);

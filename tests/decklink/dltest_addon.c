@@ -13,7 +13,7 @@
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int64_t sw_table, sw_open, sw_channels, sw_open_output, sw_send_video, sw_preroll, sw_read,
-    sw_no_signal, sw_audio_only, sw_clock_back, sw_bad_uyvy;
+    sw_no_signal, sw_audio_only, sw_clock_back, sw_bad_uyvy, sw_hold_listing;
 static char* call_log_text;
 static size_t call_log_size;
 static char* call_log_copy;
@@ -113,6 +113,10 @@ static int dl_list_devices(void* handle, TavrinDeckLinkDevice* records, uint32_t
     (void)records;
     (void)error;
     (void)error_size;
+    while (get(&sw_hold_listing)) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, NULL);
+    }
     *count = capacity < 2 ? capacity : 2;
     return 0;
 }
@@ -395,7 +399,8 @@ static void control(const char* key, int64_t value) {
                     {"no_signal", &sw_no_signal},
                     {"audio_only", &sw_audio_only},
                     {"clock_back", &sw_clock_back},
-                    {"bad_uyvy", &sw_bad_uyvy}};
+                    {"bad_uyvy", &sw_bad_uyvy},
+                    {"hold_listing", &sw_hold_listing}};
     pthread_mutex_lock(&lock);
     for (size_t i = 0; i < sizeof switches / sizeof switches[0]; ++i) {
         if (strcmp(switches[i].key, key) == 0)

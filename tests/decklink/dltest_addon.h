@@ -36,7 +36,8 @@ typedef struct DlTestApi {
      *   "no_signal"    nonzero: captures report no signal
      *   "audio_only"   nonzero: captures deliver audio only
      *   "clock_back"   nonzero: every capture's clock steps back 10 s after its 5th frame
-     *   "bad_uyvy"     nonzero: captured frames are UYVY whose size does not match */
+     *   "bad_uyvy"     nonzero: captured frames are UYVY whose size does not match
+     *   "hold_listing" nonzero: list_devices waits until the switch is cleared */
     void (*control)(const char* key, int64_t value);
     /* The calls so far, one a line; valid until the next call. */
     const char* (*call_log)(void);

@@ -132,8 +132,12 @@ private Q_SLOTS:
     }
 
     void compositeStartsWhenReady() {
+        // The first discovery waits inside the add-on: until it ends the runtime is checking.
+        dltest::controls()->control("hold_listing", 1);
         start(composite());
+        QTRY_VERIFY_WITH_TIMEOUT(dltest::logCount("open") >= 1, 10000);
         QCOMPARE(tavrin::deckLinkState().availability, quint32(DeckLinkState::Checking));
+        dltest::controls()->control("hold_listing", 0);
         QTRY_COMPARE_WITH_TIMEOUT(tavrin::deckLinkState().availability,
                                   quint32(DeckLinkState::Ready), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(tavrin::deckLinkOutputMask(), 1u, 10000);
@@ -356,16 +360,29 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tavrin::deckLinkOutputMask(), 1u, 10000);
         auto& record = tavrin::decklink::shared();
         const QString file = directory.path() + "/out_7_0.f32";
-        // Two seconds in 10 ms blocks, each offered once the runtime took the one before.
+        // Two seconds in 10 ms blocks, queued 50 at a time the way the publisher queues them
+        // (the publisher itself drops a block when the record is busy; its rules are tested on
+        // their own), so every pass may take several blocks at once.
         constexpr int kBlock = 480;
-        for (int block = 0; block < 200; ++block) {
-            GstBuffer* buffer = toneBlock(qint64(block) * kBlock, kBlock);
-            tavrin::publishDeckLinkAudio(buffer, 0);
-            gst_buffer_unref(buffer);
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() == qint64(block + 1) * kBlock * 8,
-                                     5000);
+        constexpr int kBatch = 50;
+        for (int batch = 0; batch < 4; ++batch) {
+            {
+                std::lock_guard lock(record.mutex);
+                for (int i = 0; i < kBatch; ++i) {
+                    GstBuffer* buffer = toneBlock(qint64(batch * kBatch + i) * kBlock, kBlock);
+                    GstMapInfo map;
+                    gst_buffer_map(buffer, &map, GST_MAP_READ);
+                    record.audioQueue.push_back(
+                        {QByteArray(reinterpret_cast<const char*>(map.data), qsizetype(map.size)),
+                         tavrin::mediaTimecode100ns()});
+                    record.queuedAudioBytes += qint64(map.size);
+                    gst_buffer_unmap(buffer, &map);
+                    gst_buffer_unref(buffer);
+                }
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(file).size(),
+                                      qint64(batch + 1) * kBatch * kBlock * 8, 5000);
         }
-        Q_UNUSED(record);
         QProcess sox;
         sox.start("sox", {"-t", "f32", "-r", "48000", "-c", "2", file, "-n", "remix", "1", "stat"});
         QVERIFY(sox.waitForFinished(30000));
