@@ -139,8 +139,8 @@ private Q_SLOTS:
         QCOMPARE(tavrin::deckLinkSourceOptions(path, &options), valid);
         QVERIFY(tavrin::deckLinkSourceOptions(path, nullptr) == valid);
         if (valid) {
-            QCOMPARE(options.size, 32u);
-            QCOMPARE(options.reserved, 0u);
+            QCOMPARE(options.struct_size, 32u);
+            QCOMPARE(options.start_time, 0);
             QCOMPARE(tavrin::deckLinkSourcePath(options), path);
         }
         // Without a DeckLink add-on every path is refused with the runtime's text.

@@ -13,7 +13,7 @@ QString Impl::deckLinkPhysicalKey(const QString& path) {
     TavrinDeckLinkStreamOptions options;
     if (!tavrin::deckLinkSourceOptions(path, &options))
         return QString();
-    return QStringLiteral("%1/%2").arg(options.device).arg(options.subDevice);
+    return QStringLiteral("%1/%2").arg(options.device).arg(options.channel);
 }
 
 bool Impl::deckLinkOwnerInUse(const QString& path) const {

@@ -1,6 +1,7 @@
 #include "capture/live_source_inputs.h"
 
 #include "network_video/network_video_receiver.h"
+#include "outputs/decklink_receiver.h"
 #include "outputs/decklink_source_path.h"
 
 #include <mutex>
@@ -17,9 +18,8 @@ LiveSourceInputs runtimeInputs() {
     inputs.networkVideoReceiver = [](const QString& path, GstElement* appsrc, bool audio) {
         return std::shared_ptr<void>(std::make_shared<NetworkVideoReceiver>(path, appsrc, audio));
     };
-    // Without a DeckLink add-on nothing captures a DeckLink channel.
-    inputs.deckLinkReceiver = [](const QString&, GstElement*, bool) {
-        return std::shared_ptr<void>();
+    inputs.deckLinkReceiver = [](const QString& path, GstElement* appsrc, bool audio) {
+        return std::shared_ptr<void>(std::make_shared<DeckLinkReceiver>(path, appsrc, audio));
     };
     return inputs;
 }

@@ -7,9 +7,9 @@ namespace tavrin {
 QString deckLinkSourcePath(const TavrinDeckLinkStreamOptions& options) {
     return QStringLiteral("decklink://%1/%2/%3/%4")
         .arg(options.device)
-        .arg(options.subDevice)
+        .arg(options.channel)
         .arg(options.connection)
-        .arg(options.format);
+        .arg(options.mode);
 }
 
 bool deckLinkSourceOptions(const QString& path, TavrinDeckLinkStreamOptions* options) {
@@ -19,7 +19,8 @@ bool deckLinkSourceOptions(const QString& path, TavrinDeckLinkStreamOptions* opt
     if (!match.hasMatch())
         return false;
     bool ok = false;
-    TavrinDeckLinkStreamOptions parsed;
+    TavrinDeckLinkStreamOptions parsed{};
+    parsed.struct_size = sizeof(TavrinDeckLinkStreamOptions);
     parsed.device = match.captured(1).toLongLong(&ok);
     if (!ok)
         return false;
@@ -31,8 +32,8 @@ bool deckLinkSourceOptions(const QString& path, TavrinDeckLinkStreamOptions* opt
         out = std::uint32_t(value);
         return true;
     };
-    if (!unsigned32(2, parsed.subDevice) || !unsigned32(3, parsed.connection)
-        || !unsigned32(4, parsed.format))
+    if (!unsigned32(2, parsed.channel) || !unsigned32(3, parsed.connection)
+        || !unsigned32(4, parsed.mode))
         return false;
     // One connector bit among the eight the add-on knows.
     const std::uint32_t connection = parsed.connection;
@@ -44,15 +45,6 @@ bool deckLinkSourceOptions(const QString& path, TavrinDeckLinkStreamOptions* opt
     if (options)
         *options = parsed;
     return true;
-}
-
-bool deckLinkInputAllowed(const QString& path, QString* detail) {
-    Q_UNUSED(path);
-    // No DeckLink add-on interface is loaded in this build, so DeckLink input is unavailable.
-    if (detail)
-        *detail = QStringLiteral(
-            "DeckLink input is disabled, unavailable or has an invalid channel identifier.");
-    return false;
 }
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 
 #include "network_video/media_timecode.h"
 #include "network_video/network_video_runtime.h"
+#include "outputs/decklink_runtime.h"
 #include "outputs/operator_monitor_output.h"
 #include "outputs/virtual_camera_output.h"
 
@@ -30,9 +31,8 @@ namespace tavrin {
 // The media timecode (mediaTimecode100ns, networkVideoTimecode) and the network-video outputs'
 // generation, mask and publishing functions come from the network-video runtime.
 
-// Hands 48 kHz stereo float PCM, due at `time100ns` (0 = now), to the running DeckLink outputs.
-// Nothing happens while no such output runs.
-void publishDeckLinkAudio(GstBuffer* buffer, std::int64_t time100ns);
+// The DeckLink outputs' generation, mask, publishing functions and error report come from the
+// DeckLink runtime (outputs/decklink_runtime.h).
 
 // One picture handed to the running external outputs.
 struct ExternalVideoPicture {
@@ -44,14 +44,5 @@ struct ExternalVideoPicture {
     qint64 timecode = 0;
 };
 using ExternalVideoHandler = std::function<void(ExternalVideoPicture)>;
-
-// DeckLink outputs: mask bit 0 takes the fill picture, bits 1 and 2 the alpha picture.
-quint64 deckLinkOutputGeneration();
-quint32 deckLinkOutputMask();
-void setDeckLinkOutputConfiguration(quint64 generation, quint32 mask, ExternalVideoHandler handler);
-void publishDeckLinkVideo(QByteArray fill, QByteArray alpha, int width, int height,
-                          quint64 generation, qint64 timecode);
-void reportDeckLinkOutputError(const QString& text);
-QString deckLinkOutputError();
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 
 #include "compositor/program_gpu_compositor.h"
 #include "network_video/network_video_shared.h"
+#include "outputs/decklink_shared.h"
 #include "outputs/program_output_services.h"
 
 #include <QtTest>
@@ -186,11 +187,19 @@ uint32_t pixelAt(const QByteArray& bytes, int width, int x, int y) {
 class TestCompositorOutputs : public QObject {
     Q_OBJECT
 
+    static void serveDeckLink(quint64 generation, quint32 mask) {
+        auto& record = tavrin::decklink::shared();
+        std::lock_guard lock(record.mutex);
+        tavrin::decklink::dropPendingMedia(record);
+        record.outputGeneration = generation;
+        record.outputMask = mask;
+    }
+
 private Q_SLOTS:
     void cleanup() {
         tavrin::setOperatorMonitorEnabled(false);
         tavrin::vcam::storeEnabledFlag(false);
-        tavrin::setDeckLinkOutputConfiguration(0, 0, {});
+        serveDeckLink(0, 0);
     }
 
     void nothingIsReadBackWhileNobodyWantsPictures() {
@@ -295,15 +304,23 @@ private Q_SLOTS:
         QFETCH(quint32, mask);
         QFETCH(bool, fill);
         QFETCH(bool, alpha);
-        ReceivedPictures received;
         auto compositor = startedCompositor(1920, 1080);
         QVERIFY(compositor);
-        tavrin::setDeckLinkOutputConfiguration(3, mask, received.handler());
-        QTRY_VERIFY_WITH_TIMEOUT(received.count() > 1, 30000);
-        const tavrin::ExternalVideoPicture picture = received.last();
-        QCOMPARE(picture.generation, 3u);
-        QCOMPARE(!picture.fill.isEmpty(), fill);
-        QCOMPARE(!picture.alpha.isEmpty(), alpha);
+        // Stands where the DeckLink runtime stands: serves one generation and mask and looks at
+        // the frame waiting for it.
+        serveDeckLink(3, mask);
+        auto& record = tavrin::decklink::shared();
+        const auto pending = [&] {
+            std::lock_guard lock(record.mutex);
+            return record.pendingGeneration;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(pending(), quint64(3), 30000);
+        std::lock_guard lock(record.mutex);
+        QCOMPARE(record.pendingWidth, 1920);
+        QCOMPARE(record.pendingHeight, 1080);
+        QCOMPARE(!record.pendingComposite.isEmpty(), fill);
+        QCOMPARE(!record.pendingKeyable.isEmpty(), alpha);
+        QVERIFY(record.pendingTime > 0);
     }
 
     void externalReadersHandOverEachPictureOnce() {

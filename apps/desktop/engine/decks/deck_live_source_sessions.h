@@ -1,5 +1,7 @@
 #pragma once
 
+#include "outputs/decklink_settings.h"
+
 #include <QString>
 
 #include <memory>
@@ -41,10 +43,6 @@ namespace tavrin {
 
 inline constexpr char kNetworkVideoSourcePrefix[] = "network-video://";
 inline constexpr char kDeckLinkSourcePrefix[] = "decklink://";
-
-inline bool isDeckLinkSource(const QString& path) {
-    return path.startsWith(QLatin1String(kDeckLinkSourcePrefix));
-}
 
 inline bool isNetworkVideoSource(const QString& path) {
     return path.startsWith(QLatin1String(kNetworkVideoSourcePrefix));
