@@ -341,9 +341,12 @@ void TestMidiControlSettingsPage::enabledWithoutADeviceIsRefused() {
 void TestMidiControlSettingsPage::unlistedStoredDeviceStaysChosen_data() {
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("id") << "coremidi:12345" << "Saved input (unavailable): coremidi:12345";
-    QTest::newRow("array") << R"(["UM-ONE","MIDI 1"])" << "Saved input (unavailable): UM-ONE";
-    QTest::newRow("empty array") << R"([""])" << "Saved input (unavailable): MIDI input";
+    QTest::newRow("id") << "coremidi:12345"
+                        << "Saved input (unavailable): coremidi:12345";
+    QTest::newRow("array") << R"(["UM-ONE","MIDI 1"])"
+                           << "Saved input (unavailable): UM-ONE";
+    QTest::newRow("empty array") << R"([""])"
+                                 << "Saved input (unavailable): MIDI input";
 }
 
 void TestMidiControlSettingsPage::unlistedStoredDeviceStaysChosen() {
@@ -368,9 +371,9 @@ void TestMidiControlSettingsPage::savedBindingRunsOnlyAfterTheDialogCloses() {
     vr120 = tavrin::normalizeRolandSettings(tavrin::RolandSwitcherModel::Vr120Hd, vr120);
     {
         QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.setValue("switcher/roland/profiles",
-                          QVariantMap{{"vr120hd",
-                                       tavrin::rolandSettingsJson(vr120, true).toVariantMap()}});
+        settings.setValue(
+            "switcher/roland/profiles",
+            QVariantMap{{"vr120hd", tavrin::rolandSettingsJson(vr120, true).toVariantMap()}});
     }
     sources.push_back(sequencer->addSource("Pads", "Pads MIDI 1"));
     const std::uint32_t source = sources.back();

@@ -202,8 +202,7 @@ void TestAppearanceSettings::playerBackgroundColour() {
     QFETCH(QVariant, stored);
     QFETCH(QColor, expected);
     if (stored.isValid()) {
-        QSettings settings(qApp->property("tavrin.settingsFile").toString(),
-                           QSettings::IniFormat);
+        QSettings settings(qApp->property("tavrin.settingsFile").toString(), QSettings::IniFormat);
         settings.setValue("player/backgroundColor", stored);
     }
     const QColor colour = ControllerSettingsDialog::savedPlayerBackgroundColor();

@@ -110,10 +110,9 @@ void TestControllerSettingsDialog::init() {
 
 void TestControllerSettingsDialog::rowsFollowTheNavigationOrder() {
     auto dialog = makeDialog();
-    QCOMPARE(rowKeys(*dialog),
-             (QStringList{"playlist", "on_air", "bgm_player", "appearance", "time_language",
-                          "shortcuts", "midi", "test_pattern", "file_management", "save_reset",
-                          "updates_notices"}));
+    QCOMPARE(rowKeys(*dialog), (QStringList{"playlist", "on_air", "bgm_player", "appearance",
+                                            "time_language", "shortcuts", "midi", "test_pattern",
+                                            "file_management", "save_reset", "updates_notices"}));
     QCOMPARE(ControllerSettingsDialog::pageKeys().size(), 21);
     QCOMPARE(dialog->navigationRow("save_reset"), 9);
     QCOMPARE(dialog->navigationRow("addons"), -1);

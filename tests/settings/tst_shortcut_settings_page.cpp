@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QKeySequenceEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -103,6 +104,14 @@ void TestShortcutSettingsPage::rowsFollowTheDisplayOrder() {
     QCOMPARE(editor(dialog, "TakeOnAir", 1)->keySequence(), QKeySequence(Qt::Key_Return));
     QCOMPARE(editor(dialog, "TakeOnAir", 2)->keySequence(), QKeySequence(Qt::Key_Enter));
     QCOMPARE(editor(dialog, "TakeOnAir", 1)->accessibleName(), QString("ON AIR selected item 1"));
+
+    // An editor holds one combination: a second press replaces the first.
+    QKeySequenceEdit* exit = editor(dialog, "Exit", 2);
+    QTest::keyClick(exit, Qt::Key_F5, Qt::ControlModifier);
+    QCOMPARE(exit->keySequence(), QKeySequence("Ctrl+F5"));
+    QTest::keyClick(exit, Qt::Key_F6, Qt::AltModifier);
+    QCOMPARE(exit->keySequence(), QKeySequence("Alt+F6"));
+    QCOMPARE(exit->keySequence().count(), 1);
 }
 
 void TestShortcutSettingsPage::refusedTables_data() {
@@ -149,8 +158,9 @@ void TestShortcutSettingsPage::clearedRowStoresAnEmptyArrayAndKeepsThePassword()
     vr120 = tavrin::normalizeRolandSettings(tavrin::RolandSwitcherModel::Vr120Hd, vr120);
     {
         QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.setValue("switcher/roland/profiles",
-                          QVariantMap{{"vr120hd", tavrin::rolandSettingsJson(vr120, true).toVariantMap()}});
+        settings.setValue(
+            "switcher/roland/profiles",
+            QVariantMap{{"vr120hd", tavrin::rolandSettingsJson(vr120, true).toVariantMap()}});
     }
     ControllerSettingsDialog dialog(nullptr, nullptr, nullptr, nullptr, nullptr);
     QSignalSpy changed(&dialog, &ControllerSettingsDialog::shortcutsChanged);
@@ -190,6 +200,10 @@ void TestShortcutSettingsPage::restoreDefaultsWritesNothing() {
         QCOMPARE(statusText(dialog), QString("Defaults loaded. Save to apply."));
         QCOMPARE(editor(dialog, "OffAir", 1)->keySequence(),
                  ss::definitions().at(ss::OffAir).defaultSequences.value(0));
+        // The editors keep their own placeholder through the refill.
+        for (const char* key : {"OffAir", "TakeOnAir", "AddFile"})
+            QCOMPARE(editor(dialog, key, 2)->findChild<QLineEdit*>()->placeholderText(),
+                     QString("Press a key"));
         dialog.accept();
         QCOMPARE(changed.count(), 0);
     }
@@ -199,9 +213,8 @@ void TestShortcutSettingsPage::restoreDefaultsWritesNothing() {
 void TestShortcutSettingsPage::invalidStoredValueShowsTheDefaults() {
     {
         QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.setValue("shortcuts/bindings",
-                          QVariantMap{{"OffAir", QVariantList{"Shift+Up"}},
-                                      {"TakeOnAir", QVariantList{"F2"}}});
+        settings.setValue("shortcuts/bindings", QVariantMap{{"OffAir", QVariantList{"Shift+Up"}},
+                                                            {"TakeOnAir", QVariantList{"F2"}}});
     }
     ControllerSettingsDialog dialog(nullptr, nullptr, nullptr, nullptr, nullptr);
     for (int row = 0; row < 64; ++row) {

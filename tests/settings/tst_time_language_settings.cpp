@@ -61,8 +61,9 @@ public:
             return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
         };
         if (!write("tavrin_en.qm", englishData) || !write("tavrin_ja.qm", "not a catalogue")
-            || !write("overlay.qrc", "<RCC><qresource prefix=\"/i18n\"><file>tavrin_en.qm</file>"
-                                     "<file>tavrin_ja.qm</file></qresource></RCC>"))
+            || !write("overlay.qrc",
+                      "<RCC><qresource prefix=\"/i18n\"><file>tavrin_en.qm</file>"
+                      "<file>tavrin_ja.qm</file></qresource></RCC>"))
             return false;
         m_rccFile = m_dir.filePath("overlay.rcc");
         QProcess rcc;
@@ -188,13 +189,13 @@ void TestTimeLanguageSettings::syncButtonFollowsTheClock() {
     auto* status = child<QLabel>(dialog, "timeStatusLabel");
     bool disabledUntilReport = false;
     connect(&clock, &tavrin::NetworkTimeClock::synchronizationFinished, &dialog, [&](bool ok) {
-        disabledUntilReport = !button->isEnabled()
-                              && status->text() == QLatin1String("Synchronizing time...");
+        disabledUntilReport =
+            !button->isEnabled() && status->text() == QLatin1String("Synchronizing time...");
         dialog.setTimeSynchronizationState(
-            false, tavrin::uiText(ok ? "clock.sync.succeeded"
-                                     : (clock.isNetworkSynchronized()
-                                            ? "clock.sync.failed_keep_time"
-                                            : "clock.sync.failed_local_time")));
+            false,
+            tavrin::uiText(ok ? "clock.sync.succeeded"
+                              : (clock.isNetworkSynchronized() ? "clock.sync.failed_keep_time"
+                                                               : "clock.sync.failed_local_time")));
     });
     dialog.setTimeSynchronizationState(clock.isSynchronizationInProgress(), QString());
     QVERIFY(button->isEnabled());
@@ -238,8 +239,7 @@ void TestTimeLanguageSettings::languageSwitchAndDamagedCatalogue() {
                  tavrin::uiText("settings.time.sync"));
     QVERIFY(tavrin::uiText("settings.time.sync") != "Synchronize time");
     language_->setLanguage(tavrin::UiLanguage::English);
-    QTRY_COMPARE(child<QPushButton>(dialog, "timeSyncButton")->text(),
-                 QString("Synchronize time"));
+    QTRY_COMPARE(child<QPushButton>(dialog, "timeSyncButton")->text(), QString("Synchronize time"));
 }
 
 TAVRIN_TEST(TestTimeLanguageSettings)

@@ -307,8 +307,8 @@ MidiControlSettingsPage::MidiControlSettingsPage(QWidget* parent)
         d->learnType = midiControl::isVolume(id) || d->type->currentData().toString() == "cc"
                            ? QStringLiteral("cc")
                            : QStringLiteral("note");
-        showStatus(uiText(d->learnType == QLatin1String("note") ? "midi.learning_note"
-                                                                 : "midi.learning"));
+        showStatus(
+            uiText(d->learnType == QLatin1String("note") ? "midi.learning_note" : "midi.learning"));
     });
     connect(d->saveButton, &QPushButton::clicked, this, [this] { save(); });
 
@@ -335,8 +335,9 @@ void MidiControlSettingsPage::setInput(MidiControlInput* input) {
                                            [this] { updateConnection(); }));
         d->inputConnections.append(
             connect(input, &MidiControlInput::received, this,
-                    [this](const QString& type, int channel, int number, int value,
-                           bool pressed) { receive(type, channel, number, value, pressed); }));
+                    [this](const QString& type, int channel, int number, int value, bool pressed) {
+                        receive(type, channel, number, value, pressed);
+                    }));
         input->monitorDevice(d->device->currentData().toString());
     }
     updateConnection();
@@ -437,7 +438,8 @@ void MidiControlSettingsPage::retranslate() {
     d->clear->setText(uiText("midi.remove"));
     for (int index = 0; index < d->mode->count(); ++index)
         d->mode->setItemText(
-            index, uiText(("midi.mode." + d->mode->itemData(index).toString()).toUtf8().constData()));
+            index,
+            uiText(("midi.mode." + d->mode->itemData(index).toString()).toUtf8().constData()));
     d->mode->setAccessibleName(uiText("midi.cc_mode"));
     d->pickup->setText(uiText("midi.pickup"));
     d->pickup->setToolTip(uiText("midi.pickup.help"));
@@ -574,9 +576,8 @@ QStringList MidiControlSettingsPage::editBinding(bool learn) {
     if (type.isEmpty()) {
         d->bindings.remove(id);
     } else {
-        QJsonObject binding{{"type", type},
-                            {"channel", d->channel->value()},
-                            {"number", d->number->value()}};
+        QJsonObject binding{
+            {"type", type}, {"channel", d->channel->value()}, {"number", d->number->value()}};
         if (volume) {
             binding.insert("scale", QStringLiteral("fader"));
             binding.insert("mode", d->mode->currentData().toString());
@@ -621,13 +622,13 @@ void MidiControlSettingsPage::receive(const QString& type, int channel, int numb
     // A fader moved right after a note would hide the note at once.
     if (!note && d->noteShown.isValid() && d->noteShown.elapsed() < 1000)
         return;
-    d->lastReceived = uiText("midi.received")
-                          .arg(note ? (pressed ? QStringLiteral("Note On")
-                                               : QStringLiteral("Note Off"))
-                                    : QStringLiteral("CC"))
-                          .arg(channel)
-                          .arg(number)
-                          .arg(value);
+    d->lastReceived =
+        uiText("midi.received")
+            .arg(note ? (pressed ? QStringLiteral("Note On") : QStringLiteral("Note Off"))
+                      : QStringLiteral("CC"))
+            .arg(channel)
+            .arg(number)
+            .arg(value);
     if (note)
         d->noteShown.start();
     if (!d->lastReceivedTimer.isActive())

@@ -241,8 +241,8 @@ void AppearanceSettingsPage::retranslate() {
     m_stepLabels[1]->setText(uiText("settings.accessibility.medium"));
     m_stepLabels[2]->setText(uiText("settings.accessibility.large"));
     for (int index = 0; index < m_skins->count(); ++index)
-        m_skins->setItemText(index,
-                             skinText(m_skins->itemData(index).toString(), m_skins->itemText(index)));
+        m_skins->setItemText(
+            index, skinText(m_skins->itemData(index).toString(), m_skins->itemText(index)));
     setStatusText(uiText("settings.appearance.current_skin").arg(m_skins->currentText()), false);
 }
 

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,41 @@ namespace tavrin {
 namespace ss = shortcutSettings;
 
 namespace {
+
+void setPlaceholder(QKeySequenceEdit* editor) {
+    if (auto* line = editor->findChild<QLineEdit*>())
+        line->setPlaceholderText(uiText("settings.shortcuts.placeholder"));
+}
+
+// Qt 6.4's key editor records up to four combinations; each new combination here replaces the
+// one recorded before, so an editor holds exactly one.
+class OneCombination : public QObject {
+public:
+    explicit OneCombination(QKeySequenceEdit* editor) : QObject(editor), editor(editor) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == editor && event->type() == QEvent::KeyPress) {
+            switch (static_cast<QKeyEvent*>(event)->key()) {
+                case Qt::Key_Shift:
+                case Qt::Key_Control:
+                case Qt::Key_Alt:
+                case Qt::Key_Meta:
+                case Qt::Key_AltGr:
+                case Qt::Key_unknown:
+                    break;
+                default:
+                    if (!editor->keySequence().isEmpty()) {
+                        editor->setKeySequence(QKeySequence());
+                        setPlaceholder(editor);
+                    }
+            }
+        }
+        return false;
+    }
+
+private:
+    QKeySequenceEdit* editor;
+};
 
 QString definitionKey(int row) {
     return ss::definitions().at(ss::displayOrder().at(row)).key;
@@ -75,14 +111,12 @@ ShortcutSettingsPage::ShortcutSettingsPage(QWidget* parent) : QWidget(parent) {
             editor->setObjectName(
                 QStringLiteral("shortcut_%1_%2").arg(definitionKey(row)).arg(column));
             editor->setClearButtonEnabled(true);
-            // One combination per editor; Qt 6.4's editor records up to four, so it keeps the
-            // last one pressed.
+            editor->installEventFilter(new OneCombination(editor));
+            // The editor puts its own placeholder back whenever it resets.
             connect(editor, &QKeySequenceEdit::keySequenceChanged, editor,
-                    [editor](const QKeySequence& keys) {
-                        if (keys.count() > 1)
-                            editor->setKeySequence(QKeySequence(keys[keys.count() - 1]));
-                    });
-            editor->setMinimumWidth(scalePx(130));
+                    [editor] { setPlaceholder(editor); });
+            connect(editor, &QKeySequenceEdit::editingFinished, editor,
+                    [editor] { setPlaceholder(editor); });
             m_table->setCellWidget(row, column, editor);
             m_editors.append(editor);
         }
@@ -115,8 +149,10 @@ ShortcutSettingsPage::ShortcutSettingsPage(QWidget* parent) : QWidget(parent) {
 void ShortcutSettingsPage::fill(const QJsonObject& bindings) {
     for (int row = 0; row < m_table->rowCount(); ++row) {
         const QList<QKeySequence> keys = ss::sequences(bindings, ss::displayOrder().at(row));
-        m_editors.at(2 * row)->setKeySequence(keys.value(0));
-        m_editors.at(2 * row + 1)->setKeySequence(keys.value(1));
+        for (int column = 0; column < 2; ++column) {
+            m_editors.at(2 * row + column)->setKeySequence(keys.value(column));
+            setPlaceholder(m_editors.at(2 * row + column));
+        }
     }
 }
 
@@ -178,8 +214,7 @@ void ShortcutSettingsPage::retranslate() {
         for (int column = 0; column < 2; ++column) {
             QKeySequenceEdit* editor = m_editors.at(2 * row + column);
             editor->setAccessibleName(name + QStringLiteral(" %1").arg(column + 1));
-            if (auto* line = editor->findChild<QLineEdit*>())
-                line->setPlaceholderText(uiText("settings.shortcuts.placeholder"));
+            setPlaceholder(editor);
         }
     }
     m_reset->setText(uiText("settings.shortcuts.defaults"));

@@ -141,8 +141,7 @@ TimeLanguageSettingsPage::TimeLanguageSettingsPage(UiLanguageManager* languageMa
     connect(m_size, &QSpinBox::valueChanged, this, [this] { saveTimeSettings(); });
     connect(m_sync, &QPushButton::clicked, this,
             &TimeLanguageSettingsPage::timeSynchronizationRequested);
-    connect(m_language, &QComboBox::currentIndexChanged, this,
-            [this] { applySelectedLanguage(); });
+    connect(m_language, &QComboBox::currentIndexChanged, this, [this] { applySelectedLanguage(); });
 
     retranslate();
 }
