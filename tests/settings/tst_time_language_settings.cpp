@@ -172,6 +172,16 @@ void TestTimeLanguageSettings::changeSignalTellsARemainingChange() {
     QCOMPARE(changed.at(2).at(0).toBool(), false);
     QCOMPARE(tavrin::savedClockFont().pointSize(), 30);
     QCOMPARE(tavrin::savedClockFont().weight(), QFont::DemiBold);
+
+    // A reset shows the defaults again without writing them back or announcing a change.
+    child<QPushButton>(dialog, "resetSettingsButton")->click();
+    QCOMPARE(child<QSpinBox>(dialog, "currentTimeFontSize")->value(), 12);
+    QCOMPARE(child<QComboBox>(dialog, "timeRemainingDefaultCombo")->currentIndex(), 0);
+    QCOMPARE(child<QComboBox>(dialog, "timeZoneCombo")->currentData().toString(),
+             QString("Asia/Tokyo"));
+    QCOMPARE(changed.count(), 3);
+    QVERIFY(!stored("time/fontSize").isValid());
+    QVERIFY(!stored("time/fontFamily").isValid());
 }
 
 void TestTimeLanguageSettings::syncButtonFollowsTheClock() {

@@ -438,6 +438,7 @@ void ControllerSettingsDialog::buildAppearanceAndTimePages() {
     auto* scroll = new QScrollArea(m_pages);
     scroll->setObjectName(QStringLiteral("appearanceSettingsScroll"));
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
     m_appearancePage = new AppearanceSettingsPage(scroll);
     m_appearancePage->setTextSizeHandler([this](int step) { applyTextSize(step); });
@@ -467,6 +468,7 @@ void ControllerSettingsDialog::buildShortcutAndMidiPages() {
         auto* scroll = new QScrollArea(parent);
         scroll->setObjectName(QStringLiteral("midiSettingsScroll"));
         scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setFrameShape(QFrame::NoFrame);
         m_midiPage = new MidiControlSettingsPage(scroll);
         m_midiPage->setRecordStore([](const QJsonObject& record) {
