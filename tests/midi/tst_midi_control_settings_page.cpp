@@ -291,6 +291,20 @@ void TestMidiControlSettingsPage::learningAControlBoundTwiceMovesIt() {
     QCOMPARE(table->item(int(ids.indexOf("TakeOnAir")), 2)->text(), QString("Unassigned"));
     QCOMPARE(table->item(int(ids.indexOf("OffAir")), 2)->text(), QString("Unassigned"));
     QCOMPARE(table->item(int(ids.indexOf("ToggleFtb")), 2)->text(), QString("Note  Ch 1  #40"));
+
+    // Leaving the page ends learning.
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* learn = child<QPushButton>(*page, "midiLearnButton");
+    learn->click();
+    QVERIFY(learn->isChecked());
+    dialog.findChild<QListWidget*>("settingsNavigationList")->setCurrentRow(0);
+    QVERIFY(!learn->isChecked());
+    sequencer->send(source, bytes({0x90, 41, 100}));
+    QTRY_COMPARE(child<QLabel>(*page, "midiLastReceived")->text(),
+                 QString("Received: Note On / Ch 1 / #41 / Value 100"));
+    QCOMPARE(table->item(int(ids.indexOf("ToggleFtb")), 2)->text(), QString("Note  Ch 1  #40"));
+    dialog.hide();
 }
 
 void TestMidiControlSettingsPage::volumeEditorsStoreTenths() {
