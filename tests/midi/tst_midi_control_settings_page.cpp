@@ -181,7 +181,8 @@ void TestMidiControlSettingsPage::frameBuildsThePageOnceAndHandsItTheInput() {
     list->setCurrentRow(0);
     openPage(dialog);
     QCOMPARE(dialog.midiPage(), page);
-    QCOMPARE(capturedLines().filter("SETTINGS_PAGE_CREATE_TIMING key=midi ").size(), 1);
+    QCOMPARE(capturedLines().filter("MIDI_SETTINGS_CREATE_TIMING elapsedMs=").size(), 1);
+    QCOMPARE(capturedLines().filter("SETTINGS_PAGE_CREATE_TIMING").size(), 0);
 
     dialog.setMidiInput(second.input.get());
     QCOMPARE(page->input(), second.input.get());

@@ -250,6 +250,14 @@ void TestTimeLanguageSettings::languageSwitchAndDamagedCatalogue() {
     QVERIFY(tavrin::uiText("settings.time.sync") != "Synchronize time");
     language_->setLanguage(tavrin::UiLanguage::English);
     QTRY_COMPARE(child<QPushButton>(dialog, "timeSyncButton")->text(), QString("Synchronize time"));
+    // A reload shows the language in use, switching nothing.
+    {
+        const QSignalBlocker blocker(selector);
+        selector->setCurrentIndex(1);
+    }
+    dialog.reloadSavedSettings();
+    QCOMPARE(selector->currentIndex(), 0);
+    QCOMPARE(language_->currentLanguage(), tavrin::UiLanguage::English);
 }
 
 TAVRIN_TEST(TestTimeLanguageSettings)

@@ -471,6 +471,7 @@ void ControllerSettingsDialog::buildShortcutAndMidiPages() {
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setFrameShape(QFrame::NoFrame);
         m_midiPage = new MidiControlSettingsPage(scroll);
+        m_midiPage->layout()->setSizeConstraint(QLayout::SetMinimumSize);
         m_midiPage->setRecordStore([](const QJsonObject& record) {
             QSettings settings = openSettings();
             QJsonObject snapshot = controllerSettingsSnapshot(settings);
@@ -502,6 +503,10 @@ void ControllerSettingsDialog::setTimeSynchronizationState(bool inProgress, cons
 
 void ControllerSettingsDialog::applySelectedSkin() {
     m_appearancePage->applySelectedSkin();
+}
+
+void ControllerSettingsDialog::setStatusText(const QString& text, bool error) {
+    m_appearancePage->setStatusText(text, error);
 }
 
 void ControllerSettingsDialog::applyTextSize(int step) {
@@ -680,6 +685,7 @@ void ControllerSettingsDialog::reloadSavedSettings() {
     loadPlayerControls();
     const int textSize = m_appearancePage->reload();
     m_timeLanguagePage->reloadTimeSettings();
+    m_timeLanguagePage->selectCurrentLanguage();
     m_shortcutPage->reloadShortcutEditors();
     if (m_midiPage)
         m_midiPage->reload();
@@ -718,9 +724,13 @@ void ControllerSettingsDialog::showCurrentNavigationPage() {
         m_lazyPages.erase(lazy);
         if (QWidget* built = factory(page)) {
             prepareSettingsLayout(built);
-            qInfo().noquote() << "SETTINGS_PAGE_CREATE_TIMING key="
-                                     + item->data(Qt::UserRole).toString()
-                                     + " elapsedMs=" + QString::number(timer.elapsed());
+            const QString key = item->data(Qt::UserRole).toString();
+            const QString elapsed = QString::number(timer.elapsed());
+            if (key == QLatin1String("midi"))
+                qInfo().noquote() << "MIDI_SETTINGS_CREATE_TIMING elapsedMs=" + elapsed;
+            else
+                qInfo().noquote() << "SETTINGS_PAGE_CREATE_TIMING key=" + key
+                                         + " elapsedMs=" + elapsed;
         }
         m_pages->setCurrentIndex(index);
         resize(size().expandedTo(minimumSizeHint()));

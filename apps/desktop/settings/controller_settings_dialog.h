@@ -80,6 +80,8 @@ public:
     MidiControlSettingsPage* midiPage() const;
     void setTimeSynchronizationState(bool inProgress, const QString& text);
     void applySelectedSkin();
+    // The appearance page's skin status line.
+    void setStatusText(const QString& text, bool error);
     // Runs the application at a text-size step (0...2) without storing it.
     void applyTextSize(int step);
 

@@ -27,6 +27,8 @@ public:
     void reloadTimeSettings();
     void saveTimeSettings();
     void applySelectedLanguage();
+    // Puts the selector on the manager's language without switching anything.
+    void selectCurrentLanguage();
     void setTimeSynchronizationState(bool inProgress, const QString& text);
     void retranslate();
 
@@ -39,7 +41,6 @@ protected:
 
 private:
     void showTimeStatus(const QString& text, bool error);
-    void selectCurrentLanguage();
 
     UiLanguageManager* m_languageManager = nullptr;
     QLabel* m_title = nullptr;
