@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -206,6 +207,13 @@ void TestMidiControlSettingsPage::frameBuildsThePageOnceAndHandsItTheInput() {
     QVERIFY(labels.contains("Select item 3"));
     QCOMPARE(labels.last(), QString("BGM volume"));
     QVERIFY(labels.contains("ON AIR item volume"));
+    // Every label and mode has its text in the catalogue.
+    QCOMPARE(labels.filter(QRegularExpression("^(midi|settings)\\.")), QStringList());
+    auto* modes = child<QComboBox>(*page, "midiCcMode");
+    QCOMPARE(modes->count(), 5);
+    for (int index = 0; index < modes->count(); ++index)
+        QVERIFY2(!modes->itemText(index).startsWith("midi."), qPrintable(modes->itemText(index)));
+    QCOMPARE(modes->itemText(1), QString("Relative: Twos Complement (1 / 127)"));
     QCOMPARE(table->item(0, 2)->text(), QString("Unassigned"));
 }
 
