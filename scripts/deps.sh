@@ -14,6 +14,7 @@ want=(
   zlib1g-dev libpulse-dev libssl-dev libasound2-dev libcairo2-dev
   xvfb xauth fonts-dejavu-core
   fonts-noto-cjk  # glyphs for the Japanese UI
+  tzdata  # the time zones of the clock settings
 )
 if [ "${1:-run}" = test ]; then
   want+=(

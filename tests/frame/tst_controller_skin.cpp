@@ -445,7 +445,7 @@ private Q_SLOTS:
             "aboutLink",
             // settings dialog: pages, roles and states still to be built
             "uvcAudioMappingRows", "card", "connection", "warning", "error", "emptyState",
-            "preview", "primaryButton", "ready", "enabled"};
+            "ready", "enabled"};
 
         QSet<QString> setBySources;
         static const QRegularExpression setters(QStringLiteral(

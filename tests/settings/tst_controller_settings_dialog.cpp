@@ -110,11 +110,12 @@ void TestControllerSettingsDialog::init() {
 
 void TestControllerSettingsDialog::rowsFollowTheNavigationOrder() {
     auto dialog = makeDialog();
-    QCOMPARE(rowKeys(*dialog), (QStringList{"playlist", "on_air", "bgm_player", "test_pattern",
+    QCOMPARE(rowKeys(*dialog), (QStringList{"playlist", "on_air", "bgm_player", "appearance",
+                                            "time_language", "shortcuts", "midi", "test_pattern",
                                             "file_management", "save_reset", "updates_notices"}));
     QCOMPARE(ControllerSettingsDialog::pageKeys().size(), 21);
-    QCOMPARE(dialog->navigationRow("save_reset"), 5);
-    QCOMPARE(dialog->navigationRow("midi"), -1);
+    QCOMPARE(dialog->navigationRow("save_reset"), 9);
+    QCOMPARE(dialog->navigationRow("addons"), -1);
     QCOMPARE(dialog->navigationRow("nothing"), -1);
 
     // A later page lands at its place whatever the order of registration; a page not shown
@@ -175,24 +176,24 @@ void TestControllerSettingsDialog::lazyPageIsBuiltOnce() {
     auto dialog = makeDialog();
     auto* stack = dialog->findChild<QStackedWidget*>();
     auto* container = new QWidget(stack);
-    container->setObjectName("midiSettingsContainer");
+    container->setObjectName("addonSettingsContainer");
     new QVBoxLayout(container);
     int built = 0;
-    dialog->registerPage("midi", container, true, [&](QWidget* parent) {
+    dialog->registerPage("addons", container, true, [&](QWidget* parent) {
         ++built;
-        auto* page = new QLabel("MIDI", parent);
+        auto* page = new QLabel("Add-ons", parent);
         parent->layout()->addWidget(page);
         return page;
     });
     QCOMPARE(built, 0);
     auto* list = child<QListWidget>(*dialog, "settingsNavigationList");
-    const int midiRow = dialog->navigationRow("midi");
-    QCOMPARE(midiRow, 3);  // after bgm_player, before test_pattern
-    list->setCurrentRow(midiRow);
+    const int addonRow = dialog->navigationRow("addons");
+    QCOMPARE(addonRow, 9);  // after file_management, before save_reset
+    list->setCurrentRow(addonRow);
     QCOMPARE(built, 1);
     QCOMPARE(stack->currentWidget(), container);
     list->setCurrentRow(0);
-    list->setCurrentRow(midiRow);
+    list->setCurrentRow(addonRow);
     QCOMPARE(built, 1);
 }
 

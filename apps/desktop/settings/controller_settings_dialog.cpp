@@ -4,11 +4,16 @@
 #include "frame/controller_skin.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
+#include "midi/midi_control_settings_page.h"
+#include "settings/appearance_settings.h"
+#include "settings/controller_settings_snapshot.h"
 #include "settings/controller_settings_transfer.h"
 #include "settings/file_management_settings.h"
 #include "settings/settings_style.h"
 #include "settings/settings_style_sheet.h"
+#include "settings/shortcut_settings_page.h"
 #include "settings/test_patterns.h"
+#include "settings/time_language_settings.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -30,6 +35,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -182,6 +188,8 @@ ControllerSettingsDialog::ControllerSettingsDialog(UvcDeviceMonitor* uvcMonitor,
     outer->addWidget(content, 1);
 
     buildPlayerPages();
+    buildAppearanceAndTimePages();
+    buildShortcutAndMidiPages();
     m_testPatternPage = new TestPatternSettingsPage(m_pages);
     m_testPatternPage->setChangeCallback([this] { Q_EMIT testPatternsChanged(); });
     registerPage(QStringLiteral("test_pattern"), m_testPatternPage);
@@ -426,6 +434,106 @@ void ControllerSettingsDialog::buildPlayerPages() {
     connect(m_showBgm, &QCheckBox::toggled, this, [this] { saveAudioSettings(); });
 }
 
+void ControllerSettingsDialog::buildAppearanceAndTimePages() {
+    auto* scroll = new QScrollArea(m_pages);
+    scroll->setObjectName(QStringLiteral("appearanceSettingsScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    m_appearancePage = new AppearanceSettingsPage(scroll);
+    m_appearancePage->setTextSizeHandler([this](int step) { applyTextSize(step); });
+    scroll->setWidget(m_appearancePage);
+    registerPage(QStringLiteral("appearance"), scroll);
+
+    m_timeLanguagePage = new TimeLanguageSettingsPage(m_languageManager, m_pages);
+    connect(m_timeLanguagePage, &TimeLanguageSettingsPage::timeSettingsChanged, this,
+            &ControllerSettingsDialog::timeSettingsChanged);
+    connect(m_timeLanguagePage, &TimeLanguageSettingsPage::timeSynchronizationRequested, this,
+            &ControllerSettingsDialog::timeSynchronizationRequested);
+    registerPage(QStringLiteral("time_language"), m_timeLanguagePage);
+}
+
+void ControllerSettingsDialog::buildShortcutAndMidiPages() {
+    m_shortcutPage = new ShortcutSettingsPage(m_pages);
+    connect(m_shortcutPage, &ShortcutSettingsPage::shortcutsChanged, this,
+            &ControllerSettingsDialog::shortcutsChanged);
+    registerPage(QStringLiteral("shortcuts"), m_shortcutPage);
+
+    // The MIDI page starts a device discovery and a timer, so it is built on the first visit.
+    auto* container = new QWidget(m_pages);
+    container->setObjectName(QStringLiteral("midiSettingsContainer"));
+    auto* layout = new QVBoxLayout(container);
+    layout->setContentsMargins(0, 0, 0, 0);
+    registerPage(QStringLiteral("midi"), container, true, [this](QWidget* parent) -> QWidget* {
+        auto* scroll = new QScrollArea(parent);
+        scroll->setObjectName(QStringLiteral("midiSettingsScroll"));
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setFrameShape(QFrame::NoFrame);
+        m_midiPage = new MidiControlSettingsPage(scroll);
+        m_midiPage->layout()->setSizeConstraint(QLayout::SetMinimumSize);
+        m_midiPage->setRecordStore([](const QJsonObject& record) {
+            QSettings settings = openSettings();
+            QJsonObject snapshot = controllerSettingsSnapshot(settings);
+            snapshot.insert(QStringLiteral("midi/control"), record);
+            return replaceControllerSettings(settings, snapshot);
+        });
+        m_midiPage->setInput(m_midiInput);
+        connect(m_midiPage, &MidiControlSettingsPage::saved, this,
+                &ControllerSettingsDialog::midiSettingsChanged);
+        scroll->setWidget(m_midiPage);
+        parent->layout()->addWidget(scroll);
+        return scroll;
+    });
+}
+
+void ControllerSettingsDialog::setMidiInput(MidiControlInput* input) {
+    m_midiInput = input;
+    if (m_midiPage)
+        m_midiPage->setInput(input);
+}
+
+MidiControlSettingsPage* ControllerSettingsDialog::midiPage() const {
+    return m_midiPage;
+}
+
+void ControllerSettingsDialog::setTimeSynchronizationState(bool inProgress, const QString& text) {
+    m_timeLanguagePage->setTimeSynchronizationState(inProgress, text);
+}
+
+void ControllerSettingsDialog::applySelectedSkin() {
+    m_appearancePage->applySelectedSkin();
+}
+
+void ControllerSettingsDialog::setStatusText(const QString& text, bool error) {
+    m_appearancePage->setStatusText(text, error);
+}
+
+void ControllerSettingsDialog::applyTextSize(int step) {
+    const double oldScale = uiTextScale();
+    setUiTextSize(step);
+    const double newScale = uiTextScale();
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        QFont font = QApplication::font();
+        if (font.pointSizeF() > 0) {
+            font.setPointSizeF(font.pointSizeF() * newScale / oldScale);
+        } else {
+            font.setPixelSize(int(std::lround(font.pixelSize() * newScale / oldScale)));
+        }
+        QApplication::setFont(font);
+        QApplication::setFont(font, "QMenu");
+        QApplication::setFont(font, "QMenuBar");
+        const QVariant unscaled = application->property("controllerUnscaledStyleSheet");
+        if (unscaled.isValid())
+            application->setStyleSheet(scaledStyleSheet(unscaled.toString()));
+    }
+    setStyleSheet(settingsStyleSheet(objectName()));
+    updateNavigationWidth();
+    prepareSettingsLayout(this);
+    for (QWidget* widget : QApplication::allWidgets())
+        widget->update();
+}
+
 void ControllerSettingsDialog::loadPlayerControls() {
     const QSettings settings = openSettings();
     const int mode = static_cast<int>(loadPlaylistEditActivationMode(settings));
@@ -552,7 +660,6 @@ void ControllerSettingsDialog::storeSwitch(QCheckBox* box, const QString& key) {
 }
 
 void ControllerSettingsDialog::resetSettings() {
-    // The time page's font selector is blocked here once that page exists.
     QSettings settings = openSettings();
     if (!replaceControllerSettings(settings, QJsonObject())) {
         m_settingsFileStatus->setText(uiText("settings.manage.failed"));
@@ -576,8 +683,15 @@ void ControllerSettingsDialog::reloadSavedSettings() {
         blockers.push_back(std::make_unique<QSignalBlocker>(object));
     loadUpdateControls();
     loadPlayerControls();
+    const int textSize = m_appearancePage->reload();
+    m_timeLanguagePage->reloadTimeSettings();
+    m_timeLanguagePage->selectCurrentLanguage();
+    m_shortcutPage->reloadShortcutEditors();
+    if (m_midiPage)
+        m_midiPage->reload();
     while (!blockers.empty())
         blockers.pop_back();
+    applyTextSize(textSize);
     retranslateUi();
 }
 
@@ -610,9 +724,13 @@ void ControllerSettingsDialog::showCurrentNavigationPage() {
         m_lazyPages.erase(lazy);
         if (QWidget* built = factory(page)) {
             prepareSettingsLayout(built);
-            qInfo().noquote() << "SETTINGS_PAGE_CREATE_TIMING key="
-                                     + item->data(Qt::UserRole).toString()
-                                     + " elapsedMs=" + QString::number(timer.elapsed());
+            const QString key = item->data(Qt::UserRole).toString();
+            const QString elapsed = QString::number(timer.elapsed());
+            if (key == QLatin1String("midi"))
+                qInfo().noquote() << "MIDI_SETTINGS_CREATE_TIMING elapsedMs=" + elapsed;
+            else
+                qInfo().noquote() << "SETTINGS_PAGE_CREATE_TIMING key=" + key
+                                         + " elapsedMs=" + elapsed;
         }
         m_pages->setCurrentIndex(index);
         resize(size().expandedTo(minimumSizeHint()));
@@ -833,6 +951,10 @@ bool ControllerSettingsDialog::savedDisableFtbButton() {
 
 bool ControllerSettingsDialog::savedShowBgmPlayerControls() {
     return loadShowBgmPlayerControls(openSettings());
+}
+
+QColor ControllerSettingsDialog::savedPlayerBackgroundColor() {
+    return tavrin::savedPlayerBackgroundColor();
 }
 
 }  // namespace tavrin

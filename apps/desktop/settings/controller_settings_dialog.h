@@ -2,8 +2,10 @@
 
 #include "settings/player_settings.h"
 
+#include <QColor>
 #include <QDialog>
 #include <QHash>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include <functional>
@@ -21,7 +23,12 @@ class UvcAudioMappingStore;
 
 namespace tavrin {
 
+class AppearanceSettingsPage;
 class FileManagementSettingsPage;
+class MidiControlInput;
+class MidiControlSettingsPage;
+class ShortcutSettingsPage;
+class TimeLanguageSettingsPage;
 class SwitcherController;
 class TestPatternSettingsPage;
 class UiLanguageManager;
@@ -66,6 +73,18 @@ public:
     void registerPage(const QString& key, QWidget* page, bool shown = true,
                       std::function<QWidget*(QWidget* container)> factory = {});
 
+    // The controller's MIDI control input, not owned; the MIDI page follows it and sees null once
+    // it is destroyed.
+    void setMidiInput(MidiControlInput* input);
+    // The MIDI page, once its row was first visited.
+    MidiControlSettingsPage* midiPage() const;
+    void setTimeSynchronizationState(bool inProgress, const QString& text);
+    void applySelectedSkin();
+    // The appearance page's skin status line.
+    void setStatusText(const QString& text, bool error);
+    // Runs the application at a text-size step (0...2) without storing it.
+    void applyTextSize(int step);
+
     // Accessors: what the pages show.
     PlaylistEditActivationMode playlistEditActivationMode() const;
     bool autoSelectNextItemAfterOnAir() const;
@@ -85,6 +104,7 @@ public:
     static bool savedShowPlaybackRateControls();
     static bool savedDisableFtbButton();
     static bool savedShowBgmPlayerControls();
+    static QColor savedPlayerBackgroundColor();
 
 Q_SIGNALS:
     void addonRestartRequested();
@@ -113,6 +133,8 @@ private:
     QLabel* addStatusLabel(QWidget* parent, QVBoxLayout* layout, const char* objectName);
     void buildPlayerPages();
     void buildSaveResetPage();
+    void buildAppearanceAndTimePages();
+    void buildShortcutAndMidiPages();
     void buildUpdatesPage();
     void loadPlayerControls();
     void loadUpdateControls();
@@ -164,6 +186,11 @@ private:
     QLabel* m_updatesStatus = nullptr;
     TestPatternSettingsPage* m_testPatternPage = nullptr;
     FileManagementSettingsPage* m_fileManagementPage = nullptr;
+    AppearanceSettingsPage* m_appearancePage = nullptr;
+    TimeLanguageSettingsPage* m_timeLanguagePage = nullptr;
+    ShortcutSettingsPage* m_shortcutPage = nullptr;
+    MidiControlSettingsPage* m_midiPage = nullptr;
+    QPointer<MidiControlInput> m_midiInput;
 };
 
 }  // namespace tavrin
