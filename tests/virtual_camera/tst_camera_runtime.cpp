@@ -444,7 +444,11 @@ private Q_SLOTS:
         QCOMPARE(starts[0].mark, 0u);
         const QList<StubEvent> terms = host->waitForStub("term", 1, 30000);
         QCOMPARE(terms.size(), 1);
-        quint64 since = starts[0].ns;
+        // The runtime's own start line: the stub reports its start only once it runs, which
+        // under load can be most of a second later.
+        const QList<quint64> started = host->logTimes("Virtual camera sender started:");
+        QCOMPARE(started.size(), 1);
+        quint64 since = started[0];
         if (mode == "heartbeat-stop") {
             const QList<StubEvent> ends = host->stubEvents("heartbeat-end");
             QCOMPARE(ends.size(), 1);
@@ -453,14 +457,16 @@ private Q_SLOTS:
         const quint64 staleAfter = terms[0].ns - since;
         qInfo("terminated %.3f s after the %s", double(staleAfter) / 1e9,
               mode == "silent" ? "start" : "last heartbeat");
-        // The stub reports its start after the runtime started it (by its exec time, more
-        // under load), so the time from its report is a little shorter than from the start.
-        QVERIFY2(staleAfter > (mode == "silent" ? 2800 : 3000) * kMs && staleAfter < 3400 * kMs,
+        // The line is written a moment after the tick that the runtime counts from.
+        QVERIFY2(staleAfter > 2900 * kMs && staleAfter < 3400 * kMs,
                  qPrintable(QString::number(staleAfter)));
-        const QList<StubEvent> exits = host->waitForStub("exit", 1);
         starts = host->waitForStub("start", 2);
         QCOMPARE(starts.size(), 2);
-        const quint64 restartAfter = starts[1].ns - exits[0].ns;
+        // Both ends of the pause as the runtime saw them, as above.
+        const QList<quint64> ended = host->logTimes("Virtual camera sender exited");
+        const QList<quint64> restarted = host->logTimes("Virtual camera sender started:");
+        QVERIFY(!ended.isEmpty() && restarted.size() >= 2);
+        const quint64 restartAfter = restarted[1] - ended[0];
         qInfo("restarted %.3f s after the end", double(restartAfter) / 1e9);
         QVERIFY2(restartAfter >= 500 * kMs && restartAfter < 900 * kMs,
                  qPrintable(QString::number(restartAfter)));
@@ -473,6 +479,10 @@ private Q_SLOTS:
         QVERIFY(host);
         const QList<StubEvent> starts = host->waitForStub("start", 5, 30000);
         QVERIFY(starts.size() >= 5);
+        // Intervals between the runtime's own start lines: a stub's report of its start lags by
+        // its exec time, which varies under load.
+        const QList<quint64> started = host->logTimes("Virtual camera sender started:");
+        QVERIFY(started.size() >= 5);
         QSet<quint64> inodes;
         for (int i = 0; i < 5; ++i) {
             QCOMPARE(starts[i].mark, 0u);
@@ -480,7 +490,7 @@ private Q_SLOTS:
             inodes.insert(starts[i].inode);
             if (i == 0)
                 continue;
-            const quint64 interval = starts[i].ns - starts[i - 1].ns;
+            const quint64 interval = started[i] - started[i - 1];
             qInfo("start %d after %.3f s", i, double(interval) / 1e9);
             QVERIFY2(interval >= 500 * kMs && interval < 900 * kMs,
                      qPrintable(QString::number(interval)));

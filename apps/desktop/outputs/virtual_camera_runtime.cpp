@@ -314,6 +314,7 @@ void VirtualCameraRuntime::Impl::tick() {
     process->setArguments({QString::number(QCoreApplication::applicationPid())});
     vcam::setPublishedMapping(mapping);
     lastStartNs = now;
+    qInfo().noquote() << "Virtual camera sender started:" << path;
     process->start(QIODevice::ReadWrite);
     nextStartNs = now + kNextStartNs;
 }
