@@ -3,7 +3,10 @@
 #include "addons/binary_verification.h"
 #include "platform/codesign/sealed_copy.h"
 
+#include <QHash>
 #include <QProcess>
+
+#include <mutex>
 
 namespace tavrin::addons {
 
@@ -53,6 +56,38 @@ void* VerifiedAddon::resolve(const char* name) const {
 
 void VerifiedAddon::start(QProcess& process, const QStringList& arguments) const {
     process.start(d->copy->path(), arguments);
+}
+
+namespace {
+
+struct LoadedLibraries {
+    std::mutex mutex;
+    QHash<QString, std::shared_ptr<VerifiedAddon>> byPath;
+};
+
+LoadedLibraries& loadedLibraries() {
+    // Never freed: detached sender, receiver and capture threads may load an add-on while the
+    // process ends.
+    static LoadedLibraries* const libraries = new LoadedLibraries;
+    return *libraries;
+}
+
+}  // namespace
+
+std::shared_ptr<VerifiedAddon> loadVerifiedLibrary(const QString& path, QString* verifyError,
+                                                   QString* loadError) {
+    // Nothing of the add-on runs before its bytes passed the verification.
+    std::unique_ptr<VerifiedAddon> verified = VerifiedAddon::verify(path, verifyError);
+    if (!verified)
+        return nullptr;
+    LoadedLibraries& libraries = loadedLibraries();
+    std::lock_guard lock(libraries.mutex);
+    std::shared_ptr<VerifiedAddon> library = libraries.byPath.value(path);
+    if (!library && verified->load(loadError)) {
+        library = std::move(verified);
+        libraries.byPath.insert(path, library);
+    }
+    return library;
 }
 
 }  // namespace tavrin::addons

@@ -43,4 +43,11 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// Verifies the add-on at `path` and loads it as a library, once per process and path: a library
+// is never unloaded, so a later call returns the mapping already made (the file is still verified
+// first, so a file swapped on disk since is refused). Null when the check fails (its text in
+// `verifyError`) or the library does not load (the loader's text in `loadError`).
+std::shared_ptr<VerifiedAddon> loadVerifiedLibrary(const QString& path, QString* verifyError,
+                                                   QString* loadError);
+
 }  // namespace tavrin::addons

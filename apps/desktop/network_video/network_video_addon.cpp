@@ -5,29 +5,13 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QHash>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace tavrin {
 
 namespace {
-
-// Libraries loaded so far, by path. A library is never unloaded, so every later instance uses
-// the one already mapped instead of mapping the add-on again.
-struct LoadedLibraries {
-    std::mutex mutex;
-    QHash<QString, std::shared_ptr<addons::VerifiedAddon>> byPath;
-};
-
-LoadedLibraries& loadedLibraries() {
-    // Never freed: detached sender and receiver threads may load an instance while the process
-    // ends.
-    static LoadedLibraries* const libraries = new LoadedLibraries;
-    return *libraries;
-}
 
 QString abiText(const QString& detail) {
     return QStringLiteral(
@@ -72,26 +56,12 @@ NetworkVideoAddon::NetworkVideoAddon(const QString& path) {
 }
 
 void NetworkVideoAddon::load(const QString& path) {
-    // Nothing of the add-on runs before its bytes passed the verification.
-    std::unique_ptr<addons::VerifiedAddon> verified = addons::VerifiedAddon::verify(path, &error_);
-    if (!verified)
-        return;
-
-    std::shared_ptr<addons::VerifiedAddon> library;
+    QString verifyText;
     QString loaderText;
-    {
-        LoadedLibraries& libraries = loadedLibraries();
-        std::lock_guard lock(libraries.mutex);
-        library = libraries.byPath.value(path);
-        if (!library) {
-            if (verified->load(&loaderText)) {
-                library = std::move(verified);
-                libraries.byPath.insert(path, library);
-            }
-        }
-    }
+    const std::shared_ptr<addons::VerifiedAddon> library =
+        addons::loadVerifiedLibrary(path, &verifyText, &loaderText);
     if (!library) {
-        error_ = abiText(loaderText);
+        error_ = verifyText.isEmpty() ? abiText(loaderText) : verifyText;
         return;
     }
 

@@ -6,29 +6,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace tavrin {
 
 namespace {
-
-// Libraries loaded so far, by path: a library is never unloaded, so later instances share the
-// mapping (and the add-on's own process-wide state) instead of mapping it again.
-struct LoadedLibraries {
-    std::mutex mutex;
-    QHash<QString, std::shared_ptr<addons::VerifiedAddon>> byPath;
-};
-
-LoadedLibraries& loadedLibraries() {
-    // Never freed: detached capture threads may load an instance while the process ends.
-    static LoadedLibraries* const libraries = new LoadedLibraries;
-    return *libraries;
-}
 
 struct ErrorBuffer {
     char text[TAVRIN_DECKLINK_ERROR_SIZE];
@@ -117,24 +102,12 @@ QString bufferText(const char* buffer) {
 
 Addon::Addon() {
     const QString path = deckLinkAddonPath();
-    // Nothing of the add-on runs before its bytes passed the verification.
-    std::unique_ptr<addons::VerifiedAddon> verified = addons::VerifiedAddon::verify(path, &error_);
-    if (!verified)
-        return;
-
-    std::shared_ptr<addons::VerifiedAddon> library;
+    QString verifyText;
     QString loaderText;
-    {
-        LoadedLibraries& libraries = loadedLibraries();
-        std::lock_guard lock(libraries.mutex);
-        library = libraries.byPath.value(path);
-        if (!library && verified->load(&loaderText)) {
-            library = std::move(verified);
-            libraries.byPath.insert(path, library);
-        }
-    }
+    const std::shared_ptr<addons::VerifiedAddon> library =
+        addons::loadVerifiedLibrary(path, &verifyText, &loaderText);
     if (!library) {
-        error_ = abiText(loaderText);
+        error_ = verifyText.isEmpty() ? abiText(loaderText) : verifyText;
         return;
     }
 

@@ -56,18 +56,10 @@ QColor savedPlayerBackgroundColor() {
 }
 
 AppearanceSettingsPage::AppearanceSettingsPage(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("appearanceSettingsPage"));
-    setSettingsRole(this, "page");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(scalePx(8));
-    m_title = new QLabel(this);
-    setSettingsRole(m_title, "pageTitle");
-    layout->addWidget(m_title);
-    m_description = new QLabel(this);
-    m_description->setWordWrap(true);
-    setSettingsRole(m_description, "description");
-    layout->addWidget(m_description);
+    const SettingsPageHeader header = beginSettingsPage(this, "appearanceSettingsPage");
+    QVBoxLayout* layout = header.layout;
+    m_title = header.title;
+    m_description = header.description;
 
     QVBoxLayout* card = addCard(layout, "appearanceSettingsCard", "settings.category.appearance");
     m_skinLabel = new QLabel(this);

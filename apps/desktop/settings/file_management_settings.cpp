@@ -34,18 +34,10 @@ QString defaultStillCaptureDirectory() {
 }
 
 FileManagementSettingsPage::FileManagementSettingsPage(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("fileManagementSettingsPage"));
-    setSettingsRole(this, "page");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(scalePx(8));
-    m_title = new QLabel(this);
-    setSettingsRole(m_title, "pageTitle");
-    layout->addWidget(m_title);
-    m_description = new QLabel(this);
-    m_description->setWordWrap(true);
-    setSettingsRole(m_description, "description");
-    layout->addWidget(m_description);
+    const SettingsPageHeader header = beginSettingsPage(this, "fileManagementSettingsPage");
+    QVBoxLayout* layout = header.layout;
+    m_title = header.title;
+    m_description = header.description;
 
     m_rows[0].key = QStringLiteral("files/stillCaptureDirectory");
     m_rows[0].labelId = "settings.files.still";

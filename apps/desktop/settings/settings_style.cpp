@@ -4,6 +4,7 @@
 #include "frame/ui_text.h"
 
 #include <QGroupBox>
+#include <QLabel>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -31,6 +32,23 @@ QGroupBox* createSettingsGroup(QWidget* parent, const char* titleId) {
     auto* group = new QGroupBox(uiText(titleId), parent);
     group->setProperty("settingsTitleKey", QString::fromUtf8(titleId));
     return group;
+}
+
+SettingsPageHeader beginSettingsPage(QWidget* page, const char* objectName) {
+    page->setObjectName(QString::fromLatin1(objectName));
+    setSettingsRole(page, "page");
+    SettingsPageHeader header;
+    header.layout = new QVBoxLayout(page);
+    header.layout->setContentsMargins(0, 0, 0, 0);
+    header.layout->setSpacing(scalePx(8));
+    header.title = new QLabel(page);
+    setSettingsRole(header.title, "pageTitle");
+    header.layout->addWidget(header.title);
+    header.description = new QLabel(page);
+    header.description->setWordWrap(true);
+    setSettingsRole(header.description, "description");
+    header.layout->addWidget(header.description);
+    return header;
 }
 
 QVBoxLayout* addSettingsGroup(QVBoxLayout* pageLayout, const char* titleId, bool expand) {

@@ -1,6 +1,7 @@
 #pragma once
 
 class QGroupBox;
+class QLabel;
 class QVBoxLayout;
 class QWidget;
 
@@ -12,6 +13,18 @@ namespace tavrin {
 // Sets the "settingsRole" property; pages and cards also paint their own background. An
 // already polished widget is re-polished so the new role shows at once.
 void setSettingsRole(QWidget* widget, const char* role);
+
+// The top of a settings page: its layout, title and wrapped description, whose texts the page sets
+// when it retranslates.
+struct SettingsPageHeader {
+    QVBoxLayout* layout = nullptr;
+    QLabel* title = nullptr;
+    QLabel* description = nullptr;
+};
+
+// Names `page`, gives it the page role and a margin-free layout (the dialog's content pane gives
+// the margins) and adds the title and description.
+SettingsPageHeader beginSettingsPage(QWidget* page, const char* objectName);
 
 // A card titled with the text of `titleId`, remembered for retranslation.
 QGroupBox* createSettingsGroup(QWidget* parent, const char* titleId);

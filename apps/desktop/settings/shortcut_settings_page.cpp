@@ -77,18 +77,10 @@ QString shortcutDisplayName(const QString& key) {
 }
 
 ShortcutSettingsPage::ShortcutSettingsPage(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("shortcutSettingsPage"));
-    setSettingsRole(this, "page");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(scalePx(8));
-    m_title = new QLabel(this);
-    setSettingsRole(m_title, "pageTitle");
-    layout->addWidget(m_title);
-    m_description = new QLabel(this);
-    m_description->setWordWrap(true);
-    setSettingsRole(m_description, "description");
-    layout->addWidget(m_description);
+    const SettingsPageHeader header = beginSettingsPage(this, "shortcutSettingsPage");
+    QVBoxLayout* layout = header.layout;
+    m_title = header.title;
+    m_description = header.description;
 
     QVBoxLayout* card = addSettingsGroup(layout, "settings.category.shortcuts", true);
     const int rows = int(ss::displayOrder().size());

@@ -112,19 +112,10 @@ bool save(QSettings& settings, const QStringList& entries) {
 namespace tavrin {
 
 TestPatternSettingsPage::TestPatternSettingsPage(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("testPatternSettingsPage"));
-    setSettingsRole(this, "page");
-    auto* layout = new QVBoxLayout(this);
-    // The dialog's content pane already gives the margins.
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(scalePx(8));
-    m_title = new QLabel(this);
-    setSettingsRole(m_title, "pageTitle");
-    layout->addWidget(m_title);
-    m_description = new QLabel(this);
-    m_description->setWordWrap(true);
-    setSettingsRole(m_description, "description");
-    layout->addWidget(m_description);
+    const SettingsPageHeader header = beginSettingsPage(this, "testPatternSettingsPage");
+    QVBoxLayout* layout = header.layout;
+    m_title = header.title;
+    m_description = header.description;
 
     QVBoxLayout* group = addSettingsGroup(layout, "menu.tools.test_pattern", true);
     m_list = new QListWidget(this);

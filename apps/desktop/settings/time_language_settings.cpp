@@ -49,18 +49,10 @@ QLabel* statusLabel(QWidget* parent, const char* objectName) {
 TimeLanguageSettingsPage::TimeLanguageSettingsPage(UiLanguageManager* languageManager,
                                                    QWidget* parent)
     : QWidget(parent), m_languageManager(languageManager) {
-    setObjectName(QStringLiteral("timeLanguageSettingsPage"));
-    setSettingsRole(this, "page");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(scalePx(8));
-    m_title = new QLabel(this);
-    setSettingsRole(m_title, "pageTitle");
-    layout->addWidget(m_title);
-    m_description = new QLabel(this);
-    m_description->setWordWrap(true);
-    setSettingsRole(m_description, "description");
-    layout->addWidget(m_description);
+    const SettingsPageHeader header = beginSettingsPage(this, "timeLanguageSettingsPage");
+    QVBoxLayout* layout = header.layout;
+    m_title = header.title;
+    m_description = header.description;
 
     QVBoxLayout* card = addCard(layout, "languageSettingsCard", "settings.category.language");
     m_languageDescription = new QLabel(this);

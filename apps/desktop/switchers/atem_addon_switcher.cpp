@@ -7,11 +7,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 namespace tavrin {
 
@@ -25,17 +23,6 @@ QString messageFromBuffer(const Buffer& buffer, const QString& fallback) {
         QString::fromUtf8(buffer.data(), qsizetype(strnlen(buffer.data(), buffer.size())))
             .trimmed();
     return text.isEmpty() ? fallback : text;
-}
-
-// Libraries loaded so far, by path; never unloaded, so a later device reuses the mapping.
-struct LoadedLibraries {
-    std::mutex mutex;
-    QHash<QString, std::shared_ptr<addons::VerifiedAddon>> byPath;
-};
-
-LoadedLibraries& loadedLibraries() {
-    static LoadedLibraries* const libraries = new LoadedLibraries;
-    return *libraries;
 }
 
 bool acceptable(const TavrinSwitcherAddonApi* api) {
@@ -82,25 +69,14 @@ bool AtemAddonSwitcher::addonInstalled() {
 
 bool AtemAddonSwitcher::loadAddon(QString* error) {
     const QString path = addonFilePath();
-    QString text;
-    // Nothing of the add-on runs before its bytes passed the verification.
-    std::unique_ptr<addons::VerifiedAddon> verified = addons::VerifiedAddon::verify(path, &text);
-    if (!verified) {
-        setError(error, text);
+    QString verifyText;
+    QString loaderText;
+    library = addons::loadVerifiedLibrary(path, &verifyText, &loaderText);
+    if (!library) {
+        setError(error, verifyText.isEmpty()
+                            ? QStringLiteral("ATEM add-on could not be loaded: %1").arg(loaderText)
+                            : verifyText);
         return false;
-    }
-    {
-        LoadedLibraries& libraries = loadedLibraries();
-        std::lock_guard lock(libraries.mutex);
-        library = libraries.byPath.value(path);
-        if (!library) {
-            if (!verified->load(&text)) {
-                setError(error, QStringLiteral("ATEM add-on could not be loaded: %1").arg(text));
-                return false;
-            }
-            library = std::move(verified);
-            libraries.byPath.insert(path, library);
-        }
     }
     const auto getApi =
         reinterpret_cast<TavrinSwitcherAddonGetApi>(library->resolve(TAVRIN_SWITCHER_ADDON_ENTRY));
@@ -221,7 +197,7 @@ void AtemAddonSwitcher::close() {
     lastProgramInput = -1;
     baselinePending = false;
     detail.clear();
-    // The library itself stays mapped (see loadedLibraries).
+    // The library itself stays mapped (see addons::loadVerifiedLibrary).
     library.reset();
 }
 
