@@ -248,6 +248,7 @@ QString PdfSourceSessionManager::Impl::initialise(Session& session) {
             "max-buffers=2 max-bytes=0 max-time=0 leaky-type=downstream "
             "caps=video/x-raw,format=BGRA,width=%2,height=%3,framerate=%4/1 ! queue "
             "max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream ! videoscale "
+            "n-threads=2 "
             "add-borders=true ! video/x-raw,format=BGRA,width=%5,height=%6,pixel-aspect-ratio=1/1 "
             "! appsink name=%1-sink max-buffers=2 drop=true wait-on-eos=false "
             "sync=true qos=false async=false enable-last-sample=false")
