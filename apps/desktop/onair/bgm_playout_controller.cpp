@@ -1,0 +1,833 @@
+#include "onair/bgm_playout_controller.h"
+
+#include "frame/localized_text.h"
+#include "frame/ui_text.h"
+#include "frame/user_info_center.h"
+#include "onair/program_audio_controller.h"
+#include "operations/controller_operations.h"
+#include "player/dual_deck_player.h"
+#include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
+
+#include <QDebug>
+#include <QEasingCurve>
+#include <QFileInfo>
+#include <QThread>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using Action = ControllerOperations::Action;
+using Status = BgmPlayback::Status;
+using Presentation = ProgramPanel::BgmPresentationState;
+using FadeState = ProgramPanel::BgmFadeState;
+
+constexpr int kTransportFadeMs = 150;
+constexpr qint64 kManualFadeMinMs = 100;
+constexpr qint64 kManualFadeMaxMs = 60000;
+constexpr double kSilentGain = 0.0001;
+constexpr double kSignalThresholdDb = -60.0;
+constexpr qint64 kSignalHoldMs = 250;
+constexpr qint64 kClipHoldMs = 500;
+
+bool running(Status status) {
+    return status == Status::Playing || status == Status::Paused;
+}
+
+QString playlistText(const PlaylistModel& model, int number) {
+    const QString name = model.playlistName(number);
+    if (!name.isEmpty())
+        return name;
+    return tavrin::uiText("playlist.default_name").arg(number);
+}
+
+QString itemText(const PlaylistItemState& item) {
+    if (!item.displayName.isEmpty())
+        return item.displayName;
+    return QFileInfo(item.filePath).fileName();
+}
+
+}  // namespace
+
+BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel* programPanel,
+                                           PlaylistPanel* playlistPanel, PlaylistModel* model,
+                                           ProgramAudioController* audioController,
+                                           UserInfoCenter* messages, QObject* parent)
+    : QObject(parent),
+      player_(player),
+      programPanel_(programPanel),
+      playlistPanel_(playlistPanel),
+      model_(model),
+      audioController_(audioController),
+      messages_(messages),
+      stateMachine_(model),
+      manualFade_(new QVariantAnimation(this)),
+      itemFade_(new QVariantAnimation(this)),
+      transportFade_(new QVariantAnimation(this)) {
+    manualFade_->setObjectName(QStringLiteral("bgmManualFadeAnimation"));
+    itemFade_->setObjectName(QStringLiteral("bgmItemFadeAnimation"));
+    transportFade_->setObjectName(QStringLiteral("bgmTransportFadeAnimation"));
+    bindActions();
+
+    manualFade_->setEasingCurve(QEasingCurve::Linear);
+    itemFade_->setEasingCurve(QEasingCurve::Linear);
+    transportFade_->setEasingCurve(QEasingCurve::InOutSine);
+    transportFade_->setDuration(kTransportFadeMs);
+    connect(manualFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        faderGain_ = std::clamp(value.toDouble(), 0.0, 2.0);
+        if (programPanel_)
+            programPanel_->setBgmFaderGain(faderGain_);
+        if (player_)
+            player_->setBgmGain(faderGain_);
+    });
+    connect(manualFade_, &QVariantAnimation::finished, this,
+            [this] { setFadePresentation(FadeState::None); });
+    connect(itemFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        itemFadeGain_ = std::clamp(value.toDouble(), 0.0, 1.0);
+        applyItemVolume();
+    });
+    connect(transportFade_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { setTransportGain(value.toDouble()); });
+    connect(transportFade_, &QVariantAnimation::finished, this,
+            &BgmPlayoutController::transportFadeFinished);
+
+    if (model_) {
+        connect(model_, &PlaylistModel::itemSettingsChanged, this,
+                [this](quint64 itemId, const PlaylistItemSettings&) {
+                    const auto* prepared = stateMachine_.preparedMedia();
+                    if (prepared && prepared->itemId == itemId)
+                        applyItemVolume();
+                });
+    }
+
+    faderGain_ = programPanel_ ? programPanel_->bgmGain() : 1.0;
+    signalClock_.start();
+    if (player_) {
+        player_->setBgmGain(faderGain_);
+        player_->setBgmManualFadeGain(1.0);
+        player_->setBgmTransportGain(1.0);
+    }
+    setPresentation(Presentation::Stopped, {});
+    if (programPanel_)
+        connect(programPanel_, &ProgramPanel::bgmVolumeChanged, this,
+                &BgmPlayoutController::faderMoved);
+}
+
+BgmPlayoutController::~BgmPlayoutController() = default;
+
+void BgmPlayoutController::bindActions() {
+    if (!programPanel_)
+        return;
+    ControllerOperations* ops = programPanel_->operations();
+    // The registry keeps the first binding and refuses other threads itself; checking here too
+    // keeps the panel connections from being made twice from the wrong thread.
+    if (!ops || QThread::currentThread() != ops->thread() || thread() != ops->thread())
+        return;
+    ops->bindMember(Action::BgmStop, this, &BgmPlayoutController::stop);
+    ops->bindMember(Action::BgmPlay, this, &BgmPlayoutController::play);
+    ops->bindMember(Action::BgmPause, this, &BgmPlayoutController::pause);
+    ops->connectInput(programPanel_.data(), &ProgramPanel::bgmStopRequested, Action::BgmStop);
+    ops->connectInput(programPanel_.data(), &ProgramPanel::bgmPlayRequested, Action::BgmPlay);
+    ops->connectInput(programPanel_.data(), &ProgramPanel::bgmPauseRequested, Action::BgmPause);
+
+    ops->bindMember(Action::BgmFadeIn, this, &BgmPlayoutController::fadeIn);
+    ops->setGuard(Action::BgmFadeIn, this, [this](qint64) { return canManualFade(true); });
+    ops->bindMember(Action::BgmFadeOut, this, &BgmPlayoutController::fadeOut);
+    ops->setGuard(Action::BgmFadeOut, this, [this](qint64) { return canManualFade(false); });
+
+    const auto configuredAvailable = [this] {
+        return programPanel_ && programPanel_->configuredBgmFadeAvailable();
+    };
+    ops->setGuard(Action::BgmFadeInConfigured, this, [this, configuredAvailable] {
+        return configuredAvailable() && canManualFade(true);
+    });
+    ops->bind(Action::BgmFadeInConfigured, this, [this] {
+        if (canManualFade(true) && programPanel_) {
+            foldTransportGainIntoManualFade();
+            startManualFade(1.0, programPanel_->configuredBgmFadeInDurationMs());
+        }
+        return ControllerOperations::Result(ControllerOperations::Status::Invoked);
+    });
+    ops->setGuard(Action::BgmFadeOutConfigured, this, [this, configuredAvailable] {
+        return configuredAvailable() && canManualFade(false);
+    });
+    ops->bind(Action::BgmFadeOutConfigured, this, [this] {
+        if (canManualFade(false) && programPanel_) {
+            foldTransportGainIntoManualFade();
+            startManualFade(0.0, programPanel_->configuredBgmFadeOutDurationMs());
+        }
+        return ControllerOperations::Result(ControllerOperations::Status::Invoked);
+    });
+}
+
+// Public state.
+
+bool BgmPlayoutController::isActive() const {
+    return model_ && model_->bgmItemId() != 0;
+}
+
+int BgmPlayoutController::activePlaylistNumber() const {
+    return activePlaylistNumber_;
+}
+
+void BgmPlayoutController::setControlsVisibleRequested(bool visible) {
+    controlsVisibleRequested_ = visible;
+    if (!programPanel_)
+        return;
+    if (visible) {
+        hideAfterStop_ = false;
+        programPanel_->setBgmControlsVisible(true);
+    } else if (isActive()) {
+        hideAfterStop_ = true;
+        showWarning("program.bgm.hide_after_stop", {});
+    } else {
+        programPanel_->setBgmControlsVisible(false);
+    }
+}
+
+void BgmPlayoutController::requestShutdown() {
+    shuttingDown_ = true;
+    manualFade_->stop();
+    itemFade_->stop();
+    transportFade_->stop();
+    pendingStart_ = PendingStart::None;
+    pendingTransportAction_ = PendingTransportAction::None;
+}
+
+void BgmPlayoutController::shutdown() {
+    if (shuttingDown_)
+        return;
+    shuttingDown_ = true;
+    stop();
+    if (player_)
+        player_->clearBgm();
+}
+
+// Item choice.
+
+bool BgmPlayoutController::itemIsEligible(const PlaylistItemState& item) const {
+    if (!model_)
+        return false;
+    if (item.sourceType != PlaylistSourceType::File)
+        return false;
+    if (item.mediaType != PlaylistMediaType::Unknown && item.mediaType != PlaylistMediaType::Video
+        && item.mediaType != PlaylistMediaType::Audio)
+        return false;
+    return model_->playlistMode(item.playlistNumber) == PlaylistMode::Bgm
+           && !model_->itemMediaOffline(item.id) && !model_->itemConversionInProgress(item.id);
+}
+
+std::optional<PlaylistItemState> BgmPlayoutController::preparedItem() const {
+    const auto* prepared = stateMachine_.preparedMedia();
+    if (!prepared || !model_)
+        return std::nullopt;
+    return model_->itemState(prepared->itemId);
+}
+
+quint64 BgmPlayoutController::startingItemId() const {
+    if (!model_ || !playlistPanel_)
+        return 0;
+    if (const auto selected = playlistPanel_->selectedItemState();
+        selected && itemIsEligible(*selected))
+        return selected->id;
+    QList<PlaylistState> playlists = model_->playlists();
+    const int active = model_->activePlaylistNumber();
+    std::stable_partition(
+        playlists.begin(), playlists.end(),
+        [active](const PlaylistState& playlist) { return playlist.number == active; });
+    for (const PlaylistState& playlist : playlists) {
+        if (model_->playlistMode(playlist.number) != PlaylistMode::Bgm)
+            continue;
+        const int count = model_->itemCount(playlist.number);
+        for (int row = 0; row < count; ++row) {
+            const auto item = model_->itemState(model_->itemIdAt(playlist.number, row));
+            if (item && itemIsEligible(*item))
+                return item->id;
+        }
+    }
+    return 0;
+}
+
+quint64 BgmPlayoutController::nextEligibleItemId(quint64 currentId) const {
+    if (!model_ || activePlaylistNumber_ <= 0)
+        return 0;
+    const int count = model_->itemCount(activePlaylistNumber_);
+    if (count <= 0)
+        return 0;
+    int current = -1;
+    for (int row = 0; row < count; ++row) {
+        if (model_->itemIdAt(activePlaylistNumber_, row) == currentId) {
+            current = row;
+            break;
+        }
+    }
+    for (int step = 1; step <= count; ++step) {
+        const quint64 id =
+            model_->itemIdAt(activePlaylistNumber_, (count + current + step) % count);
+        if (skippedItems_.contains(id))
+            continue;
+        const auto item = model_->itemState(id);
+        if (item && itemIsEligible(*item))
+            return id;
+    }
+    return 0;
+}
+
+// Loading and starting.
+
+bool BgmPlayoutController::loadItem(quint64 id, PendingStart pendingStart) {
+    if (shuttingDown_ || !player_ || !model_)
+        return false;
+    const auto item = model_->itemState(id);
+    if (!item || !itemIsEligible(*item))
+        return false;
+    if (!stateMachine_.prepare(id))
+        return false;
+    const auto* prepared = stateMachine_.preparedMedia();
+    if (!prepared) {
+        stateMachine_.fail();
+        return false;
+    }
+    if (!player_->loadBgm(prepared->filePath, prepared->inPointMs,
+                          prepared->outPointMs.value_or(-1))) {
+        stateMachine_.fail();
+        return false;
+    }
+    activePlaylistNumber_ = item->playlistNumber;
+    cancelTransportFade();
+    setTransportGain(0.0);
+    pendingStart_ = pendingStart;
+    itemFadeInPending_ = true;
+    model_->setBgmItemId(id);
+    resetItemFade();
+    applyItemVolume();
+    if (programPanel_)
+        programPanel_->setBgmPresentation(
+            Presentation::Loading, playlistText(*model_, item->playlistNumber), itemText(*item),
+            item->filePath, faderGain_ <= kSilentGain);
+    return true;
+}
+
+bool BgmPlayoutController::startLoadedItem(PendingStart pendingStart) {
+    if (!player_ || !model_)
+        return false;
+    const auto item = preparedItem();
+    const std::optional<PlaylistStartMode> startMode = stateMachine_.start();
+    if (!item || !startMode)
+        return false;
+    applyItemVolume();
+    if (pendingStart != PendingStart::Pause && *startMode == PlaylistStartMode::Play) {
+        player_->setBgmGain(faderGain_);
+        cancelTransportFade();
+        setTransportGain(0.0);
+        bool outputProblem = false;
+        if (tryPlayBgm(outputProblem)) {
+            if (audioController_)
+                audioController_->setBgmActive(true);
+            startItemFadeIn(item->settings);
+            itemFadeInPending_ = false;
+            pendingStart_ = PendingStart::None;
+            setPresentation(Presentation::Playing, {});
+            startTransportFade(1.0, PendingTransportAction::None);
+            return true;
+        }
+        if (outputProblem) {
+            pendingStart_ = PendingStart::None;
+            if (audioController_)
+                audioController_->setBgmActive(true);
+            setPresentation(Presentation::Paused, {});
+            return true;
+        }
+        stateMachine_.fail();
+        return false;
+    }
+    cancelTransportFade();
+    setTransportGain(0.0);
+    pendingStart_ = PendingStart::None;
+    if (audioController_)
+        audioController_->setBgmActive(true);
+    setPresentation(Presentation::Paused, {});
+    return true;
+}
+
+bool BgmPlayoutController::tryPlayBgm(bool& outputProblem) {
+    DualDeckPlayer::BgmPlayFailure failure = DualDeckPlayer::BgmPlayFailure::Failed;
+    if (player_->playBgm(&failure)) {
+        outputProblem = false;
+        return true;
+    }
+    outputProblem = failure == DualDeckPlayer::BgmPlayFailure::OutputDeviceChanging
+                    || failure == DualDeckPlayer::BgmPlayFailure::OutputNotReady;
+    if (outputProblem && messages_) {
+        messages_->showAudioOutputWarning(
+            tavrin::LocalizedText(failure == DualDeckPlayer::BgmPlayFailure::OutputDeviceChanging
+                                      ? "program.bgm.audio_output_changing"
+                                      : "program.bgm.audio_output_unavailable"),
+            {});
+    }
+    return false;
+}
+
+// Transport.
+
+void BgmPlayoutController::play() {
+    if (stopFailed_) {
+        showWarning("program.bgm.stop_failed", {});
+        return;
+    }
+    if (shuttingDown_ || !controlsVisibleRequested_ || !player_ || !model_)
+        return;
+    if (model_->bgmItemId() == 0) {
+        skippedItems_.clear();
+        const quint64 id = startingItemId();
+        if (id == 0 || !loadItem(id, PendingStart::Play))
+            showWarning("program.bgm.no_playable_item", {});
+        return;
+    }
+    const Status status = player_->bgmStatus();
+    if (status == Status::Loading) {
+        pendingStart_ = PendingStart::Play;
+        return;
+    }
+    cancelManualFade();
+    bool fadeNeeded = true;
+    if (status == Status::Playing) {
+        fadeNeeded =
+            transportFade_->state() == QAbstractAnimation::Running || transportGain_ < 0.999;
+        cancelTransportFade();
+    } else {
+        cancelTransportFade();
+        setTransportGain(0.0);
+    }
+    bool outputProblem = false;
+    if (tryPlayBgm(outputProblem)) {
+        if (itemFadeInPending_) {
+            if (const auto item = model_->itemState(model_->bgmItemId())) {
+                startItemFadeIn(item->settings);
+                itemFadeInPending_ = false;
+            }
+        }
+        stateMachine_.markActive();
+        if (audioController_)
+            audioController_->setBgmActive(true);
+        setPresentation(Presentation::Playing, {});
+        if (fadeNeeded)
+            startTransportFade(1.0, PendingTransportAction::None);
+    } else if (!outputProblem) {
+        showWarning("program.bgm.play_failed", player_->bgmErrorDetail());
+    }
+}
+
+void BgmPlayoutController::pause() {
+    if (stopFailed_ || !model_ || model_->bgmItemId() == 0 || !player_)
+        return;
+    const Status status = player_->bgmStatus();
+    if (status == Status::Loading) {
+        pendingStart_ = PendingStart::Pause;
+        return;
+    }
+    cancelManualFade();
+    if (status == Status::Playing) {
+        if (audioController_)
+            audioController_->setBgmActive(true);
+        startTransportFade(0.0, PendingTransportAction::Pause);
+        return;
+    }
+    if (player_->pauseBgm()) {
+        cancelTransportFade();
+        setTransportGain(0.0);
+        if (audioController_)
+            audioController_->setBgmActive(true);
+        setPresentation(Presentation::Paused, {});
+    }
+}
+
+void BgmPlayoutController::stop() {
+    cancelManualFade();
+    cancelTransportFade();
+    itemFade_->stop();
+    itemFadeGain_ = 1.0;
+    if (!shuttingDown_ && player_ && player_->bgmStatus() == Status::Playing
+        && transportGain_ > kSilentGain) {
+        startTransportFade(0.0, PendingTransportAction::Stop);
+        return;
+    }
+    completeStop();
+}
+
+void BgmPlayoutController::completeStop() {
+    cancelTransportFade();
+    if (player_) {
+        setTransportGain(0.0);
+        const Status status = player_->bgmStatus();
+        const bool stopped = stopFailed_ || status == Status::Error || status == Status::Loading
+                                 ? player_->clearBgm()
+                                 : player_->stopBgm();
+        if (!stopped) {
+            stopFailed_ = true;
+            pendingStart_ = PendingStart::None;
+            setPresentation(Presentation::Error, tavrin::uiText("program.bgm.stop_failed"));
+            showWarning("program.bgm.stop_failed", player_->bgmErrorDetail());
+            return;
+        }
+    }
+    itemFadeInPending_ = false;
+    stopFailed_ = false;
+    pendingStart_ = PendingStart::None;
+    skippedItems_.clear();
+    stateMachine_.deactivate();
+    if (model_)
+        model_->clearBgmItem();
+    if (audioController_)
+        audioController_->setBgmActive(false);
+    setPresentation(Presentation::Stopped, {});
+    if (hideAfterStop_) {
+        hideAfterStop_ = false;
+        if (programPanel_)
+            programPanel_->setBgmControlsVisible(false);
+    }
+    activePlaylistNumber_ = 0;
+}
+
+void BgmPlayoutController::startTransportFade(double target, PendingTransportAction action) {
+    transportFade_->stop();
+    pendingTransportAction_ = action;
+    transportFade_->setStartValue(transportGain_);
+    transportFade_->setEndValue(std::clamp(target, 0.0, 1.0));
+    transportFade_->setDuration(kTransportFadeMs);
+    transportFade_->start();
+}
+
+void BgmPlayoutController::cancelTransportFade() {
+    transportFade_->stop();
+    pendingTransportAction_ = PendingTransportAction::None;
+}
+
+void BgmPlayoutController::setTransportGain(double gain) {
+    transportGain_ = std::clamp(gain, 0.0, 1.0);
+    if (player_)
+        player_->setBgmTransportGain(transportGain_);
+}
+
+void BgmPlayoutController::transportFadeFinished() {
+    const PendingTransportAction action = pendingTransportAction_;
+    pendingTransportAction_ = PendingTransportAction::None;
+    switch (action) {
+        case PendingTransportAction::Stop:
+            completeStop();
+            break;
+        case PendingTransportAction::Pause:
+            if (player_ && player_->pauseBgm()) {
+                setPresentation(Presentation::Paused, {});
+            } else {
+                setPresentation(Presentation::Playing, {});
+                startTransportFade(1.0, PendingTransportAction::None);
+            }
+            break;
+        case PendingTransportAction::None:
+            break;
+    }
+}
+
+// Item volume and fades.
+
+void BgmPlayoutController::applyItemVolume() {
+    if (!player_ || !model_)
+        return;
+    const auto item = preparedItem();
+    if (!item)
+        return;
+    const PlaylistItemSettings& settings = item->settings;
+    const double linear = settings.nominalVolumeTenthsDb >= -959
+                              ? std::pow(10.0, settings.nominalVolumeTenthsDb / 200.0)
+                              : 0.0;
+    player_->setBgmItemVolume(linear * itemFadeGain_);
+    player_->setBgmItemDelayFrames(settings.nominalAudioDelayFrames);
+    player_->setBgmItemEq(settings.nominalEqLowTenthsDb / 10.0,
+                          settings.nominalEqMidTenthsDb / 10.0,
+                          settings.nominalEqHighTenthsDb / 10.0);
+}
+
+void BgmPlayoutController::resetItemFade() {
+    itemFade_->stop();
+    itemFadeGain_ = 1.0;
+    itemFadeOutStarted_ = false;
+    applyItemVolume();
+}
+
+void BgmPlayoutController::startItemFadeIn(const PlaylistItemSettings& settings) {
+    itemFade_->stop();
+    itemFadeOutStarted_ = false;
+    if (!settings.fadeInEnabled) {
+        itemFadeGain_ = 1.0;
+        applyItemVolume();
+        return;
+    }
+    itemFadeGain_ = 0.0;
+    applyItemVolume();
+    itemFade_->setStartValue(0.0);
+    itemFade_->setEndValue(1.0);
+    itemFade_->setDuration(int(std::clamp<qint64>(settings.fadeInDurationMs, 1, INT_MAX)));
+    itemFade_->start();
+}
+
+void BgmPlayoutController::maybeStartItemFadeOut(qint64 positionMs, qint64 endMs) {
+    if (itemFadeOutStarted_ || positionMs < 0 || endMs < positionMs)
+        return;
+    const auto item = preparedItem();
+    if (!item || !item->settings.fadeOutEnabled)
+        return;
+    const qint64 remaining = endMs - positionMs;
+    if (remaining > item->settings.fadeOutDurationMs)
+        return;
+    itemFadeOutStarted_ = true;
+    itemFade_->stop();
+    itemFade_->setStartValue(itemFadeGain_);
+    itemFade_->setEndValue(0.0);
+    itemFade_->setDuration(int(std::max<qint64>(1, remaining)));
+    itemFade_->start();
+}
+
+// Manual fades.
+
+bool BgmPlayoutController::canManualFade(bool requireControls) const {
+    if (stopFailed_ || !model_ || model_->bgmItemId() == 0 || !player_)
+        return false;
+    if (requireControls && (shuttingDown_ || !controlsVisibleRequested_))
+        return false;
+    return running(player_->bgmStatus());
+}
+
+void BgmPlayoutController::fadeIn(qint64 durationMs) {
+    if (!canManualFade(true))
+        return;
+    foldTransportGainIntoManualFade();
+    startManualFade(1.0, durationMs);
+}
+
+void BgmPlayoutController::fadeOut(qint64 durationMs) {
+    if (!canManualFade(false))
+        return;
+    foldTransportGainIntoManualFade();
+    startManualFade(0.0, durationMs);
+}
+
+void BgmPlayoutController::foldTransportGainIntoManualFade() {
+    if (transportFade_->state() != QAbstractAnimation::Running && transportGain_ >= 0.999)
+        return;
+    cancelTransportFade();
+    faderGain_ = std::clamp(faderGain_ * transportGain_, 0.0, 2.0);
+    if (programPanel_)
+        programPanel_->setBgmFaderGain(faderGain_);
+    if (player_)
+        player_->setBgmGain(faderGain_);
+    setTransportGain(1.0);
+}
+
+void BgmPlayoutController::startManualFade(double target, qint64 durationMs) {
+    manualFade_->stop();
+    const double end = std::clamp(target, 0.0, 1.0);
+    manualFade_->setStartValue(faderGain_);
+    manualFade_->setEndValue(end);
+    manualFade_->setDuration(int(std::clamp(durationMs, kManualFadeMinMs, kManualFadeMaxMs)));
+    setFadePresentation(end <= kSilentGain ? FadeState::FadeOut : FadeState::FadeIn);
+    manualFade_->start();
+}
+
+void BgmPlayoutController::cancelManualFade() {
+    manualFade_->stop();
+    setFadePresentation(FadeState::None);
+}
+
+void BgmPlayoutController::faderMoved(double gain) {
+    faderGain_ = std::clamp(gain, 0.0, 2.0);
+    manualFade_->stop();
+    setFadePresentation(FadeState::None);
+    if (player_)
+        player_->setBgmGain(faderGain_);
+}
+
+// The poll.
+
+void BgmPlayoutController::update() {
+    if (shuttingDown_ || !player_)
+        return;
+    updateSignalIndicator();
+    if (stopFailed_ || pendingTransportAction_ == PendingTransportAction::Stop)
+        return;
+    const Status status = player_->bgmStatus();
+    if (status == Status::Error) {
+        if (model_ && player_->bgmMediaOffline())
+            model_->setFileMediaOffline(model_->bgmItemId());
+        handleLoadFailure(player_->bgmErrorDetail());
+        return;
+    }
+    if (pendingTransportAction_ != PendingTransportAction::None)
+        return;
+    if (status == Status::Ready) {
+        if (pendingStart_ == PendingStart::None)
+            return;
+        if (!startLoadedItem(pendingStart_))
+            handleLoadFailure(player_->bgmErrorDetail());
+        return;
+    }
+    if (status != Status::Playing || !model_ || model_->bgmItemId() == 0)
+        return;
+    qint64 endMs = player_->bgmDurationMs();
+    if (const auto* prepared = stateMachine_.preparedMedia(); prepared && prepared->outPointMs)
+        endMs = *prepared->outPointMs;
+    const qint64 positionMs = player_->bgmPositionMs();
+    if (positionMs >= 0 && endMs >= positionMs)
+        maybeStartItemFadeOut(positionMs, endMs);
+    QString detail;
+    switch (player_->takeBgmEvent(detail)) {
+        case PlayerEvent::EndOfStream:
+            handleCompletion();
+            return;
+        case PlayerEvent::Error:
+            handleLoadFailure(detail);
+            return;
+        default:
+            break;
+    }
+    if (endMs >= 0 && positionMs >= endMs)
+        handleCompletion();
+}
+
+// End modes and failures.
+
+void BgmPlayoutController::handleCompletion() {
+    if (!player_ || !model_)
+        return;
+    const auto* prepared = stateMachine_.preparedMedia();
+    const quint64 currentId = prepared ? prepared->itemId : 0;
+    const auto item = preparedItem();
+    const std::optional<PlaylistEndMode> mode = stateMachine_.finish();
+    qInfo() << "AUTO BGM completion item=" << currentId << "endMode=" << (mode ? int(*mode) : -1);
+    if (!prepared || !mode || !item || *mode == PlaylistEndMode::Stop) {
+        stop();
+        return;
+    }
+    quint64 target = 0;
+    switch (*mode) {
+        case PlaylistEndMode::Pause:
+            itemFade_->stop();
+            player_->pauseBgm();
+            if (audioController_)
+                audioController_->setBgmActive(true);
+            setPresentation(Presentation::Paused, {});
+            return;
+        case PlaylistEndMode::Repeat: {
+            itemFade_->stop();
+            itemFadeGain_ = 1.0;
+            itemFadeOutStarted_ = false;
+            applyItemVolume();
+            if (!player_->seekBgm(prepared->inPointMs)) {
+                transitionFailed();
+                return;
+            }
+            bool outputProblem = false;
+            if (tryPlayBgm(outputProblem)) {
+                startItemFadeIn(item->settings);
+                setPresentation(Presentation::Playing, {});
+            } else if (outputProblem) {
+                cancelTransportFade();
+                setTransportGain(0.0);
+                if (player_->pauseBgm())
+                    setPresentation(Presentation::Paused, {});
+                else
+                    stop();
+            } else {
+                transitionFailed();
+            }
+            return;
+        }
+        case PlaylistEndMode::Next:
+            skippedItems_.clear();
+            target = nextEligibleItemId(currentId);
+            break;
+        case PlaylistEndMode::Goto: {
+            skippedItems_.clear();
+            const quint64 gotoId = item->settings.gotoTargetItemId;
+            if (gotoId != 0) {
+                const auto gotoItem = model_->itemState(gotoId);
+                if (gotoItem && itemIsEligible(*gotoItem))
+                    target = gotoId;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    if (target != 0 && loadItem(target, PendingStart::Play))
+        return;
+    transitionFailed();
+}
+
+void BgmPlayoutController::transitionFailed() {
+    stop();
+    showWarning("program.bgm.transition_failed", {});
+}
+
+void BgmPlayoutController::handleLoadFailure(const QString& detail) {
+    const auto* prepared = stateMachine_.preparedMedia();
+    const quint64 failedId = prepared ? prepared->itemId : 0;
+    if (prepared)
+        skippedItems_.insert(failedId);
+    const auto item = preparedItem();
+    if (messages_) {
+        messages_->showWarning(QStringLiteral("BGM"),
+                               tavrin::LocalizedText("program.bgm.item_skipped")
+                                   .arg(item ? item->displayName : QString()),
+                               detail);
+    }
+    const quint64 next = nextEligibleItemId(failedId);
+    const PendingStart start =
+        pendingStart_ == PendingStart::Pause ? PendingStart::Pause : PendingStart::Play;
+    if (next != 0 && loadItem(next, start))
+        return;
+    stop();
+    showWarning("program.bgm.no_playable_item", detail);
+}
+
+// Presentation.
+
+void BgmPlayoutController::updateSignalIndicator() {
+    if (!player_ || !programPanel_)
+        return;
+    const qint64 now = signalClock_.elapsed();
+    const DualDeckPlayer::AudioLevel level = player_->bgmSignalLevel();
+    if (std::max(level.leftDb, level.rightDb) > kSignalThresholdDb)
+        signalLampUntilMs_ = now + kSignalHoldMs;
+    if (level.fullScale)
+        clipLampUntilMs_ = now + kClipHoldMs;
+    programPanel_->setBgmSignalAppearance(now < signalLampUntilMs_, now < clipLampUntilMs_);
+}
+
+void BgmPlayoutController::setPresentation(Presentation state, const QString& detail) {
+    if (!programPanel_ || !model_)
+        return;
+    QString playlist;
+    QString name;
+    QString detailText = detail;
+    if (const auto item = preparedItem()) {
+        playlist = playlistText(*model_, item->playlistNumber);
+        name = itemText(*item);
+        if (detailText.isEmpty())
+            detailText = item->filePath;
+    }
+    programPanel_->setBgmPresentation(state, playlist, name, detailText, faderGain_ <= kSilentGain);
+}
+
+void BgmPlayoutController::setFadePresentation(FadeState state) {
+    if (programPanel_)
+        programPanel_->setBgmFadePresentation(state, faderGain_ <= kSilentGain);
+}
+
+void BgmPlayoutController::showWarning(const char* textId, const QString& detail) {
+    if (messages_)
+        messages_->showWarning(QStringLiteral("BGM"), tavrin::LocalizedText(textId), detail);
+}

@@ -1,0 +1,849 @@
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+#include "onair_composition.h"
+
+#include <gst/gst.h>
+
+#include <QDataStream>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QVariantAnimation>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace tavrin::test::onair;
+using tavrin::test::player::dominantTones;
+using tavrin::test::player::MonitorRecorder;
+using Action = ControllerOperations::Action;
+using OpStatus = ControllerOperations::Status;
+using BgmStatus = BgmPlayback::Status;
+
+namespace {
+
+const QString kSink = QStringLiteral("tavrin_test_a");
+constexpr std::size_t kWindowFrames = 480;  // 10 ms
+
+// RMS of the left channel per 10 ms window.
+std::vector<double> windowLevels(const std::vector<float>& interleaved) {
+    std::vector<double> levels;
+    const std::size_t frames = interleaved.size() / 2;
+    for (std::size_t start = 0; start + kWindowFrames <= frames; start += kWindowFrames) {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + kWindowFrames; ++i)
+            sum += double(interleaved[2 * i]) * interleaved[2 * i];
+        levels.push_back(std::sqrt(sum / kWindowFrames));
+    }
+    return levels;
+}
+
+// 1.5 s of a 660 Hz tone peaking above full scale, then 3 s of silence: a float WAV written
+// here, since the tone generators clip at full scale.
+QString makeClippingToneThenSilence() {
+    const QString path =
+        QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("clip-then-silence.wav"));
+    constexpr int rate = 48000;
+    std::vector<float> samples(std::size_t(rate) * 9, 0.0f);  // 4.5 s, stereo
+    for (int i = 0; i < rate * 3 / 2; ++i) {
+        const float value = float(1.25 * std::sin(2.0 * M_PI * 660.0 * i / rate));
+        samples[std::size_t(2 * i)] = value;
+        samples[std::size_t(2 * i + 1)] = value;
+    }
+    const quint32 dataBytes = quint32(samples.size() * sizeof(float));
+    QByteArray header;
+    QDataStream stream(&header, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream.writeRawData("RIFF", 4);
+    stream << quint32(36 + dataBytes);
+    stream.writeRawData("WAVEfmt ", 8);
+    stream << quint32(16) << quint16(3) << quint16(2) << quint32(rate) << quint32(rate * 8)
+           << quint16(8) << quint16(32);
+    stream.writeRawData("data", 4);
+    stream << dataBytes;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(header) != header.size()
+        || file.write(reinterpret_cast<const char*>(samples.data()), dataBytes) != dataBytes)
+        return {};
+    return path;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0.0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The tones heard in order (runs of 0.3 s at least), in Hz.
+QList<int> toneSequence(const std::vector<float>& interleaved) {
+    const std::vector<double> frequencies{660.0, 770.0, 880.0};
+    const std::vector<int> tones = dominantTones(interleaved, frequencies, 4800);
+    QList<int> sequence;
+    int run = -1;
+    int length = 0;
+    for (int tone : tones) {
+        if (tone != run) {
+            run = tone;
+            length = 0;
+        }
+        if (++length != 3 || run < 0)
+            continue;
+        const int hz = int(frequencies[std::size_t(run)]);
+        if (sequence.isEmpty() || sequence.last() != hz)
+            sequence.append(hz);
+    }
+    return sequence;
+}
+
+// Milliseconds from the last window at full level before the fade to the first silent window
+// (-60 dB below it); -1 when the recording shows no such fade.
+int fadeToSilenceMs(const std::vector<double>& levels, double full) {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (levels[i] > full * 0.001)
+            continue;
+        std::size_t start = i;
+        while (start > 0 && levels[start - 1] < full * 0.98)
+            --start;
+        if (start == 0)
+            return -1;
+        return int(i - start + 1) * 10;
+    }
+    return -1;
+}
+
+// Window levels in percent of `full`, for failure messages.
+QString profile(const std::vector<double>& levels, double full) {
+    QStringList values;
+    for (double level : levels)
+        values.append(QString::number(int(std::lround(100.0 * level / full))));
+    return values.join(QLatin1Char(' '));
+}
+
+QString bgmState(const OnAirComposition& composition) {
+    auto* module =
+        composition.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"));
+    return module ? module->accessibleDescription() : QString();
+}
+
+}  // namespace
+
+class TestBgmPlayoutController : public QObject {
+    Q_OBJECT
+
+    QString tone660_, tone770_, tone880_, long660_, still_;
+
+    bool pulse() const { return qEnvironmentVariableIsSet("PULSE_SERVER"); }
+
+    // A copy of a tone under a new name, for tests that delete item files.
+    static QString copyOf(const QString& path, const QString& name) {
+        const QString copy = QFileInfo(path).dir().filePath(name);
+        QFile::remove(copy);
+        return QFile::copy(path, copy) ? copy : QString();
+    }
+
+    static bool playing(OnAirComposition& c) {
+        return c.player->bgmStatus() == BgmStatus::Playing
+               && c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"))
+                          ->state()
+                      == QAbstractAnimation::Stopped;
+    }
+
+    // Records `ms` of what plays, pumping the composition.
+    static std::vector<float> record(OnAirComposition& c, MonitorRecorder& recorder, int ms) {
+        QElapsedTimer since;
+        since.start();
+        c.waitFor([&] { return since.elapsed() >= ms; }, ms + 1000);
+        return recorder.take();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        tone660_ = makeTone(QStringLiteral("tone-660.wav"), 660, 3);
+        tone770_ = makeTone(QStringLiteral("tone-770.wav"), 770, 3);
+        tone880_ = makeTone(QStringLiteral("tone-880.wav"), 880, 3);
+        long660_ = makeTone(QStringLiteral("long-660.wav"), 660, 20);
+        still_ = makeStill(QStringLiteral("still.png"));
+        QVERIFY(!tone660_.isEmpty() && !tone770_.isEmpty() && !tone880_.isEmpty());
+        QVERIFY(!long660_.isEmpty() && !still_.isEmpty());
+    }
+
+    void nothingSetRefusesFadesAndPlaysNothing() {
+        OnAirComposition c;
+        QVERIFY(!c.bgm->isActive());
+        QCOMPARE(c.bgm->activePlaylistNumber(), 0);
+        QCOMPARE(c.execute(Action::BgmFadeOut, qint64(1000)), OpStatus::Rejected);
+        QCOMPARE(c.execute(Action::BgmFadeOutConfigured), OpStatus::Rejected);
+        // Only a standard playlist: PLAY finds nothing.
+        c.addItem(1, tone660_, PlaylistMediaType::Audio);
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.hasMessage(QStringLiteral("BGM"),
+                             QStringLiteral("No playable item was found in the current BGM "
+                                            "playlist.")));
+        QVERIFY(!c.bgm->isActive());
+        // A second controller on the same registry binds nothing: the first binding keeps the
+        // actions (the second, without a player, would answer PLAY silently).
+        BgmPlayoutController second(nullptr, c.programPanel, c.playlistPanel, &c.model, nullptr,
+                                    nullptr);
+        second.setControlsVisibleRequested(true);
+        c.clearCaptured();
+        QCOMPARE(c.execute(Action::BgmPlay), OpStatus::Invoked);
+        QVERIFY(c.hasMessage(QStringLiteral("BGM"),
+                             QStringLiteral("No playable item was found in the current BGM "
+                                            "playlist.")));
+        // The configured fades take no arguments.
+        QCOMPARE(c.operations.execute(Action::BgmFadeInConfigured, qint64(5)).status(),
+                 OpStatus::InvalidArguments);
+    }
+
+    void startItemChoice_data() {
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<int>("expectedHz");
+        QTest::newRow("selected eligible item") << 0 << 770;
+        QTest::newRow("still selected: active BGM playlist first") << 1 << 880;
+        QTest::newRow("standard item selected: first BGM playlist with an item") << 2 << 770;
+    }
+
+    void startItemChoice() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, layout);
+        QFETCH(int, expectedHz);
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        quint64 selected = 0;
+        int expectedPlaylist = 0;
+        switch (layout) {
+            case 0: {
+                c.addItem(1, still_, PlaylistMediaType::StillImage);
+                const int bgm = c.addPlaylist(PlaylistMode::Bgm);
+                c.addItem(bgm, tone660_, PlaylistMediaType::Audio);
+                selected = c.addItem(bgm, tone770_, PlaylistMediaType::Audio);
+                expectedPlaylist = bgm;
+                break;
+            }
+            case 1: {
+                c.setPlaylistMode(1, PlaylistMode::Bgm);
+                c.addItem(1, tone660_, PlaylistMediaType::Audio);
+                const int second = c.addPlaylist(PlaylistMode::Bgm);
+                selected = c.addItem(second, still_, PlaylistMediaType::StillImage);
+                c.addItem(second, tone880_, PlaylistMediaType::Audio);
+                c.addItem(second, tone770_, PlaylistMediaType::Audio);
+                expectedPlaylist = second;
+                break;
+            }
+            default: {
+                selected = c.addItem(1, tone660_, PlaylistMediaType::Audio);
+                const int stillsOnly = c.addPlaylist(PlaylistMode::Bgm);
+                c.addItem(stillsOnly, still_, PlaylistMediaType::StillImage);
+                const int third = c.addPlaylist(PlaylistMode::Bgm);
+                c.addItem(third, tone770_, PlaylistMediaType::Audio);
+                c.addItem(third, tone880_, PlaylistMediaType::Audio);
+                expectedPlaylist = third;
+                break;
+            }
+        }
+        QVERIFY(c.select(selected));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.bgm->isActive());
+        QCOMPARE(c.bgm->activePlaylistNumber(), expectedPlaylist);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        recorder.take();
+        const QList<int> heard = toneSequence(record(c, recorder, 800));
+        QCOMPARE(heard, QList<int>{expectedHz});
+    }
+
+    // PAUSE and STOP fade out over 150 ms before acting; PLAY within the fade brings the level
+    // back and the pause or stop never happens.
+    void transportFades_data() {
+        QTest::addColumn<bool>("stop");
+        QTest::addColumn<bool>("playWithinFade");
+        QTest::newRow("pause") << false << false;
+        QTest::newRow("stop") << true << false;
+        QTest::newRow("play within the pause fade") << false << true;
+        QTest::newRow("play within the stop fade") << true << true;
+    }
+
+    void transportFades() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, stop);
+        QFETCH(bool, playWithinFade);
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        record(c, recorder, 500);
+        auto* transport =
+            c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"));
+        QTest::mouseClick(c.button(stop ? QStringLiteral("programBgmStopButton")
+                                        : QStringLiteral("programBgmPauseButton")),
+                          Qt::LeftButton);
+        QCOMPARE(transport->state(), QAbstractAnimation::Running);
+        QCOMPARE(transport->duration(), 150);
+        QCOMPARE(transport->easingCurve().type(), QEasingCurve::InOutSine);
+        if (playWithinFade) {
+            QVERIFY(c.waitFor([&] { return transport->currentTime() >= 60; }));
+            QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+            QCOMPARE(transport->endValue().toDouble(), 1.0);
+            QVERIFY(c.waitFor([&] { return transport->state() == QAbstractAnimation::Stopped; }));
+            const std::vector<double> levels = windowLevels(record(c, recorder, 600));
+            const double full = median(std::vector<double>(levels.end() - 20, levels.end()));
+            QVERIFY(full > 0.05);
+            // Dipped, never silent, and still playing.
+            QVERIFY(*std::min_element(levels.begin(), levels.end()) > full * 0.05);
+            QVERIFY(*std::min_element(levels.begin(), levels.end()) < full * 0.9);
+            QCOMPARE(c.player->bgmStatus(), BgmStatus::Playing);
+            QVERIFY(c.bgm->isActive());
+            QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
+            return;
+        }
+        QVERIFY(c.waitFor([&] { return transport->state() == QAbstractAnimation::Stopped; }));
+        QCOMPARE(c.player->bgmStatus(), stop ? BgmStatus::Stopped : BgmStatus::Paused);
+        QCOMPARE(c.bgm->isActive(), !stop);
+        QVERIFY(bgmState(c).contains(stop ? QStringLiteral("STOPPED") : QStringLiteral("PAUSED")));
+        const std::vector<double> levels = windowLevels(record(c, recorder, 400));
+        const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
+        QVERIFY(full > 0.05);
+        const int fadeMs = fadeToSilenceMs(levels, full);
+        QVERIFY2(
+            fadeMs >= 110 && fadeMs <= 190,
+            qPrintable(QStringLiteral("%1 ms, profile %2").arg(fadeMs).arg(profile(levels, full))));
+    }
+
+    // An item that starts paused, or one paused while it loads, waits at its IN point showing
+    // PAUSED and silent until PLAY, which then runs its fade-in.
+    void waitsPausedUntilPlay_data() {
+        QTest::addColumn<bool>("pauseWhileLoading");
+        QTest::newRow("item starts paused") << false;
+        QTest::newRow("PAUSE while loading") << true;
+    }
+
+    void waitsPausedUntilPlay() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, pauseWhileLoading);
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        PlaylistItemSettings settings = playSettings();
+        settings.startMode = pauseWhileLoading ? PlaylistStartMode::Play : PlaylistStartMode::Pause;
+        settings.fadeInEnabled = true;
+        settings.fadeInDurationMs = 600;
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QElapsedTimer waited;
+        waited.start();
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        if (pauseWhileLoading) {
+            QCOMPARE(c.player->bgmStatus(), BgmStatus::Loading);
+            QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        }
+        QVERIFY(c.waitFor([&] { return bgmState(c).contains(QStringLiteral("PAUSED")); }));
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Ready);
+        QVERIFY(c.bgm->isActive());
+
+        const qint64 waitedMs = waited.elapsed();
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
+        QVERIFY(c.waitFor([&] { return c.player->bgmPositionMs() >= 1500; }));
+        const std::vector<double> levels = windowLevels(recorder.take());
+        const double full = median(std::vector<double>(levels.end() - 20, levels.end()));
+        QVERIFY(full > 0.05);
+        std::size_t first = 0;
+        while (first < levels.size() && levels[first] < full * 0.02)
+            ++first;
+        // Silent for all the time it waited.
+        QVERIFY2(qint64(first) * 10 >= waitedMs - 100,
+                 qPrintable(QStringLiteral("%1 %2").arg(first * 10).arg(waitedMs)));
+        // The item's fade-in: the level climbs over about 600 ms.
+        std::size_t reached = first;
+        while (reached < levels.size() && levels[reached] < full * 0.95)
+            ++reached;
+        const int riseMs = int(reached - first) * 10;
+        QVERIFY2(riseMs >= 400 && riseMs <= 800, qPrintable(QString::number(riseMs)));
+    }
+
+    // The item's nominal volume reaches the BGM layer, and its fade-out ends at the item's end.
+    void itemVolumeAndFadeOut() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const quint64 reference =
+            c.addItem(1, tone660_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
+        PlaylistItemSettings quieter = playSettings(PlaylistEndMode::Stop);
+        quieter.nominalVolumeTenthsDb = -60;
+        quieter.fadeOutEnabled = true;
+        quieter.fadeOutDurationMs = 1000;
+        c.addItem(1, tone770_, PlaylistMediaType::Audio, quieter);
+        QVERIFY(c.select(reference));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }, 20000));
+        // What was still on its way to the sink.
+        const std::vector<float> samples = record(c, recorder, 500);
+        const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
+        const std::vector<double> levels = windowLevels(samples);
+        // 10 ms levels of the reference tone, and where the second item's tone starts.
+        std::vector<double> first;
+        std::vector<std::size_t> secondWindows;
+        for (std::size_t i = 0; i / 10 < tones.size() && i < levels.size(); ++i) {
+            if (tones[i / 10] == 0)
+                first.push_back(levels[i]);
+            else if (tones[i / 10] == 1)
+                secondWindows.push_back(i);
+        }
+        QVERIFY(first.size() > 200 && secondWindows.size() > 150);
+        const double unity = median(first);
+        // The second item starts where its tone first rises out of the gap between the items.
+        std::size_t start = secondWindows.front();
+        while (start > 0 && levels[start - 1] > unity * 0.02)
+            --start;
+        QVERIFY(start + 300 <= levels.size());
+        const double body = median(std::vector<double>(levels.begin() + long(start) + 50,
+                                                       levels.begin() + long(start) + 150));
+        QVERIFY2(std::abs(body / unity - 0.5) < 0.05, qPrintable(QString::number(body / unity)));
+        // Its fade-out begins about a second before its end (the poll sees the position every
+        // 100 ms, so it may begin a little later) and still ends with the item.
+        std::size_t decline = start + 150;
+        while (decline < start + 300 && levels[decline] >= body * 0.9)
+            ++decline;
+        const int declineMs = int(decline - start) * 10;
+        QVERIFY2(declineMs >= 1850 && declineMs <= 2300, qPrintable(QString::number(declineMs)));
+        const double tail = *std::max_element(levels.begin() + long(start) + 295,
+                                              levels.begin() + long(start) + 300);
+        QVERIFY2(tail < body * 0.25, qPrintable(QString::number(tail / body)));
+    }
+
+    // An edit of the playing item's volume takes effect while it plays.
+    void itemSettingsEditReachesThePlayingItem() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const quint64 id = c.addItem(1, long660_, PlaylistMediaType::Audio);
+        QVERIFY(c.select(id));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        // What plays over the next `ms` of the item, once what was queued before has played.
+        const auto levelOver = [&](qint64 ms) {
+            qint64 from = c.player->bgmPositionMs();
+            c.waitFor([&] { return c.player->bgmPositionMs() >= from + 500; });
+            recorder.take();
+            from = c.player->bgmPositionMs();
+            c.waitFor([&] { return c.player->bgmPositionMs() >= from + ms; });
+            return median(windowLevels(recorder.take()));
+        };
+        const double unity = levelOver(500);
+        QVERIFY(unity > 0.05);
+        PlaylistItemSettings settings = c.model.itemState(id)->settings;
+        settings.nominalVolumeTenthsDb = -60;
+        QVERIFY(c.model.updateItemSettings(id, settings));
+        const double lowered = levelOver(500);
+        QVERIFY2(std::abs(lowered / unity - 0.5) < 0.05,
+                 qPrintable(QString::number(lowered / unity)));
+    }
+
+    void nextWrapsToRowZero() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const quint64 first =
+            c.addItem(1, tone660_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
+        c.addItem(1, tone770_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
+        c.addItem(1, tone880_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Next));
+        QVERIFY(c.select(first));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor(
+            [&] { return c.logLines(QStringLiteral("AUTO BGM completion")).size() == 3; }, 30000));
+        QVERIFY(c.waitFor([&] { return c.model.bgmItemId() == first && playing(c); }));
+        QVERIFY(c.waitFor([&] { return c.player->bgmPositionMs() >= 1000; }));
+        QCOMPARE(toneSequence(recorder.take()), (QList<int>{660, 770, 880, 660}));
+        c.bgm->stop();
+    }
+
+    void repeatCountThenRepeatEndMode() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        PlaylistItemSettings repeat = playSettings(PlaylistEndMode::Repeat);
+        repeat.repeatCount = 3;
+        repeat.repeatEndMode = PlaylistRepeatEndMode::Next;
+        const quint64 repeated = c.addItem(1, tone660_, PlaylistMediaType::Audio, repeat);
+        const quint64 after =
+            c.addItem(1, tone770_, PlaylistMediaType::Audio, playSettings(PlaylistEndMode::Stop));
+        QVERIFY(c.select(repeated));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return c.model.bgmItemId() == after; }, 30000));
+        const QStringList completions = c.logLines(QStringLiteral("AUTO BGM completion item="));
+        QCOMPARE(completions.size(), 3);
+        for (const QString& line : completions)
+            QVERIFY2(line.contains(QString::number(repeated)), qPrintable(line));
+        // The last of the three applies the repeat-end mode next (3).
+        QVERIFY2(completions.last().endsWith(QStringLiteral("3")), qPrintable(completions.last()));
+        // 770 then ends with stop.
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }, 10000));
+        const std::vector<float> samples = recorder.take();
+        QCOMPARE(toneSequence(samples), (QList<int>{660, 770}));
+        const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
+        const auto passes = std::count(tones.begin(), tones.end(), 0);
+        // Three passes of 3 s in 100 ms windows, clear of two (60) or four (120).
+        QVERIFY2(passes >= 80 && passes <= 100, qPrintable(QString::number(passes)));
+        QCOMPARE(c.bgm->activePlaylistNumber(), 0);
+    }
+
+    void gotoStandardItemStops() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        const quint64 standard = c.addItem(1, tone770_, PlaylistMediaType::Audio);
+        const int bgm = c.addPlaylist(PlaylistMode::Bgm);
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Goto);
+        settings.gotoTargetItemId = standard;
+        QVERIFY(c.select(c.addItem(bgm, tone660_, PlaylistMediaType::Audio, settings)));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }, 10000));
+        QVERIFY(c.hasMessage(QStringLiteral("BGM"),
+                             QStringLiteral("The BGM item transition could not be completed.")));
+        QVERIFY(bgmState(c).contains(QStringLiteral("STOPPED")));
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Stopped);
+    }
+
+    void skipChain_data() {
+        QTest::addColumn<bool>("allGone");
+        QTest::newRow("next item's file gone") << false;
+        QTest::newRow("every file gone") << true;
+    }
+
+    void skipChain() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, allGone);
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const QString a = copyOf(tone660_, QStringLiteral("skip-a.wav"));
+        const QString b = copyOf(tone770_, QStringLiteral("skip-b.wav"));
+        const QString d = copyOf(tone880_, QStringLiteral("skip-c.wav"));
+        const quint64 first = c.addItem(1, a, PlaylistMediaType::Audio,
+                                        playSettings(PlaylistEndMode::Next), QStringLiteral("A"));
+        const quint64 second = c.addItem(1, b, PlaylistMediaType::Audio,
+                                         playSettings(PlaylistEndMode::Next), QStringLiteral("B"));
+        const quint64 third = c.addItem(1, d, PlaylistMediaType::Audio,
+                                        playSettings(PlaylistEndMode::Stop), QStringLiteral("C"));
+        QVERIFY(c.select(first));
+        if (allGone) {
+            for (const QString& path : {a, b, d})
+                QVERIFY(QFile::remove(path));
+            QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+            QVERIFY(c.waitFor([&] {
+                return c.hasMessage(QStringLiteral("BGM"),
+                                    QStringLiteral("No playable item was found in the current "
+                                                   "BGM playlist."));
+            }));
+            QVERIFY(!c.bgm->isActive());
+            QVERIFY(bgmState(c).contains(QStringLiteral("STOPPED")));
+            return;
+        }
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        // The model looks at its files every 5 s; started right after a look, the first item
+        // ends well before the next one, so it is the player that finds the file gone.
+        QSignalSpy looks(&c.model, &PlaylistModel::mediaAvailabilityCheckRequested);
+        QVERIFY(looks.wait(10000));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(QFile::remove(b));
+        QVERIFY(c.waitFor([&] { return c.model.bgmItemId() == third && playing(c); }, 20000));
+        QVERIFY(c.model.itemMediaOffline(second));
+        QVERIFY(c.hasMessage(QStringLiteral("BGM"), QStringLiteral("Skipped BGM item: B")));
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }, 10000));
+        QCOMPARE(toneSequence(recorder.take()), (QList<int>{660, 880}));
+    }
+
+    // The sound server goes away: PLAY reports the unavailable output, the module waits paused,
+    // and nothing crashes.
+    void soundServerGone() {
+        OwnSoundServer server;
+        QVERIFY(server.start());
+        const QByteArray shared = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", server.server().toUtf8());
+        const auto restore = qScopeGuard([&] {
+            if (shared.isEmpty())
+                qunsetenv("PULSE_SERVER");
+            else
+                qputenv("PULSE_SERVER", shared);
+        });
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        PlaylistItemSettings settings;
+        settings.startMode = PlaylistStartMode::Pause;
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return bgmState(c).contains(QStringLiteral("PAUSED")); }));
+        server.stop();
+        QVERIFY(c.waitFor([&] { return !c.player->programAudioOutputReady(); }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.hasMessage(QStringLiteral("SYSTEM"),
+                             QStringLiteral("ON AIR audio output is unavailable.")));
+        QVERIFY(c.messages.hasAudioSettingsAction());
+        QVERIFY(bgmState(c).contains(QStringLiteral("PAUSED")));
+        QVERIFY(c.bgm->isActive());
+        c.tick();
+        QVERIFY(c.bgm->isActive());
+    }
+
+    // While the output device changes, PLAY is refused with its own message; after the change
+    // it plays.
+    void outputDeviceChangeRefusesPlay() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        PlaylistItemSettings settings;
+        settings.startMode = PlaylistStartMode::Pause;
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return bgmState(c).contains(QStringLiteral("PAUSED")); }));
+        c.player->requestProgramOutputDevice(QStringLiteral("tavrin_test_b"));
+        const QString applying = QStringLiteral("settings.output.applying");
+        QVERIFY(c.waitFor([&] { return c.player->programOutputDeviceStatusKey() == applying; }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.hasMessage(QStringLiteral("SYSTEM"),
+                             QStringLiteral("ON AIR audio output is being prepared or changed.")));
+        QVERIFY(c.messages.hasAudioSettingsAction());
+        QVERIFY(bgmState(c).contains(QStringLiteral("PAUSED")));
+        QVERIFY(c.waitFor([&] {
+            return c.player->programOutputDeviceStatusKey() != applying
+                   && c.player->programAudioOutputReady();
+        }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
+
+        // Shutting down stops at once and clears the layer; PLAY is refused from then on.
+        c.bgm->shutdown();
+        QVERIFY(!c.bgm->isActive());
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Idle);
+        QVERIFY(bgmState(c).contains(QStringLiteral("STOPPED")));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(!c.bgm->isActive());
+    }
+
+    void manualFadeOutConfigured() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        // Without the BGM fader shown the panel offers no configured fade.
+        QCOMPARE(c.execute(Action::BgmFadeInConfigured), OpStatus::Rejected);
+        QCOMPARE(c.execute(Action::BgmFadeOutConfigured), OpStatus::Rejected);
+        QTest::mouseClick(c.button(QStringLiteral("programBgmFaderButton")), Qt::LeftButton);
+        c.window.findChild<QDoubleSpinBox*>(QStringLiteral("programBgmFadeOutDurationSpinBox"))
+            ->setValue(3.0);
+        record(c, recorder, 300);
+        auto* fade = c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmManualFadeAnimation"));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmFadeOutButton")), Qt::LeftButton);
+        QCOMPARE(fade->state(), QAbstractAnimation::Running);
+        QVERIFY(bgmState(c).contains(QStringLiteral("FADE OUT")));
+        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }, 6000));
+        QVERIFY2(bgmState(c).contains(QStringLiteral("PLAYING / FADED OUT (VOLUME 0)")),
+                 qPrintable(bgmState(c)));
+        QVERIFY(c.programPanel->bgmGain() <= 0.0001);
+        const std::vector<double> levels = windowLevels(record(c, recorder, 300));
+        const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
+        QVERIFY(full > 0.05);
+        // The fader moves linearly: the slope of the level between 90 % and 10 % gives the time
+        // a full fade takes, even when the first step came late on a busy machine.
+        double sumX = 0.0, sumY = 0.0, sumXX = 0.0, sumXY = 0.0;
+        int count = 0;
+        std::size_t silentAt = levels.size();
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const double y = levels[i] / full;
+            if (y < 0.9 && y > 0.1) {
+                const double x = double(i) * 10.0;
+                sumX += x;
+                sumY += y;
+                sumXX += x * x;
+                sumXY += x * y;
+                ++count;
+            }
+            if (silentAt == levels.size() && y <= 0.001)
+                silentAt = i;
+        }
+        QVERIFY(count > 100);
+        QVERIFY(silentAt < levels.size());
+        const double slope = (count * sumXY - sumX * sumY) / (count * sumXX - sumX * sumX);
+        const int fadeMs = int(std::lround(-1.0 / slope));
+        QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
+    }
+
+    void manualFadeRules() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio)));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        auto* fade = c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmManualFadeAnimation"));
+
+        // A fade-in from +4 dB ends at unity; short durations run 100 ms.
+        QCOMPARE(c.operations.execute(Action::SetBgmVolume, 40).status(), OpStatus::Invoked);
+        QVERIFY(c.programPanel->bgmGain() > 1.5);
+        QCOMPARE(c.execute(Action::BgmFadeIn, qint64(10)), OpStatus::Invoked);
+        QCOMPARE(fade->duration(), 100);
+        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }));
+        QVERIFY(std::abs(c.programPanel->bgmGain() - 1.0) < 0.01);
+
+        // Moving the fader stops a fade where the fader now stands.
+        QCOMPARE(c.execute(Action::BgmFadeOut, qint64(120000)), OpStatus::Invoked);
+        QCOMPARE(fade->duration(), 60000);
+        QVERIFY(bgmState(c).contains(QStringLiteral("FADE OUT")));
+        QCOMPARE(c.operations.execute(Action::SetBgmVolume, -100).status(), OpStatus::Invoked);
+        QCOMPARE(fade->state(), QAbstractAnimation::Stopped);
+        QVERIFY(!bgmState(c).contains(QStringLiteral("FADE")));
+        const double moved = c.programPanel->bgmGain();
+        QVERIFY(std::abs(moved - std::pow(10.0, -0.5)) < 0.01);
+
+        // A manual fade started during a transport fade starts from what is heard: the fader
+        // takes over the transport level and the pause is dropped.
+        auto* transport =
+            c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return transport->currentTime() >= 60; }));
+        QCOMPARE(c.execute(Action::BgmFadeOut, qint64(5000)), OpStatus::Invoked);
+        QCOMPARE(transport->state(), QAbstractAnimation::Stopped);
+        const double folded = c.programPanel->bgmGain();
+        QVERIFY2(folded < moved * 0.9 && folded > 0.0, qPrintable(QString::number(folded)));
+        // The fader shows the level in its own steps.
+        QVERIFY(std::abs(fade->startValue().toDouble() / folded - 1.0) < 0.02);
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Playing);
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING / FADE OUT")));
+        QCOMPARE(c.operations.execute(Action::ResetBgmVolume).status(), OpStatus::Invoked);
+        QCOMPARE(fade->state(), QAbstractAnimation::Stopped);
+
+        auto* module = c.window.findChild<QWidget*>(QStringLiteral("programBgmControlModule"));
+        // Hiding requested while BGM runs waits for the stop; showing again cancels that.
+        c.bgm->setControlsVisibleRequested(false);
+        QVERIFY(c.hasMessage(QStringLiteral("BGM"),
+                             QStringLiteral("The BGM controls will be hidden after BGM stops.")));
+        QVERIFY(module->isVisibleTo(&c.window));
+        c.bgm->setControlsVisibleRequested(true);
+        QCOMPARE(c.execute(Action::BgmStop), OpStatus::Invoked);
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }));
+        QVERIFY(module->isVisibleTo(&c.window));
+
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        c.bgm->setControlsVisibleRequested(false);
+        QVERIFY(module->isVisibleTo(&c.window));
+        // With the controls hidden: fade-ins are refused, fade-outs still allowed.
+        QCOMPARE(c.execute(Action::BgmFadeIn, qint64(500)), OpStatus::Rejected);
+        QCOMPARE(c.execute(Action::BgmFadeOut, qint64(100)), OpStatus::Invoked);
+        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }));
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING / FADED OUT (VOLUME 0)")));
+        // PLAY is refused too; the module goes when BGM stops.
+        c.clearCaptured();
+        QCOMPARE(c.execute(Action::BgmStop), OpStatus::Invoked);
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }));
+        QVERIFY(!module->isVisibleTo(&c.window));
+        QCOMPARE(c.execute(Action::BgmPlay), OpStatus::Invoked);
+        QVERIFY(!c.bgm->isActive());
+        QVERIFY(c.shown().isEmpty());
+    }
+
+    void signalLampHoldTimes() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const QString clip = makeClippingToneThenSilence();
+        QVERIFY(!clip.isEmpty());
+        QVERIFY(c.select(c.addItem(1, clip, PlaylistMediaType::Audio)));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        auto* lamp = c.window.findChild<QLabel*>(QStringLiteral("programBgmSignalIndicator"));
+        double loudestDb = -100.0;
+        bool clipped = false;
+        const bool lit = c.waitFor([&] {
+            const ProgramAudioLevel level = c.player->bgmSignalLevel();
+            loudestDb = std::max({loudestDb, level.leftDb, level.rightDb});
+            clipped = clipped || level.fullScale;
+            return lamp->property("active").toBool() && lamp->property("clipped").toBool();
+        });
+        QVERIFY2(lit, qPrintable(QStringLiteral("loudest %1 dB, clipped %2, position %3")
+                                     .arg(loudestDb)
+                                     .arg(clipped)
+                                     .arg(c.player->bgmPositionMs())));
+        // Polled faster than the composition, to see when the level ends and the lamps go out.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastSignal = -1;
+        qint64 lastClip = -1;
+        qint64 signalOff = -1;
+        qint64 clipOff = -1;
+        QVERIFY(c.waitFor(
+            [&] {
+                const ProgramAudioLevel level = c.player->bgmSignalLevel();
+                if (std::max(level.leftDb, level.rightDb) > -60.0)
+                    lastSignal = clock.elapsed();
+                if (level.fullScale)
+                    lastClip = clock.elapsed();
+                c.bgm->update();
+                if (signalOff < 0 && !lamp->property("active").toBool())
+                    signalOff = clock.elapsed();
+                if (clipOff < 0 && !lamp->property("clipped").toBool())
+                    clipOff = clock.elapsed();
+                return signalOff >= 0 && clipOff >= 0;
+            },
+            5000));
+        QVERIFY(lastSignal >= 0 && lastClip >= 0);
+        QVERIFY2(signalOff - lastSignal >= 250 - 1 && signalOff - lastSignal <= 250 + 100,
+                 qPrintable(QStringLiteral("%1 %2").arg(lastSignal).arg(signalOff)));
+        QVERIFY2(clipOff - lastClip >= 500 - 1 && clipOff - lastClip <= 500 + 100,
+                 qPrintable(QStringLiteral("%1 %2").arg(lastClip).arg(clipOff)));
+    }
+};
+
+TAVRIN_TEST(TestBgmPlayoutController)
+#include "tst_bgm_playout_controller.moc"
