@@ -518,7 +518,7 @@ bool PdfSourceSessionManager::Impl::release(Session& session) {
 // ---- facade ------------------------------------------------------------------------------------
 
 PdfSourceSessionManager::PdfSourceSessionManager(int width, int height)
-    : d(std::make_shared<Impl>(width, height)) {
+    : d(std::make_unique<Impl>(width, height)) {
     d->start();
 }
 
@@ -527,7 +527,7 @@ PdfSourceSessionManager::~PdfSourceSessionManager() {
         return;
     qWarning("Retaining PDF worker after unconfirmed shutdown");
     // Its pipelines have not stopped: the worker and what it holds stay for good.
-    new std::shared_ptr<Impl>(std::move(d));
+    static_cast<void>(d.release());
 }
 
 void PdfSourceSessionManager::setProgramContext(GstContext* context) {

@@ -54,7 +54,7 @@ public:
     struct Impl;
 
 private:
-    std::shared_ptr<Impl> d;
+    std::unique_ptr<Impl> d;
 };
 
 // The PDF manager for the program player's factory.
