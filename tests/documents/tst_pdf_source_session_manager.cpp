@@ -9,6 +9,7 @@
 #include <gst/video/video.h>
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QWidget>
 #include <QtTest>
 
@@ -73,6 +74,36 @@ DocumentNavigationResult navigate(PdfSourceSessionManager& manager, int deck, in
     });
     return result;
 }
+
+// Holds the worker at a page change until opened; once open, changes pass straight through.
+class WorkerGate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        if (open_)
+            return;
+        entered_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return open_; });
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool entered_ = false;
+    bool open_ = false;
+};
 
 bool waitPasses(PdfSourceSessionManager& manager, quint64 count) {
     const quint64 target = manager.workerPassesForTesting() + count;
@@ -256,12 +287,19 @@ private Q_SLOTS:
 
     // A second request while one is pending is dropped: two quick NEXTs advance one page.
     void twoQuickNextsAdvanceOnePage() {
+        // The gate outlives the manager and opens before it goes, so a failed check never
+        // leaves the worker waiting on it.
+        auto gate = std::make_shared<WorkerGate>();
         PdfSourceSessionManager manager(1920, 1080);
+        const auto opener = qScopeGuard([gate] { gate->open(); });
+        manager.setBeforePageCommitForTesting([gate] { gate->pass(); });
         DeckPdfSourceSessions::ProgramSource source;
         QVERIFY(manager.bindProgramDeck(0, three_, source, nullptr));
         QVERIFY(waitPlaying(manager, 0));
         QCOMPARE(manager.next(0).status, int(Status::Pending));
+        QVERIFY(gate->waitEntered());
         QCOMPARE(manager.next(0).status, int(Status::Pending));
+        gate->open();
         QCOMPARE(navigate(manager, 0, 1).status, int(Status::Completed));
         QVERIFY(waitPasses(manager, 3));
         QCOMPARE(manager.navigationState(0).currentPage, 2);
@@ -272,34 +310,20 @@ private Q_SLOTS:
     // A change cancelled while its page is on its way is not committed, and the next request
     // starts afresh instead of collecting the old outcome.
     void cancelDuringRenderKeepsThePage() {
+        // The gate outlives the manager and opens before it goes, so a failed check never
+        // leaves the worker waiting on it.
+        auto gate = std::make_shared<WorkerGate>();
         PdfSourceSessionManager manager(1920, 1080);
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool entered = false;
-        bool released = false;
-        manager.setBeforePageCommitForTesting([&] {
-            std::unique_lock lock(mutex);
-            if (released)
-                return;
-            entered = true;
-            wake.notify_all();
-            wake.wait(lock, [&] { return released; });
-        });
+        const auto opener = qScopeGuard([gate] { gate->open(); });
+        manager.setBeforePageCommitForTesting([gate] { gate->pass(); });
         DeckPdfSourceSessions::ProgramSource source;
         QVERIFY(manager.bindProgramDeck(0, three_, source, nullptr));
         QVERIFY(waitPlaying(manager, 0));
         QCOMPARE(manager.next(0).status, int(Status::Pending));
-        {
-            std::unique_lock lock(mutex);
-            QVERIFY(wake.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
-        }
+        QVERIFY(gate->waitEntered());
         QVERIFY(manager.navigationState(0).busy);
         manager.cancelNavigation(0);
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        wake.notify_all();
+        gate->open();
         QVERIFY(waitPasses(manager, 3));
         PdfNavigationState state = manager.navigationState(0);
         QCOMPARE(state.currentPage, 1);
