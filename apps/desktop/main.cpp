@@ -5,6 +5,7 @@
 #include "addons/addon_registry.h"
 #include "addons/restart_handover.h"
 #include "capture/capture_sources.h"
+#include "documents/pdf_source_session_manager.h"
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
@@ -22,6 +23,7 @@
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "network_video/network_video_runtime.h"
+#include "onair/program_pdf_source_factory.h"
 #include "outputs/decklink_runtime.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "platform/display/foreign_window_destruction.h"
@@ -184,6 +186,8 @@ int runController(QApplication& app, int argc, char** argv,
     tavrin::attachGStreamerLog();
     // The decks and the capture pipelines name the camera and audio input sources.
     tavrin::registerCaptureSources();
+    // PDF items ON AIR play through the PDF live source.
+    tavrin::registerProgramPdfSourceManagerFactory(&makePdfSourceManager);
 
     // Help and unknown options leave here, before any window exists.
     auto parser = std::make_unique<QCommandLineParser>();
