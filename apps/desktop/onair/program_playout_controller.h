@@ -1,0 +1,326 @@
+#pragma once
+
+// The ON AIR playout engine: turns the playlist selection into a cue on the standby program
+// deck, takes items ON AIR, runs their transport from one GUI-thread poll, times still images
+// and steps through document pages. It owns the program player, the program audio controller
+// and the BGM controller; the panels and the model are held weakly and every step that needs
+// one that is gone is skipped.
+
+#include "onair/timed_still_playout_clock.h"
+#include "player/dual_deck_player.h"
+#include "playlist/playlist_item_playout_state_machine.h"
+#include "playlist/playlist_types.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QTimer>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+class BgmPlayoutController;
+class PlaylistModel;
+class PlaylistPanel;
+class ProgramAudioController;
+class ProgramPanel;
+class QColor;
+class QVariantAnimation;
+class QWidget;
+class UserInfoCenter;
+// Live-input collaborators; null until the live-source sessions exist in this program.
+class UvcAudioMappingStore;
+class UvcSourceSessionManager;
+
+class ProgramPlayoutController : public QObject {
+    Q_OBJECT
+
+public:
+    struct CueRequest {
+        quint64 itemId = 0;
+        QString sourcePath;
+        // Part of equality only: renaming the selected item cues it again.
+        QString displayName;
+        PlaylistSourceType sourceType = PlaylistSourceType::File;
+        QString audioDeviceId;
+        qint64 startMs = 0;
+        std::optional<qint64> endMs;
+        double rate = 1.0;
+
+        friend bool operator==(const CueRequest& a, const CueRequest& b) {
+            return a.itemId == b.itemId && a.sourcePath == b.sourcePath
+                   && a.displayName == b.displayName && a.sourceType == b.sourceType
+                   && a.audioDeviceId == b.audioDeviceId && a.startMs == b.startMs
+                   && a.rate == b.rate && a.endMs == b.endMs;
+        }
+        friend bool operator!=(const CueRequest& a, const CueRequest& b) { return !(a == b); }
+    };
+
+    enum class PlayoutTarget : int { Program = 0, Dsk = 1 };
+    enum class PowerPointNavigationCommand : int { Next = 0, Previous = 1 };
+
+    struct NextTransitionState {
+        std::optional<quint64> targetItemId;
+        std::optional<PlaylistEndMode> endMode;
+        std::optional<CueRequest> cue;
+        bool decided = false;
+        bool takeWhenReady = false;
+        bool heldByPause = false;
+    };
+
+    // The fixed operator warnings, shown by text id so that they follow the UI language.
+    struct KnownWarning {
+        const char* text;
+        const char* id;
+    };
+    static const std::array<KnownWarning, 29> knownWarnings;
+
+    ProgramPlayoutController(QWidget* programWindow, ProgramPanel* programPanel,
+                             PlaylistPanel* playlistPanel, PlaylistModel* model,
+                             UserInfoCenter* userInfoCenter, bool outputIs4k,
+                             UvcSourceSessionManager* uvcSourceSessionManager,
+                             UvcAudioMappingStore* uvcAudioMappingStore, QObject* parent = nullptr);
+    ~ProgramPlayoutController() override;
+
+    // Cue.
+    CueRequest cueRequestFor(const PlaylistItemState& item) const;
+    void scheduleSelectedItemCue();
+    void scheduleCueRequest(std::optional<CueRequest> request, bool force);
+    bool cueReplacementMustWait() const;
+    void applyPendingCue();
+    void beginPendingCue();
+    bool ownsAutomaticTransitionCue(const CueRequest& request) const;
+    void updateCueUi();
+
+    // Take and OFF AIR.
+    bool takeCueOnAir(const PlaylistItemState& item);
+    bool takeCueOnAir(const PlaylistItemState& item, bool crossfade, qint64 crossfadeDurationMs);
+    void selectNextItemAfterOnAir(quint64 itemId);
+
+    // Removal.
+    bool canRemoveItem(quint64 itemId);
+    bool prepareForItemRemoval(quint64 itemId);
+
+    void showWarning(const QString& text);
+
+    // Lifetime: requestShutdown answers the player's; shutdownComplete is polled by the owner.
+    bool requestShutdown();
+    bool shutdown() { return requestShutdown(); }
+    bool shutdownComplete() const;
+
+    void setAutoSelectNextItemAfterOnAir(bool enabled);
+    void setAllowSameItemOnAirRetake(bool enabled);
+
+    // Forwards to the player and the BGM controller.
+    bool isAvailable() const;
+    DualDeckPlayer::OutputStats fullscreenOutputStats() const;
+    void refreshWindowHandles();
+    void setBackgroundColor(const QColor& color);
+    void requestProgramOutputDevice(const QString& deviceId);
+    QString appliedProgramOutputDevice() const;
+    QString programOutputDeviceStatusKey() const;
+    bool programAudioOutputReady() const;
+    void setBgmControlsVisible(bool visible);
+    bool bgmIsActive() const;
+    int bgmPlaylistNumber() const;
+
+    // The poll, also run directly by tests and the bench.
+    void updatePlaybackUi();
+    void synchronizeProgramPosition();
+    void updateTotalRemainingTime(qint64 remainingMs);
+    void refreshOnAirEndModePresentation();
+    void reportPlaybackError(const QString& detail);
+
+    // Timing of the ON AIR item: the timed-still clock while it is active, else the player.
+    bool programIsPlaying() const;
+    qint64 programDurationMs() const;
+    qint64 programPositionMs() const;
+    qint64 playbackEnd(qint64 durationMs) const;
+    bool onAirIsLive() const;
+
+    // Document pages.
+    void attemptPowerPointNavigation(PowerPointNavigationCommand command);
+    void updatePowerPointNavigationUi();
+    void clearPendingPowerPointNavigation();
+
+    // The owned player, for the owner's tooling and tests.
+    DualDeckPlayer* player() const { return player_.get(); }
+    ProgramAudioController* audioController() const { return audioController_.get(); }
+    BgmPlayoutController* bgmController() const { return bgmController_; }
+    const TimedStillPlayoutClock& programStillClock() const { return programStillClock_; }
+    int pollIntervalMs() const { return uiTimer_.interval(); }
+
+Q_SIGNALS:
+    void programAudioOutputError(const QString& detail);
+    void onAirChanged(bool onAir);
+    void ftbChanged(bool active);
+    void macroRequestFinished(quint64 requestId, bool success, const QString& detail);
+    void macroIntervention(const QString& reason);
+    void macroReservationFailed(const QString& reason);
+
+public Q_SLOTS:
+    void clearOnAir();
+    void playOnAir();
+    void pauseOnAir();
+    void setPlaybackRate(double rate);
+    void togglePlayback();
+    void toggleFtb();
+    void toggleDsk();
+    void playDsk();
+    void pauseDsk();
+    void takeSelectedPlaylistItemOnAir();
+    void nextPowerPointSlide();
+    void previousPowerPointSlide();
+
+private:
+    static constexpr int kProgram = 0;
+    static constexpr int kDsk = 1;
+
+    void createBgmController();
+    void bindActions();
+    void connectCollaborators();
+    bool seekRequested(qint64 positionMs);
+    void selectionChanged();
+    void itemMediaAvailabilityChanged(quint64 itemId, bool offline);
+    void itemSettingsChanged(quint64 itemId);
+    void mappingChanged(const QString& uvcPath, const QString& audioDeviceId);
+
+    void setFault(const QString& text);
+    void clearFault();
+    void markCueFailed(quint64 itemId, const QString& detail);
+    std::optional<PlaylistItemState> preparedItem() const;
+    bool usesAlternatingRepeat() const;
+    void handlePlayerEvent(qint64 position, qint64 end, bool& pollEnds);
+    void handleOnAirPlaybackError(const QString& detail);
+    void applyPendingSeek(qint64 end);
+    void updateTimelinePosition(qint64 position);
+    // Hands a failed live source to the live-input sessions; false when there are none.
+    bool reportLiveSourceFailure(const QString& path, const QString& detail);
+    QString liveSourceAudioDeviceId(const QString& path) const;
+
+    // Item fades and the highlight crossfade: kept as the named steps the fade logic fills in.
+    void applyItemFadeLevel();
+    void startItemFadeIn();
+    void revealItemAtFullLevel();
+    void resetItemFades();
+    void finishHighlightCrossfade();
+    void startCrossfadeAnimation(qint64 durationMs);
+    void maybeStartItemFadeOut(qint64 position, qint64 end);
+    void resetFtb();
+
+    // End modes, next items and repeats: named steps for the end handling.
+    void maybePrepareNextItem(PlayoutTarget target, qint64 position, qint64 end);
+    void cancelNextTransition(bool keepCue, PlayoutTarget target);
+    bool takePreparedNextItem();
+    void handleOnAirCompletion(qint64 end);
+    qint64 repeatCrossfadeDurationMs(qint64 end) const;
+    void resetNextTransition(PlayoutTarget target);
+
+    // DSK layer and macro requests: named steps for their own logic.
+    void updateDskUi();
+    void updateDskSelectionAvailability();
+    void updateMacroRequest();
+    void updateMacroTransportRequest();
+    void finishMacroTransportRequest(bool success, const QString& detail);
+    void cancelMacroRequests();
+    void interruptMacroReservation(const QString& reason);
+    void failMacroReservation(const QString& reason);
+    bool dskShowsItem(quint64 itemId);
+
+    // Collaborators.
+    QPointer<QWidget> programWindow_;
+    QPointer<ProgramPanel> programPanel_;
+    QPointer<PlaylistPanel> playlistPanel_;
+    QPointer<PlaylistModel> model_;
+    UserInfoCenter* userInfoCenter_ = nullptr;
+    UvcAudioMappingStore* uvcAudioMappingStore_ = nullptr;
+    UvcSourceSessionManager* uvcSourceSessionManager_ = nullptr;
+
+    PlaylistItemPlayoutStateMachine programPlayout_;
+    PlaylistItemPlayoutStateMachine dskPlayout_;
+    std::unique_ptr<DualDeckPlayer> player_;
+    std::unique_ptr<ProgramAudioController> audioController_;
+    BgmPlayoutController* bgmController_ = nullptr;
+
+    QTimer uiTimer_;
+    QTimer ftbBlinkTimer_;
+    QTimer documentNavigationTimer_;
+    QElapsedTimer programClockTick_;
+    QElapsedTimer dskClockTick_;
+    TimedStillPlayoutClock programStillClock_;
+    TimedStillPlayoutClock dskStillClock_;
+
+    QVariantAnimation* ftbAnimation_ = nullptr;
+    QVariantAnimation* crossfadeAnimation_ = nullptr;
+    QVariantAnimation* itemFadeInAnimation_ = nullptr;
+    QVariantAnimation* itemFadeOutAnimation_ = nullptr;
+    QVariantAnimation* dskCrossfadeAnimation_ = nullptr;
+    QVariantAnimation* dskFadeInAnimation_ = nullptr;
+    QVariantAnimation* dskFadeOutAnimation_ = nullptr;
+
+    // Seek hand-over to the poll.
+    std::optional<qint64> pendingSeekMs_;
+    std::optional<qint64> heldSeekMs_;
+    int seekHoldPolls_ = 0;
+
+    std::optional<CueRequest> pendingCue_;
+    std::optional<CueRequest> standbyCue_;
+
+    std::optional<CueRequest> macroReservation_;
+    quint64 macroRequestId_ = 0;
+    bool macroRequestPending_ = false;
+    bool macroTakeRequested_ = false;
+    bool macroTakeCrossfade_ = false;
+    qint64 macroTakeCrossfadeMs_ = 0;
+    quint64 macroTransportRequestId_ = 0;
+    quint64 macroTransportItemId_ = 0;
+    bool macroTransportPending_ = false;
+
+    bool cueWaitsForCrossfade_ = false;
+    std::array<NextTransitionState, 2> nextTransitions_;
+
+    std::optional<CueRequest> dskCue_;
+    int dskLastStatus_ = 0;
+    QString dskDisplayName_;
+    bool dskPendingOn_ = false;
+    bool dskOffInProgress_ = false;
+    bool dskHeld_ = false;
+    bool dskMediaEnded_ = false;
+    double dskFadeInLevel_ = 1.0;
+    double dskFadeOutLevel_ = 1.0;
+    bool dskFadeOutRunning_ = false;
+
+    std::optional<quint64> pendingTakeItemId_;
+
+    PowerPointNavigationCommand navigationCommand_ = PowerPointNavigationCommand::Next;
+    bool navigationPending_ = false;
+    int navigationAttempts_ = 0;
+
+    int lastCueStatus_ = 0;
+
+    double ftbCoverage_ = 0.0;
+    double itemFadeInLevel_ = 1.0;
+    double itemFadeOutLevel_ = 1.0;
+    double crossfadeProgress_ = 1.0;
+    double outgoingHighlightLevel_ = 0.0;
+    quint64 outgoingHighlightItemId_ = 0;
+    bool itemFadeOutRunning_ = false;
+    bool ftbActive_ = false;
+    bool ftbBlinkPhase_ = false;
+
+    bool autoSelectNextItemAfterOnAir_ = false;
+    bool allowSameItemOnAirRetake_ = false;
+    bool selectingNextItem_ = false;
+    bool shuttingDown_ = false;
+
+    bool playAfterFrameRestore_ = false;
+    bool programStillEnded_ = false;
+    bool dskStillEnded_ = false;
+    // The take's Start Mode "Play" failed: the first play that succeeds brings the item in.
+    bool startPlayFailed_ = false;
+
+    double playbackRate_ = 1.0;
+};

@@ -1,0 +1,65 @@
+#include "onair/timed_still_playout_clock.h"
+
+#include <algorithm>
+
+void TimedStillPlayoutClock::configure(qint64 inMs, std::optional<qint64> endMs, bool playing) {
+    if (inMs < 0 || !endMs || *endMs <= inMs) {
+        reset();
+        return;
+    }
+    startMs_ = inMs;
+    endMs_ = *endMs;
+    positionMs_ = inMs;
+    playing_ = playing;
+}
+
+void TimedStillPlayoutClock::reset() {
+    *this = TimedStillPlayoutClock();
+}
+
+void TimedStillPlayoutClock::play() {
+    if (active())
+        playing_ = true;
+}
+
+void TimedStillPlayoutClock::pause() {
+    playing_ = false;
+}
+
+void TimedStillPlayoutClock::seek(qint64 ms) {
+    if (active())
+        positionMs_ = std::clamp(ms, startMs_, endMs_);
+}
+
+void TimedStillPlayoutClock::restart(bool playing) {
+    if (!active())
+        return;
+    positionMs_ = startMs_;
+    playing_ = playing;
+}
+
+void TimedStillPlayoutClock::stopAtStart() {
+    restart(false);
+}
+
+void TimedStillPlayoutClock::holdAtEnd() {
+    if (!active())
+        return;
+    positionMs_ = endMs_;
+    playing_ = false;
+}
+
+bool TimedStillPlayoutClock::advance(qint64 elapsedMs) {
+    if (!active() || elapsedMs <= 0 || !playing_)
+        return false;
+    const qint64 remaining = endMs_ - positionMs_;
+    if (remaining <= 0)
+        return false;
+    if (elapsedMs >= remaining) {
+        positionMs_ = endMs_;
+        playing_ = false;
+        return true;
+    }
+    positionMs_ += elapsedMs;
+    return false;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <optional>
+
+// Runs a still image from its IN to its OUT point in real time: a still has no media clock of
+// its own to end it. Positions are media positions (IN 2000, OUT 7000 runs from 2000 to 7000).
+// A plain value; the owner's poll feeds it the real time elapsed between polls.
+class TimedStillPlayoutClock {
+public:
+    // Active only with IN >= 0 and an OUT above IN; otherwise reset.
+    void configure(qint64 inMs, std::optional<qint64> endMs, bool playing);
+    void reset();
+
+    bool active() const { return endMs_ > 0; }
+    bool playing() const { return active() && playing_; }
+    qint64 positionMs() const { return active() ? positionMs_ : -1; }
+    qint64 durationMs() const { return endMs_; }
+
+    void play();
+    void pause();
+    void seek(qint64 ms);
+    void restart(bool playing);
+    void stopAtStart();
+    void holdAtEnd();
+    // True when this step reached the end (the clock then stands at OUT, paused).
+    bool advance(qint64 elapsedMs);
+
+private:
+    qint64 startMs_ = 0;
+    qint64 endMs_ = -1;
+    qint64 positionMs_ = 0;
+    bool playing_ = false;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+// The ON AIR composition with the ON AIR playout controller on it: the model, both panels and
+// the controller on one registry, with the main controller window's bindings of the ON AIR
+// actions; plus media made at test time, a page-source manager on the engine tests' fake PDF
+// source, and ways to make the real player fail where a test needs it to.
+
+#include "onair_composition.h"
+
+#include "onair/program_playout_controller.h"
+#include "player/dual_deck_player.h"
+
+#include <QColor>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+typedef struct _GstElement GstElement;
+
+namespace tavrin::test::onair {
+
+// Made with gst-launch-1.0 in the scratch directory: a Matroska clip of a solid `pattern`
+// (videotestsrc pattern name) with a sine of `toneHz`, and a PNG of colour bars.
+QString makeMatroskaClip(const QString& name, const QString& pattern, int toneHz, double seconds);
+QString makeBars(const QString& name);
+
+// The program player's internals, for a test to post on the pipelines as GStreamer would.
+DualDeckPlayer::Impl& playerImpl(DualDeckPlayer& player);
+// The file source element of a deck's pipeline (a new reference), or null.
+GstElement* fileSourceOf(GstElement* pipeline);
+// Adds to `pipeline` an element that refuses every change to PLAYING while the answered flag
+// holds true.
+std::shared_ptr<std::atomic<bool>> refusePlaying(GstElement* pipeline);
+
+// The page-source manager of the ON AIR player on the engine tests' fake PDF source (three
+// pages). A page request stays pending until finishPageRequest().
+struct PdfPages {
+    int requests = 0;
+    bool requestQueued = false;
+    bool requestRendered = false;
+    int cancels = 0;
+    void finishPageRequest() { requestRendered = true; }
+};
+// Installs the fake's factory in the registration point for the players built after it; the
+// pages state is shared with the test.
+std::shared_ptr<PdfPages> installFakePdfPages();
+void removeFakePdfPages();
+
+class PlayoutComposition : public OnAirComposition {
+public:
+    PlayoutComposition();
+    ~PlayoutComposition();
+
+    // Runs the event loop (the controller polls) until `done` or `timeoutMs`.
+    using OnAirComposition::waitFor;
+    // Text of the label with that object name (empty when none).
+    QString labelText(const QString& objectName) const;
+    // Whether the button with that object name is lit.
+    bool lit(const QString& objectName) const;
+    // The centre colour of a grab of the ON AIR monitor.
+    QColor monitorCentre() const;
+    // Program warnings and errors shown since the last clearCaptured().
+    QStringList programMessages() const;
+
+    std::unique_ptr<ProgramPlayoutController> controller;
+};
+
+}  // namespace tavrin::test::onair

@@ -1,0 +1,645 @@
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+#include "program_playout_composition.h"
+
+#include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
+#include "onair/timed_still_playout_clock.h"
+#include "player/dual_deck_player_impl.h"
+
+#include <gst/gst.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+using namespace tavrin::test::onair;
+using tavrin::test::player::dominantTones;
+using tavrin::test::player::MonitorRecorder;
+using Action = ControllerOperations::Action;
+using OpStatus = ControllerOperations::Status;
+
+namespace {
+
+const QString kSink = QStringLiteral("tavrin_test_a");
+
+bool near(const QColor& colour, int red, int green, int blue) {
+    return colour.isValid() && std::abs(colour.red() - red) < 40
+           && std::abs(colour.green() - green) < 40 && std::abs(colour.blue() - blue) < 40;
+}
+
+// "hh:mm:ss.cc" in ms; -1 when the text is not a time.
+qint64 shownMs(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char(':'));
+    if (parts.size() != 3)
+        return -1;
+    bool ok[3] = {false, false, false};
+    const qint64 hours = parts[0].toLongLong(&ok[0]);
+    const qint64 minutes = parts[1].toLongLong(&ok[1]);
+    const double seconds = parts[2].toDouble(&ok[2]);
+    if (!ok[0] || !ok[1] || !ok[2])
+        return -1;
+    return (hours * 3600 + minutes * 60) * 1000 + qint64(std::llround(seconds * 1000.0));
+}
+
+// The share of 100 ms windows in which `hz` is the dominant of the two tones.
+double toneShare(const std::vector<float>& samples, double hz, double other) {
+    const std::vector<int> tones = dominantTones(samples, {hz, other}, 4800);
+    if (tones.empty())
+        return 0.0;
+    return double(std::count(tones.begin(), tones.end(), 0)) / double(tones.size());
+}
+
+std::vector<float> record(PlayoutComposition& c, MonitorRecorder& recorder, int ms) {
+    QElapsedTimer since;
+    since.start();
+    std::vector<float> samples;
+    c.waitFor([&] {
+        const std::vector<float> more = recorder.take();
+        samples.insert(samples.end(), more.begin(), more.end());
+        return since.elapsed() >= ms;
+    });
+    const std::vector<float> rest = recorder.take();
+    samples.insert(samples.end(), rest.begin(), rest.end());
+    return samples;
+}
+
+bool cueReady(PlayoutComposition& c, quint64 itemId, int timeoutMs = 10000) {
+    return c.waitFor(
+        [&] {
+            return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
+        },
+        timeoutMs);
+}
+
+PlaylistItemSettings settingsWith(qint64 in, std::optional<qint64> out,
+                                  PlaylistStartMode start = PlaylistStartMode::Play) {
+    PlaylistItemSettings settings = playSettings(PlaylistEndMode::Stop);
+    settings.inPointMs = in;
+    settings.outPointMs = out;
+    settings.startMode = start;
+    return settings;
+}
+
+}  // namespace
+
+class TestProgramPlayoutController : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<tavrin::UiLanguageManager> language_;
+    QString red_;
+    QString blue_;
+    QString bars_;
+
+    static OpStatus rate(PlayoutComposition& c, double value) {
+        return c.operations.execute(Action::ProgramPlaybackRate, value).status();
+    }
+
+    // Selects the item, waits for its cue and clicks ON AIR.
+    bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
+        if (!c.select(itemId) || !cueReady(c, itemId))
+            return false;
+        QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        return onAir.size() == 1 && onAir.first().first().toBool()
+               && c.model.onAirItemId() == itemId;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        red_ = makeMatroskaClip(QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 5.0);
+        blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
+        bars_ = makeBars(QStringLiteral("bars.png"));
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !bars_.isEmpty());
+    }
+
+    // --- the timed-still clock ----------------------------------------------------------------
+
+    // Each step: "a<ms>" advance (the result is recorded), "s<ms>" seek, "p" pause, "g" play,
+    // "r" restart playing, "z" stop at start, "e" hold at end.
+    void timedStillClock_data() {
+        QTest::addColumn<qint64>("in");
+        QTest::addColumn<qint64>("out");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QString>("ends");
+        QTest::addColumn<qint64>("position");
+        QTest::addColumn<bool>("playing");
+        QTest::newRow("no length") << qint64(0) << qint64(0) << "a100"
+                                   << "0" << qint64(-1) << false;
+        QTest::newRow("OUT equals IN") << qint64(5000) << qint64(5000) << "a1"
+                                       << "0" << qint64(-1) << false;
+        QTest::newRow("negative IN") << qint64(-1) << qint64(7000) << ""
+                                     << "" << qint64(-1) << false;
+        QTest::newRow("runs to its end") << qint64(2000) << qint64(7000) << "a4999 a1 a5"
+                                         << "010" << qint64(7000) << false;
+        QTest::newRow("zero and negative steps") << qint64(2000) << qint64(7000) << "a0 a-50"
+                                                 << "00" << qint64(2000) << true;
+        QTest::newRow("paused never moves") << qint64(2000) << qint64(7000) << "p a3000"
+                                            << "0" << qint64(2000) << false;
+        QTest::newRow("seek clamps low") << qint64(2000) << qint64(7000) << "s100"
+                                         << "" << qint64(2000) << true;
+        QTest::newRow("seek clamps high") << qint64(2000) << qint64(7000) << "s9000 a10"
+                                          << "0" << qint64(7000) << true;
+        QTest::newRow("restart after the end") << qint64(2000) << qint64(7000) << "a6000 r a500"
+                                               << "10" << qint64(2500) << true;
+        QTest::newRow("held at the end") << qint64(2000) << qint64(7000) << "e g a10"
+                                         << "0" << qint64(7000) << true;
+        QTest::newRow("stopped at the start") << qint64(2000) << qint64(7000) << "a300 z"
+                                              << "0" << qint64(2000) << false;
+    }
+
+    void timedStillClock() {
+        QFETCH(qint64, in);
+        QFETCH(qint64, out);
+        QFETCH(QString, steps);
+        QFETCH(QString, ends);
+        QFETCH(qint64, position);
+        QFETCH(bool, playing);
+        TimedStillPlayoutClock clock;
+        clock.configure(in, out, true);
+        QString answered;
+        for (const QString& step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const qint64 value = step.mid(1).toLongLong();
+            switch (step.at(0).toLatin1()) {
+                case 'a':
+                    answered += clock.advance(value) ? QLatin1Char('1') : QLatin1Char('0');
+                    break;
+                case 's':
+                    clock.seek(value);
+                    break;
+                case 'p':
+                    clock.pause();
+                    break;
+                case 'g':
+                    clock.play();
+                    break;
+                case 'r':
+                    clock.restart(true);
+                    break;
+                case 'z':
+                    clock.stopAtStart();
+                    break;
+                case 'e':
+                    clock.holdAtEnd();
+                    break;
+            }
+        }
+        QCOMPARE(answered, ends);
+        QCOMPARE(clock.positionMs(), position);
+        QCOMPARE(clock.playing(), playing);
+        if (position < 0)
+            QCOMPARE(clock.durationMs(), qint64(-1));
+    }
+
+    // --- cue and take -------------------------------------------------------------------------
+
+    // Selecting a clip cues it; ON AIR shows and sounds it, and the poll runs REMAIN down and
+    // teaches the model the clip's length.
+    void cueAndTakeShowAndSoundTheItem() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        PlayoutComposition c;
+        QVERIFY(c.controller->isAvailable());
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
+        QVERIFY(c.select(red));
+        QVERIFY(cueReady(c, red));
+        QVERIFY2(c.programMessages().isEmpty(), qPrintable(c.programMessages().join('\n')));
+
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        QElapsedTimer sinceTake;
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        sinceTake.start();
+        QCOMPARE(onAir.size(), 1);
+        QCOMPARE(onAir.first().first().toBool(), true);
+        QCOMPARE(c.labelText(QStringLiteral("onAirFileLabel")), QStringLiteral("red440.mkv"));
+        QVERIFY(c.waitFor([&] { return shownMs(c.labelText("programRemainingTime")) > 4800; }));
+        QCOMPARE(c.labelText(QStringLiteral("programEndModeValue")), QStringLiteral("STOP"));
+        QVERIFY(c.lit(QStringLiteral("programPlayButton")));
+        QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));
+        const std::vector<float> heard = record(c, recorder, 1000);
+        QVERIFY(toneShare(heard, 440.0, 1000.0) > 0.5);
+
+        QVERIFY(c.waitFor([&] { return sinceTake.elapsed() >= 2000; }));
+        // The label follows the poll: read it after the next one.
+        QVERIFY(c.waitFor([&] { return sinceTake.elapsed() >= 2100; }));
+        const qint64 remaining = shownMs(c.labelText(QStringLiteral("programRemainingTime")));
+        QVERIFY2(std::abs(remaining - 3000) <= 150, qPrintable(QString::number(remaining)));
+        // The learned length bounds the item's OUT point: 5000 ms within 40 ms.
+        PlaylistItemSettings bounded = c.model.itemState(red)->settings;
+        bounded.outPointMs = 4960;
+        QVERIFY(c.model.itemSettingsWithinKnownDuration(red, bounded));
+        bounded.outPointMs = 5041;
+        QVERIFY(!c.model.itemSettingsWithinKnownDuration(red, bounded));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // An unchanged reselection leaves the standby deck alone; a new name or IN point cues the
+    // item again.
+    void cueFollowsTheSelectedItemsRequest() {
+        PlayoutComposition c;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
+        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video);
+        QVERIFY(c.select(red));
+        QVERIFY(cueReady(c, red));
+        QSignalSpy cueChanges(&c.model, &PlaylistModel::cueStateChanged);
+        QVERIFY(c.select(blue));
+        QVERIFY(cueReady(c, blue));
+        QVERIFY(c.select(red));
+        QVERIFY(cueReady(c, red));
+        cueChanges.clear();
+        // Reselecting the same item: the selection signal runs, the deck is not touched.
+        Q_EMIT c.playlistPanel->selectionChanged();
+        QCOMPARE(cueChanges.size(), 0);
+        QCOMPARE(c.model.cueState(), PlaylistCueState::Ready);
+
+        QVERIFY(c.model.setItemDisplayName(red, QStringLiteral("Red renamed")));
+        QVERIFY(c.waitFor([&] { return c.model.cueState() != PlaylistCueState::Ready; }));
+        QVERIFY(cueReady(c, red));
+
+        PlaylistItemSettings settings = c.model.itemState(red)->settings;
+        settings.inPointMs = 1000;
+        QVERIFY(c.model.updateItemSettings(red, settings));
+        QCOMPARE(c.model.cueState(), PlaylistCueState::Preparing);
+        QVERIFY(cueReady(c, red));
+    }
+
+    void cueIsClearedFor_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("the ON AIR item") << "onAir";
+        QTest::newRow("a BGM playlist item") << "bgm";
+        QTest::newRow("an offline item") << "offline";
+        QTest::newRow("an item being converted") << "converting";
+    }
+
+    void cueIsClearedFor() {
+        QFETCH(QString, kind);
+        PlayoutComposition c;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
+        quint64 subject = 0;
+        if (kind == QLatin1String("onAir")) {
+            QVERIFY(takeOnAir(c, red));
+            subject = red;
+        } else if (kind == QLatin1String("bgm")) {
+            const int bgm = c.addPlaylist(PlaylistMode::Bgm);
+            subject = c.addItem(bgm, blue_, PlaylistMediaType::Video);
+        } else if (kind == QLatin1String("offline")) {
+            subject = c.addItem(1, blue_, PlaylistMediaType::Video);
+            c.model.setFileMediaOffline(subject);
+            QVERIFY(c.model.itemMediaOffline(subject));
+        } else {
+            PlaylistItemRegistration registration;
+            registration.filePath = blue_;
+            registration.mediaType = PlaylistMediaType::Video;
+            registration.playlistNumber = 1;
+            registration.conversionState =
+                PlaylistItemConversionState{PlaylistItemConversionStage::Encoding, 400};
+            subject = c.model.addItems({registration}).value(0);
+        }
+        QVERIFY(subject != 0);
+        // Another item holds the standby deck first.
+        const quint64 other = c.addItem(1, blue_, PlaylistMediaType::Video);
+        QVERIFY(c.select(other));
+        QVERIFY(cueReady(c, other));
+        QVERIFY(c.select(subject));
+        QCOMPARE(c.model.cueItemId(), quint64(0));
+        QCOMPARE(c.controller->player()->cueStatus(), DualDeckPlayer::CueStatus::Idle);
+    }
+
+    // Allowing the retake cues the selected ON AIR item at once; ON AIR then takes it again.
+    void retakeOfTheOnAirItem() {
+        PlayoutComposition c;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
+        QVERIFY(takeOnAir(c, red));
+        QCOMPARE(c.model.cueItemId(), quint64(0));
+        c.controller->setAllowSameItemOnAirRetake(true);
+        QCOMPARE(c.model.cueItemId(), red);
+        QVERIFY(cueReady(c, red));
+        QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QCOMPARE(onAir.size(), 1);
+        QCOMPARE(c.model.onAirItemId(), red);
+        QVERIFY(c.waitFor([&] { return c.controller->player()->positionMs() > 300; }));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // ON AIR pressed while the cue prepares goes ON AIR on the first ready poll; a selection
+    // change in between cancels it.
+    void takeWhilePreparing() {
+        PlayoutComposition c;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
+        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video);
+        QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        QVERIFY(c.select(red));
+        QCOMPARE(c.model.cueState(), PlaylistCueState::Preparing);
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QCOMPARE(onAir.size(), 0);
+        QVERIFY(c.waitFor([&] { return c.model.onAirItemId() == red; }));
+        QCOMPARE(onAir.size(), 1);
+        QVERIFY(c.programMessages().isEmpty());
+
+        QVERIFY(c.select(blue));
+        QCOMPARE(c.model.cueState(), PlaylistCueState::Preparing);
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QVERIFY(c.select(red));
+        const quint64 green =
+            c.addItem(1, red_, PlaylistMediaType::Video, playSettings(), QStringLiteral("green"));
+        QVERIFY(c.select(green));
+        // The cue of the new selection becoming ready is the poll that would have taken blue.
+        QVERIFY(cueReady(c, green));
+        QCOMPARE(c.model.onAirItemId(), red);
+        QCOMPARE(onAir.size(), 1);
+    }
+
+    // OFF AIR with nothing ON AIR resets FTB, emits nothing and cues the selection again.
+    void offAirWithNothingOnAir() {
+        PlayoutComposition c;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
+        QVERIFY(c.select(red));
+        QVERIFY(cueReady(c, red));
+        c.controller->player()->setFtbCoverage(0.5);
+        QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        QSignalSpy ftb(c.controller.get(), &ProgramPlayoutController::ftbChanged);
+        c.controller->clearOnAir();
+        QCOMPARE(onAir.size(), 0);
+        QCOMPARE(ftb.size(), 0);
+        QCOMPARE(c.controller->player()->ftbCoverage(), 0.0);
+        QCOMPARE(c.model.cueItemId(), red);
+        QCOMPARE(c.model.cueState(), PlaylistCueState::Preparing);
+        QVERIFY(cueReady(c, red));
+        // The panel refuses OFF AIR while it shows nothing.
+        QCOMPARE(c.execute(Action::OffAir), OpStatus::Rejected);
+    }
+
+    void removalOfItemsInUseIsRefused() {
+        PlayoutComposition c;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
+        const int bgmList = c.addPlaylist(PlaylistMode::Bgm);
+        const quint64 music = c.addItem(bgmList, blue_, PlaylistMediaType::Audio);
+        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video);
+        QVERIFY(takeOnAir(c, red));
+        c.model.setBgmItemId(music);
+        c.clearCaptured();
+        QVERIFY(!c.controller->canRemoveItem(red));
+        QVERIFY(!c.controller->prepareForItemRemoval(music));
+        QCOMPARE(c.programMessages(),
+                 QStringList({QStringLiteral("An item currently ON AIR cannot be deleted."),
+                              QStringLiteral("An item currently used by BGM cannot be deleted.")}));
+        // The cued item is released before it goes.
+        QVERIFY(c.select(blue));
+        QVERIFY(cueReady(c, blue));
+        QVERIFY(c.controller->prepareForItemRemoval(blue));
+        QCOMPARE(c.model.cueItemId(), quint64(0));
+        QCOMPARE(c.controller->player()->cueStatus(), DualDeckPlayer::CueStatus::Idle);
+        QVERIFY(c.model.removeItem(blue));
+    }
+
+    // --- transport ----------------------------------------------------------------------------
+
+    void transportByWidget() {
+        PlayoutComposition c;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video,
+                                      settingsWith(0, 3000, PlaylistStartMode::Pause));
+        QVERIFY(takeOnAir(c, red));
+        auto* seekBar = c.window.findChild<QSlider*>(QStringLiteral("programSeekBar"));
+        QVERIFY(seekBar);
+        QVERIFY(c.waitFor([&] { return seekBar->maximum() > 0; }));
+        // A drag to the far end lands on OUT.
+        seekBar->setSliderDown(true);
+        seekBar->setSliderPosition(seekBar->maximum());
+        seekBar->setSliderDown(false);
+        QVERIFY(
+            c.waitFor([&] { return std::abs(c.controller->player()->positionMs() - 3000) <= 40; }));
+        QVERIFY(c.waitFor([&] { return shownMs(c.labelText("programRemainingTime")) == 0; }));
+
+        // Back to the start, then 2.0 halves REMAIN.
+        QCOMPARE(c.execute(Action::ProgramSeek, qint64(0)), OpStatus::Invoked);
+        QVERIFY(c.waitFor([&] { return shownMs(c.labelText("programRemainingTime")) == 3000; }));
+        c.button(QStringLiteral("programPlaybackRate200Button"))->click();
+        QVERIFY(c.button(QStringLiteral("programPlaybackRate200Button"))->isChecked());
+        QCOMPARE(shownMs(c.labelText(QStringLiteral("programRemainingTime"))), qint64(1500));
+
+        // A rate on a still snaps back to 1.0.
+        const quint64 still =
+            c.addItem(1, bars_, PlaylistMediaType::StillImage, settingsWith(0, std::nullopt));
+        QVERIFY(takeOnAir(c, still));
+        QPushButton* fast = c.button(QStringLiteral("programPlaybackRate200Button"));
+        if (fast->isEnabled())
+            fast->click();
+        QCOMPARE(rate(c, 2.0), OpStatus::Invoked);
+        QVERIFY(c.button(QStringLiteral("programPlaybackRate100Button"))->isChecked());
+    }
+
+    void seekAndRateActions() {
+        PlayoutComposition c;
+        QCOMPARE(c.execute(Action::ProgramSeek, qint64(1000)), OpStatus::Rejected);
+        QCOMPARE(c.execute(Action::ProgramSeek, qint64(-5)), OpStatus::InvalidArguments);
+        QCOMPARE(rate(c, std::nan("")), OpStatus::InvalidArguments);
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video,
+                                      settingsWith(0, std::nullopt, PlaylistStartMode::Pause));
+        QVERIFY(takeOnAir(c, red));
+        // A rate of 0 is refused and the panel keeps 1.0.
+        QCOMPARE(rate(c, 0.0), OpStatus::Invoked);
+        QVERIFY(c.button(QStringLiteral("programPlaybackRate100Button"))->isChecked());
+        // Two seeks before one poll: the second one is applied.
+        QCOMPARE(c.execute(Action::ProgramSeek, qint64(1000)), OpStatus::Invoked);
+        QCOMPARE(c.execute(Action::ProgramSeek, qint64(3000)), OpStatus::Invoked);
+        QVERIFY(
+            c.waitFor([&] { return std::abs(c.controller->player()->positionMs() - 3000) <= 40; }));
+        QVERIFY(c.waitFor([&] { return shownMs(c.labelText("programRemainingTime")) == 2000; }));
+        const quint64 still =
+            c.addItem(1, bars_, PlaylistMediaType::StillImage, settingsWith(0, std::nullopt));
+        QVERIFY(takeOnAir(c, still));
+        QCOMPARE(rate(c, 1.5), OpStatus::Invoked);
+        QVERIFY(c.button(QStringLiteral("programPlaybackRate100Button"))->isChecked());
+    }
+
+    // --- errors -------------------------------------------------------------------------------
+
+    // A read error on the ON AIR file (a vanished share) shows MEDIA OFFLINE, marks the file
+    // offline and goes OFF AIR; a file renamed under a local clip plays on through its handle
+    // and only the availability scan marks it.
+    void readErrorTakesTheProgramOffAir() {
+        const QString doomed =
+            makeMatroskaClip(QStringLiteral("doomed.mkv"), QStringLiteral("red"), 440, 5.0);
+        QVERIFY(!doomed.isEmpty());
+        PlayoutComposition c;
+        const quint64 id = c.addItem(1, doomed, PlaylistMediaType::Video);
+        QVERIFY(takeOnAir(c, id));
+        QVERIFY(c.waitFor([&] { return c.controller->player()->positionMs() > 200; }));
+        QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        c.clearCaptured();
+        QVERIFY(QFile::remove(doomed));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        GstElement* source = fileSourceOf(impl.decks[impl.currentDeck].playbin);
+        QVERIFY(source);
+        GST_ELEMENT_ERROR(source, RESOURCE, READ, ("Could not read from resource."), (nullptr));
+        gst_object_unref(source);
+        QVERIFY(c.waitFor([&] { return onAir.size() == 1; }));
+        QCOMPARE(onAir.first().first().toBool(), false);
+        QCOMPARE(c.model.onAirItemId(), quint64(0));
+        QVERIFY(c.model.itemMediaOffline(id));
+        QVERIFY2(c.programMessages().contains(
+                     QStringLiteral("MEDIA OFFLINE\nCould not read from resource.")),
+                 qPrintable(c.programMessages().join('|')));
+    }
+
+    void renamedFileStaysOnAir() {
+        const QString moving =
+            makeMatroskaClip(QStringLiteral("moving.mkv"), QStringLiteral("red"), 440, 5.0);
+        QVERIFY(!moving.isEmpty());
+        PlayoutComposition c;
+        const quint64 id = c.addItem(1, moving, PlaylistMediaType::Video);
+        QVERIFY(takeOnAir(c, id));
+        QVERIFY(QFile::rename(moving, moving + QStringLiteral(".moved")));
+        QSignalSpy availability(&c.model, &PlaylistModel::itemMediaAvailabilityChanged);
+        c.model.refreshMediaAvailability();
+        QVERIFY(c.waitFor([&] { return c.model.itemMediaOffline(id); }));
+        const qint64 before = c.controller->player()->positionMs();
+        QVERIFY(c.waitFor([&] { return c.controller->player()->positionMs() > before + 500; }));
+        QCOMPARE(c.model.onAirItemId(), id);
+        QVERIFY(c.controller->programIsPlaying());
+    }
+
+    // Start Mode "Play" fails once at the take: the fault shows and the item waits; the first
+    // PLAY that works brings its picture and sound in, fade-in or not.
+    void playAfterFailedStartBringsTheItemIn() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Stop);
+        settings.fadeInEnabled = true;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings);
+        QVERIFY(c.select(red));
+        QVERIFY(cueReady(c, red));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        QVERIFY(impl.cueDeck == 0 || impl.cueDeck == 1);
+        const std::shared_ptr<std::atomic<bool>> refusing =
+            refusePlaying(impl.decks[impl.cueDeck].playbin);
+        c.clearCaptured();
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QCOMPARE(c.model.onAirItemId(), red);
+        QVERIFY(c.programMessages().contains(QStringLiteral(
+            "The item was taken ON AIR, but Start Mode \"Play\" could not be started.")));
+        QVERIFY(!c.lit(QStringLiteral("programPlayButton")));
+
+        // The deck stays paused (the refused change would otherwise complete on the pipeline's
+        // next state message); the next PLAY is let through.
+        refusing->store(false);
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        c.button(QStringLiteral("programPlayButton"))->click();
+        QVERIFY(c.lit(QStringLiteral("programPlayButton")));
+        QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }, 5000));
+        const std::vector<float> heard = record(c, recorder, 1000);
+        QVERIFY(toneShare(heard, 440.0, 1000.0) > 0.5);
+    }
+
+    // --- timed stills -------------------------------------------------------------------------
+
+    void timedStillRunsFromInToOut_data() {
+        QTest::addColumn<int>("pauseMs");
+        QTest::newRow("straight through") << 0;
+        QTest::newRow("with a 1 s pause") << 1000;
+    }
+
+    void timedStillRunsFromInToOut() {
+        QFETCH(int, pauseMs);
+        PlayoutComposition c;
+        const quint64 still =
+            c.addItem(1, bars_, PlaylistMediaType::StillImage, settingsWith(2000, 7000));
+        QVERIFY(c.select(still));
+        QVERIFY(cueReady(c, still));
+        QElapsedTimer sinceTake;
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        sinceTake.start();
+        QCOMPARE(c.model.onAirItemId(), still);
+        QVERIFY(c.controller->programIsPlaying());
+        QCOMPARE(c.controller->programPositionMs(), qint64(2000));
+        if (pauseMs > 0) {
+            QVERIFY(c.waitFor([&] { return sinceTake.elapsed() >= 1500; }));
+            c.button(QStringLiteral("programPauseButton"))->click();
+            QVERIFY(!c.controller->programIsPlaying());
+            QElapsedTimer paused;
+            paused.start();
+            QVERIFY(c.waitFor([&] { return paused.elapsed() >= pauseMs; }));
+            c.button(QStringLiteral("programPlayButton"))->click();
+            QVERIFY(c.controller->programIsPlaying());
+        }
+        QVERIFY(c.waitFor([&] { return !c.controller->programIsPlaying(); }, 15000));
+        const qint64 ran = sinceTake.elapsed();
+        QVERIFY2(std::abs(ran - (5000 + pauseMs)) <= 150, qPrintable(QString::number(ran)));
+        QCOMPARE(c.controller->programPositionMs(), qint64(7000));
+        QCOMPARE(c.model.onAirItemId(), still);
+    }
+
+    // --- document pages -----------------------------------------------------------------------
+
+    void pdfPages() {
+        const std::shared_ptr<PdfPages> pages = installFakePdfPages();
+        PlayoutComposition c;
+        removeFakePdfPages();
+        c.clearCaptured();
+        // With no PDF ON AIR the page commands have nothing to move.
+        c.controller->nextPowerPointSlide();
+        QCOMPARE(c.programMessages(), QStringList(QStringLiteral("Document navigation failed.")));
+
+        // The fake page source never reads the file; the model wants it to exist.
+        const QString document =
+            QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("pages.pdf"));
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4\n");
+        file.close();
+        PlaylistItemRegistration registration;
+        registration.filePath = document;
+        registration.sourceType = PlaylistSourceType::Pdf;
+        registration.mediaType = PlaylistMediaType::Pdf;
+        registration.playlistNumber = 1;
+        const quint64 pdf = c.model.addItems({registration}).value(0);
+        QVERIFY(pdf != 0);
+        QVERIFY(takeOnAir(c, pdf));
+        QVERIFY(c.waitFor(
+            [&] { return c.labelText(QStringLiteral("powerPointPositionLabel")) == "1 / 3"; }));
+
+        // A document is live: no length, a live REMAIN, and a seek is dropped by the poll.
+        QCOMPARE(c.labelText(QStringLiteral("programRemainingTime")),
+                 tavrin::uiText("common.live"));
+        QCOMPARE(c.execute(Action::ProgramSeek, qint64(1000)), OpStatus::Invoked);
+        c.clearCaptured();
+        c.button(QStringLiteral("powerPointNextButton"))->click();
+        c.controller->nextPowerPointSlide();
+        QCOMPARE(pages->requests, 1);
+        // The busy page keeps NEXT from the registry too.
+        QCOMPARE(c.execute(Action::DocumentNext), OpStatus::Rejected);
+        pages->finishPageRequest();
+        QVERIFY(c.waitFor(
+            [&] { return c.labelText(QStringLiteral("powerPointPositionLabel")) == "2 / 3"; }));
+        QCOMPARE(c.execute(Action::DocumentNext), OpStatus::Invoked);
+        pages->finishPageRequest();
+        QVERIFY(c.waitFor(
+            [&] { return c.labelText(QStringLiteral("powerPointPositionLabel")) == "3 / 3"; }));
+        QCOMPARE(c.execute(Action::DocumentNext), OpStatus::Rejected);
+        QCOMPARE(pages->requests, 2);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+};
+
+TAVRIN_TEST(TestProgramPlayoutController)
+#include "tst_program_playout_controller.moc"
