@@ -835,4 +835,8 @@ bool ControllerSettingsDialog::savedShowBgmPlayerControls() {
     return loadShowBgmPlayerControls(openSettings());
 }
 
+QColor ControllerSettingsDialog::savedPlayerBackgroundColor() {
+    return loadPlayerBackgroundColor(openSettings());
+}
+
 }  // namespace tavrin

@@ -85,6 +85,7 @@ public:
     static bool savedShowPlaybackRateControls();
     static bool savedDisableFtbButton();
     static bool savedShowBgmPlayerControls();
+    static QColor savedPlayerBackgroundColor();
 
 Q_SIGNALS:
     void addonRestartRequested();
