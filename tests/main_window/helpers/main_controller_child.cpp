@@ -28,6 +28,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <gst/gst.h>
+
 #include <memory>
 
 namespace {
@@ -138,6 +140,7 @@ int logError(QWidget* controllerWindow, const QString& logDirectory) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    gst_init(&argc, &argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() < 2)
         return 2;
