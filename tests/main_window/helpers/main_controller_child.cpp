@@ -7,6 +7,8 @@
 //   main_controller_child bar [<log>]            prints what the message bar shows
 //   main_controller_child log-error <log>        prints what the message bar shows, before and
 //                                                after the log folder becomes writable
+//   main_controller_child exit <log>             runs Exit through the registry, then other
+//                                                actions, and prints their answers
 // Output: one "key=value" line per finding.
 
 #include "frame/about_window.h"
@@ -14,6 +16,7 @@
 #include "frame/ui_language_manager.h"
 #include "frame/user_info_bar.h"
 #include "main_window/main_controller.h"
+#include "operations/controller_operations.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,6 +25,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QMetaEnum>
 #include <QPointer>
 #include <QTextStream>
 #include <QThread>
@@ -136,6 +140,35 @@ int logError(QWidget* controllerWindow, const QString& logDirectory) {
     return 0;
 }
 
+QString statusName(ControllerOperations::Result result) {
+    return QString::fromLatin1(QMetaEnum::fromType<ControllerOperations::Status>().valueToKey(
+        int(result.status())));
+}
+
+// Exit answers Rejected, since the window refuses the close until the staged close is done; the
+// close has begun all the same, and from then on the registry serves nothing.
+int exitThroughRegistry(QApplication& app, MainController& controller, QWidget* controllerWindow) {
+    using Action = ControllerOperations::Action;
+    QPointer<QWidget> window(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    QTimer::singleShot(0, &app, [&controller, window] {
+        ControllerOperations* operations = controller.operations();
+        report(QStringLiteral("exit"), statusName(operations->execute(Action::Exit)));
+        report(QStringLiteral("closing"),
+               window && !window->isEnabled() ? QStringLiteral("true") : QStringLiteral("false"));
+        report(QStringLiteral("exitAgain"), statusName(operations->execute(Action::Exit)));
+        report(QStringLiteral("addFiles"),
+               statusName(operations->execute(Action::AddFiles, QList<QString>())));
+        report(QStringLiteral("offAir"), statusName(operations->execute(Action::OffAir)));
+        report(QStringLiteral("moveItem"),
+               statusName(operations->execute(Action::MoveItem, quint64(1), 1)));
+    });
+    app.exec();
+    report(QStringLiteral("controllerDestroyed"),
+           window ? QStringLiteral("false") : QStringLiteral("true"));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,8 +200,10 @@ int main(int argc, char** argv) {
             status = messageBar(controllerWindow);
         else if (mode == QLatin1String("log-error"))
             status = logError(controllerWindow, logDirectory);
+        else if (mode == QLatin1String("exit"))
+            status = exitThroughRegistry(app, controller, controllerWindow);
     }
-    if (mode != QLatin1String("close"))
+    if (mode != QLatin1String("close") && mode != QLatin1String("exit"))
         delete controllerWindow;
     if (!logDirectory.isEmpty())
         tavrin::stopApplicationLog();
