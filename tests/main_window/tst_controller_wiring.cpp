@@ -1,11 +1,14 @@
+#include "capture/uvc_source_session_manager.h"
 #include "common/tavrin_test.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_language_manager.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_controller_impl.h"
+#include "midi/midi_control_input.h"
 #include "onair/program_panel.h"
 #include "operations/controller_operations.h"
+#include "operations/controller_shortcuts.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
 
@@ -16,6 +19,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMutex>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -39,6 +43,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void init();
+    void optionalPartsThatExist();
     void frameAndMenuBar();
     void registryAnswers_data();
     void registryAnswers();
@@ -132,10 +137,11 @@ void TestControllerWiring::initTestCase() {
     gst_init(nullptr, nullptr);
     tone = tavrin::test::scratchDirectory() + QStringLiteral("/tone.wav");
     QProcess gst;
-    gst.start(QStringLiteral("gst-launch-1.0"),
-              {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
-               QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
-               QStringLiteral("filesink"), QStringLiteral("location=") + tone});
+    gst.start(
+        QStringLiteral("gst-launch-1.0"),
+        {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
+         QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
+         QStringLiteral("filesink"), QStringLiteral("location=") + tone});
     QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
     qRegisterMetaType<ControllerOperations::Status>();
     auto* language = new tavrin::UiLanguageManager(QCoreApplication::instance());
@@ -145,20 +151,28 @@ void TestControllerWiring::initTestCase() {
     programWindow = std::make_unique<QWidget>();
     controllerWindow = new QWidget;
     controllerWindow->resize(1600, 1000);
-    controller = std::make_unique<MainController>(programWindow.get(), controllerWindow, false,
-                                                  language);
+    controller =
+        std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
     impl = (controller.get()->*implMember(ImplMember())).get();
     QVERIFY(impl);
     impl->userInfo->setDisplayDuration(0);
     connect(impl->userInfo, &UserInfoCenter::messageChanged, this,
             [this](UserInfoSeverity severity, const QString& source, const QString& text,
-                   const QString&) { shown.append({QString::number(int(severity)), source, text}); });
+                   const QString&) {
+                shown.append({QString::number(int(severity)), source, text});
+            });
     controllerWindow->show();
 }
 
 // The close arms the process's watchdog, so the controller goes only at the very end.
 void TestControllerWiring::cleanupTestCase() {
+    // The optional parts that exist end with the controller.
+    QPointer<QObject> sessions(impl->uvcSessions);
+    QPointer<QObject> midi(impl->midiInput.get());
+    QVERIFY(sessions && midi);
     controller.reset();
+    QVERIFY(!sessions);
+    QVERIFY(!midi);
     delete controllerWindow;
     programWindow.reset();
     qInstallMessageHandler(previousHandler);
@@ -168,6 +182,16 @@ void TestControllerWiring::init() {
     shown.clear();
     QMutexLocker lock(&logMutex);
     capturedLog.clear();
+}
+
+void TestControllerWiring::optionalPartsThatExist() {
+    // The live-input sessions belong to the composition root and reach the ON AIR playout.
+    QVERIFY(impl->uvcSessions);
+    QCOMPARE(impl->uvcSessions->parent(), impl);
+    // The MIDI input has no parent; the controller owns it, after the shortcuts it triggers.
+    QVERIFY(impl->midiInput);
+    QVERIFY(!impl->midiInput->parent());
+    QVERIFY(impl->shortcuts);
 }
 
 void TestControllerWiring::frameAndMenuBar() {
@@ -200,19 +224,19 @@ void TestControllerWiring::registryAnswers_data() {
 
     const auto first = QVariant(QStringLiteral("first"));
     const auto last = QVariant(QStringLiteral("last"));
-    QTest::newRow("first item down one") << int(Action::MoveItem) << QVariantList{first, 1}
-                                         << Status::Invoked;
+    QTest::newRow("first item down one")
+        << int(Action::MoveItem) << QVariantList{first, 1} << Status::Invoked;
     QTest::newRow("middle item up one")
         << int(Action::MoveItem) << QVariantList{QVariant(QStringLiteral("middle")), -1}
         << Status::Invoked;
-    QTest::newRow("two rows at once") << int(Action::MoveItem) << QVariantList{first, 2}
-                                      << Status::Rejected;
+    QTest::newRow("two rows at once")
+        << int(Action::MoveItem) << QVariantList{first, 2} << Status::Rejected;
     QTest::newRow("first item up, past the start")
         << int(Action::MoveItem) << QVariantList{first, -1} << Status::Rejected;
     QTest::newRow("last item down, past the end")
         << int(Action::MoveItem) << QVariantList{last, 1} << Status::Rejected;
-    QTest::newRow("item id as int") << int(Action::MoveItem) << QVariantList{QVariant(int(1)), 1}
-                                    << Status::InvalidArguments;
+    QTest::newRow("item id as int")
+        << int(Action::MoveItem) << QVariantList{QVariant(int(1)), 1} << Status::InvalidArguments;
     QTest::newRow("move to its own row")
         << int(Action::MoveItemToRow) << QVariantList{first, 0} << Status::Rejected;
     QTest::newRow("move to the last row")
@@ -226,12 +250,12 @@ void TestControllerWiring::registryAnswers_data() {
     QTest::newRow("add no files") << int(Action::AddFiles) << QVariantList{QVariant(QStringList())}
                                   << Status::Invoked;
     // The ON AIR panel's guard: nothing to take off.
-    QTest::newRow("OFF AIR with nothing on air") << int(Action::OffAir) << QVariantList()
-                                                 << Status::Rejected;
+    QTest::newRow("OFF AIR with nothing on air")
+        << int(Action::OffAir) << QVariantList() << Status::Rejected;
     QTest::newRow("OFF AIR with an argument")
         << int(Action::OffAir) << QVariantList{QVariant(int(1))} << Status::InvalidArguments;
-    QTest::newRow("settings without a dialog") << int(Action::OpenSettings) << QVariantList()
-                                               << Status::Unavailable;
+    QTest::newRow("settings without a dialog")
+        << int(Action::OpenSettings) << QVariantList() << Status::Unavailable;
 }
 
 void TestControllerWiring::registryAnswers() {
@@ -316,18 +340,21 @@ void TestControllerWiring::inputsTagTheirSource() {
     QVERIFY(menu);
     QAction* bulk = nullptr;
     for (QAction* action : menu->actions()) {
-        if (action->data().isValid() && action->data().toInt() == int(PlaylistBulkOperation::RepeatAll))
+        if (action->data().isValid()
+            && action->data().toInt() == int(PlaylistBulkOperation::RepeatAll))
             bulk = action;
     }
     QVERIFY(bulk);
     bulk->setEnabled(true);
     bulk->trigger();
     const QStringList requests = lines(QStringLiteral("OP request"));
-    QVERIFY2(requests.filter(QStringLiteral("action=MoveItem ")).value(0).contains(
-                 QStringLiteral("source=UI")),
+    QVERIFY2(requests.filter(QStringLiteral("action=MoveItem "))
+                 .value(0)
+                 .contains(QStringLiteral("source=UI")),
              qPrintable(requests.join('\n')));
-    QVERIFY2(requests.filter(QStringLiteral("action=PlaylistBulk")).value(0).contains(
-                 QStringLiteral("source=Menu")),
+    QVERIFY2(requests.filter(QStringLiteral("action=PlaylistBulk"))
+                 .value(0)
+                 .contains(QStringLiteral("source=Menu")),
              qPrintable(requests.join('\n')));
 }
 
@@ -346,7 +373,8 @@ void TestControllerWiring::requestsCarryTheWindowContext() {
                                   .arg(a)),
              qPrintable(request));
     impl->playlistModel->clearDskItem();
-    QCOMPARE(lines(QStringLiteral("STATE DSK previous= %1 current= 0 cueState= ").arg(a)).size(), 1);
+    QCOMPARE(lines(QStringLiteral("STATE DSK previous= %1 current= 0 cueState= ").arg(a)).size(),
+             1);
 }
 
 void TestControllerWiring::burstOfChangesWritesOneItemLine() {
@@ -368,9 +396,11 @@ void TestControllerWiring::burstOfChangesWritesOneItemLine() {
         QVERIFY(lines(itemPrefix).isEmpty());
     }
     QTRY_VERIFY(!lines(itemPrefix).isEmpty());
-    QVERIFY2(sinceLastChange.elapsed() >= 250, qPrintable(QString::number(sinceLastChange.elapsed())));
+    QVERIFY2(sinceLastChange.elapsed() >= 250,
+             qPrintable(QString::number(sinceLastChange.elapsed())));
     const QString line = lines(itemPrefix).first();
-    QVERIFY2(line.contains(QStringLiteral("volumeTenthsDb= %1").arg(-(step % 100))), qPrintable(line));
+    QVERIFY2(line.contains(QStringLiteral("volumeTenthsDb= %1").arg(-(step % 100))),
+             qPrintable(line));
     // The removal line follows any second line that would have been due.
     QVERIFY(impl->playlistModel->removeItem(id));
     QVERIFY(!lines(QStringLiteral("ITEM removed %1").arg(id)).isEmpty());
@@ -405,7 +435,8 @@ void TestControllerWiring::addedItemWritesItemThenAdded() {
     QCOMPARE(itemLines.size(), 2);
     QVERIFY2(itemLines.at(0).startsWith(QStringLiteral("ITEM %1 \"").arg(id)),
              qPrintable(itemLines.at(0)));
-    QVERIFY(itemLines.at(0).contains(QStringLiteral("\"added.wav\" playlist= 1 inMs= 0 outMs= -1")));
+    QVERIFY(
+        itemLines.at(0).contains(QStringLiteral("\"added.wav\" playlist= 1 inMs= 0 outMs= -1")));
     QVERIFY2(itemLines.at(1).startsWith(QStringLiteral("ITEM added %1 \"").arg(id)),
              qPrintable(itemLines.at(1)));
 }
@@ -426,8 +457,8 @@ void TestControllerWiring::debugModeWritesSnapshot() {
         QMutexLocker lock(&logMutex);
         trace = capturedLog;
     }
-    const qsizetype snapshot = trace.indexOf(QRegularExpression(QStringLiteral(
-        "^DEBUG snapshot onAir=0 cue=\\d+ edit=0 dsk=0 bgm=0$")));
+    const qsizetype snapshot = trace.indexOf(
+        QRegularExpression(QStringLiteral("^DEBUG snapshot onAir=0 cue=\\d+ edit=0 dsk=0 bgm=0$")));
     QVERIFY2(snapshot >= 0, qPrintable(trace.join('\n')));
     QVERIFY(trace.value(snapshot + 1).startsWith(QStringLiteral("ITEM %1 ").arg(a)));
     QVERIFY(trace.value(snapshot + 2).startsWith(QStringLiteral("ITEM %1 ").arg(b)));

@@ -109,9 +109,9 @@ void TestMainController::absentComponentsAreLoggedOnce() {
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(!run.findings.value("bar").contains("not in this build"),
              qPrintable(run.findings.value("bar")));
-    const QStringList absent =
-        logMessages(logs.path()).filter(QRegularExpression("^Controller components not in this "
-                                                           "build: camera monitor, DeckLink, "));
+    const QStringList absent = logMessages(logs.path())
+                                   .filter(QRegularExpression("^Controller components not in this "
+                                                              "build: camera monitor, DeckLink, "));
     QCOMPARE(absent.size(), 1);
 }
 

@@ -1,5 +1,7 @@
 #include "main_window/main_controller.h"
 
+#include "capture/uvc_audio_mapping_store.h"
+#include "capture/uvc_source_session_manager.h"
 #include "frame/about_window.h"
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
@@ -35,20 +37,20 @@ namespace tavrin::mainWindow {
 const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
-        QStringLiteral("camera monitor"),      QStringLiteral("DeckLink"),            QStringLiteral("audio input monitor"),
-        QStringLiteral("EDIT deck"),           QStringLiteral("INPUT panel"),
-        QStringLiteral("switcher"),            QStringLiteral("document imports"),
-        QStringLiteral("Edit and On Air menus"), QStringLiteral("View menu"),
-        QStringLiteral("Tools menu and macros"), QStringLiteral("update check"),
-        QStringLiteral("audio outputs"),       QStringLiteral("audio plug-ins"),
-        QStringLiteral("settings dialog")};
+        QStringLiteral("camera monitor"),      QStringLiteral("DeckLink"),
+        QStringLiteral("audio input monitor"), QStringLiteral("EDIT deck"),
+        QStringLiteral("INPUT panel"),         QStringLiteral("switcher"),
+        QStringLiteral("document imports"),    QStringLiteral("Edit and On Air menus"),
+        QStringLiteral("View menu"),           QStringLiteral("Tools menu and macros"),
+        QStringLiteral("update check"),        QStringLiteral("audio outputs"),
+        QStringLiteral("audio plug-ins"),      QStringLiteral("settings dialog")};
     return names;
 }
 
 }  // namespace tavrin::mainWindow
 
-MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow,
-                           bool programOutput4k, tavrin::UiLanguageManager* languageManager)
+MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bool programOutput4k,
+                           tavrin::UiLanguageManager* languageManager)
     : programWindow(programWindow),
       controllerWindow(controllerWindow),
       languageManager(languageManager) {
@@ -97,6 +99,8 @@ void MainController::Impl::createComponents(bool programOutput4k) {
     playlistModel = new PlaylistModel(this);
     mediaImports = new MediaImportQueue(playlistModel, this, &probeMediaDuration);
     networkVideo = std::make_unique<tavrin::NetworkVideoRuntime>();
+    uvcAudioMappings = new UvcAudioMappingStore(this);
+    uvcSessions = new UvcSourceSessionManager(programOutput4k, this);
     // The panels belong to the controller window; without one they stay absent.
     if (controllerWindow) {
         playlistPanel =
@@ -197,6 +201,7 @@ void MainController::Impl::beginClose() {
         midiInput->stop();
     mediaImports->requestShutdown();
     programPlayout->requestShutdown();
+    uvcSessions->requestShutdown();
     playlistModel->requestShutdown();
     backgroundIo->requestShutdown();
     closeTimer.start();
@@ -206,7 +211,8 @@ void MainController::Impl::beginClose() {
 // last to stop so that every record of the close reaches its file.
 void MainController::Impl::advanceClose() {
     if (!mediaImports->shutdownComplete() || !programPlayout->shutdownComplete()
-        || !playlistModel->shutdownComplete() || !backgroundIo->shutdownComplete())
+        || !uvcSessions->shutdownComplete() || !playlistModel->shutdownComplete()
+        || !backgroundIo->shutdownComplete())
         return;
     // The settings as they are at the end, once more.
     logSettingsIfChanged(loggedSettingsAtQuit);
@@ -234,6 +240,8 @@ void MainController::Impl::shutdownPlayers() {
     playersShutdownRequested = true;
     if (programPlayout)
         programPlayout->requestShutdown();
+    if (uvcSessions)
+        uvcSessions->requestShutdown();
 }
 
 MainController::MainController(QWidget* programWindow, QWidget* controllerWindow,

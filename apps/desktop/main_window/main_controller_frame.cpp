@@ -199,7 +199,8 @@ void MainController::Impl::applySavedWindowSettings() {
     if (playlistPanel) {
         playlistPanel->setEditActivationMode(
             tavrin::ControllerSettingsDialog::savedPlaylistEditActivationMode());
-        playlistPanel->setPreferAudioAlbumArt(tavrin::ControllerSettingsDialog::savedPreferAudioAlbumArt());
+        playlistPanel->setPreferAudioAlbumArt(
+            tavrin::ControllerSettingsDialog::savedPreferAudioAlbumArt());
     }
     programPlayout->setAutoSelectNextItemAfterOnAir(
         tavrin::ControllerSettingsDialog::savedAutoSelectNextItemAfterOnAir());
@@ -207,7 +208,8 @@ void MainController::Impl::applySavedWindowSettings() {
                        tavrin::ControllerSettingsDialog::savedShowPlaybackRateControls(),
                        tavrin::ControllerSettingsDialog::savedDisableFtbButton(),
                        tavrin::ControllerSettingsDialog::savedOnAirToggleMode());
-    programPlayout->setBgmControlsVisible(tavrin::ControllerSettingsDialog::savedShowBgmPlayerControls());
+    programPlayout->setBgmControlsVisible(
+        tavrin::ControllerSettingsDialog::savedShowBgmPlayerControls());
     const QColor background = tavrin::ControllerSettingsDialog::savedPlayerBackgroundColor();
     programPlayout->setBackgroundColor(background);
     if (programPanel) {
@@ -218,8 +220,8 @@ void MainController::Impl::applySavedWindowSettings() {
 }
 
 void MainController::Impl::applyOnAirSettings(bool allowSameItemRetake,
-                                              bool showPlaybackRateControls,
-                                              bool disableFtbButton, bool toggleMode) {
+                                              bool showPlaybackRateControls, bool disableFtbButton,
+                                              bool toggleMode) {
     if (playlistPanel)
         playlistPanel->setOnAirToggleMode(toggleMode);
     if (programPanel)

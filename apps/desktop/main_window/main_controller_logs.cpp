@@ -144,12 +144,11 @@ void MainController::Impl::connectLogs() {
         writeItemLine(itemId);
         const std::optional<PlaylistItemState> item = playlistModel->itemState(itemId);
         if (item)
-            qInfo() << "ITEM added" << itemId << item->filePath << "playlist="
-                    << item->playlistNumber;
+            qInfo() << "ITEM added" << itemId << item->filePath
+                    << "playlist=" << item->playlistNumber;
     });
-    connect(playlistModel, &PlaylistModel::itemRemoved, this, [](quint64 itemId, int row) {
-        qInfo() << "ITEM removed" << itemId << "row=" << row;
-    });
+    connect(playlistModel, &PlaylistModel::itemRemoved, this,
+            [](quint64 itemId, int row) { qInfo() << "ITEM removed" << itemId << "row=" << row; });
     connect(playlistModel, &PlaylistModel::itemReplaced, this, [this](quint64 itemId) {
         writeItemLine(itemId);
         qInfo() << "ITEM replaced" << itemId;
@@ -161,8 +160,7 @@ void MainController::Impl::connectLogs() {
         for (QAction* entry : entries) {
             // Connected last, so the line follows the entry's own handlers.
             connect(entry, &QAction::triggered, this, [entry](bool checked) {
-                qInfo() << "MENU" << entry->objectName() << entry->text() << "checked="
-                        << checked;
+                qInfo() << "MENU" << entry->objectName() << entry->text() << "checked=" << checked;
             });
         }
     }

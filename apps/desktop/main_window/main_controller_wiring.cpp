@@ -30,9 +30,8 @@ void MainController::Impl::bindWindowActions() {
     }
     // OpenSettings stays unbound until the settings dialog is part of the window.
     if (addFilesAction)
-        connect(addFilesAction, &QAction::triggered, this, [this] {
-            operations->executeFrom("Menu", Action::AddFilesDialog);
-        });
+        connect(addFilesAction, &QAction::triggered, this,
+                [this] { operations->executeFrom("Menu", Action::AddFilesDialog); });
     if (exitAction)
         connect(exitAction, &QAction::triggered, this,
                 [this] { operations->executeFrom("Menu", Action::Exit); });

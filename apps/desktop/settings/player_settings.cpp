@@ -65,7 +65,8 @@ bool loadShowBgmPlayerControls(const QSettings& settings) {
 }
 
 QColor loadPlayerBackgroundColor(const QSettings& settings) {
-    const QColor colour(settings.value(keys::backgroundColor, QStringLiteral("#000000")).toString());
+    const QColor colour(
+        settings.value(keys::backgroundColor, QStringLiteral("#000000")).toString());
     return colour.isValid() ? colour : QColor(Qt::black);
 }
 
