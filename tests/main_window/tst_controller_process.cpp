@@ -213,6 +213,8 @@ void TestControllerProcess::startsAndCloses() {
     QVERIFY(x.isConnected());
     QCOMPARE(x.windowsTitled("Tavrin Controller", pid).size(), 1);
     QCOMPARE(x.windowsTitled("Tavrin Player", pid).size(), 1);
+    // The ON AIR players exist here, so the ON AIR window is shown.
+    QVERIFY(x.isViewable(x.windowsTitled("Tavrin Player", pid).first()));
 
     // The start-up lines, in their order.
     const QStringList messages = logMessages(pid);
@@ -409,8 +411,13 @@ void TestControllerProcess::onAirPlayersUnavailable() {
     QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
 
     X11Windows x(qEnvironmentVariable("DISPLAY"));
-    QCOMPARE(x.windowsTitled("Tavrin Controller", pid).size(), 1);
-    QVERIFY(x.windowsTitled("Tavrin Player", pid).isEmpty());
+    const QList<quint32> controllerWindows = x.windowsTitled("Tavrin Controller", pid);
+    QCOMPARE(controllerWindows.size(), 1);
+    QVERIFY(x.isViewable(controllerWindows.first()));
+    // The ON AIR window exists but is never shown.
+    const QList<quint32> playerWindows = x.windowsTitled("Tavrin Player", pid);
+    QCOMPARE(playerWindows.size(), 1);
+    QVERIFY(!x.isViewable(playerWindows.first()));
     const QList<QJsonObject> records = logRecords(pid);
     int failures = 0;
     for (const QJsonObject& record : records) {
