@@ -11,6 +11,7 @@
 #include "operations/controller_shortcuts.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
+#include "switchers/switcher_control.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -169,9 +170,11 @@ void TestControllerWiring::cleanupTestCase() {
     // The optional parts that exist end with the controller.
     QPointer<QObject> sessions(impl->uvcSessions);
     QPointer<QObject> midi(impl->midiInput.get());
-    QVERIFY(sessions && midi);
+    QPointer<QObject> switcher(impl->switcher);
+    QVERIFY(sessions && midi && switcher);
     controller.reset();
     QVERIFY(!sessions);
+    QVERIFY(!switcher);
     QVERIFY(!midi);
     delete controllerWindow;
     programWindow.reset();
@@ -192,6 +195,10 @@ void TestControllerWiring::optionalPartsThatExist() {
     QVERIFY(impl->midiInput);
     QVERIFY(!impl->midiInput->parent());
     QVERIFY(impl->shortcuts);
+    // The switcher follows the ON AIR playout and has nothing to close while none is set up.
+    QVERIFY(impl->switcher);
+    QCOMPARE(impl->switcher->parent(), impl);
+    QVERIFY(impl->switcher->isShutdownComplete());
 }
 
 void TestControllerWiring::frameAndMenuBar() {

@@ -17,6 +17,7 @@
 #include "playlist/media_import_queue.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
+#include "switchers/switcher_control.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -37,13 +38,13 @@ namespace tavrin::mainWindow {
 const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
-        QStringLiteral("camera monitor"),      QStringLiteral("DeckLink"),
-        QStringLiteral("audio input monitor"), QStringLiteral("EDIT deck"),
-        QStringLiteral("INPUT panel"),         QStringLiteral("switcher"),
-        QStringLiteral("document imports"),    QStringLiteral("Edit and On Air menus"),
-        QStringLiteral("View menu"),           QStringLiteral("Tools menu and macros"),
-        QStringLiteral("update check"),        QStringLiteral("audio outputs"),
-        QStringLiteral("audio plug-ins"),      QStringLiteral("settings dialog")};
+        QStringLiteral("camera monitor"),        QStringLiteral("DeckLink"),
+        QStringLiteral("audio input monitor"),   QStringLiteral("EDIT deck"),
+        QStringLiteral("INPUT panel"),           QStringLiteral("document imports"),
+        QStringLiteral("Edit and On Air menus"), QStringLiteral("View menu"),
+        QStringLiteral("Tools menu and macros"), QStringLiteral("update check"),
+        QStringLiteral("audio outputs"),         QStringLiteral("audio plug-ins"),
+        QStringLiteral("settings dialog")};
     return names;
 }
 
@@ -110,6 +111,7 @@ void MainController::Impl::createComponents(bool programOutput4k) {
     programPlayout = new ProgramPlayoutController(programWindow, programPanel, playlistPanel,
                                                   playlistModel, userInfo, programOutput4k,
                                                   uvcSessions, uvcAudioMappings, this);
+    switcher = new tavrin::SwitcherController(programPlayout, this);
     backgroundIo = new BackgroundIoQueue(this);
 }
 
@@ -127,6 +129,7 @@ void MainController::Impl::createInputs() {
     midiInput->setVolumeValueProvider(
         [this](const QString& actionId) { return midiVolumeLevel(actionId); });
     midiInput->reload();
+    switcher->setOperations(operations);
 }
 
 int MainController::Impl::midiVolumeLevel(const QString& actionId) const {
@@ -202,6 +205,7 @@ void MainController::Impl::beginClose() {
     mediaImports->requestShutdown();
     programPlayout->requestShutdown();
     uvcSessions->requestShutdown();
+    switcher->requestShutdown();
     playlistModel->requestShutdown();
     backgroundIo->requestShutdown();
     closeTimer.start();
@@ -211,8 +215,8 @@ void MainController::Impl::beginClose() {
 // last to stop so that every record of the close reaches its file.
 void MainController::Impl::advanceClose() {
     if (!mediaImports->shutdownComplete() || !programPlayout->shutdownComplete()
-        || !uvcSessions->shutdownComplete() || !playlistModel->shutdownComplete()
-        || !backgroundIo->shutdownComplete())
+        || !uvcSessions->shutdownComplete() || !switcher->isShutdownComplete()
+        || !playlistModel->shutdownComplete() || !backgroundIo->shutdownComplete())
         return;
     // The settings as they are at the end, once more.
     logSettingsIfChanged(loggedSettingsAtQuit);

@@ -38,6 +38,7 @@ namespace tavrin {
 class AboutWindow;
 class MidiControlInput;
 class NetworkVideoRuntime;
+class SwitcherController;
 class UiLanguageManager;
 }  // namespace tavrin
 
@@ -128,6 +129,7 @@ public:
     QPointer<PlaylistPanel> playlistPanel;
     QPointer<ProgramPanel> programPanel;
     ProgramPlayoutController* programPlayout = nullptr;
+    tavrin::SwitcherController* switcher = nullptr;
     std::unique_ptr<ControllerShortcuts> shortcuts;
     std::unique_ptr<tavrin::MidiControlInput> midiInput;
 
