@@ -22,9 +22,7 @@
 #include "frame/user_info_bar.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
-#include "network_video/network_video_runtime.h"
 #include "onair/program_pdf_source_factory.h"
-#include "outputs/decklink_runtime.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "platform/display/foreign_window_destruction.h"
 #include "platform/signals/termination_signals.h"
@@ -197,10 +195,6 @@ int runController(QApplication& app, int argc, char** argv,
     const bool programOutput4k = tavrin::initializeProgramOutputResolution(
         parser->isSet(QStringLiteral("program-output-4k")));
     auto virtualCamera = std::make_unique<tavrin::VirtualCameraRuntime>();
-    // Without the add-on installed it starts nothing; its worker ends by itself after the
-    // shutdown request its destructor makes.
-    auto networkVideo = std::make_unique<tavrin::NetworkVideoRuntime>();
-    auto deckLink = std::make_unique<tavrin::DeckLinkRuntime>();
 
     std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
     QScreen* programScreen = tavrin::fullscreenScreen();
@@ -251,12 +245,8 @@ int runController(QApplication& app, int argc, char** argv,
 
     const int status = app.exec();
 
-    networkVideo->requestShutdown();
-    deckLink->requestShutdown();
     controller.reset();
     programWindow.reset();
-    networkVideo.reset();
-    deckLink.reset();
     virtualCamera.reset();
     parser.reset();
     return status;

@@ -434,9 +434,9 @@ private Q_SLOTS:
         static const QSet<QString> notBuiltYet = {
             // object names
             "aboutCopyright", "aboutFooter", "aboutHero", "aboutProductName", "aboutStatus",
-            "aboutWindow", "applicationMenuBar", "controllerWindow", "controllerWoodTrim",
-            "fileMenu", "macroClockStatus", "macroEditorWindow", "macroNextSchedule",
-            "macroStepDetailsBody", "operatorMonitorCueInput", "operatorTimerSettingsDialog",
+            "aboutWindow", "controllerWindow", "macroClockStatus", "macroEditorWindow",
+            "macroNextSchedule", "macroStepDetailsBody", "operatorMonitorCueInput",
+            "operatorTimerSettingsDialog",
             "programVideoWindow", "systemLoadWidget", "updateHeading", "updateWindow",
             "userInfoBar", "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties

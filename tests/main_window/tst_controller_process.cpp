@@ -33,6 +33,7 @@ private Q_SLOTS:
     void destroyedControllerWindowCloses();
     void hangingCloseEndsAtTheDeadline();
     void brokenMediaRuntime();
+    void onAirPlayersUnavailable();
     void addonHandOver_data();
     void addonHandOver();
     void activationOnly();
@@ -89,8 +90,15 @@ bool controllerReady(qint64 pid) {
 }
 
 void startController(QProcess& process, const QString& program, const QStringList& arguments,
-                     const QString& platform, const QString& display = QString()) {
+                     const QString& platform, const QString& display = QString(),
+                     const QMap<QString, QString>& extra = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (it.value().isNull())
+            environment.remove(it.key());
+        else
+            environment.insert(it.key(), it.value());
+    }
     environment.insert("QT_QPA_PLATFORM", platform);
     if (!display.isEmpty())
         environment.insert("DISPLAY", display);
@@ -205,6 +213,8 @@ void TestControllerProcess::startsAndCloses() {
     QVERIFY(x.isConnected());
     QCOMPARE(x.windowsTitled("Tavrin Controller", pid).size(), 1);
     QCOMPARE(x.windowsTitled("Tavrin Player", pid).size(), 1);
+    // The ON AIR players exist here, so the ON AIR window is shown.
+    QVERIFY(x.isViewable(x.windowsTitled("Tavrin Player", pid).first()));
 
     // The start-up lines, in their order.
     const QStringList messages = logMessages(pid);
@@ -304,10 +314,12 @@ void TestControllerProcess::destroyedControllerWindowCloses() {
 // A display server that stops answering while the controller closes holds the close; the
 // watchdog armed when the close began ends the process 30 s later.
 void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
-    // The display server is frozen right after the close request, so the close hangs in its
-    // first round trip to the display. Two races are outside the controller's control: its
-    // main thread may already wait on the display when it freezes (the close never begins),
-    // or the close may finish before the freeze. Either one starts the attempt again.
+    // The display server is frozen as soon as the close has begun, so the close hangs in its
+    // next round trip to the display. Freezing it before the close began would race with the
+    // window's own repaints (the ON AIR panel redraws many times a second): the main thread may
+    // already wait on the display then and never see the request. One race is outside the
+    // controller's control: the close may finish before the freeze, which starts the attempt
+    // again.
     for (int attempt = 1; attempt <= 3; ++attempt) {
         QProcess server;
         server.start("Xvfb",
@@ -333,19 +345,8 @@ void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
         QElapsedTimer sinceCloseRequest;
         sinceCloseRequest.start();
         QVERIFY(x.requestClose(windows.first()));
+        QVERIFY(waitFor(process, [&] { return hasMessage(pid, "Close requested"); }));
         QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
-
-        QElapsedTimer waited;
-        waited.start();
-        while (!hasMessage(pid, "Close requested") && waited.elapsed() < 10000
-               && process.state() != QProcess::NotRunning)
-            QTest::qWait(50);
-        if (!hasMessage(pid, "Close requested")) {
-            qInfo("attempt %d: the close never began while the display was frozen", attempt);
-            process.kill();
-            process.waitForFinished(10000);
-            continue;
-        }
 
         QVERIFY(process.waitForFinished(120000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -387,6 +388,47 @@ void TestControllerProcess::brokenMediaRuntime() {
     expectCleanExit(process, 0);
     QVERIFY(!hasMessageStarting(pid, "GStreamer 1."));
     QVERIFY(!controllerReady(pid));
+    QCOMPARE(logMessages(pid).last(), QString("Shutdown complete"));
+}
+
+// GStreamer without any plug-in: the window comes up whole, the ON AIR window stays hidden and
+// the operator is told once.
+void TestControllerProcess::onAirPlayersUnavailable() {
+    const QString root = tavrin::test::scratchDirectory() + "/no-plugins";
+    QVERIFY(QDir().mkpath(root + "/plugins"));
+    QVERIFY(QDir().mkpath(root + "/cache"));
+    QProcess process;
+    startController(process, builtController(), {}, "xcb", QString(),
+                    {{"GST_PLUGIN_SYSTEM_PATH_1_0", root + "/plugins"},
+                     {"GST_PLUGIN_SYSTEM_PATH", root + "/plugins"},
+                     {"GST_PLUGIN_PATH_1_0", QString()},
+                     {"GST_PLUGIN_PATH", QString()},
+                     // A registry of its own, so the plug-ins of other runs are not remembered.
+                     {"XDG_CACHE_HOME", root + "/cache"},
+                     {"GST_REGISTRY_UPDATE", QString()}});
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    const qint64 pid = process.processId();
+    QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    const QList<quint32> controllerWindows = x.windowsTitled("Tavrin Controller", pid);
+    QCOMPARE(controllerWindows.size(), 1);
+    QVERIFY(x.isViewable(controllerWindows.first()));
+    // The ON AIR window exists but is never shown.
+    const QList<quint32> playerWindows = x.windowsTitled("Tavrin Player", pid);
+    QCOMPARE(playerWindows.size(), 1);
+    QVERIFY(!x.isViewable(playerWindows.first()));
+    const QList<QJsonObject> records = logRecords(pid);
+    int failures = 0;
+    for (const QJsonObject& record : records) {
+        if (record.value("message").toString().startsWith(
+                "NOTICE SYSTEM Could not create the GStreamer playbin."))
+            ++failures;
+    }
+    QCOMPARE(failures, 1);
+
+    QVERIFY(x.requestClose(x.windowsTitled("Tavrin Controller", pid).first()));
+    expectCleanExit(process, 0);
     QCOMPARE(logMessages(pid).last(), QString("Shutdown complete"));
 }
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 // The main controller in a child process of its own, since its close arms the process-wide
@@ -16,7 +17,8 @@ private Q_SLOTS:
     void closeIsStagedAndEndsWithTheLog_data();
     void closeIsStagedAndEndsWithTheLog();
     void logWriteFailureReachesTheOperator();
-    void missingComponentsReachTheOperator();
+    void absentComponentsAreLoggedOnce();
+    void exitStartsTheCloseAndClosesTheRegistry();
 };
 
 namespace {
@@ -99,13 +101,35 @@ void TestMainController::logWriteFailureReachesTheOperator() {
     QVERIFY2(resumed.contains("Log writing resumed in " + logs), qPrintable(resumed));
 }
 
-// Without a log problem the bar shows what this build lacks, not only the log.
-void TestMainController::missingComponentsReachTheOperator() {
-    const ChildRun run = runChild({"bar"});
+// The parts this build leaves out are a line in the log, not a message to the operator.
+void TestMainController::absentComponentsAreLoggedOnce() {
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    const ChildRun run = runChild({"bar", logs.path()});
     QCOMPARE(run.exitCode, 0);
-    const QString bar = run.findings.value("bar");
-    QVERIFY2(bar.contains("Controller components are not available in this build"),
-             qPrintable(bar));
+    QVERIFY2(!run.findings.value("bar").contains("not in this build"),
+             qPrintable(run.findings.value("bar")));
+    const QStringList absent = logMessages(logs.path())
+                                   .filter(QRegularExpression("^Controller components not in this "
+                                                              "build: camera monitor, DeckLink, "));
+    QCOMPARE(absent.size(), 1);
+}
+
+void TestMainController::exitStartsTheCloseAndClosesTheRegistry() {
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    const ChildRun run = runChild({"exit", logs.path()});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.findings.value("exit"), QString("Rejected"));
+    QCOMPARE(run.findings.value("closing"), QString("true"));
+    QCOMPARE(run.findings.value("exitAgain"), QString("Unavailable"));
+    QCOMPARE(run.findings.value("addFiles"), QString("Unavailable"));
+    QCOMPARE(run.findings.value("offAir"), QString("Unavailable"));
+    QCOMPARE(run.findings.value("moveItem"), QString("Unavailable"));
+    QCOMPARE(run.findings.value("controllerDestroyed"), QString("true"));
+    const QStringList messages = logMessages(logs.path());
+    QCOMPARE(messages.count("Close requested"), 1);
+    QCOMPARE(messages.last(), QString("Shutdown complete"));
 }
 
 TAVRIN_TEST(TestMainController)

@@ -53,6 +53,14 @@ QString X11Windows::title(quint32 window) {
     return QString();
 }
 
+bool X11Windows::isViewable(quint32 window) {
+    xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+        m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+    const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return viewable;
+}
+
 qint64 X11Windows::processId(quint32 window) {
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         m_connection,

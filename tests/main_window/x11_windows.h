@@ -18,6 +18,9 @@ public:
     // that belong to the process `pid` (_NET_WM_PID).
     QList<quint32> windowsTitled(const QString& title, qint64 pid);
 
+    // Whether the window is mapped and all its ancestors are (shown on the screen).
+    bool isViewable(quint32 window);
+
     // Sends WM_DELETE_WINDOW, as a window manager's close button does, and waits until the
     // server has handled it.
     bool requestClose(quint32 window);

@@ -1,26 +1,28 @@
 #include "main_window/main_controller.h"
 
+#include "capture/uvc_audio_mapping_store.h"
+#include "capture/uvc_source_session_manager.h"
 #include "frame/about_window.h"
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
-#include "frame/log_viewer.h"
 #include "frame/shutdown_watchdog.h"
-#include "frame/system_load_widget.h"
-#include "frame/ui_text.h"
-#include "frame/user_info_bar.h"
 #include "frame/user_info_center.h"
-#include "operations/controller_operations.h"
+#include "main_window/main_controller_impl.h"
+#include "midi/midi_control_input.h"
+#include "midi/volume_mapper.h"
+#include "network_video/network_video_runtime.h"
+#include "onair/program_panel.h"
+#include "onair/program_playout_controller.h"
+#include "operations/controller_shortcuts.h"
+#include "outputs/decklink_runtime.h"
+#include "playlist/media_import_queue.h"
+#include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
+#include "switchers/switcher_control.h"
 
-#include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEvent>
-#include <QHBoxLayout>
-#include <QMenu>
-#include <QMenuBar>
-#include <QObject>
-#include <QPointer>
-#include <QTimer>
-#include <QVBoxLayout>
 #include <QWidget>
 
 #include <chrono>
@@ -29,189 +31,226 @@ namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::milliseconds(30000);
 constexpr int kCloseStepMs = 25;
-constexpr int kLogErrorPollMs = 500;
 
 }  // namespace
 
-class MainController::Impl : public QObject {
-public:
-    Impl(QWidget* programWindow, QWidget* controllerWindow, bool programOutput4k,
-         tavrin::UiLanguageManager* languageManager)
-        : operations(new ControllerOperations(this)),
-          programWindow(programWindow),
-          controllerWindow(controllerWindow),
-          programOutput4k(programOutput4k),
-          languageManager(languageManager),
-          messages(new UserInfoCenter(this)),
-          fileQueue(new BackgroundIoQueue(this)) {
-        // The playlist, the decks and the ON AIR output are not part of this build yet; the
-        // window comes up without them and says so rather than pretending to be ready for air.
-        const QString missingComponents = QStringLiteral(
-            "Controller components are not available in this build: no playlist, "
-            "decks or ON AIR output");
-        tavrin::writeApplicationLog(
-            QStringLiteral("WARN"), QStringLiteral("SYSTEM"),
-            QStringLiteral("%1 (programOutput4k=%2)")
-                .arg(missingComponents,
-                     programOutput4k ? QStringLiteral("true") : QStringLiteral("false")));
+namespace tavrin::mainWindow {
 
-        if (controllerWindow)
-            buildControllerWindow();
+const QStringList& absentComponents() {
+    // In composition order.
+    static const QStringList names = {
+        QStringLiteral("camera monitor"),        QStringLiteral("DeckLink"),
+        QStringLiteral("audio input monitor"),   QStringLiteral("EDIT deck"),
+        QStringLiteral("INPUT panel"),           QStringLiteral("document imports"),
+        QStringLiteral("Edit and On Air menus"), QStringLiteral("View menu"),
+        QStringLiteral("Tools menu and macros"), QStringLiteral("update check"),
+        QStringLiteral("audio outputs"),         QStringLiteral("audio plug-ins"),
+        QStringLiteral("settings dialog")};
+    return names;
+}
 
-        closeTimer.setInterval(kCloseStepMs);
-        QObject::connect(&closeTimer, &QTimer::timeout, this, [this] { advanceClose(); });
-        logErrorTimer.setInterval(kLogErrorPollMs);
-        QObject::connect(&logErrorTimer, &QTimer::timeout, this, [this] { pollLogError(); });
-        logErrorTimer.start();
-        pollLogError();
-        // After a log failure found at start, which matters more to the operator.
-        messages->showWarning(QStringLiteral("SYSTEM"), missingComponents);
+}  // namespace tavrin::mainWindow
 
-        if (programWindow)
-            programWindow->installEventFilter(this);
-        if (controllerWindow) {
-            controllerWindow->installEventFilter(this);
-            QObject::connect(controllerWindow, &QObject::destroyed, this,
-                             [this] { shutdownPlayers(); });
-        }
-        if (programWindow)
-            QObject::connect(programWindow, &QObject::destroyed, this,
-                             [this] { shutdownPlayers(); });
+MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bool programOutput4k,
+                           tavrin::UiLanguageManager* languageManager)
+    : programWindow(programWindow),
+      controllerWindow(controllerWindow),
+      languageManager(languageManager) {
+    createComponents(programOutput4k);
+    connectDocumentRevision();
+    connect(mediaImports, &MediaImportQueue::importsFailed, this,
+            [this](const QStringList& failures) {
+                userInfo->showWarning(QStringLiteral("PLAYLIST"),
+                                      tavrin::LocalizedText("playlist.add_media.some_failed"),
+                                      failures.join(QLatin1Char('\n')));
+            });
+
+    if (programWindow)
+        programWindow->installEventFilter(this);
+    if (controllerWindow)
+        controllerWindow->installEventFilter(this);
+
+    buildMenuBar();
+    bindWindowActions();
+    retranslate();
+    connectLogs();
+    buildFrame();
+    applySavedWindowSettings();
+    connectPlaylistControls();
+    connectProgramControls();
+    createInputs();
+
+    if (controllerWindow)
+        connect(controllerWindow, &QObject::destroyed, this, [this] { shutdownPlayers(); });
+    if (programWindow)
+        connect(programWindow, &QObject::destroyed, this, [this] { shutdownPlayers(); });
+    programPlayout->refreshWindowHandles();
+    if (!programPlayout->isAvailable())
+        userInfo->showError(QStringLiteral("SYSTEM"),
+                            tavrin::LocalizedText("startup.playbin_creation_failed"), QString());
+    reportAbsentComponents();
+    closeTimer.setInterval(kCloseStepMs);
+    connect(&closeTimer, &QTimer::timeout, this, [this] { advanceClose(); });
+    if (playlistPanel)
+        playlistPanel->focusAddFilesButton();
+}
+
+void MainController::Impl::createComponents(bool programOutput4k) {
+    operations = new ControllerOperations(this);
+    userInfo = new UserInfoCenter(this);
+    playlistModel = new PlaylistModel(this);
+    mediaImports = new MediaImportQueue(playlistModel, this, &probeMediaDuration);
+    networkVideo = std::make_unique<tavrin::NetworkVideoRuntime>();
+    deckLink = std::make_unique<tavrin::DeckLinkRuntime>();
+    uvcAudioMappings = new UvcAudioMappingStore(this);
+    uvcSessions = new UvcSourceSessionManager(programOutput4k, this);
+    // The panels belong to the controller window; without one they stay absent.
+    if (controllerWindow) {
+        playlistPanel =
+            new PlaylistPanel(playlistModel, controllerWindow, true, userInfo, true, operations);
+        programPanel = new ProgramPanel(controllerWindow, operations);
     }
+    programPlayout = new ProgramPlayoutController(programWindow, programPanel, playlistPanel,
+                                                  playlistModel, userInfo, programOutput4k,
+                                                  uvcSessions, uvcAudioMappings, this);
+    switcher = new tavrin::SwitcherController(programPlayout, this);
+    backgroundIo = new BackgroundIoQueue(this);
+}
 
-    ~Impl() override {
-        tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
-        shutdownPlayers();
-    }
+void MainController::Impl::createInputs() {
+    shortcuts = std::make_unique<ControllerShortcuts>(controllerWindow, playlistPanel.data(),
+                                                      programPanel.data(), operations,
+                                                      addFilesAction, exitAction, nullptr);
+    midiInput = std::make_unique<tavrin::MidiControlInput>(
+        operations,
+        [this](const QString& key) {
+            if (!closeStarted && shortcuts)
+                shortcuts->triggerAction(key, "MIDI");
+        },
+        nullptr);
+    midiInput->setVolumeValueProvider(
+        [this](const QString& actionId) { return midiVolumeLevel(actionId); });
+    midiInput->reload();
+    switcher->setOperations(operations);
+}
 
-    void buildControllerWindow() {
-        auto* layout = new QVBoxLayout(controllerWindow);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
+int MainController::Impl::midiVolumeLevel(const QString& actionId) const {
+    // The EDIT deck's nominal level is its own tenths of a dB; without the deck it rests at 0.
+    if (actionId == QLatin1String("SetEditVolume"))
+        return 0;
+    if (!programPanel)
+        return tavrin::midiControl::kSilentLevel;
+    double gain = 0.0;
+    if (actionId == QLatin1String("SetBgmVolume"))
+        gain = programPanel->bgmGain();
+    else if (actionId == QLatin1String("SetItemVolume"))
+        gain = programPanel->itemGain();
+    else
+        gain = programPanel->masterGain();
+    return tavrin::midiControl::levelFromGain(gain);
+}
 
-        auto* menuBar = new QMenuBar(controllerWindow);
-        menuBar->setObjectName(QStringLiteral("controllerMenuBar"));
-        helpMenu = menuBar->addMenu(QString());
-        helpMenu->setObjectName(QStringLiteral("helpMenu"));
-        aboutAction = new QAction(helpMenu);
-        aboutAction->setObjectName(QStringLiteral("aboutAction"));
-        aboutAction->setMenuRole(QAction::AboutRole);
-        helpMenu->addAction(aboutAction);
-        QObject::connect(aboutAction, &QAction::triggered, this, [this] { showAbout(); });
-        tavrin::installLogViewer(helpMenu, controllerWindow, languageManager, fileQueue);
-        layout->setMenuBar(menuBar);
-        layout->addStretch(1);
+void MainController::Impl::reportAbsentComponents() {
+    tavrin::writeApplicationLog(
+        QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+        QStringLiteral("Controller components not in this build: %1")
+            .arg(tavrin::mainWindow::absentComponents().join(QStringLiteral(", "))));
+}
 
-        auto* bottomBar = new QWidget(controllerWindow);
-        bottomBar->setObjectName(QStringLiteral("controllerBottomBar"));
-        auto* bottomLayout = new QHBoxLayout(bottomBar);
-        bottomLayout->addWidget(new UserInfoBar(messages, bottomBar), 1);
-        bottomLayout->addWidget(new SystemLoadWidget(bottomBar));
-        layout->addWidget(bottomBar);
+MainController::Impl::~Impl() {
+    tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
+    mediaImports->cancelAll();
+    shortcuts.reset();
+    shutdownPlayers();
+    delete playlistPanel.data();
+    delete programPanel.data();
+    qDeleteAll(itemLogTimers);
+    itemLogTimers.clear();
+    midiInput.reset();
+    // Their workers end by themselves after the request.
+    networkVideo->requestShutdown();
+    deckLink->requestShutdown();
+    networkVideo.reset();
+    deckLink.reset();
+    // The playout controller's players end before the model and the panels' collaborators.
+    delete programPlayout;
+    programPlayout = nullptr;
+}
 
+bool MainController::Impl::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::LanguageChange && watched == controllerWindow.data()) {
         retranslate();
-    }
-
-    void retranslate() {
-        if (helpMenu)
-            helpMenu->setTitle(tavrin::uiText("menu.help"));
-        if (aboutAction)
-            aboutAction->setText(tavrin::uiText("menu.help.about"));
-        if (aboutWindow)
-            aboutWindow->retranslate();
-    }
-
-    void showAbout() {
-        if (!aboutWindow)
-            aboutWindow = new tavrin::AboutWindow(controllerWindow);
-        aboutWindow->retranslate();
-        aboutWindow->show();
-        aboutWindow->raise();
-        aboutWindow->activateWindow();
-    }
-
-    // A broken log disk is told to the operator once per new error text, and so is its end.
-    void pollLogError() {
-        const QString error = tavrin::applicationLogError();
-        if (error == reportedLogError)
-            return;
-        const bool resumed = error.isEmpty();
-        reportedLogError = error;
-        if (resumed)
-            messages->showSuccess(
-                QStringLiteral("SYSTEM"),
-                QStringLiteral("Log writing resumed in %1").arg(tavrin::applicationLogDirectory()));
-        else
-            messages->showWarning(QStringLiteral("SYSTEM"), error);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Close
-            && (watched == controllerWindow.data() || watched == programWindow.data())) {
-            if (closeFinished)
-                return false;
-            event->ignore();
-            beginClose();
-            return true;
-        }
-        if (event->type() == QEvent::LanguageChange && watched == controllerWindow.data()) {
-            retranslate();
-            messages->retranslate();
-        }
+        userInfo->retranslate();
         return QObject::eventFilter(watched, event);
     }
-
-    void beginClose() {
-        if (closing)
-            return;
-        tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
-        closing = true;
-        operations->setAcceptingOperations(false);
-        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
-                                    QStringLiteral("Close requested"));
-        if (controllerWindow)
-            controllerWindow->setEnabled(false);
-        fileQueue->requestShutdown();
-        closeTimer.start();
+    if (event->type() == QEvent::Close
+        && (watched == controllerWindow.data() || watched == programWindow.data())) {
+        if (closeFinished)
+            return false;
+        event->ignore();
+        beginClose();
+        return true;
     }
+    return QObject::eventFilter(watched, event);
+}
 
-    // One poll of the close. Each component that has not finished ends the step; the log is
-    // the last to stop so that every record of the close reaches its file.
-    void advanceClose() {
-        if (!fileQueue->shutdownComplete())
-            return;
-        tavrin::requestApplicationLogShutdown();
-        if (!tavrin::applicationLogShutdownComplete())
-            return;
-        closeTimer.stop();
-        logErrorTimer.stop();
-        closeFinished = true;
-        if (programWindow)
-            programWindow->hide();
-        if (controllerWindow)
-            controllerWindow->close();
-    }
+void MainController::Impl::beginClose() {
+    if (closeStarted)
+        return;
+    tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
+    closeStarted = true;
+    operations->setAcceptingOperations(false);
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+                                QStringLiteral("Close requested"));
+    if (controllerWindow)
+        controllerWindow->setEnabled(false);
+    if (midiInput)
+        midiInput->stop();
+    mediaImports->requestShutdown();
+    programPlayout->requestShutdown();
+    uvcSessions->requestShutdown();
+    switcher->requestShutdown();
+    playlistModel->requestShutdown();
+    backgroundIo->requestShutdown();
+    closeTimer.start();
+}
 
-    // Stops without waiting; runs when a window is destroyed and when the controller ends.
-    void shutdownPlayers() { tavrin::armApplicationShutdownDeadline(kShutdownDeadline); }
+// One poll of the close. Each component that has not finished ends the step; the log is the
+// last to stop so that every record of the close reaches its file.
+void MainController::Impl::advanceClose() {
+    if (!mediaImports->shutdownComplete() || !programPlayout->shutdownComplete()
+        || !uvcSessions->shutdownComplete() || !switcher->isShutdownComplete()
+        || !playlistModel->shutdownComplete() || !backgroundIo->shutdownComplete())
+        return;
+    // The settings as they are at the end, once more.
+    logSettingsIfChanged(loggedSettingsAtQuit);
+    tavrin::requestApplicationLogShutdown();
+    if (!tavrin::applicationLogShutdownComplete())
+        return;
+    closeTimer.stop();
+    watcherTimer.stop();
+    systemLoadTimer.stop();
+    closeFinished = true;
+    if (programWindow)
+        programWindow->hide();
+    if (controllerWindow)
+        controllerWindow->close();
+}
 
-    // First of all parts, so that every later component can bind its actions.
-    ControllerOperations* operations;
-    QPointer<QWidget> programWindow;
-    QPointer<QWidget> controllerWindow;
-    bool programOutput4k = false;
-    tavrin::UiLanguageManager* languageManager = nullptr;
-    UserInfoCenter* messages;
-    BackgroundIoQueue* fileQueue;
-    QPointer<QMenu> helpMenu;
-    QPointer<QAction> aboutAction;
-    QPointer<tavrin::AboutWindow> aboutWindow;
-    QString reportedLogError;
-    QTimer closeTimer;
-    QTimer logErrorTimer;
-    bool closing = false;
-    bool closeFinished = false;
-};
+// Stops without waiting; runs when a window is destroyed and when the controller ends.
+void MainController::Impl::shutdownPlayers() {
+    tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
+    operations->setAcceptingOperations(false);
+    if (midiInput)
+        midiInput->stop();
+    if (playersShutdownRequested)
+        return;
+    playersShutdownRequested = true;
+    if (programPlayout)
+        programPlayout->requestShutdown();
+    if (uvcSessions)
+        uvcSessions->requestShutdown();
+}
 
 MainController::MainController(QWidget* programWindow, QWidget* controllerWindow,
                                bool programOutput4k, tavrin::UiLanguageManager* languageManager)
@@ -221,5 +260,9 @@ MainController::MainController(QWidget* programWindow, QWidget* controllerWindow
 MainController::~MainController() = default;
 
 bool MainController::isAvailable() const {
-    return false;
+    return d->programPlayout && d->programPlayout->isAvailable();
+}
+
+ControllerOperations* MainController::operations() const {
+    return d->operations;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+class ControllerOperations;
 class QWidget;
 
 namespace tavrin {
@@ -24,6 +25,9 @@ public:
 
     // True when the ON AIR playout exists and its players are available.
     bool isAvailable() const;
+
+    // The window's action registry.
+    ControllerOperations* operations() const;
 
     class Impl;
 

@@ -1,5 +1,7 @@
 #include "settings/appearance_settings.h"
 
+#include "settings/player_settings.h"
+
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
 #include "frame/ui_scale.h"
@@ -47,12 +49,7 @@ QString skinText(const QString& key, const QString& fallback) {
 
 QColor savedPlayerBackgroundColor() {
     const QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
-    const QColor color(
-        settings.value(QStringLiteral("player/backgroundColor"), QStringLiteral("#000000"))
-            .toString());
-    if (!color.isValid())
-        return QColor(Qt::black);
-    return QColor(color.red(), color.green(), color.blue());
+    return loadPlayerBackgroundColor(settings);
 }
 
 AppearanceSettingsPage::AppearanceSettingsPage(QWidget* parent) : QWidget(parent) {

@@ -14,6 +14,7 @@ const QString allowSameItemRetake = QStringLiteral("onAir/allowSameItemRetake");
 const QString showPlaybackRateControls = QStringLiteral("onAir/showPlaybackRateControls");
 const QString disableFtbButton = QStringLiteral("onAir/disableFtbButton");
 const QString showBgmPlayerControls = QStringLiteral("audio/showBgmPlayerControls");
+const QString backgroundColor = QStringLiteral("player/backgroundColor");
 }  // namespace playerSettingsKeys
 
 namespace keys = playerSettingsKeys;
@@ -61,6 +62,15 @@ bool loadDisableFtbButton(const QSettings& settings) {
 
 bool loadShowBgmPlayerControls(const QSettings& settings) {
     return settings.value(keys::showBgmPlayerControls, false).toBool();
+}
+
+QColor loadPlayerBackgroundColor(const QSettings& settings) {
+    const QColor colour(
+        settings.value(keys::backgroundColor, QStringLiteral("#000000")).toString());
+    if (!colour.isValid())
+        return QColor(Qt::black);
+    // The program picture has no transparency: a stored alpha is dropped.
+    return QColor(colour.red(), colour.green(), colour.blue());
 }
 
 bool savePlaylistSettings(QSettings& settings, PlaylistEditActivationMode mode, bool autoSelectNext,

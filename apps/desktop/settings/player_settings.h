@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
 
 class QSettings;
@@ -22,6 +23,7 @@ extern const QString allowSameItemRetake;
 extern const QString showPlaybackRateControls;
 extern const QString disableFtbButton;
 extern const QString showBgmPlayerControls;
+extern const QString backgroundColor;
 }  // namespace playerSettingsKeys
 
 PlaylistEditActivationMode loadPlaylistEditActivationMode(const QSettings& settings);
@@ -32,6 +34,8 @@ bool loadAllowSameItemOnAirRetake(const QSettings& settings);
 bool loadShowPlaybackRateControls(const QSettings& settings);
 bool loadDisableFtbButton(const QSettings& settings);
 bool loadShowBgmPlayerControls(const QSettings& settings);
+// The ON AIR picture's background; a missing or unreadable colour is black.
+QColor loadPlayerBackgroundColor(const QSettings& settings);
 
 // Each writer flushes and answers whether the file took the values.
 bool savePlaylistSettings(QSettings& settings, PlaylistEditActivationMode mode, bool autoSelectNext,

@@ -7,13 +7,23 @@
 //   main_controller_child bar [<log>]            prints what the message bar shows
 //   main_controller_child log-error <log>        prints what the message bar shows, before and
 //                                                after the log folder becomes writable
+//   main_controller_child exit <log>             runs Exit through the registry, then other
+//                                                actions, and prints their answers
+//   main_controller_child window <png> <log>     the windows as the program shows them, on X11:
+//                                                prints the frame, the settings file, the
+//                                                window id and where the OFF AIR button is,
+//                                                saves a picture of the window and runs until
+//                                                it is closed
 // Output: one "key=value" line per finding.
 
 #include "frame/about_window.h"
 #include "frame/application_log.h"
+#include "frame/controller_settings_location.h"
+#include "frame/controller_startup.h"
 #include "frame/ui_language_manager.h"
 #include "frame/user_info_bar.h"
 #include "main_window/main_controller.h"
+#include "operations/controller_operations.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,11 +32,17 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMetaEnum>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+
+#include <gst/gst.h>
 
 #include <memory>
 
@@ -134,10 +150,106 @@ int logError(QWidget* controllerWindow, const QString& logDirectory) {
     return 0;
 }
 
+QString statusName(ControllerOperations::Result result) {
+    return QString::fromLatin1(
+        QMetaEnum::fromType<ControllerOperations::Status>().valueToKey(int(result.status())));
+}
+
+// Exit answers Rejected, since the window refuses the close until the staged close is done; the
+// close has begun all the same, and from then on the registry serves nothing.
+int exitThroughRegistry(QApplication& app, MainController& controller, QWidget* controllerWindow) {
+    using Action = ControllerOperations::Action;
+    QPointer<QWidget> window(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    QTimer::singleShot(0, &app, [&controller, window] {
+        ControllerOperations* operations = controller.operations();
+        report(QStringLiteral("exit"), statusName(operations->execute(Action::Exit)));
+        report(QStringLiteral("closing"),
+               window && !window->isEnabled() ? QStringLiteral("true") : QStringLiteral("false"));
+        report(QStringLiteral("exitAgain"), statusName(operations->execute(Action::Exit)));
+        report(QStringLiteral("addFiles"),
+               statusName(operations->execute(Action::AddFiles, QList<QString>())));
+        report(QStringLiteral("offAir"), statusName(operations->execute(Action::OffAir)));
+        report(QStringLiteral("moveItem"),
+               statusName(operations->execute(Action::MoveItem, quint64(1), 1)));
+    });
+    app.exec();
+    report(QStringLiteral("controllerDestroyed"),
+           window ? QStringLiteral("false") : QStringLiteral("true"));
+    return 0;
+}
+
+// The controller window as the operator gets it, for a test that drives it from outside.
+int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QString& picture) {
+    std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
+    QWidget* controllerWindow = tavrin::createControllerWindow();
+    controllerWindow->resize(1600, 1000);
+    QPointer<QWidget> window(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    {
+        MainController controller(programWindow.get(), controllerWindow, false, &languages);
+        report(QStringLiteral("available"),
+               controller.isAvailable() ? QStringLiteral("true") : QStringLiteral("false"));
+        // Beside the controller window rather than full screen, so that it covers nothing.
+        if (controller.isAvailable()) {
+            programWindow->setGeometry(1600, 0, 320, 180);
+            programWindow->show();
+        }
+        controllerWindow->move(0, 0);
+        controllerWindow->show();
+        controllerWindow->raise();
+        controllerWindow->activateWindow();
+        QTimer::singleShot(500, controllerWindow, [controllerWindow, picture] {
+            const auto* bar =
+                controllerWindow->findChild<QMenuBar*>(QStringLiteral("applicationMenuBar"));
+            report(QStringLiteral("menuBar"),
+                   bar && bar->isVisible() ? QStringLiteral("visible") : QStringLiteral("missing"));
+            QStringList panels;
+            for (const QWidget* child : controllerWindow->findChildren<QWidget*>()) {
+                const QString type = QString::fromLatin1(child->metaObject()->className());
+                if ((type == QLatin1String("PlaylistPanel")
+                     || type == QLatin1String("ProgramPanel"))
+                    && child->isVisible())
+                    panels << type;
+            }
+            report(QStringLiteral("panels"), panels.join(QLatin1Char(',')));
+            const auto* trim =
+                controllerWindow->findChild<QWidget*>(QStringLiteral("controllerWoodTrim"));
+            report(QStringLiteral("woodTrim"),
+                   trim && trim->isVisible()
+                       ? QStringLiteral("%1x%2").arg(trim->width()).arg(trim->height())
+                       : QStringLiteral("missing"));
+            const auto* gear = controllerWindow->findChild<QPushButton*>(
+                QStringLiteral("controllerSettingsButton"));
+            report(QStringLiteral("gear"),
+                   gear && gear->isVisible()
+                       ? QStringLiteral("%1x%2").arg(gear->width()).arg(gear->height())
+                       : QStringLiteral("missing"));
+            const auto* offAir =
+                controllerWindow->findChild<QPushButton*>(QStringLiteral("offAirButton"));
+            if (offAir) {
+                const QPoint centre = offAir->mapToGlobal(offAir->rect().center());
+                report(QStringLiteral("offAir"),
+                       QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y()));
+            }
+            report(QStringLiteral("settings"), tavrin::controllerSettingsFilePath());
+            const QPixmap grab = controllerWindow->screen()->grabWindow(controllerWindow->winId());
+            report(QStringLiteral("picture"),
+                   grab.save(picture, "PNG") ? picture : QStringLiteral("failed"));
+            report(QStringLiteral("window"), QString::number(controllerWindow->winId()));
+        });
+        app.exec();
+    }
+    report(QStringLiteral("controllerDestroyed"),
+           window ? QStringLiteral("false") : QStringLiteral("true"));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    gst_init(&argc, &argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() < 2)
         return 2;
@@ -149,6 +261,12 @@ int main(int argc, char** argv) {
     tavrin::UiLanguageManager languages(&app);
     if (!languages.initialize())
         return 3;
+
+    if (mode == QLatin1String("window") && arguments.size() == 4) {
+        const int status = runWindow(app, languages, arguments.at(2));
+        tavrin::stopApplicationLog();
+        return status;
+    }
 
     QWidget programWindow;
     auto* controllerWindow = new QWidget;
@@ -164,8 +282,10 @@ int main(int argc, char** argv) {
             status = messageBar(controllerWindow);
         else if (mode == QLatin1String("log-error"))
             status = logError(controllerWindow, logDirectory);
+        else if (mode == QLatin1String("exit"))
+            status = exitThroughRegistry(app, controller, controllerWindow);
     }
-    if (mode != QLatin1String("close"))
+    if (mode != QLatin1String("close") && mode != QLatin1String("exit"))
         delete controllerWindow;
     if (!logDirectory.isEmpty())
         tavrin::stopApplicationLog();

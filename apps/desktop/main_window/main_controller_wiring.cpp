@@ -1,0 +1,273 @@
+// The window-level actions and the playlist and ON AIR control wiring: every panel gesture runs
+// through the action registry, so a click, a shortcut, MIDI and a macro are checked and refused
+// the same way.
+
+#include "frame/controller_settings_location.h"
+#include "frame/ui_text.h"
+#include "frame/user_info_center.h"
+#include "main_window/main_controller_impl.h"
+#include "onair/program_panel.h"
+#include "onair/program_playout_controller.h"
+#include "playlist/media_import_queue.h"
+#include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QSettings>
+
+using Action = ControllerOperations::Action;
+
+void MainController::Impl::bindWindowActions() {
+    operations->bind(Action::AddFilesDialog, this, [this] { registerPlaylistItems(); });
+    if (controllerWindow) {
+        // The event filter refuses the close until the staged close is done, so Exit starts it
+        // and answers Rejected.
+        QWidget* window = controllerWindow;
+        operations->bind(Action::Exit, window, [window] { return window->close(); });
+    }
+    // OpenSettings stays unbound until the settings dialog is part of the window.
+    if (addFilesAction)
+        connect(addFilesAction, &QAction::triggered, this,
+                [this] { operations->executeFrom("Menu", Action::AddFilesDialog); });
+    if (exitAction)
+        connect(exitAction, &QAction::triggered, this,
+                [this] { operations->executeFrom("Menu", Action::Exit); });
+}
+
+void MainController::Impl::connectPlaylistControls() {
+    PlaylistPanel* panel = playlistPanel.data();
+    if (panel)
+        operations->connectInput(panel, &PlaylistPanel::addRequested, Action::AddFilesDialog);
+    operations->bind(Action::MoveItem, this, [this](quint64 itemId, int delta) {
+        return playlistModel->moveItem(itemId, delta);
+    });
+    operations->bind(Action::MoveItemToRow, this, [this](quint64 itemId, int row) {
+        return playlistModel->moveItemTo(itemId, row);
+    });
+    operations->bind(Action::TransferItem, this,
+                     [this](quint64 itemId, int playlistNumber, int row, bool copy) {
+                         return transferItem(itemId, playlistNumber, row, copy);
+                     });
+    if (panel) {
+        connect(panel, &PlaylistPanel::moveUpRequested, operations,
+                [this](quint64 itemId) { operations->execute(Action::MoveItem, itemId, -1); });
+        connect(panel, &PlaylistPanel::moveDownRequested, operations,
+                [this](quint64 itemId) { operations->execute(Action::MoveItem, itemId, 1); });
+        operations->connectInput(panel, &PlaylistPanel::moveRequested, Action::MoveItemToRow);
+        operations->connectInput(panel, &PlaylistPanel::itemDropRequested, Action::TransferItem);
+    }
+    operations->bind(Action::AddFiles, this,
+                     [this](const QList<QString>& paths) { registerPlaylistPaths(paths); });
+    if (panel)
+        operations->connectInput(panel, &PlaylistPanel::filesDropped, Action::AddFiles);
+    operations->bind(Action::RemoveItem, this,
+                     [this](quint64 itemId) { removePlaylistItem(itemId); });
+    if (panel)
+        operations->connectInput(panel, &PlaylistPanel::removeRequested, Action::RemoveItem);
+    operations->bind(Action::PlaylistBulk, this, [this](PlaylistBulkOperation operation) {
+        applyPlaylistBulkOperation(operation);
+    });
+    if (panel) {
+        operations->connectInput(panel, &PlaylistPanel::bulkOperationRequested,
+                                 Action::PlaylistBulk);
+        connect(playlistModel, &PlaylistModel::bulkUndoAvailableChanged, panel,
+                &PlaylistPanel::setBulkUndoAvailable);
+    }
+}
+
+void MainController::Impl::connectProgramControls() {
+    ProgramPlayoutController* playout = programPlayout;
+    PlaylistPanel* list = playlistPanel.data();
+    ProgramPanel* panel = programPanel.data();
+    operations->bindMember(Action::TakeSelectedOnAir, playout,
+                           &ProgramPlayoutController::takeSelectedPlaylistItemOnAir);
+    if (list) {
+        operations->connectInput(list, &PlaylistPanel::onAirRequested, Action::TakeSelectedOnAir);
+        operations->connectInput(list, &PlaylistPanel::offAirRequested, Action::OffAir);
+    }
+    operations->bindMember(Action::OffAir, playout, &ProgramPlayoutController::clearOnAir);
+    if (panel)
+        operations->connectInput(panel, &ProgramPanel::offAirRequested, Action::OffAir);
+    operations->bindMember(Action::ToggleFtb, playout, &ProgramPlayoutController::toggleFtb);
+    if (panel)
+        operations->connectInput(panel, &ProgramPanel::ftbRequested, Action::ToggleFtb);
+    operations->bindMember(Action::ToggleDsk, playout, &ProgramPlayoutController::toggleDsk);
+    if (panel)
+        operations->connectInput(panel, &ProgramPanel::dskToggleRequested, Action::ToggleDsk);
+    operations->bindMember(Action::DskPlay, playout, &ProgramPlayoutController::playDsk);
+    if (panel)
+        operations->connectInput(panel, &ProgramPanel::dskPlayRequested, Action::DskPlay);
+    operations->bindMember(Action::DskPause, playout, &ProgramPlayoutController::pauseDsk);
+    if (panel)
+        operations->connectInput(panel, &ProgramPanel::dskPauseRequested, Action::DskPause);
+    operations->bindMember(Action::ProgramPause, playout, &ProgramPlayoutController::pauseOnAir);
+    if (panel)
+        operations->connectInput(panel, &ProgramPanel::pauseRequested, Action::ProgramPause);
+    operations->bindMember(Action::ProgramPlay, playout, &ProgramPlayoutController::playOnAir);
+    if (panel)
+        operations->connectInput(panel, &ProgramPanel::playRequested, Action::ProgramPlay);
+    operations->bindMember(Action::ProgramTogglePlayback, playout,
+                           &ProgramPlayoutController::togglePlayback);
+}
+
+bool MainController::Impl::transferItem(quint64 itemId, int playlistNumber, int row, bool copy) {
+    if (!copy)
+        return playlistModel->moveItemToPlaylist(itemId, playlistNumber, row);
+    // The panel tells the operator why a copy is refused.
+    if (!playlistPanel || !playlistPanel->allowItemAction(itemId, PlaylistItemAction::CopyItem))
+        return false;
+    return playlistModel->copyItemToPlaylist(itemId, playlistNumber, row) != 0;
+}
+
+// --- adding ------------------------------------------------------------------------------------
+
+void MainController::Impl::registerPlaylistItems() {
+    const QString folder =
+        tavrin::controllerSetting(QStringLiteral("fileDialog/lastMediaDirectory")).toString();
+    const QStringList files = QFileDialog::getOpenFileNames(
+        controllerWindow, tavrin::uiText("file_dialog.add_files.title"), folder,
+        tavrin::uiText("file_dialog.media.filter_without_powerpoint"));
+    if (!files.isEmpty())
+        registerPlaylistPathsImpl(files, true, 0);
+}
+
+void MainController::Impl::registerPlaylistPaths(const QStringList& paths) {
+    registerPlaylistPathsImpl(paths, true, 0);
+}
+
+void MainController::Impl::registerPlaylistPathsImpl(const QStringList& paths,
+                                                     bool rememberDirectory, int playlistNumber) {
+    if (!playlistModel || paths.isEmpty())
+        return;
+    if (playlistNumber < 1)
+        playlistNumber = playlistModel->activePlaylistNumber();
+    if (rememberDirectory) {
+        QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("fileDialog/lastMediaDirectory"),
+                          QFileInfo(paths.first()).absolutePath());
+    }
+    QStringList failures;
+    for (const QString& path : paths) {
+        const QString fileName = QFileInfo(path).fileName();
+        if (QFileInfo(path).suffix().compare(QLatin1String("pptx"), Qt::CaseInsensitive) == 0) {
+            failures << QStringLiteral("%1: %2").arg(
+                fileName, tavrin::uiText("platform.powerpoint.unavailable"));
+            continue;
+        }
+        // Documents and stills are probed like any media until their add dialogs are built.
+        if (mediaImports->enqueue(path, playlistNumber) == 0)
+            failures << QStringLiteral("%1: The media item could not be queued.").arg(fileName);
+    }
+    if (!failures.isEmpty())
+        userInfo->showWarning(QStringLiteral("PLAYLIST"),
+                              tavrin::LocalizedText("playlist.add_media.some_failed"),
+                              failures.join(QLatin1Char('\n')));
+}
+
+// --- removing and bulk changes ----------------------------------------------------------------
+
+bool MainController::Impl::importsPending() const {
+    return mediaImports->hasPendingImports();
+}
+
+void MainController::Impl::removePlaylistItem(quint64 itemId) {
+    if (!programPlayout->canRemoveItem(itemId))
+        return;
+    if (!programPlayout->prepareForItemRemoval(itemId))
+        return;
+    playlistModel->removeItem(itemId);
+}
+
+bool MainController::Impl::clearPlaylist(int playlistNumber) {
+    QList<quint64> ids;
+    for (int row = 0; row < playlistModel->itemCount(playlistNumber); ++row)
+        ids << playlistModel->itemIdAt(playlistNumber, row);
+    for (quint64 id : ids) {
+        if (!programPlayout->canRemoveItem(id))
+            return false;
+    }
+    for (quint64 id : ids) {
+        if (!programPlayout->prepareForItemRemoval(id))
+            return false;
+    }
+    for (quint64 id : ids) {
+        if (!playlistModel->removeItem(id))
+            return false;
+    }
+    return true;
+}
+
+void MainController::Impl::applyPlaylistBulkOperation(PlaylistBulkOperation operation) {
+    if (!playlistPanel)
+        return;
+    if (operation == PlaylistBulkOperation::Undo) {
+        undoPlaylistBulkOperation();
+        return;
+    }
+    if (importsPending()) {
+        userInfo->showWarning(QStringLiteral("PLAYLIST"),
+                              tavrin::LocalizedText("playlist.bulk.pending_imports"));
+        return;
+    }
+    const int playlist = playlistModel->activePlaylistNumber();
+    const PlaylistModelSnapshot before = playlistModel->snapshot();
+    if (operation == PlaylistBulkOperation::DeletePlaylist && playlistModel->playlists().size() < 2)
+        return;
+    const bool modeOnly = operation == PlaylistBulkOperation::PlayOnce
+                          || operation == PlaylistBulkOperation::RepeatAll
+                          || operation == PlaylistBulkOperation::Shuffle;
+    if (!modeOnly && programPlayout->bgmIsActive()
+        && programPlayout->bgmPlaylistNumber() == playlist) {
+        userInfo->showWarning(QStringLiteral("BGM"),
+                              tavrin::LocalizedText("playlist.bulk.bgm_active"));
+        return;
+    }
+    bool applied = false;
+    switch (operation) {
+        case PlaylistBulkOperation::ClearPlaylist:
+            applied = clearPlaylist(playlist);
+            break;
+        case PlaylistBulkOperation::DeletePlaylist:
+            applied = clearPlaylist(playlist) && playlistModel->removeEmptyPlaylist(playlist);
+            break;
+        default:
+            applied = playlistModel->applyBulkPlaybackOperation(
+                playlist, PlaylistBulkPlaybackOperation(qint32(operation)));
+            if (!applied)
+                userInfo->showWarning(QStringLiteral("PLAYLIST"),
+                                      tavrin::LocalizedText("playlist.bulk.failed"));
+            break;
+    }
+    if (applied)
+        playlistModel->rememberBulkOperation(before, playlist);
+}
+
+void MainController::Impl::undoPlaylistBulkOperation() {
+    if (!playlistModel->hasBulkUndo()) {
+        if (playlistPanel)
+            playlistPanel->setBulkUndoAvailable(false);
+        return;
+    }
+    if (importsPending()) {
+        userInfo->showWarning(QStringLiteral("PLAYLIST"),
+                              tavrin::LocalizedText("playlist.bulk.pending_imports"));
+        return;
+    }
+    if (playlistModel->onAirItemId() != 0 || playlistModel->dskItemId() != 0
+        || programPlayout->bgmIsActive()) {
+        userInfo->showWarning(QStringLiteral("PLAYLIST"),
+                              tavrin::LocalizedText("playlist.bulk.undo.playout_active"));
+        return;
+    }
+    QString error;
+    bool keptLaterChanges = false;
+    if (!playlistModel->undoBulkOperation(&error, &keptLaterChanges))
+        userInfo->showError(QStringLiteral("PLAYLIST"),
+                            tavrin::LocalizedText("playlist.bulk.undo.failed"), error);
+    else if (keptLaterChanges)
+        userInfo->showSuccess(QStringLiteral("PLAYLIST"),
+                              tavrin::LocalizedText("playlist.bulk.undo.kept_later_changes"));
+}

@@ -1,0 +1,516 @@
+#include "capture/uvc_source_session_manager.h"
+#include "common/tavrin_test.h"
+#include "frame/controller_settings_location.h"
+#include "frame/ui_language_manager.h"
+#include "frame/user_info_center.h"
+#include "main_window/main_controller.h"
+#include "main_window/main_controller_impl.h"
+#include "midi/midi_control_input.h"
+#include "onair/program_panel.h"
+#include "operations/controller_operations.h"
+#include "operations/controller_shortcuts.h"
+#include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
+#include "switchers/switcher_control.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMutex>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QWidget>
+
+#include <gst/gst.h>
+
+#include <memory>
+
+using Action = ControllerOperations::Action;
+using Status = ControllerOperations::Status;
+Q_DECLARE_METATYPE(ControllerOperations::Status)
+
+// The controller window composed in this process (offscreen): what its registry answers, which
+// source each input tags, and the lines of the state log.
+class TestControllerWiring : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void optionalPartsThatExist();
+    void frameAndMenuBar();
+    void registryAnswers_data();
+    void registryAnswers();
+    void copyOfAConvertingItemIsRefusedAndExplained();
+    void offAirFromBothPanelsReachesOneHandler();
+    void inputsTagTheirSource();
+    void requestsCarryTheWindowContext();
+    void burstOfChangesWritesOneItemLine();
+    void addedItemWritesItemThenAdded();
+    void debugModeWritesSnapshot();
+    void savedBackgroundColourReachesThePanel();
+    void midiVolumeLevels_data();
+    void midiVolumeLevels();
+
+private:
+    QStringList lines(const QString& prefix) const;
+    quint64 addItem(const QString& name);
+    void resetDocument();
+
+    std::unique_ptr<QWidget> programWindow;
+    QWidget* controllerWindow = nullptr;
+    std::unique_ptr<MainController> controller;
+    MainController::Impl* impl = nullptr;
+    QList<QStringList> shown;  // severity, source, text
+    QString tone;              // a short WAV file the items copy
+};
+
+namespace {
+
+// The composition root keeps its parts behind a private pointer; the test reaches them the way
+// the ON AIR tests reach the player's, by naming the member in an explicit instantiation.
+struct ImplMember {
+    using type = std::unique_ptr<MainController::Impl> MainController::*;
+    friend type implMember(ImplMember);
+};
+template <typename Tag, typename Tag::type Member>
+struct ExposeMember {
+    friend typename Tag::type implMember(Tag) { return Member; }
+};
+template struct ExposeMember<ImplMember, &MainController::d>;
+
+QMutex logMutex;
+QStringList capturedLog;
+QtMessageHandler previousHandler = nullptr;
+
+void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    {
+        QMutexLocker lock(&logMutex);
+        capturedLog << text;
+    }
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+}  // namespace
+
+QStringList TestControllerWiring::lines(const QString& prefix) const {
+    QMutexLocker lock(&logMutex);
+    QStringList found;
+    for (const QString& line : capturedLog) {
+        if (line.startsWith(prefix))
+            found << line;
+    }
+    return found;
+}
+
+quint64 TestControllerWiring::addItem(const QString& name) {
+    PlaylistItemRegistration item;
+    item.filePath = tavrin::test::scratchDirectory() + QLatin1Char('/') + name;
+    if (!QFileInfo::exists(item.filePath))
+        QFile::copy(tone, item.filePath);
+    item.displayName = name;
+    item.mediaType = PlaylistMediaType::Audio;
+    item.playlistNumber = 1;
+    const QList<quint64> ids = impl->playlistModel->addItems({item});
+    return ids.value(0);
+}
+
+// One empty playlist.
+void TestControllerWiring::resetDocument() {
+    PlaylistModel* model = impl->playlistModel;
+    for (const PlaylistItemState& item : model->snapshot().items)
+        QVERIFY(model->removeItem(item.id));
+    const QList<PlaylistState> playlists = model->playlists();
+    for (qsizetype i = 1; i < playlists.size(); ++i)
+        QVERIFY(model->removeEmptyPlaylist(playlists.at(i).number));
+    QCOMPARE(model->itemCount(), 0);
+}
+
+void TestControllerWiring::initTestCase() {
+    gst_init(nullptr, nullptr);
+    tone = tavrin::test::scratchDirectory() + QStringLiteral("/tone.wav");
+    QProcess gst;
+    gst.start(
+        QStringLiteral("gst-launch-1.0"),
+        {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
+         QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
+         QStringLiteral("filesink"), QStringLiteral("location=") + tone});
+    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    qRegisterMetaType<ControllerOperations::Status>();
+    auto* language = new tavrin::UiLanguageManager(QCoreApplication::instance());
+    language->setLanguage(tavrin::UiLanguage::English);
+    previousHandler = qInstallMessageHandler(&captureLog);
+
+    programWindow = std::make_unique<QWidget>();
+    controllerWindow = new QWidget;
+    controllerWindow->resize(1600, 1000);
+    controller =
+        std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
+    impl = (controller.get()->*implMember(ImplMember())).get();
+    QVERIFY(impl);
+    impl->userInfo->setDisplayDuration(0);
+    connect(impl->userInfo, &UserInfoCenter::messageChanged, this,
+            [this](UserInfoSeverity severity, const QString& source, const QString& text,
+                   const QString&) {
+                shown.append({QString::number(int(severity)), source, text});
+            });
+    controllerWindow->show();
+}
+
+// The close arms the process's watchdog, so the controller goes only at the very end.
+void TestControllerWiring::cleanupTestCase() {
+    // The optional parts that exist end with the controller.
+    QPointer<QObject> sessions(impl->uvcSessions);
+    QPointer<QObject> midi(impl->midiInput.get());
+    QPointer<QObject> switcher(impl->switcher);
+    QVERIFY(sessions && midi && switcher);
+    controller.reset();
+    QVERIFY(!sessions);
+    QVERIFY(!switcher);
+    QVERIFY(!midi);
+    delete controllerWindow;
+    programWindow.reset();
+    qInstallMessageHandler(previousHandler);
+}
+
+void TestControllerWiring::init() {
+    shown.clear();
+    QMutexLocker lock(&logMutex);
+    capturedLog.clear();
+}
+
+void TestControllerWiring::optionalPartsThatExist() {
+    // The live-input sessions belong to the composition root and reach the ON AIR playout.
+    QVERIFY(impl->uvcSessions);
+    QCOMPARE(impl->uvcSessions->parent(), impl);
+    // The MIDI input has no parent; the controller owns it, after the shortcuts it triggers.
+    QVERIFY(impl->midiInput);
+    QVERIFY(!impl->midiInput->parent());
+    QVERIFY(impl->shortcuts);
+    // The switcher follows the ON AIR playout and has nothing to close while none is set up.
+    QVERIFY(impl->switcher);
+    QCOMPARE(impl->switcher->parent(), impl);
+    QVERIFY(impl->switcher->isShutdownComplete());
+}
+
+void TestControllerWiring::frameAndMenuBar() {
+    auto* bar = controllerWindow->findChild<QMenuBar*>(QStringLiteral("applicationMenuBar"));
+    QVERIFY(bar);
+    QVERIFY(controllerWindow->findChild<PlaylistPanel*>());
+    QVERIFY(controllerWindow->findChild<ProgramPanel*>());
+    auto* trim = controllerWindow->findChild<QWidget*>(QStringLiteral("controllerWoodTrim"));
+    QVERIFY(trim);
+    QCOMPARE(trim->height(), 24);
+    QCOMPARE(trim->width(), controllerWindow->width());
+    auto* gear = trim->findChild<QPushButton*>(QStringLiteral("controllerSettingsButton"));
+    QVERIFY(gear);
+    QCOMPARE(gear->size(), QSize(32, 24));
+    // 12 px from the right edge of the strip.
+    QCOMPARE(gear->geometry().right(), trim->width() - 12 - 1);
+    // The gear mirrors File ▸ Settings, which waits for the settings dialog.
+    QCOMPARE(gear->isEnabled(), impl->settingsAction->isEnabled());
+    QCOMPARE(gear->toolTip(), impl->settingsAction->text());
+    impl->settingsAction->setText(QStringLiteral("Preferences"));
+    QCOMPARE(gear->toolTip(), QStringLiteral("Preferences"));
+    impl->retranslate();
+    QCOMPARE(gear->toolTip(), impl->settingsAction->text());
+}
+
+void TestControllerWiring::registryAnswers_data() {
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QVariantList>("arguments");  // "first"/"last" stand for the item ids
+    QTest::addColumn<Status>("status");
+
+    const auto first = QVariant(QStringLiteral("first"));
+    const auto last = QVariant(QStringLiteral("last"));
+    QTest::newRow("first item down one")
+        << int(Action::MoveItem) << QVariantList{first, 1} << Status::Invoked;
+    QTest::newRow("middle item up one")
+        << int(Action::MoveItem) << QVariantList{QVariant(QStringLiteral("middle")), -1}
+        << Status::Invoked;
+    QTest::newRow("two rows at once")
+        << int(Action::MoveItem) << QVariantList{first, 2} << Status::Rejected;
+    QTest::newRow("first item up, past the start")
+        << int(Action::MoveItem) << QVariantList{first, -1} << Status::Rejected;
+    QTest::newRow("last item down, past the end")
+        << int(Action::MoveItem) << QVariantList{last, 1} << Status::Rejected;
+    QTest::newRow("item id as int")
+        << int(Action::MoveItem) << QVariantList{QVariant(int(1)), 1} << Status::InvalidArguments;
+    QTest::newRow("move to its own row")
+        << int(Action::MoveItemToRow) << QVariantList{first, 0} << Status::Rejected;
+    QTest::newRow("move to the last row")
+        << int(Action::MoveItemToRow) << QVariantList{first, 2} << Status::Invoked;
+    QTest::newRow("drop on its own row")
+        << int(Action::TransferItem) << QVariantList{first, 1, 0, false} << Status::Rejected;
+    QTest::newRow("drop at the end of its list")
+        << int(Action::TransferItem) << QVariantList{first, 1, 3, false} << Status::Invoked;
+    QTest::newRow("drop one past the end")
+        << int(Action::TransferItem) << QVariantList{first, 1, 4, false} << Status::Rejected;
+    QTest::newRow("add no files") << int(Action::AddFiles) << QVariantList{QVariant(QStringList())}
+                                  << Status::Invoked;
+    // The ON AIR panel's guard: nothing to take off.
+    QTest::newRow("OFF AIR with nothing on air")
+        << int(Action::OffAir) << QVariantList() << Status::Rejected;
+    QTest::newRow("OFF AIR with an argument")
+        << int(Action::OffAir) << QVariantList{QVariant(int(1))} << Status::InvalidArguments;
+    QTest::newRow("settings without a dialog")
+        << int(Action::OpenSettings) << QVariantList() << Status::Unavailable;
+}
+
+void TestControllerWiring::registryAnswers() {
+    QFETCH(int, action);
+    QFETCH(QVariantList, arguments);
+    QFETCH(Status, status);
+
+    // Three items, in a fresh order for every row.
+    resetDocument();
+    const quint64 a = addItem(QStringLiteral("a.wav"));
+    const quint64 b = addItem(QStringLiteral("b.wav"));
+    const quint64 c = addItem(QStringLiteral("c.wav"));
+    QVERIFY(a && b && c);
+    for (QVariant& argument : arguments) {
+        if (argument == QVariant(QStringLiteral("first")))
+            argument = QVariant::fromValue(a);
+        else if (argument == QVariant(QStringLiteral("middle")))
+            argument = QVariant::fromValue(b);
+        else if (argument == QVariant(QStringLiteral("last")))
+            argument = QVariant::fromValue(c);
+    }
+    const QList<quint64> before = {impl->playlistModel->itemIdAt(1, 0),
+                                   impl->playlistModel->itemIdAt(1, 1),
+                                   impl->playlistModel->itemIdAt(1, 2)};
+    QCOMPARE(impl->operations->dispatch(Action(action), arguments).status(), status);
+    if (status != Status::Invoked) {
+        const QList<quint64> after = {impl->playlistModel->itemIdAt(1, 0),
+                                      impl->playlistModel->itemIdAt(1, 1),
+                                      impl->playlistModel->itemIdAt(1, 2)};
+        QCOMPARE(after, before);
+    }
+    QCOMPARE(impl->playlistModel->itemCount(1), 3);
+}
+
+void TestControllerWiring::copyOfAConvertingItemIsRefusedAndExplained() {
+    resetDocument();
+    PlaylistItemRegistration item;
+    item.filePath = tavrin::test::scratchDirectory() + QStringLiteral("/deck.mp4");
+    QFile::copy(tone, item.filePath);
+    item.mediaType = PlaylistMediaType::Video;
+    item.playlistNumber = 1;
+    item.conversionState = PlaylistItemConversionState{};
+    const quint64 id = impl->playlistModel->addItems({item}).value(0);
+    QVERIFY(id);
+    QVERIFY(impl->playlistModel->itemConversionInProgress(id));
+    const int second = impl->playlistModel->createPlaylist();
+    QCOMPARE(impl->operations->execute(Action::TransferItem, id, second, 0, true).status(),
+             Status::Rejected);
+    QCOMPARE(impl->playlistModel->itemCount(), 1);
+    QVERIFY2(!shown.isEmpty(), "the operator was not told why");
+    QCOMPARE(shown.last().at(1), QStringLiteral("PLAYLIST"));
+    impl->playlistModel->removeEmptyPlaylist(second);
+}
+
+void TestControllerWiring::offAirFromBothPanelsReachesOneHandler() {
+    auto* listButton = controllerWindow->findChild<PlaylistPanel*>()->findChild<QPushButton*>(
+        QStringLiteral("playlistOnAirButton"));
+    QVERIFY(listButton);
+    auto* panel = controllerWindow->findChild<ProgramPanel*>();
+    Q_EMIT panel->offAirRequested();
+    auto* playlistPanel = controllerWindow->findChild<PlaylistPanel*>();
+    Q_EMIT playlistPanel->offAirRequested();
+    // Both buttons end in the one OFF AIR action, with the same answer.
+    const QStringList requests = lines(QStringLiteral("OP request"));
+    QCOMPARE(requests.filter(QStringLiteral("action=OffAir")).size(), 2);
+    const QStringList results = lines(QStringLiteral("OP result"));
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results.at(0).section(QLatin1Char(' '), 3, 3),
+             results.at(1).section(QLatin1Char(' '), 3, 3));
+}
+
+void TestControllerWiring::inputsTagTheirSource() {
+    resetDocument();
+    addItem(QStringLiteral("a.wav"));
+    const quint64 b = addItem(QStringLiteral("b.wav"));
+    auto* panel = controllerWindow->findChild<PlaylistPanel*>();
+    // The move buttons are plain panel controls.
+    Q_EMIT panel->moveUpRequested(b);
+    QCOMPARE(impl->playlistModel->itemIdAt(1, 0), b);
+    // The panel's menu runs its bulk entries as menu commands.
+    auto* menu = panel->findChild<QMenu*>(QStringLiteral("playlistMenu"));
+    QVERIFY(menu);
+    QAction* bulk = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->data().isValid()
+            && action->data().toInt() == int(PlaylistBulkOperation::RepeatAll))
+            bulk = action;
+    }
+    QVERIFY(bulk);
+    bulk->setEnabled(true);
+    bulk->trigger();
+    const QStringList requests = lines(QStringLiteral("OP request"));
+    QVERIFY2(requests.filter(QStringLiteral("action=MoveItem "))
+                 .value(0)
+                 .contains(QStringLiteral("source=UI")),
+             qPrintable(requests.join('\n')));
+    QVERIFY2(requests.filter(QStringLiteral("action=PlaylistBulk"))
+                 .value(0)
+                 .contains(QStringLiteral("source=Menu")),
+             qPrintable(requests.join('\n')));
+}
+
+void TestControllerWiring::requestsCarryTheWindowContext() {
+    resetDocument();
+    const quint64 a = addItem(QStringLiteral("a.wav"));
+    const quint64 b = addItem(QStringLiteral("b.wav"));
+    QCOMPARE(impl->operations->execute(Action::SelectItem, b).status(), Status::Invoked);
+    impl->playlistModel->setDskItemId(a);
+    init();
+    impl->operations->execute(Action::MoveItem, a, 1);
+    const QString request = lines(QStringLiteral("OP request")).value(0);
+    QVERIFY2(request.contains(QStringLiteral("context=\"playlist=1 selected=%1 onAir=0 edit=0 "
+                                             "dsk=%2 bgm=0\"")
+                                  .arg(b)
+                                  .arg(a)),
+             qPrintable(request));
+    impl->playlistModel->clearDskItem();
+    QCOMPARE(lines(QStringLiteral("STATE DSK previous= %1 current= 0 cueState= ").arg(a)).size(),
+             1);
+}
+
+void TestControllerWiring::burstOfChangesWritesOneItemLine() {
+    resetDocument();
+    const quint64 id = addItem(QStringLiteral("burst.wav"));
+    init();
+    const QString itemPrefix = QStringLiteral("ITEM %1 ").arg(id);
+    QElapsedTimer burst;
+    burst.start();
+    QElapsedTimer sinceLastChange;
+    int step = 0;
+    while (burst.elapsed() < 3000) {
+        PlaylistItemSettings settings = impl->playlistModel->itemState(id)->settings;
+        settings.nominalVolumeTenthsDb = -(++step % 100);
+        QVERIFY(impl->playlistModel->updateItemSettings(id, settings));
+        sinceLastChange.start();
+        QTest::qWait(50);
+        // Each change restarts the delay, so nothing is written while they go on.
+        QVERIFY(lines(itemPrefix).isEmpty());
+    }
+    QTRY_VERIFY(!lines(itemPrefix).isEmpty());
+    QVERIFY2(sinceLastChange.elapsed() >= 250,
+             qPrintable(QString::number(sinceLastChange.elapsed())));
+    const QString line = lines(itemPrefix).first();
+    QVERIFY2(line.contains(QStringLiteral("volumeTenthsDb= %1").arg(-(step % 100))),
+             qPrintable(line));
+    // The removal line follows any second line that would have been due.
+    QVERIFY(impl->playlistModel->removeItem(id));
+    QVERIFY(!lines(QStringLiteral("ITEM removed %1").arg(id)).isEmpty());
+    QCOMPARE(lines(itemPrefix).size(), 1);
+
+    // A change just before the removal is never written.
+    const quint64 other = addItem(QStringLiteral("gone.wav"));
+    init();
+    PlaylistItemSettings settings = impl->playlistModel->itemState(other)->settings;
+    settings.repeatCount = 3;
+    QVERIFY(impl->playlistModel->updateItemSettings(other, settings));
+    QVERIFY(impl->playlistModel->removeItem(other));
+    const quint64 later = addItem(QStringLiteral("later.wav"));
+    PlaylistItemSettings laterSettings = impl->playlistModel->itemState(later)->settings;
+    laterSettings.repeatCount = 2;
+    QVERIFY(impl->playlistModel->updateItemSettings(later, laterSettings));
+    // The later item's own line comes 250 ms after its change, after the removed one's would.
+    QTRY_COMPARE(lines(QStringLiteral("ITEM %1 ").arg(later)).size(), 2);
+    QVERIFY(lines(QStringLiteral("ITEM %1 ").arg(other)).isEmpty());
+}
+
+void TestControllerWiring::addedItemWritesItemThenAdded() {
+    const quint64 id = addItem(QStringLiteral("added.wav"));
+    QStringList itemLines;
+    {
+        QMutexLocker lock(&logMutex);
+        for (const QString& line : capturedLog) {
+            if (line.startsWith(QStringLiteral("ITEM")) && line.contains(QString::number(id)))
+                itemLines << line;
+        }
+    }
+    QCOMPARE(itemLines.size(), 2);
+    QVERIFY2(itemLines.at(0).startsWith(QStringLiteral("ITEM %1 \"").arg(id)),
+             qPrintable(itemLines.at(0)));
+    QVERIFY(
+        itemLines.at(0).contains(QStringLiteral("\"added.wav\" playlist= 1 inMs= 0 outMs= -1")));
+    QVERIFY2(itemLines.at(1).startsWith(QStringLiteral("ITEM added %1 \"").arg(id)),
+             qPrintable(itemLines.at(1)));
+}
+
+void TestControllerWiring::debugModeWritesSnapshot() {
+    resetDocument();
+    const quint64 a = addItem(QStringLiteral("a.wav"));
+    const quint64 b = addItem(QStringLiteral("b.wav"));
+    auto* debug = impl->helpMenu->findChild<QAction*>(QStringLiteral("debugModeAction"));
+    QVERIFY(debug);
+    if (debug->isChecked())
+        debug->trigger();
+    init();
+    debug->trigger();
+    QVERIFY(debug->isChecked());
+    QStringList trace;
+    {
+        QMutexLocker lock(&logMutex);
+        trace = capturedLog;
+    }
+    const qsizetype snapshot = trace.indexOf(
+        QRegularExpression(QStringLiteral("^DEBUG snapshot onAir=0 cue=\\d+ edit=0 dsk=0 bgm=0$")));
+    QVERIFY2(snapshot >= 0, qPrintable(trace.join('\n')));
+    QVERIFY(trace.value(snapshot + 1).startsWith(QStringLiteral("ITEM %1 ").arg(a)));
+    QVERIFY(trace.value(snapshot + 2).startsWith(QStringLiteral("ITEM %1 ").arg(b)));
+    QVERIFY2(trace.value(snapshot + 3).startsWith(QStringLiteral("OUTPUT device= ")),
+             qPrintable(trace.value(snapshot + 3)));
+    QVERIFY(trace.value(snapshot + 3).contains(QStringLiteral(" status= ")));
+    // Off writes nothing but the menu line.
+    init();
+    debug->trigger();
+    QVERIFY(lines(QStringLiteral("DEBUG")).isEmpty());
+    QVERIFY(!lines(QStringLiteral("MENU \"debugModeAction\"")).isEmpty());
+}
+
+void TestControllerWiring::savedBackgroundColourReachesThePanel() {
+    auto* panel = controllerWindow->findChild<ProgramPanel*>();
+    Q_EMIT panel->playerBackgroundRequested(QColor(QStringLiteral("#12AB34")));
+    QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("player/backgroundColor")).toString(),
+             QStringLiteral("#12ab34"));
+    // The settings watcher sees the change within its period.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !lines(QStringLiteral("SETTINGS {")).filter(QStringLiteral("#12ab34")).isEmpty(), 1500);
+}
+
+void TestControllerWiring::midiVolumeLevels_data() {
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("actionId");
+    QTest::addColumn<int>("level");  // tenths of a dB, set and read back
+    QTest::newRow("master at minimum") << int(Action::SetMasterVolume) << "SetMasterVolume" << -960;
+    QTest::newRow("master at unity") << int(Action::SetMasterVolume) << "SetMasterVolume" << 0;
+    QTest::newRow("item at +6 dB") << int(Action::SetItemVolume) << "SetItemVolume" << 60;
+    QTest::newRow("BGM at -6 dB") << int(Action::SetBgmVolume) << "SetBgmVolume" << -60;
+    // Any other id reads the master fader.
+    QTest::newRow("unknown id") << int(Action::SetMasterVolume) << "SomethingElse" << -120;
+}
+
+// The levels MIDI faders pick up from: 200 × log10 of the panel's gain.
+void TestControllerWiring::midiVolumeLevels() {
+    QFETCH(int, action);
+    QFETCH(QString, actionId);
+    QFETCH(int, level);
+    QCOMPARE(impl->operations->execute(Action(action), level).status(), Status::Invoked);
+    QCOMPARE(impl->midiVolumeLevel(actionId), level);
+    QCOMPARE(impl->midiVolumeLevel(QStringLiteral("SetEditVolume")), 0);
+}
+
+TAVRIN_TEST(TestControllerWiring)
+#include "tst_controller_wiring.moc"
