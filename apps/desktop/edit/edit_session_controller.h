@@ -7,6 +7,7 @@
 
 #include "audio_routing/audio_output_ports.h"
 #include "edit/edit_player.h"
+#include "edit/live_edit_audio.h"
 #include "playlist/playlist_types.h"
 
 #include <QElapsedTimer>
@@ -77,6 +78,7 @@ public:
     quint64 loadedItemId() const { return itemId; }
     QString lastStatus() const { return lastStatusText; }
     EditPlayer& editPlayer() { return player; }
+    LiveEditAudio& liveEditAudio() { return liveAudio; }
     EditPflOutput* pflOutputController() const { return pflOutput; }
 
 public Q_SLOTS:
@@ -113,8 +115,12 @@ public Q_SLOTS:
 
 private:
     void loadItem(quint64 itemId, const QString& path);
+    void loadLiveItem(const PlaylistItemState& item);
     void updateUi();
     void updateFileStep();
+    void updateLiveStep();
+    void liveError(const QString& detail);
+    void connectLiveSources();
     void updateEditorState();
     void resetAudioPresentation();
     void updateInputSignalIndicator(const EditPlayer::AudioLevel& level);
@@ -138,6 +144,7 @@ private:
     QPointer<UvcSourceSessionManager> sessionManager;
     QPointer<UvcAudioMappingStore> audioMappingStore;
     EditPlayer player;
+    LiveEditAudio liveAudio;
     QString liveSourcePath;
     bool liveAudioStartPending = false;
     bool livePreviewFrameSeen = false;
@@ -160,6 +167,8 @@ private:
     bool resumeAfterScan = false;
     bool shutdownRequested = false;
     bool loadPending = false;
+    // One operator message and one offline mark per offline episode of the loaded file.
+    bool mediaOfflineReported = false;
     quint64 pendingRemovalItemId = 0;
     QList<std::function<void()>> pendingRemovalCallbacks;
     QString lastStatusText;
