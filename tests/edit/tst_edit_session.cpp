@@ -170,6 +170,29 @@ private:
     QProcess recorder_;
 };
 
+// Counts the logged operator notices that contain a text, passing every message on.
+class NoticeCounter {
+public:
+    explicit NoticeCounter(const QString& text) {
+        watched = text;
+        count = 0;
+        previous = qInstallMessageHandler(&NoticeCounter::handle);
+    }
+    ~NoticeCounter() { qInstallMessageHandler(previous); }
+    int seen() const { return count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (text.contains(QStringLiteral("NOTICE")) && text.contains(watched))
+            ++count;
+        if (previous)
+            previous(type, context, text);
+    }
+    static inline QString watched;
+    static inline int count = 0;
+    static inline QtMessageHandler previous = nullptr;
+};
+
 double nominalGain(EditPlayer& player) {
     GstElement* volume = support::sinkElement(player, "edit-nominal-audio-volume");
     if (!volume)
@@ -634,17 +657,15 @@ private Q_SLOTS:
         const quint64 id = deck.add(path);
         QVERIFY(QFile::remove(path));
         QVERIFY(!deck.model.itemMediaOffline(id));
-        QSignalSpy shown(&deck.messages, &UserInfoCenter::messageChanged);
+        NoticeCounter notices(QStringLiteral("MEDIA OFFLINE"));
         QSignalSpy marked(&deck.model, &PlaylistModel::itemMediaAvailabilityChanged);
         deck.pressEdit(id);
         QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(), QStringLiteral("MEDIA OFFLINE"),
                                   10000);
-        const int shownAtFirst = shown.count();
+        QCOMPARE(notices.seen(), 1);
         QCOMPARE(marked.count(), 1);
-        // 2 s of ticks hold the offline state; the next status ends them.
-        QTest::qWait(2000);
-        QCOMPARE(shown.count(), shownAtFirst);
-        QCOMPARE(marked.count(), 1);
+        // Held for 2 s of ticks, the offline state is not announced again.
+        QVERIFY(!QTest::qWaitFor([&] { return notices.seen() > 1 || marked.count() > 1; }, 2000));
         QVERIFY(deck.model.itemMediaOffline(id));
     }
 
