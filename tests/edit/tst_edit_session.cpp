@@ -16,6 +16,7 @@
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
+#include "live_source_fakes.h"
 #include "operations/controller_operations.h"
 #include "playlist/playlist_media_paths.h"
 #include "playlist/playlist_model.h"
@@ -767,6 +768,56 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((audio.processBus(nullptr), audio.stops.isEmpty()), 10000);
         // An item without audio builds nothing.
         QVERIFY(audio.start(QString(), {}, &error));
+        QVERIFY(!audio.running());
+    }
+
+    void liveItemsFollowTheirSessions() {
+        FakeReceivers receivers;
+        const QString programPath = QStringLiteral("decklink://4/1/1/0");
+        const QString editPath = QStringLiteral("decklink://4/1/2/0");
+        Deck deck(QString(), true);
+        UvcSourceSessionManager& sessions = *deck.sessions;
+        sessions.setRegisteredDevicePaths({programPath, editPath});
+        // A program deck holds the channel: the EDIT input on it waits, without sound.
+        UvcSourceSessionManager::ProgramSource program;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QString error;
+                return sessions.bindProgramDeck(0, programPath, program, &error);
+            },
+            15000));
+        const quint64 id =
+            deck.add(editPath, PlaylistSourceType::Uvc, QStringLiteral("Studio DeckLink"));
+        deck.pressEdit(id);
+        QCOMPARE(deck.model.editItemId(), id);
+        QTRY_VERIFY_WITH_TIMEOUT(sessions.sourceSuspendedForPriority(editPath), 5000);
+        const QString paused = QStringLiteral(
+            "EDIT input paused: this DeckLink channel is in use by a higher-priority input.");
+        QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(), paused, 5000);
+        QCOMPARE(deck.messages.text(), tavrin::uiText("decklink.input_suspended"));
+        LiveEditAudio& audio = deck.session->liveEditAudio();
+        QVERIFY(!audio.running());
+        QCOMPARE(receivers.audioCreated(editPath), 0);
+
+        // Once the deck lets go and the EDIT session runs, the chain starts on the receiver.
+        sessions.releaseProgramDeck(0);
+        QTRY_VERIFY_WITH_TIMEOUT(audio.running(), 15000);
+        QVERIFY(sessions.sourceAvailable(editPath));
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT | Studio DeckLink"));
+        QCOMPARE(receivers.audioCreated(editPath), 1);
+
+        // A camera: no mapped input, no chain; a new mapping restarts it with that input.
+        const QString camera = QStringLiteral("avfoundation:edit-test-camera");
+        const quint64 cameraId = deck.add(camera, PlaylistSourceType::Uvc, QStringLiteral("Cam"));
+        deck.pressEdit(cameraId);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT | Cam"));
+        QVERIFY(!audio.running());
+        QVERIFY(deck.mapping->setAudioDeviceIdFor(camera,
+                                                  QStringLiteral("coreaudio-input:tav_nowhere")));
+        const auto unmap = qScopeGuard([&] { deck.mapping->setAudioDeviceIdFor(camera, {}); });
+        QTRY_COMPARE_WITH_TIMEOUT(deck.messages.text(), tavrin::uiText("uvc.input_error"), 15000);
+        QCOMPARE(deck.messages.detail(),
+                 QString::fromLatin1(tavrin::captureText::kAudioInputMissing));
         QVERIFY(!audio.running());
     }
 
