@@ -752,6 +752,15 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((audio.processBus(nullptr), audio.stops.isEmpty()), 10000);
         QVERIFY(audio.start(input, settings, &error));
         QVERIFY(audio.running());
+
+        // The input reported offline silences the item until it is reported back.
+        deck.model.setUvcDeviceAvailable(tavrin::liveAudioSourcePath(input), false);
+        QVERIFY(!audio.running());
+        QCOMPARE(deck.messages.text(), tavrin::uiText("input.audio.offline"));
+        QVERIFY(!QTest::qWaitFor([&] { return audio.running(); }, 300));
+        deck.model.setUvcDeviceAvailable(tavrin::liveAudioSourcePath(input), true);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("Live Audio | Input connected"));
+        QTRY_VERIFY_WITH_TIMEOUT(audio.running(), 5000);
     }
 
     void unknownAudioInputFailsOnThePoll() {
@@ -794,6 +803,11 @@ private Q_SLOTS:
         const QString paused = QStringLiteral(
             "EDIT input paused: this DeckLink channel is in use by a higher-priority input.");
         QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(), paused, 5000);
+        EditLivePreviewWidget* picture = nullptr;
+        for (QWidget* child : deck.panel->findChildren<QWidget*>())
+            picture = picture ? picture : dynamic_cast<EditLivePreviewWidget*>(child);
+        QVERIFY(picture);
+        QVERIFY(picture->liveImage.isNull());
         QCOMPARE(deck.messages.text(), tavrin::uiText("decklink.input_suspended"));
         LiveEditAudio& audio = deck.session->liveEditAudio();
         QVERIFY(!audio.running());
@@ -805,6 +819,8 @@ private Q_SLOTS:
         QVERIFY(sessions.sourceAvailable(editPath));
         QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT | Studio DeckLink"));
         QCOMPARE(receivers.audioCreated(editPath), 1);
+        // The EDIT branch's frames reach the monitor.
+        QTRY_VERIFY_WITH_TIMEOUT(!picture->liveImage.isNull(), 10000);
 
         // A camera: no mapped input, no chain; a new mapping restarts it with that input.
         const QString camera = QStringLiteral("avfoundation:edit-test-camera");
