@@ -650,6 +650,32 @@ private Q_SLOTS:
         QCOMPARE(deck.timeline()->value(), 0);
     }
 
+    void playerErrorStopsOnlyEditPlayback() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        EditPlayer& player = deck.session->editPlayer();
+        GstElement* volume = support::sinkElement(player, "edit-nominal-audio-volume");
+        QVERIFY(volume);
+        const auto dropVolume = qScopeGuard([&] { gst_object_unref(volume); });
+        QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionMs() >= 300, 10000);
+
+        // A player error stops EDIT playback only, with its text as the detail.
+        GError* failure =
+            g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "edit test failure");
+        gst_element_post_message(volume,
+                                 gst_message_new_error(GST_OBJECT(volume), failure, nullptr));
+        g_error_free(failure);
+        QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(),
+                                  QStringLiteral("EDIT ERROR | Only EDIT playback was stopped"),
+                                  10000);
+        QCOMPARE(deck.messages.text(), tavrin::uiText("edit.error.playback_only_stopped"));
+        QVERIFY2(deck.messages.detail().contains(QStringLiteral("edit test failure")),
+                 qPrintable(deck.messages.detail()));
+        QCOMPARE(deck.model.editItemId(), id);
+    }
+
     void offlineMediaIsReportedOncePerEpisode() {
         Deck deck;
         const QString path = QDir(tavrin::test::scratchDirectory()).filePath("vanishing.mp4");
