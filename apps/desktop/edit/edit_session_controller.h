@@ -1,9 +1,10 @@
 #pragma once
 
-// The EDIT deck's controller: loads the playlist's selected item into the EDIT player, keeps the
-// EDIT panel's editing controls in step with the item's settings and locks, polls the player
-// from a 33 ms UI tick, owns the PFL output program's controller and releases the loaded item
-// before the playlist loses it. GUI thread only; it never waits for the player.
+// The EDIT deck's controller: loads the playlist's selected item into the EDIT player (a file)
+// or onto the shared live-input session and the live audio chain (a live input), keeps the
+// EDIT panel's editing controls in step with the item's settings and locks, polls both from a
+// 33 ms UI tick, owns the PFL output program's controller and releases the loaded item before
+// the playlist loses it. GUI thread only; it never waits for the player.
 
 #include "audio_routing/audio_output_ports.h"
 #include "edit/edit_player.h"

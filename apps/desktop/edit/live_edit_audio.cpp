@@ -119,10 +119,10 @@ bool LiveEditAudio::start(const QString& input, const PlaylistItemSettings& sett
         setError(error, QString::fromUtf8(parseError->message));
         g_error_free(parseError);
     }
-    if (!launched)
-        return false;
-    if (!GST_IS_PIPELINE(launched)) {
-        gst_object_unref(launched);
+    if (!launched || !GST_IS_PIPELINE(launched)) {
+        if (launched)
+            gst_object_unref(gst_object_ref_sink(launched));
+        stop();
         return false;
     }
     // The launched pipeline is floating; the chain owns it from here.
