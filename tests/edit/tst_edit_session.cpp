@@ -759,6 +759,13 @@ private Q_SLOTS:
             gst_element_set_state(tone, GST_STATE_PLAYING);
             QTRY_VERIFY_WITH_TIMEOUT(audio.outputLevel.leftDb > -20.0, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(audio.inputLevel.leftDb > -20.0, 10000);
+            // The nominal volume acts between the two meters, and not on the PFL tap before it.
+            deck.session->setNominalVolume(-960);
+            QCOMPARE(deck.settings(id).nominalVolumeTenthsDb, -960);
+            QTRY_VERIFY_WITH_TIMEOUT(audio.outputLevel.leftDb <= -59.9, 5000);
+            QVERIFY(audio.inputLevel.leftDb > -20.0);
+            deck.session->setNominalVolume(0);
+            QTRY_VERIFY_WITH_TIMEOUT(audio.outputLevel.leftDb > -20.0, 5000);
             auto* signal = deck.panel->findChild<QWidget*>(QStringLiteral("editInputSignal"));
             QVERIFY(signal);
             QTest::qWait(500);
