@@ -650,6 +650,43 @@ private Q_SLOTS:
         QCOMPARE(deck.timeline()->value(), 0);
     }
 
+    void staleEndOfStreamIsIgnored() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const QString name = QFileInfo(support::redClip60()).fileName();
+        EditPlayer& player = deck.session->editPlayer();
+        const QString running = tavrin::applicationLogDirectory();
+        const QString log =
+            QDir(running.isEmpty()
+                     ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                           + QStringLiteral("/logs")
+                     : running)
+                .filePath(QStringLiteral("tavrin-edit-scan.log"));
+        QFile::remove(log);
+        QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionMs() >= 500, 10000);
+        // Both sink bins end their streams 2 s before the media does.
+        for (const char* inner : {"edit-video-input", "edit-nominal-audio-volume"}) {
+            GstElement* element = support::sinkElement(player, inner);
+            QVERIFY(element);
+            GstObject* bin = GST_OBJECT_PARENT(element);
+            QVERIFY(bin && GST_IS_BIN(bin));
+            GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(bin), "sink");
+            gst_object_unref(element);
+            QVERIFY(pad);
+            QVERIFY(gst_pad_send_event(pad, gst_event_new_eos()));
+            gst_object_unref(pad);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(log).size() > 0, 10000);
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QString line = QString::fromUtf8(file.readAll());
+        QVERIFY2(line.contains(QStringLiteral(" ignore stale eos pos=")), qPrintable(line));
+        QVERIFY2(line.trimmed().endsWith(QStringLiteral(" duration=3000")), qPrintable(line));
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Play | %1").arg(name));
+    }
+
     void playerErrorStopsOnlyEditPlayback() {
         Deck deck;
         const quint64 id = deck.add(support::redClip60());
