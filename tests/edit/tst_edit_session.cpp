@@ -3,8 +3,12 @@
 
 #include "audio_routing/edit_pfl_feed.h"
 #include "audio_routing/edit_pfl_output.h"
+#include "capture/capture_device_lists.h"
+#include "capture/uvc_audio_mapping_store.h"
+#include "capture/uvc_source_session_manager.h"
 #include "common/tavrin_test.h"
 #include "edit/edit_controls.h"
+#include "edit/edit_live_preview_widget.h"
 #include "edit/edit_panel.h"
 #include "edit/edit_session_controller.h"
 #include "edit_test_support.h"
@@ -12,7 +16,9 @@
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
+#include "live_source_fakes.h"
 #include "operations/controller_operations.h"
+#include "playlist/playlist_media_paths.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
 
@@ -42,12 +48,18 @@ namespace {
 
 // What the main controller composes for the EDIT deck, in its order.
 struct Deck {
-    explicit Deck(const QString& pflProgramDirectory = QString()) {
+    // `live`: with the live-input sessions and the camera audio mapping.
+    explicit Deck(const QString& pflProgramDirectory = QString(), bool live = false) {
+        if (live) {
+            sessions = std::make_unique<UvcSourceSessionManager>(false);
+            mapping = std::make_unique<UvcAudioMappingStore>();
+        }
         playlist =
             std::make_unique<PlaylistPanel>(&model, nullptr, false, &messages, false, &registry);
         panel = std::make_unique<EditPanel>(&messages, nullptr, &registry);
-        session = std::make_unique<EditSessionController>(
-            panel.get(), playlist.get(), &model, nullptr, nullptr, nullptr, pflProgramDirectory);
+        session = std::make_unique<EditSessionController>(panel.get(), playlist.get(), &model,
+                                                          sessions.get(), mapping.get(), nullptr,
+                                                          pflProgramDirectory);
         connectEditControls(&registry, panel.get(), playlist.get(), session.get());
         session->refreshWindowHandle();
     }
@@ -58,13 +70,16 @@ struct Deck {
         }
     }
 
-    quint64 add(const QString& path, PlaylistSourceType type = PlaylistSourceType::File) {
+    quint64 add(const QString& path, PlaylistSourceType type = PlaylistSourceType::File,
+                const QString& name = QString()) {
         PlaylistItemRegistration item;
         item.filePath = path;
-        item.displayName = QFileInfo(path).fileName();
+        item.displayName = name.isEmpty() ? QFileInfo(path).fileName() : name;
         item.sourceType = type;
-        item.mediaType =
-            type == PlaylistSourceType::Pdf ? PlaylistMediaType::Pdf : PlaylistMediaType::Video;
+        item.mediaType = type == PlaylistSourceType::Pdf ? PlaylistMediaType::Pdf
+                         : path.startsWith(QLatin1String(tavrin::kLiveAudioPathPrefix))
+                             ? PlaylistMediaType::Audio
+                             : PlaylistMediaType::Video;
         item.playlistNumber = model.activePlaylistNumber();
         const QList<quint64> ids = model.addItems({item});
         return ids.isEmpty() ? 0 : ids.first();
@@ -93,6 +108,15 @@ struct Deck {
     }
     PlaylistItemSettings settings(quint64 id) const { return model.itemState(id)->settings; }
 
+    QPushButton* button(const char* name) const {
+        return panel->findChild<QPushButton*>(QLatin1String(name));
+    }
+    QAbstractSlider* timeline() const {
+        return panel->findChild<QAbstractSlider*>(QStringLiteral("editSeekBar"));
+    }
+
+    std::unique_ptr<UvcSourceSessionManager> sessions;
+    std::unique_ptr<UvcAudioMappingStore> mapping;
     UserInfoCenter messages;
     ControllerOperations registry;
     PlaylistModel model;
@@ -145,6 +169,29 @@ public:
 private:
     QTemporaryFile file_;
     QProcess recorder_;
+};
+
+// Counts the logged operator notices that contain a text, passing every message on.
+class NoticeCounter {
+public:
+    explicit NoticeCounter(const QString& text) {
+        watched = text;
+        count = 0;
+        previous = qInstallMessageHandler(&NoticeCounter::handle);
+    }
+    ~NoticeCounter() { qInstallMessageHandler(previous); }
+    int seen() const { return count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (text.contains(QStringLiteral("NOTICE")) && text.contains(watched))
+            ++count;
+        if (previous)
+            previous(type, context, text);
+    }
+    static inline QString watched;
+    static inline int count = 0;
+    static inline QtMessageHandler previous = nullptr;
 };
 
 double nominalGain(EditPlayer& player) {
@@ -494,6 +541,370 @@ private Q_SLOTS:
         QVERIFY2(lines.at(1).contains(QStringLiteral(" stop direction=-1 pos=")),
                  qPrintable(lines.at(1)));
         QVERIFY(lines.at(1).endsWith(QStringLiteral("resume=0 boundary=0 ok=1")));
+    }
+
+    void seekingWaitsForTheTick() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const QString name = QFileInfo(support::redClip60()).fileName();
+        EditPlayer& player = deck.session->editPlayer();
+        QSignalSpy moved(deck.timeline(), &QAbstractSlider::valueChanged);
+
+        // A drag across the media: only the last target (a key frame) reaches the player.
+        for (int k = 0; k < 50; ++k)
+            deck.session->seek(2490 - k * 10);
+        QCOMPARE(player.positionMs(), qint64(0));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.positionMs() - 2000) <= 20, 10000);
+
+        // Three steps within one tick add up from the pending target: one accurate seek.
+        deck.session->seek(1000);
+        for (int k = 0; k < 3; ++k)
+            deck.session->stepFrames(1);
+        const qint64 expected = player.frameStepTargetMs(
+            player.frameStepTargetMs(player.frameStepTargetMs(1000, 1), 1), 1);
+        QVERIFY2(expected >= 1045 && expected <= 1055, qPrintable(QString::number(expected)));
+        QCOMPARE(deck.timeline()->value(), int(expected));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            std::abs(player.positionMs() - expected) <= 2,
+            qPrintable(QStringLiteral("%1 for %2").arg(player.positionMs()).arg(expected)), 10000);
+
+        // A step while playing pauses first.
+        QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+        QVERIFY(player.isPlaying());
+        deck.session->stepFrames(-1);
+        QTRY_VERIFY_WITH_TIMEOUT(!player.isPlaying(), 5000);
+
+        // Without an OUT point the jump goes to the duration.
+        QVERIFY(!deck.settings(id).outPointMs);
+        QCOMPARE(deck.registry.execute(Action::EditJumpOut).status(), Status::Invoked);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Go to Out point | %1").arg(name));
+        QCOMPARE(deck.timeline()->value(), deck.timeline()->maximum());
+        // A plain seek lands on the last key frame before it.
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionMs() >= player.durationMs() - 200, 10000);
+    }
+
+    void scanningByHeldButtons() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const QString name = QFileInfo(support::redClip60()).fileName();
+        EditPlayer& player = deck.session->editPlayer();
+        QPushButton* rewind = deck.button("editRewindButton");
+        QPushButton* forward = deck.button("editForwardButton");
+        QVERIFY(rewind && forward);
+
+        // Held from 2,000 ms while paused: the timeline reaches 0, the player is sought there and
+        // stays paused.
+        deck.session->seek(2000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.positionMs() - 2000) <= 20, 10000);
+        QTest::mousePress(rewind, Qt::LeftButton);
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("EDIT Rewind (position only) | %1").arg(name));
+        QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(),
+                                  QStringLiteral("EDIT Scan boundary | %1").arg(name), 5000);
+        QTest::mouseRelease(rewind, Qt::LeftButton);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Scan boundary | %1").arg(name));
+        QVERIFY(!player.isPlaying());
+        QTRY_COMPARE_WITH_TIMEOUT(player.positionMs(), qint64(0), 10000);
+        QCOMPARE(deck.timeline()->value(), 0);
+
+        // Released while playing before: the player goes to the rewind's position and plays on.
+        QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionMs() >= 1500, 10000);
+        QTest::mousePress(rewind, Qt::LeftButton);
+        QCOMPARE(deck.session->lastStatus(),
+                 QStringLiteral("EDIT Rewind (position only) | %1").arg(name));
+        QTRY_VERIFY_WITH_TIMEOUT(!player.isPlaying(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(deck.timeline()->value() < 1000, 5000);
+        QTest::mouseRelease(rewind, Qt::LeftButton);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Rewind stopped | %1").arg(name));
+        QVERIFY(player.isPlaying());
+        const qint64 releasedAt = deck.timeline()->value();
+        QVERIFY(releasedAt > 0 && releasedAt < 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            player.positionMs() >= releasedAt && player.positionMs() < releasedAt + 1000, 10000);
+        QCOMPARE(deck.registry.execute(Action::EditPause).status(), Status::Invoked);
+
+        // A fast-forward runs the player at twice the speed up to the end, where it stops.
+        QTest::mousePress(forward, Qt::LeftButton);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Fast-forward | %1").arg(name));
+        QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(),
+                                  QStringLiteral("EDIT Scan boundary | %1").arg(name), 10000);
+        QTest::mouseRelease(forward, Qt::LeftButton);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Scan boundary | %1").arg(name));
+    }
+
+    void endOfStreamStopsTheDeck() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const QString name = QFileInfo(support::redClip60()).fileName();
+        EditPlayer& player = deck.session->editPlayer();
+        deck.session->seek(2000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.positionMs() - 2000) <= 20, 10000);
+        QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+        QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(),
+                                  QStringLiteral("EDIT Stop | %1").arg(name), 10000);
+        QVERIFY(!player.isPlaying());
+        QCOMPARE(deck.timeline()->value(), 0);
+    }
+
+    void staleEndOfStreamIsIgnored() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        const QString name = QFileInfo(support::redClip60()).fileName();
+        EditPlayer& player = deck.session->editPlayer();
+        const QString running = tavrin::applicationLogDirectory();
+        const QString log =
+            QDir(running.isEmpty()
+                     ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                           + QStringLiteral("/logs")
+                     : running)
+                .filePath(QStringLiteral("tavrin-edit-scan.log"));
+        QFile::remove(log);
+        QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionMs() >= 500, 10000);
+        // Both sink bins end their streams 2 s before the media does.
+        for (const char* inner : {"edit-video-input", "edit-nominal-audio-volume"}) {
+            GstElement* element = support::sinkElement(player, inner);
+            QVERIFY(element);
+            GstObject* bin = GST_OBJECT_PARENT(element);
+            QVERIFY(bin && GST_IS_BIN(bin));
+            GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(bin), "sink");
+            gst_object_unref(element);
+            QVERIFY(pad);
+            QVERIFY(gst_pad_send_event(pad, gst_event_new_eos()));
+            gst_object_unref(pad);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(log).size() > 0, 10000);
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QString line = QString::fromUtf8(file.readAll());
+        QVERIFY2(line.contains(QStringLiteral(" ignore stale eos pos=")), qPrintable(line));
+        QVERIFY2(line.trimmed().endsWith(QStringLiteral(" duration=3000")), qPrintable(line));
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT Play | %1").arg(name));
+    }
+
+    void playerErrorStopsOnlyEditPlayback() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        EditPlayer& player = deck.session->editPlayer();
+        GstElement* volume = support::sinkElement(player, "edit-nominal-audio-volume");
+        QVERIFY(volume);
+        const auto dropVolume = qScopeGuard([&] { gst_object_unref(volume); });
+        QCOMPARE(deck.registry.execute(Action::EditPlay).status(), Status::Invoked);
+        QTRY_VERIFY_WITH_TIMEOUT(player.positionMs() >= 300, 10000);
+
+        // A player error stops EDIT playback only, with its text as the detail.
+        GError* failure =
+            g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "edit test failure");
+        gst_element_post_message(volume,
+                                 gst_message_new_error(GST_OBJECT(volume), failure, nullptr));
+        g_error_free(failure);
+        QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(),
+                                  QStringLiteral("EDIT ERROR | Only EDIT playback was stopped"),
+                                  10000);
+        QCOMPARE(deck.messages.text(), tavrin::uiText("edit.error.playback_only_stopped"));
+        QVERIFY2(deck.messages.detail().contains(QStringLiteral("edit test failure")),
+                 qPrintable(deck.messages.detail()));
+        QCOMPARE(deck.model.editItemId(), id);
+    }
+
+    void offlineMediaIsReportedOncePerEpisode() {
+        Deck deck;
+        const QString path = QDir(tavrin::test::scratchDirectory()).filePath("vanishing.mp4");
+        QFile::remove(path);
+        QVERIFY(QFile::copy(support::redClip60(), path));
+        const quint64 id = deck.add(path);
+        QVERIFY(QFile::remove(path));
+        QVERIFY(!deck.model.itemMediaOffline(id));
+        NoticeCounter notices(QStringLiteral("MEDIA OFFLINE"));
+        QSignalSpy marked(&deck.model, &PlaylistModel::itemMediaAvailabilityChanged);
+        deck.pressEdit(id);
+        QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(), QStringLiteral("MEDIA OFFLINE"),
+                                  10000);
+        QCOMPARE(notices.seen(), 1);
+        QCOMPARE(marked.count(), 1);
+        // Held for 2 s of ticks, the offline state is not announced again.
+        QVERIFY(!QTest::qWaitFor([&] { return notices.seen() > 1 || marked.count() > 1; }, 2000));
+        QVERIFY(deck.model.itemMediaOffline(id));
+    }
+
+    void liveAudioInputEndToEnd() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("No PulseAudio server for this run");
+        const auto pactl = [](const QStringList& arguments) {
+            QProcess process;
+            process.start(QStringLiteral("pactl"), arguments);
+            process.waitForFinished(10000);
+            return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        };
+        const QString sinkModule =
+            pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                   QStringLiteral("sink_name=tav_src")});
+        // Monitors are not inputs: the input is a source remapped from the sink's monitor.
+        const QString remapModule = pactl(
+            {QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+             QStringLiteral("master=tav_src.monitor"), QStringLiteral("source_name=tav_mic")});
+        QVERIFY(!sinkModule.isEmpty() && !remapModule.isEmpty());
+        const auto unload = qScopeGuard([&] {
+            pactl({QStringLiteral("unload-module"), remapModule});
+            pactl({QStringLiteral("unload-module"), sinkModule});
+        });
+
+        const QString pflSink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK", "tavrin_test_a");
+        Deck deck(tavrin::test::buildRoot() + QStringLiteral("/bin"), true);
+        QObject::connect(deck.session.get(), &EditSessionController::pflRequested,
+                         deck.session.get(), &EditSessionController::setPflEnabled);
+        const QString input = QStringLiteral("coreaudio-input:tav_mic");
+        const quint64 id = deck.add(tavrin::liveAudioSourcePath(input), PlaylistSourceType::Uvc,
+                                    QStringLiteral("Studio mic"));
+        deck.pressEdit(id);
+        QCOMPARE(deck.model.editItemId(), id);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT | Studio mic"));
+        EditLivePreviewWidget* card = nullptr;
+        for (QWidget* child : deck.panel->findChildren<QWidget*>())
+            card = card ? card : dynamic_cast<EditLivePreviewWidget*>(child);
+        QVERIFY(card);
+        QCOMPARE(card->liveImage.size(), QSize(960, 540));
+        LiveEditAudio& audio = deck.session->liveEditAudio();
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            audio.running(),
+            qPrintable(deck.session->lastStatus() + QStringLiteral(" offline=")
+                       + QString::number(deck.model.itemMediaOffline(id))),
+            5000);
+
+        GstElement* tone = gst_parse_launch(
+            "audiotestsrc is-live=true wave=sine freq=1000 volume=0.5 ! audioconvert ! "
+            "pulsesink device=tav_src",
+            nullptr);
+        QVERIFY(tone);
+        const auto dropTone = qScopeGuard([&] {
+            gst_element_set_state(tone, GST_STATE_NULL);
+            gst_object_unref(tone);
+        });
+        deck.session->setPflOutputDeviceId(pflSink);
+        QVERIFY(deck.session->pflOutputController()->canEnable());
+        {
+            SinkRecording pfl(pflSink);
+            QVERIFY(pfl.flowing());
+            deck.button("editPflButton")->click();
+            QTRY_VERIFY_WITH_TIMEOUT(deck.session->pflOutputController()->enabled(), 10000);
+            gst_element_set_state(tone, GST_STATE_PLAYING);
+            QTRY_VERIFY_WITH_TIMEOUT(audio.outputLevel.leftDb > -20.0, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(audio.inputLevel.leftDb > -20.0, 10000);
+            // The nominal volume acts between the two meters, and not on the PFL tap before it.
+            deck.session->setNominalVolume(-960);
+            QCOMPARE(deck.settings(id).nominalVolumeTenthsDb, -960);
+            QTRY_VERIFY_WITH_TIMEOUT(audio.outputLevel.leftDb <= -59.9, 5000);
+            QVERIFY(audio.inputLevel.leftDb > -20.0);
+            deck.session->setNominalVolume(0);
+            QTRY_VERIFY_WITH_TIMEOUT(audio.outputLevel.leftDb > -20.0, 5000);
+            auto* signal = deck.panel->findChild<QWidget*>(QStringLiteral("editInputSignal"));
+            QVERIFY(signal);
+            QTest::qWait(500);
+            QVERIFY2(pfl.loudSamples() > 4800, "no live tone on the PFL sink");
+        }
+        // Silence: the readings fall back to the floor.
+        gst_element_set_state(tone, GST_STATE_NULL);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            audio.outputLevel.leftDb <= -59.9 && audio.inputLevel.leftDb <= -59.9, 5000);
+
+        // A second start while the first chain stops is refused, then goes through.
+        const PlaylistItemSettings settings = deck.settings(id);
+        QString error;
+        QVERIFY(!audio.start(input, settings, &error));
+        QCOMPARE(error, QStringLiteral("The previous EDIT audio input is still stopping or could "
+                                       "not stop safely. Retry after it stops."));
+        QTRY_VERIFY_WITH_TIMEOUT((audio.processBus(nullptr), audio.stops.isEmpty()), 10000);
+        QVERIFY(audio.start(input, settings, &error));
+        QVERIFY(audio.running());
+
+        // The input reported offline silences the item until it is reported back.
+        deck.model.setUvcDeviceAvailable(tavrin::liveAudioSourcePath(input), false);
+        QVERIFY(!audio.running());
+        QCOMPARE(deck.messages.text(), tavrin::uiText("input.audio.offline"));
+        QVERIFY(!QTest::qWaitFor([&] { return audio.running(); }, 300));
+        deck.model.setUvcDeviceAvailable(tavrin::liveAudioSourcePath(input), true);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("Live Audio | Input connected"));
+        QTRY_VERIFY_WITH_TIMEOUT(audio.running(), 5000);
+    }
+
+    void unknownAudioInputFailsOnThePoll() {
+        // Polled here alone, so no controller's tick takes the error first.
+        LiveEditAudio audio(std::make_shared<tavrin::EditPflFeed>());
+        QString error;
+        QVERIFY(audio.start(QStringLiteral("coreaudio-input:tav_nowhere"), {}, &error));
+        QVERIFY(error.isEmpty());
+        QVERIFY(audio.running());
+        // The element's own error outranks the start's failure, which it precedes on the bus.
+        QTRY_VERIFY_WITH_TIMEOUT((audio.processBus(&error), !error.isEmpty()), 12000);
+        QCOMPARE(error, QString::fromLatin1(tavrin::captureText::kAudioInputMissing));
+        QVERIFY(!audio.running());
+        QTRY_VERIFY_WITH_TIMEOUT((audio.processBus(nullptr), audio.stops.isEmpty()), 10000);
+        // An item without audio builds nothing.
+        QVERIFY(audio.start(QString(), {}, &error));
+        QVERIFY(!audio.running());
+    }
+
+    void liveItemsFollowTheirSessions() {
+        FakeReceivers receivers;
+        const QString programPath = QStringLiteral("decklink://4/1/1/0");
+        const QString editPath = QStringLiteral("decklink://4/1/2/0");
+        Deck deck(QString(), true);
+        UvcSourceSessionManager& sessions = *deck.sessions;
+        sessions.setRegisteredDevicePaths({programPath, editPath});
+        // A program deck holds the channel: the EDIT input on it waits, without sound.
+        UvcSourceSessionManager::ProgramSource program;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QString error;
+                return sessions.bindProgramDeck(0, programPath, program, &error);
+            },
+            15000));
+        const quint64 id =
+            deck.add(editPath, PlaylistSourceType::Uvc, QStringLiteral("Studio DeckLink"));
+        deck.pressEdit(id);
+        QCOMPARE(deck.model.editItemId(), id);
+        QTRY_VERIFY_WITH_TIMEOUT(sessions.sourceSuspendedForPriority(editPath), 5000);
+        const QString paused = QStringLiteral(
+            "EDIT input paused: this DeckLink channel is in use by a higher-priority input.");
+        QTRY_COMPARE_WITH_TIMEOUT(deck.session->lastStatus(), paused, 5000);
+        EditLivePreviewWidget* picture = nullptr;
+        for (QWidget* child : deck.panel->findChildren<QWidget*>())
+            picture = picture ? picture : dynamic_cast<EditLivePreviewWidget*>(child);
+        QVERIFY(picture);
+        QVERIFY(picture->liveImage.isNull());
+        QCOMPARE(deck.messages.text(), tavrin::uiText("decklink.input_suspended"));
+        LiveEditAudio& audio = deck.session->liveEditAudio();
+        QVERIFY(!audio.running());
+        QCOMPARE(receivers.audioCreated(editPath), 0);
+
+        // Once the deck lets go and the EDIT session runs, the chain starts on the receiver.
+        sessions.releaseProgramDeck(0);
+        QTRY_VERIFY_WITH_TIMEOUT(audio.running(), 15000);
+        QVERIFY(sessions.sourceAvailable(editPath));
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT | Studio DeckLink"));
+        QCOMPARE(receivers.audioCreated(editPath), 1);
+        // The EDIT branch's frames reach the monitor.
+        QTRY_VERIFY_WITH_TIMEOUT(!picture->liveImage.isNull(), 10000);
+
+        // A camera: no mapped input, no chain; a new mapping restarts it with that input.
+        const QString camera = QStringLiteral("avfoundation:edit-test-camera");
+        const quint64 cameraId = deck.add(camera, PlaylistSourceType::Uvc, QStringLiteral("Cam"));
+        deck.pressEdit(cameraId);
+        QCOMPARE(deck.session->lastStatus(), QStringLiteral("EDIT | Cam"));
+        QVERIFY(!audio.running());
+        QVERIFY(deck.mapping->setAudioDeviceIdFor(camera,
+                                                  QStringLiteral("coreaudio-input:tav_nowhere")));
+        const auto unmap = qScopeGuard([&] { deck.mapping->setAudioDeviceIdFor(camera, {}); });
+        QTRY_COMPARE_WITH_TIMEOUT(deck.messages.text(), tavrin::uiText("uvc.input_error"), 15000);
+        QCOMPARE(deck.messages.detail(),
+                 QString::fromLatin1(tavrin::captureText::kAudioInputMissing));
+        QVERIFY(!audio.running());
     }
 
     void withoutThePanel() {

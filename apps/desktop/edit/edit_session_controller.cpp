@@ -4,6 +4,7 @@
 #include "audio_routing/edit_pfl_output.h"
 #include "capture/uvc_audio_mapping_store.h"
 #include "capture/uvc_source_session_manager.h"
+#include "decks/async_pipeline_stop.h"
 #include "edit/edit_panel.h"
 #include "frame/localized_text.h"
 #include "playlist/playlist_model.h"
@@ -36,7 +37,8 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
       playlistModel(playlistModel),
       sessionManager(sessionManager),
       audioMappingStore(audioMappingStore),
-      player(editPanel ? editPanel->videoSurface() : nullptr) {
+      player(editPanel ? editPanel->videoSurface() : nullptr),
+      liveAudio(player.pflFeed()) {
     pflOutput = new EditPflOutput(player.pflFeed(), this, pflProgramDirectory);
     connect(pflOutput, &EditPflOutput::stateChanged, this, [this] { updatePflControl(); });
     if (editPanel)
@@ -75,6 +77,8 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
                         this->editPanel->setGotoTargetOffline(id, offline);
                 });
     }
+
+    connectLiveSources();
 
     uiTimer.setTimerType(Qt::PreciseTimer);
     uiTimer.setInterval(kUiTickMs);
@@ -126,10 +130,11 @@ void EditSessionController::loadSelectedItem() {
         return;
     if (!playlistPanel->allowItemAction(item->id, PlaylistItemAction::Edit))
         return;
-    // Live inputs are loaded by the live side of the deck, which is not part of this build;
-    // documents are never loaded.
+    // Documents are never loaded.
     if (item->sourceType == PlaylistSourceType::File)
         loadItem(item->id, item->filePath);
+    else if (item->sourceType == PlaylistSourceType::Uvc)
+        loadLiveItem(*item);
 }
 
 void EditSessionController::loadItem(quint64 id, const QString& path) {
@@ -151,6 +156,8 @@ void EditSessionController::loadItem(quint64 id, const QString& path) {
     liveSourcePath.clear();
     liveAudioStartPending = false;
     livePreviewFrameSeen = false;
+    liveAudio.stop();
+    mediaOfflineReported = false;
     if (sessionManager)
         sessionManager->setEditPreviewPath(QString());
     editPanel->clearLiveFrame();
@@ -205,6 +212,8 @@ void EditSessionController::updateEditorState() {
         player.setNominalDelayFrames(s.nominalAudioDelayFrames);
         player.setNominalEq(s.nominalEqLowTenthsDb / 10.0, s.nominalEqMidTenthsDb / 10.0,
                             s.nominalEqHighTenthsDb / 10.0);
+    } else if (record && !liveSourcePath.isEmpty()) {
+        liveAudio.setSettings(record->settings);
     }
 }
 
@@ -224,8 +233,9 @@ void EditSessionController::updateUi() {
         return;
     }
     if (!liveSourcePath.isEmpty())
-        return;
-    updateFileStep();
+        updateLiveStep();
+    else
+        updateFileStep();
 }
 
 void EditSessionController::resetAudioPresentation() {
@@ -240,6 +250,7 @@ bool EditSessionController::prepareForItemRemoval(quint64 id) {
     liveSourcePath.clear();
     liveAudioStartPending = false;
     livePreviewFrameSeen = false;
+    liveAudio.stop();
     if (sessionManager)
         sessionManager->setEditPreviewPath(QString());
     if (editPanel)
@@ -253,6 +264,7 @@ bool EditSessionController::prepareForItemRemoval(quint64 id) {
         return false;
     }
     loadPending = false;
+    mediaOfflineReported = false;
     uiTimer.stop();
     pendingSeekMs.reset();
     settleTargetMs.reset();
@@ -411,6 +423,7 @@ void EditSessionController::requestShutdown() {
     liveSourcePath.clear();
     liveAudioStartPending = false;
     livePreviewFrameSeen = false;
+    liveAudio.stop();
     if (sessionManager)
         sessionManager->setEditPreviewPath(QString());
     pflOutput->shutdown();
@@ -429,6 +442,9 @@ void EditSessionController::requestShutdown() {
 }
 
 bool EditSessionController::shutdownComplete() const {
+    for (const std::shared_ptr<AsyncPipelineStop>& stop : liveAudio.stops)
+        if (!stop->completed.load(std::memory_order_acquire))
+            return false;
     return player.shutdownComplete() && (!pflOutput || pflOutput->shutdownComplete());
 }
 

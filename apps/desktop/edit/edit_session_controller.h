@@ -1,12 +1,14 @@
 #pragma once
 
-// The EDIT deck's controller: loads the playlist's selected item into the EDIT player, keeps the
-// EDIT panel's editing controls in step with the item's settings and locks, polls the player
-// from a 33 ms UI tick, owns the PFL output program's controller and releases the loaded item
-// before the playlist loses it. GUI thread only; it never waits for the player.
+// The EDIT deck's controller: loads the playlist's selected item into the EDIT player (a file)
+// or onto the shared live-input session and the live audio chain (a live input), keeps the
+// EDIT panel's editing controls in step with the item's settings and locks, polls both from a
+// 33 ms UI tick, owns the PFL output program's controller and releases the loaded item before
+// the playlist loses it. GUI thread only; it never waits for the player.
 
 #include "audio_routing/audio_output_ports.h"
 #include "edit/edit_player.h"
+#include "edit/live_edit_audio.h"
 #include "playlist/playlist_types.h"
 
 #include <QElapsedTimer>
@@ -77,6 +79,7 @@ public:
     quint64 loadedItemId() const { return itemId; }
     QString lastStatus() const { return lastStatusText; }
     EditPlayer& editPlayer() { return player; }
+    LiveEditAudio& liveEditAudio() { return liveAudio; }
     EditPflOutput* pflOutputController() const { return pflOutput; }
 
 public Q_SLOTS:
@@ -113,8 +116,12 @@ public Q_SLOTS:
 
 private:
     void loadItem(quint64 itemId, const QString& path);
+    void loadLiveItem(const PlaylistItemState& item);
     void updateUi();
     void updateFileStep();
+    void updateLiveStep();
+    void liveError(const QString& detail);
+    void connectLiveSources();
     void updateEditorState();
     void resetAudioPresentation();
     void updateInputSignalIndicator(const EditPlayer::AudioLevel& level);
@@ -138,6 +145,7 @@ private:
     QPointer<UvcSourceSessionManager> sessionManager;
     QPointer<UvcAudioMappingStore> audioMappingStore;
     EditPlayer player;
+    LiveEditAudio liveAudio;
     QString liveSourcePath;
     bool liveAudioStartPending = false;
     bool livePreviewFrameSeen = false;
@@ -160,6 +168,8 @@ private:
     bool resumeAfterScan = false;
     bool shutdownRequested = false;
     bool loadPending = false;
+    // One operator message and one offline mark per offline episode of the loaded file.
+    bool mediaOfflineReported = false;
     quint64 pendingRemovalItemId = 0;
     QList<std::function<void()>> pendingRemovalCallbacks;
     QString lastStatusText;

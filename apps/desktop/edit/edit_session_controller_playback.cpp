@@ -6,6 +6,7 @@
 #include "playlist/playlist_model.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -28,10 +29,14 @@ void EditSessionController::updateFileStep() {
         loadPending = false;
         pendingSeekMs.reset();
         settleTargetMs.reset();
-        if (playlistModel && itemId != 0)
-            playlistModel->setFileMediaOffline(itemId);
-        editPanel->setTransportEnabled(false);
-        status(QStringLiteral("MEDIA OFFLINE"), true);
+        // Marking and announcing once per episode: a mark on every tick would restart the
+        // playlist's availability scan and repeat the operator message 30 times a second.
+        if (!std::exchange(mediaOfflineReported, true)) {
+            if (playlistModel && itemId != 0)
+                playlistModel->setFileMediaOffline(itemId);
+            editPanel->setTransportEnabled(false);
+            status(QStringLiteral("MEDIA OFFLINE"), true);
+        }
         return;
     }
     if (loadPending) {
