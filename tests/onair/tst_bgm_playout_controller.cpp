@@ -287,23 +287,35 @@ private Q_SLOTS:
         record(c, recorder, 500);
         auto* transport =
             c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"));
+        QSignalSpy steps(transport, &QVariantAnimation::valueChanged);
         QTest::mouseClick(c.button(stop ? QStringLiteral("programBgmStopButton")
                                         : QStringLiteral("programBgmPauseButton")),
                           Qt::LeftButton);
         QCOMPARE(transport->state(), QAbstractAnimation::Running);
+        // Setting up the fade never sends its end value ahead: that cut the sound out until the
+        // first step when the poll was late.
+        for (const QList<QVariant>& step : steps)
+            QVERIFY2(step.at(0).toDouble() > 0.9, qPrintable(step.at(0).toString()));
         QCOMPARE(transport->duration(), 150);
         QCOMPARE(transport->easingCurve().type(), QEasingCurve::InOutSine);
         if (playWithinFade) {
             QVERIFY(c.waitFor([&] { return transport->currentTime() >= 60; }));
+            // Where PLAY catches the fade: a starved poll may step it well past 60 ms.
+            QCOMPARE(transport->state(), QAbstractAnimation::Running);
+            const double caught = transport->currentValue().toDouble();
             QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
             QCOMPARE(transport->endValue().toDouble(), 1.0);
+            QCOMPARE(transport->startValue().toDouble(), caught);
             QVERIFY(c.waitFor([&] { return transport->state() == QAbstractAnimation::Stopped; }));
             const std::vector<double> levels = windowLevels(record(c, recorder, 600));
             const double full = median(std::vector<double>(levels.end() - 20, levels.end()));
             QVERIFY(full > 0.05);
-            // Dipped, never silent, and still playing.
-            QVERIFY(*std::min_element(levels.begin(), levels.end()) > full * 0.05);
-            QVERIFY(*std::min_element(levels.begin(), levels.end()) < full * 0.9);
+            // Dipped, but never below where PLAY caught the fade, never silent, still playing.
+            const double lowest = *std::min_element(levels.begin(), levels.end());
+            QVERIFY2(lowest > full * std::max(0.001, caught * 0.5) && lowest < full * 0.9,
+                     qPrintable(QStringLiteral("caught at %1, profile %2")
+                                    .arg(caught)
+                                    .arg(profile(levels, full))));
             QCOMPARE(c.player->bgmStatus(), BgmStatus::Playing);
             QVERIFY(c.bgm->isActive());
             QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));

@@ -12,6 +12,7 @@
 #include <QDebug>
 #include <QEasingCurve>
 #include <QFileInfo>
+#include <QSignalBlocker>
 #include <QThread>
 #include <QVariantAnimation>
 
@@ -32,6 +33,17 @@ constexpr double kSilentGain = 0.0001;
 constexpr double kSignalThresholdDb = -60.0;
 constexpr qint64 kSignalHoldMs = 250;
 constexpr qint64 kClipHoldMs = 500;
+
+// Sets up a stopped animation for its next run. A finished animation sends the value at its
+// current time whenever its start or end value changes; that would apply the new end value (a
+// fade-out's silence) until the first step, so those sends are held back.
+void prepareFade(QVariantAnimation* animation, double from, double to, int durationMs) {
+    animation->stop();
+    const QSignalBlocker blocker(animation);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    animation->setDuration(durationMs);
+}
 
 bool running(Status status) {
     return status == Status::Playing || status == Status::Paused;
@@ -493,11 +505,8 @@ void BgmPlayoutController::completeStop() {
 }
 
 void BgmPlayoutController::startTransportFade(double target, PendingTransportAction action) {
-    transportFade_->stop();
     pendingTransportAction_ = action;
-    transportFade_->setStartValue(transportGain_);
-    transportFade_->setEndValue(std::clamp(target, 0.0, 1.0));
-    transportFade_->setDuration(kTransportFadeMs);
+    prepareFade(transportFade_, transportGain_, std::clamp(target, 0.0, 1.0), kTransportFadeMs);
     transportFade_->start();
 }
 
@@ -568,9 +577,8 @@ void BgmPlayoutController::startItemFadeIn(const PlaylistItemSettings& settings)
     }
     itemFadeGain_ = 0.0;
     applyItemVolume();
-    itemFade_->setStartValue(0.0);
-    itemFade_->setEndValue(1.0);
-    itemFade_->setDuration(int(std::clamp<qint64>(settings.fadeInDurationMs, 1, INT_MAX)));
+    prepareFade(itemFade_, 0.0, 1.0,
+                int(std::clamp<qint64>(settings.fadeInDurationMs, 1, INT_MAX)));
     itemFade_->start();
 }
 
@@ -584,10 +592,7 @@ void BgmPlayoutController::maybeStartItemFadeOut(qint64 positionMs, qint64 endMs
     if (remaining > item->settings.fadeOutDurationMs)
         return;
     itemFadeOutStarted_ = true;
-    itemFade_->stop();
-    itemFade_->setStartValue(itemFadeGain_);
-    itemFade_->setEndValue(0.0);
-    itemFade_->setDuration(int(std::max<qint64>(1, remaining)));
+    prepareFade(itemFade_, itemFadeGain_, 0.0, int(std::max<qint64>(1, remaining)));
     itemFade_->start();
 }
 
@@ -628,11 +633,9 @@ void BgmPlayoutController::foldTransportGainIntoManualFade() {
 }
 
 void BgmPlayoutController::startManualFade(double target, qint64 durationMs) {
-    manualFade_->stop();
     const double end = std::clamp(target, 0.0, 1.0);
-    manualFade_->setStartValue(faderGain_);
-    manualFade_->setEndValue(end);
-    manualFade_->setDuration(int(std::clamp(durationMs, kManualFadeMinMs, kManualFadeMaxMs)));
+    prepareFade(manualFade_, faderGain_, end,
+                int(std::clamp(durationMs, kManualFadeMinMs, kManualFadeMaxMs)));
     setFadePresentation(end <= kSilentGain ? FadeState::FadeOut : FadeState::FadeIn);
     manualFade_->start();
 }

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace tavrin::test::player;
@@ -14,6 +15,13 @@ namespace {
 
 GstBusSyncReply keepLevelsOffTheBus(GstBus*, GstMessage* message, gpointer) {
     return GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT ? GST_BUS_DROP : GST_BUS_PASS;
+}
+
+// Counts the ends of stream the pipeline posts (in the posting thread, before they queue).
+GstBusSyncReply countEndsOfStream(GstBus* bus, GstMessage* message, gpointer posted) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS)
+        static_cast<std::atomic<int>*>(posted)->fetch_add(1);
+    return keepLevelsOffTheBus(bus, message, nullptr);
 }
 
 bool settles(BgmPlayback& bgm) {
@@ -123,6 +131,40 @@ private Q_SLOTS:
         QCOMPARE(bgm.stop(), int(BgmPlayback::StoppedOrCleared));
         QCOMPARE(bgm.status(), Status::Idle);
         QVERIFY(pollUntil({}, [&] { return !bgm.retirementPending(); }));
+        QVERIFY(bgm.shutdown());
+    }
+
+    // The item reaches its end and the end of stream is queued, unread, when a repeat seeks back
+    // to IN or STOP parks there: the flush voids that end, and only the next play-through's end
+    // is reported. Read later, the old end cut the next pass short after one poll.
+    void endOfStreamQueuedBeforeAFlushIsVoid_data() {
+        QTest::addColumn<bool>("stop");
+        QTest::newRow("seek back to IN") << false;
+        QTest::newRow("stop at IN") << true;
+    }
+    void endOfStreamQueuedBeforeAFlushIsVoid() {
+        QFETCH(bool, stop);
+        std::atomic<int> posted{0};
+        BgmPlayback bgm;
+        QVERIFY(bgm.initialize(countEndsOfStream, &posted));
+        QVERIFY(bgm.load(music_, 3000, 3600));
+        QVERIFY(settles(bgm));
+        QVERIFY(bgm.play());
+        QVERIFY(pollUntil({}, [&] { return posted.load() == 1; }));
+        if (stop) {
+            QCOMPARE(bgm.stop(), int(BgmPlayback::StoppedOrCleared));
+            QCOMPARE(bgm.status(), Status::Stopped);
+        } else {
+            QVERIFY(bgm.seek(0));
+        }
+        bgm.pollBus();
+        QString text;
+        QCOMPARE(bgm.takeEvent(text), PlayerEvent::None);
+        if (stop)
+            QVERIFY(bgm.play());
+        QVERIFY(pollUntil([&] { bgm.pollBus(); },
+                          [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
+        QCOMPARE(posted.load(), 2);
         QVERIFY(bgm.shutdown());
     }
 

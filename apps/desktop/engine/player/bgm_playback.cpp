@@ -76,6 +76,37 @@ struct BgmPlayback::Impl {
             std::move(beforeStop));
     }
 
+    // Handles the messages on the bus. After a flushing seek, an end of stream still queued
+    // belongs to the play-through the seek cut short: it is dropped, not reported as the end of
+    // the new one.
+    void readBus(bool dropEndOfStream) {
+        while (GstMessage* message = gst_bus_pop(bus)) {
+            switch (GST_MESSAGE_TYPE(message)) {
+                case GST_MESSAGE_EOS:
+                    if (!dropEndOfStream && event.kind != PlayerEvent::Error)
+                        event.raise(PlayerEvent::EndOfStream, {});
+                    break;
+                case GST_MESSAGE_ERROR: {
+                    const auto error =
+                        tavrin::player::readBusError(message, "Unknown GStreamer error");
+                    fail(error.detail, error.mediaOffline);
+                    event.raise(PlayerEvent::Error, error.detail);
+                    break;
+                }
+                case GST_MESSAGE_STATE_CHANGED:
+                    tavrin::player::logStateChange(message);
+                    break;
+                case GST_MESSAGE_LATENCY:
+                    if (!gst_bin_recalculate_latency(GST_BIN(playbin)))
+                        qWarning("Could not update BGM pipeline latency");
+                    break;
+                default:
+                    break;
+            }
+            gst_message_unref(message);
+        }
+    }
+
     GstElement* audioSinkChild(const char* name) const {
         GstElement* sink = nullptr;
         g_object_get(playbin, "audio-sink", &sink, nullptr);
@@ -275,6 +306,7 @@ int BgmPlayback::stop() {
         return StopRefused;
     d->status = Status::Stopped;
     d->event.drop();
+    d->readBus(true);
     return StoppedOrCleared;
 }
 
@@ -304,6 +336,7 @@ bool BgmPlayback::seek(qint64 ms) {
     if (!tavrin::player::seekWithOutPoint(d->playbin, target, d->outMs))
         return false;
     d->event.drop();
+    d->readBus(true);
     return true;
 }
 
@@ -328,30 +361,7 @@ PlayerEvent BgmPlayback::takeEvent(QString& text) {
 void BgmPlayback::pollBus() {
     if (!d->bus || d->busy())
         return;
-    while (GstMessage* message = gst_bus_pop(d->bus)) {
-        switch (GST_MESSAGE_TYPE(message)) {
-            case GST_MESSAGE_EOS:
-                if (d->event.kind != PlayerEvent::Error)
-                    d->event.raise(PlayerEvent::EndOfStream, {});
-                break;
-            case GST_MESSAGE_ERROR: {
-                const auto error = tavrin::player::readBusError(message, "Unknown GStreamer error");
-                d->fail(error.detail, error.mediaOffline);
-                d->event.raise(PlayerEvent::Error, error.detail);
-                break;
-            }
-            case GST_MESSAGE_STATE_CHANGED:
-                tavrin::player::logStateChange(message);
-                break;
-            case GST_MESSAGE_LATENCY:
-                if (!gst_bin_recalculate_latency(GST_BIN(d->playbin)))
-                    qWarning("Could not update BGM pipeline latency");
-                break;
-            default:
-                break;
-        }
-        gst_message_unref(message);
-    }
+    d->readBus(false);
 }
 
 void BgmPlayback::setItemVolume(double gain) {
