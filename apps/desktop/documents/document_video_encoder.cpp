@@ -24,9 +24,9 @@ constexpr guint64 kMaxQueuedBytes = 33177600;  // four frames
 constexpr qint64 kStallLimitMs = 119999;
 constexpr qint64 kMaxDurationMs = 86400000;
 // x264 stands in for the platform's hardware encoder. "veryfast" keeps the conversion well above
-// real time for document pages at 5 Mbit/s, where the slower presets gain little; "zerolatency"
-// keeps no frames in flight (no lookahead, sliced threads), so a cancelled conversion stops at
-// once instead of encoding a dozen held frames while the pipeline shuts down.
+// real time for document pages at 5 Mbit/s, where the slower presets gain little. Without
+// lookahead the encoder holds only its threads' frames, so a cancelled conversion does not
+// first encode dozens of held frames while the pipeline shuts down.
 constexpr gint64 kSpeedPresetVeryFast = 3;
 
 const char* const kComponentsMissing =
@@ -242,12 +242,14 @@ DocumentVideoEncodeResult encodeDocumentVideo(
                  kMaxQueuedBytes, nullptr);
     g_object_set(sink, "location", QDir::toNativeSeparators(outputPath).toUtf8().constData(),
                  "sync", FALSE, nullptr);
+    // The colour conversion of 1080p frames on one thread alone would take as long as encoding.
+    setEncoderIntegerPropertyIfPresent(convert, "n-threads", 0);
     setEncoderIntegerPropertyIfPresent(encoder, "bitrate", 5000);
     setEncoderIntegerPropertyIfPresent(encoder, "key-int-max", 120);
     setEncoderIntegerPropertyIfPresent(encoder, "bframes", 0);
     setEncoderIntegerPropertyIfPresent(encoder, "speed-preset", kSpeedPresetVeryFast);
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "tune") != nullptr)
-        gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    setEncoderIntegerPropertyIfPresent(encoder, "rc-lookahead", 0);
+    setEncoderIntegerPropertyIfPresent(encoder, "sync-lookahead", 0);
     {
         GstElementFactory* factory = gst_element_get_factory(encoder);
         tavrin::writeApplicationLog(
