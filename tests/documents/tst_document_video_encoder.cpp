@@ -242,6 +242,26 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(output));
     }
 
+    // Without x264enc (the plug-in package missing) the text names what to install.
+    void missingEncoderNamesThePackages() {
+        GstRegistry* registry = gst_registry_get();
+        GstPluginFeature* x264 = gst_registry_lookup_feature(registry, "x264enc");
+        QVERIFY(x264 != nullptr);
+        gst_registry_remove_feature(registry, x264);
+        const QString output = QDir(tavrin::test::scratchDirectory()).filePath("none.mp4");
+        const DocumentVideoEncodeResult result =
+            encodeDocumentVideo({red_}, output, {1.0, false, 1.0}, nullptr, {});
+        gst_registry_add_feature(registry, x264);
+        gst_object_unref(x264);
+        QVERIFY(!result.succeeded);
+        QCOMPARE(result.errorText,
+                 QStringLiteral("The GStreamer H.264/MP4 encoder components are unavailable. x264 "
+                                "H.264 (x264enc), h264parse and mp4mux are required (Debian "
+                                "packages gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad and "
+                                "gstreamer1.0-plugins-good)."));
+        QVERIFY(!QFile::exists(output));
+    }
+
     void cancelBeforeTheCallBuildsNothing() {
         const QString output = QDir(tavrin::test::scratchDirectory()).filePath("kept.mp4");
         QFile existing(output);
