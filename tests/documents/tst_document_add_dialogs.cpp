@@ -1,0 +1,258 @@
+#include "common/tavrin_test.h"
+#include "documents/document_add_dialogs.h"
+#include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Every visible text of a dialog: window title, labels, buttons and group titles.
+QStringList texts(QWidget* dialog) {
+    QStringList list{dialog->windowTitle()};
+    for (auto* label : dialog->findChildren<QLabel*>())
+        list << label->text();
+    for (auto* button : dialog->findChildren<QAbstractButton*>())
+        list << button->text();
+    for (auto* group : dialog->findChildren<QGroupBox*>())
+        list << group->title();
+    return list;
+}
+
+}  // namespace
+
+class TestDocumentAddDialogs : public QObject {
+    Q_OBJECT
+    std::unique_ptr<tavrin::UiLanguageManager> language_;
+
+private Q_SLOTS:
+    void initTestCase() {
+        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+    }
+
+    void cleanup() { QVERIFY(language_->setLanguage(tavrin::UiLanguage::English)); }
+
+    void imageDialogLayout() {
+        ImageAddDialog dialog;
+        QCOMPARE(dialog.objectName(), QStringLiteral("imageAddDialog"));
+        QVERIFY(dialog.isModal());
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Add Image"));
+        auto* duration = dialog.findChild<QDoubleSpinBox*>("imageDisplayDuration");
+        QVERIFY(duration && dialog.findChild<QLabel*>("imageAddDescription"));
+        QVERIFY(dialog.findChild<QGroupBox*>("imageSettingsGroup"));
+        auto* remember = dialog.findChild<QCheckBox*>("imageRememberForSession");
+        QVERIFY(remember && !remember->isChecked());
+        QCOMPARE(duration->value(), 5.0);
+        QCOMPARE(duration->minimum(), 0.1);
+        QCOMPARE(duration->maximum(), 600.0);
+        QCOMPARE(duration->accessibleName(), QStringLiteral("Display duration"));
+        auto* add = dialog.findChild<QPushButton*>("addButton");
+        QVERIFY(add);
+        QCOMPARE(dialog.findChild<QDialogButtonBox*>()->buttonRole(add),
+                 QDialogButtonBox::AcceptRole);
+        QCOMPARE(add->text(), QStringLiteral("Add"));
+        QVERIFY(add->isDefault());
+        QCOMPARE(dialog.settings().displayDurationMs, qint64(5000));
+        QVERIFY(!dialog.settings().rememberForSession);
+        remember->setChecked(true);
+        QVERIFY(dialog.settings().rememberForSession);
+    }
+
+    void imageDurationInMilliseconds_data() {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<qint64>("ms");
+        QTest::newRow("0.1 s") << 0.1 << qint64(100);
+        QTest::newRow("2.5 s") << 2.5 << qint64(2500);
+        QTest::newRow("600 s") << 600.0 << qint64(600000);
+    }
+
+    void imageDurationInMilliseconds() {
+        QFETCH(double, seconds);
+        QFETCH(qint64, ms);
+        ImageAddDialog dialog;
+        dialog.findChild<QDoubleSpinBox*>("imageDisplayDuration")->setValue(seconds);
+        QCOMPARE(dialog.settings().displayDurationMs, ms);
+    }
+
+    void pdfDialogObjectNamesAndStart() {
+        DocumentAddMethodDialog dialog(QStringLiteral("pdf.add"), QStringLiteral("pdf"));
+        QCOMPARE(dialog.objectName(), QStringLiteral("pdfAddMethodDialog"));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Add PDF"));
+        for (const char* name : {"pdfNativeMethod", "pdfVideoMethod", "pdfPngMethod"})
+            QVERIFY2(dialog.findChild<QRadioButton*>(name), name);
+        for (const char* name : {"pdfPageDuration", "pdfCrossDissolveDuration"})
+            QVERIFY2(dialog.findChild<QDoubleSpinBox*>(name), name);
+        for (const char* name : {"pdfCrossDissolve", "pdfRememberForSession"})
+            QVERIFY2(dialog.findChild<QCheckBox*>(name), name);
+        QVERIFY(dialog.findChild<QRadioButton*>("pdfNativeMethod")->isChecked());
+        QVERIFY(dialog.findChild<QCheckBox*>("pdfCrossDissolve")->isChecked());
+        QCOMPARE(dialog.findChild<QDoubleSpinBox*>("pdfPageDuration")->accessibleName(),
+                 QStringLiteral("Duration per page"));
+        const PdfAddSettings settings = dialog.documentSettings();
+        QCOMPARE(settings.method, 0);
+        QCOMPARE(settings.pageDurationSeconds, 5.0);
+        QCOMPARE(settings.crossDissolveSeconds, 1.0);
+        QVERIFY(settings.crossDissolve);
+        QVERIFY(!settings.rememberForSession);
+
+        DocumentAddMethodDialog slides(QStringLiteral("pdf.add"), QStringLiteral("deck"),
+                                       QStringLiteral("slide"));
+        QVERIFY(slides.findChild<QDoubleSpinBox*>("deckSlideDuration"));
+    }
+
+    void loweringThePageLowersTheDissolve() {
+        DocumentAddMethodDialog dialog(QStringLiteral("pdf.add"), QStringLiteral("pdf"));
+        auto* page = dialog.findChild<QDoubleSpinBox*>("pdfPageDuration");
+        auto* dissolve = dialog.findChild<QDoubleSpinBox*>("pdfCrossDissolveDuration");
+        QCOMPARE(dissolve->maximum(), 5.0);
+        page->setValue(0.5);
+        QCOMPARE(dissolve->maximum(), 0.5);
+        QCOMPARE(dissolve->value(), 0.5);
+        QCOMPARE(dialog.documentSettings().crossDissolveSeconds, 0.5);
+        page->setValue(3.0);
+        QCOMPARE(dissolve->value(), 0.5);
+        QCOMPARE(dissolve->maximum(), 3.0);
+    }
+
+    void methodsEnableTheirControls_data() {
+        QTest::addColumn<QString>("radio");
+        QTest::addColumn<bool>("dissolveTicked");
+        QTest::addColumn<int>("method");
+        QTest::addColumn<bool>("duration");
+        QTest::addColumn<bool>("crossDissolve");
+        QTest::addColumn<bool>("dissolve");
+        QTest::newRow("native") << "pdfNativeMethod" << true << 0 << false << false << false;
+        QTest::newRow("video") << "pdfVideoMethod" << true << 1 << true << true << true;
+        QTest::newRow("video without dissolve")
+            << "pdfVideoMethod" << false << 1 << true << true << false;
+        QTest::newRow("PNG") << "pdfPngMethod" << true << 2 << true << false << false;
+    }
+
+    void methodsEnableTheirControls() {
+        QFETCH(QString, radio);
+        QFETCH(bool, dissolveTicked);
+        QFETCH(int, method);
+        QFETCH(bool, duration);
+        QFETCH(bool, crossDissolve);
+        QFETCH(bool, dissolve);
+        DocumentAddMethodDialog dialog(QStringLiteral("pdf.add"), QStringLiteral("pdf"));
+        auto* page = dialog.findChild<QDoubleSpinBox*>("pdfPageDuration");
+        // Leave another method first so the one under test is entered by a tick.
+        dialog.findChild<QRadioButton*>("pdfVideoMethod")->setChecked(true);
+        page->setValue(2.5);
+        dialog.findChild<QCheckBox*>("pdfCrossDissolve")->setChecked(dissolveTicked);
+        dialog.findChild<QRadioButton*>(radio)->setChecked(true);
+        QCOMPARE(page->isEnabled(), duration);
+        QCOMPARE(page->parentWidget()->isEnabled(), duration);
+        QCOMPARE(dialog.findChild<QCheckBox*>("pdfCrossDissolve")->isEnabled(), crossDissolve);
+        QCOMPARE(dialog.findChild<QDoubleSpinBox*>("pdfCrossDissolveDuration")->isEnabled(),
+                 dissolve);
+        const PdfAddSettings settings = dialog.documentSettings();
+        QCOMPARE(settings.method, method);
+        QCOMPARE(settings.pageDurationSeconds, 2.5);
+        QCOMPARE(settings.crossDissolve, dissolveTicked);
+        QCOMPARE(
+            page->accessibleDescription(),
+            tavrin::uiText(method == 2 ? "pdf.add.png.description" : "pdf.add.video.description"));
+    }
+
+    void languageSwitchChangesEveryText() {
+        ImageAddDialog image;
+        DocumentAddMethodDialog pdf(QStringLiteral("pdf.add"), QStringLiteral("pdf"));
+        const QStringList imageEnglish = texts(&image);
+        const QStringList pdfEnglish = texts(&pdf);
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::Japanese));
+        // The application posts the change to its windows.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+        const QStringList imageJapanese = texts(&image);
+        const QStringList pdfJapanese = texts(&pdf);
+        QCOMPARE(imageJapanese.size(), imageEnglish.size());
+        QCOMPARE(pdfJapanese.size(), pdfEnglish.size());
+        for (int i = 0; i < imageEnglish.size(); ++i)
+            QVERIFY2(imageEnglish[i] != imageJapanese[i], qPrintable(imageEnglish[i]));
+        for (int i = 0; i < pdfEnglish.size(); ++i)
+            QVERIFY2(pdfEnglish[i] != pdfJapanese[i], qPrintable(pdfEnglish[i]));
+        // Accessible names follow their labels into the new language.
+        auto* page = pdf.findChild<QDoubleSpinBox*>("pdfPageDuration");
+        for (auto* label : pdf.findChildren<QLabel*>()) {
+            if (label->buddy() == page)
+                QCOMPARE(page->accessibleName(), label->text());
+        }
+    }
+
+    void isPngOrJpegImagePath_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("still");
+        QTest::newRow("photo.JPG") << "/media/photo.JPG" << true;
+        QTest::newRow("scan.Jpeg") << "scan.Jpeg" << true;
+        QTest::newRow("logo.png") << "logo.png" << true;
+        QTest::newRow("clip.jpe") << "clip.jpe" << false;
+        QTest::newRow("photo.png.txt") << "photo.png.txt" << false;
+        QTest::newRow("no dot") << "/media/png" << false;
+        QTest::newRow("dot in a folder only") << "/media/x.png/readme" << false;
+    }
+
+    void isPngOrJpegImagePath() {
+        QFETCH(QString, path);
+        QFETCH(bool, still);
+        QCOMPARE(::isPngOrJpegImagePath(path), still);
+    }
+
+    void makeImagePlaylistRegistration_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<int>("playlist");
+        QTest::addColumn<bool>("made");
+        QTest::newRow("existing PNG") << "still.png" << qint64(2500) << 2 << true;
+        QTest::newRow("1 ms") << "still.png" << qint64(1) << 1 << true;
+        QTest::newRow("missing PNG") << "missing.png" << qint64(2500) << 1 << false;
+        QTest::newRow("folder named x.png") << "x.png" << qint64(2500) << 1 << false;
+        QTest::newRow("0 ms") << "still.png" << qint64(0) << 1 << false;
+        QTest::newRow("playlist 0") << "still.png" << qint64(2500) << 0 << false;
+        QTest::newRow("not a still") << "clip.mp4" << qint64(2500) << 1 << false;
+    }
+
+    void makeImagePlaylistRegistration() {
+        QFETCH(QString, name);
+        QFETCH(qint64, ms);
+        QFETCH(int, playlist);
+        QFETCH(bool, made);
+        const QDir scratch(tavrin::test::scratchDirectory());
+        for (const char* file : {"still.png", "clip.mp4"}) {
+            QFile f(scratch.filePath(file));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(scratch.mkpath("x.png"));
+        const QString path = scratch.filePath(name);
+        const auto registration = ::makeImagePlaylistRegistration(path, ms, playlist);
+        QCOMPARE(registration.has_value(), made);
+        if (!made)
+            return;
+        QCOMPARE(registration->filePath, path);
+        QVERIFY(registration->displayName.isEmpty());
+        QCOMPARE(registration->sourceType, PlaylistSourceType::File);
+        QCOMPARE(registration->mediaType, PlaylistMediaType::StillImage);
+        QCOMPARE(registration->settings.inPointMs, qint64(0));
+        QCOMPARE(registration->settings.outPointMs, std::optional<qint64>(ms));
+        QCOMPARE(registration->settings.startMode, PlaylistStartMode::Pause);
+        QCOMPARE(registration->settings.endMode, PlaylistEndMode::Pause);
+        QVERIFY(!registration->settings.fadeInEnabled && !registration->settings.fadeOutEnabled);
+        QCOMPARE(registration->playlistNumber, playlist);
+        QVERIFY(!registration->conversionState);
+    }
+};
+
+TAVRIN_TEST(TestDocumentAddDialogs)
+#include "tst_document_add_dialogs.moc"
