@@ -31,7 +31,7 @@ class QColor;
 class QVariantAnimation;
 class QWidget;
 class UserInfoCenter;
-// Live-input collaborators; null until the live-source sessions exist in this program.
+// Live-input collaborators; either may be null, and live inputs then answer as unavailable.
 class UvcAudioMappingStore;
 class UvcSourceSessionManager;
 
