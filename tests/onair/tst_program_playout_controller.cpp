@@ -609,8 +609,10 @@ private Q_SLOTS:
     void timedStillRunsFromInToOut() {
         QFETCH(int, pauseMs);
         PlayoutComposition c;
-        const quint64 still =
-            c.addItem(1, bars_, PlaylistMediaType::StillImage, settingsWith(2000, 7000));
+        // End mode pause: the still holds at its OUT point and stays ON AIR.
+        PlaylistItemSettings settings = settingsWith(2000, 7000);
+        settings.endMode = PlaylistEndMode::Pause;
+        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
         QVERIFY(c.select(still));
         QVERIFY(cueReady(c, still));
         QElapsedTimer sinceTake;

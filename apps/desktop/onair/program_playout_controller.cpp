@@ -105,6 +105,7 @@ ProgramPlayoutController::ProgramPlayoutController(
     }
     ftbAnimation_->setDuration(1000);
     crossfadeAnimation_->setDuration(1000);
+    connectFadeAnimations();
     ftbBlinkTimer_.setInterval(200);
     documentNavigationTimer_.setInterval(100);
     uiTimer_.setInterval(100);
@@ -657,6 +658,8 @@ void ProgramPlayoutController::clearOnAir() {
     }
     resetFtb();
     resetItemFades();
+    crossfadeAnimation_->stop();
+    finishHighlightCrossfade();
     playAfterFrameRestore_ = false;
     startPlayFailed_ = false;
     programStillClock_.reset();
