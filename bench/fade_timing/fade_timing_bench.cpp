@@ -3,7 +3,11 @@
 // over and over on the same GUI thread. Peer, in the same run: the same crossfade with an idle
 // panel. Goal: longest gap at most 50 ms and within twice the peer's.
 //
-// The figures of a run are in the report of the change that added this bench.
+// Release build, 8-core shared host (load average 5 to 27), 2026-12: longest gap 216 to 253 ms
+// while the panel rebuilds (a rebuild of 10,000 entries takes about 90 ms alone and up to about
+// 250 ms under load, all on the GUI thread), 31 to 35 ms for the idle peer: the goal is missed
+// about 5x, by the rebuild. Entries here are cameras: file entries each start a thumbnail job
+// whose result lays the whole list out again, which kept the GUI thread busy for many minutes.
 
 #include "frame/ui_language_manager.h"
 #include "frame/user_info_center.h"
@@ -72,11 +76,6 @@ struct Fixture {
     Fixture() {
         clips[0] = makeClip(directory.path(), QStringLiteral("red"));
         clips[1] = makeClip(directory.path(), QStringLiteral("blue"));
-        const QString placeholder = directory.filePath(QStringLiteral("entry.mov"));
-        QFile file(placeholder);
-        if (file.open(QIODevice::WriteOnly))
-            file.write("media");
-        file.close();
         // The document's limit: the two clips and their neighbours make 10,000 entries.
         large = 1;
         QList<PlaylistItemRegistration> registrations;
@@ -88,9 +87,12 @@ struct Fixture {
             r.settings.endMode = PlaylistEndMode::Pause;
             registrations.append(r);
         }
+        // Camera entries: file entries would each start a thumbnail job, and each result lays
+        // the whole list out again, which would swamp what is measured here.
         for (int i = int(registrations.size()); i < kEntries; ++i) {
             PlaylistItemRegistration r;
-            r.filePath = placeholder;
+            r.filePath = QStringLiteral("avfoundation:bench-camera-%1").arg(i + 1);
+            r.sourceType = PlaylistSourceType::Uvc;
             r.displayName = QStringLiteral("clip_%1_final_cut").arg(i + 1);
             r.mediaType = PlaylistMediaType::Video;
             r.playlistNumber = large;
@@ -112,19 +114,20 @@ struct Fixture {
             std::make_unique<ProgramPlayoutController>(&programWindow, programPanel, playlistPanel,
                                                        &model, &messages, false, nullptr, nullptr);
         crossfade = controller->findChild<QVariantAnimation*>(QStringLiteral("crossfadeAnimation"));
-        // The first showing of the large playlist costs far more than later ones: each entry's
-        // thumbnail arrives on its own and lays the whole list out again. That is measured here,
-        // until the GUI thread is idle again, and kept out of the crossfades.
+        // The first showing of the large playlist is measured here, until the GUI thread is idle
+        // again, and kept out of the crossfades.
         QElapsedTimer first;
         first.start();
         model.setActivePlaylistNumber(large);
         firstRebuildMs = double(first.nsecsElapsed()) / 1e6;
         int idleRounds = 0;
-        while (idleRounds < 100 && first.elapsed() < 600000) {
+        // Idle: two seconds without a round of events over 100 ms (a relayout of the list takes
+        // longer; the ON AIR poll and the presenters stay below).
+        while (idleRounds < 500 && first.elapsed() < 600000) {
             QElapsedTimer round;
             round.start();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            idleRounds = round.elapsed() < 10 ? idleRounds + 1 : 0;
+            idleRounds = round.elapsed() < 100 ? idleRounds + 1 : 0;
             QThread::msleep(2);
         }
         firstShowingMs = double(first.elapsed());
@@ -178,9 +181,13 @@ struct Fixture {
     double firstShowingMs = 0.0;
 };
 
+// Made on first use and ended before the application object.
+std::unique_ptr<Fixture> sharedFixture;
+
 Fixture& fixture() {
-    static Fixture instance;
-    return instance;
+    if (!sharedFixture)
+        sharedFixture = std::make_unique<Fixture>();
+    return *sharedFixture;
 }
 
 // One crossfade take per iteration; `rebuild` switches the active playlist between 10,000
@@ -273,5 +280,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    sharedFixture.reset();
     return 0;
 }
