@@ -239,9 +239,13 @@ OnAirComposition::Options panelsOnly() {
 
 }  // namespace
 
-PlayoutComposition::PlayoutComposition() : OnAirComposition(panelsOnly()) {
+PlayoutComposition::PlayoutComposition() : PlayoutComposition(nullptr, nullptr) {}
+
+PlayoutComposition::PlayoutComposition(UvcSourceSessionManager* sessions,
+                                       UvcAudioMappingStore* mappings)
+    : OnAirComposition(panelsOnly()) {
     controller = std::make_unique<ProgramPlayoutController>(
-        &programWindow, programPanel, playlistPanel, &model, &messages, false, nullptr, nullptr);
+        &programWindow, programPanel, playlistPanel, &model, &messages, false, sessions, mappings);
     ProgramPlayoutController* c = controller.get();
     using Action = ControllerOperations::Action;
     // The main controller window's wiring of the ON AIR actions, in its order.

@@ -50,6 +50,8 @@ void removeFakePdfPages();
 class PlayoutComposition : public OnAirComposition {
 public:
     PlayoutComposition();
+    // With the live-input collaborators the controller hands to its player.
+    PlayoutComposition(UvcSourceSessionManager* sessions, UvcAudioMappingStore* mappings);
     ~PlayoutComposition();
 
     // Runs the event loop (the controller polls) until `done` or `timeoutMs`.

@@ -2,9 +2,13 @@
 #include "dual_deck_test_support.h"
 #include "program_playout_composition.h"
 
+#include "capture/capture_sources.h"
+#include "capture/uvc_audio_mapping_store.h"
+#include "capture/uvc_source_session_manager.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "onair/timed_still_playout_clock.h"
+#include "platform/camera/camera_backend.h"
 #include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
@@ -14,6 +18,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QtTest>
@@ -321,6 +326,48 @@ private Q_SLOTS:
         QCOMPARE(c.controller->player()->cueStatus(), DualDeckPlayer::CueStatus::Idle);
     }
 
+    // A camera item cued through the controller reaches the program deck through the shared
+    // capture session; its mapped audio input rides on the request, and a new mapping cues it
+    // again.
+    void cameraItemReachesTheDeck() {
+        QVERIFY(tavrin::registerCaptureSources());
+        auto cameras = std::make_shared<tavrin::platform::TestPatternCameraBackend>();
+        cameras->setFrameFormat(320, 180, 0);
+        cameras->setCameras(
+            {tavrin::platform::CameraInfo{"cam-onair", "ON AIR camera", true, false}});
+        tavrin::platform::setCameraBackend(cameras);
+        const auto restore = qScopeGuard([] { tavrin::platform::setCameraBackend(nullptr); });
+        UvcSourceSessionManager sessions(false);
+        UvcAudioMappingStore mappings;
+        const QString path = QStringLiteral("avfoundation:cam-onair");
+        QVERIFY(mappings.setAudioDeviceIdFor(path, QString()));
+        {
+            PlayoutComposition c(&sessions, &mappings);
+            PlaylistItemRegistration registration;
+            registration.filePath = path;
+            registration.displayName = QStringLiteral("Camera");
+            registration.sourceType = PlaylistSourceType::Uvc;
+            registration.mediaType = PlaylistMediaType::Video;
+            registration.settings = playSettings();
+            registration.playlistNumber = 1;
+            const quint64 camera = c.model.addItems({registration}).value(0);
+            QVERIFY(camera != 0);
+            QVERIFY(c.select(camera));
+            QVERIFY(cueReady(c, camera));
+            QCOMPARE(cameras->openCount(), 1);
+            QVERIFY(c.controller->player()->cueStatus() == DualDeckPlayer::CueStatus::Ready);
+
+            QSignalSpy cueChanges(&c.model, &PlaylistModel::cueStateChanged);
+            const QString input = QStringLiteral("coreaudio-input:tavrin_no_such_input");
+            QVERIFY(mappings.setAudioDeviceIdFor(path, input));
+            QCOMPARE(c.controller->cueRequestFor(*c.model.itemState(camera)).audioDeviceId, input);
+            QVERIFY(cueChanges.size() > 0);
+            QVERIFY(mappings.setAudioDeviceIdFor(path, QString()));
+        }
+        sessions.requestShutdown();
+        QVERIFY(QTest::qWaitFor([&] { return sessions.shutdownComplete(); }, 5000));
+    }
+
     // Allowing the retake cues the selected ON AIR item at once; ON AIR then takes it again.
     void retakeOfTheOnAirItem() {
         PlayoutComposition c;
@@ -562,8 +609,10 @@ private Q_SLOTS:
     void timedStillRunsFromInToOut() {
         QFETCH(int, pauseMs);
         PlayoutComposition c;
-        const quint64 still =
-            c.addItem(1, bars_, PlaylistMediaType::StillImage, settingsWith(2000, 7000));
+        // End mode pause: the still holds at its OUT point and stays ON AIR.
+        PlaylistItemSettings settings = settingsWith(2000, 7000);
+        settings.endMode = PlaylistEndMode::Pause;
+        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
         QVERIFY(c.select(still));
         QVERIFY(cueReady(c, still));
         QElapsedTimer sinceTake;

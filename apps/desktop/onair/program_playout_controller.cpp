@@ -1,5 +1,7 @@
 #include "onair/program_playout_controller.h"
 
+#include "capture/uvc_audio_mapping_store.h"
+#include "capture/uvc_source_session_manager.h"
 #include "decks/deck_live_source_sessions.h"
 #include "frame/localized_text.h"
 #include "frame/ui_text.h"
@@ -91,11 +93,9 @@ ProgramPlayoutController::ProgramPlayoutController(
       uvcSourceSessionManager_(uvcSourceSessionManager),
       programPlayout_(model),
       dskPlayout_(model) {
-    // The live-input session manager does not exist in this program yet: the player gets none,
-    // so live inputs answer as without one.
     player_ = std::make_unique<DualDeckPlayer>(
-        programWindow, programPanel ? programPanel->monitorWindow() : nullptr, outputIs4k, nullptr,
-        tavrin::programPdfSourceManagerFactory());
+        programWindow, programPanel ? programPanel->monitorWindow() : nullptr, outputIs4k,
+        uvcSourceSessionManager, tavrin::programPdfSourceManagerFactory());
     audioController_ = std::make_unique<ProgramAudioController>(player_.get(), programPanel);
     for (QVariantAnimation** animation :
          {&ftbAnimation_, &crossfadeAnimation_, &itemFadeInAnimation_, &itemFadeOutAnimation_,
@@ -105,6 +105,7 @@ ProgramPlayoutController::ProgramPlayoutController(
     }
     ftbAnimation_->setDuration(1000);
     crossfadeAnimation_->setDuration(1000);
+    connectFadeAnimations();
     ftbBlinkTimer_.setInterval(200);
     documentNavigationTimer_.setInterval(100);
     uiTimer_.setInterval(100);
@@ -191,7 +192,9 @@ void ProgramPlayoutController::connectCollaborators() {
         else
             documentNavigationTimer_.stop();
     });
-    // The mapping store's change signal is connected here once the live-input side provides one.
+    if (uvcAudioMappingStore_)
+        connect(uvcAudioMappingStore_, &UvcAudioMappingStore::mappingChanged, this,
+                &ProgramPlayoutController::mappingChanged);
     connect(&uiTimer_, &QTimer::timeout, this, &ProgramPlayoutController::updatePlaybackUi);
 }
 
@@ -221,14 +224,15 @@ ProgramPlayoutController::CueRequest ProgramPlayoutController::cueRequestFor(
     return request;
 }
 
-QString ProgramPlayoutController::liveSourceAudioDeviceId(const QString&) const {
-    // The camera-to-audio mapping store is not part of this program yet.
-    return {};
+QString ProgramPlayoutController::liveSourceAudioDeviceId(const QString& path) const {
+    return uvcAudioMappingStore_ ? uvcAudioMappingStore_->audioDeviceIdFor(path) : QString();
 }
 
-bool ProgramPlayoutController::reportLiveSourceFailure(const QString&, const QString&) {
-    // The live-input session manager is not part of this program yet.
-    return false;
+bool ProgramPlayoutController::reportLiveSourceFailure(const QString& path, const QString& detail) {
+    if (!uvcSourceSessionManager_)
+        return false;
+    uvcSourceSessionManager_->reportSourceFailure(path, detail);
+    return true;
 }
 
 void ProgramPlayoutController::scheduleSelectedItemCue() {
@@ -654,6 +658,8 @@ void ProgramPlayoutController::clearOnAir() {
     }
     resetFtb();
     resetItemFades();
+    crossfadeAnimation_->stop();
+    finishHighlightCrossfade();
     playAfterFrameRestore_ = false;
     startPlayFailed_ = false;
     programStillClock_.reset();

@@ -31,7 +31,7 @@ class QColor;
 class QVariantAnimation;
 class QWidget;
 class UserInfoCenter;
-// Live-input collaborators; null until the live-source sessions exist in this program.
+// Live-input collaborators; either may be null, and live inputs then answer as unavailable.
 class UvcAudioMappingStore;
 class UvcSourceSessionManager;
 
@@ -201,20 +201,31 @@ private:
     bool reportLiveSourceFailure(const QString& path, const QString& detail);
     QString liveSourceAudioDeviceId(const QString& path) const;
 
-    // Item fades and the highlight crossfade: kept as the named steps the fade logic fills in.
+    // Item fades, the deck crossfade with the row highlight crossover, and FTB.
+    void connectFadeAnimations();
+    double itemFadeLevel() const;
     void applyItemFadeLevel();
     void startItemFadeIn();
     void revealItemAtFullLevel();
     void resetItemFades();
+    void finishItemFadeForEnd(bool leaveBlack);
+    void revealItemAfterRepeat();
+    void pauseItemFades();
+    void resumeItemFades();
+    void applyOnAirHighlightProgress(double level);
     void finishHighlightCrossfade();
     void startCrossfadeAnimation(qint64 durationMs);
     void maybeStartItemFadeOut(qint64 position, qint64 end);
+    void applyFtbCoverage(double coverage);
     void resetFtb();
 
-    // End modes, next items and repeats: named steps for the end handling.
-    void maybePrepareNextItem(PlayoutTarget target, qint64 position, qint64 end);
-    void cancelNextTransition(bool keepCue, PlayoutTarget target);
+    // End modes, next items and repeats.
+    bool maybePrepareNextItem(PlayoutTarget target, qint64 position, qint64 end);
+    std::optional<PlaylistItemState> preparedNextItem(PlayoutTarget target) const;
+    void cancelNextTransition(bool reselect, PlayoutTarget target);
     bool takePreparedNextItem();
+    bool takePreparedRepeatItem(const PlaylistItemState& item);
+    void failNextTransition(const QString& detail);
     void handleOnAirCompletion(qint64 end);
     qint64 repeatCrossfadeDurationMs(qint64 end) const;
     void resetNextTransition(PlayoutTarget target);

@@ -1,5 +1,5 @@
-// The playback poll, the ON AIR transport, document pages and the steps that the fades, end
-// modes, DSK layer and macro requests complete.
+// The playback poll, the ON AIR transport, document pages and the steps that the DSK layer and
+// macro requests complete.
 
 #include "onair/program_playout_controller.h"
 
@@ -398,6 +398,7 @@ void ProgramPlayoutController::playOnAir() {
                     programClockTick_.restart();
                 }
                 programPlayout_.markActive();
+                resumeItemFades();
                 audioController_->setActive(false);
                 if (programPanel_)
                     programPanel_->setPlaybackState(true, true);
@@ -459,6 +460,7 @@ void ProgramPlayoutController::playOnAir() {
         if (startPlayFailed_ && !fadeRestarted)
             startItemFadeIn();
         startPlayFailed_ = false;
+        resumeItemFades();
     }
     audioController_->setActive(audioActive);
     if (programPanel_)
@@ -483,6 +485,7 @@ void ProgramPlayoutController::pauseOnAir() {
         showWarning(text);
         return;
     }
+    pauseItemFades();
     audioController_->setActive(false);
     if (programPanel_)
         programPanel_->setPlaybackState(programPlayout_.preparedMedia() != nullptr, false);
@@ -601,94 +604,6 @@ void ProgramPlayoutController::clearPendingPowerPointNavigation() {
     documentNavigationTimer_.stop();
     navigationPending_ = false;
     navigationAttempts_ = 0;
-}
-
-// --- item fades and FTB -----------------------------------------------------------------------
-
-void ProgramPlayoutController::applyItemFadeLevel() {
-    const double level = std::clamp(itemFadeInLevel_ * itemFadeOutLevel_, 0.0, 1.0);
-    player_->setItemVideoFadeProgress(float(level));
-    if (programPanel_)
-        programPanel_->setItemFadeProgress(level);
-}
-
-void ProgramPlayoutController::startItemFadeIn() {
-    // Until the timed item fade runs here, the item comes in at full level at once.
-    revealItemAtFullLevel();
-}
-
-void ProgramPlayoutController::revealItemAtFullLevel() {
-    itemFadeInAnimation_->stop();
-    itemFadeInLevel_ = 1.0;
-    applyItemFadeLevel();
-}
-
-void ProgramPlayoutController::resetItemFades() {
-    itemFadeInAnimation_->stop();
-    itemFadeOutAnimation_->stop();
-    itemFadeInLevel_ = 1.0;
-    itemFadeOutLevel_ = 1.0;
-    itemFadeOutRunning_ = false;
-    applyItemFadeLevel();
-    if (playlistPanel_ && model_ && model_->onAirItemId() != 0)
-        playlistPanel_->setOnAirHighlightOpacity(model_->onAirItemId(), 1.0);
-}
-
-void ProgramPlayoutController::finishHighlightCrossfade() {
-    crossfadeProgress_ = 1.0;
-    outgoingHighlightLevel_ = 0.0;
-    outgoingHighlightItemId_ = 0;
-}
-
-void ProgramPlayoutController::startCrossfadeAnimation(qint64) {
-    // Until the timed deck crossfade runs here, a crossfade completes at once.
-    if (player_->crossfadeActive())
-        player_->setCrossfadeProgress(1.0f);
-    finishHighlightCrossfade();
-}
-
-void ProgramPlayoutController::maybeStartItemFadeOut(qint64, qint64) {}
-
-void ProgramPlayoutController::resetFtb() {
-    ftbAnimation_->stop();
-    ftbBlinkTimer_.stop();
-    const bool wasActive = ftbActive_;
-    ftbActive_ = false;
-    ftbBlinkPhase_ = false;
-    ftbCoverage_ = 0.0;
-    player_->setFtbCoverage(0.0);
-    if (programPanel_)
-        programPanel_->setFtbButtonActive(false);
-    if (wasActive)
-        Q_EMIT ftbChanged(false);
-}
-
-void ProgramPlayoutController::toggleFtb() {}
-
-// --- end modes and next items -----------------------------------------------------------------
-
-bool ProgramPlayoutController::usesAlternatingRepeat() const {
-    return false;
-}
-
-void ProgramPlayoutController::maybePrepareNextItem(PlayoutTarget, qint64, qint64) {}
-
-void ProgramPlayoutController::cancelNextTransition(bool, PlayoutTarget target) {
-    resetNextTransition(target);
-}
-
-bool ProgramPlayoutController::takePreparedNextItem() {
-    return false;
-}
-
-void ProgramPlayoutController::handleOnAirCompletion(qint64) {}
-
-qint64 ProgramPlayoutController::repeatCrossfadeDurationMs(qint64) const {
-    return 0;
-}
-
-void ProgramPlayoutController::resetNextTransition(PlayoutTarget target) {
-    nextTransitions_[int(target)] = NextTransitionState();
 }
 
 // --- DSK layer --------------------------------------------------------------------------------

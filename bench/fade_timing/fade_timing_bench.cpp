@@ -1,0 +1,285 @@
+// Smoothness of the ON AIR crossfade: the longest gap between two steps of the crossfade
+// animation of a 2 s crossfade take while the playlist panel rebuilds a list of 10,000 entries
+// over and over on the same GUI thread. Peer, in the same run: the same crossfade with an idle
+// panel. Goal: longest gap at most 50 ms and within twice the peer's.
+//
+// Release build, 8-core shared host (load average 5 to 27), 2026-12: longest gap 216 to 253 ms
+// while the panel rebuilds (a rebuild of 10,000 entries takes about 90 ms alone and up to about
+// 250 ms under load, all on the GUI thread), 31 to 35 ms for the idle peer: the goal is missed
+// about 5x, by the rebuild. Entries here are cameras: file entries each start a thumbnail job
+// whose result lays the whole list out again, which kept the GUI thread busy for many minutes.
+
+#include "frame/ui_language_manager.h"
+#include "frame/user_info_center.h"
+#include "onair/program_panel.h"
+#include "onair/program_playout_controller.h"
+#include "operations/controller_operations.h"
+#include "player/dual_deck_player.h"
+#include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
+
+#include <benchmark/benchmark.h>
+#include <gst/gst.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kEntries = 10000;
+constexpr qint64 kCrossfadeMs = 2000;
+
+QString makeClip(const QString& directory, const QString& pattern) {
+    const QString path = QDir(directory).filePath(pattern + QStringLiteral(".mkv"));
+    QProcess gst;
+    gst.start(
+        QStringLiteral("gst-launch-1.0"),
+        {QStringLiteral("-q"), QStringLiteral("videotestsrc"),
+         QStringLiteral("pattern=%1").arg(pattern), QStringLiteral("num-buffers=750"),
+         QStringLiteral("!"), QStringLiteral("video/x-raw,width=640,height=360,framerate=25/1"),
+         QStringLiteral("!"), QStringLiteral("jpegenc"), QStringLiteral("!"),
+         QStringLiteral("matroskamux"), QStringLiteral("!"), QStringLiteral("filesink"),
+         QStringLiteral("location=%1").arg(path)});
+    gst.waitForFinished(120000);
+    return gst.exitCode() == 0 ? path : QString();
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer since;
+    since.start();
+    while (!done()) {
+        if (since.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// The ON AIR side as the controller window builds it, with the two clips among 10,000 entries
+// in playlist 1 and nothing in playlist 2.
+struct Fixture {
+    Fixture() {
+        clips[0] = makeClip(directory.path(), QStringLiteral("red"));
+        clips[1] = makeClip(directory.path(), QStringLiteral("blue"));
+        // The document's limit: the two clips and their neighbours make 10,000 entries.
+        large = 1;
+        QList<PlaylistItemRegistration> registrations;
+        for (const QString& clip : clips) {
+            PlaylistItemRegistration r;
+            r.filePath = clip;
+            r.mediaType = PlaylistMediaType::Video;
+            r.playlistNumber = large;
+            r.settings.endMode = PlaylistEndMode::Pause;
+            registrations.append(r);
+        }
+        // Camera entries: file entries would each start a thumbnail job, and each result lays
+        // the whole list out again, which would swamp what is measured here.
+        for (int i = int(registrations.size()); i < kEntries; ++i) {
+            PlaylistItemRegistration r;
+            r.filePath = QStringLiteral("avfoundation:bench-camera-%1").arg(i + 1);
+            r.sourceType = PlaylistSourceType::Uvc;
+            r.displayName = QStringLiteral("clip_%1_final_cut").arg(i + 1);
+            r.mediaType = PlaylistMediaType::Video;
+            r.playlistNumber = large;
+            r.settings.outPointMs = 60000;
+            registrations.append(r);
+        }
+        ids = model.addItemsAtomically(registrations).mid(0, 2);
+        empty = model.createPlaylist();
+        model.setActivePlaylistNumber(empty);
+
+        auto* layout = new QHBoxLayout(&window);
+        playlistPanel = new PlaylistPanel(&model, &window, false, &messages, false, &operations);
+        programPanel = new ProgramPanel(&window, &operations);
+        layout->addWidget(playlistPanel);
+        layout->addWidget(programPanel);
+        window.resize(1400, 900);
+        window.show();
+        controller =
+            std::make_unique<ProgramPlayoutController>(&programWindow, programPanel, playlistPanel,
+                                                       &model, &messages, false, nullptr, nullptr);
+        crossfade = controller->findChild<QVariantAnimation*>(QStringLiteral("crossfadeAnimation"));
+        // The first showing of the large playlist is measured here, until the GUI thread is idle
+        // again, and kept out of the crossfades.
+        QElapsedTimer first;
+        first.start();
+        model.setActivePlaylistNumber(large);
+        firstRebuildMs = double(first.nsecsElapsed()) / 1e6;
+        int idleRounds = 0;
+        // Idle: two seconds without a round of events over 100 ms (a relayout of the list takes
+        // longer; the ON AIR poll and the presenters stay below).
+        while (idleRounds < 500 && first.elapsed() < 600000) {
+            QElapsedTimer round;
+            round.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            idleRounds = round.elapsed() < 100 ? idleRounds + 1 : 0;
+            QThread::msleep(2);
+        }
+        firstShowingMs = double(first.elapsed());
+        model.setActivePlaylistNumber(empty);
+    }
+
+    ~Fixture() {
+        if (controller) {
+            QElapsedTimer since;
+            since.start();
+            while (!controller->requestShutdown() && since.elapsed() < 30000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                QThread::msleep(5);
+            }
+        }
+        controller.reset();
+    }
+
+    QListWidget* list() const { return playlistPanel->findChild<QListWidget*>(); }
+
+    // Cues clip `index` and takes it with the crossfade; false when either step failed.
+    bool take(int index) {
+        const std::optional<PlaylistItemState> item = model.itemState(ids[index]);
+        if (!item)
+            return false;
+        controller->scheduleCueRequest(controller->cueRequestFor(*item), true);
+        if (!waitFor(
+                [&] {
+                    return controller->player()->cueStatus() == DualDeckPlayer::CueStatus::Ready;
+                },
+                20000))
+            return false;
+        return controller->takeCueOnAir(*item, true, kCrossfadeMs);
+    }
+
+    QTemporaryDir directory;
+    QString clips[2];
+    QList<quint64> ids;
+    int large = 0;
+    int empty = 0;
+    ControllerOperations operations;
+    UserInfoCenter messages;
+    PlaylistModel model;
+    QWidget window;
+    QWidget programWindow;
+    PlaylistPanel* playlistPanel = nullptr;
+    ProgramPanel* programPanel = nullptr;
+    std::unique_ptr<ProgramPlayoutController> controller;
+    QVariantAnimation* crossfade = nullptr;
+    double firstRebuildMs = 0.0;
+    double firstShowingMs = 0.0;
+};
+
+// Made on first use and ended before the application object.
+std::unique_ptr<Fixture> sharedFixture;
+
+Fixture& fixture() {
+    if (!sharedFixture)
+        sharedFixture = std::make_unique<Fixture>();
+    return *sharedFixture;
+}
+
+// One crossfade take per iteration; `rebuild` switches the active playlist between 10,000
+// entries and none as often as the event loop lets it while the crossfade runs.
+void crossfadeGaps(benchmark::State& state, bool rebuild) {
+    Fixture& f = fixture();
+    if (!f.controller->isAvailable() || f.clips[0].isEmpty() || !f.crossfade) {
+        state.SkipWithError("the player, the clips or the crossfade animation are missing");
+        return;
+    }
+    if (f.model.onAirItemId() == 0 && !f.take(0)) {
+        state.SkipWithError("the first take failed");
+        return;
+    }
+    waitFor([&] { return f.crossfade->state() == QAbstractAnimation::Stopped; }, 5000);
+    int next = f.model.onAirItemId() == f.ids[0] ? 1 : 0;
+    double longest = 0.0;
+    double rebuilds = 0.0;
+    double shown = 0.0;
+    QElapsedTimer clock;
+    clock.start();
+    for (auto _ : state) {
+        qint64 previous = -1;
+        qint64 gap = 0;
+        const QMetaObject::Connection steps =
+            QObject::connect(f.crossfade, &QVariantAnimation::valueChanged, [&] {
+                const qint64 now = clock.nsecsElapsed();
+                if (previous >= 0)
+                    gap = std::max(gap, now - previous);
+                previous = now;
+            });
+        QTimer switcher;
+        switcher.setInterval(0);
+        QObject::connect(&switcher, &QTimer::timeout, [&] {
+            const bool toLarge = f.model.activePlaylistNumber() != f.large;
+            f.model.setActivePlaylistNumber(toLarge ? f.large : f.empty);
+            if (toLarge) {
+                ++rebuilds;
+                shown = std::max(shown, double(f.list()->count()));
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        if (!f.take(next)) {
+            QObject::disconnect(steps);
+            state.SkipWithError("a take failed");
+            break;
+        }
+        if (rebuild)
+            switcher.start();
+        waitFor([&] { return f.crossfade->state() == QAbstractAnimation::Stopped; },
+                int(kCrossfadeMs) * 10);
+        switcher.stop();
+        QObject::disconnect(steps);
+        f.model.setActivePlaylistNumber(f.empty);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        longest = std::max(longest, double(gap) / 1e6);
+        next = 1 - next;
+    }
+    state.counters["longest_gap_ms"] = longest;
+    state.counters["rebuilds"] = benchmark::Counter(rebuilds, benchmark::Counter::kAvgIterations);
+    // Entries the list held after a switch to the large playlist.
+    state.counters["entries"] = shown;
+    state.counters["first_rebuild_ms"] = f.firstRebuildMs;
+    state.counters["first_showing_ms"] = f.firstShowingMs;
+}
+
+void BM_CrossfadeWhilePanelRebuilds(benchmark::State& state) {
+    crossfadeGaps(state, true);
+}
+BENCHMARK(BM_CrossfadeWhilePanelRebuilds)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void BM_CrossfadeIdlePanelPeer(benchmark::State& state) {
+    crossfadeGaps(state, false);
+}
+BENCHMARK(BM_CrossfadeIdlePanelPeer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    gst_init(&argc, &argv);
+    tavrin::UiLanguageManager language(&application);
+    language.setLanguage(tavrin::UiLanguage::English);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    sharedFixture.reset();
+    return 0;
+}

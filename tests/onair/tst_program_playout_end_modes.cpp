@@ -1,0 +1,345 @@
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+#include "program_playout_composition.h"
+
+#include "frame/ui_language_manager.h"
+
+#include <gst/gst.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QVariantAnimation>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace tavrin::test::onair;
+using tavrin::test::player::dominantTones;
+using tavrin::test::player::MonitorRecorder;
+
+namespace {
+
+const QString kSink = QStringLiteral("tavrin_test_a");
+constexpr int kRate = 48000;
+
+bool cueReady(PlayoutComposition& c, quint64 itemId, int timeoutMs = 10000) {
+    return c.waitFor(
+        [&] {
+            return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
+        },
+        timeoutMs);
+}
+
+bool black(const QColor& colour) {
+    return colour.isValid() && colour.red() < 12 && colour.green() < 12 && colour.blue() < 12;
+}
+
+// A copy of `source` under a new name, for a test that takes the file away.
+QString copyOf(const QString& source, const QString& name) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    QFile::remove(path);
+    return QFile::copy(source, path) ? path : QString();
+}
+
+}  // namespace
+
+// End modes of the ON AIR item on the real composition: NEXT and GOTO taken from the standby
+// deck, the deck-to-deck repeat, and pause at the end.
+class TestProgramPlayoutEndModes : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<tavrin::UiLanguageManager> language_;
+    QString red_;
+    QString blue_;
+    QString red3_;
+
+    bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
+        if (!c.select(itemId) || !cueReady(c, itemId))
+            return false;
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        return c.model.onAirItemId() == itemId;
+    }
+
+    static PlaylistItemSettings ending(PlaylistEndMode mode) { return playSettings(mode); }
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        red_ = makeMatroskaClip(QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 5.0);
+        blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
+        red3_ = makeMatroskaClip(QStringLiteral("red3.mkv"), QStringLiteral("red"), 440, 3.0);
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !red3_.isEmpty());
+    }
+
+    // NEXT cues the next item a second before the end and takes it at the end, with no more
+    // than a short gap in the sound.
+    void nextTakesTheFollowingItem() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 red =
+            c.addItem(1, red_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        QVERIFY(c.select(red));
+        QVERIFY(cueReady(c, red));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QElapsedTimer sinceTake;
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        sinceTake.start();
+        QCOMPARE(c.model.onAirItemId(), red);
+        // Selecting red again keeps it out of the standby deck (it is ON AIR); the selection
+        // does not decide the next item.
+        qint64 cuedAt = -1;
+        QVERIFY(c.waitFor(
+            [&] {
+                const std::vector<float> more = recorder.take();
+                heard.insert(heard.end(), more.begin(), more.end());
+                if (cuedAt < 0 && c.model.cueItemId() == blue)
+                    cuedAt = sinceTake.elapsed();
+                return c.model.onAirItemId() == blue;
+            },
+            10000));
+        QVERIFY2(cuedAt >= 3950 && cuedAt <= 4250, qPrintable(QString::number(cuedAt)));
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            const std::vector<float> more = recorder.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return after.elapsed() >= 1000;
+        }));
+        QCOMPARE(
+            c.logLines(QStringLiteral("AUTO PROGRAM transition target=%1 mode=3").arg(blue)).size(),
+            1);
+        QVERIFY(c.programMessages().isEmpty());
+
+        // 10 ms windows: the last of 440 Hz and the first of 1 kHz.
+        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+        int lastRed = -1;
+        int firstBlue = -1;
+        for (int i = 0; i < int(tones.size()); ++i) {
+            if (tones[i] == 1 && firstBlue < 0)
+                firstBlue = i;
+            if (tones[i] == 0 && firstBlue < 0)
+                lastRed = i;
+        }
+        QVERIFY(lastRed >= 0 && firstBlue > lastRed);
+        const int gapMs = (firstBlue - lastRed - 1) * 10;
+        QVERIFY2(gapMs <= 150, qPrintable(QString::number(gapMs)));
+    }
+
+    // NEXT wraps to the start of the playlist and passes over the DSK item; with nothing
+    // eligible the item stays ON AIR and the fault says why.
+    void nextTarget_data() {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("wraps and skips the DSK item") << "wrap";
+        QTest::newRow("nothing eligible") << "none";
+    }
+
+    void nextTarget() {
+        QFETCH(QString, layout);
+        PlayoutComposition c;
+        PlaylistItemSettings last = ending(PlaylistEndMode::Next);
+        last.inPointMs = 3500;
+        if (layout == QLatin1String("wrap")) {
+            const quint64 dsk = c.addItem(1, red_, PlaylistMediaType::Video);
+            const quint64 first =
+                c.addItem(1, blue_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+            const quint64 ending = c.addItem(1, red_, PlaylistMediaType::Video, last);
+            c.model.setDskItemId(dsk);
+            QVERIFY(takeOnAir(c, ending));
+            QVERIFY(c.waitFor([&] { return c.model.onAirItemId() == first; }, 8000));
+            QVERIFY(c.programMessages().isEmpty());
+            return;
+        }
+        // The only item loses its file while it plays: at the end nothing is eligible.
+        const QString gone = copyOf(red_, QStringLiteral("gone-next.mkv"));
+        QVERIFY(!gone.isEmpty());
+        const quint64 only = c.addItem(1, gone, PlaylistMediaType::Video, last);
+        QVERIFY(takeOnAir(c, only));
+        QVERIFY(QFile::remove(gone));
+        c.model.setFileMediaOffline(only);
+        QVERIFY(c.waitFor(
+            [&] {
+                return c.model.onAirErrorDetail()
+                       == QLatin1String("No eligible next playlist item is available.");
+            },
+            8000));
+        QCOMPARE(c.model.onAirItemId(), only);
+        QVERIFY(
+            c.programMessages().contains(QStringLiteral("Could not execute End Mode \"Next\".")));
+    }
+
+    // GOTO to a target that went offline takes the program OFF AIR.
+    void gotoOfflineTargetGoesOffAir() {
+        PlayoutComposition c;
+        const QString gone = copyOf(blue_, QStringLiteral("gone-goto.mkv"));
+        QVERIFY(!gone.isEmpty());
+        const quint64 target = c.addItem(1, gone, PlaylistMediaType::Video);
+        PlaylistItemSettings s = ending(PlaylistEndMode::Goto);
+        s.inPointMs = 3500;
+        s.gotoTargetItemId = target;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(QFile::remove(gone));
+        c.model.setFileMediaOffline(target);
+        QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        QVERIFY(c.waitFor([&] { return c.model.onAirItemId() == 0; }, 8000));
+        QCOMPARE(onAir.size(), 1);
+        QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM transition")).size(), 0);
+    }
+
+    // Repeat count 3 plays three passes deck to deck, counting them on the END MODE display,
+    // then applies its repeat-end mode.
+    void repeatCountPassesDeckToDeck() {
+        PlayoutComposition c;
+        PlaylistItemSettings s = ending(PlaylistEndMode::Repeat);
+        s.repeatCount = 3;
+        s.repeatEndMode = PlaylistRepeatEndMode::Stop;
+        s.inPointMs = 1500;
+        const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
+        QStringList shown;
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor(
+            [&] {
+                const QString text = c.labelText(QStringLiteral("programEndModeValue"));
+                if (!text.isEmpty() && (shown.isEmpty() || shown.last() != text))
+                    shown.append(text);
+                return c.model.onAirItemId() == 0;
+            },
+            15000));
+        QVERIFY2(shown.mid(0, 3)
+                     == QStringList({QStringLiteral("REPEAT(1/3)-STOP"),
+                                     QStringLiteral("REPEAT(2/3)-STOP"),
+                                     QStringLiteral("REPEAT(3/3)-STOP")}),
+                 qPrintable(shown.join(QLatin1Char(','))));
+        const QStringList repeats = c.logLines(QStringLiteral("AUTO PROGRAM repeat item="));
+        QCOMPARE(repeats.size(), 2);
+        // Each pass plays on the other deck.
+        QVERIFY(repeats[0].contains(QLatin1String("deck=")));
+        QVERIFY(repeats[0].section(QLatin1String("deck="), 1).left(1)
+                != repeats[1].section(QLatin1String("deck="), 1).left(1));
+        QCOMPARE(
+            c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1 endMode=0").arg(red)).size(),
+            1);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // The repeat crossfade is held to half a pass and to at least 100 ms; below that it cuts.
+    void repeatCrossfadeLength_data() {
+        QTest::addColumn<qint64>("configured");
+        QTest::addColumn<qint64>("in");
+        QTest::addColumn<qint64>("out");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("half of a 3 s item") << qint64(2000) << qint64(0) << qint64(-1) << 1500;
+        // The model refuses end crossfades under 100 ms; its minimum stays 100.
+        QTest::newRow("100 ms on a 1 s pass") << qint64(100) << qint64(2000) << qint64(-1) << 100;
+        QTest::newRow("under 200 ms cuts") << qint64(1000) << qint64(1000) << qint64(1150) << 0;
+    }
+
+    void repeatCrossfadeLength() {
+        QFETCH(qint64, configured);
+        QFETCH(qint64, in);
+        QFETCH(qint64, out);
+        QFETCH(int, expected);
+        PlayoutComposition c;
+        PlaylistItemSettings s = ending(PlaylistEndMode::Repeat);
+        s.endCrossfadeEnabled = true;
+        s.endCrossfadeDurationMs = configured;
+        s.inPointMs = in;
+        if (out >= 0)
+            s.outPointMs = out;
+        const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor(
+            [&] { return !c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).isEmpty(); },
+            8000));
+        const QString line = c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).first();
+        QVERIFY2(line.endsWith(QStringLiteral("crossfadeMs=%1").arg(expected)), qPrintable(line));
+        QCOMPARE(c.model.onAirItemId(), red);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // PAUSE near the end of a pass holds the repeat take until PLAY.
+    void pauseHoldsTheRepeat() {
+        PlayoutComposition c;
+        PlaylistItemSettings s = ending(PlaylistEndMode::Repeat);
+        s.inPointMs = 1500;
+        const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
+        QVERIFY(takeOnAir(c, red));
+        // Paused, the pass stays where it is: the poll never takes the repeat.
+        QVERIFY(c.waitFor([&] { return c.controller->programPositionMs() >= 2000; }, 5000));
+        c.button(QStringLiteral("programPauseButton"))->click();
+        QVERIFY(!c.controller->programIsPlaying());
+        QVERIFY(c.waitFor([&] { return c.model.cueItemId() == red; }, 5000));
+        QVERIFY(cueReady(c, red));
+        for (int i = 0; i < 5; ++i)
+            c.controller->updatePlaybackUi();
+        QVERIFY(c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).isEmpty());
+        c.button(QStringLiteral("programPlayButton"))->click();
+        QVERIFY(c.waitFor(
+            [&] { return !c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).isEmpty(); },
+            5000));
+        QVERIFY(c.controller->programIsPlaying());
+    }
+
+    // End mode pause without an OUT point holds the last frame; with the fade-out on, the
+    // picture stays black and PLAY starts again from IN with the fade-in.
+    void pauseAtTheEnd_data() {
+        QTest::addColumn<bool>("fades");
+        QTest::newRow("last frame") << false;
+        QTest::newRow("faded out") << true;
+    }
+
+    void pauseAtTheEnd() {
+        QFETCH(bool, fades);
+        PlayoutComposition c;
+        PlaylistItemSettings s = ending(PlaylistEndMode::Pause);
+        s.inPointMs = 3500;
+        s.fadeOutEnabled = fades;
+        s.fadeOutDurationMs = 500;
+        s.fadeInEnabled = fades;
+        s.fadeInDurationMs = 500;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor(
+            [&] {
+                return !c.logLines(
+                             QStringLiteral("AUTO PROGRAM completion item=%1 endMode=1").arg(red))
+                            .isEmpty();
+            },
+            8000));
+        QCOMPARE(c.model.onAirItemId(), red);
+        QVERIFY(!c.controller->programIsPlaying());
+        if (!fades) {
+            QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
+            QVERIFY(c.controller->programPositionMs() >= 4800);
+            return;
+        }
+        QVERIFY(c.waitFor([&] { return black(c.monitorCentre()); }, 3000));
+        auto* fadeIn =
+            c.controller->findChild<QVariantAnimation*>(QStringLiteral("itemFadeInAnimation"));
+        QVERIFY(fadeIn);
+        c.button(QStringLiteral("programPlayButton"))->click();
+        QCOMPARE(fadeIn->state(), QAbstractAnimation::Running);
+        QVERIFY(c.waitFor(
+            [&] {
+                const qint64 at = c.controller->programPositionMs();
+                return at >= 3500 && at < 4500;
+            },
+            3000));
+        QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
+    }
+};
+
+TAVRIN_TEST(TestProgramPlayoutEndModes)
+#include "tst_program_playout_end_modes.moc"
