@@ -326,8 +326,8 @@ void TestControllerWorkflow::addTakeAndOffAirThroughTheWindow() {
 
 void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
     QSKIP(
-        "The ON AIR playout's end modes are not built yet: an item with end mode NEXT stops "
-        "at its end instead of bringing the next clip ON AIR");
+        "An item's end mode is set on the EDIT deck, which the controller window does not host "
+        "yet");
 }
 
 // Another program edits the settings file while the controller runs: the whole snapshot is
