@@ -1109,10 +1109,10 @@ void PlaylistPanel::refreshThumbnail(quint64 itemId) {
                        : playlist_view::createThumbnailPlaceholder(*item));
     m_thumbnails->request(itemId);
     updateItemDisplay(itemId);
-    // While the list is rebuilt its layout is pending: asking for an entry's rectangle would lay
-    // out every row again for each entry added. The rebuild repaints the whole viewport once.
+    // A repaint of the visible rows, coalesced: asking for the entry's rectangle would lay out
+    // every row again whenever the layout is pending, once for each thumbnail that arrives.
     if (!m_rebuilding && entry->listWidget())
-        m_list->viewport()->update(m_list->visualItemRect(entry));
+        m_list->viewport()->update();
 }
 
 void PlaylistPanel::setOnAirHighlightOpacity(quint64 itemId, double opacity) {
