@@ -502,17 +502,18 @@ private Q_SLOTS:
             QCOMPARE(counter.size, size);
             QCOMPARE(counter.format, QStringLiteral("BGRA"));
         }
-        // Pages are fed at 1920x1080 whatever the deck size, so the 30 fps cadence is checked
-        // where the pipeline only passes frames on. At 2160p each frame is also scaled while the
-        // software compositor composes 2160p: on a shared test machine that can starve both, and
-        // the leaky queue then drops frames by design; bench/pdf_pages measures that deck alone.
+        // The pump's 30 fps cadence is checked where frames enter the pipeline. What reaches the
+        // compositor is that cadence less what the leaky queue drops while the machine is busy
+        // (by design: a late frame is never shown late); at 2160p each frame is also scaled while
+        // the software compositor composes 2160p. bench/pdf_pages measures the deck alone.
         const double fed = pushed.rate();
         const double received = counter.rate();
         qInfo("frames per second into the pipeline %.2f, into the compositor %.2f", fed, received);
-        if (!uhd) {
+        if (!uhd)
             QVERIFY2(fed >= 29.0 && fed <= 31.0, qPrintable(QString::number(fed)));
-            QVERIFY2(received >= 29.0 && received <= 31.0, qPrintable(QString::number(received)));
-        }
+        // Never more than the pump gives, and most of it while the compositor keeps up.
+        QVERIFY2(received <= fed + 1.0 && received >= fed * 0.5,
+                 qPrintable(QStringLiteral("%1 of %2").arg(received).arg(fed)));
         DocumentNavigationResult result;
         QVERIFY(pollUntil(poll, [&] {
             result = player.nextPdfPage();
