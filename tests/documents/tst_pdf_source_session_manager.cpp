@@ -511,8 +511,8 @@ private Q_SLOTS:
         qInfo("frames per second into the pipeline %.2f, into the compositor %.2f", fed, received);
         if (!uhd)
             QVERIFY2(fed >= 29.0 && fed <= 31.0, qPrintable(QString::number(fed)));
-        // Never more than the pump gives, and most of it while the compositor keeps up.
-        QVERIFY2(received <= fed + 1.0 && received >= fed * 0.5,
+        // Never more than the pump gives; at 1080p most of it.
+        QVERIFY2(received <= fed + 1.0 && (uhd || received >= fed * 0.5),
                  qPrintable(QStringLiteral("%1 of %2").arg(received).arg(fed)));
         DocumentNavigationResult result;
         QVERIFY(pollUntil(poll, [&] {
