@@ -110,10 +110,11 @@ void TestControllerSettingsDialog::init() {
 
 void TestControllerSettingsDialog::rowsFollowTheNavigationOrder() {
     auto dialog = makeDialog();
-    QCOMPARE(rowKeys(*dialog), (QStringList{"playlist", "on_air", "bgm_player", "test_pattern",
-                                            "file_management", "save_reset", "updates_notices"}));
+    QCOMPARE(rowKeys(*dialog),
+             (QStringList{"playlist", "on_air", "bgm_player", "test_pattern", "file_management",
+                          "addons", "save_reset", "updates_notices"}));
     QCOMPARE(ControllerSettingsDialog::pageKeys().size(), 21);
-    QCOMPARE(dialog->navigationRow("save_reset"), 5);
+    QCOMPARE(dialog->navigationRow("save_reset"), 6);
     QCOMPARE(dialog->navigationRow("midi"), -1);
     QCOMPARE(dialog->navigationRow("nothing"), -1);
 

@@ -6,6 +6,7 @@
 #include "frame/ui_text.h"
 #include "network_video/network_video_addon.h"
 #include "outputs/decklink_addon.h"
+#include "settings/addon_management_page.h"
 #include "settings/controller_settings_transfer.h"
 #include "settings/decklink_settings_page.h"
 #include "settings/file_management_settings.h"
@@ -204,6 +205,14 @@ ControllerSettingsDialog::ControllerSettingsDialog(UvcDeviceMonitor* uvcMonitor,
         connect(this, &ControllerSettingsDialog::settingsReplaced, page,
                 &DeckLinkSettingsPage::reload);
     }
+    auto* addonPage = new AddonManagementPage;
+    auto* addonScroll = new QScrollArea(m_pages);
+    addonScroll->setWidgetResizable(true);
+    addonScroll->setFrameShape(QFrame::NoFrame);
+    addonScroll->setWidget(addonPage);
+    registerPage(QStringLiteral("addons"), addonScroll);
+    connect(addonPage, &AddonManagementPage::restartRequested, this,
+            &ControllerSettingsDialog::addonRestartRequested);
     buildSaveResetPage();
     buildUpdatesPage();
 
