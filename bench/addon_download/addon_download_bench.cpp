@@ -6,6 +6,7 @@
 #include "addon_test_server.h"
 #include "addons/addon_catalog.h"
 #include "addons/addon_registry.h"
+#include "frame/ui_language_manager.h"
 #include "settings/addon_management_page.h"
 
 #include <QApplication>
@@ -38,15 +39,16 @@ qint64 residentBytes() {
     return 0;
 }
 
-// The page's temporary package file once it holds the whole body.
-bool bodyOnDisk() {
-    const QDir temp(QDir::tempPath());
-    for (const QFileInfo& file :
-         temp.entryInfoList({QStringLiteral("tavrin-addon-*")}, QDir::Files)) {
-        if (file.size() == kPackageBytes)
-            return true;
+// The page's temporary package file (found once it exists) holds the whole body.
+bool bodyOnDisk(QString* found) {
+    if (found->isEmpty()) {
+        const QDir temp(QDir::tempPath());
+        const QStringList names = temp.entryList({QStringLiteral("tavrin-addon-*")}, QDir::Files);
+        if (names.isEmpty())
+            return false;
+        *found = temp.filePath(names.first());
     }
-    return false;
+    return QFileInfo(*found).size() == kPackageBytes;
 }
 
 // Samples the resident set until the body is on disk; ends there, before the review.
@@ -58,9 +60,10 @@ public:
 
 protected:
     void run() override {
+        QString file;
         while (!isInterruptionRequested()) {
             peak = std::max<qint64>(peak, residentBytes());
-            if (bodyOnDisk()) {
+            if (bodyOnDisk(&file)) {
                 elapsedMs = clock.elapsed();
                 return;
             }
@@ -74,6 +77,8 @@ protected:
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    tavrin::UiLanguageManager language(&application);
+    language.setLanguage(tavrin::UiLanguage::English);
     QTemporaryDir work;
     addontest::TestServer server;
     const QString host = tavrin::addons::catalogDownloadHost();

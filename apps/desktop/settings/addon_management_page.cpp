@@ -42,6 +42,7 @@ namespace {
 
 constexpr qint64 kMaxCatalogBytes = 65536;
 constexpr qint64 kMaxPackageBytes = 314572800;  // 300 MiB
+constexpr qint64 kDownloadBufferBytes = 8 << 20;
 constexpr int kTransferTimeoutMs = 30000;
 constexpr char kCatalogPath[] = "/tavrin/addon/download/catalog-linux.json";
 constexpr char kPackageBasePath[] = "/tavrin/addon/download/";
@@ -351,16 +352,23 @@ void AddonManagementPage::downloadAndQueue(int index) {
     reload();
     QNetworkReply* reply = get(row.catalogAddress);
     m_downloadReply = reply;
-    reply->setReadBufferSize(1 << 20);
+    // Bounds what waits in memory while the GUI thread is busy; the network thread pauses.
+    reply->setReadBufferSize(kDownloadBufferBytes);
+    m_downloadChunk.resize(kDownloadBufferBytes);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (reply->size() + m_download->size() > kMaxPackageBytes) {
+        if (reply->bytesAvailable() + m_download->size() > kMaxPackageBytes) {
             reply->abort();
             return;
         }
-        const QByteArray chunk = reply->readAll();
-        if (m_download->write(chunk) != chunk.size()) {
-            m_downloadFailed = true;
-            reply->abort();
+        while (reply->bytesAvailable() > 0) {
+            const qint64 read = reply->read(m_downloadChunk.data(), m_downloadChunk.size());
+            if (read <= 0)
+                return;
+            if (m_download->write(m_downloadChunk.constData(), read) != read) {
+                m_downloadFailed = true;
+                reply->abort();
+                return;
+            }
         }
     });
     connect(reply, &QNetworkReply::finished, this,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -85,6 +86,7 @@ private:
     QPointer<QNetworkReply> m_catalogReply;
     QPointer<QNetworkReply> m_downloadReply;
     QTemporaryFile* m_download = nullptr;
+    QByteArray m_downloadChunk;
     bool m_downloadFailed = false;
     bool m_busy = false;
     bool m_catalogInFlight = false;
