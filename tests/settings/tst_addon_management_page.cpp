@@ -1,3 +1,4 @@
+#include "addon_fixture.h"
 #include "addon_test_server.h"
 #include "addons/addon_catalog.h"
 #include "addons/addon_registry.h"
@@ -6,13 +7,20 @@
 #include "settings/addon_management_page.h"
 #include "settings_test_support.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <functional>
 
 using tavrin::AddonManagementPage;
 
@@ -75,6 +83,35 @@ void writeRecord(const QString& id, const QString& version) {
 void removeRecord(const QString& id) {
     QFile::remove(tavrin::addons::stateDirectory(QCoreApplication::applicationDirPath()) + "/" + id
                   + ".json");
+}
+
+// Answers the next modal window with `answer` once it is up; what it saw goes to `seen`.
+void answerNextModal(std::function<void(QWidget*)> answer) {
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            answer(modal);
+        }
+    });
+    timer->start();
+}
+
+QString packageFile(const QString& name, const QList<addontest::ZipEntry>& entries) {
+    const QString path = tavrin::test::scratchDirectory() + "/packages/" + name;
+    addontest::writeFile(path, addontest::zipArchive(entries));
+    return path;
+}
+
+QString jobFile(const QString& id) {
+    return tavrin::addons::stateDirectory(QCoreApplication::applicationDirPath()) + "/" + id
+           + ".job.json";
+}
+
+QStringList temporaryPackages() {
+    return QDir(QDir::tempPath()).entryList({"tavrin-addon-*"}, QDir::Files);
 }
 
 }  // namespace
@@ -177,6 +214,86 @@ private Q_SLOTS:
         page.downloadAndQueue(kNdiRow);
         QCOMPARE(page.findChild<QLabel*>("addonOperationStatus")->text(), QString());
         QCOMPARE(server.requests(), QStringList{kCatalogPath});
+    }
+    void downloadedPackageMustMatchTheCatalog() {
+        const QString packagePath = "/tavrin/addon/download/" + kNdi + "-1.10.0-"
+                                    + tavrin::addons::platformId() + ".tavrinaddon";
+        QVERIFY(server.serve(packagePath,
+                             addontest::zipArchive(addontest::packageEntries(kNdi, "1.10.0"))));
+        QVERIFY(server.serve(kCatalogPath, catalog("1.10.0")));
+        const QStringList before = temporaryPackages();
+        AddonManagementPage page(nullptr, &network);
+        fetchCatalog(page);
+        install(page, kNdiRow)->click();
+        QVERIFY(!install(page, kNdiRow)->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(page.findChild<QPushButton*>("addonInstallLocal")->isEnabled(),
+                                 40000);
+        QCOMPARE(page.findChild<QLabel*>("addonOperationStatus")->text(),
+                 tavrin::uiText("settings.addons.operation_failed")
+                     .arg("The package does not match the catalog."));
+        QCOMPARE(server.requests(), (QStringList{kCatalogPath, packagePath}));
+        QCOMPARE(temporaryPackages(), before);
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+    }
+
+    void localPackageReview() {
+        AddonManagementPage page(nullptr, &network);
+        QString error;
+        // Without agreement documents.
+        QList<addontest::ZipEntry> entries = addontest::packageEntries(kNdi, "1.0.0");
+        entries[0].data = QJsonDocument(addontest::manifestFor(kNdi, "1.0.0", {})).toJson();
+        entries.removeAt(2);
+        QVERIFY(!page.reviewAndQueue(packageFile("no-agreement.tavrinaddon", entries), {}, {}, {},
+                                     &error));
+        // The package reader already refuses it, with its own words.
+        QCOMPARE(error, QString("The package needs an agreement document."));
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+
+        // Declined: the accept button waits for the tick; Cancel queues nothing.
+        bool acceptWaited = false;
+        int tabs = 0;
+        answerNextModal([&](QWidget* dialog) {
+            auto* accept = dialog->findChild<QPushButton*>("addonAgreementAccept");
+            acceptWaited =
+                dialog->objectName() == "addonAgreementDialog" && accept && !accept->isEnabled();
+            tabs = dialog->findChild<QTabWidget*>("addonAgreementDocuments")->count();
+            static_cast<QDialog*>(dialog)->reject();
+        });
+        error = "unchanged";
+        const QString package =
+            packageFile("good.tavrinaddon", addontest::packageEntries(kNdi, "1.0.0"));
+        QVERIFY(!page.reviewAndQueue(package, {}, {}, {}, &error));
+        QVERIFY(acceptWaited);
+        QCOMPARE(tabs, 1);
+        QCOMPARE(error, QString());
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+
+        // An expectation that differs is a mismatch.
+        QVERIFY(!page.reviewAndQueue(package, kNdi, "1.0.1", {}, &error));
+        QCOMPARE(error, QString("The package does not match the catalog."));
+    }
+
+    void uninstallAsksWithCancelFirst() {
+        writeRecord(kNdi, "1.0.0");
+        AddonManagementPage page(nullptr, &network);
+        auto* uninstall = page.findChild<QPushButton*>(QString("addonUninstall%1").arg(kNdiRow));
+        QVERIFY(uninstall->isEnabled());
+        QString text;
+        bool cancelFirst = false;
+        answerNextModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            text = box->text();
+            cancelFirst = box->defaultButton() == box->button(QMessageBox::Cancel);
+            box->button(QMessageBox::Cancel)->click();
+        });
+        uninstall->click();
+        QVERIFY(cancelFirst);
+        QCOMPARE(text,
+                 QString("Uninstall NDI after Tavrin exits? Its feature settings will stay."));
+        QCOMPARE(page.findChild<QLabel*>("addonOperationStatus")->text(), QString());
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+        QVERIFY(!QApplication::activeModalWidget());
     }
 };
 
