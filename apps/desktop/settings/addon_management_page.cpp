@@ -108,19 +108,10 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
     : QWidget(parent),
       m_executableDirectory(QCoreApplication::applicationDirPath()),
       m_network(network ? network : new QNetworkAccessManager(this)) {
-    setObjectName(QStringLiteral("addonManagementPage"));
-    setSettingsRole(this, "page");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(scalePx(8));
-
-    m_title = new QLabel(this);
-    setSettingsRole(m_title, "pageTitle");
-    layout->addWidget(m_title);
-    m_description = new QLabel(this);
-    m_description->setWordWrap(true);
-    setSettingsRole(m_description, "description");
-    layout->addWidget(m_description);
+    const SettingsPageHeader header = beginSettingsPage(this, "addonManagementPage");
+    QVBoxLayout* layout = header.layout;
+    m_title = header.title;
+    m_description = header.description;
 
     auto* catalogRow = new QHBoxLayout;
     m_catalogStatus = plainLabel(this, "status");
