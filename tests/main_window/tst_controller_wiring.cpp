@@ -1,7 +1,11 @@
 #include "capture/uvc_source_session_manager.h"
 #include "common/tavrin_test.h"
+#include "edit/edit_panel.h"
+#include "edit/edit_session_controller.h"
+#include "edit_test_support.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_controller_impl.h"
@@ -17,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMutex>
@@ -25,6 +30,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QWidget>
 
 #include <gst/gst.h>
@@ -58,11 +64,15 @@ private Q_SLOTS:
     void savedBackgroundColourReachesThePanel();
     void midiVolumeLevels_data();
     void midiVolumeLevels();
+    void editButtonLoadsTheSelectedItem();
+    void removalWaitsForTheEditRelease();
 
 private:
     QStringList lines(const QString& prefix) const;
     quint64 addItem(const QString& name);
     void resetDocument();
+    quint64 addClip(const QString& name, PlaylistSourceType type = PlaylistSourceType::File);
+    void pressEdit(quint64 itemId);
 
     std::unique_ptr<QWidget> programWindow;
     QWidget* controllerWindow = nullptr;
@@ -70,6 +80,7 @@ private:
     MainController::Impl* impl = nullptr;
     QList<QStringList> shown;  // severity, source, text
     QString tone;              // a short WAV file the items copy
+    QString clip;              // 4 s of picture with a 1 kHz tone
 };
 
 namespace {
@@ -123,6 +134,32 @@ quint64 TestControllerWiring::addItem(const QString& name) {
     return ids.value(0);
 }
 
+quint64 TestControllerWiring::addClip(const QString& name, PlaylistSourceType type) {
+    PlaylistItemRegistration item;
+    item.filePath = tavrin::test::scratchDirectory() + QLatin1Char('/') + name;
+    if (!QFileInfo::exists(item.filePath))
+        QFile::copy(clip, item.filePath);
+    item.displayName = name;
+    item.sourceType = type;
+    item.mediaType =
+        type == PlaylistSourceType::Pdf ? PlaylistMediaType::Pdf : PlaylistMediaType::Video;
+    item.playlistNumber = 1;
+    const QList<quint64> ids = impl->playlistModel->addItems({item});
+    return ids.value(0);
+}
+
+// Selects the item in the playlist panel and presses its EDIT button.
+void TestControllerWiring::pressEdit(quint64 itemId) {
+    auto* list = impl->playlistPanel->findChild<QListWidget*>();
+    QVERIFY(list);
+    list->setCurrentRow(impl->playlistModel->indexOf(itemId));
+    QCOMPARE(impl->playlistPanel->selectedItemId(), itemId);
+    auto* button =
+        impl->playlistPanel->findChild<QPushButton*>(QStringLiteral("playlistEditButton"));
+    QVERIFY(button);
+    button->click();
+}
+
 // One empty playlist.
 void TestControllerWiring::resetDocument() {
     PlaylistModel* model = impl->playlistModel;
@@ -143,6 +180,15 @@ void TestControllerWiring::initTestCase() {
         {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
          QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
          QStringLiteral("filesink"), QStringLiteral("location=") + tone});
+    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    clip = tavrin::test::scratchDirectory() + QStringLiteral("/source.mp4");
+    gst.start(QStringLiteral("ffmpeg"),
+              QStringLiteral("-nostdin -loglevel error -y -f lavfi -i "
+                             "color=c=blue:s=160x90:r=25:d=4 -f lavfi -i "
+                             "aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:d=4 "
+                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest")
+                      .split(QLatin1Char(' '))
+                  << clip);
     QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
     qRegisterMetaType<ControllerOperations::Status>();
     auto* language = new tavrin::UiLanguageManager(QCoreApplication::instance());
@@ -171,8 +217,12 @@ void TestControllerWiring::cleanupTestCase() {
     QPointer<QObject> sessions(impl->uvcSessions);
     QPointer<QObject> midi(impl->midiInput.get());
     QPointer<QObject> switcher(impl->switcher);
-    QVERIFY(sessions && midi && switcher);
+    QPointer<QObject> editSession(impl->editSession);
+    QPointer<QObject> editPanel(impl->editPanel.data());
+    QVERIFY(sessions && midi && switcher && editSession && editPanel);
     controller.reset();
+    QVERIFY(!editSession);
+    QVERIFY(!editPanel);
     QVERIFY(!sessions);
     QVERIFY(!switcher);
     QVERIFY(!midi);
@@ -199,6 +249,13 @@ void TestControllerWiring::optionalPartsThatExist() {
     QVERIFY(impl->switcher);
     QCOMPARE(impl->switcher->parent(), impl);
     QVERIFY(impl->switcher->isShutdownComplete());
+    // The EDIT deck: its panel heads the first column of the panel row, its controller belongs
+    // to the composition root.
+    QVERIFY(impl->editSession);
+    QCOMPARE(impl->editSession->parent(), impl);
+    QVERIFY(impl->editPanel);
+    QCOMPARE(impl->editPanel->parentWidget(), controllerWindow);
+    QVERIFY(impl->editPanel->geometry().right() < impl->playlistPanel->geometry().left());
 }
 
 void TestControllerWiring::frameAndMenuBar() {
@@ -509,7 +566,98 @@ void TestControllerWiring::midiVolumeLevels() {
     QFETCH(int, level);
     QCOMPARE(impl->operations->execute(Action(action), level).status(), Status::Invoked);
     QCOMPARE(impl->midiVolumeLevel(actionId), level);
-    QCOMPARE(impl->midiVolumeLevel(QStringLiteral("SetEditVolume")), 0);
+    QCOMPARE(impl->midiVolumeLevel(QStringLiteral("SetEditVolume")),
+             impl->editPanel->nominalVolumeValue());
+}
+
+void TestControllerWiring::editButtonLoadsTheSelectedItem() {
+    resetDocument();
+    const quint64 id = addClip(QStringLiteral("clip.mp4"));
+    const quint64 pdf = addClip(QStringLiteral("slides.pdf"), PlaylistSourceType::Pdf);
+    const quint64 offline = addClip(QStringLiteral("gone.mp4"));
+    QVERIFY(id && pdf && offline);
+    QVERIFY(QFile::remove(impl->playlistModel->itemState(offline)->filePath));
+    QSignalSpy editState(impl->playlistModel, &PlaylistModel::editStateChanged);
+
+    pressEdit(id);
+    QTRY_COMPARE_WITH_TIMEOUT(impl->editSession->lastStatus(),
+                              QStringLiteral("EDIT loaded | clip.mp4"), 20000);
+    QCOMPARE(impl->playlistModel->editItemId(), id);
+    QCOMPARE(editState.count(), 1);
+    QCOMPARE(lines(QStringLiteral("STATE EDIT previous= 0 current= %1 cueState= ").arg(id)).size(),
+             1);
+    // The request went through the registry with the playlist panel's tag.
+    QVERIFY(!lines(QStringLiteral("OP request"))
+                 .filter(QStringLiteral("action=EditLoadSelected"))
+                 .isEmpty());
+
+    // MIDI faders pick up the EDIT item's nominal level as it is.
+    QCOMPARE(impl->operations->execute(Action::SetEditVolume, -75).status(), Status::Invoked);
+    QTRY_COMPARE(impl->playlistModel->itemState(id)->settings.nominalVolumeTenthsDb, -75);
+    QCOMPARE(impl->midiVolumeLevel(QStringLiteral("SetEditVolume")), -75);
+
+    // A PDF changes nothing; an offline file is refused and the loaded item stays.
+    pressEdit(pdf);
+    QCOMPARE(impl->playlistModel->editItemId(), id);
+    shown.clear();
+    pressEdit(offline);
+    QCOMPARE(impl->playlistModel->editItemId(), id);
+    QCOMPARE(impl->editSession->loadedItemId(), id);
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.first().at(1), QStringLiteral("EDIT"));
+    QCOMPARE(shown.first().at(2), tavrin::uiText("edit.error.file_missing"));
+    QCOMPARE(editState.count(), 1);
+}
+
+// The EDIT item leaves the playlist only once the EDIT player has let it go; a clear asked for
+// meanwhile is served after the removal.
+void TestControllerWiring::removalWaitsForTheEditRelease() {
+    resetDocument();
+    const quint64 first = addClip(QStringLiteral("clip.mp4"));
+    const quint64 second = addClip(QStringLiteral("other.mp4"));
+    QVERIFY(first && second);
+    // The EDIT player's way down to READY holds until the test releases it.
+    GstElement* pipeline = impl->editSession->editPlayer().pipeline();
+    QVERIFY(pipeline);
+    GstElement* ownFilter = nullptr;
+    g_object_get(pipeline, "audio-filter", &ownFilter, nullptr);
+    GstElement* gate = tavrin::test::edit::makeGate(true, false);
+    g_object_set(pipeline, "audio-filter", gate, nullptr);
+
+    pressEdit(first);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return impl->editSession->lastStatus() == QStringLiteral("EDIT loaded | clip.mp4")
+                   && !impl->editSession->editPlayer().isBusy();
+        },
+        20000));
+
+    QCOMPARE(impl->operations->execute(Action::RemoveItem, first).status(), Status::Invoked);
+    QTRY_VERIFY_WITH_TIMEOUT(tavrin::test::edit::reachedHold(gate), 10000);
+    QVERIFY(impl->playlistModel->itemState(first));
+    QCOMPARE(impl->playlistModel->editItemId(), first);
+    QCOMPARE(impl->operations->execute(Action::PlaylistBulk, PlaylistBulkOperation::ClearPlaylist)
+                 .status(),
+             Status::Invoked);
+    QCOMPARE(impl->playlistModel->itemCount(1), 2);
+
+    tavrin::test::edit::releaseGate(gate);
+    QTRY_COMPARE_WITH_TIMEOUT(impl->playlistModel->itemCount(1), 0, 15000);
+    QCOMPARE(impl->playlistModel->editItemId(), quint64(0));
+    const QStringList removed =
+        lines(QStringLiteral("ITEM removed "))
+            .filter(QRegularExpression(
+                QStringLiteral("^ITEM removed (%1|%2) ").arg(first).arg(second)));
+    QCOMPARE(removed.size(), 2);
+    QVERIFY(removed.at(0).startsWith(QStringLiteral("ITEM removed %1 ").arg(first)));
+    QVERIFY(removed.at(1).startsWith(QStringLiteral("ITEM removed %1 ").arg(second)));
+    // The clear is the one undo step.
+    QVERIFY(impl->playlistModel->hasBulkUndo());
+
+    g_object_set(pipeline, "audio-filter", ownFilter, nullptr);
+    if (ownFilter)
+        gst_object_unref(ownFilter);
+    gst_object_unref(gate);
 }
 
 TAVRIN_TEST(TestControllerWiring)
