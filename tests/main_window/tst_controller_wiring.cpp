@@ -11,6 +11,7 @@
 #include "main_window/main_controller_impl.h"
 #include "midi/midi_control_input.h"
 #include "onair/program_panel.h"
+#include "onair/program_playout_controller.h"
 #include "operations/controller_operations.h"
 #include "operations/controller_shortcuts.h"
 #include "playlist/playlist_model.h"
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void midiVolumeLevels();
     void editButtonLoadsTheSelectedItem();
     void removalWaitsForTheEditRelease();
+    void editPointsSoundOnAir();
 
 private:
     QStringList lines(const QString& prefix) const;
@@ -599,6 +601,8 @@ void TestControllerWiring::editButtonLoadsTheSelectedItem() {
     // A PDF changes nothing; an offline file is refused and the loaded item stays.
     pressEdit(pdf);
     QCOMPARE(impl->playlistModel->editItemId(), id);
+    // As the media watcher marks a file that has gone.
+    impl->playlistModel->setFileMediaOffline(offline);
     shown.clear();
     pressEdit(offline);
     QCOMPARE(impl->playlistModel->editItemId(), id);
@@ -658,6 +662,126 @@ void TestControllerWiring::removalWaitsForTheEditRelease() {
     if (ownFilter)
         gst_object_unref(ownFilter);
     gst_object_unref(gate);
+}
+
+// IN and OUT set in EDIT at 1.5 s and 2.5 s: taken ON AIR, the item sounds for one second of
+// its 1 kHz tone on the program sink.
+void TestControllerWiring::editPointsSoundOnAir() {
+    const QString sink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");
+    if (sink.isEmpty())
+        QFAIL("TAVRIN_TEST_PULSE_SINK is not set; scripts/test starts PulseAudio for this test");
+    resetDocument();
+    const QString path = tavrin::test::scratchDirectory() + QStringLiteral("/round.wav");
+    QProcess gst;
+    gst.start(QStringLiteral("gst-launch-1.0"),
+              QStringLiteral("-q audiotestsrc wave=sine freq=1000 volume=0.5 num-buffers=400 "
+                             "samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=2,"
+                             "format=S16LE ! wavenc ! filesink")
+                      .split(QLatin1Char(' '))
+                  << QStringLiteral("location=") + path);
+    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    PlaylistItemRegistration registration;
+    registration.filePath = path;
+    registration.displayName = QStringLiteral("round.wav");
+    registration.mediaType = PlaylistMediaType::Audio;
+    registration.playlistNumber = 1;
+    const quint64 id = impl->playlistModel->addItems({registration}).value(0);
+    QVERIFY(id);
+
+    EditSessionController* session = impl->editSession;
+    pressEdit(id);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return session->lastStatus() == QStringLiteral("EDIT loaded | round.wav")
+                   && !session->editPlayer().isBusy();
+        },
+        20000));
+    // Seek, then the panel's Set button, for each point.
+    const auto setAt = [&](qint64 ms, const char* button) {
+        QCOMPARE(impl->operations->execute(Action::EditSeek, ms).status(), Status::Invoked);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !session->editPlayer().isBusy()
+                       && std::abs(session->editPlayer().positionMs() - ms) <= 40;
+            },
+            10000));
+        auto* set = impl->editPanel->findChild<QPushButton*>(QLatin1String(button));
+        QVERIFY(set);
+        set->click();
+    };
+    setAt(1500, "editSetInButton");
+    setAt(2500, "editSetOutButton");
+    const PlaylistItemSettings settings = impl->playlistModel->itemState(id)->settings;
+    QVERIFY2(std::abs(settings.inPointMs - 1500) <= 40,
+             qPrintable(QString::number(settings.inPointMs)));
+    QVERIFY2(std::abs(settings.outPointMs.value_or(-1) - 2500) <= 40,
+             qPrintable(QString::number(settings.outPointMs.value_or(-1))));
+
+    // The program sink's monitor, in 10 ms blocks.
+    QVERIFY(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), sink})
+            == 0);
+    QProcess recorder;
+    recorder.start(QStringLiteral("parecord"),
+                   {QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
+                    QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
+                    QStringLiteral("--latency-msec=10"), QStringLiteral("-d"),
+                    sink + QStringLiteral(".monitor")});
+    QVERIFY(recorder.waitForStarted(10000));
+    QList<int> blocks;  // 1: the 1 kHz tone, 0: silence, -1: anything else
+    QByteArray pending;
+    const auto collect = [&] {
+        pending += recorder.readAllStandardOutput();
+        constexpr qsizetype samples = 480;
+        constexpr qsizetype bytes = samples * qsizetype(sizeof(float));
+        while (pending.size() >= bytes) {
+            const auto* x = reinterpret_cast<const float*>(pending.constData());
+            double energy = 0;
+            for (qsizetype i = 0; i < samples; ++i)
+                energy += double(x[i]) * x[i];
+            // Goertzel at 1 kHz: 10 ms hold ten whole periods.
+            const double k = 2.0 * std::cos(2.0 * M_PI * 1000.0 / 48000.0);
+            double s1 = 0, s2 = 0;
+            for (qsizetype i = 0; i < samples; ++i) {
+                const double s0 = x[i] + k * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+            const double tone = (s1 * s1 + s2 * s2 - k * s1 * s2) * 2.0 / (samples * samples);
+            const double mean = energy / samples;
+            blocks << (mean < 1e-6 ? 0 : tone > 0.5 * mean ? 1 : -1);
+            pending.remove(0, bytes);
+        }
+    };
+    // Silence first, so the count starts with the take.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            collect();
+            return blocks.size() >= 20 && !blocks.mid(blocks.size() - 20).contains(1);
+        },
+        10000));
+    blocks.clear();
+
+    auto* list = impl->playlistPanel->findChild<QListWidget*>();
+    list->setCurrentRow(impl->playlistModel->indexOf(id));
+    QCOMPARE(impl->operations->execute(Action::TakeSelectedOnAir).status(), Status::Invoked);
+    QTRY_COMPARE_WITH_TIMEOUT(impl->playlistModel->onAirItemId(), id, 10000);
+    // A new item starts paused.
+    QCOMPARE(impl->operations->execute(Action::ProgramPlay).status(), Status::Invoked);
+    // The tone comes and goes; half a second of silence after it ends the count.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     collect();
+                     const qsizetype first = blocks.indexOf(1);
+                     return first >= 0 && blocks.size() - first > 150
+                            && !blocks.mid(blocks.size() - 50).contains(1);
+                 },
+                 20000),
+             "no 1 kHz tone came and went on the program sink");
+    const qsizetype tone = blocks.count(1);
+    QVERIFY2(std::abs(tone * 10 - 1000) <= 100, qPrintable(QString::number(tone * 10)));
+    QCOMPARE(impl->operations->execute(Action::OffAir).status(), Status::Invoked);
+    recorder.kill();
+    recorder.waitForFinished(10000);
 }
 
 TAVRIN_TEST(TestControllerWiring)
