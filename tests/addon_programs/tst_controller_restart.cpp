@@ -12,8 +12,8 @@
 #include <QJsonObject>
 #include <QProcess>
 
-// A full add-on install across a real restart of the real controller: a job is queued as the
-// add-on page queues it, the controller hands its start-up over to the add-on manager and ends
+// A full add-on install across a real restart of the real controller: a job is queued through
+// the add-on page, the controller hands its start-up over to the add-on manager and ends
 // once the operator closed its notice, the manager applies the job and starts it again. The
 // controller runs under X, where its notices can be closed as an operator closes them.
 class TestControllerRestart : public QObject {
@@ -34,16 +34,28 @@ namespace {
 const QString kId = "tavrin-atem-addon";
 constexpr int kTimeoutMs = 180000;
 
-// Queues a package for the installation from a process that stays until `finish()`.
+// Installs a package through the add-on page, run from the installation's bin/, in a process
+// that stays until `finish()`.
 class QueuedInstall {
 public:
     QueuedInstall(const QString& bin, const QString& package) {
-        process_.start(tavrin::test::buildRoot() + "/tests/queue_install", {bin, package});
-        if (process_.waitForReadyRead(kTimeoutMs))
-            answer_ = process_.readLine().trimmed();
+        const QString program = bin + "/page_install";
+        QFile::remove(program);
+        if (!QFile::copy(tavrin::test::buildRoot() + "/tests/page_install", program))
+            return;
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(program, {"install", package});
+        while (process_.canReadLine() || process_.waitForReadyRead(kTimeoutMs)) {
+            const QByteArray line = process_.readLine().trimmed();
+            lines_.append(line);
+            if (line == "queued" || line.startsWith("failed"))
+                break;
+        }
     }
     ~QueuedInstall() { finish(); }
-    QByteArray answer() const { return answer_; }
+    // The page's last word: "queued" or "failed: " and its message.
+    QByteArray answer() const { return lines_.isEmpty() ? QByteArray() : lines_.last(); }
+    QList<QByteArray> lines() const { return lines_; }
     void finish() {
         process_.closeWriteChannel();
         process_.waitForFinished(kTimeoutMs);
@@ -51,8 +63,17 @@ public:
 
 private:
     QProcess process_;
-    QByteArray answer_;
+    QList<QByteArray> lines_;
 };
+
+// The status line of the add-on's row on the page of the installation.
+QString pageStatus(const QString& bin, const QString& id) {
+    QProcess process;
+    process.start(bin + "/page_install", {"status", id});
+    if (!process.waitForFinished(kTimeoutMs) || process.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
 
 QStringList commandLine(qint64 pid) {
     QFile file("/proc/" + QString::number(pid) + "/cmdline");
@@ -118,6 +139,9 @@ void TestControllerRestart::installAcrossRestart() {
         broken ? programtest::readFile(programtest::testAddon("atem-ready")) : signedEntry_;
     QueuedInstall queued(bin, programtest::atemPackage(broken ? "2.0.0" : "1.0.0", entry));
     QCOMPARE(queued.answer(), QByteArray("queued"));
+    // The operator was asked with No as the default, and said Yes.
+    QCOMPARE(queued.lines(),
+             (QList<QByteArray>{"restart default: No", "restart requested", "queued"}));
 
     // The controller finds the job at start-up and hands over; its notice waits for the operator.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -167,6 +191,7 @@ void TestControllerRestart::installAcrossRestart() {
 
     // Installed: the new version. Broken: the earlier one, untouched.
     QCOMPARE(programtest::installedAtemVersion(bin), QString("1.0.0"));
+    QVERIFY(pageStatus(bin, kId).startsWith("Installed version 1.0.0"));
     QCOMPARE(programtest::readFile(tavrin::addons::addonFilePath(bin, kId)), signedEntry_);
     QVERIFY(tavrin::addons::pendingJobs(bin).isEmpty());
     QVERIFY(!QFile::exists(tavrin::addons::stateDirectory(bin) + "/" + kId + ".tavrinaddon"));

@@ -1,12 +1,17 @@
 #include "capture/uvc_source_session_manager.h"
 #include "common/tavrin_test.h"
+#include "edit/edit_panel.h"
+#include "edit/edit_session_controller.h"
+#include "edit_test_support.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_controller_impl.h"
 #include "midi/midi_control_input.h"
 #include "onair/program_panel.h"
+#include "onair/program_playout_controller.h"
 #include "operations/controller_operations.h"
 #include "operations/controller_shortcuts.h"
 #include "playlist/playlist_model.h"
@@ -17,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMutex>
@@ -25,6 +31,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QWidget>
 
 #include <gst/gst.h>
@@ -58,11 +65,16 @@ private Q_SLOTS:
     void savedBackgroundColourReachesThePanel();
     void midiVolumeLevels_data();
     void midiVolumeLevels();
+    void editButtonLoadsTheSelectedItem();
+    void removalWaitsForTheEditRelease();
+    void editPointsSoundOnAir();
 
 private:
     QStringList lines(const QString& prefix) const;
     quint64 addItem(const QString& name);
     void resetDocument();
+    quint64 addClip(const QString& name, PlaylistSourceType type = PlaylistSourceType::File);
+    void pressEdit(quint64 itemId);
 
     std::unique_ptr<QWidget> programWindow;
     QWidget* controllerWindow = nullptr;
@@ -70,6 +82,7 @@ private:
     MainController::Impl* impl = nullptr;
     QList<QStringList> shown;  // severity, source, text
     QString tone;              // a short WAV file the items copy
+    QString clip;              // 4 s of picture with a 1 kHz tone
 };
 
 namespace {
@@ -123,6 +136,32 @@ quint64 TestControllerWiring::addItem(const QString& name) {
     return ids.value(0);
 }
 
+quint64 TestControllerWiring::addClip(const QString& name, PlaylistSourceType type) {
+    PlaylistItemRegistration item;
+    item.filePath = tavrin::test::scratchDirectory() + QLatin1Char('/') + name;
+    if (!QFileInfo::exists(item.filePath))
+        QFile::copy(clip, item.filePath);
+    item.displayName = name;
+    item.sourceType = type;
+    item.mediaType =
+        type == PlaylistSourceType::Pdf ? PlaylistMediaType::Pdf : PlaylistMediaType::Video;
+    item.playlistNumber = 1;
+    const QList<quint64> ids = impl->playlistModel->addItems({item});
+    return ids.value(0);
+}
+
+// Selects the item in the playlist panel and presses its EDIT button.
+void TestControllerWiring::pressEdit(quint64 itemId) {
+    auto* list = impl->playlistPanel->findChild<QListWidget*>();
+    QVERIFY(list);
+    list->setCurrentRow(impl->playlistModel->indexOf(itemId));
+    QCOMPARE(impl->playlistPanel->selectedItemId(), itemId);
+    auto* button =
+        impl->playlistPanel->findChild<QPushButton*>(QStringLiteral("playlistEditButton"));
+    QVERIFY(button);
+    button->click();
+}
+
 // One empty playlist.
 void TestControllerWiring::resetDocument() {
     PlaylistModel* model = impl->playlistModel;
@@ -143,6 +182,15 @@ void TestControllerWiring::initTestCase() {
         {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
          QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
          QStringLiteral("filesink"), QStringLiteral("location=") + tone});
+    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    clip = tavrin::test::scratchDirectory() + QStringLiteral("/source.mp4");
+    gst.start(QStringLiteral("ffmpeg"),
+              QStringLiteral("-nostdin -loglevel error -y -f lavfi -i "
+                             "color=c=blue:s=160x90:r=25:d=4 -f lavfi -i "
+                             "aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:d=4 "
+                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest")
+                      .split(QLatin1Char(' '))
+                  << clip);
     QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
     qRegisterMetaType<ControllerOperations::Status>();
     auto* language = new tavrin::UiLanguageManager(QCoreApplication::instance());
@@ -171,8 +219,12 @@ void TestControllerWiring::cleanupTestCase() {
     QPointer<QObject> sessions(impl->uvcSessions);
     QPointer<QObject> midi(impl->midiInput.get());
     QPointer<QObject> switcher(impl->switcher);
-    QVERIFY(sessions && midi && switcher);
+    QPointer<QObject> editSession(impl->editSession);
+    QPointer<QObject> editPanel(impl->editPanel.data());
+    QVERIFY(sessions && midi && switcher && editSession && editPanel);
     controller.reset();
+    QVERIFY(!editSession);
+    QVERIFY(!editPanel);
     QVERIFY(!sessions);
     QVERIFY(!switcher);
     QVERIFY(!midi);
@@ -199,6 +251,13 @@ void TestControllerWiring::optionalPartsThatExist() {
     QVERIFY(impl->switcher);
     QCOMPARE(impl->switcher->parent(), impl);
     QVERIFY(impl->switcher->isShutdownComplete());
+    // The EDIT deck: its panel heads the first column of the panel row, its controller belongs
+    // to the composition root.
+    QVERIFY(impl->editSession);
+    QCOMPARE(impl->editSession->parent(), impl);
+    QVERIFY(impl->editPanel);
+    QCOMPARE(impl->editPanel->parentWidget(), controllerWindow);
+    QVERIFY(impl->editPanel->geometry().right() < impl->playlistPanel->geometry().left());
 }
 
 void TestControllerWiring::frameAndMenuBar() {
@@ -509,7 +568,220 @@ void TestControllerWiring::midiVolumeLevels() {
     QFETCH(int, level);
     QCOMPARE(impl->operations->execute(Action(action), level).status(), Status::Invoked);
     QCOMPARE(impl->midiVolumeLevel(actionId), level);
-    QCOMPARE(impl->midiVolumeLevel(QStringLiteral("SetEditVolume")), 0);
+    QCOMPARE(impl->midiVolumeLevel(QStringLiteral("SetEditVolume")),
+             impl->editPanel->nominalVolumeValue());
+}
+
+void TestControllerWiring::editButtonLoadsTheSelectedItem() {
+    resetDocument();
+    const quint64 id = addClip(QStringLiteral("clip.mp4"));
+    const quint64 pdf = addClip(QStringLiteral("slides.pdf"), PlaylistSourceType::Pdf);
+    const quint64 offline = addClip(QStringLiteral("gone.mp4"));
+    QVERIFY(id && pdf && offline);
+    QVERIFY(QFile::remove(impl->playlistModel->itemState(offline)->filePath));
+    QSignalSpy editState(impl->playlistModel, &PlaylistModel::editStateChanged);
+
+    pressEdit(id);
+    QTRY_COMPARE_WITH_TIMEOUT(impl->editSession->lastStatus(),
+                              QStringLiteral("EDIT loaded | clip.mp4"), 20000);
+    QCOMPARE(impl->playlistModel->editItemId(), id);
+    QCOMPARE(editState.count(), 1);
+    QCOMPARE(lines(QStringLiteral("STATE EDIT previous= 0 current= %1 cueState= ").arg(id)).size(),
+             1);
+    // The request went through the registry with the playlist panel's tag.
+    QVERIFY(!lines(QStringLiteral("OP request"))
+                 .filter(QStringLiteral("action=EditLoadSelected"))
+                 .isEmpty());
+
+    // MIDI faders pick up the EDIT item's nominal level as it is.
+    QCOMPARE(impl->operations->execute(Action::SetEditVolume, -75).status(), Status::Invoked);
+    QTRY_COMPARE(impl->playlistModel->itemState(id)->settings.nominalVolumeTenthsDb, -75);
+    QCOMPARE(impl->midiVolumeLevel(QStringLiteral("SetEditVolume")), -75);
+
+    // A PDF changes nothing; an offline file is refused and the loaded item stays.
+    pressEdit(pdf);
+    QCOMPARE(impl->playlistModel->editItemId(), id);
+    // As the media watcher marks a file that has gone.
+    impl->playlistModel->setFileMediaOffline(offline);
+    shown.clear();
+    pressEdit(offline);
+    QCOMPARE(impl->playlistModel->editItemId(), id);
+    QCOMPARE(impl->editSession->loadedItemId(), id);
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.first().at(1), QStringLiteral("EDIT"));
+    QCOMPARE(shown.first().at(2), tavrin::uiText("edit.error.file_missing"));
+    QCOMPARE(editState.count(), 1);
+}
+
+// The EDIT item leaves the playlist only once the EDIT player has let it go; a clear asked for
+// meanwhile is served after the removal.
+void TestControllerWiring::removalWaitsForTheEditRelease() {
+    resetDocument();
+    const quint64 first = addClip(QStringLiteral("clip.mp4"));
+    const quint64 second = addClip(QStringLiteral("other.mp4"));
+    QVERIFY(first && second);
+    // The EDIT player's way down to READY holds until the test releases it.
+    GstElement* pipeline = impl->editSession->editPlayer().pipeline();
+    QVERIFY(pipeline);
+    GstElement* ownFilter = nullptr;
+    g_object_get(pipeline, "audio-filter", &ownFilter, nullptr);
+    GstElement* gate = tavrin::test::edit::makeGate(true, false);
+    g_object_set(pipeline, "audio-filter", gate, nullptr);
+
+    pressEdit(first);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return impl->editSession->lastStatus() == QStringLiteral("EDIT loaded | clip.mp4")
+                   && !impl->editSession->editPlayer().isBusy();
+        },
+        20000));
+
+    QCOMPARE(impl->operations->execute(Action::RemoveItem, first).status(), Status::Invoked);
+    QTRY_VERIFY_WITH_TIMEOUT(tavrin::test::edit::reachedHold(gate), 10000);
+    QVERIFY(impl->playlistModel->itemState(first));
+    QCOMPARE(impl->playlistModel->editItemId(), first);
+    QCOMPARE(impl->operations->execute(Action::PlaylistBulk, PlaylistBulkOperation::ClearPlaylist)
+                 .status(),
+             Status::Invoked);
+    QCOMPARE(impl->playlistModel->itemCount(1), 2);
+
+    tavrin::test::edit::releaseGate(gate);
+    QTRY_COMPARE_WITH_TIMEOUT(impl->playlistModel->itemCount(1), 0, 15000);
+    QCOMPARE(impl->playlistModel->editItemId(), quint64(0));
+    const QStringList removed =
+        lines(QStringLiteral("ITEM removed "))
+            .filter(QRegularExpression(
+                QStringLiteral("^ITEM removed (%1|%2) ").arg(first).arg(second)));
+    QCOMPARE(removed.size(), 2);
+    QVERIFY(removed.at(0).startsWith(QStringLiteral("ITEM removed %1 ").arg(first)));
+    QVERIFY(removed.at(1).startsWith(QStringLiteral("ITEM removed %1 ").arg(second)));
+    // The clear is the one undo step.
+    QVERIFY(impl->playlistModel->hasBulkUndo());
+
+    g_object_set(pipeline, "audio-filter", ownFilter, nullptr);
+    if (ownFilter)
+        gst_object_unref(ownFilter);
+    gst_object_unref(gate);
+}
+
+// IN and OUT set in EDIT at 1.5 s and 2.5 s: taken ON AIR, the item sounds for one second of
+// its 1 kHz tone on the program sink.
+void TestControllerWiring::editPointsSoundOnAir() {
+    const QString sink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");
+    if (sink.isEmpty())
+        QFAIL("TAVRIN_TEST_PULSE_SINK is not set; scripts/test starts PulseAudio for this test");
+    resetDocument();
+    const QString path = tavrin::test::scratchDirectory() + QStringLiteral("/round.wav");
+    QProcess gst;
+    gst.start(QStringLiteral("gst-launch-1.0"),
+              QStringLiteral("-q audiotestsrc wave=sine freq=1000 volume=0.5 num-buffers=400 "
+                             "samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=2,"
+                             "format=S16LE ! wavenc ! filesink")
+                      .split(QLatin1Char(' '))
+                  << QStringLiteral("location=") + path);
+    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    PlaylistItemRegistration registration;
+    registration.filePath = path;
+    registration.displayName = QStringLiteral("round.wav");
+    registration.mediaType = PlaylistMediaType::Audio;
+    registration.playlistNumber = 1;
+    const quint64 id = impl->playlistModel->addItems({registration}).value(0);
+    QVERIFY(id);
+
+    EditSessionController* session = impl->editSession;
+    pressEdit(id);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return session->lastStatus() == QStringLiteral("EDIT loaded | round.wav")
+                   && !session->editPlayer().isBusy();
+        },
+        20000));
+    // Seek, then the panel's Set button, for each point.
+    const auto setAt = [&](qint64 ms, const char* button) {
+        QCOMPARE(impl->operations->execute(Action::EditSeek, ms).status(), Status::Invoked);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !session->editPlayer().isBusy()
+                       && std::abs(session->editPlayer().positionMs() - ms) <= 40;
+            },
+            10000));
+        auto* set = impl->editPanel->findChild<QPushButton*>(QLatin1String(button));
+        QVERIFY(set);
+        set->click();
+    };
+    setAt(1500, "editSetInButton");
+    setAt(2500, "editSetOutButton");
+    const PlaylistItemSettings settings = impl->playlistModel->itemState(id)->settings;
+    QVERIFY2(std::abs(settings.inPointMs - 1500) <= 40,
+             qPrintable(QString::number(settings.inPointMs)));
+    QVERIFY2(std::abs(settings.outPointMs.value_or(-1) - 2500) <= 40,
+             qPrintable(QString::number(settings.outPointMs.value_or(-1))));
+
+    // The program sink's monitor, in 10 ms blocks.
+    QVERIFY(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), sink})
+            == 0);
+    QProcess recorder;
+    recorder.start(QStringLiteral("parecord"),
+                   {QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
+                    QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
+                    QStringLiteral("--latency-msec=10"), QStringLiteral("-d"),
+                    sink + QStringLiteral(".monitor")});
+    QVERIFY(recorder.waitForStarted(10000));
+    QList<int> blocks;  // 1: the 1 kHz tone, 0: silence, -1: anything else
+    QByteArray pending;
+    const auto collect = [&] {
+        pending += recorder.readAllStandardOutput();
+        constexpr qsizetype samples = 480;
+        constexpr qsizetype bytes = samples * qsizetype(sizeof(float));
+        while (pending.size() >= bytes) {
+            const auto* x = reinterpret_cast<const float*>(pending.constData());
+            double energy = 0;
+            for (qsizetype i = 0; i < samples; ++i)
+                energy += double(x[i]) * x[i];
+            // Goertzel at 1 kHz: 10 ms hold ten whole periods.
+            const double k = 2.0 * std::cos(2.0 * M_PI * 1000.0 / 48000.0);
+            double s1 = 0, s2 = 0;
+            for (qsizetype i = 0; i < samples; ++i) {
+                const double s0 = x[i] + k * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+            const double tone = (s1 * s1 + s2 * s2 - k * s1 * s2) * 2.0 / (samples * samples);
+            const double mean = energy / samples;
+            blocks << (mean < 1e-6 ? 0 : tone > 0.5 * mean ? 1 : -1);
+            pending.remove(0, bytes);
+        }
+    };
+    // Silence first, so the count starts with the take.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            collect();
+            return blocks.size() >= 20 && !blocks.mid(blocks.size() - 20).contains(1);
+        },
+        10000));
+    blocks.clear();
+
+    auto* list = impl->playlistPanel->findChild<QListWidget*>();
+    list->setCurrentRow(impl->playlistModel->indexOf(id));
+    QCOMPARE(impl->operations->execute(Action::TakeSelectedOnAir).status(), Status::Invoked);
+    QTRY_COMPARE_WITH_TIMEOUT(impl->playlistModel->onAirItemId(), id, 10000);
+    // A new item starts paused.
+    QCOMPARE(impl->operations->execute(Action::ProgramPlay).status(), Status::Invoked);
+    // The tone comes and goes; half a second of silence after it ends the count.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     collect();
+                     const qsizetype first = blocks.indexOf(1);
+                     return first >= 0 && blocks.size() - first > 150
+                            && !blocks.mid(blocks.size() - 50).contains(1);
+                 },
+                 20000),
+             "no 1 kHz tone came and went on the program sink");
+    const qsizetype tone = blocks.count(1);
+    QVERIFY2(std::abs(tone * 10 - 1000) <= 100, qPrintable(QString::number(tone * 10)));
+    QCOMPARE(impl->operations->execute(Action::OffAir).status(), Status::Invoked);
+    recorder.kill();
+    recorder.waitForFinished(10000);
 }
 
 TAVRIN_TEST(TestControllerWiring)

@@ -205,8 +205,10 @@ void TestControllerWorkflow::windowFrameOnX11() {
     X11Windows x(qEnvironmentVariable("DISPLAY"));
     QCOMPARE(x.windowsTitled("Tavrin Controller", child.process.processId()).size(), 1);
     QCOMPARE(child.findings.value("menuBar"), QString("visible"));
-    QCOMPARE(child.findings.value("panels").split(',').size(), 2);
-    QCOMPARE(child.findings.value("woodTrim"), QString("1600x24"));
+    QCOMPARE(child.findings.value("panels"), QString("EditPanel,PlaylistPanel,ProgramPanel"));
+    // The window is at least as wide as its panel row; the strip spans all of it.
+    QVERIFY(child.findings.value("windowWidth").toInt() >= 1600);
+    QCOMPARE(child.findings.value("woodTrim"), child.findings.value("windowWidth") + "x24");
     QCOMPARE(child.findings.value("gear"), QString("32x24"));
     QCOMPARE(child.findings.value("picture"), picture);
     QVERIFY(QFileInfo(picture).size() > 0);

@@ -110,12 +110,12 @@ void TestControllerSettingsDialog::init() {
 
 void TestControllerSettingsDialog::rowsFollowTheNavigationOrder() {
     auto dialog = makeDialog();
-    QCOMPARE(rowKeys(*dialog), (QStringList{"playlist", "on_air", "bgm_player", "appearance",
-                                            "time_language", "shortcuts", "midi", "test_pattern",
-                                            "file_management", "save_reset", "updates_notices"}));
+    QCOMPARE(rowKeys(*dialog),
+             (QStringList{"playlist", "on_air", "bgm_player", "appearance", "time_language",
+                          "shortcuts", "midi", "test_pattern", "file_management", "addons",
+                          "save_reset", "updates_notices"}));
     QCOMPARE(ControllerSettingsDialog::pageKeys().size(), 21);
-    QCOMPARE(dialog->navigationRow("save_reset"), 9);
-    QCOMPARE(dialog->navigationRow("addons"), -1);
+    QCOMPARE(dialog->navigationRow("save_reset"), 10);
     QCOMPARE(dialog->navigationRow("nothing"), -1);
 
     // A later page lands at its place whatever the order of registration; a page not shown
@@ -176,24 +176,25 @@ void TestControllerSettingsDialog::lazyPageIsBuiltOnce() {
     auto dialog = makeDialog();
     auto* stack = dialog->findChild<QStackedWidget*>();
     auto* container = new QWidget(stack);
-    container->setObjectName("addonSettingsContainer");
+    container->setObjectName("videoOutputSettingsContainer");
     new QVBoxLayout(container);
     int built = 0;
-    dialog->registerPage("addons", container, true, [&](QWidget* parent) {
+    // A page no built-in registration claims yet.
+    dialog->registerPage("video_output", container, true, [&](QWidget* parent) {
         ++built;
-        auto* page = new QLabel("Add-ons", parent);
+        auto* page = new QLabel("Video output", parent);
         parent->layout()->addWidget(page);
         return page;
     });
     QCOMPARE(built, 0);
     auto* list = child<QListWidget>(*dialog, "settingsNavigationList");
-    const int addonRow = dialog->navigationRow("addons");
-    QCOMPARE(addonRow, 9);  // after file_management, before save_reset
-    list->setCurrentRow(addonRow);
+    const int row = dialog->navigationRow("video_output");
+    QCOMPARE(row, 2);  // after on_air
+    list->setCurrentRow(row);
     QCOMPARE(built, 1);
     QCOMPARE(stack->currentWidget(), container);
     list->setCurrentRow(0);
-    list->setCurrentRow(addonRow);
+    list->setCurrentRow(row);
     QCOMPARE(built, 1);
 }
 

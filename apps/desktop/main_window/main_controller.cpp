@@ -2,6 +2,9 @@
 
 #include "capture/uvc_audio_mapping_store.h"
 #include "capture/uvc_source_session_manager.h"
+#include "edit/edit_controls.h"
+#include "edit/edit_panel.h"
+#include "edit/edit_session_controller.h"
 #include "frame/about_window.h"
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
@@ -39,13 +42,12 @@ namespace tavrin::mainWindow {
 const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
-        QStringLiteral("camera monitor"),        QStringLiteral("DeckLink"),
-        QStringLiteral("audio input monitor"),   QStringLiteral("EDIT deck"),
-        QStringLiteral("INPUT panel"),           QStringLiteral("document imports"),
-        QStringLiteral("Edit and On Air menus"), QStringLiteral("View menu"),
-        QStringLiteral("Tools menu and macros"), QStringLiteral("update check"),
-        QStringLiteral("audio outputs"),         QStringLiteral("audio plug-ins"),
-        QStringLiteral("settings dialog")};
+        QStringLiteral("camera monitor"),      QStringLiteral("DeckLink"),
+        QStringLiteral("audio input monitor"), QStringLiteral("INPUT panel"),
+        QStringLiteral("document imports"),    QStringLiteral("Edit and On Air menus"),
+        QStringLiteral("View menu"),           QStringLiteral("Tools menu and macros"),
+        QStringLiteral("update check"),        QStringLiteral("audio outputs"),
+        QStringLiteral("audio plug-ins"),      QStringLiteral("settings dialog")};
     return names;
 }
 
@@ -77,6 +79,7 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
     buildFrame();
     applySavedWindowSettings();
     connectPlaylistControls();
+    connectEditDeck();
     connectProgramControls();
     createInputs();
 
@@ -84,6 +87,7 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
         connect(controllerWindow, &QObject::destroyed, this, [this] { shutdownPlayers(); });
     if (programWindow)
         connect(programWindow, &QObject::destroyed, this, [this] { shutdownPlayers(); });
+    editSession->refreshWindowHandle();
     programPlayout->refreshWindowHandles();
     if (!programPlayout->isAvailable())
         userInfo->showError(QStringLiteral("SYSTEM"),
@@ -106,10 +110,13 @@ void MainController::Impl::createComponents(bool programOutput4k) {
     uvcSessions = new UvcSourceSessionManager(programOutput4k, this);
     // The panels belong to the controller window; without one they stay absent.
     if (controllerWindow) {
+        editPanel = new EditPanel(userInfo, controllerWindow, operations);
         playlistPanel =
             new PlaylistPanel(playlistModel, controllerWindow, true, userInfo, true, operations);
         programPanel = new ProgramPanel(controllerWindow, operations);
     }
+    editSession = new EditSessionController(editPanel, playlistPanel, playlistModel, uvcSessions,
+                                            uvcAudioMappings, this);
     programPlayout = new ProgramPlayoutController(programWindow, programPanel, playlistPanel,
                                                   playlistModel, userInfo, programOutput4k,
                                                   uvcSessions, uvcAudioMappings, this);
@@ -135,9 +142,9 @@ void MainController::Impl::createInputs() {
 }
 
 int MainController::Impl::midiVolumeLevel(const QString& actionId) const {
-    // The EDIT deck's nominal level is its own tenths of a dB; without the deck it rests at 0.
+    // The EDIT deck's nominal level is already in tenths of a dB.
     if (actionId == QLatin1String("SetEditVolume"))
-        return 0;
+        return editPanel ? editPanel->nominalVolumeValue() : 0;
     if (!programPanel)
         return tavrin::midiControl::kSilentLevel;
     double gain = 0.0;
@@ -162,6 +169,7 @@ MainController::Impl::~Impl() {
     mediaImports->cancelAll();
     shortcuts.reset();
     shutdownPlayers();
+    delete editPanel.data();
     delete playlistPanel.data();
     delete programPanel.data();
     qDeleteAll(itemLogTimers);
@@ -208,7 +216,7 @@ void MainController::Impl::beginClose() {
         midiInput->stop();
     mediaImports->requestShutdown();
     programPlayout->requestShutdown();
-    uvcSessions->requestShutdown();
+    editSession->requestShutdown();
     switcher->requestShutdown();
     playlistModel->requestShutdown();
     backgroundIo->requestShutdown();
@@ -218,9 +226,13 @@ void MainController::Impl::beginClose() {
 // One poll of the close. Each component that has not finished ends the step; the log is the
 // last to stop so that every record of the close reaches its file.
 void MainController::Impl::advanceClose() {
-    if (!mediaImports->shutdownComplete() || !programPlayout->shutdownComplete()
-        || !uvcSessions->shutdownComplete() || !switcher->isShutdownComplete()
-        || !playlistModel->shutdownComplete() || !backgroundIo->shutdownComplete())
+    if (!programPlayout->shutdownComplete() || !editSession->shutdownComplete())
+        return;
+    // The live-input sessions go only once no player holds a branch of one.
+    uvcSessions->requestShutdown();
+    if (!mediaImports->shutdownComplete() || !uvcSessions->shutdownComplete()
+        || !switcher->isShutdownComplete() || !playlistModel->shutdownComplete()
+        || !backgroundIo->shutdownComplete())
         return;
     // The settings as they are at the end, once more.
     logSettingsIfChanged(loggedSettingsAtQuit);
@@ -250,6 +262,8 @@ void MainController::Impl::shutdownPlayers() {
         programPlayout->requestShutdown();
     if (uvcSessions)
         uvcSessions->requestShutdown();
+    if (editSession)
+        editSession->shutdown();
 }
 
 MainController::MainController(QWidget* programWindow, QWidget* controllerWindow,

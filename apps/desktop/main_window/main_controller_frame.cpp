@@ -1,6 +1,7 @@
 // The controller window's frame: menu bar, panel row, message bar, wood trim with the load
 // strip and the gear, and the window settings applied at start and after changes.
 
+#include "edit/edit_panel.h"
 #include "frame/about_window.h"
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
@@ -142,7 +143,14 @@ void MainController::Impl::buildFrame() {
     panelRow->setContentsMargins(tavrin::scalePx(12), tavrin::scalePx(12), tavrin::scalePx(12),
                                  tavrin::scalePx(10));
     panelRow->setSpacing(tavrin::scalePx(12));
-    // The EDIT and INPUT column joins the row once those panels are built.
+    // The INPUT panel joins the column under the EDIT panel once it is built.
+    if (editPanel) {
+        auto* column = new QVBoxLayout;
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(tavrin::scalePx(8));
+        column->addWidget(editPanel, 0);
+        panelRow->addLayout(column, 0);
+    }
     if (playlistPanel)
         panelRow->addWidget(playlistPanel, 0);
     if (programPanel)

@@ -19,6 +19,8 @@
 
 class BackgroundIoQueue;
 class ControllerShortcuts;
+class EditPanel;
+class EditSessionController;
 class MediaImportQueue;
 class PlaylistModel;
 class PlaylistPanel;
@@ -60,6 +62,7 @@ public:
     void buildFrame();
     void applySavedWindowSettings();
     void connectPlaylistControls();
+    void connectEditDeck();
     void connectProgramControls();
     void createInputs();
     void reportAbsentComponents();
@@ -80,6 +83,7 @@ public:
     void applyPlaylistBulkOperation(PlaylistBulkOperation operation);
     void undoPlaylistBulkOperation();
     bool clearPlaylist(int playlistNumber);
+    void finishDeferredClear(int playlistNumber, bool deletePlaylist);
     bool transferItem(quint64 itemId, int playlistNumber, int row, bool copy);
     bool importsPending() const;
 
@@ -128,8 +132,10 @@ public:
     std::unique_ptr<tavrin::DeckLinkRuntime> deckLink;
     UvcAudioMappingStore* uvcAudioMappings = nullptr;
     UvcSourceSessionManager* uvcSessions = nullptr;
+    QPointer<EditPanel> editPanel;
     QPointer<PlaylistPanel> playlistPanel;
     QPointer<ProgramPanel> programPanel;
+    EditSessionController* editSession = nullptr;
     ProgramPlayoutController* programPlayout = nullptr;
     tavrin::SwitcherController* switcher = nullptr;
     std::unique_ptr<ControllerShortcuts> shortcuts;

@@ -2,6 +2,9 @@
 // through the action registry, so a click, a shortcut, MIDI and a macro are checked and refused
 // the same way.
 
+#include "edit/edit_controls.h"
+#include "edit/edit_panel.h"
+#include "edit/edit_session_controller.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
@@ -76,6 +79,10 @@ void MainController::Impl::connectPlaylistControls() {
         connect(playlistModel, &PlaylistModel::bulkUndoAvailableChanged, panel,
                 &PlaylistPanel::setBulkUndoAvailable);
     }
+}
+
+void MainController::Impl::connectEditDeck() {
+    connectEditControls(operations, editPanel.data(), playlistPanel.data(), editSession);
 }
 
 void MainController::Impl::connectProgramControls() {
@@ -174,7 +181,14 @@ bool MainController::Impl::importsPending() const {
 }
 
 void MainController::Impl::removePlaylistItem(quint64 itemId) {
+    if (!playlistModel || !editSession || !programPlayout)
+        return;
     if (!programPlayout->canRemoveItem(itemId))
+        return;
+    // The EDIT player may still be letting the item go; the removal then starts over.
+    if (editSession->deferItemRemoval(itemId, [this, itemId] { removePlaylistItem(itemId); }))
+        return;
+    if (!editSession->prepareForItemRemoval(itemId))
         return;
     if (!programPlayout->prepareForItemRemoval(itemId))
         return;
@@ -190,6 +204,10 @@ bool MainController::Impl::clearPlaylist(int playlistNumber) {
             return false;
     }
     for (quint64 id : ids) {
+        if (!editSession->prepareForItemRemoval(id))
+            return false;
+    }
+    for (quint64 id : ids) {
         if (!programPlayout->prepareForItemRemoval(id))
             return false;
     }
@@ -201,7 +219,7 @@ bool MainController::Impl::clearPlaylist(int playlistNumber) {
 }
 
 void MainController::Impl::applyPlaylistBulkOperation(PlaylistBulkOperation operation) {
-    if (!playlistPanel)
+    if (!playlistPanel || !editSession)
         return;
     if (operation == PlaylistBulkOperation::Undo) {
         undoPlaylistBulkOperation();
@@ -225,6 +243,24 @@ void MainController::Impl::applyPlaylistBulkOperation(PlaylistBulkOperation oper
                               tavrin::LocalizedText("playlist.bulk.bgm_active"));
         return;
     }
+    if (operation == PlaylistBulkOperation::ClearPlaylist
+        || operation == PlaylistBulkOperation::DeletePlaylist) {
+        const bool deletePlaylist = operation == PlaylistBulkOperation::DeletePlaylist;
+        QList<quint64> ids;
+        for (int row = 0; row < playlistModel->itemCount(playlist); ++row)
+            ids << playlistModel->itemIdAt(playlist, row);
+        for (quint64 id : ids) {
+            if (!programPlayout->canRemoveItem(id))
+                return;
+        }
+        // The EDIT item may still be letting go; the clear is finished after its release.
+        for (quint64 id : ids) {
+            if (editSession->deferItemRemoval(id, [this, playlist, deletePlaylist] {
+                    finishDeferredClear(playlist, deletePlaylist);
+                }))
+                return;
+        }
+    }
     bool applied = false;
     switch (operation) {
         case PlaylistBulkOperation::ClearPlaylist:
@@ -243,6 +279,23 @@ void MainController::Impl::applyPlaylistBulkOperation(PlaylistBulkOperation oper
     }
     if (applied)
         playlistModel->rememberBulkOperation(before, playlist);
+}
+
+// Runs after the EDIT deck released an item of the playlist; the state then, not the state of the
+// request, becomes the undo step. Reports nothing of its own.
+void MainController::Impl::finishDeferredClear(int playlistNumber, bool deletePlaylist) {
+    if (importsPending())
+        return;
+    if (programPlayout->bgmIsActive() && programPlayout->bgmPlaylistNumber() == playlistNumber)
+        return;
+    if (deletePlaylist && playlistModel->playlists().size() < 2)
+        return;
+    const PlaylistModelSnapshot before = playlistModel->snapshot();
+    if (!clearPlaylist(playlistNumber))
+        return;
+    if (deletePlaylist && !playlistModel->removeEmptyPlaylist(playlistNumber))
+        return;
+    playlistModel->rememberBulkOperation(before, playlistNumber);
 }
 
 void MainController::Impl::undoPlaylistBulkOperation() {

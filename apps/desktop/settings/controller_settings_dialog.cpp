@@ -5,10 +5,15 @@
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "midi/midi_control_settings_page.h"
+#include "network_video/network_video_addon.h"
+#include "outputs/decklink_addon.h"
+#include "settings/addon_management_page.h"
 #include "settings/appearance_settings.h"
 #include "settings/controller_settings_snapshot.h"
 #include "settings/controller_settings_transfer.h"
+#include "settings/decklink_settings_page.h"
 #include "settings/file_management_settings.h"
+#include "settings/network_video_settings_page.h"
 #include "settings/settings_style.h"
 #include "settings/settings_style_sheet.h"
 #include "settings/shortcut_settings_page.h"
@@ -195,6 +200,27 @@ ControllerSettingsDialog::ControllerSettingsDialog(UvcDeviceMonitor* uvcMonitor,
     registerPage(QStringLiteral("test_pattern"), m_testPatternPage);
     m_fileManagementPage = new FileManagementSettingsPage(m_pages);
     registerPage(QStringLiteral("file_management"), m_fileManagementPage);
+    // The add-on device pages exist only with their add-on; each follows resets and imports.
+    if (networkVideoAddonInstalled()) {
+        auto* page = new NetworkVideoSettingsPage(m_pages);
+        registerPage(QStringLiteral("network_video"), page);
+        connect(this, &ControllerSettingsDialog::settingsReplaced, page,
+                &NetworkVideoSettingsPage::reload);
+    }
+    if (deckLinkAddonInstalled()) {
+        auto* page = new DeckLinkSettingsPage(m_pages);
+        registerPage(QStringLiteral("decklink"), page);
+        connect(this, &ControllerSettingsDialog::settingsReplaced, page,
+                &DeckLinkSettingsPage::reload);
+    }
+    auto* addonPage = new AddonManagementPage;
+    auto* addonScroll = new QScrollArea(m_pages);
+    addonScroll->setWidgetResizable(true);
+    addonScroll->setFrameShape(QFrame::NoFrame);
+    addonScroll->setWidget(addonPage);
+    registerPage(QStringLiteral("addons"), addonScroll);
+    connect(addonPage, &AddonManagementPage::restartRequested, this,
+            &ControllerSettingsDialog::addonRestartRequested);
     buildSaveResetPage();
     buildUpdatesPage();
 

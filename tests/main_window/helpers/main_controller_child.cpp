@@ -44,6 +44,7 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -190,9 +191,14 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
         MainController controller(programWindow.get(), controllerWindow, false, &languages);
         report(QStringLiteral("available"),
                controller.isAvailable() ? QStringLiteral("true") : QStringLiteral("false"));
-        // Beside the controller window rather than full screen, so that it covers nothing.
+        // At least as wide as its panel row, with the ON AIR window beside it rather than full
+        // screen, so that it covers nothing.
+        const int width = std::max(1600, controllerWindow->minimumSizeHint().width());
+        controllerWindow->resize(width, 1000);
         if (controller.isAvailable()) {
-            programWindow->setGeometry(1600, 0, 320, 180);
+            const int left = width + 2;
+            const int room = std::max(32, 1920 - left);
+            programWindow->setGeometry(left, 0, std::min(320, room), std::min(320, room) * 9 / 16);
             programWindow->show();
         }
         controllerWindow->move(0, 0);
@@ -207,7 +213,7 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
             QStringList panels;
             for (const QWidget* child : controllerWindow->findChildren<QWidget*>()) {
                 const QString type = QString::fromLatin1(child->metaObject()->className());
-                if ((type == QLatin1String("PlaylistPanel")
+                if ((type == QLatin1String("EditPanel") || type == QLatin1String("PlaylistPanel")
                      || type == QLatin1String("ProgramPanel"))
                     && child->isVisible())
                     panels << type;
@@ -215,6 +221,7 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
             report(QStringLiteral("panels"), panels.join(QLatin1Char(',')));
             const auto* trim =
                 controllerWindow->findChild<QWidget*>(QStringLiteral("controllerWoodTrim"));
+            report(QStringLiteral("windowWidth"), QString::number(controllerWindow->width()));
             report(QStringLiteral("woodTrim"),
                    trim && trim->isVisible()
                        ? QStringLiteral("%1x%2").arg(trim->width()).arg(trim->height())

@@ -1,0 +1,301 @@
+#include "addon_fixture.h"
+#include "addon_test_server.h"
+#include "addons/addon_catalog.h"
+#include "addons/addon_registry.h"
+#include "common/tavrin_test.h"
+#include "frame/ui_text.h"
+#include "settings/addon_management_page.h"
+#include "settings_test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <functional>
+
+using tavrin::AddonManagementPage;
+
+namespace {
+
+const QString kCatalogPath = QStringLiteral("/tavrin/addon/download/catalog-linux.json");
+const QString kNdi = QStringLiteral("tavrin-network-video-addon");
+const int kNdiRow = 1;
+
+QString packageAddress(const QString& id, const QString& version) {
+    return QStringLiteral("https://%1/tavrin/addon/download/%2-%3-%4.tavrinaddon")
+        .arg(tavrin::addons::catalogDownloadHost(), id, version, tavrin::addons::platformId());
+}
+
+QByteArray catalog(const QString& version, const QString& address = QString()) {
+    QJsonObject entry{{"id", kNdi},
+                      {"version", version},
+                      {"platform", tavrin::addons::platformId()},
+                      {"sha256", QString(64, 'a')},
+                      {"url", address.isEmpty() ? packageAddress(kNdi, version) : address}};
+    return QJsonDocument(QJsonObject{{"formatVersion", 2}, {"packages", QJsonArray{entry}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QString statusOf(AddonManagementPage& page, int row) {
+    auto* group = page.findChild<QWidget*>(QStringLiteral("addonRow%1").arg(row));
+    for (QLabel* label : group->findChildren<QLabel*>()) {
+        if (label->property("settingsRole").toString() == "status" && label->objectName().isEmpty())
+            return label->text();
+    }
+    return {};
+}
+
+QPushButton* install(AddonManagementPage& page, int row) {
+    return page.findChild<QPushButton*>(QStringLiteral("addonInstall%1").arg(row));
+}
+
+QString catalogStatus(AddonManagementPage& page) {
+    for (QLabel* label : page.findChildren<QLabel*>()) {
+        if (label->parentWidget() == &page && label->property("settingsRole").toString() == "status"
+            && label->objectName().isEmpty())
+            return label->text();
+    }
+    return {};
+}
+
+// The installed record the add-on manager would have written.
+void writeRecord(const QString& id, const QString& version) {
+    const QString directory = QCoreApplication::applicationDirPath();
+    const QString state = tavrin::addons::stateDirectory(directory);
+    QDir().mkpath(state);
+    QFile file(state + "/" + id + ".json");
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(
+        QJsonDocument(QJsonObject{{"root", QFileInfo(directory).canonicalFilePath()},
+                                  {"manifest", QJsonObject{{"id", id}, {"version", version}}}})
+            .toJson());
+}
+
+void removeRecord(const QString& id) {
+    QFile::remove(tavrin::addons::stateDirectory(QCoreApplication::applicationDirPath()) + "/" + id
+                  + ".json");
+}
+
+// Answers the next modal window with `answer` once it is up; what it saw goes to `seen`.
+void answerNextModal(std::function<void(QWidget*)> answer) {
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            answer(modal);
+        }
+    });
+    timer->start();
+}
+
+QString packageFile(const QString& name, const QList<addontest::ZipEntry>& entries) {
+    const QString path = tavrin::test::scratchDirectory() + "/packages/" + name;
+    addontest::writeFile(path, addontest::zipArchive(entries));
+    return path;
+}
+
+QString jobFile(const QString& id) {
+    return tavrin::addons::stateDirectory(QCoreApplication::applicationDirPath()) + "/" + id
+           + ".job.json";
+}
+
+QStringList temporaryPackages() {
+    return QDir(QDir::tempPath()).entryList({"tavrin-addon-*"}, QDir::Files);
+}
+
+}  // namespace
+
+class TestAddonManagementPage : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<tavrin::UiLanguageManager> language;
+    addontest::TestServer server;
+    addontest::LoopbackNetwork network;
+
+    void fetchCatalog(AddonManagementPage& page) {
+        page.refreshCatalog();
+        QVERIFY(!page.findChild<QPushButton*>("addonCatalogRefresh")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(page.findChild<QPushButton*>("addonCatalogRefresh")->isEnabled(),
+                                 40000);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        language = settingstest::englishTexts();
+        QVERIFY(server.start(tavrin::test::scratchDirectory() + "/addon-server",
+                             tavrin::addons::catalogDownloadHost(),
+                             tavrin::test::sourceRoot() + "/tests/settings/addon_test_server.py"));
+        server.attach(&network);
+    }
+    void init() {
+        server.clearFiles();
+        removeRecord(kNdi);
+    }
+    void cleanup() { removeRecord(kNdi); }
+
+    void catalogOffersAndVersions() {
+        QVERIFY(server.serve(kCatalogPath, catalog("1.10.0")));
+        AddonManagementPage page(nullptr, &network);
+        QCOMPARE(statusOf(page, kNdiRow), QString("Not installed"));
+        QVERIFY(!install(page, kNdiRow)->isEnabled());
+        fetchCatalog(page);
+        QCOMPARE(catalogStatus(page), tavrin::uiText("settings.addons.catalog_ready"));
+        QCOMPARE(statusOf(page, kNdiRow), QString("Not installed  ·  Available version 1.10.0"));
+        QCOMPARE(install(page, kNdiRow)->text(), QString("Install"));
+        QVERIFY(install(page, kNdiRow)->isEnabled());
+        QVERIFY(!install(page, 0)->isEnabled());
+
+        writeRecord(kNdi, "1.2.0");
+        page.reload();
+        QCOMPARE(statusOf(page, kNdiRow),
+                 QString("Installed version 1.2.0  ·  Available version 1.10.0"));
+        QCOMPARE(install(page, kNdiRow)->text(), QString("Update"));
+        QVERIFY(install(page, kNdiRow)->isEnabled());
+
+        writeRecord(kNdi, "1.10.0");
+        page.reload();
+        QVERIFY(!install(page, kNdiRow)->isEnabled());
+        QCOMPARE(server.requests(), QStringList{kCatalogPath});
+    }
+
+    void catalogRefused_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("redirect");
+        const QByteArray valid = catalog("1.10.0");
+        QTest::newRow("65,536 bytes is accepted")
+            << valid + QByteArray(65536 - valid.size(), ' ') << false;
+        QTest::newRow("65,537 bytes") << valid + QByteArray(65537 - valid.size(), ' ') << false;
+        QTest::newRow("repeated key") << QByteArray(valid).replace(
+            "{\"formatVersion\":2,", "{\"formatVersion\":2,\"formatVersion\":2,")
+                                      << false;
+        QTest::newRow("redirect") << valid << true;
+        QTest::newRow("address with a query")
+            << catalog("1.10.0", packageAddress(kNdi, "1.10.0") + "?x=1") << false;
+        QTest::newRow("address with a port")
+            << catalog("1.10.0", packageAddress(kNdi, "1.10.0").replace(".app/", ".app:443/"))
+            << false;
+        QTest::newRow("another host") << catalog(
+            "1.10.0", packageAddress(kNdi, "1.10.0").replace("tavrin.app", "example.org"))
+                                      << false;
+        QTest::newRow("another version")
+            << catalog("1.10.0", packageAddress(kNdi, "1.9.0")) << false;
+    }
+    void catalogRefused() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, redirect);
+        const bool accepted = QByteArray(QTest::currentDataTag()).contains("accepted");
+        if (redirect) {
+            QVERIFY(server.serve(kCatalogPath, "/elsewhere.json", ".redirect"));
+            QVERIFY(server.serve("/elsewhere.json", body));
+        } else {
+            QVERIFY(server.serve(kCatalogPath, body));
+        }
+        AddonManagementPage page(nullptr, &network);
+        fetchCatalog(page);
+        QCOMPARE(catalogStatus(page),
+                 tavrin::uiText(accepted ? "settings.addons.catalog_ready"
+                                         : "settings.addons.catalog_unavailable"));
+        QCOMPARE(install(page, kNdiRow)->isEnabled(), accepted);
+        if (accepted)
+            return;
+        QCOMPARE(statusOf(page, kNdiRow), QString("Not installed"));
+        // No offer: the install path sends nothing.
+        page.downloadAndQueue(kNdiRow);
+        QCOMPARE(page.findChild<QLabel*>("addonOperationStatus")->text(), QString());
+        QCOMPARE(server.requests(), QStringList{kCatalogPath});
+    }
+    void downloadedPackageMustMatchTheCatalog() {
+        const QString packagePath = "/tavrin/addon/download/" + kNdi + "-1.10.0-"
+                                    + tavrin::addons::platformId() + ".tavrinaddon";
+        QVERIFY(server.serve(packagePath,
+                             addontest::zipArchive(addontest::packageEntries(kNdi, "1.10.0"))));
+        QVERIFY(server.serve(kCatalogPath, catalog("1.10.0")));
+        const QStringList before = temporaryPackages();
+        AddonManagementPage page(nullptr, &network);
+        fetchCatalog(page);
+        install(page, kNdiRow)->click();
+        QVERIFY(!install(page, kNdiRow)->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(page.findChild<QPushButton*>("addonInstallLocal")->isEnabled(),
+                                 40000);
+        QCOMPARE(page.findChild<QLabel*>("addonOperationStatus")->text(),
+                 tavrin::uiText("settings.addons.operation_failed")
+                     .arg("The package does not match the catalog."));
+        QCOMPARE(server.requests(), (QStringList{kCatalogPath, packagePath}));
+        QCOMPARE(temporaryPackages(), before);
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+    }
+
+    void localPackageReview() {
+        AddonManagementPage page(nullptr, &network);
+        QString error;
+        // Without agreement documents.
+        QList<addontest::ZipEntry> entries = addontest::packageEntries(kNdi, "1.0.0");
+        entries[0].data = QJsonDocument(addontest::manifestFor(kNdi, "1.0.0", {})).toJson();
+        entries.removeAt(2);
+        QVERIFY(!page.reviewAndQueue(packageFile("no-agreement.tavrinaddon", entries), {}, {}, {},
+                                     &error));
+        // The package reader already refuses it, with its own words.
+        QCOMPARE(error, QString("The package needs an agreement document."));
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+
+        // Declined: the accept button waits for the tick; Cancel queues nothing.
+        bool acceptWaited = false;
+        int tabs = 0;
+        answerNextModal([&](QWidget* dialog) {
+            auto* accept = dialog->findChild<QPushButton*>("addonAgreementAccept");
+            acceptWaited =
+                dialog->objectName() == "addonAgreementDialog" && accept && !accept->isEnabled();
+            tabs = dialog->findChild<QTabWidget*>("addonAgreementDocuments")->count();
+            static_cast<QDialog*>(dialog)->reject();
+        });
+        error = "unchanged";
+        const QString package =
+            packageFile("good.tavrinaddon", addontest::packageEntries(kNdi, "1.0.0"));
+        QVERIFY(!page.reviewAndQueue(package, {}, {}, {}, &error));
+        QVERIFY(acceptWaited);
+        QCOMPARE(tabs, 1);
+        QCOMPARE(error, QString());
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+
+        // An expectation that differs is a mismatch.
+        QVERIFY(!page.reviewAndQueue(package, kNdi, "1.0.1", {}, &error));
+        QCOMPARE(error, QString("The package does not match the catalog."));
+    }
+
+    void uninstallAsksWithCancelFirst() {
+        writeRecord(kNdi, "1.0.0");
+        AddonManagementPage page(nullptr, &network);
+        auto* uninstall = page.findChild<QPushButton*>(QString("addonUninstall%1").arg(kNdiRow));
+        QVERIFY(uninstall->isEnabled());
+        QString text;
+        bool cancelFirst = false;
+        answerNextModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            text = box->text();
+            cancelFirst = box->defaultButton() == box->button(QMessageBox::Cancel);
+            box->button(QMessageBox::Cancel)->click();
+        });
+        uninstall->click();
+        QVERIFY(cancelFirst);
+        QCOMPARE(text,
+                 QString("Uninstall NDI after Tavrin exits? Its feature settings will stay."));
+        QCOMPARE(page.findChild<QLabel*>("addonOperationStatus")->text(), QString());
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+};
+
+TAVRIN_TEST(TestAddonManagementPage)
+#include "tst_addon_management_page.moc"
