@@ -10,9 +10,11 @@
 
 #include <gst/gst.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -22,6 +24,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -91,6 +94,10 @@ class TestDeckLinkCheckWindow : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         gst_init(nullptr, nullptr);
+        // Named now, while the signing tools are on PATH; no runtime loads it before the second
+        // test.
+        QString failure;
+        QVERIFY2(dltest::useAddon(&failure), qPrintable(failure));
         QDir().mkpath(stubDir());
         QFile stub(stubDir() + QStringLiteral("/xdg-open"));
         QVERIFY(stub.open(QIODevice::WriteOnly));
@@ -116,7 +123,7 @@ private Q_SLOTS:
         QVERIFY(languages->setLanguage(tavrin::UiLanguage::English));
     }
 
-    // First: the add-on is named to the controller only further down.
+    // First: no runtime has run yet.
     void snapshotWithoutAddon() {
         DeckLinkSettings settings;
         settings.outputEnabled = false;
@@ -147,8 +154,6 @@ private Q_SLOTS:
     }
 
     void runningCompositeAfterRefresh() {
-        QString failure;
-        QVERIFY2(dltest::useAddon(&failure), qPrintable(failure));
         dltest::resetSwitches();
         DeckLinkSettings settings;
         settings.outputEnabled = true;
@@ -246,7 +251,8 @@ private Q_SLOTS:
 
         // Japanese labels, the answers and fields kept.
         QVERIFY(languages->setLanguage(tavrin::UiLanguage::Japanese));
-        QCOMPARE(window->windowTitle(), tavrin::uiText("decklink.check.title"));
+        // The language change reaches the windows as a posted event.
+        QTRY_COMPARE(window->windowTitle(), tavrin::uiText("decklink.check.title"));
         QCOMPARE(child<QComboBox>(window, "deckLinkCheckResult2")->currentText(),
                  tavrin::uiText("switcher.check.worked"));
         QVERIFY(tavrin::uiText("switcher.check.worked") != QStringLiteral("Worked"));
@@ -270,6 +276,24 @@ private Q_SLOTS:
         QVERIFY(!child<QPushButton>(window, "deckLinkCheckFolder")->isEnabled());
         QVERIFY(child<QPushButton>(window, "deckLinkCheckEmail")->isEnabled());
         qunsetenv("TAVRIN_TEST_DECKLINK_REPORT_DIR");
+
+        // A cancelled save dialog leaves the status and the buttons as they were.
+        const QString before = status->text();
+        auto* timer = new QTimer(window);
+        connect(timer, &QTimer::timeout, timer, [timer] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* dialog = qobject_cast<QFileDialog*>(widget);
+                    dialog && dialog->isVisible()) {
+                    timer->stop();
+                    dialog->reject();
+                }
+            }
+        });
+        timer->start(20);
+        child<QPushButton>(window, "deckLinkCheckSave")->click();
+        QCOMPARE(status->text(), before);
+        QVERIFY(child<QPushButton>(window, "deckLinkCheckSave")->isEnabled());
+        QVERIFY(child<QPushButton>(window, "deckLinkCheckEmail")->isEnabled());
     }
 };
 

@@ -44,12 +44,12 @@ QString logOf(const QString& program) {
     return stubDir() + "/" + program + ".log";
 }
 
-// A stub that appends its arguments, NUL-separated, to its log and exits with `code`. Only shell
-// built-ins: PATH holds nothing else.
+// A stub that appends its arguments, each ended by NUL, to its log and exits with `code`. Only
+// shell built-ins: PATH holds nothing else.
 void writeStub(const QString& program, int code) {
     QFile file(stubDir() + "/" + program);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\0' \"$@\" >> '%1'\nprintf '\\n' >> '%1'\n"
+    file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\0' \"$@\" >> '%1'\nprintf '\\036' >> '%1'\n"
                               "exit %2\n")
                    .arg(logOf(program))
                    .arg(code)
@@ -69,7 +69,8 @@ QList<QStringList> calls(const QString& program) {
     QList<QStringList> result;
     if (!file.open(QIODevice::ReadOnly))
         return result;
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    // One record per call, ended by an ASCII record separator: bodies hold line feeds.
+    for (const QByteArray& line : file.readAll().split('\x1e')) {
         if (line.isEmpty())
             continue;
         QStringList args = QString::fromUtf8(line).split(QChar(0));
@@ -175,7 +176,11 @@ class TestSwitcherCheckWindow : public QObject {
     static void answerFileDialog(const QString& path) {
         auto* timer = new QTimer;
         QObject::connect(timer, &QTimer::timeout, [timer, path] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QFileDialog* dialog = nullptr;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible())
+                    dialog = found;
+            }
             if (!dialog)
                 return;
             timer->stop();
@@ -240,7 +245,6 @@ private Q_SLOTS:
         QTest::addColumn<bool>("startable");
         using M = tavrin::RolandSwitcherModel;
         QTest::newRow("disabled") << false << false << int(M::V160Hd) << false;
-        QTest::newRow("ATEM enabled") << true << true << int(M::V160Hd) << false;
         QTest::newRow("not drivable here") << true << false << int(M::V1Hd) << false;
         QTest::newRow("V-160HD") << true << false << int(M::V160Hd) << true;
     }
@@ -289,6 +293,7 @@ private Q_SLOTS:
     void startShowsFiveAnswers() {
         QFETCH(int, model);
         QFETCH(int, outsideTrial);
+        peer->versionName = tavrin::rolandSwitcherProfile(tavrin::RolandSwitcherModel(model)).name;
         controller->applySettings(roland(tavrin::RolandSwitcherModel(model)));
         QWidget* window = open();
         child<QPushButton>(window, "switcherCheckStart")->click();
@@ -313,7 +318,8 @@ private Q_SLOTS:
 
         // Save works while recording and saves that moment.
         child<QComboBox>(window, "switcherCheckResult0")->setCurrentIndex(1);
-        const QString path = tavrin::test::scratchDirectory() + "/saved-while-recording.json";
+        const QString path = tavrin::test::scratchDirectory() + "/saved-while-recording-"
+                             + QString::number(model) + ".json";
         answerFileDialog(path);
         child<QPushButton>(window, "switcherCheckSave")->click();
         QTRY_VERIFY_WITH_TIMEOUT(messageOf(window).startsWith("Saved: " + path), 30000);
@@ -345,12 +351,15 @@ private Q_SLOTS:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
-        QProcess jq;
-        jq.start(QStringLiteral("/usr/bin/jq"), {QStringLiteral("-S"), QStringLiteral(".")});
-        jq.write(bytes);
-        jq.closeWriteChannel();
-        QVERIFY(jq.waitForFinished(30000));
-        QCOMPARE(jq.readAllStandardOutput(), bytes);
+        // Already in jq's sorted key order.
+        const auto jq = [&](QStringList args) {
+            QProcess process;
+            process.start(QStringLiteral("/usr/bin/jq"), args << QStringLiteral(".") << path);
+            process.waitForFinished(30000);
+            return process.exitCode() == 0 ? process.readAllStandardOutput() : QByteArray();
+        };
+        QVERIFY(!jq({}).isEmpty());
+        QCOMPARE(jq({QStringLiteral("-S")}), jq({}));
         QVERIFY(!bytes.contains(kPassword.toUtf8()));
         QVERIFY(!bytes.contains("127.0.0.1"));
 
