@@ -279,17 +279,17 @@ private Q_SLOTS:
 
         // A cancelled save dialog leaves the status and the buttons as they were.
         const QString before = status->text();
-        auto* timer = new QTimer(window);
-        connect(timer, &QTimer::timeout, timer, [timer] {
+        // Repeated until the click returns: a cancel given before the dialog's event loop ran
+        // would be lost.
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, &timer, [] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
-                if (auto* dialog = qobject_cast<QFileDialog*>(widget);
-                    dialog && dialog->isVisible()) {
-                    timer->stop();
-                    dialog->reject();
-                }
+                if (auto* dialog = qobject_cast<QFileDialog*>(widget))
+                    QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
             }
         });
-        timer->start(20);
+        timer.start();
         child<QPushButton>(window, "deckLinkCheckSave")->click();
         QCOMPARE(status->text(), before);
         QVERIFY(child<QPushButton>(window, "deckLinkCheckSave")->isEnabled());

@@ -172,32 +172,26 @@ class TestSwitcherCheckWindow : public QObject {
             .entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
     }
 
-    // Answers the next modal file dialog with `path`, or cancels it when `path` is empty.
-    static void answerFileDialog(const QString& path) {
-        auto* timer = new QTimer;
-        QObject::connect(timer, &QTimer::timeout, [timer, path] {
-            QFileDialog* dialog = nullptr;
+    // Clicks `button` and accepts the file dialog it opens as proposed, or cancels it. The answer
+    // is repeated on every tick until the click returns: one given while the dialog was still
+    // being shown, before its event loop ran, would be lost.
+    static void clickAnsweringFileDialog(QPushButton* button, bool accept) {
+        QTimer timer;
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [accept] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
-                if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible())
-                    dialog = found;
-            }
-            if (!dialog)
-                return;
-            timer->stop();
-            timer->deleteLater();
-            if (path.isEmpty()) {
-                dialog->reject();
-            } else {
-                dialog->selectFile(path);
-                QMetaObject::invokeMethod(dialog, "accept");
+                if (auto* dialog = qobject_cast<QFileDialog*>(widget))
+                    QMetaObject::invokeMethod(dialog, accept ? "accept" : "reject");
             }
         });
-        timer->start(20);
+        timer.start();
+        button->click();
     }
 
 private Q_SLOTS:
     void initTestCase() {
         QDir().mkpath(stubDir());
+        QVERIFY(QDir::setCurrent(tavrin::test::scratchDirectory()));
         qputenv("PATH", QFile::encodeName(stubDir()));
         writeStub(QStringLiteral("xdg-open"), 0);
         switchertest::leaveAtemAddonOut();
@@ -318,11 +312,15 @@ private Q_SLOTS:
 
         // Save works while recording and saves that moment.
         child<QComboBox>(window, "switcherCheckResult0")->setCurrentIndex(1);
-        const QString path = tavrin::test::scratchDirectory() + "/saved-while-recording-"
-                             + QString::number(model) + ".json";
-        answerFileDialog(path);
-        child<QPushButton>(window, "switcherCheckSave")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(messageOf(window).startsWith("Saved: " + path), 30000);
+        // The dialog opens in the working folder, this test's own: the proposed name is taken.
+        clickAnsweringFileDialog(child<QPushButton>(window, "switcherCheckSave"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(messageOf(window).startsWith(QStringLiteral("Saved: ")), 30000);
+        const QString path = messageOf(window).section(QLatin1Char('\n'), 0, 0).mid(7);
+        static const QRegularExpression proposed(
+            QStringLiteral("/tavrin-switcher-v[0-9a-z]+-\\d{8}-\\d{6}\\.json$"));
+        QVERIFY2(proposed.match(path).hasMatch(), qPrintable(path));
+        QVERIFY(path.contains(
+            QLatin1String(tavrin::rolandSwitcherProfile(tavrin::RolandSwitcherModel(model)).key)));
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         const QJsonObject report = QJsonDocument::fromJson(saved.readAll()).object();
@@ -438,8 +436,7 @@ private Q_SLOTS:
 
         // A cancelled save dialog changes nothing.
         const QString before = messageOf(window);
-        answerFileDialog(QString());
-        child<QPushButton>(window, "switcherCheckSave")->click();
+        clickAnsweringFileDialog(child<QPushButton>(window, "switcherCheckSave"), false);
         QCOMPARE(messageOf(window), before);
         QVERIFY(child<QPushButton>(window, "switcherCheckSave")->isEnabled());
 
