@@ -13,6 +13,7 @@ want=(
   gstreamer1.0-x
   zlib1g-dev libpulse-dev libssl-dev libasound2-dev libcairo2-dev
   xvfb xauth fonts-dejavu-core
+  xdg-utils  # xdg-open for links and folders, xdg-email for report mails
   fonts-noto-cjk  # glyphs for the Japanese UI
   tzdata  # the time zones of the clock settings
 )
