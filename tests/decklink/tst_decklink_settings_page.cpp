@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <QCheckBox>
+#include <QPushButton>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
@@ -118,6 +119,12 @@ private Q_SLOTS:
         QCOMPARE(statusLabel(page)->text(), tavrin::uiText("decklink.no_devices"));
         // Building the page wrote nothing.
         QVERIFY(!QFile::exists(settingsFile) || !fileBytes(settingsFile).contains("deckLink"));
+        // The report button opens the operation report below the page, once.
+        auto* report = page.findChild<QPushButton*>("deckLinkCheckButton");
+        QVERIFY(report && report->isEnabled());
+        report->click();
+        report->click();
+        QCOMPARE(page.findChildren<QWidget*>("deckLinkCheckWindow").size(), 1);
     }
 
     void listsFollowTheDevices() {

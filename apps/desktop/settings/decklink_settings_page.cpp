@@ -2,6 +2,7 @@
 
 #include "frame/ui_text.h"
 #include "outputs/decklink_addon.h"
+#include "outputs/decklink_check_window.h"
 #include "settings/addon_runtime_status_widget.h"
 #include "settings/settings_style.h"
 
@@ -78,8 +79,7 @@ DeckLinkSettingsPage::DeckLinkSettingsPage(QWidget* parent) : QWidget(parent) {
     pageLayout->addWidget(m_notice);
     m_reportButton = new QPushButton(this);
     m_reportButton->setObjectName(QStringLiteral("deckLinkCheckButton"));
-    // The operation report window is not in this build yet; the button waits for it.
-    m_reportButton->setEnabled(false);
+    connect(m_reportButton, &QPushButton::clicked, this, [this] { showDeckLinkCheckWindow(this); });
     pageLayout->addWidget(m_reportButton, 0, Qt::AlignLeft);
 
     auto* scroll = new QScrollArea(this);
