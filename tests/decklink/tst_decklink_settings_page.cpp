@@ -8,10 +8,10 @@
 #include <gst/gst.h>
 
 #include <QCheckBox>
-#include <QPushButton>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QSettings>
 
 #include <memory>
