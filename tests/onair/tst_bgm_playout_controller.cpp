@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -146,11 +148,27 @@ class TestBgmPlayoutController : public QObject {
         return QFile::copy(path, copy) ? copy : QString();
     }
 
+    static QTimer* transportFade(OnAirComposition& c) {
+        return c.bgm->findChild<QTimer*>(QStringLiteral("bgmTransportFadeTimer"));
+    }
+
     static bool playing(OnAirComposition& c) {
-        return c.player->bgmStatus() == BgmStatus::Playing
-               && c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"))
-                          ->state()
-                      == QAbstractAnimation::Stopped;
+        return c.player->bgmStatus() == BgmStatus::Playing && !transportFade(c)->isActive();
+    }
+
+    // The transport gain of the audio once it has fallen to `below`, read without running the
+    // event loop so that the controller cannot act on the fade's end in between; -1 when it never
+    // falls.
+    static double transportGainOnceBelow(OnAirComposition& c, double below) {
+        QElapsedTimer since;
+        since.start();
+        while (since.elapsed() < 5000) {
+            const double gain = c.player->bgmTransportGain();
+            if (gain <= below)
+                return gain;
+            QThread::yieldCurrentThread();
+        }
+        return -1.0;
     }
 
     // Records `ms` of what plays, pumping the composition.
@@ -285,28 +303,24 @@ private Q_SLOTS:
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
         QVERIFY(c.waitFor([&] { return playing(c); }));
         record(c, recorder, 500);
-        auto* transport =
-            c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"));
-        QSignalSpy steps(transport, &QVariantAnimation::valueChanged);
+        QTimer* transport = transportFade(c);
         QTest::mouseClick(c.button(stop ? QStringLiteral("programBgmStopButton")
                                         : QStringLiteral("programBgmPauseButton")),
                           Qt::LeftButton);
-        QCOMPARE(transport->state(), QAbstractAnimation::Running);
-        // Setting up the fade never sends its end value ahead: that cut the sound out until the
-        // first step when the poll was late.
-        for (const QList<QVariant>& step : steps)
-            QVERIFY2(step.at(0).toDouble() > 0.9, qPrintable(step.at(0).toString()));
-        QCOMPARE(transport->duration(), 150);
-        QCOMPARE(transport->easingCurve().type(), QEasingCurve::InOutSine);
+        QVERIFY(transport->isActive());
         if (playWithinFade) {
-            QVERIFY(c.waitFor([&] { return transport->currentTime() >= 60; }));
-            // Where PLAY catches the fade: a starved poll may step it well past 60 ms.
-            QCOMPARE(transport->state(), QAbstractAnimation::Running);
-            const double caught = transport->currentValue().toDouble();
+            // About 60 ms into the fade.
+            const double caught = transportGainOnceBelow(c, 0.7);
+            QVERIFY2(caught > 0.0, qPrintable(QString::number(caught)));
             QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-            QCOMPARE(transport->endValue().toDouble(), 1.0);
-            QCOMPARE(transport->startValue().toDouble(), caught);
-            QVERIFY(c.waitFor([&] { return transport->state() == QAbstractAnimation::Stopped; }));
+            QVERIFY(transport->isActive());
+            // The fade-in starts where the fade-out was, not at full (allowing for a short stall of
+            // this thread before the read).
+            const double resumed = c.player->bgmTransportGain();
+            QVERIFY2(resumed < caught + 0.3,
+                     qPrintable(QStringLiteral("%1 after %2").arg(resumed).arg(caught)));
+            QVERIFY(c.waitFor([&] { return !transport->isActive(); }));
+            QCOMPARE(c.player->bgmTransportGain(), 1.0);
             const std::vector<double> levels = windowLevels(record(c, recorder, 600));
             const double full = median(std::vector<double>(levels.end() - 20, levels.end()));
             QVERIFY(full > 0.05);
@@ -321,7 +335,7 @@ private Q_SLOTS:
             QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
             return;
         }
-        QVERIFY(c.waitFor([&] { return transport->state() == QAbstractAnimation::Stopped; }));
+        QVERIFY(c.waitFor([&] { return !transport->isActive(); }));
         QCOMPARE(c.player->bgmStatus(), stop ? BgmStatus::Stopped : BgmStatus::Paused);
         QCOMPARE(c.bgm->isActive(), !stop);
         QVERIFY(bgmState(c).contains(stop ? QStringLiteral("STOPPED") : QStringLiteral("PAUSED")));
@@ -758,12 +772,11 @@ private Q_SLOTS:
 
         // A manual fade started during a transport fade starts from what is heard: the fader
         // takes over the transport level and the pause is dropped.
-        auto* transport =
-            c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmTransportFadeAnimation"));
+        QTimer* transport = transportFade(c);
         QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor([&] { return transport->currentTime() >= 60; }));
+        QVERIFY(transportGainOnceBelow(c, 0.7) > 0.0);
         QCOMPARE(c.execute(Action::BgmFadeOut, qint64(5000)), OpStatus::Invoked);
-        QCOMPARE(transport->state(), QAbstractAnimation::Stopped);
+        QVERIFY(!transport->isActive());
         const double folded = c.programPanel->bgmGain();
         QVERIFY2(folded < moved * 0.9 && folded > 0.0, qPrintable(QString::number(folded)));
         // The fader shows the level in its own steps.

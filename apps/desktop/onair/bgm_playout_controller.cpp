@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QSignalBlocker>
 #include <QThread>
+#include <QTimer>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ using Presentation = ProgramPanel::BgmPresentationState;
 using FadeState = ProgramPanel::BgmFadeState;
 
 constexpr int kTransportFadeMs = 150;
+// How often a transport fade in progress is checked for its end; the fade itself runs on the
+// audio side.
+constexpr int kTransportFadeCheckMs = 5;
 constexpr qint64 kManualFadeMinMs = 100;
 constexpr qint64 kManualFadeMaxMs = 60000;
 constexpr double kSilentGain = 0.0001;
@@ -78,16 +82,16 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
       stateMachine_(model),
       manualFade_(new QVariantAnimation(this)),
       itemFade_(new QVariantAnimation(this)),
-      transportFade_(new QVariantAnimation(this)) {
+      transportFadeTimer_(new QTimer(this)) {
     manualFade_->setObjectName(QStringLiteral("bgmManualFadeAnimation"));
     itemFade_->setObjectName(QStringLiteral("bgmItemFadeAnimation"));
-    transportFade_->setObjectName(QStringLiteral("bgmTransportFadeAnimation"));
+    transportFadeTimer_->setObjectName(QStringLiteral("bgmTransportFadeTimer"));
     bindActions();
 
     manualFade_->setEasingCurve(QEasingCurve::Linear);
     itemFade_->setEasingCurve(QEasingCurve::Linear);
-    transportFade_->setEasingCurve(QEasingCurve::InOutSine);
-    transportFade_->setDuration(kTransportFadeMs);
+    transportFadeTimer_->setTimerType(Qt::PreciseTimer);
+    transportFadeTimer_->setInterval(kTransportFadeCheckMs);
     connect(manualFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         faderGain_ = std::clamp(value.toDouble(), 0.0, 2.0);
         if (programPanel_)
@@ -101,10 +105,13 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
         itemFadeGain_ = std::clamp(value.toDouble(), 0.0, 1.0);
         applyItemVolume();
     });
-    connect(transportFade_, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& value) { setTransportGain(value.toDouble()); });
-    connect(transportFade_, &QVariantAnimation::finished, this,
-            &BgmPlayoutController::transportFadeFinished);
+    connect(transportFadeTimer_, &QTimer::timeout, this, [this] {
+        if (player_ && !player_->bgmTransportRampEnded())
+            return;
+        transportFadeTimer_->stop();
+        transportGain_ = transportTarget_;
+        transportFadeFinished();
+    });
 
     if (model_) {
         connect(model_, &PlaylistModel::itemSettingsChanged, this,
@@ -204,7 +211,7 @@ void BgmPlayoutController::requestShutdown() {
     shuttingDown_ = true;
     manualFade_->stop();
     itemFade_->stop();
-    transportFade_->stop();
+    transportFadeTimer_->stop();
     pendingStart_ = PendingStart::None;
     pendingTransportAction_ = PendingTransportAction::None;
 }
@@ -407,8 +414,7 @@ void BgmPlayoutController::play() {
     cancelManualFade();
     bool fadeNeeded = true;
     if (status == Status::Playing) {
-        fadeNeeded =
-            transportFade_->state() == QAbstractAnimation::Running || transportGain_ < 0.999;
+        fadeNeeded = transportFadeTimer_->isActive() || currentTransportGain() < 0.999;
         cancelTransportFade();
     } else {
         cancelTransportFade();
@@ -504,15 +510,32 @@ void BgmPlayoutController::completeStop() {
     activePlaylistNumber_ = 0;
 }
 
+// The fade runs on the audio side, timed by the audio itself, so a busy GUI thread neither steps
+// nor stretches it; the timer only notices its end to act on it. Without a running output the
+// gain is set at once and the next check acts.
 void BgmPlayoutController::startTransportFade(double target, PendingTransportAction action) {
     pendingTransportAction_ = action;
-    prepareFade(transportFade_, transportGain_, std::clamp(target, 0.0, 1.0), kTransportFadeMs);
-    transportFade_->start();
+    transportGain_ = currentTransportGain();
+    transportTarget_ = std::clamp(target, 0.0, 1.0);
+    if (player_)
+        player_->rampBgmTransportGain(transportGain_, transportTarget_, kTransportFadeMs);
+    transportFadeTimer_->start();
 }
 
+// Holds the gain where the fade has brought it.
 void BgmPlayoutController::cancelTransportFade() {
-    transportFade_->stop();
+    if (transportFadeTimer_->isActive()) {
+        const double heard = currentTransportGain();
+        transportFadeTimer_->stop();
+        setTransportGain(heard);
+    }
     pendingTransportAction_ = PendingTransportAction::None;
+}
+
+double BgmPlayoutController::currentTransportGain() const {
+    if (transportFadeTimer_->isActive() && player_)
+        return std::clamp(player_->bgmTransportGain(), 0.0, 1.0);
+    return transportGain_;
 }
 
 void BgmPlayoutController::setTransportGain(double gain) {
@@ -621,7 +644,7 @@ void BgmPlayoutController::fadeOut(qint64 durationMs) {
 }
 
 void BgmPlayoutController::foldTransportGainIntoManualFade() {
-    if (transportFade_->state() != QAbstractAnimation::Running && transportGain_ >= 0.999)
+    if (!transportFadeTimer_->isActive() && transportGain_ >= 0.999)
         return;
     cancelTransportFade();
     faderGain_ = std::clamp(faderGain_ * transportGain_, 0.0, 2.0);

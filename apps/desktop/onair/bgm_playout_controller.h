@@ -21,6 +21,7 @@ class DualDeckPlayer;
 class PlaylistModel;
 class PlaylistPanel;
 class ProgramAudioController;
+class QTimer;
 class QVariantAnimation;
 class UserInfoCenter;
 
@@ -76,6 +77,7 @@ private:
     void startTransportFade(double target, PendingTransportAction action);
     void cancelTransportFade();
     void setTransportGain(double gain);
+    double currentTransportGain() const;
     void transportFadeFinished();
     bool canManualFade(bool requireControls) const;
     void foldTransportGainIntoManualFade();
@@ -100,7 +102,7 @@ private:
     PlaylistItemPlayoutStateMachine stateMachine_;
     QVariantAnimation* manualFade_ = nullptr;
     QVariantAnimation* itemFade_ = nullptr;
-    QVariantAnimation* transportFade_ = nullptr;
+    QTimer* transportFadeTimer_ = nullptr;
     QElapsedTimer signalClock_;
     QSet<quint64> skippedItems_;
     PendingStart pendingStart_ = PendingStart::None;
@@ -108,6 +110,7 @@ private:
     double faderGain_ = 1.0;
     double itemFadeGain_ = 1.0;
     double transportGain_ = 1.0;
+    double transportTarget_ = 1.0;
     qint64 signalLampUntilMs_ = 0;
     qint64 clipLampUntilMs_ = 0;
     PendingTransportAction pendingTransportAction_ = PendingTransportAction::None;

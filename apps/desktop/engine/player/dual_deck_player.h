@@ -152,6 +152,12 @@ public:
     void setBgmGain(double gain);
     void setBgmManualFadeGain(double gain);
     void setBgmTransportGain(double gain);
+    // Eases the transport gain on the audio side (0.5 - 0.5 cos(pi t)); false when it was set at
+    // once because the output does not run.
+    bool rampBgmTransportGain(double from, double to, int durationMs);
+    // The transport gain of the BGM audio processed last.
+    double bgmTransportGain() const;
+    bool bgmTransportRampEnded() const;
     void setBgmMeterActive(bool active);
 
     // DSK layer.

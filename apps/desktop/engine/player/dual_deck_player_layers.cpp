@@ -1,10 +1,13 @@
 // The program player's audio, picture, BGM and DSK operations: mostly pass-throughs.
 
 #include "player/dual_deck_player.h"
+
+#include "player/bgm_transport_ramp.h"
 #include "player/dual_deck_player_impl.h"
 
 #include <QColor>
 
+#include <algorithm>
 #include <cmath>
 
 void DualDeckPlayer::setItemVolume(double gain) {
@@ -188,8 +191,55 @@ void DualDeckPlayer::setBgmManualFadeGain(double gain) {
     d->output.setBgmManualFadeGain(gain);
 }
 
+namespace {
+
+// A ramp whose audio stops coming (the output stalled) is taken as ended this long after it was
+// due, so the pause or stop waiting on it still happens.
+constexpr GstClockTime kBgmTransportRampOverdue = 500 * GST_MSECOND;
+
+GstElement* bgmTransportVolume(const ProgramAudioOutput& output) {
+    GstElement* pipeline = output.pipeline();
+    return pipeline ? gst_bin_get_by_name(GST_BIN(pipeline), "bgm-transport-volume") : nullptr;
+}
+
+}  // namespace
+
 void DualDeckPlayer::setBgmTransportGain(double gain) {
+    if (GstElement* volume = bgmTransportVolume(d->output)) {
+        tavrin::player::setEasedVolumeNow(volume, gain);
+        gst_object_unref(volume);
+    }
     d->output.setBgmTransportGain(gain);
+}
+
+bool DualDeckPlayer::rampBgmTransportGain(double from, double to, int durationMs) {
+    GstElement* volume = bgmTransportVolume(d->output);
+    if (!volume) {
+        d->output.setBgmTransportGain(to);
+        return false;
+    }
+    const bool ramps = tavrin::player::rampVolumeInOutSine(
+        volume, from, to, GstClockTime(std::max(durationMs, 0)) * GST_MSECOND);
+    gst_object_unref(volume);
+    return ramps;
+}
+
+double DualDeckPlayer::bgmTransportGain() const {
+    GstElement* volume = bgmTransportVolume(d->output);
+    if (!volume)
+        return 0.0;
+    const double gain = tavrin::player::easedRampGain(volume);
+    gst_object_unref(volume);
+    return gain;
+}
+
+bool DualDeckPlayer::bgmTransportRampEnded() const {
+    GstElement* volume = bgmTransportVolume(d->output);
+    if (!volume)
+        return true;
+    const bool ended = tavrin::player::easedRampEnded(volume, kBgmTransportRampOverdue);
+    gst_object_unref(volume);
+    return ended;
 }
 
 void DualDeckPlayer::setBgmMeterActive(bool active) {
