@@ -621,6 +621,8 @@ private Q_SLOTS:
         QCOMPARE(c.model.onAirItemId(), still);
         QVERIFY(c.controller->programIsPlaying());
         QCOMPARE(c.controller->programPositionMs(), qint64(2000));
+        // The pause as it really lasted: a loaded machine wakes the wait late.
+        qint64 pausedMs = 0;
         if (pauseMs > 0) {
             QVERIFY(c.waitFor([&] { return sinceTake.elapsed() >= 1500; }));
             c.button(QStringLiteral("programPauseButton"))->click();
@@ -629,11 +631,13 @@ private Q_SLOTS:
             paused.start();
             QVERIFY(c.waitFor([&] { return paused.elapsed() >= pauseMs; }));
             c.button(QStringLiteral("programPlayButton"))->click();
+            pausedMs = paused.elapsed();
             QVERIFY(c.controller->programIsPlaying());
         }
         QVERIFY(c.waitFor([&] { return !c.controller->programIsPlaying(); }, 15000));
         const qint64 ran = sinceTake.elapsed();
-        QVERIFY2(std::abs(ran - (5000 + pauseMs)) <= 150, qPrintable(QString::number(ran)));
+        QVERIFY2(std::abs(ran - (5000 + pausedMs)) <= 150,
+                 qPrintable(QStringLiteral("%1 with a pause of %2").arg(ran).arg(pausedMs)));
         QCOMPARE(c.controller->programPositionMs(), qint64(7000));
         QCOMPARE(c.model.onAirItemId(), still);
     }
