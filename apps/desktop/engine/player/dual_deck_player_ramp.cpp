@@ -24,21 +24,7 @@ struct RampState {
 };
 
 GstPadProbeReturn noteTakenIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
-        return GST_PAD_PROBE_OK;
-    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!event)
-        return GST_PAD_PROBE_OK;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(event, &segment);
-    GstClockTime end = GST_BUFFER_PTS(buffer);
-    if (GST_BUFFER_DURATION_IS_VALID(buffer))
-        end += GST_BUFFER_DURATION(buffer);
-    const GstClockTime running = segment->format == GST_FORMAT_TIME
-                                     ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, end)
-                                     : GST_CLOCK_TIME_NONE;
-    gst_event_unref(event);
+    const GstClockTime running = bufferEndRunningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info));
     if (!GST_CLOCK_TIME_IS_VALID(running))
         return GST_PAD_PROBE_OK;
     auto* state = static_cast<RampState*>(data);
@@ -182,6 +168,24 @@ bool rampHasAudio(GstElement* volume) {
     const GstClockTime takenIn = state->takenInUntil.load();
     return GST_CLOCK_TIME_IS_VALID(rampStart) && GST_CLOCK_TIME_IS_VALID(takenIn)
            && takenIn > rampStart;
+}
+
+GstClockTime bufferEndRunningTime(GstPad* pad, GstBuffer* buffer) {
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+        return GST_CLOCK_TIME_NONE;
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!event)
+        return GST_CLOCK_TIME_NONE;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    GstClockTime end = GST_BUFFER_PTS(buffer);
+    if (GST_BUFFER_DURATION_IS_VALID(buffer))
+        end += GST_BUFFER_DURATION(buffer);
+    const GstClockTime running = segment->format == GST_FORMAT_TIME
+                                     ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, end)
+                                     : GST_CLOCK_TIME_NONE;
+    gst_event_unref(event);
+    return running;
 }
 
 }  // namespace tavrin::player

@@ -32,4 +32,8 @@ bool rampHasAudio(GstElement* volume);
 // Sets the gain at once, dropping any ramp.
 void setVolumeNow(GstElement* volume, double target);
 
+// The running time at which `buffer`, arriving on `pad`, ends; none without a time segment or a
+// time stamp. For probes that follow how far an element has taken in audio.
+GstClockTime bufferEndRunningTime(GstPad* pad, GstBuffer* buffer);
+
 }  // namespace tavrin::player
