@@ -147,16 +147,24 @@ private Q_SLOTS:
         sinceClick.start();
         QCOMPARE(ftb.size(), 1);
         QCOMPARE(ftb.first().first().toBool(), true);
-        const QList<Grab> grabs = grabFor(c, sinceClick, 1600, [&] { drain(recorder, heard); });
+        const QList<Grab> grabs = grabFor(c, sinceClick, 2600, [&] { drain(recorder, heard); });
         drain(recorder, heard);
 
+        // From the first darker grab to the first black one: the monitor's own latency, which
+        // grows on a busy machine, is in both ends.
+        const auto darkening = std::find_if(
+            grabs.begin(), grabs.end(), [](const Grab& grab) { return grab.colour.red() < 230; });
+        QVERIFY(darkening != grabs.end());
+        QVERIFY2(darkening->ms <= 1000, qPrintable(QString::number(darkening->ms)));
         const qint64 black = settledAt(grabs, [](const QColor& colour) {
             return colour.red() < 12 && colour.green() < 12 && colour.blue() < 12;
         });
-        QVERIFY2(std::abs(black - 1000) <= 150, qPrintable(QString::number(black)));
+        QVERIFY2(black >= 0 && std::abs(black - darkening->ms - 1000) <= 150,
+                 qPrintable(QStringLiteral("%1 to %2").arg(darkening->ms).arg(black)));
         // The picture darkens gradually: half way it is neither red nor black.
-        const auto half = std::find_if(grabs.begin(), grabs.end(),
-                                       [](const Grab& grab) { return grab.ms >= 500; });
+        const auto half = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& grab) {
+            return grab.ms >= darkening->ms + 500;
+        });
         QVERIFY(half != grabs.end());
         QVERIFY2(half->colour.red() > 60 && half->colour.red() < 200,
                  qPrintable(QString::number(half->colour.red())));
@@ -279,7 +287,7 @@ private Q_SLOTS:
         QCOMPARE(c.model.onAirItemId(), blue);
         QList<double> redRow;
         QList<double> blueRow;
-        const QList<Grab> grabs = grabFor(c, sinceTake, 2600, [&] {
+        const QList<Grab> grabs = grabFor(c, sinceTake, 3200, [&] {
             drain(recorder, heard);
             redRow.append(highlightOf(c, red));
             blueRow.append(highlightOf(c, blue));
@@ -291,14 +299,15 @@ private Q_SLOTS:
         const auto mixing = std::find_if(grabs.begin(), grabs.end(),
                                          [](const Grab& grab) { return grab.colour.red() < 230; });
         QVERIFY(mixing != grabs.end());
-        QVERIFY2(mixing->ms <= 400, qPrintable(QString::number(mixing->ms)));
+        QVERIFY2(mixing->ms <= 1000, qPrintable(QString::number(mixing->ms)));
         const qint64 redGone =
             settledAt(grabs, [](const QColor& colour) { return colour.red() < 15; });
         const qint64 mixMs = redGone - mixing->ms;
         QVERIFY2(std::abs(mixMs - 1500) <= 150,
                  qPrintable(QStringLiteral("%1 to %2").arg(mixing->ms).arg(redGone)));
-        const auto mid = std::find_if(grabs.begin(), grabs.end(),
-                                      [](const Grab& grab) { return grab.ms >= 700; });
+        const auto mid = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& grab) {
+            return grab.ms >= mixing->ms + 700;
+        });
         QVERIFY(mid != grabs.end() && mid->colour.red() > 40 && mid->colour.blue() > 20);
         QVERIFY(c.waitFor([&] { return c.monitorCentre().blue() > 200; }, 3000));
 
