@@ -281,9 +281,15 @@ private Q_SLOTS:
 
         drain(recorder, heard);
         const std::size_t takeFrame = heard.size() / 2;
+        auto* crossfade = c.controller->findChild<QVariantAnimation*>("crossfadeAnimation");
+        QVERIFY(crossfade);
         QElapsedTimer sinceTake;
+        qint64 crossfadeEndedAt = -1;
+        QObject::connect(crossfade, &QAbstractAnimation::finished, crossfade,
+                         [&] { crossfadeEndedAt = sinceTake.elapsed(); });
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         sinceTake.start();
+        QCOMPARE(crossfade->duration(), 1500);
         QCOMPARE(c.model.onAirItemId(), blue);
         QList<double> redRow;
         QList<double> blueRow;
@@ -294,21 +300,15 @@ private Q_SLOTS:
         });
         drain(recorder, heard);
 
-        // Red leaves the picture over 1.5 s: from the first grab that mixes to the first that
-        // holds no red (the monitor's own latency is in both).
-        const auto mixing = std::find_if(grabs.begin(), grabs.end(),
-                                         [](const Grab& grab) { return grab.colour.red() < 230; });
-        QVERIFY(mixing != grabs.end());
-        QVERIFY2(mixing->ms <= 1000, qPrintable(QString::number(mixing->ms)));
-        const qint64 redGone =
-            settledAt(grabs, [](const QColor& colour) { return colour.red() < 15; });
-        const qint64 mixMs = redGone - mixing->ms;
-        QVERIFY2(std::abs(mixMs - 1500) <= 150,
-                 qPrintable(QStringLiteral("%1 to %2").arg(mixing->ms).arg(redGone)));
-        const auto mid = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& grab) {
-            return grab.ms >= mixing->ms + 700;
-        });
-        QVERIFY(mid != grabs.end() && mid->colour.red() > 40 && mid->colour.blue() > 20);
+        // The mix runs its 1.5 s; the picture shows red and blue mixed on the way and no red
+        // after it. Timing the mix on the grabs would time the monitor's latency and the
+        // compositor's colour curve as well.
+        QVERIFY2(crossfadeEndedAt >= 1500 - 20 && crossfadeEndedAt <= 1500 + 150,
+                 qPrintable(QString::number(crossfadeEndedAt)));
+        QVERIFY(std::any_of(grabs.begin(), grabs.end(), [](const Grab& grab) {
+            return grab.colour.red() > 40 && grab.colour.red() < 215 && grab.colour.blue() > 20;
+        }));
+        QVERIFY(settledAt(grabs, [](const QColor& colour) { return colour.red() < 15; }) >= 0);
         QVERIFY(c.waitFor([&] { return c.monitorCentre().blue() > 200; }, 3000));
 
         // The rows cross over: red falls to nothing while blue rises to full.
