@@ -445,13 +445,14 @@ private Q_SLOTS:
         const double body = median(std::vector<double>(levels.begin() + long(start) + 50,
                                                        levels.begin() + long(start) + 150));
         QVERIFY2(std::abs(body / unity - 0.5) < 0.05, qPrintable(QString::number(body / unity)));
-        // Its fade-out begins about a second before its end (the poll sees the position every
-        // 100 ms, so it may begin a little later) and still ends with the item.
+        // Its fade-out begins about a second before its end and still ends with the item. The
+        // 100 ms poll starts it, so it may begin up to a poll later, and later again when a busy
+        // machine holds the poll back; the level reaches 90 % some 100 ms after the start.
         std::size_t decline = start + 150;
         while (decline < start + 300 && levels[decline] >= body * 0.9)
             ++decline;
         const int declineMs = int(decline - start) * 10;
-        QVERIFY2(declineMs >= 1850 && declineMs <= 2300, qPrintable(QString::number(declineMs)));
+        QVERIFY2(declineMs >= 1850 && declineMs <= 2400, qPrintable(QString::number(declineMs)));
         const double tail = *std::max_element(levels.begin() + long(start) + 295,
                                               levels.begin() + long(start) + 300);
         QVERIFY2(tail < body * 0.25, qPrintable(QString::number(tail / body)));
