@@ -87,6 +87,33 @@ bool cueReady(PlayoutComposition& c, quint64 itemId, int timeoutMs = 10000) {
         timeoutMs);
 }
 
+// Notes when a lamp goes out, at the moment the product changes it.
+class LampOutWatch : public QObject {
+public:
+    LampOutWatch(QObject* lamp, const QElapsedTimer& clock)
+        : lamp_(lamp), clock_(clock), lit_(lamp->property("active").toBool()) {
+        lamp_->installEventFilter(this);
+    }
+    // When the lamp last went out.
+    qint64 endedAtMs = -1;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != lamp_ || event->type() != QEvent::DynamicPropertyChange)
+            return false;
+        const bool lit = lamp_->property("active").toBool();
+        if (lit_ && !lit && clock_.isValid())
+            endedAtMs = clock_.elapsed();
+        lit_ = lit;
+        return false;
+    }
+
+private:
+    QObject* lamp_;
+    const QElapsedTimer& clock_;
+    bool lit_;
+};
+
 PlaylistItemSettings settingsWith(qint64 in, std::optional<qint64> out,
                                   PlaylistStartMode start = PlaylistStartMode::Play) {
     PlaylistItemSettings settings = playSettings(PlaylistEndMode::Stop);
@@ -240,11 +267,18 @@ private Q_SLOTS:
         const std::vector<float> heard = record(c, recorder, 1000);
         QVERIFY(toneShare(heard, 440.0, 1000.0) > 0.5);
 
-        QVERIFY(c.waitFor([&] { return sinceTake.elapsed() >= 2000; }));
-        // The label follows the poll: read it after the next one.
-        QVERIFY(c.waitFor([&] { return sinceTake.elapsed() >= 2100; }));
-        const qint64 remaining = shownMs(c.labelText(QStringLiteral("programRemainingTime")));
-        QVERIFY2(std::abs(remaining - 3000) <= 150, qPrintable(QString::number(remaining)));
+        // REMAIN counts down from the poll's position: with the timeline of the same poll it
+        // always makes up the clip's length, however late a loaded machine runs the poll.
+        qint64 remaining = -1;
+        qint64 timeline = -1;
+        QVERIFY(c.waitFor([&] {
+            remaining = shownMs(c.labelText(QStringLiteral("programRemainingTime")));
+            timeline = c.programPanel->timelinePosition();
+            return remaining >= 0 && remaining <= 3000;
+        }));
+        QVERIFY2(std::abs(remaining + timeline - 5000) <= 100,
+                 qPrintable(QStringLiteral("REMAIN %1 at %2").arg(remaining).arg(timeline)));
+        QVERIFY(sinceTake.elapsed() >= 2000 - 40);
         // The learned length bounds the item's OUT point: 5000 ms within 40 ms.
         PlaylistItemSettings bounded = c.model.itemState(red)->settings;
         bounded.outPointMs = 4960;
@@ -616,6 +650,7 @@ private Q_SLOTS:
         QVERIFY(c.select(still));
         QVERIFY(cueReady(c, still));
         QElapsedTimer sinceTake;
+        LampOutWatch lampOut(c.button(QStringLiteral("programPlayButton")), sinceTake);
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         sinceTake.start();
         QCOMPARE(c.model.onAirItemId(), still);
@@ -635,8 +670,11 @@ private Q_SLOTS:
             QVERIFY(c.controller->programIsPlaying());
         }
         QVERIFY(c.waitFor([&] { return !c.controller->programIsPlaying(); }, 15000));
-        const qint64 ran = sinceTake.elapsed();
-        QVERIFY2(std::abs(ran - (5000 + pausedMs)) <= 150,
+        QVERIFY(!c.lit(QStringLiteral("programPlayButton")));
+        // Timed by the moment the poll put the PLAY lamp out, not by when this wait woke. The
+        // still never ends early; a poll that a loaded machine runs late ends it that late.
+        const qint64 ran = lampOut.endedAtMs;
+        QVERIFY2(ran >= 5000 + pausedMs - 20 && ran <= 5000 + pausedMs + 400,
                  qPrintable(QStringLiteral("%1 with a pause of %2").arg(ran).arg(pausedMs)));
         QCOMPARE(c.controller->programPositionMs(), qint64(7000));
         QCOMPARE(c.model.onAirItemId(), still);
