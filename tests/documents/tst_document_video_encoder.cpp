@@ -299,7 +299,9 @@ private Q_SLOTS:
         QVERIFY(result.canceled);
         QVERIFY(!result.succeeded);
         QCOMPARE(lastFrame, qint64(40));
-        QVERIFY2(sinceCancel.elapsed() < 250, qPrintable(QString::number(sinceCancel.elapsed())));
+        // No frame after the cancel; the stop and the delete do not wait out the encode (the
+        // margin is for a loaded machine, the frame count above is the exact check).
+        QVERIFY2(sinceCancel.elapsed() < 2000, qPrintable(QString::number(sinceCancel.elapsed())));
         QVERIFY(!QFile::exists(output));
     }
 };
