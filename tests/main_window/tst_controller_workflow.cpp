@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -73,6 +74,18 @@ public:
         }
         read();
         return findings.contains(key);
+    }
+    // For keys the helper prints again each time the thing happens.
+    bool waitForValue(const QString& key, const QString& value) {
+        QElapsedTimer waited;
+        waited.start();
+        while (findings.value(key) != value && waited.elapsed() < kTimeoutMs
+               && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(100);
+            read();
+        }
+        read();
+        return findings.value(key) == value;
     }
     QProcess process;
     QMap<QString, QString> findings;
@@ -161,6 +174,19 @@ public:
         return true;
     }
 
+    // The index after the first `count` blocks of one kind in a row at or after `from`; -1 while
+    // there are none.
+    static qsizetype runEnd(const QList<Block>& blocks, Block kind, int count, qsizetype from = 0) {
+        int run = 0;
+        for (qsizetype i = std::max<qsizetype>(from, 0); i < blocks.size(); ++i) {
+            run = blocks[i] == kind ? run + 1 : 0;
+            if (run == count)
+                return i + 1;
+        }
+        return -1;
+    }
+    const QList<Block>& recorded() const { return blocks; }
+
 private:
     static Block classify(const QVector<float>& block) {
         double energy = 0;
@@ -183,6 +209,84 @@ private:
     QProcess recorder;
     QByteArray pending;
     QList<Block> blocks;
+};
+
+// The controller window in the helper, its log, and the clips added through its dialog.
+class WindowSession {
+public:
+    explicit WindowSession(const QString& picture) : child({"window", picture, logs.path()}) {}
+
+    bool start() {
+        if (!child.waitFor("window"))
+            return false;
+        pid = child.process.processId();
+        window = child.findings.value("window");
+        return true;
+    }
+    QStringList messages() const { return logRecordMessages(readLogRecords(logs.path())); }
+    // The first log message that matches, once there is one; empty when none came.
+    QString waitForMessage(const QRegularExpression& pattern) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < kTimeoutMs && child.process.state() == QProcess::Running) {
+            const QStringList found = messages().filter(pattern);
+            if (!found.isEmpty())
+                return found.first();
+            QTest::qWait(50);
+        }
+        return QString();
+    }
+    // Ctrl+F, the path and Return: the id of the item added, 0 when none was.
+    quint64 addClip(const QString& clip) {
+        X11Windows x(qEnvironmentVariable("DISPLAY"));
+        if (!xdotool({"windowfocus", "--sync", window})
+            || !xdotool({"key", "--clearmodifiers", "ctrl+f"}))
+            return 0;
+        if (!QTest::qWaitFor(
+                [&] { return !x.windowsTitled("Add Files to Playlist", pid).isEmpty(); }, 30000))
+            return 0;
+        const QString dialog =
+            QString::number(x.windowsTitled("Add Files to Playlist", pid).first());
+        if (!xdotool({"windowfocus", "--sync", dialog}) || !xdotool({"type", "--delay", "5", clip})
+            || !xdotool({"key", "Return"}))
+            return 0;
+        const QString added = waitForMessage(
+            QRegularExpression("^ITEM added \\d+ \"" + QRegularExpression::escape(clip) + "\""));
+        if (added.isEmpty())
+            return 0;
+        if (!QTest::qWaitFor(
+                [&] { return x.windowsTitled("Add Files to Playlist", pid).isEmpty(); }, 30000))
+            return 0;
+        return added.section(' ', 2, 2).toULongLong();
+    }
+    // Keys to the controller window, as typed by the operator.
+    bool keys(const QStringList& names) {
+        if (!xdotool({"windowfocus", "--sync", window}))
+            return false;
+        for (const QString& name : names) {
+            if (!xdotool({"key", "--clearmodifiers", name}))
+                return false;
+        }
+        return true;
+    }
+    // A click on the control whose centre the helper printed under `key`.
+    bool click(const QString& key) {
+        const QStringList at = child.findings.value(key).split(',');
+        return at.size() == 2 && xdotool({"mousemove", "--sync", at[0], at[1]})
+               && xdotool({"click", "1"});
+    }
+    // Ctrl+Shift+Q, and the process ends normally with "Shutdown complete" last in its log.
+    bool exit() {
+        if (!keys({"ctrl+shift+q"}) || !child.process.waitForFinished(kTimeoutMs))
+            return false;
+        return child.process.exitStatus() == QProcess::NormalExit && child.process.exitCode() == 0
+               && messages().value(messages().size() - 1) == QLatin1String("Shutdown complete");
+    }
+
+    QTemporaryDir logs;
+    Child child;
+    qint64 pid = 0;
+    QString window;
 };
 
 }  // namespace
@@ -226,56 +330,26 @@ void TestControllerWorkflow::addTakeAndOffAirThroughTheWindow() {
     const QString high = makeClip("clip-1000.wav", 1000, 30.0);
     QVERIFY(!low.isEmpty() && !high.isEmpty());
 
-    QTemporaryDir logs;
-    Child child({"window", tavrin::test::scratchDirectory() + "/workflow.png", logs.path()});
-    QVERIFY(child.waitFor("window"));
-    QCOMPARE(child.findings.value("available"), QString("true"));
-    const qint64 pid = child.process.processId();
-    const QString window = child.findings.value("window");
-    const QStringList messagesAtStart = logRecordMessages(readLogRecords(logs.path()));
-    const auto messages = [&] { return logRecordMessages(readLogRecords(logs.path())); };
-    const auto waitForMessage = [&](const QRegularExpression& pattern) {
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < kTimeoutMs && child.process.state() == QProcess::Running) {
-            const QStringList found = messages().filter(pattern);
-            if (!found.isEmpty())
-                return found.first();
-            QTest::qWait(50);
-        }
-        return QString();
-    };
+    WindowSession session(tavrin::test::scratchDirectory() + "/workflow.png");
+    QVERIFY(session.start());
+    QCOMPARE(session.child.findings.value("available"), QString("true"));
 
     // Ctrl+F, the path and Return, once for each clip.
-    X11Windows x(qEnvironmentVariable("DISPLAY"));
     QList<quint64> ids;
     for (const QString& clip : {low, high}) {
-        QVERIFY(xdotool({"windowfocus", "--sync", window}));
-        QVERIFY(xdotool({"key", "--clearmodifiers", "ctrl+f"}));
-        QTRY_VERIFY_WITH_TIMEOUT(!x.windowsTitled("Add Files to Playlist", pid).isEmpty(), 30000);
-        const QString dialog =
-            QString::number(x.windowsTitled("Add Files to Playlist", pid).first());
-        QVERIFY(xdotool({"windowfocus", "--sync", dialog}));
-        QVERIFY(xdotool({"type", "--delay", "5", clip}));
-        QVERIFY(xdotool({"key", "Return"}));
-        const QString added = waitForMessage(
-            QRegularExpression("^ITEM added \\d+ \"" + QRegularExpression::escape(clip) + "\""));
-        QVERIFY2(!added.isEmpty(), qPrintable(messages().join('\n')));
-        ids << added.section(' ', 2, 2).toULongLong();
-        QTRY_VERIFY_WITH_TIMEOUT(x.windowsTitled("Add Files to Playlist", pid).isEmpty(), 30000);
+        ids << session.addClip(clip);
+        QVERIFY2(ids.last() != 0, qPrintable(session.messages().join('\n')));
     }
 
     MonitorRecorder recorder;
     QVERIFY(recorder.start(sink));
 
     // Down selects the first clip, Return takes it ON AIR, Space plays it (it starts paused).
-    QVERIFY(xdotool({"windowfocus", "--sync", window}));
-    QVERIFY(xdotool({"key", "Down"}));
-    QVERIFY(xdotool({"key", "Return"}));
-    const QString onAir = waitForMessage(
+    QVERIFY(session.keys({"Down", "Return"}));
+    const QString onAir = session.waitForMessage(
         QRegularExpression(QString("^STATE ON_AIR previous= 0 current= %1 ").arg(ids[0])));
-    QVERIFY2(!onAir.isEmpty(), qPrintable(messages().join('\n')));
-    QVERIFY(xdotool({"key", "space"}));
+    QVERIFY2(!onAir.isEmpty(), qPrintable(session.messages().join('\n')));
+    QVERIFY(session.keys({"space"}));
     QVERIFY2(recorder.waitFor(
                  [](const auto& blocks) {
                      return MonitorRecorder::trailing(blocks, MonitorRecorder::Block::Tone440, 5);
@@ -284,13 +358,10 @@ void TestControllerWorkflow::addTakeAndOffAirThroughTheWindow() {
              "no 440 Hz from the program sink");
 
     // A click on OFF AIR: the item goes and the sink falls silent.
-    const QStringList offAir = child.findings.value("offAir").split(',');
-    QCOMPARE(offAir.size(), 2);
-    QVERIFY(xdotool({"mousemove", "--sync", offAir[0], offAir[1]}));
-    QVERIFY(xdotool({"click", "1"}));
-    const QString offAirState = waitForMessage(
+    QVERIFY(session.click("offAir"));
+    const QString offAirState = session.waitForMessage(
         QRegularExpression(QString("^STATE ON_AIR previous= %1 current= 0 ").arg(ids[0])));
-    QVERIFY2(!offAirState.isEmpty(), qPrintable(messages().join('\n')));
+    QVERIFY2(!offAirState.isEmpty(), qPrintable(session.messages().join('\n')));
     QVERIFY2(recorder.waitFor(
                  [](const auto& blocks) {
                      return MonitorRecorder::trailing(blocks, MonitorRecorder::Block::Silence, 5);
@@ -299,14 +370,9 @@ void TestControllerWorkflow::addTakeAndOffAirThroughTheWindow() {
              "the program sink did not fall silent");
 
     // Ctrl+Shift+Q closes in stages and ends the process normally.
-    QVERIFY(xdotool({"windowfocus", "--sync", window}));
-    QVERIFY(xdotool({"key", "--clearmodifiers", "ctrl+shift+q"}));
-    QVERIFY(child.process.waitForFinished(kTimeoutMs));
-    QCOMPARE(child.process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.process.exitCode(), 0);
+    QVERIFY2(session.exit(), qPrintable(session.messages().join('\n')));
 
-    const QStringList all = messages();
-    QCOMPARE(all.last(), QString("Shutdown complete"));
+    const QStringList all = session.messages();
     // The take by shortcut, with the window's state at the moment of the request.
     const QString context =
         QString("context=\"playlist=1 selected=%1 onAir=%2 edit=0 dsk=0 bgm=0\"");
@@ -323,13 +389,85 @@ void TestControllerWorkflow::addTakeAndOffAirThroughTheWindow() {
     QCOMPARE(states.size(), 2);
     QCOMPARE(states.at(0), onAir);
     QCOMPARE(states.at(1), offAirState);
-    Q_UNUSED(messagesAtStart);
 }
 
+// The first clip's end mode set to NEXT on the EDIT deck: taken ON AIR, it plays to its end and
+// the second clip follows by itself on the program sink.
 void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
-    QSKIP(
-        "An item's end mode is set on the EDIT deck, which the controller window does not host "
-        "yet");
+    const QString sink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");
+    QVERIFY(QProcess::execute("pactl", {"set-default-sink", sink}) == 0);
+    const QString low = makeClip("next-440.wav", 440, 4.0);
+    const QString high = makeClip("next-1000.wav", 1000, 30.0);
+    QVERIFY(!low.isEmpty() && !high.isEmpty());
+
+    WindowSession session(tavrin::test::scratchDirectory() + "/next.png");
+    QVERIFY(session.start());
+    QCOMPARE(session.child.findings.value("available"), QString("true"));
+    QList<quint64> ids;
+    for (const QString& clip : {low, high}) {
+        ids << session.addClip(clip);
+        QVERIFY2(ids.last() != 0, qPrintable(session.messages().join('\n')));
+    }
+    const auto itemLine = [&](quint64 id, const QString& setting) {
+        return session.waitForMessage(
+            QRegularExpression(QString("^ITEM %1 .* %2 ").arg(id).arg(setting)));
+    };
+
+    // A new item starts paused: the second clip gets START PLAY on the EDIT deck, so that NEXT
+    // brings it in playing.
+    QVERIFY(session.keys({"2", "e"}));
+    QVERIFY(session.child.waitForValue("editLoaded", "next-1000.wav"));
+    QVERIFY(session.click("editStartPlay"));
+    QVERIFY2(!itemLine(ids[1], "startMode= 1").isEmpty(),
+             qPrintable(session.messages().join('\n')));
+
+    // The first clip on the EDIT deck, END NEXT on its panel.
+    QVERIFY(session.keys({"1", "e"}));
+    QVERIFY(session.child.waitForValue("editLoaded", "next-440.wav"));
+    QVERIFY(session.click("editEndNext"));
+    QVERIFY2(!itemLine(ids[0], "endMode= 3").isEmpty(), qPrintable(session.messages().join('\n')));
+
+    // Return takes it ON AIR, Space plays it; at its end the second clip is taken by itself.
+    MonitorRecorder recorder;
+    QVERIFY(recorder.start(sink));
+    QVERIFY(session.keys({"Return"}));
+    const QString onAir = session.waitForMessage(
+        QRegularExpression(QString("^STATE ON_AIR previous= 0 current= %1 ").arg(ids[0])));
+    QVERIFY2(!onAir.isEmpty(), qPrintable(session.messages().join('\n')));
+    QVERIFY(session.keys({"space"}));
+    const QString next = session.waitForMessage(QRegularExpression(
+        QString("^STATE ON_AIR previous= %1 current= %2 ").arg(ids[0]).arg(ids[1])));
+    QVERIFY2(!next.isEmpty(), qPrintable(session.messages().join('\n')));
+    // The first clip's tone, then the second's after it.
+    using Block = MonitorRecorder::Block;
+    QVERIFY2(recorder.waitFor(
+                 [](const QList<Block>& blocks) {
+                     const qsizetype low = MonitorRecorder::runEnd(blocks, Block::Tone440, 5);
+                     return low >= 0
+                            && MonitorRecorder::runEnd(blocks, Block::Tone1000, 5, low) >= 0;
+                 },
+                 30000),
+             "no 440 Hz followed by 1 kHz on the program sink");
+    QVERIFY2(MonitorRecorder::runEnd(recorder.recorded(), Block::Tone1000, 1)
+                 > MonitorRecorder::runEnd(recorder.recorded(), Block::Tone440, 5),
+             "1 kHz sounded before the first clip");
+
+    QVERIFY2(session.exit(), qPrintable(session.messages().join('\n')));
+    const QStringList all = session.messages();
+    // The end mode came from the EDIT panel, with the first clip on the deck.
+    const QStringList endMode =
+        all.filter(QRegularExpression("^OP request id=\\d+ action=EditEndMode .* source=UI "));
+    QCOMPARE(endMode.size(), 1);
+    QVERIFY2(endMode.first().contains(QString("edit=%1 ").arg(ids[0])),
+             qPrintable(endMode.first()));
+    QCOMPARE(all.filter(QRegularExpression(
+                            QString("^AUTO PROGRAM transition target=%1 mode=3 ").arg(ids[1])))
+                 .size(),
+             1);
+    const QStringList states = all.filter(QRegularExpression("^STATE ON_AIR "));
+    QVERIFY(states.size() >= 2);
+    QCOMPARE(states.at(0), onAir);
+    QCOMPARE(states.at(1), next);
 }
 
 // Another program edits the settings file while the controller runs: the whole snapshot is

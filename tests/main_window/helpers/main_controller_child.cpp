@@ -11,9 +11,11 @@
 //                                                actions, and prints their answers
 //   main_controller_child window <png> <log>     the windows as the program shows them, on X11:
 //                                                prints the frame, the settings file, the
-//                                                window id and where the OFF AIR button is,
-//                                                saves a picture of the window and runs until
-//                                                it is closed
+//                                                window id and where the OFF AIR button and the
+//                                                EDIT deck's START PLAY and END NEXT buttons
+//                                                are, saves a picture of the window and runs
+//                                                until it is closed; prints "editLoaded=<file>"
+//                                                each time the EDIT deck has loaded a file
 // Output: one "key=value" line per finding.
 
 #include "frame/about_window.h"
@@ -28,6 +30,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -46,6 +49,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -180,6 +184,31 @@ int exitThroughRegistry(QApplication& app, MainController& controller, QWidget* 
     return 0;
 }
 
+QString centreOf(const QWidget* widget) {
+    const QPoint centre = widget->mapToGlobal(widget->rect().center());
+    return QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y());
+}
+
+// The EDIT deck enables its transport once a file has loaded, and only then takes changes of
+// the item's modes; the test waits for this before it clicks them.
+class EditLoadReporter : public QObject {
+public:
+    EditLoadReporter(QWidget* playButton, QLabel* fileLabel)
+        : QObject(playButton), fileLabel_(fileLabel) {
+        playButton->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange && static_cast<QWidget*>(watched)->isEnabled())
+            report(QStringLiteral("editLoaded"), fileLabel_->text());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QLabel> fileLabel_;
+};
+
 // The controller window as the operator gets it, for a test that drives it from outside.
 int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QString& picture) {
     std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
@@ -201,6 +230,11 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
             programWindow->setGeometry(left, 0, std::min(320, room), std::min(320, room) * 9 / 16);
             programWindow->show();
         }
+        auto* editPlay =
+            controllerWindow->findChild<QPushButton*>(QStringLiteral("editPlayButton"));
+        auto* editFile = controllerWindow->findChild<QLabel*>(QStringLiteral("editFileLabel"));
+        if (editPlay && editFile)
+            new EditLoadReporter(editPlay, editFile);
         controllerWindow->move(0, 0);
         controllerWindow->show();
         controllerWindow->raise();
@@ -232,12 +266,12 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
                    gear && gear->isVisible()
                        ? QStringLiteral("%1x%2").arg(gear->width()).arg(gear->height())
                        : QStringLiteral("missing"));
-            const auto* offAir =
-                controllerWindow->findChild<QPushButton*>(QStringLiteral("offAirButton"));
-            if (offAir) {
-                const QPoint centre = offAir->mapToGlobal(offAir->rect().center());
-                report(QStringLiteral("offAir"),
-                       QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y()));
+            for (const auto& [key, name] : {std::pair{"offAir", "offAirButton"},
+                                            std::pair{"editStartPlay", "editStartModePlayButton"},
+                                            std::pair{"editEndNext", "editEndModeNextButton"}}) {
+                if (const auto* button =
+                        controllerWindow->findChild<QPushButton*>(QLatin1String(name)))
+                    report(QLatin1String(key), centreOf(button));
             }
             report(QStringLiteral("settings"), tavrin::controllerSettingsFilePath());
             const QPixmap grab = controllerWindow->screen()->grabWindow(controllerWindow->winId());
