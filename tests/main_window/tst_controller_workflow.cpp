@@ -492,10 +492,11 @@ void TestControllerWorkflow::editedSettingsFileIsLogged() {
     QTRY_VERIFY_WITH_TIMEOUT(!settingsLines().filter("10.1.2.3").isEmpty(), 30000);
     const qsizetype before = settingsLines().size();
 
-    const qint64 editedAt = QDateTime::currentMSecsSinceEpoch();
     QCOMPARE(QProcess::execute(
                  "sed", {"-i", "s/^allowSameItemRetake=false$/allowSameItemRetake=true/", path}),
              0);
+    // From the moment the edit reached the file, not from when sed was started.
+    const qint64 editedAt = QFileInfo(path).lastModified().toMSecsSinceEpoch();
     QTRY_VERIFY_WITH_TIMEOUT(settingsLines().size() > before, 30000);
     const QList<QJsonObject> records = readLogRecords(logs.path());
     QJsonObject logged;
