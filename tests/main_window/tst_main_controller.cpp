@@ -19,6 +19,8 @@ private Q_SLOTS:
     void logWriteFailureReachesTheOperator();
     void absentComponentsAreLoggedOnce();
     void exitStartsTheCloseAndClosesTheRegistry();
+    void returnTimerReachesTheProgramPanel_data();
+    void returnTimerReachesTheProgramPanel();
 };
 
 namespace {
@@ -130,6 +132,31 @@ void TestMainController::exitStartsTheCloseAndClosesTheRegistry() {
     const QStringList messages = logMessages(logs.path());
     QCOMPARE(messages.count("Close requested"), 1);
     QCOMPARE(messages.last(), QString("Shutdown complete"));
+}
+
+void TestMainController::returnTimerReachesTheProgramPanel_data() {
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("remaining");
+    QTest::newRow("switched off") << false << "Rejected"
+                                  << "00:02";
+    QTest::newRow("switched on") << true << "Invoked"
+                                 << "00:02,00:01,00:00";
+}
+
+// The View menu stands before Help, and the return timer's actions and presentation reach the
+// ON AIR panel.
+void TestMainController::returnTimerReachesTheProgramPanel() {
+    QFETCH(bool, enabled);
+    QFETCH(QString, start);
+    QFETCH(QString, remaining);
+    const ChildRun run = runChild({enabled ? "view-on" : "view-off"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.findings.value("menus").endsWith("viewMenu,helpMenu"),
+             qPrintable(run.findings.value("menus")));
+    QCOMPARE(run.findings.value("timerShown"), enabled ? QString("true") : QString("false"));
+    QCOMPARE(run.findings.value("start"), start);
+    QCOMPARE(run.findings.value("remaining"), remaining);
 }
 
 TAVRIN_TEST(TestMainController)
