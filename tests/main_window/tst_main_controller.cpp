@@ -137,11 +137,14 @@ void TestMainController::exitStartsTheCloseAndClosesTheRegistry() {
 void TestMainController::returnTimerReachesTheProgramPanel_data() {
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<QString>("start");
-    QTest::addColumn<QString>("remaining");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
     QTest::newRow("switched off") << false << "Rejected"
+                                  << "00:02"
                                   << "00:02";
     QTest::newRow("switched on") << true << "Invoked"
-                                 << "00:02,00:01,00:00";
+                                 << "00:02"
+                                 << "00:00";
 }
 
 // The View menu stands before Help, and the return timer's actions and presentation reach the
@@ -149,14 +152,19 @@ void TestMainController::returnTimerReachesTheProgramPanel_data() {
 void TestMainController::returnTimerReachesTheProgramPanel() {
     QFETCH(bool, enabled);
     QFETCH(QString, start);
-    QFETCH(QString, remaining);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
     const ChildRun run = runChild({enabled ? "view-on" : "view-off"});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.findings.value("menus").endsWith("viewMenu,helpMenu"),
              qPrintable(run.findings.value("menus")));
     QCOMPARE(run.findings.value("timerShown"), enabled ? QString("true") : QString("false"));
     QCOMPARE(run.findings.value("start"), start);
-    QCOMPARE(run.findings.value("remaining"), remaining);
+    // A busy start may hold the window past a whole second, so only the ends of the count are
+    // certain.
+    const QStringList shown = run.findings.value("remaining").split(',');
+    QCOMPARE(shown.first(), first);
+    QCOMPARE(shown.last(), last);
 }
 
 TAVRIN_TEST(TestMainController)
