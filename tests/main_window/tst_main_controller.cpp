@@ -147,8 +147,8 @@ void TestMainController::returnTimerReachesTheProgramPanel_data() {
                                  << "00:00";
 }
 
-// The View menu stands before Help, and the return timer's actions and presentation reach the
-// ON AIR panel.
+// The View menu stands before Help, a return monitor that cannot start is reported while ON AIR
+// stays available, and the return timer's actions and presentation reach the ON AIR panel.
 void TestMainController::returnTimerReachesTheProgramPanel() {
     QFETCH(bool, enabled);
     QFETCH(QString, start);
@@ -159,6 +159,12 @@ void TestMainController::returnTimerReachesTheProgramPanel() {
     QVERIFY2(run.findings.value("menus").endsWith("viewMenu,helpMenu"),
              qPrintable(run.findings.value("menus")));
     QCOMPARE(run.findings.value("timerShown"), enabled ? QString("true") : QString("false"));
+    QVERIFY2(run.findings.value("monitorBar")
+                 .contains("RETURN MONITOR|The return monitor is unavailable. ON AIR continues "
+                           "independently."),
+             qPrintable(run.findings.value("monitorBar")));
+    QCOMPARE(run.findings.value("monitorChecked"), QString("false"));
+    QCOMPARE(run.findings.value("available"), QString("true"));
     QCOMPARE(run.findings.value("start"), start);
     // A busy start may hold the window past a whole second, so only the ends of the count are
     // certain.

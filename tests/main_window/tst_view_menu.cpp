@@ -238,6 +238,14 @@ private Q_SLOTS:
         QCOMPARE(screenOf(&f.programWindow)->name(), QString("Right"));
         QCOMPARE(f.programWindow.geometry(), screenNamed("Right")->geometry());
 
+        // The window reaching the controller's screen some other way drops the flag as well.
+        f.programWindow.windowHandle()->setScreen(screenNamed("Left"));
+        QVERIFY(!f.programWindow.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QVERIFY(!onTop->isChecked());
+        f.view->showProgramWindowOnScreen(screenNamed("Right"));
+        onTop->trigger();
+        QVERIFY(f.programWindow.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
         f.view->showProgramWindowOnScreen(screenNamed("Left"));
         QVERIFY(!f.programWindow.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         QVERIFY(!onTop->isChecked());

@@ -10,9 +10,11 @@
 //   main_controller_child exit <log>             runs Exit through the registry, then other
 //                                                actions, and prints their answers
 //   main_controller_child view-on|view-off       saves a 2 s return timer switched on or off,
-//                                                prints the menu bar, runs the timer through
-//                                                the registry and prints what the ON AIR
-//                                                panel shows of it
+//                                                prints the menu bar, switches the return
+//                                                monitor on without its program and prints the
+//                                                message bar, runs the timer through the
+//                                                registry and prints what the ON AIR panel
+//                                                shows of it
 //   main_controller_child window <png> <log>     the windows as the program shows them, on X11:
 //                                                prints the frame, the settings file, the
 //                                                window id and where the OFF AIR button is,
@@ -179,6 +181,21 @@ int view(MainController& controller, QWidget* controllerWindow) {
     report(QStringLiteral("menus"), menus.join(QLatin1Char(',')));
     report(QStringLiteral("timerShown"),
            module->isHidden() ? QStringLiteral("false") : QStringLiteral("true"));
+    // No return monitor program beside this helper: the start fails, the operator is told, and
+    // ON AIR stays available.
+    auto* monitorAction =
+        controllerWindow->findChild<QAction*>(QStringLiteral("operatorMonitorAction"));
+    auto* bar = controllerWindow->findChild<UserInfoBar*>();
+    if (!monitorAction || !bar)
+        return 1;
+    monitorAction->trigger();
+    waitForBar(bar, QStringLiteral("return monitor is unavailable"));
+    report(QStringLiteral("monitorBar"), barText(bar));
+    report(QStringLiteral("monitorChecked"),
+           monitorAction->isChecked() ? QStringLiteral("true") : QStringLiteral("false"));
+    report(QStringLiteral("available"),
+           controller.isAvailable() ? QStringLiteral("true") : QStringLiteral("false"));
+
     const ControllerOperations::Result started =
         controller.operations()->execute(Action::OperatorTimerStart);
     report(QStringLiteral("start"), statusName(started));
@@ -320,6 +337,9 @@ int main(int argc, char** argv) {
 
     const bool viewMode = mode == QLatin1String("view-on") || mode == QLatin1String("view-off");
     if (viewMode) {
+        // An earlier run may have left another language saved.
+        if (!languages.setLanguage(tavrin::UiLanguage::English))
+            return 3;
         QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
         settings.setValue(QStringLiteral("operatorMonitor/timerEnabled"),
                           mode == QLatin1String("view-on"));
