@@ -246,6 +246,11 @@ private Q_SLOTS:
         onTop->trigger();
         QVERIFY(f.programWindow.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 
+        // The display it already fills: nothing moves.
+        f.view->showProgramWindowOnScreen(screenNamed("Right"));
+        QCOMPARE(f.programWindow.geometry(), screenNamed("Right")->geometry());
+        QVERIFY(f.programWindow.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
         f.view->showProgramWindowOnScreen(screenNamed("Left"));
         QVERIFY(!f.programWindow.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         QVERIFY(!onTop->isChecked());
@@ -253,6 +258,16 @@ private Q_SLOTS:
         QCOMPARE(f.programWindow.geometry(), screenNamed("Left")->geometry());
         f.view->setProgramAlwaysOnTop(true);
         QVERIFY(!f.programWindow.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    }
+
+    void minimisedWindowComesBackFullScreen() {
+        ViewFixture f("Right");
+        f.find<QAction>("programMinimizeAction")->trigger();
+        QVERIFY(f.programWindow.isMinimized());
+        f.view->showProgramWindowOnScreen(screenNamed("Middle"));
+        QVERIFY(!f.programWindow.isMinimized());
+        QVERIFY(f.programWindow.isFullScreen());
+        QCOMPARE(f.programWindow.geometry(), screenNamed("Middle")->geometry());
     }
 
     void removedScreenRebuildsTheMenu() {

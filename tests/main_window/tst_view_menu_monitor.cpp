@@ -99,6 +99,19 @@ tavrin::OperatorMonitorSharedFrame* mapOwnBlock() {
                                  : static_cast<tavrin::OperatorMonitorSharedFrame*>(address);
 }
 
+// The name of the newest block this process holds.
+QByteArray newestBlockName() {
+    QByteArray name;
+    for (int fd = 3; fd < 4096; ++fd) {
+        char target[256] = {};
+        const QByteArray link = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
+        if (readlink(link.constData(), target, sizeof target - 1) > 0
+            && QByteArray(target).startsWith("/dev/shm/tavom-"))
+            name = target;
+    }
+    return name;
+}
+
 QByteArray readPresentation(tavrin::OperatorMonitorSharedFrame* block) {
     if (!monitor::tryLock(block->controlMutex))
         return {};
@@ -294,6 +307,18 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
         QVERIFY(f.action->isEnabled());
         QVERIFY(!f.action->isChecked());
+        QCOMPARE(unavailable.size(), 0);
+
+        // On again: a new channel, and the old one is gone.
+        const QByteArray first = newestBlockName();
+        QVERIFY(!first.isEmpty());
+        f.action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(f.process->state() == QProcess::Running, 30000);
+        const QByteArray second = newestBlockName();
+        QVERIFY(!second.isEmpty());
+        QVERIFY(second != first);
+        f.action->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 30000);
         QCOMPARE(unavailable.size(), 0);
     }
 
