@@ -199,6 +199,8 @@ struct MonitorFixture {
         frames.start();
     }
     ~MonitorFixture() {
+        if (!view)
+            return;
         view->requestShutdown();
         if (process && process->state() != QProcess::NotRunning)
             process->waitForFinished(30000);
@@ -374,6 +376,17 @@ private Q_SLOTS:
         f.action->setEnabled(true);
         f.action->trigger();
         QCOMPARE(f.process->state(), QProcess::NotRunning);
+    }
+
+    // The controller may go before its program has ended; the program is still ended and reaped.
+    void destroyedWhileTheProgramRuns() {
+        MonitorFixture f;
+        f.action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(f.process->state() == QProcess::Running, 30000);
+        const qint64 pid = f.process->processId();
+        f.view.reset();
+        QVERIFY(!tavrin::operatorMonitorEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 30000);
     }
 };
 
