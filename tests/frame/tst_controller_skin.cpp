@@ -435,9 +435,8 @@ private Q_SLOTS:
             // object names
             "aboutCopyright", "aboutFooter", "aboutHero", "aboutProductName", "aboutStatus",
             "aboutWindow", "controllerWindow", "macroClockStatus", "macroEditorWindow",
-            "macroNextSchedule", "macroStepDetailsBody", "operatorMonitorCueInput",
-            "operatorTimerSettingsDialog",
-            "programVideoWindow", "systemLoadWidget", "updateHeading", "updateWindow",
+            "macroNextSchedule", "macroStepDetailsBody", "programVideoWindow", "systemLoadWidget",
+            "updateHeading", "updateWindow",
             "userInfoBar", "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties
             "loadWarning", "severity",

@@ -19,6 +19,8 @@ private Q_SLOTS:
     void logWriteFailureReachesTheOperator();
     void absentComponentsAreLoggedOnce();
     void exitStartsTheCloseAndClosesTheRegistry();
+    void returnTimerReachesTheProgramPanel_data();
+    void returnTimerReachesTheProgramPanel();
 };
 
 namespace {
@@ -130,6 +132,45 @@ void TestMainController::exitStartsTheCloseAndClosesTheRegistry() {
     const QStringList messages = logMessages(logs.path());
     QCOMPARE(messages.count("Close requested"), 1);
     QCOMPARE(messages.last(), QString("Shutdown complete"));
+}
+
+void TestMainController::returnTimerReachesTheProgramPanel_data() {
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::newRow("switched off") << false << "Rejected"
+                                  << "00:02"
+                                  << "00:02";
+    QTest::newRow("switched on") << true << "Invoked"
+                                 << "00:02"
+                                 << "00:00";
+}
+
+// The View menu stands before Help, a return monitor that cannot start is reported while ON AIR
+// stays available, and the return timer's actions and presentation reach the ON AIR panel.
+void TestMainController::returnTimerReachesTheProgramPanel() {
+    QFETCH(bool, enabled);
+    QFETCH(QString, start);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    const ChildRun run = runChild({enabled ? "view-on" : "view-off"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.findings.value("menus").endsWith("viewMenu,helpMenu"),
+             qPrintable(run.findings.value("menus")));
+    QCOMPARE(run.findings.value("timerShown"), enabled ? QString("true") : QString("false"));
+    QVERIFY2(run.findings.value("monitorBar")
+                 .contains("RETURN MONITOR|The return monitor is unavailable. ON AIR continues "
+                           "independently."),
+             qPrintable(run.findings.value("monitorBar")));
+    QCOMPARE(run.findings.value("monitorChecked"), QString("false"));
+    QCOMPARE(run.findings.value("available"), QString("true"));
+    QCOMPARE(run.findings.value("start"), start);
+    // A busy start may hold the window past a whole second, so only the ends of the count are
+    // certain.
+    const QStringList shown = run.findings.value("remaining").split(',');
+    QCOMPARE(shown.first(), first);
+    QCOMPARE(shown.last(), last);
 }
 
 TAVRIN_TEST(TestMainController)

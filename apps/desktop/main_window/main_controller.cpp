@@ -11,6 +11,7 @@
 #include "frame/shutdown_watchdog.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller_impl.h"
+#include "main_window/view_menu_controller.h"
 #include "midi/midi_control_input.h"
 #include "midi/volume_mapper.h"
 #include "network_video/network_video_runtime.h"
@@ -42,12 +43,12 @@ namespace tavrin::mainWindow {
 const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
-        QStringLiteral("camera monitor"),      QStringLiteral("DeckLink"),
-        QStringLiteral("audio input monitor"), QStringLiteral("INPUT panel"),
-        QStringLiteral("document imports"),    QStringLiteral("Edit and On Air menus"),
-        QStringLiteral("View menu"),           QStringLiteral("Tools menu and macros"),
-        QStringLiteral("update check"),        QStringLiteral("audio outputs"),
-        QStringLiteral("audio plug-ins"),      QStringLiteral("settings dialog")};
+        QStringLiteral("camera monitor"),        QStringLiteral("DeckLink"),
+        QStringLiteral("audio input monitor"),   QStringLiteral("INPUT panel"),
+        QStringLiteral("document imports"),      QStringLiteral("Edit and On Air menus"),
+        QStringLiteral("Tools menu and macros"), QStringLiteral("update check"),
+        QStringLiteral("audio outputs"),         QStringLiteral("audio plug-ins"),
+        QStringLiteral("settings dialog")};
     return names;
 }
 
@@ -73,6 +74,7 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
         controllerWindow->installEventFilter(this);
 
     buildMenuBar();
+    createViewMenu();
     bindWindowActions();
     retranslate();
     connectLogs();
@@ -125,9 +127,9 @@ void MainController::Impl::createComponents(bool programOutput4k) {
 }
 
 void MainController::Impl::createInputs() {
-    shortcuts = std::make_unique<ControllerShortcuts>(controllerWindow, playlistPanel.data(),
-                                                      programPanel.data(), operations,
-                                                      addFilesAction, exitAction, nullptr);
+    shortcuts = std::make_unique<ControllerShortcuts>(
+        controllerWindow, playlistPanel.data(), programPanel.data(), operations, addFilesAction,
+        exitAction, viewMenuController);
     midiInput = std::make_unique<tavrin::MidiControlInput>(
         operations,
         [this](const QString& key) {
@@ -214,6 +216,8 @@ void MainController::Impl::beginClose() {
         controllerWindow->setEnabled(false);
     if (midiInput)
         midiInput->stop();
+    if (viewMenuController)
+        viewMenuController->requestShutdown();
     mediaImports->requestShutdown();
     programPlayout->requestShutdown();
     editSession->requestShutdown();
@@ -232,7 +236,8 @@ void MainController::Impl::advanceClose() {
     uvcSessions->requestShutdown();
     if (!mediaImports->shutdownComplete() || !uvcSessions->shutdownComplete()
         || !switcher->isShutdownComplete() || !playlistModel->shutdownComplete()
-        || !backgroundIo->shutdownComplete())
+        || !backgroundIo->shutdownComplete()
+        || (viewMenuController && !viewMenuController->shutdownComplete()))
         return;
     // The settings as they are at the end, once more.
     logSettingsIfChanged(loggedSettingsAtQuit);

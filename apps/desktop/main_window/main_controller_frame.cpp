@@ -12,6 +12,7 @@
 #include "frame/user_info_bar.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller_impl.h"
+#include "main_window/view_menu_controller.h"
 #include "onair/program_panel.h"
 #include "onair/program_playout_controller.h"
 #include "playlist_panel/playlist_panel.h"
@@ -123,6 +124,8 @@ void MainController::Impl::retranslate() {
     addFilesAction->setText(tavrin::uiText("menu.file.add"));
     settingsAction->setText(tavrin::uiText("menu.file.settings"));
     exitAction->setText(tavrin::uiText("menu.file.exit"));
+    if (viewMenuController)
+        viewMenuController->retranslate();
 }
 
 void MainController::Impl::showAbout() {

@@ -43,6 +43,7 @@ class DeckLinkRuntime;
 class NetworkVideoRuntime;
 class SwitcherController;
 class UiLanguageManager;
+class ViewMenuController;
 }  // namespace tavrin
 
 class MainController::Impl : public QObject {
@@ -57,6 +58,7 @@ public:
     void createComponents(bool programOutput4k);
     void connectDocumentRevision();
     void buildMenuBar();
+    void createViewMenu();
     void bindWindowActions();
     void connectLogs();
     void buildFrame();
@@ -138,6 +140,7 @@ public:
     EditSessionController* editSession = nullptr;
     ProgramPlayoutController* programPlayout = nullptr;
     tavrin::SwitcherController* switcher = nullptr;
+    tavrin::ViewMenuController* viewMenuController = nullptr;
     std::unique_ptr<ControllerShortcuts> shortcuts;
     std::unique_ptr<tavrin::MidiControlInput> midiInput;
 

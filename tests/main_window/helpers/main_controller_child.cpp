@@ -9,6 +9,12 @@
 //                                                after the log folder becomes writable
 //   main_controller_child exit <log>             runs Exit through the registry, then other
 //                                                actions, and prints their answers
+//   main_controller_child view-on|view-off       saves a 2 s return timer switched on or off,
+//                                                prints the menu bar, switches the return
+//                                                monitor on without its program and prints the
+//                                                message bar, runs the timer through the
+//                                                registry and prints what the ON AIR panel
+//                                                shows of it
 //   main_controller_child window <png> <log>     the windows as the program shows them, on X11:
 //                                                prints the frame, the settings file, the
 //                                                window id and where the OFF AIR button and the
@@ -40,6 +46,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -158,6 +165,59 @@ int logError(QWidget* controllerWindow, const QString& logDirectory) {
 QString statusName(ControllerOperations::Result result) {
     return QString::fromLatin1(
         QMetaEnum::fromType<ControllerOperations::Status>().valueToKey(int(result.status())));
+}
+
+// The return timer as the ON AIR panel shows it with the saved timer settings: the panel's
+// timer and the registry's answer to Start, then the remaining times the panel shows until the
+// count reaches zero (or three changes).
+int view(MainController& controller, QWidget* controllerWindow) {
+    using Action = ControllerOperations::Action;
+    auto* menuBar = controllerWindow->findChild<QMenuBar*>(QStringLiteral("applicationMenuBar"));
+    auto* module =
+        controllerWindow->findChild<QWidget*>(QStringLiteral("operatorTimerControlModule"));
+    auto* remaining =
+        controllerWindow->findChild<QLabel*>(QStringLiteral("operatorTimerRemaining"));
+    if (!menuBar || !module || !remaining)
+        return 1;
+    QStringList menus;
+    for (QAction* action : menuBar->actions())
+        menus << (action->menu() ? action->menu()->objectName() : action->objectName());
+    report(QStringLiteral("menus"), menus.join(QLatin1Char(',')));
+    report(QStringLiteral("timerShown"),
+           module->isHidden() ? QStringLiteral("false") : QStringLiteral("true"));
+    // No return monitor program beside this helper: the start fails, the operator is told, and
+    // ON AIR stays available.
+    auto* monitorAction =
+        controllerWindow->findChild<QAction*>(QStringLiteral("operatorMonitorAction"));
+    auto* bar = controllerWindow->findChild<UserInfoBar*>();
+    if (!monitorAction || !bar)
+        return 1;
+    monitorAction->trigger();
+    waitForBar(bar, QStringLiteral("return monitor is unavailable"));
+    report(QStringLiteral("monitorBar"), barText(bar));
+    report(QStringLiteral("monitorChecked"),
+           monitorAction->isChecked() ? QStringLiteral("true") : QStringLiteral("false"));
+    report(QStringLiteral("available"),
+           controller.isAvailable() ? QStringLiteral("true") : QStringLiteral("false"));
+
+    const ControllerOperations::Result started =
+        controller.operations()->execute(Action::OperatorTimerStart);
+    report(QStringLiteral("start"), statusName(started));
+    QStringList shown{remaining->text()};
+    if (!started.invoked()) {
+        report(QStringLiteral("remaining"), shown.join(QLatin1Char(',')));
+        return 0;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (shown.size() < 4 && shown.last() != QStringLiteral("00:00")
+           && waited.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (remaining->text() != shown.last())
+            shown << remaining->text();
+    }
+    report(QStringLiteral("remaining"), shown.join(QLatin1Char(',')));
+    return 0;
 }
 
 // Exit answers Rejected, since the window refuses the close until the staged close is done; the
@@ -309,6 +369,16 @@ int main(int argc, char** argv) {
         return status;
     }
 
+    const bool viewMode = mode == QLatin1String("view-on") || mode == QLatin1String("view-off");
+    if (viewMode) {
+        // An earlier run may have left another language saved.
+        if (!languages.setLanguage(tavrin::UiLanguage::English))
+            return 3;
+        QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("operatorMonitor/timerEnabled"),
+                          mode == QLatin1String("view-on"));
+        settings.setValue(QStringLiteral("operatorMonitor/timerDurationSeconds"), 2);
+    }
     QWidget programWindow;
     auto* controllerWindow = new QWidget;
     controllerWindow->setAttribute(Qt::WA_DeleteOnClose);
@@ -323,6 +393,8 @@ int main(int argc, char** argv) {
             status = messageBar(controllerWindow);
         else if (mode == QLatin1String("log-error"))
             status = logError(controllerWindow, logDirectory);
+        else if (viewMode)
+            status = view(controller, controllerWindow);
         else if (mode == QLatin1String("exit"))
             status = exitThroughRegistry(app, controller, controllerWindow);
     }
