@@ -111,11 +111,12 @@ void TestControllerSettingsDialog::init() {
 void TestControllerSettingsDialog::rowsFollowTheNavigationOrder() {
     auto dialog = makeDialog();
     QCOMPARE(rowKeys(*dialog),
-             (QStringList{"playlist", "on_air", "bgm_player", "appearance", "time_language",
+             (QStringList{"playlist", "on_air", "virtual_camera", "switcher", "operator_monitor",
+                          "audio_output", "uvc_audio", "bgm_player", "appearance", "time_language",
                           "shortcuts", "midi", "test_pattern", "file_management", "addons",
                           "save_reset", "updates_notices"}));
     QCOMPARE(ControllerSettingsDialog::pageKeys().size(), 21);
-    QCOMPARE(dialog->navigationRow("save_reset"), 10);
+    QCOMPARE(dialog->navigationRow("save_reset"), 15);
     QCOMPARE(dialog->navigationRow("nothing"), -1);
 
     // A later page lands at its place whatever the order of registration; a page not shown
