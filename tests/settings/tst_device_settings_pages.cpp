@@ -1,10 +1,15 @@
+#include "audio_routing/audio_output_device_monitor.h"
 #include "capture/device_monitors.h"
 #include "capture/uvc_audio_mapping_store.h"
 #include "common/tavrin_test.h"
 #include "frame/controller_settings_location.h"
+#include "frame/gpu_adapter.h"
+#include "frame/gpu_preferences.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "outputs/virtual_camera_runtime.h"
+#include "settings/audio_output_settings_page.h"
+#include "settings/gpu_settings_card.h"
 #include "settings/operator_monitor_settings.h"
 #include "settings/operator_monitor_settings_page.h"
 #include "settings/switcher_settings_pages.h"
@@ -111,6 +116,7 @@ private Q_SLOTS:
     void operatorMonitorEnabling();
     void operatorMonitorDisplays();
     void operatorMonitorDisplaysChild();
+    void gpuCard();
     void screenshots();
 
 private:
@@ -602,6 +608,64 @@ void TestDeviceSettingsPages::operatorMonitorDisplaysChild() {
     QCOMPARE(settings.value("operatorMonitor/screen").toString(), QString("Right"));
 }
 
+void TestDeviceSettingsPages::gpuCard() {
+    // This process started with automatic choice and hardware decoding.
+    QCOMPARE(tavrin::startupGpuPreferences(), tavrin::GpuPreferences());
+    writeKeys({{"video/gpuAdapterId", "metal:0123456789abcdef"}});
+    tavrin::GpuSettingsCard card;
+    auto* adapters = child<QComboBox>(&card, "gpuAdapterComboBox");
+    auto* restart = child<QLabel>(&card, "gpuRestartLabel");
+    auto* runtime = child<QLabel>(&card, "gpuRuntimeLabel");
+    const QList<tavrin::GpuAdapter> available = tavrin::availableGpuAdapters();
+    QVERIFY(!available.isEmpty());
+    QCOMPARE(adapters->count(), available.size() + 2);
+    QCOMPARE(adapters->itemText(0), uiText("settings.gpu.auto"));
+    QCOMPARE(adapters->currentIndex(), adapters->count() - 1);
+    QCOMPARE(adapters->currentText(), QString("Saved GPU is unavailable (automatic fallback)"));
+    QCOMPARE(adapters->currentData().toString(), QString("metal:0123456789abcdef"));
+    const auto storedId = [] {
+        return QSettings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat)
+            .value("video/gpuAdapterId")
+            .toString();
+    };
+    // Choosing that entry again keeps the stored id.
+    Q_EMIT adapters->activated(adapters->currentIndex());
+    QCOMPARE(storedId(), QString("metal:0123456789abcdef"));
+    QVERIFY(restart->text().startsWith(uiText("settings.gpu.restart_pending") + "\n"));
+
+    // The software adapter after an automatic start: a restart is pending.
+    const int software = adapters->findData(available.first().id);
+    adapters->setCurrentIndex(software);
+    Q_EMIT adapters->activated(software);
+    QCOMPARE(storedId(), available.first().id);
+    QCOMPARE(adapters->count(), available.size() + 1);
+    QCOMPARE(restart->text(),
+             uiText("settings.gpu.restart_pending") + "\n" + uiText("settings.gpu.mac_note"));
+    adapters->setCurrentIndex(0);
+    Q_EMIT adapters->activated(0);
+    QCOMPARE(storedId(), QString());
+    QCOMPARE(restart->text(),
+             uiText("settings.gpu.restart_note") + "\n" + uiText("settings.gpu.mac_note"));
+    child<QCheckBox>(&card, "softwareDecodingCheckBox")->setChecked(true);
+    QVERIFY(QSettings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat)
+                .value("video/softwareDecoding")
+                .toBool());
+    QVERIFY(restart->text().startsWith(uiText("settings.gpu.restart_pending")));
+
+    QCOMPARE(runtime->text(), uiText("settings.gpu.not_started"));
+    qApp->setProperty("gpu.activeName", "Software renderer");
+    qApp->setProperty("gpu.activeSoftwareDecoding", true);
+    qApp->setProperty("gpu.requestedAdapterMissing", true);
+    card.refreshGpuSettings();
+    QCOMPARE(runtime->text(),
+             uiText("settings.gpu.current")
+                     .arg("Software renderer", uiText("settings.gpu.mode_software"))
+                 + "\n" + uiText("settings.gpu.fallback"));
+    for (const char* name :
+         {"gpu.activeName", "gpu.activeSoftwareDecoding", "gpu.requestedAdapterMissing"})
+        qApp->setProperty(name, QVariant());
+}
+
 void TestDeviceSettingsPages::screenshots() {
     // Pictures of the device pages in both languages, for a person to look at.
     const QString folder = tavrin::test::sourceRoot() + "/build/screenshots";
@@ -640,10 +704,16 @@ void TestDeviceSettingsPages::screenshots() {
         tavrin::UvcAudioSettingsPage uvc(&cameras, &inputs, &store);
         tavrin::VirtualCameraSettingsPage camera;
         tavrin::OperatorMonitorSettingsPage monitor;
-        const std::pair<QWidget*, const char*> pages[] = {{&switchers.dialog, "switcher"},
-                                                          {&uvc, "uvc_audio"},
-                                                          {&camera, "virtual_camera"},
-                                                          {&monitor, "operator_monitor"}};
+        tavrin::GpuSettingsCard gpu;
+        tavrin::AudioOutputSettingsPage audio(nullptr, tavrin::test::buildRoot() + "/bin");
+        if (code == QLatin1String("en")) {
+            QSignalSpy listed(audio.deviceMonitor(), &AudioOutputDeviceMonitor::refreshed);
+            QVERIFY(listed.wait(20000));
+        }
+        const std::pair<QWidget*, const char*> pages[] = {
+            {&gpu, "video_output_gpu"},      {&audio, "audio_output"},
+            {&switchers.dialog, "switcher"}, {&uvc, "uvc_audio"},
+            {&camera, "virtual_camera"},     {&monitor, "operator_monitor"}};
         for (const auto& [page, key] : pages) {
             page->setParent(nullptr);
             page->resize(640, 620);

@@ -157,6 +157,14 @@ void AudioOutputSettingsPage::refreshSavedAudioOutputs() {
     refreshAudioOutputs();
 }
 
+void AudioOutputSettingsPage::reload() {
+    {
+        const QSignalBlocker blocker(m_fallback);
+        m_fallback->setChecked(savedUseDefaultAudioOutputWhenMissing());
+    }
+    refreshSavedAudioOutputs();
+}
+
 void AudioOutputSettingsPage::saveAudioOutputSelection(bool program) {
     QComboBox* selector = program ? m_program : m_pfl;
     if (selector->currentIndex() < 0)

@@ -14,6 +14,7 @@
 #include "settings/controller_settings_transfer.h"
 #include "settings/decklink_settings_page.h"
 #include "settings/file_management_settings.h"
+#include "settings/gpu_settings_card.h"
 #include "settings/network_video_settings_page.h"
 #include "settings/operator_monitor_settings_page.h"
 #include "settings/settings_style.h"
@@ -723,7 +724,7 @@ void ControllerSettingsDialog::reloadSavedSettings() {
     m_switcherPages->reload();
     m_virtualCameraPage->reload();
     m_operatorMonitorPage->reload();
-    m_audioOutputPage->refreshSavedAudioOutputs();
+    m_audioOutputPage->reload();
     if (m_midiPage)
         m_midiPage->reload();
     while (!blockers.empty())
@@ -806,6 +807,7 @@ void ControllerSettingsDialog::retranslateUi() {
     m_automaticUpdates->setText(uiText("settings.updates.check_automatic"));
     m_activityNotice->setText(uiText("settings.privacy.activity_consent"));
     m_switcherPages->retranslate();
+    m_gpuCard->refreshGpuSettings();
     m_virtualCameraPage->retranslate();
     m_operatorMonitorPage->retranslate();
     m_audioOutputPage->retranslate();
@@ -856,6 +858,7 @@ void ControllerSettingsDialog::retranslateUi() {
 
 void ControllerSettingsDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    m_gpuCard->refreshGpuSettings();
     prepareSettingsLayout(this);
     if (layout())
         layout()->activate();
@@ -1000,6 +1003,18 @@ QColor ControllerSettingsDialog::savedPlayerBackgroundColor() {
 }
 
 void ControllerSettingsDialog::buildDevicePages() {
+    // The main window's video output controls join the GPU card on this page.
+    QLabel* title = nullptr;
+    QLabel* description = nullptr;
+    QVBoxLayout* layout = nullptr;
+    m_videoOutputPage = createPage(&title, &description, &layout);
+    m_texts.append({title, "settings.category.video_output"});
+    m_texts.append({description, "settings.video_output.description"});
+    m_gpuCard = new GpuSettingsCard(m_videoOutputPage);
+    layout->addWidget(m_gpuCard);
+    layout->addStretch();
+    registerPage(QStringLiteral("video_output"), m_videoOutputPage);
+
     m_switcherPages =
         new SwitcherSettingsPages(m_switcherController, m_languageManager, this, m_pages);
     registerPage(QStringLiteral("atem"), m_switcherPages->atemPage(),

@@ -30,6 +30,7 @@ class OperatorMonitorSettingsPage;
 class UvcAudioSettingsPage;
 class VirtualCameraSettingsPage;
 class FileManagementSettingsPage;
+class GpuSettingsCard;
 class MidiControlInput;
 class MidiControlSettingsPage;
 class ShortcutSettingsPage;
@@ -215,6 +216,8 @@ private:
     ShortcutSettingsPage* m_shortcutPage = nullptr;
     MidiControlSettingsPage* m_midiPage = nullptr;
     QPointer<MidiControlInput> m_midiInput;
+    QWidget* m_videoOutputPage = nullptr;
+    GpuSettingsCard* m_gpuCard = nullptr;
     SwitcherSettingsPages* m_switcherPages = nullptr;
     VirtualCameraSettingsPage* m_virtualCameraPage = nullptr;
     OperatorMonitorSettingsPage* m_operatorMonitorPage = nullptr;
