@@ -9,6 +9,7 @@
 #include "frame/ui_text.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "settings/audio_output_settings_page.h"
+#include "settings/controller_settings_dialog.h"
 #include "settings/gpu_settings_card.h"
 #include "settings/operator_monitor_settings.h"
 #include "settings/operator_monitor_settings_page.h"
@@ -24,6 +25,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
@@ -698,30 +700,17 @@ void TestDeviceSettingsPages::screenshots() {
                                          std::pair{tavrin::UiLanguage::Japanese, "ja"}}) {
         language_->setLanguage(language);
         QCoreApplication::processEvents();
-        SwitcherPagesFixture switchers;
-        auto* frame = new QVBoxLayout(&switchers.dialog);
-        frame->addWidget(switchers.pages->rolandPage());
-        tavrin::UvcAudioSettingsPage uvc(&cameras, &inputs, &store);
-        tavrin::VirtualCameraSettingsPage camera;
-        tavrin::OperatorMonitorSettingsPage monitor;
-        tavrin::GpuSettingsCard gpu;
-        tavrin::AudioOutputSettingsPage audio(nullptr, tavrin::test::buildRoot() + "/bin");
-        if (code == QLatin1String("en")) {
-            QSignalSpy listed(audio.deviceMonitor(), &AudioOutputDeviceMonitor::refreshed);
-            QVERIFY(listed.wait(20000));
+        tavrin::ControllerSettingsDialog dialog(&cameras, &inputs, &store, nullptr,
+                                                language_.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* list = child<QListWidget>(&dialog, "settingsNavigationList");
+        for (const char* key : {"video_output", "virtual_camera", "switcher", "operator_monitor",
+                                "audio_output", "uvc_audio"}) {
+            list->setCurrentRow(dialog.navigationRow(key));
+            QVERIFY(dialog.grab().save(folder + "/settings-" + code + "-" + key + ".png"));
         }
-        const std::pair<QWidget*, const char*> pages[] = {
-            {&gpu, "video_output_gpu"},      {&audio, "audio_output"},
-            {&switchers.dialog, "switcher"}, {&uvc, "uvc_audio"},
-            {&camera, "virtual_camera"},     {&monitor, "operator_monitor"}};
-        for (const auto& [page, key] : pages) {
-            page->setParent(nullptr);
-            page->resize(640, 620);
-            page->show();
-            QVERIFY(QTest::qWaitForWindowExposed(page));
-            QVERIFY(page->grab().save(folder + "/settings-" + code + "-" + key + ".png"));
-            page->hide();
-        }
+        dialog.hide();
     }
     language_->setLanguage(tavrin::UiLanguage::English);
     cameras.requestShutdown();
