@@ -119,6 +119,8 @@ private Q_SLOTS:
     void operatorMonitorDisplays();
     void operatorMonitorDisplaysChild();
     void gpuCard();
+    void atemRowWithTheAddon();
+    void atemRowWithTheAddonChild();
     void screenshots();
 
 private:
@@ -666,6 +668,48 @@ void TestDeviceSettingsPages::gpuCard() {
     for (const char* name :
          {"gpu.activeName", "gpu.activeSoftwareDecoding", "gpu.requestedAdapterMissing"})
         qApp->setProperty(name, QVariant());
+}
+
+void TestDeviceSettingsPages::atemRowWithTheAddon() {
+    // Whether the add-on is there is decided once per process, so a child process sees one.
+    const QString folder = tavrin::test::scratchDirectory() + "/atem-addon";
+    QVERIFY(QDir().mkpath(folder));
+    QFile addon(folder + "/tavrin-atem-addon.so");
+    QVERIFY(addon.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    addon.close();
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TAVRIN_SWITCHER_ADDON_DIR", folder);
+    environment.insert("TAVRIN_ATEM_TEST_FILE", file_);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QCoreApplication::applicationFilePath(),
+                  {"--unit", "device_settings_pages", "atemRowWithTheAddonChild"});
+    QVERIFY(process.waitForFinished(120000));
+    QVERIFY2(process.exitCode() == 0, process.readAll().constData());
+}
+
+void TestDeviceSettingsPages::atemRowWithTheAddonChild() {
+    const QString path = qEnvironmentVariable("TAVRIN_ATEM_TEST_FILE");
+    if (path.isEmpty())
+        QSKIP("runs as the child of atemRowWithTheAddon");
+    settingstest::useSettingsFile(path);
+    tavrin::ControllerSettingsDialog dialog(nullptr, nullptr, nullptr, nullptr, nullptr);
+    QCOMPARE(dialog.findChild<QListWidget*>("settingsNavigationList")->count(), 19);
+    QCOMPARE(dialog.navigationRow("atem"), 4);
+    QCOMPARE(dialog.navigationRow("switcher"), 5);
+    QVERIFY(!child<QLabel>(&dialog, "switcherExclusiveLabel")->isHidden());
+    auto* roland = child<QCheckBox>(&dialog, "rolandV8HdEnabledCheckBox");
+    auto* atem = child<QCheckBox>(&dialog, "atemEnabledCheckBox");
+    roland->setChecked(true);
+    QSignalSpy saved(&dialog, &tavrin::ControllerSettingsDialog::switcherControlSettingsChanged);
+    atem->setChecked(true);
+    QCOMPARE(saved.count(), 1);
+    QVERIFY(!roland->isChecked());
+    const SwitcherControlSettings stored = tavrin::loadSwitcherControlSettings();
+    QVERIFY(stored.atemEnabled);
+    QVERIFY(!stored.rolandEnabled);
+    QVERIFY(dialog.switcherControlSettings().atemEnabled);
 }
 
 void TestDeviceSettingsPages::screenshots() {
