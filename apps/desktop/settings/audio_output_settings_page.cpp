@@ -158,9 +158,13 @@ void AudioOutputSettingsPage::refreshSavedAudioOutputs() {
 }
 
 void AudioOutputSettingsPage::reload() {
+    // The plug-in switch may have been replaced with the settings file.
+    VstService::instance()->reloadSettings();
     {
-        const QSignalBlocker blocker(m_fallback);
+        const QSignalBlocker fallbackBlocker(m_fallback);
+        const QSignalBlocker vstBlocker(m_vst);
         m_fallback->setChecked(savedUseDefaultAudioOutputWhenMissing());
+        m_vst->setChecked(vstModeEnabled());
     }
     refreshSavedAudioOutputs();
 }

@@ -26,7 +26,7 @@ public:
 
     void refreshAudioOutputs();
     void refreshSavedAudioOutputs();
-    // The fallback switch and both saved outputs read again, without saving.
+    // The fallback and plug-in switches and both saved outputs read again, without saving.
     void reload();
     void saveAudioOutputSelection(bool program);
     // The applied ON AIR device and the text id of its state, as the playout reports them.
