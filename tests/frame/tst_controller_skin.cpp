@@ -436,15 +436,14 @@ private Q_SLOTS:
             "aboutCopyright", "aboutFooter", "aboutHero", "aboutProductName", "aboutStatus",
             "aboutWindow", "controllerWindow", "macroClockStatus", "macroEditorWindow",
             "macroNextSchedule", "macroStepDetailsBody", "programVideoWindow", "systemLoadWidget",
-            "updateHeading", "updateWindow",
-            "userInfoBar", "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
+            "updateHeading", "updateWindow", "userInfoBar", "userInfoMessageLabel",
+            "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties
             "loadWarning", "severity",
             // marker properties
             "aboutLink",
-            // settings dialog: pages, roles and states still to be built
-            "uvcAudioMappingRows", "card", "connection", "warning", "error", "emptyState",
-            "ready", "enabled"};
+            // settings dialog: roles still to be built
+            "card"};
 
         QSet<QString> setBySources;
         static const QRegularExpression setters(QStringLiteral(

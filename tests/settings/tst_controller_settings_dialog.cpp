@@ -111,27 +111,28 @@ void TestControllerSettingsDialog::init() {
 void TestControllerSettingsDialog::rowsFollowTheNavigationOrder() {
     auto dialog = makeDialog();
     QCOMPARE(rowKeys(*dialog),
-             (QStringList{"playlist", "on_air", "bgm_player", "appearance", "time_language",
-                          "shortcuts", "midi", "test_pattern", "file_management", "addons",
-                          "save_reset", "updates_notices"}));
+             (QStringList{"playlist", "on_air", "video_output", "virtual_camera", "switcher",
+                          "operator_monitor", "audio_output", "uvc_audio", "bgm_player",
+                          "appearance", "time_language", "shortcuts", "midi", "test_pattern",
+                          "file_management", "addons", "save_reset", "updates_notices"}));
     QCOMPARE(ControllerSettingsDialog::pageKeys().size(), 21);
-    QCOMPARE(dialog->navigationRow("save_reset"), 10);
+    QCOMPARE(dialog->navigationRow("save_reset"), 16);
     QCOMPARE(dialog->navigationRow("nothing"), -1);
 
     // A later page lands at its place whatever the order of registration; a page not shown
     // gets no row.
     auto* stack = dialog->findChild<QStackedWidget*>();
     auto* video = new QWidget(stack);
-    dialog->registerPage("video_output", video);
+    dialog->registerPage("network_video", video);
     auto* atem = new QWidget(stack);
     dialog->registerPage("atem", atem, false);
-    QCOMPARE(dialog->navigationRow("video_output"), 2);
+    QCOMPARE(dialog->navigationRow("network_video"), 3);
     QCOMPARE(dialog->navigationRow("atem"), -1);
     QVERIFY(atem->isHidden());
     QCOMPARE(stack->indexOf(atem), -1);
     auto* list = child<QListWidget>(*dialog, "settingsNavigationList");
-    QVERIFY(!(list->item(2)->flags() & (Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled)));
-    list->setCurrentRow(2);
+    QVERIFY(!(list->item(3)->flags() & (Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled)));
+    list->setCurrentRow(3);
     QCOMPARE(stack->currentWidget(), video);
     list->setCurrentRow(dialog->navigationRow("bgm_player"));
     QCOMPARE(stack->currentWidget()
@@ -176,20 +177,20 @@ void TestControllerSettingsDialog::lazyPageIsBuiltOnce() {
     auto dialog = makeDialog();
     auto* stack = dialog->findChild<QStackedWidget*>();
     auto* container = new QWidget(stack);
-    container->setObjectName("videoOutputSettingsContainer");
+    container->setObjectName("networkVideoSettingsContainer");
     new QVBoxLayout(container);
     int built = 0;
     // A page no built-in registration claims yet.
-    dialog->registerPage("video_output", container, true, [&](QWidget* parent) {
+    dialog->registerPage("network_video", container, true, [&](QWidget* parent) {
         ++built;
-        auto* page = new QLabel("Video output", parent);
+        auto* page = new QLabel("NDI", parent);
         parent->layout()->addWidget(page);
         return page;
     });
     QCOMPARE(built, 0);
     auto* list = child<QListWidget>(*dialog, "settingsNavigationList");
-    const int row = dialog->navigationRow("video_output");
-    QCOMPARE(row, 2);  // after on_air
+    const int row = dialog->navigationRow("network_video");
+    QCOMPARE(row, 3);  // after video_output
     list->setCurrentRow(row);
     QCOMPARE(built, 1);
     QCOMPARE(stack->currentWidget(), container);

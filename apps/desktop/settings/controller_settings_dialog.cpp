@@ -9,16 +9,23 @@
 #include "outputs/decklink_addon.h"
 #include "settings/addon_management_page.h"
 #include "settings/appearance_settings.h"
+#include "settings/audio_output_settings_page.h"
 #include "settings/controller_settings_snapshot.h"
 #include "settings/controller_settings_transfer.h"
 #include "settings/decklink_settings_page.h"
 #include "settings/file_management_settings.h"
+#include "settings/gpu_settings_card.h"
 #include "settings/network_video_settings_page.h"
+#include "settings/operator_monitor_settings_page.h"
 #include "settings/settings_style.h"
 #include "settings/settings_style_sheet.h"
 #include "settings/shortcut_settings_page.h"
+#include "settings/switcher_settings_pages.h"
 #include "settings/test_patterns.h"
 #include "settings/time_language_settings.h"
+#include "settings/uvc_audio_settings_page.h"
+#include "settings/virtual_camera_settings_page.h"
+#include "switchers/atem_addon_switcher.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -213,6 +220,7 @@ ControllerSettingsDialog::ControllerSettingsDialog(UvcDeviceMonitor* uvcMonitor,
         connect(this, &ControllerSettingsDialog::settingsReplaced, page,
                 &DeckLinkSettingsPage::reload);
     }
+    buildDevicePages();
     auto* addonPage = new AddonManagementPage;
     auto* addonScroll = new QScrollArea(m_pages);
     addonScroll->setWidgetResizable(true);
@@ -713,6 +721,10 @@ void ControllerSettingsDialog::reloadSavedSettings() {
     m_timeLanguagePage->reloadTimeSettings();
     m_timeLanguagePage->selectCurrentLanguage();
     m_shortcutPage->reloadShortcutEditors();
+    m_switcherPages->reload();
+    m_virtualCameraPage->reload();
+    m_operatorMonitorPage->reload();
+    m_audioOutputPage->reload();
     if (m_midiPage)
         m_midiPage->reload();
     while (!blockers.empty())
@@ -794,6 +806,12 @@ void ControllerSettingsDialog::retranslateUi() {
     m_importButton->setText(uiText("settings.import.button"));
     m_automaticUpdates->setText(uiText("settings.updates.check_automatic"));
     m_activityNotice->setText(uiText("settings.privacy.activity_consent"));
+    m_switcherPages->retranslate();
+    m_gpuCard->refreshGpuSettings();
+    m_virtualCameraPage->retranslate();
+    m_operatorMonitorPage->retranslate();
+    m_audioOutputPage->retranslate();
+    m_uvcAudioPage->retranslate();
 
     m_editMode->setItemText(0, uiText("settings.playlist.edit_mode.button"));
     m_editMode->setItemText(1, uiText("settings.playlist.edit_mode.selection"));
@@ -840,6 +858,7 @@ void ControllerSettingsDialog::retranslateUi() {
 
 void ControllerSettingsDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    m_gpuCard->refreshGpuSettings();
     prepareSettingsLayout(this);
     if (layout())
         layout()->activate();
@@ -981,6 +1000,103 @@ bool ControllerSettingsDialog::savedShowBgmPlayerControls() {
 
 QColor ControllerSettingsDialog::savedPlayerBackgroundColor() {
     return tavrin::savedPlayerBackgroundColor();
+}
+
+void ControllerSettingsDialog::buildDevicePages() {
+    // The main window's video output controls join the GPU card on this page.
+    QLabel* title = nullptr;
+    QLabel* description = nullptr;
+    QVBoxLayout* layout = nullptr;
+    m_videoOutputPage = createPage(&title, &description, &layout);
+    m_texts.append({title, "settings.category.video_output"});
+    m_texts.append({description, "settings.video_output.description"});
+    m_gpuCard = new GpuSettingsCard(m_videoOutputPage);
+    layout->addWidget(m_gpuCard);
+    layout->addStretch();
+    registerPage(QStringLiteral("video_output"), m_videoOutputPage);
+
+    m_switcherPages =
+        new SwitcherSettingsPages(m_switcherController, m_languageManager, this, m_pages);
+    registerPage(QStringLiteral("atem"), m_switcherPages->atemPage(),
+                 AtemAddonSwitcher::addonInstalled());
+    registerPage(QStringLiteral("switcher"), m_switcherPages->rolandPage());
+    connect(m_switcherPages, &SwitcherSettingsPages::switcherControlSettingsChanged, this,
+            &ControllerSettingsDialog::switcherControlSettingsChanged);
+
+    m_virtualCameraPage = new VirtualCameraSettingsPage(m_pages);
+    registerPage(QStringLiteral("virtual_camera"), m_virtualCameraPage);
+
+    auto* monitorScroll = new QScrollArea(m_pages);
+    monitorScroll->setObjectName(QStringLiteral("operatorMonitorSettingsScroll"));
+    monitorScroll->setWidgetResizable(true);
+    monitorScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    monitorScroll->setFrameShape(QFrame::NoFrame);
+    m_operatorMonitorPage = new OperatorMonitorSettingsPage(monitorScroll);
+    m_operatorMonitorPage->setChangeCallback([this] { Q_EMIT operatorMonitorSettingsChanged(); });
+    m_operatorMonitorPage->setTimerSettingsCallback([this] {
+        accept();
+        Q_EMIT operatorTimerSettingsRequested();
+    });
+    monitorScroll->setWidget(m_operatorMonitorPage);
+    registerPage(QStringLiteral("operator_monitor"), monitorScroll);
+
+    m_audioOutputPage = new AudioOutputSettingsPage(m_pages);
+    connect(m_audioOutputPage, &AudioOutputSettingsPage::programOutputDeviceChanged, this,
+            &ControllerSettingsDialog::programOutputDeviceChanged);
+    connect(m_audioOutputPage, &AudioOutputSettingsPage::editPflOutputDeviceChanged, this,
+            &ControllerSettingsDialog::editPflOutputDeviceChanged);
+    registerPage(QStringLiteral("audio_output"), m_audioOutputPage);
+
+    m_uvcAudioPage =
+        new UvcAudioSettingsPage(m_uvcMonitor, m_audioMonitor, m_mappingStore, m_pages);
+    registerPage(QStringLiteral("uvc_audio"), m_uvcAudioPage);
+}
+
+void ControllerSettingsDialog::refreshAudioOutputs() {
+    m_audioOutputPage->refreshAudioOutputs();
+}
+
+void ControllerSettingsDialog::refreshSavedAudioOutputs() {
+    m_audioOutputPage->refreshSavedAudioOutputs();
+}
+
+void ControllerSettingsDialog::setProgramOutputState(const QString& appliedDeviceId,
+                                                     const QString& stateTextId) {
+    m_audioOutputPage->setProgramOutputState(appliedDeviceId, stateTextId);
+}
+
+void ControllerSettingsDialog::showAudioOutputPage() {
+    m_navigation->setCurrentRow(navigationRow(QStringLiteral("audio_output")));
+    m_audioOutputPage->focusProgramOutput();
+}
+
+void ControllerSettingsDialog::refreshUvcAudioMappings() {
+    m_uvcAudioPage->refreshUvcAudioMappings();
+}
+
+SwitcherControlSettings ControllerSettingsDialog::switcherControlSettings() const {
+    return m_switcherPages->switcherControlSettings();
+}
+
+void ControllerSettingsDialog::saveSwitcherControlSettings() {
+    m_switcherPages->saveSwitcherControlSettings();
+}
+
+void ControllerSettingsDialog::updateRolandModelControls(const SwitcherControlSettings& settings) {
+    m_switcherPages->updateRolandModelControls(settings);
+}
+
+void ControllerSettingsDialog::refreshSwitcherConnectionIndicators(bool ready,
+                                                                   const QString& detail) {
+    m_switcherPages->refreshSwitcherConnectionIndicators(ready, detail);
+}
+
+void ControllerSettingsDialog::updateSwitcherConnectionState(bool ready, const QString& detail) {
+    m_switcherPages->updateSwitcherConnectionState(ready, detail);
+}
+
+SwitcherControlSettings ControllerSettingsDialog::savedSwitcherControlSettings() {
+    return loadSwitcherControlSettings();
 }
 
 }  // namespace tavrin

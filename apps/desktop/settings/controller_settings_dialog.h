@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/player_settings.h"
+#include "switchers/switcher_control.h"
 
 #include <QColor>
 #include <QDialog>
@@ -24,10 +25,16 @@ class UvcAudioMappingStore;
 namespace tavrin {
 
 class AppearanceSettingsPage;
+class AudioOutputSettingsPage;
+class OperatorMonitorSettingsPage;
+class UvcAudioSettingsPage;
+class VirtualCameraSettingsPage;
 class FileManagementSettingsPage;
+class GpuSettingsCard;
 class MidiControlInput;
 class MidiControlSettingsPage;
 class ShortcutSettingsPage;
+class SwitcherSettingsPages;
 class TimeLanguageSettingsPage;
 class SwitcherController;
 class TestPatternSettingsPage;
@@ -106,6 +113,22 @@ public:
     static bool savedShowBgmPlayerControls();
     static QColor savedPlayerBackgroundColor();
 
+    // The switcher pages (Roland and ATEM share one record and one save).
+    SwitcherControlSettings switcherControlSettings() const;
+    void saveSwitcherControlSettings();
+    void updateRolandModelControls(const SwitcherControlSettings& settings);
+    void refreshSwitcherConnectionIndicators(bool ready, const QString& detail);
+    void updateSwitcherConnectionState(bool ready, const QString& detail);
+    static SwitcherControlSettings savedSwitcherControlSettings();
+
+    // The audio output and UVC audio pages.
+    void refreshAudioOutputs();
+    void refreshSavedAudioOutputs();
+    // The ON AIR player's applied output and the text id of its state.
+    void setProgramOutputState(const QString& appliedDeviceId, const QString& stateTextId);
+    void showAudioOutputPage();
+    void refreshUvcAudioMappings();
+
 Q_SIGNALS:
     void addonRestartRequested();
     void operatorMonitorSettingsChanged();
@@ -122,6 +145,7 @@ Q_SIGNALS:
     void audioThumbnailPreferenceChanged(bool preferAudioAlbumArt);
     void programOutputDeviceChanged(const QString& deviceId);
     void editPflOutputDeviceChanged(const QString& deviceId);
+    void switcherControlSettingsChanged(const tavrin::SwitcherControlSettings& settings);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -136,6 +160,7 @@ private:
     void buildAppearanceAndTimePages();
     void buildShortcutAndMidiPages();
     void buildUpdatesPage();
+    void buildDevicePages();
     void loadPlayerControls();
     void loadUpdateControls();
     void retranslateUi();
@@ -191,6 +216,13 @@ private:
     ShortcutSettingsPage* m_shortcutPage = nullptr;
     MidiControlSettingsPage* m_midiPage = nullptr;
     QPointer<MidiControlInput> m_midiInput;
+    QWidget* m_videoOutputPage = nullptr;
+    GpuSettingsCard* m_gpuCard = nullptr;
+    SwitcherSettingsPages* m_switcherPages = nullptr;
+    VirtualCameraSettingsPage* m_virtualCameraPage = nullptr;
+    OperatorMonitorSettingsPage* m_operatorMonitorPage = nullptr;
+    AudioOutputSettingsPage* m_audioOutputPage = nullptr;
+    UvcAudioSettingsPage* m_uvcAudioPage = nullptr;
 };
 
 }  // namespace tavrin

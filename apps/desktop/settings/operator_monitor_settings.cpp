@@ -7,66 +7,79 @@
 namespace tavrin {
 namespace {
 
-bool readFlag(QSettings& settings, const char* key, bool fallback) {
-    return settings.value(QLatin1String(key), fallback).toBool();
+const QString kPrefix = QStringLiteral("operatorMonitor/");
+
+QString key(const char* name) {
+    return kPrefix + QLatin1String(name);
 }
 
-int readNumber(QSettings& settings, const char* key, int fallback, int low, int high) {
+int number(const QSettings& settings, const char* name, int fallback) {
     bool ok = false;
-    const int value = settings.value(QLatin1String(key), fallback).toInt(&ok);
-    return std::clamp(ok ? value : fallback, low, high);
+    const int value = settings.value(key(name), fallback).toInt(&ok);
+    return ok ? value : fallback;
 }
 
-QColor readColour(QSettings& settings, const char* key, const QColor& fallback) {
-    const QColor colour(settings.value(QLatin1String(key)).toString());
-    return colour.isValid() ? colour : fallback;
+QColor colour(const QSettings& settings, const char* name, const QColor& fallback) {
+    const QColor parsed(settings.value(key(name)).toString());
+    return parsed.isValid() ? parsed : fallback;
 }
 
 }  // namespace
 
-OperatorMonitorSettings loadOperatorMonitorSettings(QSettings& settings) {
-    OperatorMonitorSettings values;
-    values.screen = settings.value(QStringLiteral("operatorMonitor/screen")).toString();
-    values.information = readFlag(settings, "operatorMonitor/information", values.information);
-    values.timerEnabled = readFlag(settings, "operatorMonitor/timerEnabled", values.timerEnabled);
-    values.timerDurationSeconds = readNumber(settings, "operatorMonitor/timerDurationSeconds",
-                                             values.timerDurationSeconds, 1, 59'999);
-    values.timerWarning1Minutes = readNumber(settings, "operatorMonitor/timerWarning1Minutes",
-                                             values.timerWarning1Minutes, 0, 999);
-    values.timerWarning2Minutes =
-        readNumber(settings, "operatorMonitor/timerWarning2Minutes", values.timerWarning2Minutes, 0,
-                   values.timerWarning1Minutes);
-    values.timerWarning1Color =
-        readColour(settings, "operatorMonitor/timerWarning1Color", values.timerWarning1Color);
-    values.timerWarning2Color =
-        readColour(settings, "operatorMonitor/timerWarning2Color", values.timerWarning2Color);
-    values.remaining = readFlag(settings, "operatorMonitor/remaining", values.remaining);
-    values.file = readFlag(settings, "operatorMonitor/file", values.file);
-    values.modes = readFlag(settings, "operatorMonitor/modes", values.modes);
-    values.rate = readFlag(settings, "operatorMonitor/rate", values.rate);
-    values.pages = readFlag(settings, "operatorMonitor/pages", values.pages);
-    return values;
+const QStringList& operatorMonitorFields() {
+    static const QStringList fields{QStringLiteral("remaining"), QStringLiteral("file"),
+                                    QStringLiteral("modes"), QStringLiteral("rate"),
+                                    QStringLiteral("pages")};
+    return fields;
 }
 
-bool saveOperatorMonitorSettings(QSettings& settings, const OperatorMonitorSettings& values) {
-    settings.setValue(QStringLiteral("operatorMonitor/screen"), values.screen);
-    settings.setValue(QStringLiteral("operatorMonitor/information"), values.information);
-    settings.setValue(QStringLiteral("operatorMonitor/timerEnabled"), values.timerEnabled);
-    settings.setValue(QStringLiteral("operatorMonitor/timerDurationSeconds"),
-                      values.timerDurationSeconds);
-    settings.setValue(QStringLiteral("operatorMonitor/timerWarning1Minutes"),
-                      values.timerWarning1Minutes);
-    settings.setValue(QStringLiteral("operatorMonitor/timerWarning2Minutes"),
-                      values.timerWarning2Minutes);
-    settings.setValue(QStringLiteral("operatorMonitor/timerWarning1Color"),
-                      values.timerWarning1Color.name());
-    settings.setValue(QStringLiteral("operatorMonitor/timerWarning2Color"),
-                      values.timerWarning2Color.name());
-    settings.setValue(QStringLiteral("operatorMonitor/remaining"), values.remaining);
-    settings.setValue(QStringLiteral("operatorMonitor/file"), values.file);
-    settings.setValue(QStringLiteral("operatorMonitor/modes"), values.modes);
-    settings.setValue(QStringLiteral("operatorMonitor/rate"), values.rate);
-    settings.setValue(QStringLiteral("operatorMonitor/pages"), values.pages);
+bool* OperatorMonitorSettings::field(const QString& name) {
+    if (name == QLatin1String("remaining"))
+        return &remaining;
+    if (name == QLatin1String("file"))
+        return &file;
+    if (name == QLatin1String("modes"))
+        return &modes;
+    if (name == QLatin1String("rate"))
+        return &rate;
+    if (name == QLatin1String("pages"))
+        return &pages;
+    return nullptr;
+}
+
+bool OperatorMonitorSettings::fieldValue(const QString& name) const {
+    const bool* flag = const_cast<OperatorMonitorSettings*>(this)->field(name);
+    return flag && *flag;
+}
+
+OperatorMonitorSettings loadOperatorMonitorSettings(const QSettings& settings) {
+    OperatorMonitorSettings record;
+    record.screen = settings.value(key("screen")).toString();
+    record.information = settings.value(key("information"), false).toBool();
+    record.timerEnabled = settings.value(key("timerEnabled"), false).toBool();
+    record.timerDurationSeconds =
+        std::clamp(number(settings, "timerDurationSeconds", 300), 1, 59999);
+    record.timerWarning1Minutes = std::clamp(number(settings, "timerWarning1Minutes", 2), 0, 999);
+    record.timerWarning2Minutes = std::max(
+        0, std::min(number(settings, "timerWarning2Minutes", 1), record.timerWarning1Minutes));
+    record.timerWarning1Color = colour(settings, "timerWarning1Color", record.timerWarning1Color);
+    record.timerWarning2Color = colour(settings, "timerWarning2Color", record.timerWarning2Color);
+    for (const QString& name : operatorMonitorFields())
+        *record.field(name) = settings.value(kPrefix + name, true).toBool();
+    return record;
+}
+
+bool saveOperatorMonitorSettings(QSettings& settings, const OperatorMonitorSettings& record) {
+    settings.setValue(key("screen"), record.screen);
+    settings.setValue(key("information"), record.information);
+    settings.setValue(key("timerEnabled"), record.timerEnabled);
+    settings.setValue(key("timerDurationSeconds"), record.timerDurationSeconds);
+    settings.setValue(key("timerWarning1Minutes"), record.timerWarning1Minutes);
+    settings.setValue(key("timerWarning2Minutes"), record.timerWarning2Minutes);
+    settings.setValue(key("timerWarning1Color"), record.timerWarning1Color.name(QColor::HexRgb));
+    settings.setValue(key("timerWarning2Color"), record.timerWarning2Color.name(QColor::HexRgb));
+    for (const QString& name : operatorMonitorFields())
+        settings.setValue(kPrefix + name, record.fieldValue(name));
     settings.sync();
     return settings.status() == QSettings::NoError;
 }

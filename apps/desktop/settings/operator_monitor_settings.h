@@ -2,15 +2,19 @@
 
 #include <QColor>
 #include <QString>
+#include <QStringList>
+
+#include <array>
 
 class QSettings;
 
-// The return monitor's and the return timer's settings, as the View menu controller, the timer
-// settings dialog and the return-monitor settings page read and write them.
+// The stored choices of the return monitor: its display, the information overlay and the
+// countdown timer. These two functions are the only readers and writers of "operatorMonitor/".
 
 namespace tavrin {
 
 struct OperatorMonitorSettings {
+    // Empty: the return monitor is shown in a window.
     QString screen;
     bool information = false;
     bool remaining = true;
@@ -19,22 +23,25 @@ struct OperatorMonitorSettings {
     bool rate = true;
     bool pages = true;
     bool timerEnabled = false;
-    int timerDurationSeconds = 300;
-    int timerWarning1Minutes = 2;
-    int timerWarning2Minutes = 1;
+    qint32 timerDurationSeconds = 300;
+    qint32 timerWarning1Minutes = 2;
+    qint32 timerWarning2Minutes = 1;
     QColor timerWarning1Color = QColor(0xff, 0xe9, 0x00);
     QColor timerWarning2Color = QColor(0xf5, 0x57, 0x00);
 
-    friend bool operator==(const OperatorMonitorSettings&,
-                           const OperatorMonitorSettings&) = default;
+    // The overlay item flag of one of `operatorMonitorFields`; null for another name.
+    bool* field(const QString& name);
+    bool fieldValue(const QString& name) const;
+
+    bool operator==(const OperatorMonitorSettings&) const = default;
 };
 
-// Reads the "operatorMonitor/" keys of an open settings object; values out of range are
-// clamped and an invalid colour name keeps the default colour.
-OperatorMonitorSettings loadOperatorMonitorSettings(QSettings& settings);
+// The overlay items in their fixed order; keys, check boxes and texts are named after them.
+const QStringList& operatorMonitorFields();
 
-// Writes every key (colours as "#rrggbb"), synchronises, and answers whether the settings object
-// then reports no error.
-bool saveOperatorMonitorSettings(QSettings& settings, const OperatorMonitorSettings& values);
+// Never fails: missing or out-of-range values give the defaults or are clamped.
+OperatorMonitorSettings loadOperatorMonitorSettings(const QSettings& settings);
+// Writes every key and flushes; false when the settings file reports an error.
+bool saveOperatorMonitorSettings(QSettings& settings, const OperatorMonitorSettings& record);
 
 }  // namespace tavrin

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QWidget>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace tavrin {
+
+// Switches the virtual camera output, asks for the camera service and shows the camera's state,
+// read again every half second so a change made elsewhere shows.
+class VirtualCameraSettingsPage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit VirtualCameraSettingsPage(QWidget* parent = nullptr);
+
+    void reload();
+    void retranslate();
+    // One status read: the state line and the stored switch.
+    void refreshStatus();
+
+private:
+    void store(bool enabled);
+
+    QLabel* m_title = nullptr;
+    QCheckBox* m_enabled = nullptr;
+    QLabel* m_description = nullptr;
+    QPushButton* m_activate = nullptr;
+    QPushButton* m_settings = nullptr;
+    QLabel* m_status = nullptr;
+    QLabel* m_saveStatus = nullptr;
+    QTimer* m_timer = nullptr;
+};
+
+}  // namespace tavrin
