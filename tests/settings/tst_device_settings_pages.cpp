@@ -119,6 +119,8 @@ private Q_SLOTS:
     void operatorMonitorDisplays();
     void operatorMonitorDisplaysChild();
     void gpuCard();
+    void videoOutputControlsJoinThePage_data();
+    void videoOutputControlsJoinThePage();
     void atemRowWithTheAddon();
     void atemRowWithTheAddonChild();
     void screenshots();
@@ -610,6 +612,50 @@ void TestDeviceSettingsPages::operatorMonitorDisplaysChild() {
     Q_EMIT combo->activated(2);
     const QSettings settings(path, QSettings::IniFormat);
     QCOMPARE(settings.value("operatorMonitor/screen").toString(), QString("Right"));
+}
+
+void TestDeviceSettingsPages::videoOutputControlsJoinThePage_data() {
+    QTest::addColumn<bool>("ownLayout");
+    QTest::newRow("a widget with its own layout") << true;
+    QTest::newRow("a bare widget") << false;
+}
+
+// The main window's controls go before the GPU card; controls with a layout take the card in
+// and scroll, with the full-screen box chained before the GPU controls.
+void TestDeviceSettingsPages::videoOutputControlsJoinThePage() {
+    QFETCH(bool, ownLayout);
+    tavrin::ControllerSettingsDialog dialog(nullptr, nullptr, nullptr, nullptr, nullptr);
+    QWidget* page = dialog.videoOutputPage();
+    QVERIFY(page);
+    auto* gpu = page->findChild<tavrin::GpuSettingsCard*>();
+    QVERIFY(gpu);
+    auto* controls = new QWidget(page);
+    auto* fullScreen = new QCheckBox(controls);
+    fullScreen->setObjectName(QStringLiteral("videoOutputControllerFullScreenCheckBox"));
+    if (ownLayout)
+        (new QVBoxLayout(controls))->addWidget(fullScreen);
+    dialog.addVideoOutputControls(controls);
+
+    auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("videoOutputSettingsScroll"));
+    auto* pageLayout = qobject_cast<QBoxLayout*>(page->layout());
+    QVERIFY(pageLayout);
+    if (ownLayout) {
+        QVERIFY(scroll);
+        QCOMPARE(scroll->widget(), controls);
+        QVERIFY(scroll->widgetResizable());
+        QCOMPARE(controls->layout()->indexOf(gpu), controls->layout()->count() - 1);
+        QCOMPARE(pageLayout->itemAt(pageLayout->count() - 1)->widget(), scroll);
+        QCOMPARE(pageLayout->stretch(pageLayout->count() - 1), 1);
+        QCOMPARE(fullScreen->nextInFocusChain(), child<QComboBox>(gpu, "gpuAdapterComboBox"));
+        QCOMPARE(child<QComboBox>(gpu, "gpuAdapterComboBox")->nextInFocusChain(),
+                 child<QCheckBox>(gpu, "softwareDecodingCheckBox"));
+    } else {
+        QVERIFY(!scroll);
+        QVERIFY(pageLayout->indexOf(controls) >= 0);
+        QVERIFY(pageLayout->indexOf(controls) < pageLayout->indexOf(gpu));
+        // The card stays the page's last widget, before the trailing stretch.
+        QVERIFY(pageLayout->itemAt(pageLayout->count() - 1)->spacerItem());
+    }
 }
 
 void TestDeviceSettingsPages::gpuCard() {

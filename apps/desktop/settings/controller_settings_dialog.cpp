@@ -1002,6 +1002,36 @@ QColor ControllerSettingsDialog::savedPlayerBackgroundColor() {
     return tavrin::savedPlayerBackgroundColor();
 }
 
+void ControllerSettingsDialog::addVideoOutputControls(QWidget* controls) {
+    auto* page = qobject_cast<QVBoxLayout*>(m_videoOutputPage->layout());
+    if (!controls || !page)
+        return;
+    if (!controls->layout()) {
+        page->insertWidget(page->indexOf(m_gpuCard), controls);
+        page->insertSpacing(page->indexOf(m_gpuCard), scalePx(8));
+        return;
+    }
+    page->removeWidget(m_gpuCard);
+    controls->layout()->addWidget(m_gpuCard);
+    auto* scroll = new QScrollArea(m_videoOutputPage);
+    scroll->setObjectName(QStringLiteral("videoOutputSettingsScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(controls);
+    // The scroll area takes the place of the trailing stretch.
+    delete page->takeAt(page->count() - 1);
+    page->addWidget(scroll, 1);
+    if (auto* fullScreen = controls->findChild<QCheckBox*>(
+            QStringLiteral("videoOutputControllerFullScreenCheckBox"))) {
+        auto* adapter = m_gpuCard->findChild<QWidget*>(QStringLiteral("gpuAdapterComboBox"));
+        auto* decoding = m_gpuCard->findChild<QWidget*>(QStringLiteral("softwareDecodingCheckBox"));
+        if (adapter && decoding) {
+            QWidget::setTabOrder(fullScreen, adapter);
+            QWidget::setTabOrder(adapter, decoding);
+        }
+    }
+}
+
 void ControllerSettingsDialog::buildDevicePages() {
     // The main window's video output controls join the GPU card on this page.
     QLabel* title = nullptr;

@@ -121,6 +121,11 @@ public:
     void updateSwitcherConnectionState(bool ready, const QString& detail);
     static SwitcherControlSettings savedSwitcherControlSettings();
 
+    // The video output page: the main window builds its controls as a child of this page and
+    // places them on it; a widget with its own layout takes the GPU card in and scrolls.
+    QWidget* videoOutputPage() const { return m_videoOutputPage; }
+    void addVideoOutputControls(QWidget* controls);
+
     // The audio output and UVC audio pages.
     void refreshAudioOutputs();
     void refreshSavedAudioOutputs();
