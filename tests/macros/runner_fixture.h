@@ -12,6 +12,7 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 
 #include "common/tavrin_test.h"
@@ -166,8 +167,17 @@ public:
     bool acceptPlayout = true;
     bool acceptSettings = true;
     QStringList runtimeSettings;
+    // Runs inside the cue, take and runtime-setting handlers, as a signal of the ON AIR playout
+    // emitted during the execution would.
+    std::function<void()> duringExecution;
 
 private:
+    void runDuringExecution() {
+        if (duringExecution) {
+            duringExecution();
+        }
+    }
+
     void bindMacroActions() {
         QObject::connect(
             &operations, &ControllerOperations::operationAboutToExecute, &handlers,
@@ -176,11 +186,13 @@ private:
             });
         operations.bind(Action::MacroCue, &handlers, [this](quint64 request, quint64 item) {
             playouts.append({Action::MacroCue, request, item, {}});
+            runDuringExecution();
             return acceptPlayout;
         });
         operations.bind(Action::MacroTake, &handlers,
                         [this](quint64 request, quint64 item, bool, bool, qint64) {
                             playouts.append({Action::MacroTake, request, item, {}});
+                            runDuringExecution();
                             return acceptPlayout;
                         });
         operations.bind(Action::MacroTransport, &handlers,
@@ -203,6 +215,7 @@ private:
         operations.bind(
             Action::MacroRuntimeSetting, &handlers, [this](const QString& operation, double value) {
                 runtimeSettings.append(operation + '=' + QString::number(value));
+                runDuringExecution();
                 if (!acceptSettings) {
                     return false;
                 }

@@ -109,6 +109,7 @@ private Q_SLOTS:
     void transportCompletingDuringItsExecutionAdvances();
     void rejectionsAndMissingRegistry();
     void runtimeMuteDoesNotPauseItsOwnMacro();
+    void resultRaisedDuringExecutionStays();
     void manualOperations_data();
     void manualOperations();
     void ownItemSettingsStepIsTheNewReference();
@@ -500,6 +501,24 @@ void TestMacroRunner::rejectionsAndMissingRegistry() {
     f.tick();
     QCOMPARE(f.runner->statusText(),
              error(QStringLiteral("操作入口がありません / Operations unavailable")));
+}
+
+void TestMacroRunner::resultRaisedDuringExecutionStays() {
+    RunnerFixture f;
+    const quint64 a = f.addItem("a.mp4");
+    // The ON AIR side takes the reservation over while it refuses the cue.
+    f.acceptPlayout = false;
+    f.duringExecution = [&] {
+        f.runner->interrupt(QStringLiteral("The macro standby item changed."));
+    };
+    QVERIFY(f.startAndPoll({f.cue(a)}));
+    QCOMPARE(f.runner->statusText(), paused(QStringLiteral("The macro standby item changed.")));
+    f.runner->stop();
+    f.acceptSettings = false;
+    f.duringExecution = [&] { f.runner->fail(QStringLiteral("Reservation failed.")); };
+    QVERIFY(f.startAndPoll({f.runtime("playbackRate", 1.5)}));
+    QCOMPARE(f.runner->statusText(), error(QStringLiteral("Reservation failed.")));
+    QCOMPARE(f.runner->logLines().filter(QStringLiteral("失敗 / Failed")).size(), 1);
 }
 
 void TestMacroRunner::runtimeMuteDoesNotPauseItsOwnMacro() {
