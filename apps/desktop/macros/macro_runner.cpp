@@ -287,6 +287,8 @@ void MacroRunner::poll() {
     }
     const QDateTime now = currentDateTime();
     const qint64 mono = monotonicNow();
+    // A suspension shows as drift: the monotonic clock stands still while the wall clock goes
+    // on. A wall-clock jump or a zone change needs resuming by hand, so times are looked at again.
     if (d->lastWall.isValid()) {
         const qint64 monoAdvance = mono - d->lastMono;
         const qint64 wallAdvance = d->lastWall.msecsTo(now);
