@@ -118,7 +118,7 @@ void watchedItemsRebuild(benchmark::State& state) {
         watched.rebuild(&s.model, s.macro.steps);
         benchmark::DoNotOptimize(watched);
     }
-    state.counters["watched"] = double(watched.snapshots().size());
+    state.counters["watched"] = double(watched.size());
 }
 BENCHMARK(watchedItemsRebuild)
     ->Unit(benchmark::kMicrosecond)

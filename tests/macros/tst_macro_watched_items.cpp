@@ -46,13 +46,13 @@ void TestMacroWatchedItems::fullBuild() {
     watched.rebuild(&f.model, steps);
     // Targets, the GOTO target in a target's settings, GOTO targets of patches; only existing
     // items, and nothing for disabled steps.
-    QCOMPARE(QSet<quint64>(watched.snapshots().keyBegin(), watched.snapshots().keyEnd()),
-             (QSet<quint64>{a, b, c, d}));
+    const QList<quint64> ids = watched.itemIds();
+    QCOMPARE(QSet<quint64>(ids.begin(), ids.end()), (QSet<quint64>{a, b, c, d}));
     QCOMPARE(watched.find(a)->settings.gotoTargetItemId, b);
     QCOMPARE(watched.find(b)->filePath, f.model.itemState(b)->filePath);
     QVERIFY(!watched.find(unrelated));
     watched.rebuild(nullptr, steps);
-    QVERIFY(watched.snapshots().isEmpty());
+    QCOMPARE(watched.size(), 0);
 }
 
 void TestMacroWatchedItems::updateEqualsFullBuild() {

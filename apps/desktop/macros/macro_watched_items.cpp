@@ -1,6 +1,7 @@
 #include "macros/macro_watched_items.h"
 
 #include <QJsonValue>
+#include <QVarLengthArray>
 
 #include "macros/macro_settings_patch.h"
 #include "playlist/playlist_model.h"
@@ -14,6 +15,9 @@ bool targetsItem(const MacroStep& step) {
 }
 
 quint64 patchGotoTarget(const QJsonObject& patch) {
+    if (patch.isEmpty()) {
+        return 0;
+    }
     const QJsonValue value = patch.value(QLatin1String("gotoTargetItemId"));
     if (!value.isString()) {
         return 0;
@@ -32,16 +36,57 @@ bool operator==(const MacroWatchedItem& a, const MacroWatchedItem& b) {
            && a.filePath == b.filePath;
 }
 
+bool operator==(const MacroWatchedItems& a, const MacroWatchedItems& b) {
+    if (a.watchedCount_ != b.watchedCount_) {
+        return false;
+    }
+    for (auto it = a.entries_.constBegin(); it != a.entries_.constEnd(); ++it) {
+        if (!it->watched) {
+            continue;
+        }
+        const MacroWatchedItem* other = b.find(it.key());
+        if (!other || !(*other == it->snapshot)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void MacroWatchedItems::clear() {
-    stepTargets_.clear();
-    references_.clear();
-    gotoOfTarget_.clear();
-    snapshots_.clear();
+    entries_.clear();
+    watchedCount_ = 0;
+}
+
+bool MacroWatchedItems::contains(quint64 itemId) const {
+    auto it = entries_.constFind(itemId);
+    return it != entries_.constEnd() && it->watched;
 }
 
 const MacroWatchedItem* MacroWatchedItems::find(quint64 itemId) const {
-    auto it = snapshots_.constFind(itemId);
-    return it == snapshots_.constEnd() ? nullptr : &it.value();
+    auto it = entries_.constFind(itemId);
+    return it != entries_.constEnd() && it->watched ? &it->snapshot : nullptr;
+}
+
+QList<quint64> MacroWatchedItems::itemIds() const {
+    QList<quint64> ids;
+    ids.reserve(watchedCount_);
+    for (auto it = entries_.constBegin(); it != entries_.constEnd(); ++it) {
+        if (it->watched) {
+            ids.append(it.key());
+        }
+    }
+    return ids;
+}
+
+void MacroWatchedItems::takeSnapshot(const PlaylistModel* model, quint64 itemId, Entry& entry) {
+    const std::optional<PlaylistItemState> state = model->itemState(itemId);
+    if (state) {
+        entry.snapshot = MacroWatchedItem::of(*state);
+    }
+    if (bool(state) != entry.watched) {
+        entry.watched = bool(state);
+        watchedCount_ += entry.watched ? 1 : -1;
+    }
 }
 
 void MacroWatchedItems::rebuild(const PlaylistModel* model, const QList<MacroStep>& steps) {
@@ -49,85 +94,92 @@ void MacroWatchedItems::rebuild(const PlaylistModel* model, const QList<MacroSte
     if (!model) {
         return;
     }
+    // Sized once for long macros: growing the table would move every entry again.
+    entries_.reserve(steps.size());
     for (const MacroStep& step : steps) {
         if (!targetsItem(step)) {
             continue;
         }
         if (step.itemId != 0) {
-            ++stepTargets_[step.itemId];
+            Entry& entry = entries_[step.itemId];
+            ++entry.steps;
+            ++entry.references;
         }
         if (const quint64 target = patchGotoTarget(step.settingsPatch)) {
-            ++references_[target];
+            ++entries_[target].references;
         }
     }
-    for (auto it = stepTargets_.constBegin(); it != stepTargets_.constEnd(); ++it) {
-        references_[it.key()] += it.value();
-        const std::optional<PlaylistItemState> state = model->itemState(it.key());
-        if (!state) {
+    // GOTO targets in the targets' settings are counted after the walk: adding entries while
+    // walking the table would move them.
+    QVarLengthArray<std::pair<quint64, int>, 64> gotoTargets;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->steps == 0) {
             continue;
         }
-        snapshots_.insert(it.key(), MacroWatchedItem::of(*state));
-        if (const quint64 target = state->settings.gotoTargetItemId) {
-            gotoOfTarget_.insert(it.key(), target);
-            references_[target] += it.value();
+        takeSnapshot(model, it.key(), *it);
+        if (!it->watched) {
+            continue;
+        }
+        if (const quint64 target = it->snapshot.settings.gotoTargetItemId) {
+            it->gotoTarget = target;
+            gotoTargets.append({target, it->steps});
         }
     }
-    for (auto it = references_.constBegin(); it != references_.constEnd(); ++it) {
-        if (snapshots_.contains(it.key())) {
-            continue;
-        }
-        if (const std::optional<PlaylistItemState> state = model->itemState(it.key())) {
-            snapshots_.insert(it.key(), MacroWatchedItem::of(*state));
+    for (const auto& [target, count] : gotoTargets) {
+        entries_[target].references += count;
+    }
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->steps == 0) {
+            takeSnapshot(model, it.key(), *it);
         }
     }
 }
 
 void MacroWatchedItems::addReference(const PlaylistModel* model, quint64 itemId, int count) {
-    references_[itemId] += count;
-    if (!snapshots_.contains(itemId)) {
-        if (const std::optional<PlaylistItemState> state = model->itemState(itemId)) {
-            snapshots_.insert(itemId, MacroWatchedItem::of(*state));
-        }
+    Entry& entry = entries_[itemId];
+    entry.references += count;
+    if (!entry.watched) {
+        takeSnapshot(model, itemId, entry);
     }
 }
 
 void MacroWatchedItems::dropReference(quint64 itemId, int count) {
-    auto it = references_.find(itemId);
-    if (it == references_.end()) {
+    auto it = entries_.find(itemId);
+    if (it == entries_.end()) {
         return;
     }
-    it.value() -= count;
-    if (it.value() <= 0) {
-        references_.erase(it);
-        snapshots_.remove(itemId);
+    it->references -= count;
+    if (it->references <= 0) {
+        if (it->watched) {
+            --watchedCount_;
+        }
+        entries_.erase(it);
     }
 }
 
 void MacroWatchedItems::settingsApplied(const PlaylistModel* model, quint64 itemId) {
-    if (!model || !references_.contains(itemId)) {
+    if (!model) {
         return;
     }
-    const std::optional<PlaylistItemState> state = model->itemState(itemId);
-    if (state) {
-        snapshots_.insert(itemId, MacroWatchedItem::of(*state));
-    } else {
-        snapshots_.remove(itemId);
+    auto it = entries_.find(itemId);
+    if (it == entries_.end()) {
+        return;
     }
-    const int steps = stepTargets_.value(itemId);
+    takeSnapshot(model, itemId, *it);
+    const int steps = it->steps;
     if (steps == 0) {
         return;
     }
-    const quint64 before = gotoOfTarget_.value(itemId);
-    const quint64 after = state ? state->settings.gotoTargetItemId : 0;
+    const quint64 before = it->gotoTarget;
+    const quint64 after = it->watched ? it->snapshot.settings.gotoTargetItemId : 0;
     if (before == after) {
         return;
     }
-    // Add before dropping, so an item named by both keeps its snapshot.
+    it->gotoTarget = after;
+    // Add before dropping, so an item named by both keeps its snapshot. Adding may move the
+    // entries, so `it` is not used after it.
     if (after != 0) {
-        gotoOfTarget_.insert(itemId, after);
         addReference(model, after, steps);
-    } else {
-        gotoOfTarget_.remove(itemId);
     }
     if (before != 0) {
         dropReference(before, steps);

@@ -31,25 +31,29 @@ public:
     void settingsApplied(const PlaylistModel* model, quint64 itemId);
     void clear();
 
-    bool contains(quint64 itemId) const { return snapshots_.contains(itemId); }
+    bool contains(quint64 itemId) const;
     // Null when the item is not watched.
     const MacroWatchedItem* find(quint64 itemId) const;
-    const QHash<quint64, MacroWatchedItem>& snapshots() const { return snapshots_; }
+    QList<quint64> itemIds() const;
+    int size() const { return watchedCount_; }
 
     // Equal when they watch the same items with the same snapshots.
-    friend bool operator==(const MacroWatchedItems& a, const MacroWatchedItems& b) {
-        return a.snapshots_ == b.snapshots_;
-    }
+    friend bool operator==(const MacroWatchedItems& a, const MacroWatchedItems& b);
 
 private:
+    // One table for everything known about an item, so a rebuild looks each item up once.
+    struct Entry {
+        int steps = 0;           // enabled cue, take and item-settings steps naming it
+        int references = 0;      // those, patch GOTO targets and GOTO targets in target settings
+        quint64 gotoTarget = 0;  // for a target: the GOTO target found in its settings
+        bool watched = false;    // the item exists and `snapshot` holds it
+        MacroWatchedItem snapshot;
+    };
+
+    void takeSnapshot(const PlaylistModel* model, quint64 itemId, Entry& entry);
     void addReference(const PlaylistModel* model, quint64 itemId, int count);
     void dropReference(quint64 itemId, int count);
 
-    // Enabled cue, take and item-settings steps per target item.
-    QHash<quint64, int> stepTargets_;
-    // Every reference (step targets, patch GOTO targets, GOTO targets in target settings).
-    QHash<quint64, int> references_;
-    // The GOTO target found in each target item's settings.
-    QHash<quint64, quint64> gotoOfTarget_;
-    QHash<quint64, MacroWatchedItem> snapshots_;
+    QHash<quint64, Entry> entries_;
+    int watchedCount_ = 0;
 };
