@@ -130,6 +130,8 @@ private Q_SLOTS:
     void preflightAdmission();
     void selectionChanged();
     void logLinesAndCap();
+    void applicationLogLine();
+    void modelGoneStopsAndFailsEveryCheck();
 };
 
 void TestMacroRunner::preflightTexts() {
@@ -1008,6 +1010,59 @@ void TestMacroRunner::logLinesAndCap() {
         QStringLiteral("#1 item=%1 request=0 実行 / Dispatch").arg(a)));
     QCOMPARE(f.runner->logLines().last(), added.last().first().toString());
     QVERIFY(f.runner->logLines().last().contains(QStringLiteral("#250 item=0 request=0 ")));
+}
+
+namespace {
+
+QStringList g_macroMessages;
+QtMessageHandler g_previousHandler = nullptr;
+
+void captureMacroMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtInfoMsg && text.startsWith(QLatin1String("MACRO "))) {
+        g_macroMessages.append(text);
+    }
+    g_previousHandler(type, context, text);
+}
+
+}  // namespace
+
+void TestMacroRunner::applicationLogLine() {
+    RunnerFixture f;
+    const MacroDefinition macro = RunnerFixture::macroOf({f.note()});
+    g_macroMessages.clear();
+    g_previousHandler = qInstallMessageHandler(captureMacroMessages);
+    QVERIFY(f.runner->start(macro));
+    f.tick();
+    f.tick();
+    qInstallMessageHandler(g_previousHandler);
+    const QStringList lines = f.runner->logLines();
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(g_macroMessages.size(), 4);
+    const QString step = macro.steps.first().id;
+    QCOMPARE(g_macroMessages.at(0), "MACRO " + macro.id + ' ' + step + ' ' + lines.at(0));
+    // After the last step the index names no step.
+    QCOMPARE(lines.at(3).section(' ', 2, 2), QStringLiteral("#2"));
+    QCOMPARE(g_macroMessages.at(3), "MACRO " + macro.id + " - " + lines.at(3));
+}
+
+void TestMacroRunner::modelGoneStopsAndFailsEveryCheck() {
+    RunnerFixture f;
+    auto model = std::make_unique<PlaylistModel>();
+    MacroRunner runner(model.get(), &f.operations,
+                       MacroRunner::Clock{[&f] { return f.wall; }, [&f] { return f.mono; }});
+    QVERIFY(runner.start(RunnerFixture::macroOf({f.delay(60000), f.note()})));
+    runner.poll();
+    QCOMPARE(runner.state(), State::Waiting);
+    model.reset();
+    QCOMPARE(runner.state(), State::Stopped);
+    QCOMPARE(runner.logLines().last().section(' ', 5), QStringLiteral("停止 / Stopped"));
+    const QString gone = QStringLiteral("Playlist unavailable / プレイリストを利用できません");
+    QCOMPARE(runner.validate(RunnerFixture::macroOf({f.delay(1000), f.note()})),
+             (QStringList{"#1: " + gone, "#2: " + gone}));
+    QString message;
+    QVERIFY(!runner.applyItemSettings(1, {}, &message));
+    QCOMPARE(message,
+             QStringLiteral("マクロを停止してから適用してください / Stop macro before editing"));
 }
 
 TAVRIN_TEST(TestMacroRunner)
