@@ -64,6 +64,8 @@ public Q_SLOTS:
     void finishRequest(quint64 requestId, bool success, const QString& detail);
     void interrupt(const QString& reason);
     void fail(const QString& reason);
+    // Pauses for a selection that would prepare another item on the standby deck. Left
+    // unconnected: the ON AIR playout reports such take-overs through its intervention signal.
     void selectionChanged();
 
 Q_SIGNALS:
