@@ -38,7 +38,7 @@ bool isTimedStill(const PlaylistItemState& item) {
 
 }  // namespace
 
-const std::array<ProgramPlayoutController::KnownWarning, 29>
+const std::array<ProgramPlayoutController::KnownWarning, 30>
     ProgramPlayoutController::knownWarnings = {{
         {"An item currently ON AIR cannot be deleted.", "program.warning.delete_on_air"},
         {"An item currently in DSK cannot be deleted.", "program.warning.delete_dsk"},
@@ -57,6 +57,7 @@ const std::array<ProgramPlayoutController::KnownWarning, 29>
         {"The item was taken ON AIR, but Start Mode \"Play\" could not be started.",
          "program.warning.start_play_failed"},
         {"Select a valid playlist item to send to DSK.", "program.warning.select_dsk_item"},
+        {"BGM mode items cannot be sent to DSK.", "program.warning.bgm_mode_dsk"},
         {"Could not prepare the DSK item.", "program.warning.dsk_cue_failed"},
         {"Could not display DSK.", "program.warning.dsk_display_failed"},
         {"Could not execute DSK End Mode \"Stop\".", "program.warning.dsk_end_stop_failed"},
@@ -106,6 +107,7 @@ ProgramPlayoutController::ProgramPlayoutController(
     ftbAnimation_->setDuration(1000);
     crossfadeAnimation_->setDuration(1000);
     connectFadeAnimations();
+    connectDskAnimations();
     ftbBlinkTimer_.setInterval(200);
     documentNavigationTimer_.setInterval(100);
     uiTimer_.setInterval(100);
