@@ -219,6 +219,9 @@ bool ProgramPlayoutController::cuePlaylistItemToDsk(const PlaylistItemState& ite
     }
     dskCue_.reset();
     setPendingDskOn(false);
+    // The error stays shown on later polls until an item is sent again.
+    if (player_->dskStatus() != DskStatus::OnAir)
+        dskLastStatus_ = 4;
     const QString detail = takeDskFailureDetail(QStringLiteral("Could not prepare the DSK item."));
     programPanel_->setDskCueState(ProgramPanel::DskCueState::Error, dskDisplayName_, detail);
     showWarning(detail);
