@@ -426,7 +426,7 @@ private Q_SLOTS:
         PlaylistItemSettings settings = playSettings(PlaylistEndMode::Next);
         settings.outPointMs = 1000;
         settings.endCrossfadeEnabled = true;
-        settings.endCrossfadeDurationMs = 2000;
+        settings.endCrossfadeDurationMs = 4000;
         const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
         const quint64 blue =
             c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
@@ -439,7 +439,7 @@ private Q_SLOTS:
                  .isEmpty());
         QVERIFY(c.controller->player()->dskCrossfadeActive());
         QCOMPARE(crossfade->state(), QAbstractAnimation::Running);
-        QCOMPARE(crossfade->duration(), 2000);
+        QCOMPARE(crossfade->duration(), 4000);
 
         const auto item = c.model.itemState(bars);
         QVERIFY(item);

@@ -38,7 +38,7 @@ bool isTimedStill(const PlaylistItemState& item) {
 
 }  // namespace
 
-const std::array<ProgramPlayoutController::KnownWarning, 30>
+const std::array<ProgramPlayoutController::KnownWarning, 29>
     ProgramPlayoutController::knownWarnings = {{
         {"An item currently ON AIR cannot be deleted.", "program.warning.delete_on_air"},
         {"An item currently in DSK cannot be deleted.", "program.warning.delete_dsk"},
@@ -57,7 +57,6 @@ const std::array<ProgramPlayoutController::KnownWarning, 30>
         {"The item was taken ON AIR, but Start Mode \"Play\" could not be started.",
          "program.warning.start_play_failed"},
         {"Select a valid playlist item to send to DSK.", "program.warning.select_dsk_item"},
-        {"BGM mode items cannot be sent to DSK.", "program.warning.bgm_mode_dsk"},
         {"Could not prepare the DSK item.", "program.warning.dsk_cue_failed"},
         {"Could not display DSK.", "program.warning.dsk_display_failed"},
         {"Could not execute DSK End Mode \"Stop\".", "program.warning.dsk_end_stop_failed"},
@@ -877,6 +876,11 @@ void ProgramPlayoutController::showWarning(const QString& text) {
     if (text == tavrin::uiText("program.warning.bgm_mode_on_air")) {
         userInfoCenter_->showWarning(
             kSource, tavrin::LocalizedText("program.warning.bgm_mode_on_air"), QString());
+        return;
+    }
+    if (text == tavrin::uiText("program.warning.bgm_mode_dsk")) {
+        userInfoCenter_->showWarning(kSource, tavrin::LocalizedText("program.warning.bgm_mode_dsk"),
+                                     QString());
         return;
     }
     if (text == tavrin::uiText("program.warning.delete_bgm")) {

@@ -76,7 +76,7 @@ public:
         const char* text;
         const char* id;
     };
-    static const std::array<KnownWarning, 30> knownWarnings;
+    static const std::array<KnownWarning, 29> knownWarnings;
 
     ProgramPlayoutController(QWidget* programWindow, ProgramPanel* programPanel,
                              PlaylistPanel* playlistPanel, PlaylistModel* model,
