@@ -386,6 +386,39 @@ private Q_SLOTS:
         QVERIFY(c.waitFor([&] { return showsBars(c.monitorCentre()); }));
     }
 
+    // Pause holds a DSK clip where it is and play continues from there; the transport buttons
+    // show which.
+    void heldClipContinuesWhereItWas() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        QVERIFY(c.select(blue));
+        c.button(QStringLiteral("dskOnButton"))->click();
+        DualDeckPlayer* player = c.controller->player();
+        QVERIFY(c.waitFor([&] { return player->dskPositionMs() >= 1000; }));
+        QVERIFY(c.lit(QStringLiteral("dskPlayButton")));
+
+        c.button(QStringLiteral("dskPauseButton"))->click();
+        QVERIFY(!player->dskIsPlaying());
+        QVERIFY(c.lit(QStringLiteral("dskPauseButton")));
+        QVERIFY(!c.lit(QStringLiteral("dskPlayButton")));
+        const qint64 held = player->dskPositionMs();
+        QVERIFY(held >= 1000);
+
+        c.button(QStringLiteral("dskPlayButton"))->click();
+        QVERIFY(player->dskIsPlaying());
+        QVERIFY(c.lit(QStringLiteral("dskPlayButton")));
+        qint64 lowest = held;
+        QVERIFY(c.waitFor([&] {
+            const qint64 at = player->dskPositionMs();
+            if (at >= 0)
+                lowest = std::min(lowest, at);
+            return at >= held + 300;
+        }));
+        QVERIFY2(lowest >= held - 100, qPrintable(QStringLiteral("%1 %2").arg(held).arg(lowest)));
+    }
+
     // NEXT never picks the ON AIR item: here the item hands over to itself, and once nothing
     // is eligible it pauses at its end with the warning.
     void nextSkipsTheOnAirItemAndWarnsWithoutTarget() {

@@ -125,6 +125,13 @@ private Q_SLOTS:
         c.controller->cancelMacroRequests();
         QVERIFY(!c.controller->requestMacroTake(7, blue, true, false, 1000, &error));
         QCOMPARE(error, QStringLiteral("Timed ON AIR requires this exact item to be ready."));
+
+        // Once it is ready the same request is taken within the call.
+        QVERIFY(cueReady(c, blue));
+        MacroSignals seen(c.controller.get());
+        QVERIFY(c.controller->requestMacroTake(8, blue, true, false, 1000, &error));
+        QCOMPARE(seen.events, QStringList{QStringLiteral("finished 8 true")});
+        QCOMPARE(c.model.onAirItemId(), blue);
     }
 
     void takeCrossfadeLimits_data() {
