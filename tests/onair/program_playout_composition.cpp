@@ -270,6 +270,22 @@ PlayoutComposition::PlayoutComposition(UvcSourceSessionManager* sessions,
     operations.connectInput(programPanel, &ProgramPanel::playRequested, Action::ProgramPlay);
     operations.bindMember(Action::ProgramTogglePlayback, c,
                           &ProgramPlayoutController::togglePlayback);
+    // The macro actions, bound as the controller window binds them for the macro runner: no
+    // error out-parameter, so a refusal answers Rejected.
+    operations.bind(Action::MacroCue, c, [c](quint64 requestId, quint64 itemId) {
+        return c->requestMacroCue(requestId, itemId);
+    });
+    operations.bind(Action::MacroTake, c,
+                    [c](quint64 requestId, quint64 itemId, bool requireReady, bool crossfade,
+                        qint64 crossfadeMs) {
+                        return c->requestMacroTake(requestId, itemId, requireReady, crossfade,
+                                                   crossfadeMs);
+                    });
+    operations.bindMember(Action::CancelMacroRequests, c,
+                          &ProgramPlayoutController::cancelMacroRequests);
+    operations.bind(Action::MacroTransport, c, [c](quint64 requestId, const QString& operation) {
+        return c->requestMacroTransport(requestId, operation);
+    });
     window.show();
 }
 

@@ -322,7 +322,9 @@ private Q_SLOTS:
         QVERIFY(!c.controller->programIsPlaying());
         if (!fades) {
             QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
-            QVERIFY(c.controller->programPositionMs() >= 4800);
+            // The step back onto the last frame is a seek: its position shows once it prerolled.
+            QVERIFY(c.waitFor([&] { return c.controller->programPositionMs() >= 4800; }, 3000));
+            QVERIFY(!c.controller->programIsPlaying());
             return;
         }
         QVERIFY(c.waitFor([&] { return black(c.monitorCentre()); }, 3000));

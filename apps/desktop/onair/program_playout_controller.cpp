@@ -106,6 +106,7 @@ ProgramPlayoutController::ProgramPlayoutController(
     ftbAnimation_->setDuration(1000);
     crossfadeAnimation_->setDuration(1000);
     connectFadeAnimations();
+    connectDskAnimations();
     ftbBlinkTimer_.setInterval(200);
     documentNavigationTimer_.setInterval(100);
     uiTimer_.setInterval(100);
@@ -875,6 +876,11 @@ void ProgramPlayoutController::showWarning(const QString& text) {
     if (text == tavrin::uiText("program.warning.bgm_mode_on_air")) {
         userInfoCenter_->showWarning(
             kSource, tavrin::LocalizedText("program.warning.bgm_mode_on_air"), QString());
+        return;
+    }
+    if (text == tavrin::uiText("program.warning.bgm_mode_dsk")) {
+        userInfoCenter_->showWarning(kSource, tavrin::LocalizedText("program.warning.bgm_mode_dsk"),
+                                     QString());
         return;
     }
     if (text == tavrin::uiText("program.warning.delete_bgm")) {

@@ -146,6 +146,24 @@ public:
     void updatePowerPointNavigationUi();
     void clearPendingPowerPointNavigation();
 
+    // DSK layer.
+    void updateDskSelectionAvailability();
+    bool cueSelectedPlaylistItemToDsk();
+    bool cuePlaylistItemToDsk(const PlaylistItemState& item, bool pendingOn);
+    CueRequest dskRequestFor(const PlaylistItemState& item) const;
+    const TimedStillPlayoutClock& dskStillClock() const { return dskStillClock_; }
+
+    // Macro requests to the ON AIR side. Outcomes of accepted cue, take and play requests come
+    // later with macroRequestFinished.
+    bool validateMacroTarget(quint64 itemId, QString* error) const;
+    bool requestMacroCue(quint64 requestId, quint64 itemId, QString* error = nullptr);
+    bool requestMacroTake(quint64 requestId, quint64 itemId, bool requireReady, bool crossfade,
+                          qint64 crossfadeDurationMs, QString* error = nullptr);
+    bool requestMacroTransport(quint64 requestId, const QString& operation,
+                               QString* error = nullptr);
+    bool setMacroPlaybackRate(double rate, QString* error = nullptr);
+    void cancelMacroRequests();
+
     // The owned player, for the owner's tooling and tests.
     DualDeckPlayer* player() const { return player_.get(); }
     ProgramAudioController* audioController() const { return audioController_.get(); }
@@ -230,16 +248,40 @@ private:
     qint64 repeatCrossfadeDurationMs(qint64 end) const;
     void resetNextTransition(PlayoutTarget target);
 
-    // DSK layer and macro requests: named steps for their own logic.
+    // DSK layer: control, playback, fades and end of item.
+    void connectDskAnimations();
     void updateDskUi();
-    void updateDskSelectionAvailability();
+    void setPendingDskOn(bool pending);
+    bool activatePendingDsk();
+    void resetDskFadeState();
+    void applyDskFadeProgress();
+    void updateDskTransportControls();
+    void beginDskOff();
+    void finishDskOff();
+    void failDsk(const QString& detail);
+    QString takeDskFailureDetail(const QString& fallback);
+    void resetNextDskTransitionState(bool clearPlayerCue);
+    bool takePreparedNextDskItem();
+    void handleDskCompletion();
+    void maybeStartDskFadeOut(qint64 positionMs, qint64 endMs);
+    void startDskFadeIn(const PlaylistItemSettings& settings);
+    void startDskCrossfade(qint64 durationMs);
+    void setDskAnimationsPaused(bool paused);
+    bool maybePrepareNextDskItem(qint64 positionMs, qint64 endMs);
+    bool prepareNextDskTransition(qint64 positionMs, qint64 endMs);
+    std::optional<PlaylistItemState> dskPreparedItem() const;
+    void configureDskStillClock(const PlaylistItemState& item, bool playing);
+    bool dskShowsItem(quint64 itemId);
+
+    // Macro requests.
+    bool claimStandbyForMacro(QString* error);
     void updateMacroRequest();
+    void finishMacroRequest(bool success, const QString& detail);
+    bool executeMacroTransport(const QString& operation, QString* error);
     void updateMacroTransportRequest();
     void finishMacroTransportRequest(bool success, const QString& detail);
-    void cancelMacroRequests();
     void interruptMacroReservation(const QString& reason);
     void failMacroReservation(const QString& reason);
-    bool dskShowsItem(quint64 itemId);
 
     // Collaborators.
     QPointer<QWidget> programWindow_;

@@ -47,8 +47,9 @@ qint64 ProgramPlayoutController::repeatCrossfadeDurationMs(qint64 end) const {
 
 bool ProgramPlayoutController::maybePrepareNextItem(PlayoutTarget target, qint64 position,
                                                     qint64 end) {
-    // The DSK layer prepares its own next items.
-    if (!model_ || target != PlayoutTarget::Program)
+    if (target == PlayoutTarget::Dsk)
+        return prepareNextDskTransition(position, end);
+    if (!model_)
         return false;
     NextTransitionState& next = nextTransitions_[kProgram];
     const bool alternating = usesAlternatingRepeat();
@@ -111,8 +112,18 @@ bool ProgramPlayoutController::maybePrepareNextItem(PlayoutTarget target, qint64
 
 std::optional<PlaylistItemState> ProgramPlayoutController::preparedNextItem(
     PlayoutTarget target) const {
-    if (target != PlayoutTarget::Program || !model_)
+    if (!model_)
         return std::nullopt;
+    if (target == PlayoutTarget::Dsk) {
+        // Only while the standby DSK deck still holds its request.
+        const NextTransitionState& dsk = nextTransitions_[kDsk];
+        if (!dsk.takeWhenReady || !dsk.targetItemId || !dsk.cue || dskCue_ != dsk.cue)
+            return std::nullopt;
+        std::optional<PlaylistItemState> item = model_->itemState(*dsk.targetItemId);
+        if (!item || dskRequestFor(*item) != *dskCue_)
+            return std::nullopt;
+        return item;
+    }
     const NextTransitionState& next = nextTransitions_[kProgram];
     if (!next.takeWhenReady || !next.targetItemId || !next.cue || standbyCue_ != next.cue
         || cueWaitsForCrossfade_)
@@ -249,7 +260,7 @@ bool ProgramPlayoutController::takePreparedRepeatItem(const PlaylistItemState& i
 
 void ProgramPlayoutController::cancelNextTransition(bool reselect, PlayoutTarget target) {
     if (target == PlayoutTarget::Dsk) {
-        resetNextTransition(target);
+        resetNextDskTransitionState(true);
         return;
     }
     const NextTransitionState& next = nextTransitions_[kProgram];

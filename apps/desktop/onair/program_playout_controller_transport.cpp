@@ -1,5 +1,4 @@
-// The playback poll, the ON AIR transport, document pages and the steps that the DSK layer and
-// macro requests complete.
+// The playback poll, the ON AIR transport and document pages.
 
 #include "onair/program_playout_controller.h"
 
@@ -604,66 +603,4 @@ void ProgramPlayoutController::clearPendingPowerPointNavigation() {
     documentNavigationTimer_.stop();
     navigationPending_ = false;
     navigationAttempts_ = 0;
-}
-
-// --- DSK layer --------------------------------------------------------------------------------
-
-void ProgramPlayoutController::updateDskUi() {}
-
-void ProgramPlayoutController::updateDskSelectionAvailability() {}
-
-void ProgramPlayoutController::toggleDsk() {}
-
-void ProgramPlayoutController::playDsk() {}
-
-void ProgramPlayoutController::pauseDsk() {}
-
-// --- macro requests ---------------------------------------------------------------------------
-
-void ProgramPlayoutController::updateMacroRequest() {}
-
-void ProgramPlayoutController::updateMacroTransportRequest() {}
-
-void ProgramPlayoutController::finishMacroTransportRequest(bool success, const QString& detail) {
-    if (!macroTransportPending_)
-        return;
-    const quint64 id = macroTransportRequestId_;
-    macroTransportPending_ = false;
-    macroTransportRequestId_ = 0;
-    macroTransportItemId_ = 0;
-    Q_EMIT macroRequestFinished(id, success, detail);
-}
-
-void ProgramPlayoutController::cancelMacroRequests() {
-    macroReservation_.reset();
-    macroRequestId_ = 0;
-    macroRequestPending_ = false;
-    macroTakeRequested_ = false;
-    macroTakeCrossfade_ = false;
-    macroTakeCrossfadeMs_ = 0;
-    macroTransportRequestId_ = 0;
-    macroTransportItemId_ = 0;
-    macroTransportPending_ = false;
-}
-
-void ProgramPlayoutController::interruptMacroReservation(const QString& reason) {
-    if (!macroReservation_ && !macroRequestPending_ && !macroTransportPending_)
-        return;
-    cancelMacroRequests();
-    Q_EMIT macroIntervention(reason);
-}
-
-void ProgramPlayoutController::failMacroReservation(const QString& reason) {
-    if (!macroReservation_ && !macroRequestPending_ && !macroTransportPending_)
-        return;
-    const quint64 requestId = macroRequestId_;
-    const bool requestPending = macroRequestPending_;
-    const quint64 transportId = macroTransportRequestId_;
-    const bool transportPending = macroTransportPending_;
-    cancelMacroRequests();
-    Q_EMIT macroReservationFailed(reason);
-    if (requestPending)
-        Q_EMIT macroRequestFinished(requestId, false, reason);
-    if (transportPending)
-        Q_EMIT macroRequestFinished(transportId, false, reason);
 }

@@ -1,0 +1,828 @@
+// The DSK layer: one playlist item keyed over the ON AIR picture on the player's two DSK decks
+// (one ON, one preparing). Sending an item, ON at once or queued until it is ready, OFF with the
+// item's fade-out, the poll step that follows the player, the item's transport, fades and end
+// modes, and the hand-over to the next DSK item.
+
+#include "onair/program_playout_controller.h"
+
+#include "frame/ui_text.h"
+#include "onair/program_panel.h"
+#include "player/dual_deck_player.h"
+#include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_item_operations.h"
+#include "playlist_panel/playlist_panel.h"
+
+#include <QFileInfo>
+#include <QVariantAnimation>
+
+#include <algorithm>
+
+namespace {
+
+using DskStatus = DskPlayback::Status;
+
+constexpr qint64 kMinFadeMs = 100;
+constexpr qint64 kMaxFadeMs = 60000;
+constexpr qint64 kPrepareAheadMs = 1000;
+
+int fadeDurationMs(qint64 ms) {
+    return int(std::clamp(ms, kMinFadeMs, kMaxFadeMs));
+}
+
+void run(QVariantAnimation* animation, double from, double to, qint64 durationMs) {
+    animation->stop();
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    animation->setDuration(int(std::max<qint64>(1, durationMs)));
+    animation->start();
+}
+
+bool isTimedStill(const PlaylistItemState& item) {
+    const PlaylistItemSettings& s = item.settings;
+    return item.mediaType == PlaylistMediaType::StillImage && s.inPointMs >= 0 && s.outPointMs
+           && s.inPointMs < *s.outPointMs;
+}
+
+QString fileNameOf(const QString& path) {
+    return QFileInfo(path).fileName();
+}
+
+}  // namespace
+
+void ProgramPlayoutController::connectDskAnimations() {
+    dskCrossfadeAnimation_->setObjectName(QStringLiteral("dskCrossfadeAnimation"));
+    dskFadeInAnimation_->setObjectName(QStringLiteral("dskFadeInAnimation"));
+    dskFadeOutAnimation_->setObjectName(QStringLiteral("dskFadeOutAnimation"));
+    connect(
+        dskCrossfadeAnimation_, &QVariantAnimation::valueChanged, this,
+        [this](const QVariant& value) {
+            if (!player_->setDskCrossfadeProgress(float(std::clamp(value.toDouble(), 0.0, 1.0))))
+                dskCrossfadeAnimation_->stop();
+        });
+    connect(dskCrossfadeAnimation_, &QVariantAnimation::finished, this, [this] {
+        if (player_->dskCrossfadeActive())
+            player_->setDskCrossfadeProgress(1.0f);
+    });
+    connect(dskFadeInAnimation_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) {
+                dskFadeInLevel_ = std::clamp(value.toDouble(), 0.0, 1.0);
+                applyDskFadeProgress();
+            });
+    connect(dskFadeOutAnimation_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) {
+                dskFadeOutLevel_ = std::clamp(value.toDouble(), 0.0, 1.0);
+                applyDskFadeProgress();
+            });
+    connect(dskFadeOutAnimation_, &QVariantAnimation::finished, this, [this] {
+        if (dskOffInProgress_)
+            finishDskOff();
+    });
+}
+
+// --- small steps ------------------------------------------------------------------------------
+
+ProgramPlayoutController::CueRequest ProgramPlayoutController::dskRequestFor(
+    const PlaylistItemState& item) const {
+    CueRequest request;
+    request.itemId = item.id;
+    request.sourcePath = item.filePath;
+    request.sourceType = PlaylistSourceType::File;
+    request.rate = 1.0;
+    // A timed still runs on the DSK clock, not on the media.
+    if (isTimedStill(item)) {
+        request.startMs = 0;
+    } else {
+        request.startMs = item.settings.inPointMs;
+        request.endMs = item.settings.outPointMs;
+    }
+    return request;
+}
+
+std::optional<PlaylistItemState> ProgramPlayoutController::dskPreparedItem() const {
+    const PlaylistItemPlayoutStateMachine::PreparedMedia* prepared = dskPlayout_.preparedMedia();
+    if (!prepared || !model_)
+        return std::nullopt;
+    return model_->itemState(prepared->itemId);
+}
+
+void ProgramPlayoutController::configureDskStillClock(const PlaylistItemState& item, bool playing) {
+    dskStillClock_.configure(item.settings.inPointMs,
+                             isTimedStill(item) ? item.settings.outPointMs : std::nullopt, playing);
+    dskClockTick_.restart();
+    dskStillEnded_ = false;
+}
+
+void ProgramPlayoutController::setPendingDskOn(bool pending) {
+    dskPendingOn_ = pending;
+    if (programPanel_)
+        programPanel_->setDskPendingOn(pending);
+}
+
+void ProgramPlayoutController::resetDskFadeState() {
+    dskFadeInAnimation_->stop();
+    dskFadeOutAnimation_->stop();
+    dskFadeInLevel_ = 1.0;
+    dskFadeOutLevel_ = 1.0;
+    dskFadeOutRunning_ = false;
+}
+
+void ProgramPlayoutController::applyDskFadeProgress() {
+    if (player_->dskStatus() != DskStatus::OnAir)
+        return;
+    player_->setDskVideoOpacity(float(std::clamp(dskFadeInLevel_ * dskFadeOutLevel_, 0.0, 1.0)));
+}
+
+void ProgramPlayoutController::updateDskTransportControls() {
+    if (!programPanel_)
+        return;
+    const bool playing =
+        dskStillClock_.active() ? dskStillClock_.playing() : player_->dskIsPlaying();
+    programPanel_->setDskPlaybackState(playing && !dskHeld_, !dskOffInProgress_);
+}
+
+QString ProgramPlayoutController::takeDskFailureDetail(const QString& fallback) {
+    QString text;
+    const PlayerEvent event = player_->takeDskEvent(text);
+    if ((event == PlayerEvent::Error || event == PlayerEvent::OnAirError) && !text.isEmpty())
+        return text;
+    text = player_->dskErrorDetail();
+    return text.isEmpty() ? fallback : text;
+}
+
+void ProgramPlayoutController::resetNextDskTransitionState(bool clearPlayerCue) {
+    if (clearPlayerCue && dskCue_)
+        player_->clearDskCue();
+    dskCue_.reset();
+    resetNextTransition(PlayoutTarget::Dsk);
+}
+
+// --- selection and sending --------------------------------------------------------------------
+
+void ProgramPlayoutController::updateDskSelectionAvailability() {
+    if (!programPanel_ || !playlistPanel_)
+        return;
+    bool available = false;
+    const std::optional<PlaylistItemState> item = playlistPanel_->selectedItemState();
+    if (item && model_) {
+        if (model_->playlistMode(item->playlistNumber) == PlaylistMode::Bgm)
+            available = false;
+        else if (model_->itemConversionInProgress(item->id))
+            // Sending it is refused by the item-action check, which tells the operator why.
+            available = true;
+        else
+            available = item->sourceType == PlaylistSourceType::File && !item->filePath.isEmpty()
+                        && !model_->itemMediaOffline(item->id);
+    }
+    programPanel_->setDskSelectionAvailable(available);
+}
+
+bool ProgramPlayoutController::cueSelectedPlaylistItemToDsk() {
+    const std::optional<PlaylistItemState> item =
+        playlistPanel_ ? playlistPanel_->selectedItemState() : std::nullopt;
+    if (!item || item->id == 0) {
+        showWarning(QStringLiteral("Select a valid playlist item to send to DSK."));
+        return false;
+    }
+    if (!playlistPanel_->allowItemAction(item->id, PlaylistItemAction::Dsk))
+        return false;
+    return cuePlaylistItemToDsk(*item, true);
+}
+
+bool ProgramPlayoutController::cuePlaylistItemToDsk(const PlaylistItemState& item, bool pendingOn) {
+    if (!programPanel_ || !model_)
+        return false;
+    const auto refuse = [this](const QString& text) {
+        setPendingDskOn(false);
+        showWarning(text);
+        updateDskSelectionAvailability();
+        return false;
+    };
+    if (model_->playlistMode(item.playlistNumber) == PlaylistMode::Bgm)
+        return refuse(tavrin::uiText("program.warning.bgm_mode_dsk"));
+    if (item.sourceType != PlaylistSourceType::File || item.filePath.isEmpty()
+        || model_->itemMediaOffline(item.id))
+        return refuse(QStringLiteral("Select a valid playlist item to send to DSK."));
+
+    const CueRequest request = dskRequestFor(item);
+    setPendingDskOn(pendingOn);
+    // While an item is ON the panel keeps showing it.
+    if (player_->dskStatus() != DskStatus::OnAir) {
+        dskDisplayName_ = fileNameOf(item.filePath);
+        programPanel_->setDskOn(false);
+        programPanel_->setDskCueState(ProgramPanel::DskCueState::Preparing, dskDisplayName_, {});
+    }
+    const PlaylistItemSettings& s = item.settings;
+    if (player_->cueDsk(item.filePath, s.inPointMs, s.outPointMs.value_or(-1))) {
+        dskCue_ = request;
+        dskLastStatus_ = int(player_->dskStatus());
+        return true;
+    }
+    dskCue_.reset();
+    setPendingDskOn(false);
+    // The error stays shown on later polls until an item is sent again.
+    if (player_->dskStatus() != DskStatus::OnAir)
+        dskLastStatus_ = 4;
+    const QString detail = takeDskFailureDetail(QStringLiteral("Could not prepare the DSK item."));
+    programPanel_->setDskCueState(ProgramPanel::DskCueState::Error, dskDisplayName_, detail);
+    showWarning(detail);
+    return false;
+}
+
+// --- ON and OFF -------------------------------------------------------------------------------
+
+void ProgramPlayoutController::toggleDsk() {
+    if (!programPanel_)
+        return;
+    if (dskOffInProgress_) {
+        // The button stays lit until the fade-out ends.
+        programPanel_->setDskOn(true);
+        return;
+    }
+    if (player_->dskStatus() == DskStatus::OnAir) {
+        beginDskOff();
+        return;
+    }
+    const DskStatus standby = player_->dskCueStatus();
+    if (dskPendingOn_ && (standby == DskStatus::Preparing || standby == DskStatus::Ready)) {
+        finishDskOff();
+        return;
+    }
+    const std::optional<PlaylistItemState> selected =
+        playlistPanel_ ? playlistPanel_->selectedItemState() : std::nullopt;
+    if (selected && dskCue_ && standby == DskStatus::Ready
+        && dskRequestFor(*selected) == *dskCue_) {
+        setPendingDskOn(true);
+        activatePendingDsk();
+        return;
+    }
+    cueSelectedPlaylistItemToDsk();
+}
+
+bool ProgramPlayoutController::activatePendingDsk() {
+    if (!dskPendingOn_ || !dskCue_ || !programPanel_ || !model_)
+        return false;
+    const std::optional<PlaylistItemState> item = model_->itemState(dskCue_->itemId);
+    if (!item) {
+        finishDskOff();
+        return false;
+    }
+    // An item edited since it was sent is prepared again, still with ON queued.
+    if (dskRequestFor(*item) != *dskCue_)
+        return cuePlaylistItemToDsk(*item, true);
+    std::optional<PlaylistStartMode> startMode;
+    if (dskPlayout_.prepare(item->id))
+        startMode = dskPlayout_.start();
+    if (!startMode) {
+        finishDskOff();
+        return false;
+    }
+    const bool play = *startMode == PlaylistStartMode::Play;
+    const PlaylistItemSettings& settings = item->settings;
+    configureDskStillClock(*item, play);
+    const QString name = fileNameOf(item->filePath);
+    if (!player_->takeDskCue(play, false, settings.fadeInEnabled ? 0.0f : 1.0f)) {
+        dskStillClock_.reset();
+        dskStillEnded_ = false;
+        dskPlayout_.fail();
+        const QString detail = takeDskFailureDetail(QStringLiteral("Could not display DSK."));
+        programPanel_->setDskOn(false);
+        programPanel_->setDskCueState(ProgramPanel::DskCueState::Error, name, detail);
+        showWarning(detail);
+        return false;
+    }
+    dskCue_.reset();
+    setPendingDskOn(false);
+    dskHeld_ = false;
+    dskMediaEnded_ = false;
+    model_->setDskItemId(item->id);
+    dskDisplayName_ = name;
+    resetDskFadeState();
+    dskFadeInLevel_ = settings.fadeInEnabled ? 0.0 : 1.0;
+    applyDskFadeProgress();
+    startDskFadeIn(settings);
+    programPanel_->setDskCueState(ProgramPanel::DskCueState::Ready, dskDisplayName_, {});
+    programPanel_->setDskOn(true);
+    dskLastStatus_ = 3;
+    updateDskTransportControls();
+    return true;
+}
+
+void ProgramPlayoutController::beginDskOff() {
+    resetNextDskTransitionState(true);
+    setPendingDskOn(false);
+    dskOffInProgress_ = true;
+    updateDskTransportControls();
+    dskCrossfadeAnimation_->stop();
+    if (player_->dskCrossfadeActive())
+        player_->setDskCrossfadeProgress(1.0f);
+    if (programPanel_)
+        programPanel_->setDskOn(true);
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    const double opacity = std::clamp(dskFadeInLevel_ * dskFadeOutLevel_, 0.0, 1.0);
+    if (!item || !item->settings.fadeOutEnabled || opacity <= 0.0) {
+        finishDskOff();
+        return;
+    }
+    dskFadeInAnimation_->stop();
+    dskFadeOutAnimation_->stop();
+    dskFadeInLevel_ = 1.0;
+    dskFadeOutLevel_ = opacity;
+    dskFadeOutRunning_ = true;
+    run(dskFadeOutAnimation_, opacity, 0.0, fadeDurationMs(item->settings.fadeOutDurationMs));
+}
+
+void ProgramPlayoutController::finishDskOff() {
+    dskPendingOn_ = false;
+    dskOffInProgress_ = false;
+    dskHeld_ = false;
+    dskMediaEnded_ = false;
+    setPendingDskOn(false);
+    dskCrossfadeAnimation_->stop();
+    dskFadeInAnimation_->stop();
+    dskFadeOutAnimation_->stop();
+    dskFadeInLevel_ = 1.0;
+    dskFadeOutLevel_ = 1.0;
+    dskFadeOutRunning_ = false;
+    if (!player_->clearDsk()) {
+        const QString detail = takeDskFailureDetail(QStringLiteral("Could not turn DSK off."));
+        if (programPanel_)
+            programPanel_->setDskCueState(ProgramPanel::DskCueState::Error, dskDisplayName_,
+                                          detail);
+        showWarning(detail);
+        return;
+    }
+    dskStillClock_.reset();
+    dskStillEnded_ = false;
+    dskPlayout_.reset();
+    dskCue_.reset();
+    resetNextTransition(PlayoutTarget::Dsk);
+    if (model_)
+        model_->clearDskItem();
+    dskDisplayName_.clear();
+    dskLastStatus_ = 0;
+    if (programPanel_) {
+        programPanel_->setDskOn(false);
+        programPanel_->setDskCueState(ProgramPanel::DskCueState::Idle, {}, {});
+    }
+}
+
+void ProgramPlayoutController::failDsk(const QString& detail) {
+    dskPendingOn_ = false;
+    dskOffInProgress_ = false;
+    dskHeld_ = false;
+    dskMediaEnded_ = false;
+    setPendingDskOn(false);
+    dskCrossfadeAnimation_->stop();
+    dskFadeInAnimation_->stop();
+    dskFadeOutAnimation_->stop();
+    dskFadeInLevel_ = 1.0;
+    dskFadeOutLevel_ = 1.0;
+    dskFadeOutRunning_ = false;
+    resetNextDskTransitionState(true);
+    player_->clearDsk();
+    dskStillClock_.reset();
+    dskStillEnded_ = false;
+    dskPlayout_.fail();
+    if (model_)
+        model_->clearDskItem();
+    dskLastStatus_ = 4;
+    // The name stays, so that the error names the item.
+    if (programPanel_) {
+        programPanel_->setDskOn(false);
+        programPanel_->setDskCueState(ProgramPanel::DskCueState::Error, dskDisplayName_, detail);
+    }
+    showWarning(detail);
+}
+
+// --- the poll step ----------------------------------------------------------------------------
+
+void ProgramPlayoutController::updateDskUi() {
+    if (!programPanel_)
+        return;
+    QString text;
+    const PlayerEvent event = player_->takeDskEvent(text);
+    if (event == PlayerEvent::EndOfStream) {
+        // A timed still ends by its clock only.
+        if (!dskStillClock_.active())
+            dskMediaEnded_ = true;
+    } else if (event == PlayerEvent::OnAirError) {
+        if (player_->dskMediaOffline() && model_ && model_->dskItemId() != 0)
+            model_->setFileMediaOffline(model_->dskItemId());
+        failDsk(text.isEmpty() ? player_->dskErrorDetail() : text);
+        return;
+    } else if (event == PlayerEvent::Error) {
+        if (text.isEmpty())
+            text = player_->dskErrorDetail();
+        if (dskCue_ && player_->dskCueMediaOffline() && model_)
+            model_->setFileMediaOffline(dskCue_->itemId);
+        if (player_->dskStatus() == DskStatus::OnAir) {
+            // The ON item stays; only its next transition is dropped.
+            resetNextDskTransitionState(true);
+            showWarning(text);
+        } else {
+            setPendingDskOn(false);
+            programPanel_->setDskOn(false);
+            programPanel_->setDskCueState(ProgramPanel::DskCueState::Error, dskDisplayName_, text);
+            showWarning(text);
+        }
+    }
+
+    const DskStatus status = player_->dskStatus();
+    if (status == DskStatus::Failed && dskPlayout_.preparedMedia()
+        && dskPlayout_.phase() != PlaylistItemPlayoutStateMachine::Phase::Failed) {
+        failDsk(takeDskFailureDetail(QStringLiteral("DSK playback failed.")));
+        return;
+    }
+    if (status == DskStatus::OnAir) {
+        if (dskOffInProgress_ || dskHeld_) {
+            updateDskTransportControls();
+            return;
+        }
+        const bool clock = dskStillClock_.active();
+        const qint64 position = clock ? dskStillClock_.positionMs() : player_->dskPositionMs();
+        qint64 end = clock ? dskStillClock_.durationMs() : player_->dskDurationMs();
+        if (const PlaylistItemPlayoutStateMachine::PreparedMedia* prepared =
+                dskPlayout_.preparedMedia();
+            prepared && prepared->outPointMs)
+            end = *prepared->outPointMs;
+        maybeStartDskFadeOut(position, end);
+        maybePrepareNextDskItem(position, end);
+        if (dskStillEnded_ || dskMediaEnded_) {
+            dskStillEnded_ = false;
+            dskMediaEnded_ = false;
+            handleDskCompletion();
+            return;
+        }
+        if (player_->dskCueStatus() == DskStatus::Ready && nextTransitions_[kDsk].takeWhenReady)
+            takePreparedNextDskItem();
+        if (!programPanel_)
+            return;
+        programPanel_->setDskOn(true);
+        updateDskTransportControls();
+        programPanel_->setDskCueState(ProgramPanel::DskCueState::Ready, dskDisplayName_, {});
+        dskLastStatus_ = 3;
+        return;
+    }
+    switch (player_->dskCueStatus()) {
+        case DskStatus::Ready:
+            if (dskPendingOn_) {
+                activatePendingDsk();
+            } else {
+                dskLastStatus_ = 2;
+                programPanel_->setDskOn(false);
+                programPanel_->setDskCueState(ProgramPanel::DskCueState::Ready, dskDisplayName_,
+                                              {});
+            }
+            break;
+        case DskStatus::Preparing:
+            dskLastStatus_ = 1;
+            programPanel_->setDskOn(false);
+            programPanel_->setDskCueState(ProgramPanel::DskCueState::Preparing, dskDisplayName_,
+                                          {});
+            break;
+        case DskStatus::Failed:
+            dskLastStatus_ = 4;
+            setPendingDskOn(false);
+            programPanel_->setDskOn(false);
+            programPanel_->setDskCueState(ProgramPanel::DskCueState::Error, dskDisplayName_,
+                                          player_->dskErrorDetail());
+            break;
+        case DskStatus::Idle:
+            // An error stays shown until an item is sent again.
+            if (dskLastStatus_ != 4) {
+                dskLastStatus_ = 0;
+                programPanel_->setDskOn(false);
+                if (!dskPendingOn_)
+                    programPanel_->setDskCueState(ProgramPanel::DskCueState::Idle, {}, {});
+            }
+            break;
+        case DskStatus::OnAir:
+            dskLastStatus_ = 3;
+            break;
+    }
+}
+
+// --- transport --------------------------------------------------------------------------------
+
+void ProgramPlayoutController::playDsk() {
+    if (!programPanel_ || !model_ || dskOffInProgress_)
+        return;
+    const quint64 itemId = model_->dskItemId();
+    player_->processBusMessages();
+    updateDskUi();
+    if (!model_ || player_->dskStatus() != DskStatus::OnAir || model_->dskItemId() != itemId)
+        return;
+    if (nextTransitions_[kDsk].takeWhenReady) {
+        // Ended, waiting for its next item: play only lets the hand-over go on.
+        dskHeld_ = false;
+        setDskAnimationsPaused(false);
+        updateDskUi();
+        return;
+    }
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    const bool clock = dskStillClock_.active();
+    bool played = true;
+    if (dskPlayout_.phase() == PlaylistItemPlayoutStateMachine::Phase::Ended || dskMediaEnded_
+        || dskStillEnded_
+        || (clock && dskStillClock_.positionMs() >= dskStillClock_.durationMs())) {
+        played = player_->restartDskFromIn(true);
+        if (played) {
+            dskHeld_ = false;
+            if (clock) {
+                dskStillClock_.restart(true);
+                dskClockTick_.restart();
+            }
+            dskMediaEnded_ = false;
+            dskStillEnded_ = false;
+            resetNextDskTransitionState(true);
+            resetDskFadeState();
+            if (item)
+                startDskFadeIn(item->settings);
+            else
+                applyDskFadeProgress();
+        }
+    } else if (!dskHeld_ && (clock ? dskStillClock_.playing() : player_->dskIsPlaying())) {
+        return;
+    } else {
+        played = player_->playDsk();
+        if (played) {
+            dskHeld_ = false;
+            if (clock) {
+                dskStillClock_.play();
+                dskClockTick_.restart();
+            }
+        }
+    }
+    if (!played) {
+        failDsk(takeDskFailureDetail(QStringLiteral("Could not play the DSK media.")));
+        return;
+    }
+    dskPlayout_.markActive();
+    setDskAnimationsPaused(false);
+    updateDskTransportControls();
+}
+
+void ProgramPlayoutController::pauseDsk() {
+    if (!programPanel_ || dskOffInProgress_ || player_->dskStatus() != DskStatus::OnAir
+        || !dskPlayout_.preparedMedia())
+        return;
+    if (!player_->pauseDsk()) {
+        failDsk(takeDskFailureDetail(QStringLiteral("Could not pause the DSK media.")));
+        return;
+    }
+    dskHeld_ = true;
+    if (dskStillClock_.active()) {
+        // Book the time since the last poll first, so that the pause costs nothing.
+        const qint64 elapsed =
+            dskClockTick_.isValid() ? std::max<qint64>(0, dskClockTick_.restart()) : 0;
+        if (dskStillClock_.advance(elapsed))
+            dskStillEnded_ = true;
+        dskStillClock_.pause();
+    }
+    setDskAnimationsPaused(true);
+    updateDskTransportControls();
+}
+
+void ProgramPlayoutController::setDskAnimationsPaused(bool paused) {
+    for (QVariantAnimation* animation :
+         {dskFadeInAnimation_, dskFadeOutAnimation_, dskCrossfadeAnimation_}) {
+        if (paused && animation->state() == QAbstractAnimation::Running)
+            animation->pause();
+        else if (!paused && animation->state() == QAbstractAnimation::Paused)
+            animation->resume();
+    }
+}
+
+// --- fades ------------------------------------------------------------------------------------
+
+void ProgramPlayoutController::startDskFadeIn(const PlaylistItemSettings& settings) {
+    dskFadeInAnimation_->stop();
+    dskFadeOutAnimation_->stop();
+    dskFadeOutLevel_ = 1.0;
+    dskFadeOutRunning_ = false;
+    if (!settings.fadeInEnabled) {
+        dskFadeInLevel_ = 1.0;
+        applyDskFadeProgress();
+        return;
+    }
+    dskFadeInLevel_ = 0.0;
+    applyDskFadeProgress();
+    run(dskFadeInAnimation_, 0.0, 1.0, fadeDurationMs(settings.fadeInDurationMs));
+}
+
+void ProgramPlayoutController::maybeStartDskFadeOut(qint64 positionMs, qint64 endMs) {
+    if (dskOffInProgress_ || dskHeld_ || dskFadeOutRunning_)
+        return;
+    const bool clock = dskStillClock_.active();
+    if (!clock && !player_->dskIsPlaying())
+        return;
+    if (endMs < positionMs || positionMs < 0)
+        return;
+    if (clock && !dskStillClock_.playing() && !dskStillEnded_)
+        return;
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    if (!item || !item->settings.fadeOutEnabled)
+        return;
+    const qint64 remaining = endMs - positionMs;
+    if (remaining > fadeDurationMs(item->settings.fadeOutDurationMs))
+        return;
+    dskFadeOutRunning_ = true;
+    run(dskFadeOutAnimation_, dskFadeOutLevel_, 0.0, std::max<qint64>(1, remaining));
+}
+
+void ProgramPlayoutController::startDskCrossfade(qint64 durationMs) {
+    if (!player_->dskCrossfadeActive())
+        return;
+    run(dskCrossfadeAnimation_, 0.0, 1.0, fadeDurationMs(durationMs));
+}
+
+// --- end of item and hand-over ----------------------------------------------------------------
+
+void ProgramPlayoutController::handleDskCompletion() {
+    if (!programPanel_ || !model_ || dskHeld_ || dskOffInProgress_)
+        return;
+    const std::optional<PlaylistEndMode> mode = dskPlayout_.finish();
+    qInfo().noquote() << QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                             .arg(model_->dskItemId())
+                             .arg(mode ? int(*mode) : -1);
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    if (!mode || !item)
+        return;
+    // An item that fades out stays invisible after its end.
+    const bool fadeOut = item->settings.fadeOutEnabled;
+    dskFadeInAnimation_->stop();
+    dskFadeOutAnimation_->stop();
+    dskFadeInLevel_ = 1.0;
+    dskFadeOutLevel_ = fadeOut ? 0.0 : 1.0;
+    dskFadeOutRunning_ = fadeOut;
+    applyDskFadeProgress();
+
+    const bool clock = dskStillClock_.active();
+    bool done = true;
+    QString failure;
+    switch (*mode) {
+        case PlaylistEndMode::Stop:
+            done = player_->restartDskFromIn(false);
+            if (done && clock)
+                dskStillClock_.stopAtStart();
+            failure = QStringLiteral("Could not execute DSK End Mode \"Stop\".");
+            break;
+        case PlaylistEndMode::Pause:
+            done = player_->pauseDskAtEnd();
+            if (done && clock)
+                dskStillClock_.holdAtEnd();
+            failure = QStringLiteral("Could not execute DSK End Mode \"Pause\".");
+            break;
+        case PlaylistEndMode::Repeat:
+            done = player_->restartDskFromIn(true);
+            if (done) {
+                if (clock) {
+                    dskStillClock_.restart(true);
+                    dskClockTick_.restart();
+                }
+                resetDskFadeState();
+                startDskFadeIn(item->settings);
+            }
+            failure = QStringLiteral("Could not execute DSK End Mode \"Repeat\".");
+            break;
+        case PlaylistEndMode::Next:
+        case PlaylistEndMode::Goto: {
+            NextTransitionState& next = nextTransitions_[kDsk];
+            next.endMode = mode;
+            next.takeWhenReady = true;
+            const qint64 end = clock ? dskStillClock_.durationMs() : player_->dskPositionMs();
+            maybePrepareNextDskItem(end, end);
+            if (takePreparedNextDskItem())
+                return;
+            const bool isGoto = *mode == PlaylistEndMode::Goto;
+            done = player_->pauseDskAtEnd();
+            failure = isGoto ? QStringLiteral("Could not execute DSK End Mode \"GOTO\".")
+                             : QStringLiteral("Could not execute DSK End Mode \"Next\".");
+            // With a target the poll takes it as soon as its preparation is ready.
+            if (done && !nextTransitions_[kDsk].targetItemId)
+                showWarning(
+                    isGoto ? QStringLiteral("No eligible DSK GOTO destination is selected or "
+                                            "available.")
+                           : QStringLiteral("No eligible next DSK playlist item is available."));
+            break;
+        }
+    }
+    if (!done) {
+        failDsk(takeDskFailureDetail(failure));
+        return;
+    }
+    if (programPanel_)
+        programPanel_->setDskOn(true);
+    updateDskTransportControls();
+}
+
+bool ProgramPlayoutController::takePreparedNextDskItem() {
+    NextTransitionState& next = nextTransitions_[kDsk];
+    if (dskHeld_ || dskOffInProgress_ || !next.takeWhenReady)
+        return false;
+    if (!maybePrepareNextDskItem(0, 0))
+        return false;
+    if (!next.targetItemId || !next.endMode || !dskCue_ || !model_
+        || player_->dskCueStatus() != DskStatus::Ready)
+        return false;
+    const std::optional<PlaylistItemState> incoming = preparedNextItem(PlayoutTarget::Dsk);
+    const std::optional<PlaylistItemState> current = dskPreparedItem();
+    if (!incoming || !current)
+        return false;
+    const bool crossfade = current->settings.endCrossfadeEnabled;
+    qInfo().noquote() << QStringLiteral("AUTO DSK transition target=%1 crossfade=%2")
+                             .arg(incoming->id)
+                             .arg(crossfade ? QStringLiteral("true") : QStringLiteral("false"));
+    const PlaylistItemSettings& settings = incoming->settings;
+    const bool play = settings.startMode == PlaylistStartMode::Play;
+    if (!player_->takeDskCue(play, crossfade, settings.fadeInEnabled ? 0.0f : 1.0f))
+        return false;
+    std::optional<PlaylistStartMode> startMode;
+    if (dskPlayout_.prepare(incoming->id))
+        startMode = dskPlayout_.start();
+    if (!startMode) {
+        dskPlayout_.fail();
+        return false;
+    }
+    configureDskStillClock(*incoming, *startMode == PlaylistStartMode::Play);
+    model_->setDskItemId(incoming->id);
+    dskMediaEnded_ = false;
+    dskDisplayName_ = fileNameOf(incoming->filePath);
+    dskCue_.reset();
+    resetNextDskTransitionState(false);
+    resetDskFadeState();
+    dskFadeInLevel_ = settings.fadeInEnabled ? 0.0 : 1.0;
+    applyDskFadeProgress();
+    startDskFadeIn(settings);
+    startDskCrossfade(current->settings.endCrossfadeDurationMs);
+    if (programPanel_) {
+        programPanel_->setDskCueState(ProgramPanel::DskCueState::Ready, dskDisplayName_, {});
+        programPanel_->setDskOn(true);
+    }
+    updateDskTransportControls();
+    return true;
+}
+
+bool ProgramPlayoutController::maybePrepareNextDskItem(qint64 positionMs, qint64 endMs) {
+    return maybePrepareNextItem(PlayoutTarget::Dsk, positionMs, endMs);
+}
+
+// The DSK's own NEXT/GOTO preparation: a plain forward, prepared on the standby DSK deck while
+// the current item stays ON. The ON AIR item is never chosen.
+bool ProgramPlayoutController::prepareNextDskTransition(qint64 positionMs, qint64 endMs) {
+    NextTransitionState& next = nextTransitions_[kDsk];
+    if (!model_ || player_->dskCrossfadeActive() || player_->dskCueStatus() == DskStatus::Preparing)
+        return false;
+    if (!next.takeWhenReady && !(positionMs >= 0 && endMs >= positionMs))
+        return false;
+    const std::optional<PlaylistItemState> current = dskPreparedItem();
+    std::optional<PlaylistEndMode> mode = dskPlayout_.endModeForCurrentIteration();
+    if (!mode && next.takeWhenReady)
+        mode = next.endMode;
+    if (!current || !mode || (*mode != PlaylistEndMode::Next && *mode != PlaylistEndMode::Goto)) {
+        if (next.targetItemId || next.decided || next.takeWhenReady)
+            resetNextDskTransitionState(true);
+        return false;
+    }
+    const quint64 avoided = model_->onAirItemId();
+    quint64 nextId = model_->endTargetItemIdForPlayout(current->id, *mode, avoided);
+    std::optional<PlaylistItemState> nextItem =
+        nextId != 0 ? model_->itemState(nextId) : std::nullopt;
+    if (*mode == PlaylistEndMode::Next) {
+        const int limit = model_->itemCount(current->playlistNumber);
+        for (int step = 0;
+             step < limit && nextItem && nextItem->sourceType != PlaylistSourceType::File; ++step) {
+            nextId = model_->nextItemIdForPlayout(nextId, avoided);
+            nextItem = nextId != 0 ? model_->itemState(nextId) : std::nullopt;
+        }
+    }
+    if (nextItem
+        && (nextItem->filePath.isEmpty() || nextItem->sourceType != PlaylistSourceType::File
+            || model_->playlistMode(nextItem->playlistNumber) == PlaylistMode::Bgm))
+        nextItem.reset();
+    std::optional<CueRequest> cue;
+    if (nextItem)
+        cue = dskRequestFor(*nextItem);
+
+    if (next.decided) {
+        if (next.endMode == mode && next.cue == cue)
+            return true;
+        const bool takeWhenReady = next.takeWhenReady;
+        const bool heldByPause = next.heldByPause;
+        resetNextDskTransitionState(true);
+        next.takeWhenReady = takeWhenReady;
+        next.heldByPause = heldByPause;
+    }
+    next.endMode = mode;
+    if (!next.takeWhenReady && endMs - positionMs > kPrepareAheadMs)
+        return false;
+    next.cue = cue;
+    next.decided = true;
+    if (!nextItem) {
+        next.targetItemId.reset();
+        return false;
+    }
+    next.targetItemId = nextItem->id;
+    cuePlaylistItemToDsk(*nextItem, false);
+    return true;
+}

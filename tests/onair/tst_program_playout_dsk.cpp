@@ -1,0 +1,518 @@
+#include "common/tavrin_test.h"
+#include "program_playout_composition.h"
+
+#include "frame/ui_language_manager.h"
+
+#include <gst/gst.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointF>
+#include <QPushButton>
+#include <QVariantAnimation>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace tavrin::test::onair;
+using DskStatus = DskPlayback::Status;
+
+namespace {
+
+struct Grab {
+    qint64 ms = 0;
+    QColor colour;
+};
+
+// The centre of the colour bars is their green bar; the ON AIR item under them is red.
+bool showsBars(const QColor& colour) {
+    return colour.isValid() && colour.green() > 150 && colour.red() < 80;
+}
+
+bool showsRedOnly(const QColor& colour) {
+    return colour.isValid() && colour.red() > 200 && colour.green() < 25;
+}
+
+bool cueReady(PlayoutComposition& c, quint64 itemId) {
+    return c.waitFor([&] {
+        return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
+    });
+}
+
+// Grabs the ON AIR monitor every 50 ms for `ms`, with the time since `since` of each grab.
+QList<Grab> grabFor(PlayoutComposition& c, const QElapsedTimer& since, int ms,
+                    const std::function<void(qint64)>& each = {}) {
+    QList<Grab> grabs;
+    QElapsedTimer running;
+    running.start();
+    qint64 nextAt = 0;
+    c.waitFor(
+        [&] {
+            if (running.elapsed() >= nextAt) {
+                grabs.append({since.elapsed(), c.monitorCentre()});
+                if (each)
+                    each(running.elapsed());
+                nextAt += 50;
+            }
+            return running.elapsed() >= ms;
+        },
+        ms + 5000);
+    return grabs;
+}
+
+QString copyOf(const QString& source, const QString& name) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    QFile::remove(path);
+    return QFile::copy(source, path) ? path : QString();
+}
+
+QVariantAnimation* animation(PlayoutComposition& c, const char* name) {
+    return c.controller->findChild<QVariantAnimation*>(QLatin1String(name));
+}
+
+}  // namespace
+
+// The DSK layer on the real ON AIR composition: bars keyed over the red ON AIR item, measured on
+// grabs of the ON AIR monitor.
+class TestProgramPlayoutDsk : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<tavrin::UiLanguageManager> language_;
+    QString red_;
+    QString blue_;
+    QString bars_;
+
+    // Bars still: IN 0, OUT 3000, fade-out 1000 ms, plays at once and pauses at the end.
+    static PlaylistItemSettings barsSettings() {
+        PlaylistItemSettings s = playSettings(PlaylistEndMode::Pause);
+        s.inPointMs = 0;
+        s.outPointMs = 3000;
+        s.fadeOutEnabled = true;
+        s.fadeOutDurationMs = 1000;
+        return s;
+    }
+
+    bool redOnAir(PlayoutComposition& c) {
+        const quint64 red =
+            c.addItem(1, red_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        if (!c.select(red) || !cueReady(c, red))
+            return false;
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        const bool shown = c.model.onAirItemId() == red
+                           && c.waitFor([&] { return showsRedOnly(c.monitorCentre()); });
+        if (!shown)
+            qInfo("ON AIR item %llu shows %s", c.model.onAirItemId(),
+                  qPrintable(c.monitorCentre().name()));
+        return shown;
+    }
+
+    // Sends the item with the DSK button and waits until it is ON and its picture shows.
+    bool dskOn(PlayoutComposition& c, quint64 itemId) {
+        if (!c.select(itemId))
+            return false;
+        c.button(QStringLiteral("dskOnButton"))->click();
+        return c.waitFor([&] { return c.model.dskItemId() == itemId; })
+               && c.waitFor([&] { return showsBars(c.monitorCentre()); });
+    }
+
+    QString dskTip(PlayoutComposition& c) {
+        return c.button(QStringLiteral("dskOnButton"))->toolTip();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        // Long enough to play under every case: a paused program deck sends no new frames.
+        red_ =
+            makeMatroskaClip(QStringLiteral("red440-long.mkv"), QStringLiteral("red"), 440, 20.0);
+        blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
+        bars_ = makeBars(QStringLiteral("bars.png"));
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !bars_.isEmpty());
+    }
+
+    // With nothing prepared the button sends the selection with ON queued and the layer turns
+    // ON by itself; a second click while it prepares cancels; a ready item turns ON at once.
+    void buttonQueuesOnCancelsAndTakesReadyItem() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, barsSettings());
+        QVERIFY(c.select(bars));
+        QPushButton* dsk = c.button(QStringLiteral("dskOnButton"));
+        QVERIFY(dsk->isEnabled());
+
+        // Two clicks with no poll between: the second always finds the first one's preparation.
+        dsk->click();
+        QVERIFY2(dskTip(c).startsWith(QLatin1String("DSK ON queued: bars.png")),
+                 qPrintable(dskTip(c)));
+        dsk->click();
+        QCOMPARE(c.controller->player()->dskCueStatus(), DskStatus::Idle);
+        QCOMPARE(c.controller->player()->dskStatus(), DskStatus::Idle);
+        QVERIFY(!dsk->isChecked());
+        QCOMPARE(dskTip(c), QStringLiteral("Send the selected playlist item to DSK"));
+
+        dsk->click();
+        QVERIFY(c.waitFor([&] { return c.model.dskItemId() == bars; }));
+        QVERIFY(dsk->isChecked());
+        QVERIFY(c.waitFor([&] { return showsBars(c.monitorCentre()); }));
+
+        // OFF (fading), then the same item prepared without a queued ON: one click shows it.
+        dsk->click();
+        QVERIFY(c.waitFor([&] { return c.model.dskItemId() == 0; }));
+        const auto item = c.model.itemState(bars);
+        QVERIFY(item);
+        QVERIFY(c.controller->cuePlaylistItemToDsk(*item, false));
+        QVERIFY(
+            c.waitFor([&] { return c.controller->player()->dskCueStatus() == DskStatus::Ready; }));
+        QVERIFY(!dsk->isChecked());
+        dsk->click();
+        QCOMPARE(c.model.dskItemId(), bars);
+        QCOMPARE(c.controller->player()->dskStatus(), DskStatus::OnAir);
+        QVERIFY(dsk->isChecked());
+        QVERIFY(c.waitFor([&] { return showsBars(c.monitorCentre()); }));
+    }
+
+    // OFF fades the bars from where they are to nothing over the item's fade-out, then clears
+    // the layer; clicks during the fade change nothing.
+    void offFadesOutThenClears() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.outPointMs.reset();
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        const int base = c.monitorCentre().green();
+        QVERIFY(dskOn(c, bars));
+        const int full = c.monitorCentre().green();
+        QVariantAnimation* fade = animation(c, "dskFadeOutAnimation");
+        QVERIFY(fade);
+
+        QPushButton* dsk = c.button(QStringLiteral("dskOnButton"));
+        QElapsedTimer since;
+        qint64 startedAt = -1;
+        qint64 finishedAt = -1;
+        connect(fade, &QVariantAnimation::stateChanged, this, [&](QAbstractAnimation::State state) {
+            if (state == QAbstractAnimation::Running && startedAt < 0)
+                startedAt = since.elapsed();
+        });
+        connect(fade, &QVariantAnimation::finished, this, [&] { finishedAt = since.elapsed(); });
+        since.start();
+        dsk->click();
+        QCOMPARE(fade->state(), QAbstractAnimation::Running);
+        QCOMPARE(fade->startValue().toDouble(), 1.0);
+        QCOMPARE(fade->duration(), 1000);
+        QVERIFY(dsk->isChecked());
+        // The animation's level at each grab, to hold the picture against.
+        QList<QPointF> animated;
+        bool clickedDuringFade = false;
+        const QList<Grab> grabs = grabFor(c, since, 2000, [&](qint64 at) {
+            animated.append({double(since.elapsed()), fade->state() == QAbstractAnimation::Running
+                                                          ? fade->currentValue().toDouble()
+                                                          : 0.0});
+            if (!clickedDuringFade && at >= 400) {
+                clickedDuringFade = true;
+                dsk->click();
+                QVERIFY(dsk->isChecked());
+                QCOMPARE(fade->state(), QAbstractAnimation::Running);
+                QCOMPARE(c.model.dskItemId(), bars);
+            }
+        });
+        QVERIFY(clickedDuringFade);
+        disconnect(fade, nullptr, this, nullptr);
+
+        // The fade runs its 1000 ms from the click, undisturbed by the click in between.
+        QVERIFY(startedAt >= 0 && finishedAt >= 0);
+        QVERIFY2(finishedAt - startedAt >= 1000 && finishedAt - startedAt <= 1150,
+                 qPrintable(QStringLiteral("%1 to %2").arg(startedAt).arg(finishedAt)));
+        // The picture follows it: never ahead of the animation, and behind it by no more than
+        // the monitor's frame latency (a few frames of the CPU compositor).
+        const auto animationAt = [&](double ms) {
+            double level = 1.0;
+            for (const QPointF& point : animated)
+                if (point.x() <= ms)
+                    level = point.y();
+            return ms < startedAt ? 1.0 : level;
+        };
+        bool sawBetween = false;
+        for (int i = 0; i < grabs.size(); ++i) {
+            const double shown = double(grabs[i].colour.green() - base) / double(full - base);
+            const double now = animated[i].y();
+            const double earlier = animationAt(grabs[i].ms - 800);
+            QVERIFY2(shown >= now - 0.06 && shown <= earlier + 0.06,
+                     qPrintable(QStringLiteral("at %1 ms: shown %2, animation %3, 800 ms "
+                                               "before %4")
+                                    .arg(grabs[i].ms)
+                                    .arg(shown)
+                                    .arg(now)
+                                    .arg(earlier)));
+            sawBetween = sawBetween || (shown > 0.2 && shown < 0.8);
+        }
+        QVERIFY(sawBetween);
+        QVERIFY(grabs.last().colour.green() <= base + 4);
+
+        QCOMPARE(c.model.dskItemId(), quint64(0));
+        QCOMPARE(c.controller->player()->dskStatus(), DskStatus::Idle);
+        QVERIFY(!dsk->isChecked());
+    }
+
+    // Refusals: a BGM-mode item, IN not before OUT, a send during a DSK crossfade; a failed
+    // preparation while an item is ON leaves it ON.
+    void refusalsKeepTheirTexts() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        QPushButton* dsk = c.button(QStringLiteral("dskOnButton"));
+
+        const int bgmList = c.addPlaylist(PlaylistMode::Bgm);
+        const quint64 bgm = c.addItem(bgmList, bars_, PlaylistMediaType::StillImage);
+        QVERIFY(c.select(bgm));
+        QVERIFY(!dsk->isEnabled());
+        const auto bgmItem = c.model.itemState(bgm);
+        QVERIFY(bgmItem);
+        QVERIFY(!c.controller->cuePlaylistItemToDsk(*bgmItem, true));
+        QVERIFY(c.hasMessage(QStringLiteral("PROGRAM"),
+                             QStringLiteral("BGM mode items cannot be sent to DSK.")));
+        QVERIFY(!dsk->isEnabled());
+
+        // The model keeps IN before OUT; an item state that has them the other way round is
+        // refused by the player with its text, and the error stays on later polls.
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, barsSettings());
+        QVERIFY(c.select(bars));
+        auto inverted = c.model.itemState(bars);
+        QVERIFY(inverted);
+        inverted->mediaType = PlaylistMediaType::Video;
+        inverted->settings.inPointMs = 2000;
+        inverted->settings.outPointMs = 2000;
+        c.clearCaptured();
+        QVERIFY(!c.controller->cuePlaylistItemToDsk(*inverted, true));
+        QVERIFY(c.hasMessage(QStringLiteral("PROGRAM"),
+                             QStringLiteral("The DSK In or Out point is invalid.")));
+        const QString error = QStringLiteral("DSK error: The DSK In or Out point is invalid.");
+        QCOMPARE(dskTip(c), error);
+        for (int poll = 0; poll < 3; ++poll)
+            c.controller->updatePlaybackUi();
+        QCOMPARE(dskTip(c), error);
+        QVERIFY(!dsk->isChecked());
+
+        // The next send clears it.
+        QVERIFY(dskOn(c, bars));
+
+        // A preparation that fails while the bars are ON: a warning, the bars stay.
+        const QString brokenPath = QDir(tavrin::test::scratchDirectory()).filePath("broken.png");
+        {
+            QFile broken(brokenPath);
+            QVERIFY(broken.open(QIODevice::WriteOnly));
+            broken.write(QByteArray(4096, 'x'));
+        }
+        const quint64 brokenId = c.addItem(1, brokenPath, PlaylistMediaType::StillImage);
+        const auto brokenItem = c.model.itemState(brokenId);
+        QVERIFY(brokenItem);
+        c.clearCaptured();
+        c.controller->cuePlaylistItemToDsk(*brokenItem, false);
+        QVERIFY(c.waitFor([&] { return !c.programMessages().isEmpty(); }));
+        QCOMPARE(c.model.dskItemId(), bars);
+        QCOMPARE(c.controller->player()->dskStatus(), DskStatus::OnAir);
+        QVERIFY(dsk->isChecked());
+        QVERIFY(showsBars(c.monitorCentre()));
+    }
+
+    // A still with IN 2000 and OUT 7000 runs 5 s of running time, the pause not counted: from
+    // the model's DSK change to the end of its fade-out, which ends with the clock. With the
+    // fade-out it is invisible after its end until it is played again.
+    void timedStillRunsFiveSecondsOfRunningTime() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.inPointMs = 2000;
+        settings.outPointMs = 7000;
+        settings.fadeOutDurationMs = 100;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        QVERIFY(c.select(bars));
+        const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
+        QVariantAnimation* fadeOut = animation(c, "dskFadeOutAnimation");
+        QVERIFY(fadeOut);
+        QElapsedTimer since;
+        since.start();
+        qint64 onAt = -1;
+        qint64 endAt = -1;
+        connect(&c.model, &PlaylistModel::dskStateChanged, this, [&](quint64, quint64 current) {
+            if (current == bars && onAt < 0)
+                onAt = since.elapsed();
+        });
+        connect(fadeOut, &QVariantAnimation::finished, this, [&] { endAt = since.elapsed(); });
+        c.button(QStringLiteral("dskOnButton"))->click();
+
+        qint64 pausedAt = -1;
+        qint64 pauseMs = 0;
+        qint64 clockAtPause = -1;
+        QVERIFY(c.waitFor(
+            [&] {
+                if (pausedAt < 0 && clock.positionMs() >= 6700) {
+                    c.button(QStringLiteral("dskPauseButton"))->click();
+                    pausedAt = since.elapsed();
+                    clockAtPause = clock.positionMs();
+                } else if (pausedAt >= 0 && pauseMs == 0) {
+                    // Held: the clock stands still while paused.
+                    if (clock.positionMs() != clockAtPause)
+                        return true;
+                    if (since.elapsed() - pausedAt >= 700) {
+                        c.button(QStringLiteral("dskPlayButton"))->click();
+                        pauseMs = since.elapsed() - pausedAt;
+                    }
+                }
+                return endAt >= 0 && clock.positionMs() >= 7000;
+            },
+            20000));
+        disconnect(&c.model, nullptr, this, nullptr);
+        disconnect(fadeOut, nullptr, this, nullptr);
+        QVERIFY(onAt >= 0 && pausedAt >= 0 && pauseMs >= 700);
+        QVERIFY2(clockAtPause < 7000, qPrintable(QString::number(clockAtPause)));
+        QCOMPARE(clock.positionMs(), qint64(7000));
+        const qint64 ran = endAt - onAt - pauseMs;
+        QVERIFY2(std::abs(ran - 5000) <= 100, qPrintable(QString::number(ran)));
+        QVERIFY(c.waitFor([&] {
+            return !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=1").arg(bars))
+                        .isEmpty();
+        }));
+
+        // Still ON, invisible; play restarts it from IN, visible again.
+        QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));
+        QCOMPARE(c.model.dskItemId(), bars);
+        QVERIFY(c.button(QStringLiteral("dskOnButton"))->isChecked());
+        c.button(QStringLiteral("dskPlayButton"))->click();
+        QCOMPARE(clock.positionMs(), qint64(2000));
+        QVERIFY(clock.playing());
+        QVERIFY(c.waitFor([&] { return showsBars(c.monitorCentre()); }));
+    }
+
+    // Pause holds a DSK clip where it is and play continues from there; the transport buttons
+    // show which.
+    void heldClipContinuesWhereItWas() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        QVERIFY(c.select(blue));
+        c.button(QStringLiteral("dskOnButton"))->click();
+        DualDeckPlayer* player = c.controller->player();
+        QVERIFY(c.waitFor([&] { return player->dskPositionMs() >= 1000; }));
+        QVERIFY(c.lit(QStringLiteral("dskPlayButton")));
+
+        c.button(QStringLiteral("dskPauseButton"))->click();
+        QVERIFY(!player->dskIsPlaying());
+        QVERIFY(c.lit(QStringLiteral("dskPauseButton")));
+        QVERIFY(!c.lit(QStringLiteral("dskPlayButton")));
+        const qint64 held = player->dskPositionMs();
+        QVERIFY(held >= 1000);
+
+        c.button(QStringLiteral("dskPlayButton"))->click();
+        QVERIFY(player->dskIsPlaying());
+        QVERIFY(c.lit(QStringLiteral("dskPlayButton")));
+        qint64 lowest = held;
+        QVERIFY(c.waitFor([&] {
+            const qint64 at = player->dskPositionMs();
+            if (at >= 0)
+                lowest = std::min(lowest, at);
+            return at >= held + 300;
+        }));
+        QVERIFY2(lowest >= held - 100, qPrintable(QStringLiteral("%1 %2").arg(held).arg(lowest)));
+    }
+
+    // NEXT never picks the ON AIR item: here the item hands over to itself, and once nothing
+    // is eligible it pauses at its end with the warning.
+    void nextSkipsTheOnAirItemAndWarnsWithoutTarget() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        const quint64 red = c.model.onAirItemId();
+        const QString path = copyOf(bars_, QStringLiteral("bars-next.png"));
+        QVERIFY(!path.isEmpty());
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Next);
+        settings.outPointMs = 1500;
+        const quint64 bars = c.addItem(1, path, PlaylistMediaType::StillImage, settings);
+        QVERIFY(dskOn(c, bars));
+        const QString toItself = QStringLiteral("AUTO DSK transition target=%1").arg(bars);
+        QVERIFY(c.waitFor([&] { return !c.logLines(toItself).isEmpty(); }));
+        QVERIFY(c.logLines(QStringLiteral("AUTO DSK transition target=%1").arg(red)).isEmpty());
+        QCOMPARE(c.model.dskItemId(), bars);
+
+        // The file goes away: nothing is eligible at the next end.
+        QVERIFY(QFile::remove(path));
+        c.model.setFileMediaOffline(bars);
+        QVERIFY(c.model.itemMediaOffline(bars));
+        QVERIFY(c.waitFor([&] {
+            return c.hasMessage(QStringLiteral("PROGRAM"),
+                                QStringLiteral("No eligible next DSK playlist item is available."));
+        }));
+        QCOMPARE(c.model.dskItemId(), bars);
+        QCOMPARE(c.controller->player()->dskStatus(), DskStatus::OnAir);
+        QCOMPARE(c.controller->dskStillClock().positionMs(), qint64(1500));
+        QVERIFY(!c.controller->dskStillClock().playing());
+        QVERIFY(c.logLines(QStringLiteral("AUTO DSK transition target=%1").arg(red)).isEmpty());
+    }
+
+    // NEXT hands over with the outgoing item's end crossfade; a send during that crossfade is
+    // refused by the player.
+    void nextCrossfadesAndRefusesSendsMeanwhile() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Next);
+        settings.outPointMs = 1000;
+        settings.endCrossfadeEnabled = true;
+        settings.endCrossfadeDurationMs = 4000;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        QVERIFY(dskOn(c, bars));
+        QVariantAnimation* crossfade = animation(c, "dskCrossfadeAnimation");
+        QVERIFY(crossfade);
+        QVERIFY(c.waitFor([&] { return c.model.dskItemId() == blue; }));
+        QVERIFY(
+            !c.logLines(QStringLiteral("AUTO DSK transition target=%1 crossfade=true").arg(blue))
+                 .isEmpty());
+        QVERIFY(c.controller->player()->dskCrossfadeActive());
+        QCOMPARE(crossfade->state(), QAbstractAnimation::Running);
+        QCOMPARE(crossfade->duration(), 4000);
+
+        const auto item = c.model.itemState(bars);
+        QVERIFY(item);
+        c.clearCaptured();
+        QVERIFY(!c.controller->cuePlaylistItemToDsk(*item, false));
+        QVERIFY(c.hasMessage(QStringLiteral("PROGRAM"),
+                             QStringLiteral("Could not prepare the DSK item.")));
+        // The crossfade ends on blue over red.
+        QVERIFY(c.waitFor([&] { return !c.controller->player()->dskCrossfadeActive(); }));
+        QVERIFY(c.waitFor([&] {
+            const QColor colour = c.monitorCentre();
+            return colour.blue() > 200 && colour.red() < 40 && colour.green() < 40;
+        }));
+        QCOMPARE(c.model.dskItemId(), blue);
+    }
+
+    // Repeat 3 plays the item three times, then its repeat-end mode (pause); faded out at the
+    // end, it stays invisible until played again.
+    void repeatThreeTimesThenStaysFadedOut() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.endMode = PlaylistEndMode::Repeat;
+        settings.repeatCount = 3;
+        settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+        settings.outPointMs = 600;
+        settings.fadeOutDurationMs = 100;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        QVERIFY(dskOn(c, bars));
+        const QString repeated = QStringLiteral("AUTO DSK completion item=%1 endMode=2").arg(bars);
+        const QString paused = QStringLiteral("AUTO DSK completion item=%1 endMode=1").arg(bars);
+        QVERIFY(c.waitFor([&] { return !c.logLines(paused).isEmpty(); }));
+        QCOMPARE(c.logLines(repeated).size(), 2);
+        QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));
+        QCOMPARE(c.model.dskItemId(), bars);
+
+        c.button(QStringLiteral("dskPlayButton"))->click();
+        QVERIFY(c.waitFor([&] { return showsBars(c.monitorCentre()); }));
+    }
+};
+
+TAVRIN_TEST(TestProgramPlayoutDsk)
+#include "tst_program_playout_dsk.moc"
