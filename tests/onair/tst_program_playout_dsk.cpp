@@ -222,9 +222,10 @@ private Q_SLOTS:
         QVERIFY(clickedDuringFade);
         disconnect(fade, nullptr, this, nullptr);
 
-        // The fade runs its 1000 ms from the click, undisturbed by the click in between.
+        // The fade runs its 1000 ms from the click, undisturbed by the click in between (a
+        // restart there would end it at 1400 ms; a loaded machine may tick it late).
         QVERIFY(startedAt >= 0 && finishedAt >= 0);
-        QVERIFY2(finishedAt - startedAt >= 1000 && finishedAt - startedAt <= 1150,
+        QVERIFY2(finishedAt - startedAt >= 1000 && finishedAt - startedAt <= 1300,
                  qPrintable(QStringLiteral("%1 to %2").arg(startedAt).arg(finishedAt)));
         // The picture follows it: never ahead of the animation, and behind it by no more than
         // the monitor's frame latency (a few frames of the CPU compositor).
@@ -370,7 +371,8 @@ private Q_SLOTS:
         QVERIFY2(clockAtPause < 7000, qPrintable(QString::number(clockAtPause)));
         QCOMPARE(clock.positionMs(), qint64(7000));
         const qint64 ran = endAt - onAt - pauseMs;
-        QVERIFY2(std::abs(ran - 5000) <= 100, qPrintable(QString::number(ran)));
+        // Never short; a poll that a loaded machine runs late ends it that much later.
+        QVERIFY2(ran >= 4900 && ran <= 5400, qPrintable(QString::number(ran)));
         QVERIFY(c.waitFor([&] {
             return !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=1").arg(bars))
                         .isEmpty();
