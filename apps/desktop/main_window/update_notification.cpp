@@ -32,7 +32,6 @@ constexpr int kMaxIdentifierChars = 32;
 constexpr int kMaxReleases = 100;
 constexpr int kMaxNotes = 30;
 constexpr int kMaxNoteChars = 1000;
-constexpr int kCatalogTimeoutMs = 10000;
 constexpr int kNoticeTimeoutMs = 5000;
 
 struct Version {
@@ -358,6 +357,10 @@ void UpdateChecker::setInstallationDirectory(const QString& directory) {
     installationDirectory_ = directory;
 }
 
+void UpdateChecker::setCatalogTimeoutMs(int timeoutMs) {
+    catalogTimeoutMs_ = timeoutMs;
+}
+
 bool UpdateChecker::targetUsable() const {
     return usableTarget(target_);
 }
@@ -389,7 +392,7 @@ void UpdateChecker::check(bool manual) {
                          QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(kCatalogTimeoutMs);
+    request.setTransferTimeout(catalogTimeoutMs_);
     request.setRawHeader("Accept", "application/json");
     QNetworkReply* reply = network_->get(request);
     reply_ = reply;
@@ -400,7 +403,7 @@ void UpdateChecker::check(bool manual) {
         if (!reply->isFinished())
             reply->abort();
     });
-    limit->start(kCatalogTimeoutMs);
+    limit->start(catalogTimeoutMs_);
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (bodyTooLarge_)

@@ -55,6 +55,7 @@ struct UpdateCatalog {
 };
 
 inline constexpr qsizetype kMaxUpdateCatalogBytes = 262144;
+inline constexpr int kUpdateCatalogTimeoutMs = 10000;
 
 // False rejects the document and leaves `catalog` untouched; true with published == false means
 // the document is valid but has nothing for the platform.
@@ -97,6 +98,8 @@ public:
     // The program directory whose distribution marker allows the activity notice; the
     // application's own by default.
     void setInstallationDirectory(const QString& directory);
+    // The catalog request's time limit, 10 s as shipped; tests shorten it instead of waiting.
+    void setCatalogTimeoutMs(int timeoutMs);
 
 private:
     bool targetUsable() const;
@@ -112,6 +115,7 @@ private:
     bool manualPending_ = false;
     bool noticeInFlight_ = false;
     QString installationDirectory_;
+    int catalogTimeoutMs_ = kUpdateCatalogTimeoutMs;
 };
 
 // Shows one check result in English or Japanese.
