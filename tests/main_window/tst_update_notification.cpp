@@ -1,6 +1,7 @@
 #include "addons/addon_catalog.h"
 #include "common/tavrin_test.h"
 #include "main_window/update_notification.h"
+#include "playlist/playlist_model.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -29,6 +30,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using tavrin::UpdateCheckStatus;
 using tavrin::UpdateRelease;
@@ -353,6 +355,7 @@ private Q_SLOTS:
     void windowLanguageAndMarkup();
     void pendingResultWaitsForIdleProgram();
     void laterResultReplacesPending();
+    void pendingResultFollowsPlaylist();
 
 private:
     bool makeCertificates();
@@ -822,8 +825,9 @@ void TestUpdateNotification::checkerOverHttps() {
     QVERIFY(QDir().mkpath(www + "/tavrin"));
     QFile catalog(www + "/tavrin/updates.json");
     QVERIFY(catalog.open(QIODevice::WriteOnly));
-    // The file is the whole answer: with its length given the reply ends without waiting for
-    // the server's TLS close.
+    // The file is the whole answer (-HTTP): with its length given the reply ends without waiting
+    // for the server's TLS close. Under -WWW the answer has no length and s_server keeps the
+    // connection open, so the reply would only end at the checker's time limit.
     const QByteArray body = linuxCatalog("9.0.0");
     catalog.write("HTTP/1.0 200 ok\r\nContent-Type: application/json\r\nContent-Length: "
                   + QByteArray::number(body.size()) + "\r\n\r\n" + body);
@@ -1272,6 +1276,64 @@ void TestUpdateNotification::laterResultReplacesPending() {
     QCOMPARE(notice.window()->status(), UpdateCheckStatus::Failed);
     QVERIFY(!notice.window()->testAttribute(Qt::WA_ShowWithoutActivating));
     QCOMPARE(notice.window()->windowTitle(), QString("Tavrin の更新"));
+}
+
+// The retries come from the playlist model's own state changes: a result waiting behind ON
+// AIR, DSK and BGM opens, without taking focus, once the last of them is released.
+void TestUpdateNotification::pendingResultFollowsPlaylist() {
+    QWidget controllerWindow;
+    PlaylistModel model;
+    QList<PlaylistItemRegistration> registrations;
+    for (const char* name : {"clip.mp4", "logo.png", "music.wav"}) {
+        const QString path = tavrin::test::scratchDirectory() + "/" + name;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("media");
+        PlaylistItemRegistration registration;
+        registration.filePath = path;
+        registration.mediaType = PlaylistMediaType::Video;
+        registration.playlistNumber = 1;
+        registrations.append(registration);
+    }
+    const QList<quint64> ids = model.addItemsAtomically(registrations);
+    QCOMPARE(ids.size(), 3);
+    tavrin::PendingUpdateNotice notice(
+        {"1.0.0", [] { return false; }, [&] { return &controllerWindow; },
+         [&] { return model.onAirItemId() || model.dskItemId() || model.bgmItemId(); }, nullptr,
+         std::nullopt});
+    notice.followPlaylist(&model);
+    // Everything queued before this call has run when it returns.
+    const auto drain = [&] {
+        bool drained = false;
+        QTimer::singleShot(0, &notice, [&] { drained = true; });
+        QTRY_VERIFY(drained);
+    };
+
+    model.setOnAirItemId(ids[0]);
+    QVERIFY(notice.takeResult(false, UpdateCheckStatus::UpdateAvailable,
+                              UpdateRelease{"2.0.0",
+                                            "2024-05-01",
+                                            {"a"},
+                                            {"b"},
+                                            kLinux,
+                                            official("/tavrin/download/linux/index.html")}));
+    QVERIFY(!notice.window());
+
+    model.setDskItemId(ids[1]);
+    model.setBgmItemId(ids[2]);
+    model.clearOnAirItem();
+    drain();
+    QVERIFY(!notice.window());
+    model.clearDskItem();
+    drain();
+    QVERIFY(!notice.window());
+    QVERIFY(notice.hasPending());
+
+    model.clearBgmItem();
+    QTRY_VERIFY(notice.window() && notice.window()->isVisible());
+    QVERIFY(notice.window()->testAttribute(Qt::WA_ShowWithoutActivating));
+    QCOMPARE(notice.window()->status(), UpdateCheckStatus::UpdateAvailable);
+    QVERIFY(!notice.hasPending());
 }
 
 TAVRIN_TEST(TestUpdateNotification)

@@ -3,6 +3,7 @@
 #include "addons/addon_catalog.h"
 #include "frame/controller_settings_location.h"
 #include "platform/platform_profile.h"
+#include "playlist/playlist_model.h"
 #include "shared/product_identity.h"
 
 #include <QCoreApplication>
@@ -418,7 +419,8 @@ void UpdateChecker::check(bool manual) {
 }
 
 void UpdateChecker::catalogFinished(QNetworkReply* reply) {
-    if (!bodyTooLarge_)
+    // An aborted reply is closed and has nothing left to read.
+    if (!bodyTooLarge_ && reply->isOpen())
         body_ += reply->readAll();
     const bool manual = manualPending_;
     manualPending_ = false;
@@ -678,6 +680,12 @@ bool PendingUpdateNotice::takeResult(bool manual, UpdateCheckStatus status,
 
 void PendingUpdateNotice::retryLater() {
     QTimer::singleShot(0, this, [this] { showPending(); });
+}
+
+void PendingUpdateNotice::followPlaylist(::PlaylistModel* model) {
+    connect(model, &::PlaylistModel::onAirStateChanged, this, [this] { retryLater(); });
+    connect(model, &::PlaylistModel::dskStateChanged, this, [this] { retryLater(); });
+    connect(model, &::PlaylistModel::bgmStateChanged, this, [this] { retryLater(); });
 }
 
 void PendingUpdateNotice::showPending() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+class PlaylistModel;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -173,6 +174,9 @@ public:
     void showPending();
     // Queues showPending() for the next turn of the event loop; for the state-change signals.
     void retryLater();
+    // Retries whenever the model's ON AIR, DSK or BGM item changes, so a waiting result opens
+    // as soon as the last of them is released.
+    void followPlaylist(::PlaylistModel* model);
 
     bool hasPending() const { return pending_.has_value(); }
     UpdateWindow* window() const { return window_; }
