@@ -436,8 +436,7 @@ private Q_SLOTS:
             "aboutCopyright", "aboutFooter", "aboutHero", "aboutProductName", "aboutStatus",
             "aboutWindow", "controllerWindow", "macroClockStatus", "macroEditorWindow",
             "macroNextSchedule", "macroStepDetailsBody", "programVideoWindow", "systemLoadWidget",
-            "updateHeading", "updateWindow", "userInfoBar", "userInfoMessageLabel",
-            "userInfoSeverityLabel", "userInfoSourceLabel",
+            "userInfoBar", "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties
             "loadWarning", "severity",
             // marker properties

@@ -1,6 +1,7 @@
 #include "addons/addon_catalog.h"
 #include "common/tavrin_test.h"
 #include "main_window/update_notification.h"
+#include "playlist/playlist_model.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -18,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -28,6 +30,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using tavrin::UpdateCheckStatus;
 using tavrin::UpdateRelease;
@@ -85,6 +88,8 @@ public:
         int status = 200;
         QByteArray body;
         QByteArray location;
+        // When set, only this many bytes of the body are sent and the connection stays open.
+        qsizetype sendOnly = -1;
     };
     struct Request {
         QByteArray method;
@@ -178,6 +183,10 @@ private:
                     + QByteArray::number(a.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
         socket->write(head);
+        if (a.sendOnly >= 0) {
+            socket->write(a.body.left(a.sendOnly));
+            return;
+        }
         if (a.status != 204)
             socket->write(a.body);
         socket->disconnectFromHost();
@@ -232,6 +241,69 @@ private:
     quint16 targetPort_;
 };
 
+// python3's http.server on loopback, serving a folder, with one path that answers 302. Its
+// request log (one line per request, with the Accept header; no error lines) is the record of
+// what reached it.
+class PythonWebServer {
+public:
+    ~PythonWebServer() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+    bool start(const QString& root) {
+        static const char script[] = R"(
+import http.server, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == '/tavrin/moved.json':
+            self.send_response(302)
+            self.send_header('Location', '/tavrin/updates.json')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        super().do_GET()
+    def log_error(self, *args):
+        pass
+    def log_request(self, code='-', size='-'):
+        code = int(code) if isinstance(code, int) else code
+        sys.stderr.write('%s %s %s accept=%s\n' % (self.command, self.path, code,
+                                                  self.headers.get('Accept')))
+http.server.test(HandlerClass=Handler, port=0, bind='127.0.0.1')
+)";
+        process_.setWorkingDirectory(root);
+        process_.start("python3", {"-u", "-c", QString::fromLatin1(script)});
+        static const QRegularExpression serving(QStringLiteral("port (\\d+)"));
+        QByteArray output;
+        while (process_.waitForReadyRead(30000)) {
+            output += process_.readAllStandardOutput();
+            const QRegularExpressionMatch match = serving.match(QString::fromLatin1(output));
+            if (match.hasMatch()) {
+                port_ = match.captured(1).toUShort();
+                return true;
+            }
+        }
+        qWarning() << output << process_.readAllStandardError();
+        return false;
+    }
+
+    QUrl url(const QString& path) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path));
+    }
+
+    // The log lines read so far.
+    QStringList log() {
+        log_ += process_.readAllStandardError();
+        QStringList lines = QString::fromUtf8(log_).split('\n', Qt::SkipEmptyParts);
+        return lines;
+    }
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+    QByteArray log_;
+};
+
 struct Result {
     bool manual;
     UpdateCheckStatus status;
@@ -263,10 +335,13 @@ private Q_SLOTS:
     void officialUrls_data();
     void officialUrls();
 
+    void checkerAgainstHttpServer_data();
+    void checkerAgainstHttpServer();
     void checkerStatuses_data();
     void checkerStatuses();
     void checkerOverHttps();
     void oversizedBody();
+    void catalogTimeLimit();
     void manualJoinsAutomatic();
     void automaticChecksSwitchedOff();
     void unusableTargetAsksNobody();
@@ -280,12 +355,15 @@ private Q_SLOTS:
     void windowLanguageAndMarkup();
     void pendingResultWaitsForIdleProgram();
     void laterResultReplacesPending();
+    void pendingResultFollowsPlaylist();
 
 private:
     bool makeCertificates();
     void writeSetting(const QString& key, const QVariant& value);
     QVariant setting(const QString& key);
     tavrin::UpdateTarget linuxTarget(const QUrl& catalogUrl) const;
+    bool startPythonServer(PythonWebServer* server, const QByteArray& catalog);
+    QStringList settledLog(PythonWebServer* server);
 
     QString settingsFile_;
     QString certificateDir_;
@@ -357,6 +435,34 @@ QVariant TestUpdateNotification::setting(const QString& key) {
 
 tavrin::UpdateTarget TestUpdateNotification::linuxTarget(const QUrl& catalogUrl) const {
     return {kLinux, catalogUrl, official("/tavrin/download/linux/index.html")};
+}
+
+bool TestUpdateNotification::startPythonServer(PythonWebServer* server, const QByteArray& catalog) {
+    const QString root = tavrin::test::scratchDirectory() + "/update-python-www";
+    QDir(root).removeRecursively();
+    QFile file(root + "/tavrin/updates.json");
+    if (!QDir().mkpath(root + "/tavrin") || !file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(catalog);
+    file.close();
+    return server->start(root);
+}
+
+// The server's log once every earlier request is in it: a probe of our own goes last, and its
+// line marks the end.
+QStringList TestUpdateNotification::settledLog(PythonWebServer* server) {
+    QNetworkAccessManager network;
+    QNetworkReply* probe = network.get(QNetworkRequest(server->url("/probe")));
+    QSignalSpy done(probe, &QNetworkReply::finished);
+    if (!done.wait(30000))
+        return {"probe failed"};
+    probe->deleteLater();
+    QStringList lines;
+    if (!QTest::qWaitFor([&] { return (lines = server->log()).filter("GET /probe ").size() == 1; },
+                         30000))
+        return {"no probe in the log"};
+    lines.removeIf([](const QString& line) { return line.contains("GET /probe "); });
+    return lines;
 }
 
 // ---- versions -------------------------------------------------------------------------------
@@ -615,6 +721,57 @@ void TestUpdateNotification::officialUrls() {
 
 // ---- checker --------------------------------------------------------------------------------
 
+void TestUpdateNotification::checkerAgainstHttpServer_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("catalog");
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<UpdateCheckStatus>("status");
+    const QByteArray offer = linuxCatalog("2.0.0");
+    QTest::newRow("available") << "/tavrin/updates.json" << offer << "1.0.0"
+                               << UpdateCheckStatus::UpdateAvailable;
+    QTest::newRow("up to date") << "/tavrin/updates.json" << offer << "2.0.0"
+                                << UpdateCheckStatus::UpToDate;
+    QTest::newRow("platform unavailable")
+        << "/tavrin/updates.json"
+        << catalogFor("windows-x64", platformObject("2.0.0", {}, {release("2.0.0")})) << "1.0.0"
+        << UpdateCheckStatus::PlatformUnavailable;
+    QTest::newRow("redirect") << "/tavrin/moved.json" << offer << "1.0.0"
+                              << UpdateCheckStatus::Failed;
+    QTest::newRow("not semver running")
+        << "/tavrin/updates.json" << offer << "dev-42" << UpdateCheckStatus::Failed;
+}
+
+void TestUpdateNotification::checkerAgainstHttpServer() {
+    QFETCH(QString, path);
+    QFETCH(QByteArray, catalog);
+    QFETCH(QString, running);
+    QFETCH(UpdateCheckStatus, status);
+    PythonWebServer server;
+    QVERIFY(startPythonServer(&server, catalog));
+    QList<Result> results;
+    tavrin::UpdateChecker checker(
+        running,
+        [&](bool m, UpdateCheckStatus s, auto r) {
+            results.append({m, s, r});
+        },
+        linuxTarget(server.url(path)));
+    checker.check(true);
+    QVERIFY(results.isEmpty());  // never from inside check()
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 30000);
+    QCOMPARE(results[0].status, status);
+    QVERIFY(results[0].manual);
+    QCOMPARE(results[0].release.has_value(), status == UpdateCheckStatus::UpdateAvailable);
+    if (results[0].release) {
+        QCOMPARE(results[0].release->version, QString("2.0.0"));
+        QCOMPARE(results[0].release->platformId, kLinux);
+        QCOMPARE(results[0].release->downloadUrl, official("/tavrin/download/linux/index.html"));
+    }
+    // One request, redirects never followed.
+    const QString code = path.contains("moved") ? "302" : "200";
+    QCOMPARE(settledLog(&server),
+             QStringList{"GET " + path + " " + code + " accept=application/json"});
+}
+
 void TestUpdateNotification::checkerStatuses_data() {
     QTest::addColumn<QByteArray>("answerPath");
     QTest::addColumn<int>("httpStatus");
@@ -622,24 +779,14 @@ void TestUpdateNotification::checkerStatuses_data() {
     QTest::addColumn<QString>("running");
     QTest::addColumn<UpdateCheckStatus>("status");
     const QByteArray offer = linuxCatalog("2.0.0");
-    QTest::newRow("available") << QByteArray("/tavrin/updates.json") << 200 << offer << "1.0.0"
-                               << UpdateCheckStatus::UpdateAvailable;
-    QTest::newRow("up to date") << QByteArray("/tavrin/updates.json") << 200 << offer << "2.0.0"
-                                << UpdateCheckStatus::UpToDate;
-    QTest::newRow("platform unavailable")
-        << QByteArray("/tavrin/updates.json") << 200
-        << catalogFor("windows-x64", platformObject("2.0.0", {}, {release("2.0.0")})) << "1.0.0"
-        << UpdateCheckStatus::PlatformUnavailable;
-    QTest::newRow("not semver running") << QByteArray("/tavrin/updates.json") << 200 << offer
-                                        << "dev-42" << UpdateCheckStatus::Failed;
-    QTest::newRow("redirect") << QByteArray("/tavrin/updates.json") << 302 << offer << "1.0.0"
-                              << UpdateCheckStatus::Failed;
     QTest::newRow("status 500") << QByteArray("/tavrin/updates.json") << 500 << offer << "1.0.0"
                                 << UpdateCheckStatus::Failed;
     QTest::newRow("rejected catalog") << QByteArray("/tavrin/updates.json") << 200
                                       << QByteArray("{}") << "1.0.0" << UpdateCheckStatus::Failed;
     QTest::newRow("404") << QByteArray("/elsewhere") << 200 << offer << "1.0.0"
                          << UpdateCheckStatus::Failed;
+    QTest::newRow("available") << QByteArray("/tavrin/updates.json") << 200 << offer << "1.0.0"
+                               << UpdateCheckStatus::UpdateAvailable;
 }
 
 void TestUpdateNotification::checkerStatuses() {
@@ -649,8 +796,7 @@ void TestUpdateNotification::checkerStatuses() {
     QFETCH(QString, running);
     QFETCH(UpdateCheckStatus, status);
     WebServer server;
-    server.answers.insert(answerPath, {httpStatus, body, httpStatus == 302 ? "/other.json" : ""});
-    server.answers.insert("/other.json", {200, body, {}});
+    server.answers.insert(answerPath, {httpStatus, body, {}});
     QList<Result> results;
     tavrin::UpdateChecker checker(
         running,
@@ -668,7 +814,6 @@ void TestUpdateNotification::checkerStatuses() {
         QCOMPARE(results[0].release->version, QString("2.0.0"));
         QCOMPARE(results[0].release->downloadUrl, official("/tavrin/download/linux/index.html"));
     }
-    // Redirects are never followed.
     QCOMPARE(server.requests.size(), 1);
     QCOMPARE(server.requests[0].method, QByteArray("GET"));
     QCOMPARE(server.requests[0].headers.value("accept"), QByteArray("application/json"));
@@ -680,8 +825,9 @@ void TestUpdateNotification::checkerOverHttps() {
     QVERIFY(QDir().mkpath(www + "/tavrin"));
     QFile catalog(www + "/tavrin/updates.json");
     QVERIFY(catalog.open(QIODevice::WriteOnly));
-    // The file is the whole answer: with its length given the reply ends without waiting for
-    // the server's TLS close.
+    // The file is the whole answer (-HTTP): with its length given the reply ends without waiting
+    // for the server's TLS close. Under -WWW the answer has no length and s_server keeps the
+    // connection open, so the reply would only end at the checker's time limit.
     const QByteArray body = linuxCatalog("9.0.0");
     catalog.write("HTTP/1.0 200 ok\r\nContent-Type: application/json\r\nContent-Length: "
                   + QByteArray::number(body.size()) + "\r\n\r\n" + body);
@@ -717,24 +863,55 @@ void TestUpdateNotification::checkerOverHttps() {
     QVERIFY(!results[0].manual);
 }
 
+// The oversized answer stops after 262,145 bytes and keeps its connection open: only the
+// checker's own abort can end the reply, since its time limit is set far beyond the test's wait.
 void TestUpdateNotification::oversizedBody() {
     WebServer server;
     QByteArray big = linuxCatalog("1.0.0");
     big += QByteArray(300000 - big.size(), ' ');
-    server.answers.insert("/big", {200, big, {}});
+    server.answers.insert("/big", {200, big, {}, tavrin::kMaxUpdateCatalogBytes + 1});
     QByteArray exact = linuxCatalog("1.0.0");
     exact += QByteArray(tavrin::kMaxUpdateCatalogBytes - exact.size(), ' ');
     server.answers.insert("/exact", {200, exact, {}});
     QList<Result> results;
     const auto collect = [&](bool m, UpdateCheckStatus s, auto r) { results.append({m, s, r}); };
     tavrin::UpdateChecker bigChecker("1.0.0", collect, linuxTarget(server.url("/big")));
+    bigChecker.setCatalogTimeoutMs(24 * 3600 * 1000);
     tavrin::UpdateChecker exactChecker("1.0.0", collect, linuxTarget(server.url("/exact")));
     bigChecker.check(true);
-    QTRY_COMPARE(results.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 60000);
     QCOMPARE(results[0].status, UpdateCheckStatus::Failed);
     exactChecker.check(true);
-    QTRY_COMPARE(results.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 60000);
     QCOMPARE(results[1].status, UpdateCheckStatus::UpToDate);
+}
+
+// A host that never answers: the time limit ends the request as a failure. The limit is
+// shortened through the checker's own setting; the shipped one is ten seconds.
+void TestUpdateNotification::catalogTimeLimit() {
+    WebServer server;
+    server.answers.insert("/tavrin/updates.json", {200, linuxCatalog("2.0.0"), {}});
+    server.hold = true;
+    QList<Result> results;
+    tavrin::UpdateChecker checker(
+        "1.0.0",
+        [&](bool m, UpdateCheckStatus s, auto r) {
+            results.append({m, s, r});
+        },
+        linuxTarget(server.url("/tavrin/updates.json")));
+    checker.setCatalogTimeoutMs(200);
+    checker.check(false);
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 60000);
+    QCOMPARE(results[0].status, UpdateCheckStatus::Failed);
+    QVERIFY(!results[0].manual);
+
+    // The next check is a request of its own and, answered in time, succeeds.
+    server.release();
+    server.hold = false;
+    checker.setCatalogTimeoutMs(tavrin::kUpdateCatalogTimeoutMs);
+    checker.check(true);
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 60000);
+    QCOMPARE(results[1].status, UpdateCheckStatus::UpdateAvailable);
 }
 
 void TestUpdateNotification::manualJoinsAutomatic() {
@@ -1099,6 +1276,64 @@ void TestUpdateNotification::laterResultReplacesPending() {
     QCOMPARE(notice.window()->status(), UpdateCheckStatus::Failed);
     QVERIFY(!notice.window()->testAttribute(Qt::WA_ShowWithoutActivating));
     QCOMPARE(notice.window()->windowTitle(), QString("Tavrin の更新"));
+}
+
+// The retries come from the playlist model's own state changes: a result waiting behind ON
+// AIR, DSK and BGM opens, without taking focus, once the last of them is released.
+void TestUpdateNotification::pendingResultFollowsPlaylist() {
+    QWidget controllerWindow;
+    PlaylistModel model;
+    QList<PlaylistItemRegistration> registrations;
+    for (const char* name : {"clip.mp4", "logo.png", "music.wav"}) {
+        const QString path = tavrin::test::scratchDirectory() + "/" + name;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("media");
+        PlaylistItemRegistration registration;
+        registration.filePath = path;
+        registration.mediaType = PlaylistMediaType::Video;
+        registration.playlistNumber = 1;
+        registrations.append(registration);
+    }
+    const QList<quint64> ids = model.addItemsAtomically(registrations);
+    QCOMPARE(ids.size(), 3);
+    tavrin::PendingUpdateNotice notice(
+        {"1.0.0", [] { return false; }, [&] { return &controllerWindow; },
+         [&] { return model.onAirItemId() || model.dskItemId() || model.bgmItemId(); }, nullptr,
+         std::nullopt});
+    notice.followPlaylist(&model);
+    // Everything queued before this call has run when it returns.
+    const auto drain = [&] {
+        bool drained = false;
+        QTimer::singleShot(0, &notice, [&] { drained = true; });
+        QTRY_VERIFY(drained);
+    };
+
+    model.setOnAirItemId(ids[0]);
+    QVERIFY(notice.takeResult(false, UpdateCheckStatus::UpdateAvailable,
+                              UpdateRelease{"2.0.0",
+                                            "2024-05-01",
+                                            {"a"},
+                                            {"b"},
+                                            kLinux,
+                                            official("/tavrin/download/linux/index.html")}));
+    QVERIFY(!notice.window());
+
+    model.setDskItemId(ids[1]);
+    model.setBgmItemId(ids[2]);
+    model.clearOnAirItem();
+    drain();
+    QVERIFY(!notice.window());
+    model.clearDskItem();
+    drain();
+    QVERIFY(!notice.window());
+    QVERIFY(notice.hasPending());
+
+    model.clearBgmItem();
+    QTRY_VERIFY(notice.window() && notice.window()->isVisible());
+    QVERIFY(notice.window()->testAttribute(Qt::WA_ShowWithoutActivating));
+    QCOMPARE(notice.window()->status(), UpdateCheckStatus::UpdateAvailable);
+    QVERIFY(!notice.hasPending());
 }
 
 TAVRIN_TEST(TestUpdateNotification)

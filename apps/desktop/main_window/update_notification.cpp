@@ -3,6 +3,7 @@
 #include "addons/addon_catalog.h"
 #include "frame/controller_settings_location.h"
 #include "platform/platform_profile.h"
+#include "playlist/playlist_model.h"
 #include "shared/product_identity.h"
 
 #include <QCoreApplication>
@@ -32,7 +33,6 @@ constexpr int kMaxIdentifierChars = 32;
 constexpr int kMaxReleases = 100;
 constexpr int kMaxNotes = 30;
 constexpr int kMaxNoteChars = 1000;
-constexpr int kCatalogTimeoutMs = 10000;
 constexpr int kNoticeTimeoutMs = 5000;
 
 struct Version {
@@ -358,6 +358,10 @@ void UpdateChecker::setInstallationDirectory(const QString& directory) {
     installationDirectory_ = directory;
 }
 
+void UpdateChecker::setCatalogTimeoutMs(int timeoutMs) {
+    catalogTimeoutMs_ = timeoutMs;
+}
+
 bool UpdateChecker::targetUsable() const {
     return usableTarget(target_);
 }
@@ -389,7 +393,7 @@ void UpdateChecker::check(bool manual) {
                          QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(kCatalogTimeoutMs);
+    request.setTransferTimeout(catalogTimeoutMs_);
     request.setRawHeader("Accept", "application/json");
     QNetworkReply* reply = network_->get(request);
     reply_ = reply;
@@ -400,7 +404,7 @@ void UpdateChecker::check(bool manual) {
         if (!reply->isFinished())
             reply->abort();
     });
-    limit->start(kCatalogTimeoutMs);
+    limit->start(catalogTimeoutMs_);
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (bodyTooLarge_)
@@ -415,7 +419,8 @@ void UpdateChecker::check(bool manual) {
 }
 
 void UpdateChecker::catalogFinished(QNetworkReply* reply) {
-    if (!bodyTooLarge_)
+    // An aborted reply is closed and has nothing left to read.
+    if (!bodyTooLarge_ && reply->isOpen())
         body_ += reply->readAll();
     const bool manual = manualPending_;
     manualPending_ = false;
@@ -675,6 +680,12 @@ bool PendingUpdateNotice::takeResult(bool manual, UpdateCheckStatus status,
 
 void PendingUpdateNotice::retryLater() {
     QTimer::singleShot(0, this, [this] { showPending(); });
+}
+
+void PendingUpdateNotice::followPlaylist(::PlaylistModel* model) {
+    connect(model, &::PlaylistModel::onAirStateChanged, this, [this] { retryLater(); });
+    connect(model, &::PlaylistModel::dskStateChanged, this, [this] { retryLater(); });
+    connect(model, &::PlaylistModel::bgmStateChanged, this, [this] { retryLater(); });
 }
 
 void PendingUpdateNotice::showPending() {

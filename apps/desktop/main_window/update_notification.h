@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+class PlaylistModel;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -55,6 +56,7 @@ struct UpdateCatalog {
 };
 
 inline constexpr qsizetype kMaxUpdateCatalogBytes = 262144;
+inline constexpr int kUpdateCatalogTimeoutMs = 10000;
 
 // False rejects the document and leaves `catalog` untouched; true with published == false means
 // the document is valid but has nothing for the platform.
@@ -97,6 +99,8 @@ public:
     // The program directory whose distribution marker allows the activity notice; the
     // application's own by default.
     void setInstallationDirectory(const QString& directory);
+    // The catalog request's time limit, 10 s as shipped; tests shorten it instead of waiting.
+    void setCatalogTimeoutMs(int timeoutMs);
 
 private:
     bool targetUsable() const;
@@ -112,6 +116,7 @@ private:
     bool manualPending_ = false;
     bool noticeInFlight_ = false;
     QString installationDirectory_;
+    int catalogTimeoutMs_ = kUpdateCatalogTimeoutMs;
 };
 
 // Shows one check result in English or Japanese.
@@ -169,6 +174,9 @@ public:
     void showPending();
     // Queues showPending() for the next turn of the event loop; for the state-change signals.
     void retryLater();
+    // Retries whenever the model's ON AIR, DSK or BGM item changes, so a waiting result opens
+    // as soon as the last of them is released.
+    void followPlaylist(::PlaylistModel* model);
 
     bool hasPending() const { return pending_.has_value(); }
     UpdateWindow* window() const { return window_; }
