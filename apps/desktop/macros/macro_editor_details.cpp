@@ -405,6 +405,10 @@ void MacroEditorWindow::Private::refreshDetails() {
         layout->addLayout(form);
     }
     layout->addStretch();
+    // Row labels too: a label that guessed rich text would read markup in item names.
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
     panel->setEnabled(!runnerActive());
     detailsArea->setWidget(panel);
 }
