@@ -209,8 +209,9 @@ void MacroEditorWindow::Private::build() {
     window->setWindowTitle(text("Tavrin マクロエディター", "Tavrin Macro Editor"));
 
     auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(8);
+    const int margin = tavrin::scalePx(12);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSpacing(tavrin::scalePx(8));
 
     // Macro row.
     macroRow = new QWidget;
