@@ -33,6 +33,7 @@ private Q_SLOTS:
     void languageSwitchKeepsTheSelection();
     void namesAreShownAsPlainText();
     void addFilesAndSaveSignals();
+    void destroyedWhileANameIsBeingEdited();
 };
 
 void TestMacroEditorWindow::windowShape() {
@@ -479,6 +480,23 @@ void TestMacroEditorWindow::addFilesAndSaveSignals() {
     f.setMacro({f.note()});
     f.click("macroSaveButton");
     QCOMPARE(save.size(), 1);
+}
+
+// The name field loses its focus while the window goes; its editing-finished signal must not
+// reach the window's state.
+void TestMacroEditorWindow::destroyedWhileANameIsBeingEdited() {
+    RunnerFixture f;
+    f.model.setMacros({RunnerFixture::macroOf({f.note()})});
+    auto window = std::make_unique<MacroEditorWindow>(&f.model, f.runner.get());
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto* name = window->findChild<QLineEdit*>(QStringLiteral("macroNameEdit"));
+    name->setFocus();
+    QTRY_VERIFY(name->hasFocus());
+    QTest::keyClicks(name, QStringLiteral(" late"));
+    window.reset();
+    QCOMPARE(f.model.macros().first().name, QStringLiteral("Show"));
 }
 
 TAVRIN_TEST(TestMacroEditorWindow)

@@ -109,7 +109,13 @@ MacroEditorWindow::MacroEditorWindow(PlaylistModel* model, MacroRunner* runner, 
     d->statusTimer->start();
 }
 
-MacroEditorWindow::~MacroEditorWindow() = default;
+MacroEditorWindow::~MacroEditorWindow() {
+    // The widgets outlive the private part by a moment; nothing they emit on the way out (a
+    // line edit's focus loss) may reach it.
+    for (QObject* child : findChildren<QObject*>()) {
+        disconnect(child, nullptr, this, nullptr);
+    }
+}
 
 void MacroEditorWindow::setLanguageManager(tavrin::UiLanguageManager* languageManager) {
     disconnect(d->languageConnection);
