@@ -33,7 +33,8 @@ private Q_SLOTS:
     void languageSwitchKeepsTheSelection();
     void namesAreShownAsPlainText();
     void addFilesAndSaveSignals();
-    void destroyedWhileANameIsBeingEdited();
+    void contentGoesWhileANameIsBeingEdited_data();
+    void contentGoesWhileANameIsBeingEdited();
 };
 
 void TestMacroEditorWindow::windowShape() {
@@ -482,12 +483,21 @@ void TestMacroEditorWindow::addFilesAndSaveSignals() {
     QCOMPARE(save.size(), 1);
 }
 
-// The name field loses its focus while the window goes; its editing-finished signal must not
-// reach the window's state.
-void TestMacroEditorWindow::destroyedWhileANameIsBeingEdited() {
+void TestMacroEditorWindow::contentGoesWhileANameIsBeingEdited_data() {
+    QTest::addColumn<bool>("languageSwitch");
+    QTest::newRow("window deleted") << false;
+    QTest::newRow("rebuilt for another language") << true;
+}
+
+// The name field loses its focus while its widgets go; the editing-finished signal that brings
+// must not reach the window's state (it would read a field half destroyed).
+void TestMacroEditorWindow::contentGoesWhileANameIsBeingEdited() {
+    QFETCH(bool, languageSwitch);
     RunnerFixture f;
-    f.model.setMacros({RunnerFixture::macroOf({f.note()})});
+    QVERIFY(f.model.setMacros({RunnerFixture::macroOf({f.note()})}));
+    tavrin::UiLanguageManager languages(QCoreApplication::instance());
     auto window = std::make_unique<MacroEditorWindow>(&f.model, f.runner.get());
+    window->setLanguageManager(&languages);
     window->show();
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
@@ -495,6 +505,12 @@ void TestMacroEditorWindow::destroyedWhileANameIsBeingEdited() {
     name->setFocus();
     QTRY_VERIFY(name->hasFocus());
     QTest::keyClicks(name, QStringLiteral(" late"));
+    if (languageSwitch) {
+        QVERIFY(languages.setLanguage(tavrin::UiLanguage::Japanese));
+        QCOMPARE(window->findChild<QLineEdit*>(QStringLiteral("macroNameEdit"))->text(),
+                 QStringLiteral("Show"));
+        QVERIFY(languages.setLanguage(tavrin::UiLanguage::English));
+    }
     window.reset();
     QCOMPARE(f.model.macros().first().name, QStringLiteral("Show"));
 }

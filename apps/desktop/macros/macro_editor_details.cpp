@@ -175,6 +175,9 @@ void MacroEditorWindow::Private::refreshDetails() {
         return;
     }
     if (QWidget* old = detailsArea->takeWidget()) {
+        // Hiding moves the focus; a spin box would then commit a half-typed value into
+        // whichever step is current by now.
+        detach(old);
         old->hide();
         old->deleteLater();
     }

@@ -112,9 +112,7 @@ MacroEditorWindow::MacroEditorWindow(PlaylistModel* model, MacroRunner* runner, 
 MacroEditorWindow::~MacroEditorWindow() {
     // The widgets outlive the private part by a moment; nothing they emit on the way out (a
     // line edit's focus loss) may reach it.
-    for (QObject* child : findChildren<QObject*>()) {
-        disconnect(child, nullptr, this, nullptr);
-    }
+    d->detach(this);
 }
 
 void MacroEditorWindow::setLanguageManager(tavrin::UiLanguageManager* languageManager) {
@@ -184,6 +182,16 @@ int MacroEditorWindow::Private::findMacro(const QString& id) const {
     return -1;
 }
 
+void MacroEditorWindow::Private::detach(QObject* root) const {
+    const QList<QObject*> children = root->findChildren<QObject*>();
+    for (QObject* child : children) {
+        QObject::disconnect(child, nullptr, window, nullptr);
+        if (detailsPanel) {
+            QObject::disconnect(child, nullptr, detailsPanel, nullptr);
+        }
+    }
+}
+
 void MacroEditorWindow::Private::showMessage(const QString& message) {
     messageLabel->setText(message);
     messageLabel->setVisible(!message.isEmpty());
@@ -208,6 +216,9 @@ void MacroEditorWindow::Private::build() {
                                        : (model ? model->activePlaylistNumber() : 0);
     const QString rememberedSearch = searchEdit ? searchEdit->text() : QString();
 
+    if (content) {
+        detach(content);
+    }
     delete content;
     detailsPanel = nullptr;
     content = new QWidget(window);

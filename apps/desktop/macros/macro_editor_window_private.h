@@ -104,6 +104,9 @@ struct MacroEditorWindow::Private {
     void moveStep(int delta);
     void check(bool run);
     void showMessage(const QString& text);
+    // Cuts the connections from the widgets under `root` to the window and the detail panel,
+    // so that what they emit while being destroyed (a focus loss finishing an edit) is dropped.
+    void detach(QObject* root) const;
     void nameEditingFinished();
 
     // The detail panel.
