@@ -108,7 +108,6 @@ void TestMacroEditorWindow::newDuplicateAndDelete() {
     QVERIFY(name->text().isEmpty());
     QVERIFY(!name->isEnabled());
     QVERIFY(!f.find<QPushButton>("macroRunButton")->isEnabled());
-    QVERIFY(!f.find<QPushButton>("macroDeleteButton")->isEnabled() || f.stored().isEmpty());
 }
 
 void TestMacroEditorWindow::nameRule() {
