@@ -434,8 +434,7 @@ private Q_SLOTS:
         static const QSet<QString> notBuiltYet = {
             // object names
             "aboutCopyright", "aboutFooter", "aboutHero", "aboutProductName", "aboutStatus",
-            "aboutWindow", "controllerWindow", "macroClockStatus", "macroEditorWindow",
-            "macroNextSchedule", "macroStepDetailsBody", "programVideoWindow", "systemLoadWidget",
+            "aboutWindow", "controllerWindow", "programVideoWindow", "systemLoadWidget",
             "userInfoBar", "userInfoMessageLabel", "userInfoSeverityLabel", "userInfoSourceLabel",
             // state properties
             "loadWarning", "severity",

@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1262);
+    QCOMPARE(ids.size(), 1264);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -87,7 +87,7 @@ void TestUiTextCatalogue::idList() {
         {"item", 3},
         {"logs", 11},
         {"media", 8},
-        {"menu", 37},
+        {"menu", 39},
         {"midi", 56},
         {"network_video", 22},
         {"operator_monitor", 14},
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1262);
+    QCOMPARE(messages.size(), 1264);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());

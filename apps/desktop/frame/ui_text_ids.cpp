@@ -349,6 +349,8 @@ const char* const kUiTextIds[] = {
     "menu.on_air.ToggleOnAirPlayback",
     "menu.playlist",
     "menu.tools",
+    "menu.tools.macro_editor",
+    "menu.tools.macro_editor.tooltip",
     "menu.tools.test_pattern",
     "menu.view",
     "menu.view.controller",
