@@ -8,6 +8,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "macros/macro_document_io.h"
@@ -72,12 +73,26 @@ public:
     // A value that Qt renders, placed at the current depth.
     void rendered(const QByteArray& topLevelJson) {
         element();
-        QByteArray text = topLevelJson;
-        if (text.endsWith('\n')) {
-            text.chop(1);
+        qsizetype end = topLevelJson.size();
+        if (topLevelJson.endsWith('\n')) {
+            --end;
         }
-        text.replace("\n", QByteArray("\n") + indent(depth_));
-        out_ += text;
+        // One pass: replacing each line break in place moves the rest of a long text every time.
+        const QByteArray pad = indent(depth_);
+        const char* text = topLevelJson.constData();
+        qsizetype start = 0;
+        while (start < end) {
+            const auto* found = static_cast<const char*>(
+                std::memchr(text + start, '\n', std::size_t(end - start)));
+            if (!found) {
+                break;
+            }
+            const qsizetype lineEnd = found - text + 1;
+            out_.append(text + start, lineEnd - start);
+            out_ += pad;
+            start = lineEnd;
+        }
+        out_.append(text + start, end - start);
     }
 
     QByteArray finish() {
