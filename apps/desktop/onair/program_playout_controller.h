@@ -257,6 +257,7 @@ private:
     void applyDskFadeProgress();
     void updateDskTransportControls();
     void beginDskOff();
+    void stopDskTransitions();
     void finishDskOff();
     void failDsk(const QString& detail);
     QString takeDskFailureDetail(const QString& fallback);

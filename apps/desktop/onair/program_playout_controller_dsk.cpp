@@ -331,7 +331,8 @@ void ProgramPlayoutController::beginDskOff() {
     run(dskFadeOutAnimation_, opacity, 0.0, fadeDurationMs(item->settings.fadeOutDurationMs));
 }
 
-void ProgramPlayoutController::finishDskOff() {
+// Drops every pending DSK change and stops its fades and crossfade at full level.
+void ProgramPlayoutController::stopDskTransitions() {
     dskPendingOn_ = false;
     dskOffInProgress_ = false;
     dskHeld_ = false;
@@ -343,6 +344,10 @@ void ProgramPlayoutController::finishDskOff() {
     dskFadeInLevel_ = 1.0;
     dskFadeOutLevel_ = 1.0;
     dskFadeOutRunning_ = false;
+}
+
+void ProgramPlayoutController::finishDskOff() {
+    stopDskTransitions();
     if (!player_->clearDsk()) {
         const QString detail = takeDskFailureDetail(QStringLiteral("Could not turn DSK off."));
         if (programPanel_)
@@ -367,17 +372,7 @@ void ProgramPlayoutController::finishDskOff() {
 }
 
 void ProgramPlayoutController::failDsk(const QString& detail) {
-    dskPendingOn_ = false;
-    dskOffInProgress_ = false;
-    dskHeld_ = false;
-    dskMediaEnded_ = false;
-    setPendingDskOn(false);
-    dskCrossfadeAnimation_->stop();
-    dskFadeInAnimation_->stop();
-    dskFadeOutAnimation_->stop();
-    dskFadeInLevel_ = 1.0;
-    dskFadeOutLevel_ = 1.0;
-    dskFadeOutRunning_ = false;
+    stopDskTransitions();
     resetNextDskTransitionState(true);
     player_->clearDsk();
     dskStillClock_.reset();
