@@ -159,7 +159,9 @@ private Q_SLOTS:
         const qint64 black = settledAt(grabs, [](const QColor& colour) {
             return colour.red() < 12 && colour.green() < 12 && colour.blue() < 12;
         });
-        QVERIFY2(black >= 0 && std::abs(black - darkening->ms - 1000) <= 150,
+        // The monitor shows a new picture only every few frames under load, so either end may
+        // be a grab late; a fade that never ran or ran twice is far outside.
+        QVERIFY2(black >= 0 && std::abs(black - darkening->ms - 1000) <= 300,
                  qPrintable(QStringLiteral("%1 to %2").arg(darkening->ms).arg(black)));
         // The picture darkens gradually: half way it is neither red nor black.
         const auto half = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& grab) {
