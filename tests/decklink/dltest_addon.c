@@ -278,6 +278,7 @@ static int dl_open_output(void* handle, const TavrinDeckLinkStreamOptions* optio
                           uint32_t error_size) {
     Handle* h = handle;
     if (take(&sw_open_output) > 0) {
+        log_call("open_output_busy %lld/%u", (long long)options->device, options->channel);
         message(error, error_size, "Test add-on: output busy.");
         return 1;
     }

@@ -269,9 +269,11 @@ private Q_SLOTS:
     void failingOpenOutputIsRetried() {
         dltest::controls()->control("open_output", 1);
         start(composite());
-        QTRY_COMPARE_WITH_TIMEOUT(tavrin::deckLinkState().outputs[0].error,
-                                  QStringLiteral("Test add-on: output busy."), 10000);
+        // The busy error shows only until the next attempt a second later, which a test starved
+        // of CPU can miss: the add-on's log tells that the failed open was tried again.
         QTRY_COMPARE_WITH_TIMEOUT(tavrin::deckLinkOutputMask(), 1u, 10000);
+        QCOMPARE(dltest::logCount("open_output_busy "), 1);
+        QCOMPARE(dltest::logCount("open_output "), 1);
         QVERIFY(tavrin::deckLinkState().outputs[0].error.isEmpty());
     }
 
