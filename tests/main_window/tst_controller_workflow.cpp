@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -59,9 +60,11 @@ public:
         while (process.canReadLine()) {
             const QByteArray line = process.readLine().trimmed();
             const qsizetype equals = line.indexOf('=');
-            if (equals > 0)
-                findings.insert(QString::fromUtf8(line.left(equals)),
-                                QString::fromUtf8(line.mid(equals + 1)));
+            if (equals <= 0)
+                continue;
+            const QString key = QString::fromUtf8(line.left(equals));
+            findings.insert(key, QString::fromUtf8(line.mid(equals + 1)));
+            reported[key].start();
         }
     }
     bool waitFor(const QString& key) {
@@ -87,8 +90,25 @@ public:
         read();
         return findings.value(key) == value;
     }
+    // For a state the helper reports as it changes: `value`, unchanged for `quietMs`.
+    bool waitForSettled(const QString& key, const QString& value, int quietMs) {
+        QElapsedTimer waited;
+        waited.start();
+        const auto settled = [&] {
+            read();
+            const qint64 quiet = reported.contains(key)
+                                     ? std::min(reported[key].elapsed(), waited.elapsed())
+                                     : waited.elapsed();
+            return findings.value(key) == value && quiet >= quietMs;
+        };
+        while (!settled() && waited.elapsed() < kTimeoutMs
+               && process.state() != QProcess::NotRunning)
+            process.waitForReadyRead(50);
+        return settled();
+    }
     QProcess process;
     QMap<QString, QString> findings;
+    QHash<QString, QElapsedTimer> reported;
 };
 
 bool xdotool(const QStringList& arguments) {
@@ -239,8 +259,7 @@ public:
     // Ctrl+F, the path and Return: the id of the item added, 0 when none was.
     quint64 addClip(const QString& clip) {
         X11Windows x(qEnvironmentVariable("DISPLAY"));
-        if (!xdotool({"windowfocus", "--sync", window})
-            || !xdotool({"key", "--clearmodifiers", "ctrl+f"}))
+        if (!keys({"ctrl+f"}))
             return 0;
         if (!QTest::qWaitFor(
                 [&] { return !x.windowsTitled("Add Files to Playlist", pid).isEmpty(); }, 30000))
@@ -261,8 +280,18 @@ public:
     }
     // Keys to the controller window, as typed by the operator.
     bool keys(const QStringList& names) {
-        if (!xdotool({"windowfocus", "--sync", window}))
+        // Without a window manager, the focus that returns to the window as a modal dialog
+        // closes can reach the application while the dialog still blocks it, and the window
+        // then has the X focus without being active; the shortcuts answer only in the active
+        // window. The focus goes to it afresh, as a window manager would give it, and the keys
+        // wait for the window to see itself active and stay so past the focus changes this brings.
+        X11Windows x(qEnvironmentVariable("DISPLAY"));
+        if (!x.refocus(window.toUInt()))
             return false;
+        if (!child.waitForSettled("active", "true", 1000)) {
+            qWarning() << "the controller window did not become active";
+            return false;
+        }
         for (const QString& name : names) {
             if (!xdotool({"key", "--clearmodifiers", name}))
                 return false;
@@ -416,14 +445,16 @@ void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
     // A new item starts paused: the second clip gets START PLAY on the EDIT deck, so that NEXT
     // brings it in playing.
     QVERIFY(session.keys({"2", "e"}));
-    QVERIFY(session.child.waitForValue("editLoaded", "next-1000.wav"));
+    QVERIFY2(session.child.waitForValue("editLoaded", "next-1000.wav"),
+             qPrintable(session.messages().join('\n')));
     QVERIFY(session.click("editStartPlay"));
     QVERIFY2(!itemLine(ids[1], "startMode= 1").isEmpty(),
              qPrintable(session.messages().join('\n')));
 
     // The first clip on the EDIT deck, END NEXT on its panel.
     QVERIFY(session.keys({"1", "e"}));
-    QVERIFY(session.child.waitForValue("editLoaded", "next-440.wav"));
+    QVERIFY2(session.child.waitForValue("editLoaded", "next-440.wav"),
+             qPrintable(session.messages().join('\n')));
     QVERIFY(session.click("editEndNext"));
     QVERIFY2(!itemLine(ids[0], "endMode= 3").isEmpty(), qPrintable(session.messages().join('\n')));
 

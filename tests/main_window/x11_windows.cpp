@@ -124,3 +124,18 @@ bool X11Windows::destroyWindow(quint32 window) {
     std::free(error);
     return destroyed;
 }
+
+bool X11Windows::refocus(quint32 window) {
+    if (!isConnected())
+        return false;
+    for (const quint32 target : {m_root, window}) {
+        const xcb_void_cookie_t cookie = xcb_set_input_focus_checked(
+            m_connection, XCB_INPUT_FOCUS_POINTER_ROOT, target, XCB_CURRENT_TIME);
+        xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
+        const bool done = error == nullptr;
+        std::free(error);
+        if (!done)
+            return false;
+    }
+    return true;
+}

@@ -29,6 +29,11 @@ public:
     // until the server has done it.
     bool destroyWindow(quint32 window);
 
+    // Gives the keyboard focus to the root window and then to `window`, as a window manager
+    // does when the operator clicks it: the window gets a focus-in event even when it had the
+    // focus already.
+    bool refocus(quint32 window);
+
 private:
     QString title(quint32 window);
     qint64 processId(quint32 window);

@@ -51,6 +51,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <gst/gst.h>
 
@@ -295,6 +296,16 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
         auto* editFile = controllerWindow->findChild<QLabel*>(QStringLiteral("editFileLabel"));
         if (editPlay && editFile)
             new EditLoadReporter(editPlay, editFile);
+        // Shortcuts answer only in the active window: the test waits for this before it types.
+        // The X focus may sit on one of its native children (the video previews).
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, controllerWindow,
+                         [controllerWindow](QWindow* focus) {
+                             bool active = false;
+                             for (QWindow* each = focus; each && !active; each = each->parent())
+                                 active = each == controllerWindow->windowHandle();
+                             report(QStringLiteral("active"),
+                                    active ? QStringLiteral("true") : QStringLiteral("false"));
+                         });
         controllerWindow->move(0, 0);
         controllerWindow->show();
         controllerWindow->raise();
