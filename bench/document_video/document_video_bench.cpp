@@ -102,6 +102,8 @@ void BM_FfmpegLibx264(benchmark::State& state) {
                                                 "120",
                                                 "-bf",
                                                 "0",
+                                                "-x264-params",
+                                                "rc-lookahead=0:sync-lookahead=0",
                                                 "-movflags",
                                                 "+faststart",
                                                 output});
