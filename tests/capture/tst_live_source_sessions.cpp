@@ -13,6 +13,10 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 Q_DECLARE_METATYPE(ReceiverScript)
 
 namespace {
@@ -71,6 +75,63 @@ SinkFrame pull(GstElement* sink, GstClockTime timeout = 10 * GST_SECOND) {
     gst_sample_unref(sample);
     return frame;
 }
+
+// Presentation times of the buffers reaching a pad, while the probe is on it.
+class BufferTimes {
+public:
+    BufferTimes(GstElement* pipeline, const QString& element) {
+        GstElement* found = gst_bin_get_by_name(GST_BIN(pipeline), element.toUtf8().constData());
+        if (!found)
+            return;
+        m_pad = gst_element_get_static_pad(found, "sink");
+        gst_object_unref(found);
+        if (m_pad)
+            m_probe = gst_pad_add_probe(m_pad, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
+    }
+    ~BufferTimes() {
+        if (!m_pad)
+            return;
+        gst_pad_remove_probe(m_pad, m_probe);
+        // A probe call already under way finishes first.
+        std::lock_guard lock(m_mutex);
+        gst_object_unref(m_pad);
+    }
+    BufferTimes(const BufferTimes&) = delete;
+    BufferTimes& operator=(const BufferTimes&) = delete;
+
+    std::size_t count() {
+        std::lock_guard lock(m_mutex);
+        return m_times.size();
+    }
+    // Frames per second by the typical gap between timestamps: a busy machine drops some frames
+    // on the leaky queues, which widens a few gaps and leaves the typical one.
+    double typicalRate() {
+        std::lock_guard lock(m_mutex);
+        if (m_times.size() < 2)
+            return 0.0;
+        std::vector<GstClockTime> gaps;
+        for (std::size_t i = 1; i < m_times.size(); ++i)
+            gaps.push_back(m_times[i] - m_times[i - 1]);
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        const GstClockTime median = gaps[gaps.size() / 2];
+        return median > 0 ? double(GST_SECOND) / double(median) : 0.0;
+    }
+
+private:
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* self = static_cast<BufferTimes*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        std::lock_guard lock(self->m_mutex);
+        if (buffer && GST_BUFFER_PTS_IS_VALID(buffer))
+            self->m_times.push_back(GST_BUFFER_PTS(buffer));
+        return GST_PAD_PROBE_OK;
+    }
+
+    std::mutex m_mutex;
+    std::vector<GstClockTime> m_times;
+    GstPad* m_pad = nullptr;
+    gulong m_probe = 0;
+};
 
 void drain(GstElement* sink) {
     while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0))
@@ -208,17 +269,25 @@ private Q_SLOTS:
         QCOMPARE(edits.count(), 0);
         manager.setEditPreviewPath(path);
         QVERIFY(edits.wait(5000));
-        thumbnails.clear();
-        edits.clear();
-        QElapsedTimer window;
-        window.start();
-        QVERIFY(QTest::qWaitFor([&] { return window.elapsed() >= 3000; }, 4000));
-        const double seconds = window.elapsed() / 1000.0;
-        const double thumbnailRate = thumbnails.count() / seconds;
-        const double editRate = edits.count() / seconds;
-        QVERIFY2(thumbnailRate >= 9.0 && thumbnailRate <= 11.0,
-                 qPrintable(QString::number(thumbnailRate)));
-        QVERIFY2(editRate >= 14.0 && editRate <= 16.0, qPrintable(QString::number(editRate)));
+        // The branch rates are checked on the frames' timestamps, which a busy machine cannot
+        // bend; the images reach the GUI thread by queued signals, whose arrival it can.
+        {
+            BufferTimes thumbnailTimes(a.pipeline, QStringLiteral("uvc-session-1-thumbnail-sink"));
+            BufferTimes editTimes(a.pipeline, QStringLiteral("uvc-session-1-edit-sink"));
+            thumbnails.clear();
+            edits.clear();
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return thumbnailTimes.count() >= 21 && editTimes.count() >= 31
+                           && !thumbnails.isEmpty() && !edits.isEmpty();
+                },
+                30000));
+            const double thumbnailRate = thumbnailTimes.typicalRate();
+            const double editRate = editTimes.typicalRate();
+            QVERIFY2(thumbnailRate >= 9.0 && thumbnailRate <= 11.0,
+                     qPrintable(QString::number(thumbnailRate)));
+            QVERIFY2(editRate >= 14.0 && editRate <= 16.0, qPrintable(QString::number(editRate)));
+        }
         const QImage thumbnail = thumbnails.last().at(1).value<QImage>();
         QCOMPARE(thumbnail.size(), QSize(120, 68));
         QCOMPARE(thumbnail.format(), QImage::Format_RGBA8888);

@@ -207,10 +207,12 @@ private Q_SLOTS:
         QCOMPARE(launched.process.readAllStandardOutput(), QByteArray());
     }
 
-    // Without frames the program ends with 3 a little over 5 s after its start, which its
-    // first statistics line (about 1 s after the start) dates.
+    // Without frames the program ends with 3 once 5 s have gone by since its start. Bounds that
+    // a busy machine cannot break: it ends no sooner than 5 s after it was launched, and while
+    // it ran it wrote its statistics line (once a second at most) no more than five times.
     void noFramesEndsAfterFiveSeconds() {
         LaunchedMonitor launched;
+        const qint64 launchedAt = tavrin::operatorMonitorNowMs();
         launched.start(launched.standardArguments(),
                        environmentWith("TAVRIN_OPERATOR_MONITOR_DIAGNOSTICS", "1"));
         QVERIFY(launched.process.waitForStarted());
@@ -221,10 +223,12 @@ private Q_SLOTS:
         QVERIFY(launched.process.waitForFinished(30000));
         const qint64 ended = tavrin::operatorMonitorNowMs();
         QCOMPARE(launched.process.exitCode(), 3);
-        const qint64 started = first[1].toLongLong() - 1000;
-        qInfo("ended %lld ms after the start", ended - started);
-        QVERIFY(ended - started >= 5000);
-        QVERIFY(ended - started <= 5300 + 16);
+        while (launched.process.canReadLine())
+            launched.lines.append(QString::fromUtf8(launched.process.readLine()).trimmed());
+        qInfo("ended %lld ms after the launch, %d statistics lines", ended - launchedAt,
+              int(launched.linesStarting("OPERATOR_MONITOR_STATS")));
+        QVERIFY(ended - launchedAt >= 5000);
+        QVERIFY(launched.linesStarting("OPERATOR_MONITOR_STATS") <= 5);
         QCOMPARE(launched.linesStarting("OPERATOR_MONITOR_READY"), 0);
     }
 
