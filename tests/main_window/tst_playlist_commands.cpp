@@ -194,6 +194,9 @@ void TestPlaylistCommands::resetDocument() {
     for (qsizetype i = 1; i < playlists.size(); ++i)
         QVERIFY(model->removeEmptyPlaylist(playlists.at(i).number));
     model->setActivePlaylistNumber(model->playlists().first().number);
+    // A restore forgets the undo step the clear above left.
+    QVERIFY(model->restoreSnapshot(model->snapshot()));
+    QVERIFY(!model->hasBulkUndo());
 }
 
 void TestPlaylistCommands::waitForImports() {
@@ -414,11 +417,10 @@ void TestPlaylistCommands::onAirItemIsNotRemoved() {
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 5000);
     QCOMPARE(shown.first().severity, int(UserInfoSeverity::Warning));
     // Clearing its playlist is refused the same way, with nothing removed and no undo step.
-    const bool undoBefore = impl->playlistModel->hasBulkUndo();
     const quint64 other = addClip(QStringLiteral("beside.mp4"));
     impl->applyPlaylistBulkOperation(PlaylistBulkOperation::ClearPlaylist);
     QVERIFY(impl->playlistModel->itemState(other));
-    QCOMPARE(impl->playlistModel->hasBulkUndo(), undoBefore);
+    QVERIFY(!impl->playlistModel->hasBulkUndo());
 }
 
 void TestPlaylistCommands::clearReleasesTheCuedItemAndUndoBringsItBack() {
@@ -471,13 +473,10 @@ void TestPlaylistCommands::deletingPlaylists() {
     const quint64 only = addClip(QStringLiteral("only.mp4"));
     QVERIFY(only);
     // The only playlist stays, with its item, even past the panel's guard.
-    const PlaylistModelSnapshot before = impl->playlistModel->snapshot();
-    const bool undoBefore = impl->playlistModel->hasBulkUndo();
     impl->applyPlaylistBulkOperation(PlaylistBulkOperation::DeletePlaylist);
     QCOMPARE(impl->playlistModel->playlists().size(), qsizetype(1));
     QVERIFY(impl->playlistModel->itemState(only));
-    QCOMPARE(impl->playlistModel->hasBulkUndo(), undoBefore);
-    QCOMPARE(impl->playlistModel->snapshot().items.size(), before.items.size());
+    QVERIFY(!impl->playlistModel->hasBulkUndo());
     QVERIFY(shown.isEmpty());
 
     const int second = impl->playlistModel->createPlaylist();
