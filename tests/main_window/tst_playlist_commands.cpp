@@ -3,7 +3,9 @@
 #include "capture/uvc_source_session_manager.h"
 #include "common/tavrin_test.h"
 #include "documents/document_add_dialogs.h"
+#include "edit/edit_player.h"
 #include "edit/edit_session_controller.h"
+#include "edit_test_support.h"
 #include "frame/background_io_queue.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_language_manager.h"
@@ -79,6 +81,7 @@ private Q_SLOTS:
     void importRefusals();
     void changeDuringTheReadRefusesTheImport();
     void importWhileOnAirOnlyWarns();
+    void importWaitsForTheEditRelease();
     void previousSessionIsSavedOncePerRun();
     void previousSessionRoundTripThroughFreshControllers();
 
@@ -657,6 +660,51 @@ void TestPlaylistCommands::importWhileOnAirOnlyWarns() {
     QCOMPARE(messages(warning).first().severity, int(UserInfoSeverity::Warning));
     QCOMPARE(impl->playlistModel->snapshot().items.size(), before.items.size());
     QCOMPARE(impl->playlistModel->onAirItemId(), id);
+}
+
+// The EDIT player's way down is held: the import is applied only once the deck let go.
+void TestPlaylistCommands::importWaitsForTheEditRelease() {
+    const QString path = tavrin::test::scratchDirectory() + QStringLiteral("/edit-held.json");
+    addClip(QStringLiteral("held-a.mp4"));
+    addClip(QStringLiteral("held-b.mp4"));
+    impl->exportPlaylistTo(path);
+    QVERIFY(waitForMessage(QStringLiteral("Exported 1 playlist(s) and 2 item(s).")));
+    resetDocument();
+    const quint64 id = addClip(QStringLiteral("held.mp4"));
+    GstElement* pipeline = impl->editSession->editPlayer().pipeline();
+    QVERIFY(pipeline);
+    GstElement* ownFilter = nullptr;
+    g_object_get(pipeline, "audio-filter", &ownFilter, nullptr);
+    GstElement* gate = tavrin::test::edit::makeGate(true, false);
+    g_object_set(pipeline, "audio-filter", gate, nullptr);
+    const auto restoreFilter = qScopeGuard([&] {
+        tavrin::test::edit::releaseGate(gate);
+        QTest::qWaitFor([&] { return !impl->editSession->editPlayer().isBusy(); }, 10000);
+        g_object_set(pipeline, "audio-filter", ownFilter, nullptr);
+        if (ownFilter)
+            gst_object_unref(ownFilter);
+        gst_object_unref(gate);
+    });
+    select(id);
+    QCOMPARE(impl->operations->execute(Action::EditLoadSelected).status(), Status::Invoked);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return impl->editSession->lastStatus() == QStringLiteral("EDIT loaded | held.mp4")
+                   && !impl->editSession->editPlayer().isBusy();
+        },
+        20000));
+
+    QVERIFY(impl->importPlaylistFile(path));
+    QTRY_VERIFY_WITH_TIMEOUT(tavrin::test::edit::reachedHold(gate), 10000);
+    // Held: the retries find the deck busy and change nothing.
+    QTest::qWait(200);
+    QCOMPARE(impl->playlistModel->itemCount(), 1);
+    QCOMPARE(impl->playlistModel->editItemId(), id);
+    QVERIFY(messages(QStringLiteral("Imported 1 playlist(s) and 2 item(s).")).isEmpty());
+    tavrin::test::edit::releaseGate(gate);
+    QVERIFY(waitForMessage(QStringLiteral("Imported 1 playlist(s) and 2 item(s).")));
+    QCOMPARE(impl->playlistModel->itemCount(), 2);
+    QCOMPARE(impl->playlistModel->editItemId(), quint64(0));
 }
 
 // Asked twice in a run, the file keeps what the first request saw.
