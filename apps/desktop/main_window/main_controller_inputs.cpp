@@ -200,7 +200,10 @@ void MainController::Impl::refreshUvcPreviewSources() {
         return;
     const bool networkVideoInstalled = tavrin::networkVideoAddonInstalled();
     const bool deckLinkInstalled = tavrin::deckLinkAddonInstalled();
+    const int activePlaylist = playlistModel->activePlaylistNumber();
     QSet<QString> registered;
+    QStringList activeLivePaths;
+    // One snapshot, not a look-up per row: this runs on every change of any item.
     for (const PlaylistItemState& item : playlistModel->snapshot().items) {
         if (item.sourceType != PlaylistSourceType::Uvc)
             continue;
@@ -219,20 +222,15 @@ void MainController::Impl::refreshUvcPreviewSources() {
             playlistModel->setUvcDeviceAvailable(path, false);
         } else {
             registered.insert(path);
+            if (item.playlistNumber == activePlaylist && !path.isEmpty())
+                activeLivePaths << path;
         }
     }
     uvcSessions->setRegisteredDevicePaths(registered);
     for (const QString& path : registered)
         playlistModel->setUvcDeviceAvailable(path, !uvcSessions->sourceOffline(path));
     // Thumbnails only for the live sources the active playlist shows.
-    QSet<QString> preview;
-    for (int row = 0; row < playlistModel->itemCount(); ++row) {
-        const std::optional<PlaylistItemState> item =
-            playlistModel->itemState(playlistModel->itemIdAt(row));
-        if (item && item->sourceType == PlaylistSourceType::Uvc && !item->filePath.isEmpty()
-            && registered.contains(item->filePath))
-            preview.insert(item->filePath);
-    }
+    const QSet<QString> preview(activeLivePaths.cbegin(), activeLivePaths.cend());
     uvcSessions->setPreviewDevicePaths(preview);
 }
 
