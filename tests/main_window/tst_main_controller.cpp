@@ -113,7 +113,7 @@ void TestMainController::absentComponentsAreLoggedOnce() {
              qPrintable(run.findings.value("bar")));
     const QStringList absent = logMessages(logs.path())
                                    .filter(QRegularExpression("^Controller components not in this "
-                                                              "build: camera monitor, DeckLink, "));
+                                                              "build: Edit and On Air menus, "));
     QCOMPARE(absent.size(), 1);
 }
 

@@ -1,7 +1,10 @@
 #include "main_window/main_controller.h"
 
+#include "capture/device_monitors.h"
+#include "capture/input_control_panel.h"
 #include "capture/uvc_audio_mapping_store.h"
 #include "capture/uvc_source_session_manager.h"
+#include "documents/document_import_queue.h"
 #include "edit/edit_controls.h"
 #include "edit/edit_panel.h"
 #include "edit/edit_session_controller.h"
@@ -43,12 +46,9 @@ namespace tavrin::mainWindow {
 const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
-        QStringLiteral("camera monitor"),        QStringLiteral("DeckLink"),
-        QStringLiteral("audio input monitor"),   QStringLiteral("INPUT panel"),
-        QStringLiteral("document imports"),      QStringLiteral("Edit and On Air menus"),
-        QStringLiteral("Tools menu and macros"), QStringLiteral("update check"),
-        QStringLiteral("audio outputs"),         QStringLiteral("audio plug-ins"),
-        QStringLiteral("settings dialog")};
+        QStringLiteral("Edit and On Air menus"), QStringLiteral("Tools menu and macros"),
+        QStringLiteral("update check"),          QStringLiteral("audio outputs"),
+        QStringLiteral("audio plug-ins"),        QStringLiteral("settings dialog")};
     return names;
 }
 
@@ -61,6 +61,10 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
       languageManager(languageManager) {
     createComponents(programOutput4k);
     connectDocumentRevision();
+    connect(playlistModel, &PlaylistModel::playlistRemoved, this, [this](int number) {
+        if (number == stillCapturePlaylist)
+            stillCapturePlaylist = 0;
+    });
     connect(mediaImports, &MediaImportQueue::importsFailed, this,
             [this](const QStringList& failures) {
                 userInfo->showWarning(QStringLiteral("PLAYLIST"),
@@ -82,6 +86,7 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
     applySavedWindowSettings();
     connectPlaylistControls();
     connectEditDeck();
+    connectUvcControls();
     connectProgramControls();
     createInputs();
 
@@ -106,8 +111,10 @@ void MainController::Impl::createComponents(bool programOutput4k) {
     userInfo = new UserInfoCenter(this);
     playlistModel = new PlaylistModel(this);
     mediaImports = new MediaImportQueue(playlistModel, this, &probeMediaDuration);
+    uvcDevices = new UvcDeviceMonitor(this);
     networkVideo = std::make_unique<tavrin::NetworkVideoRuntime>();
     deckLink = std::make_unique<tavrin::DeckLinkRuntime>();
+    audioInputs = new AudioInputDeviceMonitor(this);
     uvcAudioMappings = new UvcAudioMappingStore(this);
     uvcSessions = new UvcSourceSessionManager(programOutput4k, this);
     // The panels belong to the controller window; without one they stay absent.
@@ -116,6 +123,7 @@ void MainController::Impl::createComponents(bool programOutput4k) {
         playlistPanel =
             new PlaylistPanel(playlistModel, controllerWindow, true, userInfo, true, operations);
         programPanel = new ProgramPanel(controllerWindow, operations);
+        inputPanel = new InputControlPanel(controllerWindow, operations);
     }
     editSession = new EditSessionController(editPanel, playlistPanel, playlistModel, uvcSessions,
                                             uvcAudioMappings, this);
@@ -124,6 +132,8 @@ void MainController::Impl::createComponents(bool programOutput4k) {
                                                   uvcSessions, uvcAudioMappings, this);
     switcher = new tavrin::SwitcherController(programPlayout, this);
     backgroundIo = new BackgroundIoQueue(this);
+    documentImports =
+        new DocumentImportQueue(playlistModel, programPlayout, userInfo, backgroundIo, this);
 }
 
 void MainController::Impl::createInputs() {
@@ -169,11 +179,19 @@ void MainController::Impl::reportAbsentComponents() {
 MainController::Impl::~Impl() {
     tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
     mediaImports->cancelAll();
+    documentImports->requestShutdown();
+    // The event loop has ended: a task queued now would never run, so the file is written here
+    // unless the queued save of the close already took it on.
+    writePreviousSessionInline();
+    documentImports->waitForActiveImport();
+    delete documentImports;
+    documentImports = nullptr;
     shortcuts.reset();
     shutdownPlayers();
     delete editPanel.data();
     delete playlistPanel.data();
     delete programPanel.data();
+    delete inputPanel.data();
     qDeleteAll(itemLogTimers);
     itemLogTimers.clear();
     midiInput.reset();
@@ -207,8 +225,18 @@ bool MainController::Impl::eventFilter(QObject* watched, QEvent* event) {
 void MainController::Impl::beginClose() {
     if (closeStarted)
         return;
+    // The capture's completion starts the close once its still is saved and added.
+    if (stillCaptureInProgress) {
+        closeAfterCapture = true;
+        if (controllerWindow)
+            controllerWindow->setEnabled(false);
+        return;
+    }
     tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
     closeStarted = true;
+    ++restoreGeneration;
+    if (restoreCancel)
+        restoreCancel->store(true, std::memory_order_release);
     operations->setAcceptingOperations(false);
     tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
                                 QStringLiteral("Close requested"));
@@ -219,10 +247,14 @@ void MainController::Impl::beginClose() {
     if (viewMenuController)
         viewMenuController->requestShutdown();
     mediaImports->requestShutdown();
+    documentImports->requestShutdown();
     programPlayout->requestShutdown();
     editSession->requestShutdown();
+    uvcDevices->requestShutdown();
+    audioInputs->requestShutdown();
     switcher->requestShutdown();
     playlistModel->requestShutdown();
+    savePreviousSession();
     backgroundIo->requestShutdown();
     closeTimer.start();
 }
@@ -230,11 +262,13 @@ void MainController::Impl::beginClose() {
 // One poll of the close. Each component that has not finished ends the step; the log is the
 // last to stop so that every record of the close reaches its file.
 void MainController::Impl::advanceClose() {
-    if (!programPlayout->shutdownComplete() || !editSession->shutdownComplete())
+    if (!documentImports->shutdownComplete() || !programPlayout->shutdownComplete()
+        || !editSession->shutdownComplete())
         return;
     // The live-input sessions go only once no player holds a branch of one.
     uvcSessions->requestShutdown();
     if (!mediaImports->shutdownComplete() || !uvcSessions->shutdownComplete()
+        || !uvcDevices->shutdownComplete() || !audioInputs->shutdownComplete()
         || !switcher->isShutdownComplete() || !playlistModel->shutdownComplete()
         || !backgroundIo->shutdownComplete()
         || (viewMenuController && !viewMenuController->shutdownComplete()))

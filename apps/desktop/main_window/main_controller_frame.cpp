@@ -1,6 +1,7 @@
 // The controller window's frame: menu bar, panel row, message bar, wood trim with the load
 // strip and the gear, and the window settings applied at start and after changes.
 
+#include "capture/input_control_panel.h"
 #include "edit/edit_panel.h"
 #include "frame/about_window.h"
 #include "frame/application_log.h"
@@ -146,12 +147,16 @@ void MainController::Impl::buildFrame() {
     panelRow->setContentsMargins(tavrin::scalePx(12), tavrin::scalePx(12), tavrin::scalePx(12),
                                  tavrin::scalePx(10));
     panelRow->setSpacing(tavrin::scalePx(12));
-    // The INPUT panel joins the column under the EDIT panel once it is built.
-    if (editPanel) {
+    // The INPUT panel sits under the EDIT panel.
+    if (editPanel || inputPanel) {
         auto* column = new QVBoxLayout;
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(tavrin::scalePx(8));
-        column->addWidget(editPanel, 0);
+        if (editPanel)
+            column->addWidget(editPanel, 0);
+        if (inputPanel)
+            column->addWidget(inputPanel, 0);
+        column->addStretch(1);
         panelRow->addLayout(column, 0);
     }
     if (playlistPanel)

@@ -3,24 +3,36 @@
 // The composition root's private side, shared by the files that build the window frame, the
 // control wiring and the state logs.
 
+#include "capture/capture_device.h"
+#include "documents/pdf_add_settings.h"
 #include "main_window/main_controller.h"
 #include "operations/controller_operations.h"
+#include "playlist/playlist_document_io.h"
 #include "playlist/playlist_types.h"
 
 #include <QHash>
+#include <QImage>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 
+class AudioInputDeviceMonitor;
 class BackgroundIoQueue;
 class ControllerShortcuts;
+class DocumentImportQueue;
 class EditPanel;
 class EditSessionController;
+class InputControlPanel;
+class MacroRunner;
 class MediaImportQueue;
 class PlaylistModel;
 class PlaylistPanel;
@@ -34,7 +46,24 @@ class QVBoxLayout;
 class SystemLoadWidget;
 class UserInfoCenter;
 class UvcAudioMappingStore;
+class UvcDeviceMonitor;
 class UvcSourceSessionManager;
+
+// Which command started a playlist restore; it picks the message texts.
+enum class PlaylistRestoreSource { Import = 0, PreviousSession = 1 };
+
+// What the file work of one still capture found; written by the worker, read by the completion.
+struct StillCaptureResult {
+    std::optional<PlaylistItemRegistration> registration;
+    QString filePath;
+    QString messageId;  // empty when the file was written and a registration made
+    QString detail;
+};
+
+// The whole file work of a still capture, on the file queue's worker: grab, scale to 1920x1080,
+// write the PNG through a save file, make the still item's registration.
+StillCaptureResult saveStillCapture(const std::function<QImage()>& grab, const QString& directory,
+                                    bool program, qint64 durationMs, int playlistNumber);
 
 namespace tavrin {
 class AboutWindow;
@@ -81,13 +110,51 @@ public:
     void registerPlaylistPaths(const QStringList& paths);
     void registerPlaylistPathsImpl(const QStringList& paths, bool rememberDirectory,
                                    int playlistNumber);
+    std::optional<ImageAddSettings> askImageSettings();
     void removePlaylistItem(quint64 itemId);
     void applyPlaylistBulkOperation(PlaylistBulkOperation operation);
     void undoPlaylistBulkOperation();
-    bool clearPlaylist(int playlistNumber);
+    // `removedAny` tells whether items went before a failing removal stopped the clear.
+    bool clearPlaylist(int playlistNumber, bool* removedAny = nullptr);
     void finishDeferredClear(int playlistNumber, bool deletePlaylist);
     bool transferItem(quint64 itemId, int playlistNumber, int row, bool copy);
     bool importsPending() const;
+    // Adds the file of a test-pattern entry to the active playlist (the Tools menu's entries).
+    void addTestPattern(const QString& entry);
+
+    // Playlist documents: export, import, the previous session.
+    struct PendingPlaylistRestore {
+        QString path;
+        PlaylistRestoreSource source = PlaylistRestoreSource::Import;
+        quint64 generation = 0;
+        quint64 documentRevision = 0;
+        std::optional<PlaylistDocumentIo::PreparedRestore> prepared;
+        QString errorText;
+    };
+    void exportPlaylist();
+    // The export after the file dialog: the chosen name, ".json" added when it has no suffix.
+    void exportPlaylistTo(const QString& chosenPath);
+    void importPlaylist();
+    // The import after the file dialog; true when the read was queued.
+    bool importPlaylistFile(const QString& path);
+    void restorePreviousSession();
+    bool restorePlaylistFile(const QString& path, PlaylistRestoreSource source);
+    void finishPlaylistRestore(const std::shared_ptr<PendingPlaylistRestore>& pending);
+    bool macroBlocksRestore();
+    void showImportOperationUnavailable(const char* actionTextId);
+    void savePreviousSession();
+    void writePreviousSessionInline();
+
+    // Live inputs and still capture.
+    void connectUvcControls();
+    QList<UvcDevice> availableCaptureDevices() const;
+    void refreshCaptureDevices(bool force);
+    void refreshUvcPreviewSources();
+    void registerUvcDevice(const QString& name, const QString& path);
+    void applyUvcThumbnail(const QString& path, const QImage& image, const QString& detail);
+    void reportLiveSourceError(const QString& path, const QString& detail);
+    QString deckLinkInputLabel(const QString& path) const;
+    void captureStill(bool program, qint64 durationMs);
 
     // Logs and watchers.
     QString operationContext() const;
@@ -107,9 +174,14 @@ public:
 
     QPointer<QWidget> programWindow;
     QPointer<QWidget> controllerWindow;
+    int stillCapturePlaylist = 0;
+    bool stillCaptureInProgress = false;
+    bool closeAfterCapture = false;
     BackgroundIoQueue* backgroundIo = nullptr;
     QTimer closeTimer;
     quint64 documentRevision = 0;
+    quint64 restoreGeneration = 0;
+    std::shared_ptr<std::atomic<bool>> restoreCancel;
     bool closeStarted = false;
     bool playersShutdownRequested = false;
     bool closeFinished = false;
@@ -129,20 +201,33 @@ public:
     UserInfoCenter* userInfo = nullptr;
     PlaylistModel* playlistModel = nullptr;
     MediaImportQueue* mediaImports = nullptr;
+    DocumentImportQueue* documentImports = nullptr;
+    UvcDeviceMonitor* uvcDevices = nullptr;
     // Without the add-on installed it starts nothing.
     std::unique_ptr<tavrin::NetworkVideoRuntime> networkVideo;
     std::unique_ptr<tavrin::DeckLinkRuntime> deckLink;
+    QSet<QString> publishedCapturePaths;
+    bool cameraListReceived = false;
+    QTimer* captureRefreshTimer = nullptr;
+    AudioInputDeviceMonitor* audioInputs = nullptr;
     UvcAudioMappingStore* uvcAudioMappings = nullptr;
     UvcSourceSessionManager* uvcSessions = nullptr;
     QPointer<EditPanel> editPanel;
     QPointer<PlaylistPanel> playlistPanel;
     QPointer<ProgramPanel> programPanel;
+    QPointer<InputControlPanel> inputPanel;
     EditSessionController* editSession = nullptr;
     ProgramPlayoutController* programPlayout = nullptr;
     tavrin::SwitcherController* switcher = nullptr;
     tavrin::ViewMenuController* viewMenuController = nullptr;
     std::unique_ptr<ControllerShortcuts> shortcuts;
     std::unique_ptr<tavrin::MidiControlInput> midiInput;
+    // Set by the macro hosting; while a macro is active no playlist document is restored.
+    QPointer<MacroRunner> macroRunner;
+
+    // Session memory of the add dialogs' "remember" boxes; never written to the settings file.
+    std::optional<ImageAddSettings> rememberedImageSettings;
+    std::optional<PdfAddSettings> rememberedPdfSettings;
 
     QHash<quint64, QTimer*> itemLogTimers;
     QTimer watcherTimer;
@@ -152,6 +237,9 @@ public:
     QPointer<SystemLoadWidget> systemLoad;
     QTimer systemLoadTimer;
     bool previousSessionSaved = false;
+    // Claimed by whoever writes the previous session: the queued task, or the destructor when
+    // the task never got to run.
+    std::shared_ptr<std::atomic<bool>> previousSessionClaim;
 };
 
 namespace tavrin::mainWindow {

@@ -2,6 +2,8 @@
 // through the action registry, so a click, a shortcut, MIDI and a macro are checked and refused
 // the same way.
 
+#include "documents/document_add_dialogs.h"
+#include "documents/document_import_queue.h"
 #include "edit/edit_controls.h"
 #include "edit/edit_panel.h"
 #include "edit/edit_session_controller.h"
@@ -14,12 +16,14 @@
 #include "playlist/media_import_queue.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
+#include "settings/test_patterns.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QSettings>
+#include <QWindow>
 
 using Action = ControllerOperations::Action;
 
@@ -159,30 +163,94 @@ void MainController::Impl::registerPlaylistPathsImpl(const QStringList& paths,
     QStringList failures;
     for (const QString& path : paths) {
         const QString fileName = QFileInfo(path).fileName();
-        if (QFileInfo(path).suffix().compare(QLatin1String("pptx"), Qt::CaseInsensitive) == 0) {
+        const QString suffix = QFileInfo(path).suffix();
+        if (suffix.compare(QLatin1String("pptx"), Qt::CaseInsensitive) == 0) {
             failures << QStringLiteral("%1: %2").arg(
                 fileName, tavrin::uiText("platform.powerpoint.unavailable"));
             continue;
         }
-        // Documents and stills are probed like any media until their add dialogs are built.
-        if (mediaImports->enqueue(path, playlistNumber) == 0)
+        if (suffix.compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0) {
+            PdfAddSettings settings;
+            if (rememberedPdfSettings) {
+                settings = *rememberedPdfSettings;
+            } else {
+                DocumentAddMethodDialog dialog(QStringLiteral("pdf.add"), QStringLiteral("pdf"),
+                                               QStringLiteral("page"), controllerWindow);
+                if (dialog.exec() != QDialog::Accepted)
+                    continue;
+                settings = dialog.documentSettings();
+                if (settings.method != 1 && settings.method != 2)
+                    settings.method = 0;
+                if (settings.rememberForSession)
+                    rememberedPdfSettings = settings;
+            }
+            QString error;
+            if (!documentImports->enqueuePdf(path, settings, playlistNumber, &error))
+                failures << QStringLiteral("%1: %2").arg(fileName, error);
+            continue;
+        }
+        std::optional<qint64> stillDurationMs;
+        if (isPngOrJpegImagePath(path)) {
+            if (rememberedImageSettings) {
+                stillDurationMs = rememberedImageSettings->displayDurationMs;
+            } else {
+                const std::optional<ImageAddSettings> chosen = askImageSettings();
+                if (!chosen)
+                    continue;
+                stillDurationMs = chosen->displayDurationMs;
+                if (chosen->rememberForSession)
+                    rememberedImageSettings = chosen;
+            }
+        }
+        // Whether the path exists and what it holds is for the media probe to find out.
+        if (mediaImports->enqueue(path, playlistNumber, stillDurationMs) == 0)
             failures << QStringLiteral("%1: The media item could not be queued.").arg(fileName);
     }
+    documentImports->startNext();
     if (!failures.isEmpty())
         userInfo->showWarning(QStringLiteral("PLAYLIST"),
                               tavrin::LocalizedText("playlist.add_media.some_failed"),
                               failures.join(QLatin1Char('\n')));
 }
 
+// The still dialog has no parent, so it stays its own window; it is centred on the controller
+// window's frame, with the controller window as its transient parent.
+std::optional<ImageAddSettings> MainController::Impl::askImageSettings() {
+    ImageAddDialog dialog;
+    if (QWidget* window = controllerWindow.data()) {
+        dialog.winId();
+        if (dialog.windowHandle() && window->windowHandle())
+            dialog.windowHandle()->setTransientParent(window->windowHandle());
+        dialog.adjustSize();
+        const QRect frame = window->frameGeometry();
+        dialog.move(frame.left() + frame.width() / 2 - dialog.width() / 2,
+                    frame.top() + frame.height() / 2 - dialog.height() / 2);
+    }
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.settings();
+}
+
+void MainController::Impl::addTestPattern(const QString& entry) {
+    registerPlaylistPathsImpl({tavrin::testPatterns::path(entry)}, false, 0);
+}
+
 // --- removing and bulk changes ----------------------------------------------------------------
 
 bool MainController::Impl::importsPending() const {
-    return mediaImports->hasPendingImports();
+    return mediaImports->hasPendingImports()
+           || (documentImports && documentImports->hasPendingImports());
 }
 
 void MainController::Impl::removePlaylistItem(quint64 itemId) {
     if (!playlistModel || !editSession || !programPlayout)
         return;
+    // A document still being converted: its conversion is abandoned with its placeholder.
+    if (documentImports->contains(itemId)) {
+        documentImports->cancel(itemId, true);
+        documentImports->startNext();
+        return;
+    }
     if (!programPlayout->canRemoveItem(itemId))
         return;
     // The EDIT player may still be letting the item go; the removal then starts over.
@@ -195,7 +263,9 @@ void MainController::Impl::removePlaylistItem(quint64 itemId) {
     playlistModel->removeItem(itemId);
 }
 
-bool MainController::Impl::clearPlaylist(int playlistNumber) {
+bool MainController::Impl::clearPlaylist(int playlistNumber, bool* removedAny) {
+    if (removedAny)
+        *removedAny = false;
     QList<quint64> ids;
     for (int row = 0; row < playlistModel->itemCount(playlistNumber); ++row)
         ids << playlistModel->itemIdAt(playlistNumber, row);
@@ -214,6 +284,8 @@ bool MainController::Impl::clearPlaylist(int playlistNumber) {
     for (quint64 id : ids) {
         if (!playlistModel->removeItem(id))
             return false;
+        if (removedAny)
+            *removedAny = true;
     }
     return true;
 }
@@ -262,12 +334,14 @@ void MainController::Impl::applyPlaylistBulkOperation(PlaylistBulkOperation oper
         }
     }
     bool applied = false;
+    bool removedAny = false;
     switch (operation) {
         case PlaylistBulkOperation::ClearPlaylist:
-            applied = clearPlaylist(playlist);
+            applied = clearPlaylist(playlist, &removedAny);
             break;
         case PlaylistBulkOperation::DeletePlaylist:
-            applied = clearPlaylist(playlist) && playlistModel->removeEmptyPlaylist(playlist);
+            applied = clearPlaylist(playlist, &removedAny)
+                      && playlistModel->removeEmptyPlaylist(playlist);
             break;
         default:
             applied = playlistModel->applyBulkPlaybackOperation(
@@ -277,7 +351,8 @@ void MainController::Impl::applyPlaylistBulkOperation(PlaylistBulkOperation oper
                                       tavrin::LocalizedText("playlist.bulk.failed"));
             break;
     }
-    if (applied)
+    // A clear that stopped part-way has still taken items away: they can be brought back.
+    if (applied || removedAny)
         playlistModel->rememberBulkOperation(before, playlist);
 }
 
@@ -291,11 +366,11 @@ void MainController::Impl::finishDeferredClear(int playlistNumber, bool deletePl
     if (deletePlaylist && playlistModel->playlists().size() < 2)
         return;
     const PlaylistModelSnapshot before = playlistModel->snapshot();
-    if (!clearPlaylist(playlistNumber))
-        return;
-    if (deletePlaylist && !playlistModel->removeEmptyPlaylist(playlistNumber))
-        return;
-    playlistModel->rememberBulkOperation(before, playlistNumber);
+    bool removedAny = false;
+    const bool applied = clearPlaylist(playlistNumber, &removedAny)
+                         && (!deletePlaylist || playlistModel->removeEmptyPlaylist(playlistNumber));
+    if (applied || removedAny)
+        playlistModel->rememberBulkOperation(before, playlistNumber);
 }
 
 void MainController::Impl::undoPlaylistBulkOperation() {

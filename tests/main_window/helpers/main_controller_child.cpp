@@ -22,16 +22,30 @@
 //                                                are, saves a picture of the window and runs
 //                                                until it is closed; prints "editLoaded=<file>"
 //                                                each time the EDIT deck has loaded a file
+//   main_controller_child session-save <export> <media,...>
+//                                                adds the media files, exports the playlist,
+//                                                prints where the previous session goes and
+//                                                ends without a staged close
+//   main_controller_child session-restore <export>
+//                                                restores the previous session, prints its
+//                                                message and exports the playlist
+//   main_controller_child capture-close          requests a close while an ON AIR still is being
+//                                                saved and prints the order of what follows
 // Output: one "key=value" line per finding.
 
 #include "frame/about_window.h"
 #include "frame/application_log.h"
+#include "frame/background_io_queue.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_startup.h"
 #include "frame/ui_language_manager.h"
 #include "frame/user_info_bar.h"
+#include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
+#include "main_window/main_controller_impl.h"
+#include "onair/program_playout_controller.h"
 #include "operations/controller_operations.h"
+#include "playlist/playlist_model.h"
 
 #include <QAction>
 #include <QApplication>
@@ -47,6 +61,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -56,10 +71,30 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace {
+
+// The composition root behind the controller's private pointer, named in an explicit
+// instantiation.
+struct ImplMember {
+    using type = std::unique_ptr<MainController::Impl> MainController::*;
+    friend type implMember(ImplMember);
+};
+template <typename Tag, typename Tag::type Member>
+struct ExposeMember {
+    friend typename Tag::type implMember(Tag) { return Member; }
+};
+template struct ExposeMember<ImplMember, &MainController::d>;
+
+MainController::Impl* implOf(MainController& controller) {
+    return (controller.*implMember(ImplMember())).get();
+}
 
 QTextStream& out() {
     static QTextStream stream(stdout);
@@ -245,6 +280,114 @@ int exitThroughRegistry(QApplication& app, MainController& controller, QWidget* 
     return 0;
 }
 
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+bool exportTo(MainController::Impl* impl, const QString& path) {
+    QFile::remove(path);
+    impl->exportPlaylistTo(path);
+    return waitUntil([&] { return impl->backgroundIo->shutdownComplete() && QFile::exists(path); });
+}
+
+// The controller then ends without a staged close: its destructor leaves the previous session.
+int sessionSave(MainController& controller, const QString& exportPath, const QString& media) {
+    MainController::Impl* impl = implOf(controller);
+    QList<PlaylistItemRegistration> items;
+    for (const QString& path : media.split(QLatin1Char(','))) {
+        PlaylistItemRegistration item;
+        item.filePath = path;
+        item.displayName = QFileInfo(path).fileName();
+        item.mediaType = PlaylistMediaType::Video;
+        item.playlistNumber = 1;
+        items << item;
+    }
+    if (impl->playlistModel->addItems(items).size() != items.size() || !exportTo(impl, exportPath))
+        return 1;
+    report(QStringLiteral("sessionFile"),
+           QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+               + QStringLiteral("/previous-session.json"));
+    return 0;
+}
+
+int sessionRestore(MainController& controller, const QString& exportPath) {
+    MainController::Impl* impl = implOf(controller);
+    impl->userInfo->setDisplayDuration(0);
+    QString message;
+    QObject::connect(
+        impl->userInfo, &UserInfoCenter::messageChanged, impl,
+        [&message](UserInfoSeverity severity, const QString& source, const QString& text,
+                   const QString&) {
+            if (source == QLatin1String("PLAYLIST") && severity != UserInfoSeverity::None)
+                message = text;
+        });
+    impl->restorePreviousSession();
+    if (!waitUntil([&] { return !message.isEmpty(); }))
+        return 1;
+    report(QStringLiteral("message"), message);
+    return exportTo(impl, exportPath) ? 0 : 1;
+}
+
+// The file queue is held while the close is asked for, so the capture is still being saved.
+int captureClose(QApplication& app, MainController& controller, QWidget* controllerWindow) {
+    using Action = ControllerOperations::Action;
+    MainController::Impl* impl = implOf(controller);
+    impl->userInfo->setDisplayDuration(0);
+    QPointer<QWidget> window(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    QObject::connect(
+        impl->userInfo, &UserInfoCenter::messageChanged, impl,
+        [impl](UserInfoSeverity, const QString& source, const QString& text, const QString&) {
+            if (source != QLatin1String("CAPTURE"))
+                return;
+            report(QStringLiteral("message"), text);
+            QTimer::singleShot(0, impl, [impl] {
+                report(QStringLiteral("closeStartedAfterMessage"),
+                       impl->closeStarted ? QStringLiteral("true") : QStringLiteral("false"));
+            });
+        });
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    impl->backgroundIo->enqueue(
+        [release, held] {
+            held->store(true);
+            while (!release->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        },
+        [](const QString&) {});
+    if (!waitUntil([&] { return held->load(); }))
+        return 1;
+    // The program picture needs a frame from the compositor first.
+    if (!waitUntil([&] {
+            return bool(impl->programPlayout && impl->programPlayout->player()
+                        && impl->programPlayout->player()->captureStillFrame());
+        }))
+        return 1;
+    QTimer::singleShot(0, &app, [impl, window, release] {
+        impl->operations->execute(Action::ProgramCapture);
+        report(QStringLiteral("captureInProgress"),
+               impl->stillCaptureInProgress ? QStringLiteral("true") : QStringLiteral("false"));
+        window->close();
+        report(QStringLiteral("afterCloseRequest"),
+               QStringLiteral("closeStarted:%1,enabled:%2")
+                   .arg(impl->closeStarted ? QStringLiteral("true") : QStringLiteral("false"),
+                        window->isEnabled() ? QStringLiteral("true") : QStringLiteral("false")));
+        QTimer::singleShot(300, impl, [release] { release->store(true); });
+    });
+    app.exec();
+    report(QStringLiteral("controllerDestroyed"),
+           window ? QStringLiteral("false") : QStringLiteral("true"));
+    return 0;
+}
+
 QString centreOf(const QWidget* widget) {
     const QPoint centre = widget->mapToGlobal(widget->rect().center());
     return QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y());
@@ -366,7 +509,10 @@ int main(int argc, char** argv) {
     if (arguments.size() < 2)
         return 2;
     const QString mode = arguments.at(1);
-    const QString logDirectory = arguments.size() > 2 ? arguments.last() : QString();
+    // The playlist modes take paths, not a log folder.
+    const bool sessionMode = mode.startsWith(QLatin1String("session-"));
+    const QString logDirectory =
+        arguments.size() > 2 && !sessionMode ? arguments.last() : QString();
     if (!logDirectory.isEmpty())
         tavrin::startApplicationLog(logDirectory);
 
@@ -408,8 +554,15 @@ int main(int argc, char** argv) {
             status = view(controller, controllerWindow);
         else if (mode == QLatin1String("exit"))
             status = exitThroughRegistry(app, controller, controllerWindow);
+        else if (mode == QLatin1String("session-save") && arguments.size() == 4)
+            status = sessionSave(controller, arguments.at(2), arguments.at(3));
+        else if (mode == QLatin1String("session-restore") && arguments.size() == 3)
+            status = sessionRestore(controller, arguments.at(2));
+        else if (mode == QLatin1String("capture-close"))
+            status = captureClose(app, controller, controllerWindow);
     }
-    if (mode != QLatin1String("close") && mode != QLatin1String("exit"))
+    if (mode != QLatin1String("close") && mode != QLatin1String("exit")
+        && mode != QLatin1String("capture-close"))
         delete controllerWindow;
     if (!logDirectory.isEmpty())
         tavrin::stopApplicationLog();

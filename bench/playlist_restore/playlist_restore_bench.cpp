@@ -1,0 +1,247 @@
+// GUI-thread cost of the controller window's playlist commands, on a composed controller
+// (offscreen, application log running):
+// - importing a 10,000-item playlist document: the GUI half of the import (release checks, the
+//   model's restore, the playlist panel's rebuild, the ITEM log lines of every item and the live
+//   input refresh), from the prepared document to the last ITEM line. Peer in the same run:
+//   PlaylistModel::restoreSnapshot alone on a bare model. Goal: within 3x the peer.
+// - adding 1,000 files one add at a time to a playlist of 9,000 items with an item loaded in the
+//   EDIT deck: the GUI-thread time of the adds, and with the analysis of the added files up to
+//   its end (or a 5-minute bound). Goal: below 5 ms of GUI-thread time per add.
+// Times are the GUI thread's own processor time, so waiting for workers is not counted.
+
+#include "edit/edit_session_controller.h"
+#include "frame/application_log.h"
+#include "frame/ui_language_manager.h"
+#include "frame/user_info_center.h"
+#include "main_window/main_controller.h"
+#include "main_window/main_controller_impl.h"
+#include "operations/controller_operations.h"
+#include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QListWidget>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QWidget>
+
+#include <benchmark/benchmark.h>
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+namespace {
+
+struct ImplMember {
+    using type = std::unique_ptr<MainController::Impl> MainController::*;
+    friend type implMember(ImplMember);
+};
+template <typename Tag, typename Tag::type Member>
+struct ExposeMember {
+    friend typename Tag::type implMember(Tag) { return Member; }
+};
+template struct ExposeMember<ImplMember, &MainController::d>;
+
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 600000) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+QTemporaryDir& scratch() {
+    static QTemporaryDir directory;
+    return directory;
+}
+
+// A short WAV that the media probe reads quickly.
+QString toneFile() {
+    const QString path = scratch().filePath(QStringLiteral("tone.wav"));
+    if (!QFile::exists(path))
+        QProcess::execute(
+            QStringLiteral("gst-launch-1.0"),
+            {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=5"),
+             QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
+             QStringLiteral("filesink"), QStringLiteral("location=") + path});
+    return path;
+}
+
+QList<PlaylistItemRegistration> registrations(int count) {
+    QList<PlaylistItemRegistration> list;
+    const QString media = toneFile();
+    for (int i = 0; i < count; ++i) {
+        PlaylistItemRegistration r;
+        r.filePath = media;
+        r.displayName = QStringLiteral("clip_%1_final_cut").arg(i + 1);
+        r.mediaType = PlaylistMediaType::Audio;
+        r.playlistNumber = 1;
+        r.settings.outPointMs = 100;
+        list << r;
+    }
+    return list;
+}
+
+// The 10,000-item document, written once and prepared as a read would prepare it.
+const PlaylistDocumentIo::PreparedRestore& preparedDocument() {
+    static const PlaylistDocumentIo::PreparedRestore prepared = [] {
+        PlaylistModel model;
+        model.addItemsAtomically(registrations(10000));
+        const QString path = scratch().filePath(QStringLiteral("ten-thousand.json"));
+        PlaylistDocumentIo::writeFile(path, model.snapshot());
+        return *PlaylistDocumentIo::readForRestore(path);
+    }();
+    return prepared;
+}
+
+struct Controller {
+    Controller() {
+        programWindow = std::make_unique<QWidget>();
+        controllerWindow = new QWidget;
+        controllerWindow->resize(1600, 1000);
+        controller = std::make_unique<MainController>(programWindow.get(), controllerWindow, false,
+                                                      &languages);
+        impl = (controller.get()->*implMember(ImplMember())).get();
+        impl->userInfo->setDisplayDuration(0);
+        controllerWindow->show();
+    }
+    tavrin::UiLanguageManager languages{QCoreApplication::instance()};
+    std::unique_ptr<QWidget> programWindow;
+    QWidget* controllerWindow = nullptr;
+    std::unique_ptr<MainController> controller;
+    MainController::Impl* impl = nullptr;
+};
+
+// One controller for the run: its destructor arms the process's shutdown watchdog.
+Controller& controller() {
+    static Controller* instance = new Controller;
+    return *instance;
+}
+
+void importTenThousand(benchmark::State& state) {
+    const PlaylistDocumentIo::PreparedRestore& prepared = preparedDocument();
+    MainController::Impl* impl = controller().impl;
+    for (auto _ : state) {
+        auto pending = std::make_shared<MainController::Impl::PendingPlaylistRestore>();
+        pending->source = PlaylistRestoreSource::Import;
+        pending->generation = impl->restoreGeneration;
+        pending->documentRevision = impl->documentRevision;
+        pending->prepared = prepared;
+        const double started = threadSeconds();
+        impl->finishPlaylistRestore(pending);
+        // Until the model holds the document and every item's ITEM line is written.
+        const bool done = waitUntil([&] {
+            return impl->playlistModel->itemCount() == 10000 && impl->itemLogTimers.isEmpty();
+        });
+        state.SetIterationTime(threadSeconds() - started);
+        if (!done) {
+            state.SkipWithError("the import did not finish");
+            break;
+        }
+    }
+}
+
+void restoreSnapshotAlone(benchmark::State& state) {
+    const PlaylistDocumentIo::PreparedRestore& prepared = preparedDocument();
+    PlaylistModel model;
+    for (auto _ : state) {
+        const double started = threadSeconds();
+        const bool restored =
+            model.restoreSnapshot(prepared.snapshot, nullptr, &prepared.unavailableItemIds);
+        state.SetIterationTime(threadSeconds() - started);
+        if (!restored) {
+            state.SkipWithError("restoreSnapshot refused the document");
+            break;
+        }
+    }
+}
+
+void addThousandToNineThousand(benchmark::State& state) {
+    Controller& c = controller();
+    MainController::Impl* impl = c.impl;
+    QStringList files;
+    for (int i = 0; i < 1000; ++i) {
+        const QString path = scratch().filePath(QStringLiteral("add-%1.wav").arg(i));
+        if (!QFile::exists(path))
+            QFile::copy(toneFile(), path);
+        files << path;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        // 9,000 items, the first loaded in the EDIT deck.
+        auto pending = std::make_shared<MainController::Impl::PendingPlaylistRestore>();
+        PlaylistModel source;
+        source.addItemsAtomically(registrations(9000));
+        PlaylistDocumentIo::PreparedRestore nine;
+        nine.snapshot = source.snapshot();
+        pending->prepared = nine;
+        pending->generation = impl->restoreGeneration;
+        pending->documentRevision = impl->documentRevision;
+        impl->finishPlaylistRestore(pending);
+        waitUntil([&] {
+            return impl->playlistModel->itemCount() == 9000 && impl->itemLogTimers.isEmpty();
+        });
+        auto* list = impl->playlistPanel->findChild<QListWidget*>();
+        list->setCurrentRow(0);
+        impl->operations->execute(ControllerOperations::Action::EditLoadSelected);
+        waitUntil([&] {
+            return impl->playlistModel->editItemId() != 0
+                   && !impl->editSession->editPlayer().isBusy();
+        });
+        state.ResumeTiming();
+        // The adds themselves, then the analysis of what they added (bounded: the probes run
+        // on a worker that a loaded machine slows down).
+        const double started = threadSeconds();
+        for (const QString& file : files)
+            impl->registerPlaylistPaths({file});
+        const double adds = threadSeconds() - started;
+        const bool analysed = waitUntil(
+            [&] { return !impl->importsPending() && impl->itemLogTimers.isEmpty(); }, 300000);
+        const double total = threadSeconds() - started;
+        state.SetIterationTime(adds);
+        state.counters["ms_per_add"] = adds * 1000.0 / double(files.size());
+        state.counters["ms_per_add_with_analysis"] = total * 1000.0 / double(files.size());
+        state.counters["analysed"] = analysed ? 1 : 0;
+        state.counters["items"] = impl->playlistModel->itemCount();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(importTenThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(restoreSnapshotAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(addThousandToNineThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) {
+    // Settings, data and logs of this run stay in a folder of its own.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"})
+        qputenv(name, QFile::encodeName(scratch().filePath(QString::fromLatin1(name))));
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    gst_init(&argc, &argv);
+    tavrin::startApplicationLog(scratch().filePath(QStringLiteral("logs")));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Leaves without the controller's close; its destructor would arm the watchdog.
+    tavrin::stopApplicationLog();
+    std::quick_exit(0);
+}
