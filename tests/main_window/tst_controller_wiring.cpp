@@ -1,5 +1,6 @@
 #include "capture/uvc_source_session_manager.h"
 #include "common/tavrin_test.h"
+#include "controller_impl_access.h"
 #include "edit/edit_panel.h"
 #include "edit/edit_session_controller.h"
 #include "edit_test_support.h"
@@ -86,18 +87,6 @@ private:
 };
 
 namespace {
-
-// The composition root keeps its parts behind a private pointer; the test reaches them the way
-// the ON AIR tests reach the player's, by naming the member in an explicit instantiation.
-struct ImplMember {
-    using type = std::unique_ptr<MainController::Impl> MainController::*;
-    friend type implMember(ImplMember);
-};
-template <typename Tag, typename Tag::type Member>
-struct ExposeMember {
-    friend typename Tag::type implMember(Tag) { return Member; }
-};
-template struct ExposeMember<ImplMember, &MainController::d>;
 
 QMutex logMutex;
 QStringList capturedLog;
@@ -202,7 +191,7 @@ void TestControllerWiring::initTestCase() {
     controllerWindow->resize(1600, 1000);
     controller =
         std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
-    impl = (controller.get()->*implMember(ImplMember())).get();
+    impl = controllerImpl(*controller);
     QVERIFY(impl);
     impl->userInfo->setDisplayDuration(0);
     connect(impl->userInfo, &UserInfoCenter::messageChanged, this,

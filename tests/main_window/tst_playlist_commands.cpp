@@ -2,6 +2,7 @@
 #include "capture/input_control_panel.h"
 #include "capture/uvc_source_session_manager.h"
 #include "common/tavrin_test.h"
+#include "controller_impl_access.h"
 #include "documents/document_add_dialogs.h"
 #include "edit/edit_player.h"
 #include "edit/edit_session_controller.h"
@@ -121,18 +122,6 @@ private:
 };
 
 namespace {
-
-// The composition root keeps its parts behind a private pointer; the test names the member in
-// an explicit instantiation to reach them.
-struct ImplMember {
-    using type = std::unique_ptr<MainController::Impl> MainController::*;
-    friend type implMember(ImplMember);
-};
-template <typename Tag, typename Tag::type Member>
-struct ExposeMember {
-    friend typename Tag::type implMember(Tag) { return Member; }
-};
-template struct ExposeMember<ImplMember, &MainController::d>;
 
 bool run(const QString& program, const QStringList& arguments) {
     QProcess process;
@@ -267,7 +256,7 @@ void TestPlaylistCommands::initTestCase() {
     controllerWindow->resize(1600, 1000);
     controller =
         std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
-    impl = (controller.get()->*implMember(ImplMember())).get();
+    impl = controllerImpl(*controller);
     QVERIFY(impl);
     impl->userInfo->setDisplayDuration(0);
     connect(impl->userInfo, &UserInfoCenter::messageChanged, this,
@@ -679,7 +668,8 @@ void TestPlaylistCommands::importWaitsForTheEditRelease() {
     g_object_set(pipeline, "audio-filter", gate, nullptr);
     const auto restoreFilter = qScopeGuard([&] {
         tavrin::test::edit::releaseGate(gate);
-        QTest::qWaitFor([&] { return !impl->editSession->editPlayer().isBusy(); }, 10000);
+        // Cleanup after a failure as well: a player still busy here only delays the next test.
+        (void)QTest::qWaitFor([&] { return !impl->editSession->editPlayer().isBusy(); }, 10000);
         g_object_set(pipeline, "audio-filter", ownFilter, nullptr);
         if (ownFilter)
             gst_object_unref(ownFilter);

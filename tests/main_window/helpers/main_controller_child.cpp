@@ -33,6 +33,7 @@
 //                                                saved and prints the order of what follows
 // Output: one "key=value" line per finding.
 
+#include "../controller_impl_access.h"
 #include "frame/about_window.h"
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
@@ -79,22 +80,6 @@
 #include <utility>
 
 namespace {
-
-// The composition root behind the controller's private pointer, named in an explicit
-// instantiation.
-struct ImplMember {
-    using type = std::unique_ptr<MainController::Impl> MainController::*;
-    friend type implMember(ImplMember);
-};
-template <typename Tag, typename Tag::type Member>
-struct ExposeMember {
-    friend typename Tag::type implMember(Tag) { return Member; }
-};
-template struct ExposeMember<ImplMember, &MainController::d>;
-
-MainController::Impl* implOf(MainController& controller) {
-    return (controller.*implMember(ImplMember())).get();
-}
 
 QTextStream& out() {
     static QTextStream stream(stdout);
@@ -300,7 +285,7 @@ bool exportTo(MainController::Impl* impl, const QString& path) {
 
 // The controller then ends without a staged close: its destructor leaves the previous session.
 int sessionSave(MainController& controller, const QString& exportPath, const QString& media) {
-    MainController::Impl* impl = implOf(controller);
+    MainController::Impl* impl = controllerImpl(controller);
     QList<PlaylistItemRegistration> items;
     for (const QString& path : media.split(QLatin1Char(','))) {
         PlaylistItemRegistration item;
@@ -319,7 +304,7 @@ int sessionSave(MainController& controller, const QString& exportPath, const QSt
 }
 
 int sessionRestore(MainController& controller, const QString& exportPath) {
-    MainController::Impl* impl = implOf(controller);
+    MainController::Impl* impl = controllerImpl(controller);
     impl->userInfo->setDisplayDuration(0);
     QString message;
     QObject::connect(
@@ -339,7 +324,7 @@ int sessionRestore(MainController& controller, const QString& exportPath) {
 // The file queue is held while the close is asked for, so the capture is still being saved.
 int captureClose(QApplication& app, MainController& controller, QWidget* controllerWindow) {
     using Action = ControllerOperations::Action;
-    MainController::Impl* impl = implOf(controller);
+    MainController::Impl* impl = controllerImpl(controller);
     impl->userInfo->setDisplayDuration(0);
     QPointer<QWidget> window(controllerWindow);
     QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
