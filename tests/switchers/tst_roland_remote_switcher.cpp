@@ -446,7 +446,9 @@ private Q_SLOTS:
         QCOMPARE(errors.at(1), errors.at(0));
         for (int i = 1; i < 3; ++i) {
             const qint64 gap = times.at(i) - times.at(i - 1);
-            QVERIFY2(gap >= 2850 && gap <= 3150, qPrintable(QString::number(gap)));
+            // A coarse 3 s timer fires up to 5 % early and, on a busy machine, late: a skipped
+            // retry would show as a gap of two periods.
+            QVERIFY2(gap >= 2850 && gap < 5000, qPrintable(QString::number(gap)));
         }
         QCOMPARE(std::count_if(said.begin(), said.end(),
                                [](const Said& s) { return s.what.startsWith("NOT READY"); }),

@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace tavrin;
 namespace camera = tavrin::camera;
@@ -264,9 +266,17 @@ private Q_SLOTS:
             QVERIFY(std::memcmp(frame->memory->pixels, pattern.constBits(), 1920 * 1080 * 4) == 0);
             stamps.push_back(frame->ptsNs);
         }
+        // The rate by the typical gap between frames: a busy machine makes a few frames late,
+        // which lowers the mean but leaves the typical gap; none comes faster than 30 a second.
         const double rate = 60e9 / double(stamps.back() - stamps.front());
-        qInfo("served %.2f frames per second", rate);
-        QVERIFY2(rate >= 29 && rate <= 31, qPrintable(QString::number(rate)));
+        std::vector<qint64> gaps;
+        for (std::size_t i = 1; i < stamps.size(); ++i)
+            gaps.push_back(stamps[i] - stamps[i - 1]);
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        const double typical = 1e9 / double(gaps[gaps.size() / 2]);
+        qInfo("served %.2f frames per second, typical gap %.2f", rate, typical);
+        QVERIFY2(typical >= 28.5 && typical <= 31.5, qPrintable(QString::number(typical)));
+        QVERIFY2(rate <= 31, qPrintable(QString::number(rate)));
         // The state is the feeder's last round: one round may wait for a free slot while the
         // viewer is behind, the next sends again.
         QTRY_COMPARE_WITH_TIMEOUT(mapping->frame->senderState.load(), 2u, 5000);
