@@ -88,6 +88,9 @@ bool OwnPulse::start(const QStringList& extraModules) {
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root);
     environment.insert(QStringLiteral("HOME"), root);
     environment.remove(QStringLiteral("PULSE_SERVER"));
+    // Off the session bus: the first sound server on a bus takes its PulseAudio name, and any
+    // other refuses to start.
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     daemon_.setProcessEnvironment(environment);
     daemon_.setStandardOutputFile(QProcess::nullDevice());
     daemon_.setStandardErrorFile(root + QStringLiteral("/daemon.log"));
