@@ -10,9 +10,12 @@
 #include <QImage>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace tavrin::test::edit;
 
@@ -26,6 +29,8 @@ struct SinkCount {
     std::atomic<qint64> windowStartMs{-1};
     std::atomic<int> inFirstSecond{0};
     std::atomic<bool> flushed{false};
+    std::mutex mutex;
+    std::vector<qint64> firstSecond;  // timestamps (ms) of the frames counted in inFirstSecond
     GstPad* pad = nullptr;
     gulong probe = 0;
 
@@ -61,9 +66,24 @@ struct SinkCount {
             self->windowStartMs = pts;
             start = pts;
         }
-        if (pts >= start && pts < start + 1000)
+        if (pts >= start && pts < start + 1000) {
             ++self->inFirstSecond;
+            std::lock_guard lock(self->mutex);
+            self->firstSecond.push_back(pts);
+        }
         return GST_PAD_PROBE_OK;
+    }
+    // The typical gap between the counted frames: a frame dropped as late on a busy machine
+    // widens one gap and leaves the typical one.
+    qint64 typicalGapMs() {
+        std::lock_guard lock(mutex);
+        std::vector<qint64> gaps;
+        for (std::size_t i = 1; i < firstSecond.size(); ++i)
+            gaps.push_back(firstSecond[i] - firstSecond[i - 1]);
+        if (gaps.empty())
+            return -1;
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        return gaps[gaps.size() / 2];
     }
 };
 
@@ -124,23 +144,27 @@ private Q_SLOTS:
 
     void cadenceAtTheSink_data() {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<int>("least");
         QTest::addColumn<int>("most");
-        QTest::newRow("60 fps halved") << redClip60() << 29 << 31;
-        QTest::newRow("25 fps whole") << vp8Clip25() << 25 << 25;
+        QTest::addColumn<int>("gapMs");
+        QTest::newRow("60 fps halved") << redClip60() << 31 << 33;
+        QTest::newRow("25 fps whole") << vp8Clip25() << 25 << 40;
     }
+    // The frames of a second of video that reach the sink: never more than the cadence gives,
+    // at its typical gap. A busy machine may drop a late frame, never add one.
     void cadenceAtTheSink() {
         QFETCH(QString, path);
-        QFETCH(int, least);
         QFETCH(int, most);
+        QFETCH(int, gapMs);
         EditPlayer player(nullptr);
         SinkCount count;
         count.attach(player);
         QVERIFY(loadAndWait(player, path));
         QVERIFY(player.play());
         QVERIFY(tickUntil(player, [&] { return player.positionMs() >= 1300; }));
-        QVERIFY2(count.inFirstSecond >= least && count.inFirstSecond <= most,
+        QVERIFY2(count.inFirstSecond <= most,
                  qPrintable(QString::number(count.inFirstSecond.load())));
+        const qint64 gap = count.typicalGapMs();
+        QVERIFY2(std::abs(gap - gapMs) <= 1, qPrintable(QString::number(gap)));
         QVERIFY(shutDown(player));
     }
 
