@@ -268,7 +268,7 @@ void TestControllerWiring::frameAndMenuBar() {
     QCOMPARE(gear->toolTip(), impl->settingsAction->text());
     impl->settingsAction->setText(QStringLiteral("Preferences"));
     QCOMPARE(gear->toolTip(), QStringLiteral("Preferences"));
-    impl->retranslate();
+    impl->retranslateUi();
     QCOMPARE(gear->toolTip(), impl->settingsAction->text());
 }
 

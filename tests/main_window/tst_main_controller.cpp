@@ -147,7 +147,7 @@ void TestMainController::returnTimerReachesTheProgramPanel_data() {
                                  << "00:00";
 }
 
-// The View menu stands before Help, a return monitor that cannot start is reported while ON AIR
+// The View menu stands before Tools and Help, a return monitor that cannot start is reported while ON AIR
 // stays available, and the return timer's actions and presentation reach the ON AIR panel.
 void TestMainController::returnTimerReachesTheProgramPanel() {
     QFETCH(bool, enabled);
@@ -156,7 +156,7 @@ void TestMainController::returnTimerReachesTheProgramPanel() {
     QFETCH(QString, last);
     const ChildRun run = runChild({enabled ? "view-on" : "view-off"});
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.findings.value("menus").endsWith("viewMenu,helpMenu"),
+    QVERIFY2(run.findings.value("menus").endsWith("viewMenu,toolsMenu,helpMenu"),
              qPrintable(run.findings.value("menus")));
     QCOMPARE(run.findings.value("timerShown"), enabled ? QString("true") : QString("false"));
     QVERIFY2(run.findings.value("monitorBar")

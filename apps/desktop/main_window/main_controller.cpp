@@ -13,6 +13,8 @@
 #include "frame/background_io_queue.h"
 #include "frame/shutdown_watchdog.h"
 #include "frame/user_info_center.h"
+#include "macros/macro_editor_window.h"
+#include "macros/macro_runner.h"
 #include "main_window/main_controller_impl.h"
 #include "main_window/view_menu_controller.h"
 #include "midi/midi_control_input.h"
@@ -78,9 +80,13 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
         controllerWindow->installEventFilter(this);
 
     buildMenuBar();
-    createViewMenu();
     bindWindowActions();
-    retranslate();
+    createViewMenu();
+    retranslateUi();
+    buildToolsMenu();
+    buildHelpMenu();
+    createUpdateChecker();
+    retranslateUi();
     connectLogs();
     buildFrame();
     applySavedWindowSettings();
@@ -178,6 +184,9 @@ void MainController::Impl::reportAbsentComponents() {
 
 MainController::Impl::~Impl() {
     tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
+    if (macroRunner)
+        macroRunner->stop();
+    delete macroEditorWindow.data();
     mediaImports->cancelAll();
     documentImports->requestShutdown();
     // The event loop has ended: a task queued now would never run, so the file is written here
@@ -207,7 +216,7 @@ MainController::Impl::~Impl() {
 
 bool MainController::Impl::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::LanguageChange && watched == controllerWindow.data()) {
-        retranslate();
+        retranslateUi();
         userInfo->retranslate();
         return QObject::eventFilter(watched, event);
     }
@@ -220,89 +229,6 @@ bool MainController::Impl::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QObject::eventFilter(watched, event);
-}
-
-void MainController::Impl::beginClose() {
-    if (closeStarted)
-        return;
-    // The capture's completion starts the close once its still is saved and added.
-    if (stillCaptureInProgress) {
-        closeAfterCapture = true;
-        if (controllerWindow)
-            controllerWindow->setEnabled(false);
-        return;
-    }
-    tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
-    closeStarted = true;
-    ++restoreGeneration;
-    if (restoreCancel)
-        restoreCancel->store(true, std::memory_order_release);
-    operations->setAcceptingOperations(false);
-    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
-                                QStringLiteral("Close requested"));
-    if (controllerWindow)
-        controllerWindow->setEnabled(false);
-    if (midiInput)
-        midiInput->stop();
-    if (viewMenuController)
-        viewMenuController->requestShutdown();
-    mediaImports->requestShutdown();
-    documentImports->requestShutdown();
-    programPlayout->requestShutdown();
-    editSession->requestShutdown();
-    uvcDevices->requestShutdown();
-    audioInputs->requestShutdown();
-    switcher->requestShutdown();
-    playlistModel->requestShutdown();
-    savePreviousSession();
-    backgroundIo->requestShutdown();
-    closeTimer.start();
-}
-
-// One poll of the close. Each component that has not finished ends the step; the log is the
-// last to stop so that every record of the close reaches its file.
-void MainController::Impl::advanceClose() {
-    if (!documentImports->shutdownComplete() || !programPlayout->shutdownComplete()
-        || !editSession->shutdownComplete())
-        return;
-    // The live-input sessions go only once no player holds a branch of one.
-    uvcSessions->requestShutdown();
-    if (!mediaImports->shutdownComplete() || !uvcSessions->shutdownComplete()
-        || !uvcDevices->shutdownComplete() || !audioInputs->shutdownComplete()
-        || !switcher->isShutdownComplete() || !playlistModel->shutdownComplete()
-        || !backgroundIo->shutdownComplete()
-        || (viewMenuController && !viewMenuController->shutdownComplete()))
-        return;
-    // The settings as they are at the end, once more.
-    logSettingsIfChanged(loggedSettingsAtQuit);
-    tavrin::requestApplicationLogShutdown();
-    if (!tavrin::applicationLogShutdownComplete())
-        return;
-    closeTimer.stop();
-    watcherTimer.stop();
-    systemLoadTimer.stop();
-    closeFinished = true;
-    if (programWindow)
-        programWindow->hide();
-    if (controllerWindow)
-        controllerWindow->close();
-}
-
-// Stops without waiting; runs when a window is destroyed and when the controller ends.
-void MainController::Impl::shutdownPlayers() {
-    tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
-    operations->setAcceptingOperations(false);
-    if (midiInput)
-        midiInput->stop();
-    if (playersShutdownRequested)
-        return;
-    playersShutdownRequested = true;
-    if (programPlayout)
-        programPlayout->requestShutdown();
-    if (uvcSessions)
-        uvcSessions->requestShutdown();
-    if (editSession)
-        editSession->shutdown();
 }
 
 MainController::MainController(QWidget* programWindow, QWidget* controllerWindow,

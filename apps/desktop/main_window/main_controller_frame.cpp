@@ -1,4 +1,4 @@
-// The controller window's frame: menu bar, panel row, message bar, wood trim with the load
+// The controller window's frame: panel row, message bar, wood trim with the load
 // strip and the gear, and the window settings applied at start and after changes.
 
 #include "capture/input_control_panel.h"
@@ -72,72 +72,6 @@ protected:
 
 }  // namespace
 
-void MainController::Impl::buildMenuBar() {
-    if (!controllerWindow)
-        return;
-    rootLayout = new QVBoxLayout(controllerWindow);
-    rootLayout->setContentsMargins(0, 0, 0, 0);
-    rootLayout->setSpacing(0);
-    menuBar = new QMenuBar(controllerWindow);
-    menuBar->setObjectName(QStringLiteral("applicationMenuBar"));
-
-    fileMenu = menuBar->addMenu(QString());
-    fileMenu->setObjectName(QStringLiteral("fileMenu"));
-    addFilesAction = fileMenu->addAction(QString());
-    addFilesAction->setObjectName(QStringLiteral("addFilesAction"));
-    fileMenu->addSeparator();
-    settingsAction = fileMenu->addAction(QString());
-    settingsAction->setObjectName(QStringLiteral("settingsAction"));
-    settingsAction->setMenuRole(QAction::PreferencesRole);
-    // Opens once the settings dialog is part of the window.
-    settingsAction->setEnabled(false);
-    fileMenu->addSeparator();
-    exitAction = fileMenu->addAction(QString());
-    exitAction->setObjectName(QStringLiteral("exitAction"));
-    exitAction->setMenuRole(QAction::QuitRole);
-
-    // The playlist panel's own menu sits beside File.
-    if (playlistPanel) {
-        if (auto* playlistMenu = playlistPanel->findChild<QMenu*>(QStringLiteral("playlistMenu")))
-            menuBar->addMenu(playlistMenu);
-    }
-
-    helpMenu = menuBar->addMenu(QString());
-    helpMenu->setObjectName(QStringLiteral("helpMenu"));
-    tavrin::installLogViewer(helpMenu, controllerWindow, languageManager, backgroundIo);
-    aboutAction = new QAction(helpMenu);
-    aboutAction->setObjectName(QStringLiteral("aboutAction"));
-    aboutAction->setMenuRole(QAction::AboutRole);
-    helpMenu->insertAction(helpMenu->actions().value(0), aboutAction);
-    connect(aboutAction, &QAction::triggered, this, [this] { showAbout(); });
-}
-
-void MainController::Impl::retranslate() {
-    if (!fileMenu)
-        return;
-    fileMenu->setTitle(tavrin::uiText("menu.file"));
-    if (helpMenu)
-        helpMenu->setTitle(tavrin::uiText("menu.help"));
-    if (aboutAction)
-        aboutAction->setText(tavrin::uiText("menu.help.about"));
-    if (aboutWindow)
-        aboutWindow->retranslate();
-    addFilesAction->setText(tavrin::uiText("menu.file.add"));
-    settingsAction->setText(tavrin::uiText("menu.file.settings"));
-    exitAction->setText(tavrin::uiText("menu.file.exit"));
-    if (viewMenuController)
-        viewMenuController->retranslate();
-}
-
-void MainController::Impl::showAbout() {
-    if (!aboutWindow)
-        aboutWindow = new tavrin::AboutWindow(controllerWindow);
-    aboutWindow->retranslate();
-    aboutWindow->show();
-    aboutWindow->raise();
-    aboutWindow->activateWindow();
-}
-
 void MainController::Impl::buildFrame() {
     if (!controllerWindow)
         return;
@@ -165,6 +99,7 @@ void MainController::Impl::buildFrame() {
         panelRow->addWidget(programPanel, 0);
     rootLayout->addLayout(panelRow, 0);
     rootLayout->setAlignment(panelRow, Qt::AlignHCenter);
+    createMacroStatus(rootLayout);
     rootLayout->addStretch(1);
     rootLayout->addWidget(new UserInfoBar(userInfo, controllerWindow), 0);
 

@@ -32,16 +32,20 @@ class DocumentImportQueue;
 class EditPanel;
 class EditSessionController;
 class InputControlPanel;
+class MacroEditorWindow;
 class MacroRunner;
 class MediaImportQueue;
+class MediaThumbnailer;
 class PlaylistModel;
 class PlaylistPanel;
 class ProgramPanel;
 class ProgramPlayoutController;
 class QAction;
 class QColor;
+class QLabel;
 class QMenu;
 class QMenuBar;
+class QPushButton;
 class QVBoxLayout;
 class SystemLoadWidget;
 class UserInfoCenter;
@@ -67,6 +71,9 @@ StillCaptureResult saveStillCapture(const std::function<QImage()>& grab, const Q
 
 namespace tavrin {
 class AboutWindow;
+class ControllerSettingsDialog;
+class PendingUpdateNotice;
+class UpdateChecker;
 class MidiControlInput;
 class DeckLinkRuntime;
 class NetworkVideoRuntime;
@@ -87,8 +94,11 @@ public:
     void createComponents(bool programOutput4k);
     void connectDocumentRevision();
     void buildMenuBar();
-    void createViewMenu();
     void bindWindowActions();
+    void createViewMenu();
+    void buildToolsMenu();
+    void buildHelpMenu();
+    void createUpdateChecker();
     void connectLogs();
     void buildFrame();
     void applySavedWindowSettings();
@@ -102,8 +112,34 @@ public:
     void applyOnAirSettings(bool allowSameItemRetake, bool showPlaybackRateControls,
                             bool disableFtbButton, bool toggleMode);
     void savePlayerBackground(const QColor& color);
-    void retranslate();
+
+    // Menus of the controller window.
+    void createEditMenu(QMenuBar* bar);
+    void createOnAirMenu(QMenuBar* bar);
+    void updateEditMenuChecks();
+    void retranslateUi();
+    void rebuildTestPatternMenu();
+    void updateClockSyncAction();
     void showAbout();
+
+    // Update check: the Help entry's result and the notice held back while on air.
+    void showPendingUpdate();
+
+    // Macro hosting.
+    void initializeMacros();
+    void createMacroStatus(QVBoxLayout* layout);
+    void updateMacroStatus();
+    // The Tools entry that opens the macro editor.
+    void addMacroEditorEntry(QMenu* tools);
+    void showMacroEditor();
+
+    // Settings dialog hosting and the settings file commands.
+    void showSettings(bool openAudioOutputPage);
+    void exportSettings();
+    void importSettings();
+    void settingsResult(bool ok, const char* successTextId);
+    bool applySavedSettings();
+    void restartForAddons();
 
     // Adding, removing and bulk changes of items.
     void registerPlaylistItems();
@@ -187,15 +223,44 @@ public:
     bool closeFinished = false;
     tavrin::UiLanguageManager* languageManager = nullptr;
 
+    QList<QPointer<MediaThumbnailer>> closingThumbnailers;
+
     QMenuBar* menuBar = nullptr;
     QVBoxLayout* rootLayout = nullptr;
     QMenu* fileMenu = nullptr;
+    QMenu* editMenu = nullptr;
+    QMenu* onAirMenu = nullptr;
+    QMenu* toolsMenu = nullptr;
+    QMenu* testPatternMenu = nullptr;
     QMenu* helpMenu = nullptr;
+    QAction* checkUpdatesAction = nullptr;
     QAction* aboutAction = nullptr;
     QPointer<tavrin::AboutWindow> aboutWindow;
     QAction* addFilesAction = nullptr;
+    QAction* exportPlaylistAction = nullptr;
+    QAction* importPlaylistAction = nullptr;
+    QAction* restorePreviousSessionAction = nullptr;
     QAction* settingsAction = nullptr;
+    QAction* exportSettingsAction = nullptr;
+    QAction* importSettingsAction = nullptr;
     QAction* exitAction = nullptr;
+    QAction* operatorTimerSettingsAction = nullptr;
+    QAction* operatorTimerSeparator = nullptr;
+    QAction* clockSyncAction = nullptr;
+    bool clockSyncRequested = false;
+
+    // Update check.
+    tavrin::UpdateChecker* updateChecker = nullptr;
+    tavrin::PendingUpdateNotice* pendingUpdate = nullptr;
+
+    // Macro hosting.
+    QPointer<MacroEditorWindow> macroEditorWindow;
+    QPointer<QWidget> macroStatusBar;
+    QPointer<QLabel> macroStatusLabel;
+    QPointer<QPushButton> macroStopButton;
+
+    // Settings dialog.
+    QPointer<tavrin::ControllerSettingsDialog> settingsDialog;
 
     ControllerOperations* operations = nullptr;
     UserInfoCenter* userInfo = nullptr;
