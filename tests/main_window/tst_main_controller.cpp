@@ -57,7 +57,8 @@ void TestMainController::helpMenuOpensOneAboutWindowAndFollowsTheLanguage() {
     const ChildRun run = runChild({"menu"});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.findings.value("helpMenu"), QString("&Help"));
-    QCOMPARE(run.findings.value("actions"), QString("aboutAction,showLogAction,debugModeAction"));
+    QCOMPARE(run.findings.value("actions"),
+             QString("showLogAction,debugModeAction,checkUpdatesAction,aboutAction"));
     QCOMPARE(run.findings.value("aboutText"), QString("About Tavrin"));
     QCOMPARE(run.findings.value("aboutWindows"), QString("1"));
     QCOMPARE(run.findings.value("aboutVisible"), QString("true"));
@@ -113,8 +114,12 @@ void TestMainController::absentComponentsAreLoggedOnce() {
              qPrintable(run.findings.value("bar")));
     const QStringList absent = logMessages(logs.path())
                                    .filter(QRegularExpression("^Controller components not in this "
-                                                              "build: Edit and On Air menus, "));
+                                                              "build: "));
     QCOMPARE(absent.size(), 1);
+    // The menus and the update check are built.
+    QVERIFY2(!absent.first().contains("Edit and On Air menus")
+                 && !absent.first().contains("update check"),
+             qPrintable(absent.first()));
 }
 
 void TestMainController::exitStartsTheCloseAndClosesTheRegistry() {

@@ -74,6 +74,8 @@ class AboutWindow;
 class ControllerSettingsDialog;
 class PendingUpdateNotice;
 class UpdateChecker;
+enum class UpdateCheckStatus;
+struct UpdateRelease;
 class MidiControlInput;
 class DeckLinkRuntime;
 class NetworkVideoRuntime;
@@ -124,6 +126,10 @@ public:
 
     // Update check: the Help entry's result and the notice held back while on air.
     void showPendingUpdate();
+    // Update check (menus): the Help entry's manual check and the checker's result handler.
+    void checkForUpdates();
+    void updateCheckFinished(bool manual, tavrin::UpdateCheckStatus status,
+                             std::optional<tavrin::UpdateRelease> release);
 
     // Macro hosting.
     void initializeMacros();

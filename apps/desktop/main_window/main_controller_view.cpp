@@ -6,17 +6,10 @@
 #include "main_window/view_menu_controller.h"
 #include "onair/program_panel.h"
 
-#include <QMenu>
-#include <QMenuBar>
 
 void MainController::Impl::createViewMenu() {
     viewMenuController =
         new tavrin::ViewMenuController(menuBar, programWindow, controllerWindow, this);
-    // The View menu stands before Help.
-    if (menuBar && helpMenu) {
-        if (auto* view = menuBar->findChild<QMenu*>(QStringLiteral("viewMenu")))
-            menuBar->insertMenu(helpMenu->menuAction(), view);
-    }
     viewMenuController->bindOperations(operations);
     viewMenuController->operatorMonitorStatusProvider = [panel = programPanel] {
         return panel ? panel->operatorMonitorStatus() : QStringList();
