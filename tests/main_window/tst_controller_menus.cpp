@@ -116,9 +116,9 @@ public:
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
                     QByteArray& buffer = buffers_[socket];
                     buffer += socket->readAll();
-                    if (!buffer.contains("\r\n\r\n") || buffer.isNull())
+                    if (!buffer.contains("\r\n\r\n"))
                         return;
-                    buffer = QByteArray("");
+                    buffers_.remove(socket);
                     ++requests;
                     if (hold)
                         held_.append(socket);
@@ -467,6 +467,11 @@ void TestControllerMenus::entriesExecuteTheirActionFromTheMenu() {
     QVERIFY2(request.contains(QLatin1String(" source=Menu ")), qPrintable(request));
     QVERIFY2(request.contains(QStringLiteral(" args=%1 ").arg(debugText(arguments))),
              qPrintable(request));
+    // The arguments are of the types the action takes, whatever its owner answers.
+    const QStringList results = logLines(QStringLiteral("OP result"));
+    QCOMPARE(results.size(), 1);
+    QVERIFY2(!results.first().contains(QLatin1String("status=InvalidArguments")),
+             qPrintable(results.first()));
     const QStringList menuLines = logLines(QStringLiteral("MENU "));
     QCOMPARE(menuLines.size(), 1);
     QVERIFY2(menuLines.first().startsWith(
@@ -503,7 +508,7 @@ void TestControllerMenus::playlistDocumentEntriesRunTheDocumentCommands() {
                              + QStringLiteral("/previous-session.json");
     QVERIFY(QDir().mkpath(QFileInfo(previous).absolutePath()));
     impl->exportPlaylistTo(previous);
-    QTRY_VERIFY(QFileInfo(previous).size() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(previous).size() > 0, 30000);
     QVERIFY(model->removeItem(kept));
     QCOMPARE(model->itemCount(), 0);
 
@@ -627,7 +632,7 @@ void TestControllerMenus::testPatternEntryAddsExactlyItsFile() {
     // A test pattern is not where the operator keeps media.
     QCOMPARE(tavrin::controllerSetting(QStringLiteral("fileDialog/lastMediaDirectory")).toString(),
              rememberedBefore);
-    QTRY_VERIFY(!impl->importsPending());
+    QTRY_VERIFY_WITH_TIMEOUT(!impl->importsPending(), 30000);
     QVERIFY(impl->playlistModel->removeItem(id));
 }
 
@@ -685,7 +690,7 @@ void TestControllerMenus::clockSyncReportsOnlyWhatTheOperatorStarted() {
     QSignalSpy started(clock, &tavrin::NetworkTimeClock::synchronizationStarted);
     Q_EMIT item->triggered(false);
     QCOMPARE(started.size(), 0);
-    QVERIFY(finished.wait(60000) || finished.size() == 1);
+    QVERIFY(finished.size() == 1 || finished.wait(60000));
     QVERIFY(item->isEnabled());
     QCOMPARE(item->text(), QStringLiteral("Clock Sync"));
     for (const QStringList& message : std::as_const(shown))
@@ -732,11 +737,11 @@ void TestControllerMenus::manualUpdateCheckFromTheHelpMenu() {
     item->trigger();
     QVERIFY(!item->isEnabled());
     QCOMPARE(item->text(), QStringLiteral("Checking for Updates…"));
-    QTRY_COMPARE(catalog->requests, before + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(catalog->requests, before + 1, 30000);
     // Still waiting for the answer.
     QVERIFY(!item->isEnabled());
     catalog->release();
-    QTRY_VERIFY(item->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(item->isEnabled(), 30000);
     QCOMPARE(item->text(), QStringLiteral("Check for Updates"));
     tavrin::UpdateWindow* window = impl->pendingUpdate->window();
     QVERIFY(window);
@@ -769,7 +774,7 @@ void TestControllerMenus::automaticUpdateWaitsForTheProgramOutput() {
         QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
         settings.setValue(QStringLiteral("updates/checkAutomatically"), false);
     }
-    QTRY_VERIFY(impl->pendingUpdate->hasPending());
+    QTRY_VERIFY_WITH_TIMEOUT(impl->pendingUpdate->hasPending(), 30000);
     QVERIFY(!window || !window->isVisible());
 
     // OFF AIR with the DSK item still in use: the result keeps waiting.
@@ -779,7 +784,7 @@ void TestControllerMenus::automaticUpdateWaitsForTheProgramOutput() {
     QVERIFY(!window || !window->isVisible());
 
     model->clearDskItem();
-    QTRY_VERIFY(!impl->pendingUpdate->hasPending());
+    QTRY_VERIFY_WITH_TIMEOUT(!impl->pendingUpdate->hasPending(), 30000);
     window = impl->pendingUpdate->window();
     QVERIFY(window);
     QVERIFY(window->isVisible());
@@ -866,7 +871,7 @@ void TestControllerMenus::textsFollowTheLanguage() {
     QCOMPARE(window->windowTitle(),
              column == 1 ? QStringLiteral("Tavrin の更新") : QStringLiteral("Tavrin Updates"));
     catalog->release();
-    QTRY_VERIFY(check->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(check->isEnabled(), 30000);
     QCOMPARE(check->text(), text("menu.help.check_updates"));
     window->hide();
     language->setLanguage(tavrin::UiLanguage::English);

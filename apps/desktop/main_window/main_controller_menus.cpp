@@ -30,7 +30,7 @@ constexpr char kEditTextId[] = "editTextId";
 constexpr char kEditEndMode[] = "editEndMode";
 constexpr char kOnAirTextId[] = "onAirTextId";
 
-// Every entry of a menu, those of its submenus included.
+// Sets the texts of a table-built menu's entries again from their stored text ids.
 void retextEntries(QMenu* menu, const char* property) {
     for (QAction* entry : menu->actions()) {
         const QByteArray id = entry->property(property).toByteArray();
