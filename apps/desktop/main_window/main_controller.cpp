@@ -49,8 +49,8 @@ const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
         QStringLiteral("Edit and On Air menus"), QStringLiteral("Tools menu and macros"),
-        QStringLiteral("update check"),          QStringLiteral("audio outputs"),
-        QStringLiteral("audio plug-ins"),        QStringLiteral("settings dialog")};
+        QStringLiteral("update check"), QStringLiteral("audio outputs"),
+        QStringLiteral("audio plug-ins")};
     return names;
 }
 
@@ -105,6 +105,8 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
     if (!programPlayout->isAvailable())
         userInfo->showError(QStringLiteral("SYSTEM"),
                             tavrin::LocalizedText("startup.playbin_creation_failed"), QString());
+    connect(userInfo, &UserInfoCenter::audioSettingsRequested, this,
+            [this] { showSettings(true); });
     reportAbsentComponents();
     closeTimer.setInterval(kCloseStepMs);
     connect(&closeTimer, &QTimer::timeout, this, [this] { advanceClose(); });
