@@ -2,6 +2,7 @@
 #include "controller_impl_access.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
+#include "frame/network_time_clock.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
@@ -140,6 +141,7 @@ private Q_SLOTS:
     void importWithSkinFailureReportsOneError();
     void timerSettingsOpenOnlyAfterTheDialogClosed();
     void timeSettingsReachThePanels();
+    void clockStateReachesTheDialog();
     void addonRestart_data();
     void addonRestart();
 
@@ -320,10 +322,11 @@ void TestControllerSettings::exportThenImportThroughTheFileDialogs() {
     QVERIFY(tavrin::storeControllerSetting(QStringLiteral("player/backgroundColor"),
                                            QStringLiteral("#654321")));
     QString status;
-    QWidget* fileDialogParent = nullptr;
+    QString fileDialogParent;  // its object name
     const Status opened = openSettings([&](SettingsDialog* dialog) {
         answers->add("QFileDialog", [&, dialog](QWidget* modal) {
-            fileDialogParent = modal->parentWidget();
+            fileDialogParent =
+                modal->parentWidget() ? modal->parentWidget()->objectName() : QString();
             QCOMPARE(modal->windowTitle(), QStringLiteral("Import Settings"));
             chooseFile(modal, exported);
             // Looked at once the file dialog is gone and the import has run.
@@ -336,8 +339,7 @@ void TestControllerSettings::exportThenImportThroughTheFileDialogs() {
     });
     QCOMPARE(opened, Status::Invoked);
     QVERIFY(answers->done());
-    QVERIFY(fileDialogParent);
-    QCOMPARE(fileDialogParent->objectName(), QStringLiteral("controllerSettingsDialog"));
+    QCOMPARE(fileDialogParent, QStringLiteral("controllerSettingsDialog"));
     QCOMPARE(status, QStringLiteral("Settings restored and saved."));
     QCOMPARE(tavrin::controllerSetting(QStringLiteral("player/backgroundColor")).toString(),
              QStringLiteral("#123456"));
@@ -486,6 +488,39 @@ void TestControllerSettings::timeSettingsReachThePanels() {
     impl->programPanel->applyTimeSettings();
 }
 
+// The playlist panel's network clock tells the open dialog how a synchronisation goes.
+void TestControllerSettings::clockStateReachesTheDialog() {
+    tavrin::NetworkTimeClock* clock = impl->playlistPanel->networkTimeClock();
+    QVERIFY(clock);
+    QStringList texts;
+    QList<bool> syncEnabled;
+    openSettings([&](SettingsDialog* dialog) {
+        auto* status = dialog->findChild<QLabel*>(QStringLiteral("timeStatusLabel"));
+        auto* sync = dialog->findChild<QPushButton*>(QStringLiteral("timeSyncButton"));
+        QVERIFY(status && sync);
+        const auto record = [&] {
+            texts << status->text();
+            syncEnabled << sync->isEnabled();
+        };
+        Q_EMIT clock->synchronizationStarted();
+        record();
+        Q_EMIT clock->synchronizationFinished(true);
+        record();
+        Q_EMIT clock->synchronizationFinished(false);
+        record();
+        dialog->reject();
+    });
+    QVERIFY(answers->done());
+    // A failure keeps the last network time only when there was one.
+    const QString failed =
+        clock->isNetworkSynchronized()
+            ? QStringLiteral("Clock sync failed. Keeping the last synchronized time.")
+            : QStringLiteral("Clock sync failed. Using the local computer time.");
+    QCOMPARE(texts, QStringList({tavrin::uiText("settings.time.syncing"),
+                                 QStringLiteral("App clock synchronized."), failed}));
+    QCOMPARE(syncEnabled, QList<bool>({false, true, true}));
+}
+
 void TestControllerSettings::addonRestart_data() {
     QTest::addColumn<bool>("closeStarted");
     QTest::newRow("close begun: ignored") << true;
@@ -499,7 +534,7 @@ void TestControllerSettings::addonRestart() {
     QString title;
     QString text;
     QString objectName;
-    QWidget* boxParent = nullptr;
+    QString boxParent;  // its object name
     bool fixedSize = false;
     bool classicPalette = false;
     openSettings([&](SettingsDialog* dialog) {
@@ -517,7 +552,7 @@ void TestControllerSettings::addonRestart() {
             title = box->windowTitle();
             text = box->text();
             objectName = box->objectName();
-            boxParent = box->parentWidget();
+            boxParent = box->parentWidget() ? box->parentWidget()->objectName() : QString();
             fixedSize = box->windowFlags().testFlag(Qt::MSWindowsFixedSizeDialogHint);
             classicPalette =
                 box->palette().color(QPalette::Window)
@@ -540,8 +575,7 @@ void TestControllerSettings::addonRestart() {
         QCOMPARE(title, QStringLiteral("Restart Tavrin"));
         QCOMPARE(text, QStringLiteral("Could not complete the add-on restart: The add-on manager "
                                       "executable is missing."));
-        QVERIFY(boxParent);
-        QCOMPARE(boxParent->objectName(), QStringLiteral("controllerSettingsDialog"));
+        QCOMPARE(boxParent, QStringLiteral("controllerSettingsDialog"));
         QVERIFY(fixedSize);
         QVERIFY(classicPalette);
     }
