@@ -14,6 +14,7 @@
 #include "settings/controller_settings_dialog.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -142,6 +143,7 @@ private Q_SLOTS:
     void timerSettingsOpenOnlyAfterTheDialogClosed();
     void timeSettingsReachThePanels();
     void clockStateReachesTheDialog();
+    void finalAndReplacedSettingsReachTheComponents();
     void addonRestart_data();
     void addonRestart();
 
@@ -519,6 +521,50 @@ void TestControllerSettings::clockStateReachesTheDialog() {
     QCOMPARE(texts, QStringList({tavrin::uiText("settings.time.syncing"),
                                  QStringLiteral("App clock synchronized."), failed}));
     QCOMPARE(syncEnabled, QList<bool>({false, true, true}));
+}
+
+// The ON AIR switches the dialog shows reach the program panel when it closes; a reset in the
+// dialog re-applies every saved setting at once.
+void TestControllerSettings::finalAndReplacedSettingsReachTheComponents() {
+    QWidget* rate =
+        impl->programPanel->findChild<QWidget*>(QStringLiteral("programPlaybackRateModule"));
+    QWidget* ftb = impl->programPanel->findChild<QWidget*>(QStringLiteral("programFtbActionPanel"));
+    QVERIFY(rate && ftb);
+    const bool rateShown = !rate->isHidden();
+    const bool ftbShown = !ftb->isHidden();
+    openSettings([&](SettingsDialog* dialog) {
+        for (const char* name : {"showPlaybackRateControlsCheckBox", "disableFtbButtonCheckBox"}) {
+            auto* box = dialog->findChild<QCheckBox*>(QLatin1String(name));
+            QVERIFY2(box, name);
+            box->click();
+        }
+        dialog->reject();
+    });
+    QVERIFY(answers->done());
+    QCOMPARE(!rate->isHidden(), !rateShown);
+    QCOMPARE(!ftb->isHidden(), !ftbShown);
+
+    QVERIFY(tavrin::storeControllerSetting(QStringLiteral("player/backgroundColor"),
+                                           QStringLiteral("#abcdef")));
+    bool rateShownAfterReset = false;
+    bool ftbShownAfterReset = false;
+    QColor backgroundAfterReset;
+    openSettings([&](SettingsDialog* dialog) {
+        auto* reset = dialog->findChild<QPushButton*>(QStringLiteral("resetSettingsButton"));
+        QVERIFY(reset);
+        reset->click();
+        rateShownAfterReset = !rate->isHidden();
+        ftbShownAfterReset = !ftb->isHidden();
+        backgroundAfterReset = impl->programPanel->playerBackground();
+        dialog->reject();
+    });
+    QVERIFY(answers->done());
+    // The defaults: rate controls shown, FTB button not disabled.
+    QVERIFY(rateShownAfterReset);
+    QVERIFY(ftbShownAfterReset);
+    QVERIFY(backgroundAfterReset != QColor(QStringLiteral("#abcdef")));
+    QCOMPARE(backgroundAfterReset, SettingsDialog::savedPlayerBackgroundColor());
+    QVERIFY(notices().isEmpty());
 }
 
 void TestControllerSettings::addonRestart_data() {
