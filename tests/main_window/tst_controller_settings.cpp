@@ -8,6 +8,7 @@
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_controller_impl.h"
+#include "midi/midi_control_input.h"
 #include "onair/program_panel.h"
 #include "operations/controller_operations.h"
 #include "playlist_panel/playlist_panel.h"
@@ -19,6 +20,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -144,6 +147,7 @@ private Q_SLOTS:
     void timeSettingsReachThePanels();
     void clockStateReachesTheDialog();
     void finalAndReplacedSettingsReachTheComponents();
+    void midiFaderExecutesNothingWhileOpen();
     void addonRestart_data();
     void addonRestart();
 
@@ -565,6 +569,53 @@ void TestControllerSettings::finalAndReplacedSettingsReachTheComponents() {
     QVERIFY(backgroundAfterReset != QColor(QStringLiteral("#abcdef")));
     QCOMPARE(backgroundAfterReset, SettingsDialog::savedPlayerBackgroundColor());
     QVERIFY(notices().isEmpty());
+}
+
+// While the dialog is open the MIDI input is in configuration mode: a bound fader reports its
+// message to the dialog and executes nothing; after the close it drives the volume again.
+void TestControllerSettings::midiFaderExecutesNothingWhileOpen() {
+    const QJsonObject bindings = QJsonDocument::fromJson(R"({
+        "SetMasterVolume": {"type": "cc", "channel": 1, "number": 7}})")
+                                     .object();
+    const QJsonObject record{{"enabled", true}, {"device", QString()}, {"bindings", bindings}};
+    QVERIFY(tavrin::storeControllerSetting(QStringLiteral("midi/control"), record.toVariantMap()));
+    impl->midiInput->reload();
+    // A control change on channel 1, controller 7 (status, data 1, data 2 in the low bytes).
+    const auto fader = [this](int value) {
+        impl->midiInput->enqueueMessage(0xB0u | 7u << 8 | std::uint32_t(value) << 16);
+        impl->midiInput->pollMessages();
+    };
+    const auto volumeRequests = [] {
+        return logLines(QStringLiteral("OP request"))
+            .filter(QStringLiteral("action=SetMasterVolume"))
+            .size();
+    };
+
+    qsizetype requestsWhileOpen = -1;
+    QStringList tracesWhileOpen;
+    openSettings([&](SettingsDialog* dialog) {
+        fader(100);
+        requestsWhileOpen = volumeRequests();
+        tracesWhileOpen = logLines(QStringLiteral("MIDI input cc"));
+        dialog->reject();
+    });
+    QVERIFY(answers->done());
+    QCOMPARE(requestsWhileOpen, 0);
+    QCOMPARE(tracesWhileOpen.size(), 1);
+    QVERIFY2(tracesWhileOpen.constFirst().endsWith(QStringLiteral("result= settings")),
+             qPrintable(tracesWhileOpen.constFirst()));
+
+    fader(90);
+    const QStringList requests =
+        logLines(QStringLiteral("OP request")).filter(QStringLiteral("action=SetMasterVolume"));
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(requests.constFirst().contains(QStringLiteral("source=MIDI")));
+
+    QVERIFY(tavrin::storeControllerSetting(
+        QStringLiteral("midi/control"),
+        QJsonObject{{"enabled", false}, {"device", QString()}, {"bindings", QJsonObject()}}
+            .toVariantMap()));
+    impl->midiInput->reload();
 }
 
 void TestControllerSettings::addonRestart_data() {
