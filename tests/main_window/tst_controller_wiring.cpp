@@ -309,8 +309,9 @@ void TestControllerWiring::registryAnswers_data() {
         << int(Action::OffAir) << QVariantList() << Status::Rejected;
     QTest::newRow("OFF AIR with an argument")
         << int(Action::OffAir) << QVariantList{QVariant(int(1))} << Status::InvalidArguments;
-    QTest::newRow("settings without a dialog")
-        << int(Action::OpenSettings) << QVariantList() << Status::Unavailable;
+    // Without arguments it opens the modal settings dialog (the settings tests).
+    QTest::newRow("settings with an argument")
+        << int(Action::OpenSettings) << QVariantList{QVariant(int(1))} << Status::InvalidArguments;
 }
 
 void TestControllerWiring::registryAnswers() {

@@ -49,7 +49,7 @@ const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
         QStringLiteral("Tools menu and macros"), QStringLiteral("audio outputs"),
-        QStringLiteral("audio plug-ins"), QStringLiteral("settings dialog")};
+        QStringLiteral("audio plug-ins")};
     return names;
 }
 
@@ -104,6 +104,8 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
     if (!programPlayout->isAvailable())
         userInfo->showError(QStringLiteral("SYSTEM"),
                             tavrin::LocalizedText("startup.playbin_creation_failed"), QString());
+    connect(userInfo, &UserInfoCenter::audioSettingsRequested, this,
+            [this] { showSettings(true); });
     reportAbsentComponents();
     closeTimer.setInterval(kCloseStepMs);
     connect(&closeTimer, &QTimer::timeout, this, [this] { advanceClose(); });

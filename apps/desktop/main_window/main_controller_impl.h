@@ -146,6 +146,9 @@ public:
     void settingsResult(bool ok, const char* successTextId);
     bool applySavedSettings();
     void restartForAddons();
+    // Settings: the file commands after their file dialogs; true when the command succeeded.
+    bool exportSettingsTo(const QString& chosenPath);
+    bool importSettingsFrom(const QString& path);
 
     // Adding, removing and bulk changes of items.
     void registerPlaylistItems();

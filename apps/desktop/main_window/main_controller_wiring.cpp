@@ -16,6 +16,7 @@
 #include "playlist/media_import_queue.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
+#include "settings/controller_settings_dialog.h"
 #include "settings/test_patterns.h"
 
 #include <QAction>
@@ -35,7 +36,11 @@ void MainController::Impl::bindWindowActions() {
         QWidget* window = controllerWindow;
         operations->bind(Action::Exit, window, [window] { return window->close(); });
     }
-    // OpenSettings stays unbound until the settings dialog is part of the window.
+    // The dialog is modal: a second opening while it runs is refused, as it is once the close
+    // has begun.
+    operations->setGuard(Action::OpenSettings, this,
+                         [this] { return controllerWindow && !closeStarted && !settingsDialog; });
+    operations->bind(Action::OpenSettings, this, [this] { showSettings(false); });
     if (addFilesAction)
         connect(addFilesAction, &QAction::triggered, this,
                 [this] { operations->executeFrom("Menu", Action::AddFilesDialog); });
