@@ -48,9 +48,9 @@ namespace tavrin::mainWindow {
 const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
-        QStringLiteral("Edit and On Air menus"), QStringLiteral("Tools menu and macros"),
-        QStringLiteral("update check"),          QStringLiteral("audio outputs"),
-        QStringLiteral("audio plug-ins"),        QStringLiteral("settings dialog")};
+        QStringLiteral("Edit and On Air menus"), QStringLiteral("update check"),
+        QStringLiteral("audio outputs"), QStringLiteral("audio plug-ins"),
+        QStringLiteral("settings dialog")};
     return names;
 }
 
