@@ -1,6 +1,7 @@
 #include "audio_fixture.h"
 #include "common/tavrin_test.h"
 #include "controller_impl_access.h"
+#include "frame/network_time_clock.h"
 #include "frame/ui_language_manager.h"
 #include "frame/user_info_center.h"
 #include "macros/macro_editor_window.h"
@@ -11,6 +12,7 @@
 #include "onair/program_playout_controller.h"
 #include "operations/controller_operations.h"
 #include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
 
 #include <QAction>
 #include <QApplication>
@@ -31,6 +33,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QTableView>
+#include <QTimeZone>
 #include <QTimer>
 #include <QWidget>
 
@@ -61,6 +64,7 @@ private Q_SLOTS:
     void itemSettingsAnswers_data();
     void itemSettingsAnswers();
     void playbackRateReachesTheOnAirSide();
+    void runnerReadsThePlaylistPanelClock();
     void statusBarFollowsTheRunner();
     void reservationFailureShowsTheErrorOnce();
     void languageSwitchRetextsTheStopButton();
@@ -391,6 +395,22 @@ void TestControllerMacros::playbackRateReachesTheOnAirSide() {
     QVERIFY(QTest::qWaitFor([&] { return impl->playlistModel->onAirItemId() == 0; }, 20000));
 }
 
+// The runner's "now" is the playlist panel's clock: its display zone, not the computer's.
+void TestControllerMacros::runnerReadsThePlaylistPanelClock() {
+    tavrin::NetworkTimeClock* clock = impl->playlistPanel->networkTimeClock();
+    QVERIFY(clock);
+    const QTimeZone previous = clock->timeZone();
+    const QTimeZone chatham("Pacific/Chatham");
+    QVERIFY(chatham.isValid());
+    QVERIFY(QDateTime::currentDateTime().offsetFromUtc()
+            != chatham.offsetFromUtc(QDateTime::currentDateTimeUtc()));
+    clock->setTimeZone(chatham);
+    const QDateTime now = impl->macroRunner->currentDateTime();
+    clock->setTimeZone(previous);
+    QCOMPARE(now.timeZone(), chatham);
+    QVERIFY(std::abs(now.msecsTo(QDateTime::currentDateTime())) < 60 * 60 * 1000);
+}
+
 void TestControllerMacros::statusBarFollowsTheRunner() {
     QWidget* bar = statusBar();
     QPushButton* stop = statusButton();
@@ -494,6 +514,9 @@ void TestControllerMacros::macroBuiltInTheEditorPlaysThroughTheProgramOutput() {
     settings.startMode = PlaylistStartMode::Play;
     QVERIFY(impl->playlistModel->updateItemSettings(a, settings));
 
+    auto* entry = controllerWindow->findChild<QAction*>(QStringLiteral("macroEditorAction"));
+    QVERIFY(entry);
+    QCOMPARE(entry->text(), QStringLiteral("Macro Editor"));
     MacroEditorWindow* editor = openEditorFromTools();
     QVERIFY(editor);
     QVERIFY(QTest::qWaitForWindowExposed(editor));

@@ -168,6 +168,7 @@ void MainController::Impl::addMacroEditorEntry(QMenu* tools) {
     tools->addSeparator();
     auto* entry = tools->addAction(tavrin::uiText("menu.tools.macro_editor"));
     entry->setObjectName(QStringLiteral("macroEditorAction"));
+    entry->setToolTip(tavrin::uiText("menu.tools.macro_editor.tooltip"));
     connect(entry, &QAction::triggered, this, [this] { showMacroEditor(); });
 }
 
