@@ -47,18 +47,22 @@ void MainController::Impl::initializeMacros() {
     };
     macroRunner = new MacroRunner(playlistModel, operations, clock, this);
 
-    ProgramPlayoutController* playout = programPlayout;
-    operations->bind(Action::MacroCue, this, [playout](quint64 requestId, quint64 itemId) {
-        return playout->requestMacroCue(requestId, itemId);
+    // The playout controller goes before the implementation object at teardown; the member is
+    // cleared then.
+    operations->bind(Action::MacroCue, this, [this](quint64 requestId, quint64 itemId) {
+        return programPlayout && programPlayout->requestMacroCue(requestId, itemId);
     });
     operations->bind(Action::MacroTake, this,
-                     [playout](quint64 requestId, quint64 itemId, bool requireReady, bool crossfade,
-                               qint64 crossfadeMs) {
-                         return playout->requestMacroTake(requestId, itemId, requireReady,
-                                                          crossfade, crossfadeMs);
+                     [this](quint64 requestId, quint64 itemId, bool requireReady, bool crossfade,
+                            qint64 crossfadeMs) {
+                         return programPlayout
+                                && programPlayout->requestMacroTake(requestId, itemId, requireReady,
+                                                                    crossfade, crossfadeMs);
                      });
-    operations->bind(Action::CancelMacroRequests, this,
-                     [playout] { playout->cancelMacroRequests(); });
+    operations->bind(Action::CancelMacroRequests, this, [this] {
+        if (programPlayout)
+            programPlayout->cancelMacroRequests();
+    });
     operations->bind(
         Action::MacroItemSettings, this, [this](quint64 itemId, const QJsonObject& patch) {
             const std::optional<PlaylistItemState> item = playlistModel->itemState(itemId);
@@ -69,39 +73,38 @@ void MainController::Impl::initializeMacros() {
                 return false;
             return playlistModel->updateItemSettings(itemId, settings);
         });
-    operations->bind(
-        Action::MacroRuntimeSetting, this, [this, playout](const QString& key, double value) {
-            // The registry refuses a value that is not finite before this runs; the check stays
-            // for a direct call.
-            if (!std::isfinite(value))
-                return false;
-            if (key == QLatin1String("playbackRate"))
-                return playout->setMacroPlaybackRate(value);
-            if (key == QLatin1String("mute")) {
-                if (value != 0.0 && value != 1.0)
-                    return false;
-                return operations->executeFrom("Macro", Action::MasterMute, value == 1.0).invoked();
-            }
-            if (value != std::floor(value) || value < kMinVolumeTenths || value > kMaxVolumeTenths)
-                return false;
-            // The volume actions take whole tenths of a dB.
-            const int tenths = int(value);
-            if (key == QLatin1String("masterVolume"))
-                return operations->executeFrom("Macro", Action::SetMasterVolume, tenths).invoked();
-            if (key == QLatin1String("itemVolume"))
-                return operations->executeFrom("Macro", Action::SetItemVolume, tenths).invoked();
+    operations->bind(Action::MacroRuntimeSetting, this, [this](const QString& key, double value) {
+        // The registry refuses a value that is not finite before this runs; the check stays
+        // for a direct call.
+        if (!std::isfinite(value))
             return false;
+        if (key == QLatin1String("playbackRate"))
+            return programPlayout && programPlayout->setMacroPlaybackRate(value);
+        if (key == QLatin1String("mute")) {
+            if (value != 0.0 && value != 1.0)
+                return false;
+            return operations->executeFrom("Macro", Action::MasterMute, value == 1.0).invoked();
+        }
+        if (value != std::floor(value) || value < kMinVolumeTenths || value > kMaxVolumeTenths)
+            return false;
+        // The volume actions take whole tenths of a dB.
+        const int tenths = int(value);
+        if (key == QLatin1String("masterVolume"))
+            return operations->executeFrom("Macro", Action::SetMasterVolume, tenths).invoked();
+        if (key == QLatin1String("itemVolume"))
+            return operations->executeFrom("Macro", Action::SetItemVolume, tenths).invoked();
+        return false;
+    });
+    operations->bind(
+        Action::MacroTransport, this, [this](quint64 requestId, const QString& operation) {
+            return programPlayout && programPlayout->requestMacroTransport(requestId, operation);
         });
-    operations->bind(Action::MacroTransport, this,
-                     [playout](quint64 requestId, const QString& operation) {
-                         return playout->requestMacroTransport(requestId, operation);
-                     });
 
-    connect(playout, &ProgramPlayoutController::macroRequestFinished, macroRunner.data(),
+    connect(programPlayout, &ProgramPlayoutController::macroRequestFinished, macroRunner.data(),
             &MacroRunner::finishRequest);
-    connect(playout, &ProgramPlayoutController::macroIntervention, macroRunner.data(),
+    connect(programPlayout, &ProgramPlayoutController::macroIntervention, macroRunner.data(),
             &MacroRunner::interrupt);
-    connect(playout, &ProgramPlayoutController::macroReservationFailed, macroRunner.data(),
+    connect(programPlayout, &ProgramPlayoutController::macroReservationFailed, macroRunner.data(),
             &MacroRunner::fail);
     connect(macroRunner.data(), &MacroRunner::stateChanged, this, [this] {
         updateMacroStatus();
