@@ -48,8 +48,7 @@ namespace tavrin::mainWindow {
 const QStringList& absentComponents() {
     // In composition order.
     static const QStringList names = {
-        QStringLiteral("Tools menu and macros"), QStringLiteral("audio outputs"),
-        QStringLiteral("audio plug-ins")};
+        QStringLiteral("audio outputs"), QStringLiteral("audio plug-ins")};
     return names;
 }
 

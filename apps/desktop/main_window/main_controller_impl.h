@@ -138,6 +138,9 @@ public:
     // The Tools entry that opens the macro editor.
     void addMacroEditorEntry(QMenu* tools);
     void showMacroEditor();
+    // Macro hosting: the add-files dialog, adding what the operator picks to one playlist (0:
+    // the active one); File > Add and the macro editor's button share it.
+    void addFilesFromDialog(int playlistNumber);
 
     // Settings dialog hosting and the settings file commands.
     void showSettings(bool openAudioOutputPage);

@@ -141,13 +141,17 @@ bool MainController::Impl::transferItem(quint64 itemId, int playlistNumber, int 
 // --- adding ------------------------------------------------------------------------------------
 
 void MainController::Impl::registerPlaylistItems() {
+    addFilesFromDialog(0);
+}
+
+void MainController::Impl::addFilesFromDialog(int playlistNumber) {
     const QString folder =
         tavrin::controllerSetting(QStringLiteral("fileDialog/lastMediaDirectory")).toString();
     const QStringList files = QFileDialog::getOpenFileNames(
         controllerWindow, tavrin::uiText("file_dialog.add_files.title"), folder,
         tavrin::uiText("file_dialog.media.filter_without_powerpoint"));
     if (!files.isEmpty())
-        registerPlaylistPathsImpl(files, true, 0);
+        registerPlaylistPathsImpl(files, true, playlistNumber);
 }
 
 void MainController::Impl::registerPlaylistPaths(const QStringList& paths) {
