@@ -116,10 +116,9 @@ void TestMainController::absentComponentsAreLoggedOnce() {
                                    .filter(QRegularExpression("^Controller components not in this "
                                                               "build: "));
     QCOMPARE(absent.size(), 1);
-    // The menus and the update check are built.
-    QVERIFY2(!absent.first().contains("Edit and On Air menus")
-                 && !absent.first().contains("update check"),
-             qPrintable(absent.first()));
+    // The menus, the macros, the update check and the settings dialog are built.
+    QCOMPARE(absent.first(),
+             QStringLiteral("Controller components not in this build: audio outputs, audio plug-ins"));
 }
 
 void TestMainController::exitStartsTheCloseAndClosesTheRegistry() {
