@@ -21,12 +21,15 @@ QString clip(const QString& directory) {
     if (QFile::exists(path))
         return path;
     QProcess gst;
-    gst.start("gst-launch-1.0",
-              {"-q", "videotestsrc", "num-buffers=750", "!",
-               "video/x-raw,width=1280,height=720,framerate=25/1", "!", "jpegenc", "!", "avimux",
-               "name=mux", "!", "filesink", "location=" + path, "audiotestsrc", "num-buffers=1500",
-               "samplesperbuffer=960", "!", "audio/x-raw,rate=48000,channels=2,format=S16LE", "!",
-               "mux."});
+    // A 30 s clip of 720p MJPEG with a stereo tone; the temporary path holds no space.
+    const QString pipeline =
+        QStringLiteral(
+            "videotestsrc num-buffers=750 ! video/x-raw,width=1280,height=720,"
+            "framerate=25/1 ! jpegenc ! avimux name=mux ! filesink location=%1 "
+            "audiotestsrc num-buffers=1500 samplesperbuffer=960 ! "
+            "audio/x-raw,rate=48000,channels=2,format=S16LE ! mux.")
+            .arg(path);
+    gst.start("gst-launch-1.0", QStringList{"-q"} + pipeline.split(QLatin1Char(' ')));
     return gst.waitForFinished(120000) && gst.exitCode() == 0 ? path : QString();
 }
 

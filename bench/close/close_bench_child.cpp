@@ -104,8 +104,7 @@ int main(int argc, char** argv) {
         else if (mode != QLatin1String("idle"))
             ready = false;
         if (!ready) {
-            std::fprintf(stderr, "the controller did not reach the state '%s'\n",
-                         qPrintable(mode));
+            std::fprintf(stderr, "the controller did not reach the state '%s'\n", qPrintable(mode));
             return 1;
         }
         QTimer::singleShot(0, controllerWindow, [controllerWindow] {

@@ -35,11 +35,10 @@ constexpr qint64 kWatchdogMs = 30000;
 QString makeClip(const QString& directory, const QString& name, int hz) {
     const QString path = QDir(directory).filePath(name);
     QProcess gst;
-    gst.start("gst-launch-1.0",
-              {"-q", "audiotestsrc", "wave=sine", QString("freq=%1").arg(hz), "volume=0.3",
-               "num-buffers=3000", "samplesperbuffer=480", "!",
-               "audio/x-raw,rate=48000,channels=2,format=S16LE", "!", "wavenc", "!", "filesink",
-               "location=" + path});
+    gst.start("gst-launch-1.0", {"-q", "audiotestsrc", "wave=sine", QString("freq=%1").arg(hz),
+                                 "volume=0.3", "num-buffers=3000", "samplesperbuffer=480", "!",
+                                 "audio/x-raw,rate=48000,channels=2,format=S16LE", "!", "wavenc",
+                                 "!", "filesink", "location=" + path});
     return gst.waitForFinished(60000) && gst.exitCode() == 0 ? path : QString();
 }
 
@@ -150,7 +149,8 @@ bool typeInto(Child& child, const QString& window, const QString& key) {
 
 // Each "OP request" of `action` paired with the status of its "OP result".
 QStringList operationAnswers(const QStringList& messages, const QString& action) {
-    static const QRegularExpression request("^OP request id=(\\d+) action=(\\S+) .* source=(\\S*) ");
+    static const QRegularExpression request(
+        "^OP request id=(\\d+) action=(\\S+) .* source=(\\S*) ");
     static const QRegularExpression result("^OP result id=(\\d+) status=(\\S+)");
     QHash<QString, QString> requests;
     QStringList answers;

@@ -554,10 +554,9 @@ protected:
                 const bool program = programWindow_ && programWindow_->close();
                 const bool controller = window->close();
                 report(QStringLiteral("secondCloseAccepted"),
-                       QStringLiteral("%1,%2").arg(program ? QStringLiteral("true")
-                                                           : QStringLiteral("false"),
-                                                   controller ? QStringLiteral("true")
-                                                              : QStringLiteral("false")));
+                       QStringLiteral("%1,%2").arg(
+                           program ? QStringLiteral("true") : QStringLiteral("false"),
+                           controller ? QStringLiteral("true") : QStringLiteral("false")));
             });
         }
         return QObject::eventFilter(watched, event);
@@ -582,8 +581,8 @@ private:
         for (const Attempt& attempt : attempts)
             answers << QStringLiteral("%1/%2:%3")
                            .arg(QLatin1String(attempt.source), QLatin1String(attempt.name),
-                                statusName(operations_->executeFrom(attempt.source,
-                                                                    attempt.action)));
+                                statusName(
+                                    operations_->executeFrom(attempt.source, attempt.action)));
         report(QStringLiteral("duringClose"), answers.join(QLatin1Char(',')));
     }
 
@@ -631,7 +630,8 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
                      return impl->playlistModel->itemCount(1) == 2 && !impl->importsPending();
                  });
              }},
-            {"selected", [&] { return operations->execute(Action::SelectItem, item(0)).invoked(); }},
+            {"selected",
+             [&] { return operations->execute(Action::SelectItem, item(0)).invoked(); }},
             // An item still being analysed is refused; the take is tried again until it holds.
             {"onAir",
              [&] {
@@ -639,8 +639,8 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
                      if (impl->playlistModel->onAirItemId() == item(0))
                          return true;
                      operations->execute(Action::TakeSelectedOnAir);
-                     return waitUntil(
-                         [&] { return impl->playlistModel->onAirItemId() == item(0); }, 1000);
+                     return waitUntil([&] { return impl->playlistModel->onAirItemId() == item(0); },
+                                      1000);
                  });
              }},
             {"playing",
@@ -651,15 +651,16 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
                                 && impl->programPlayout->programIsPlaying());
                  });
              }},
-            {"editSelected", [&] { return operations->execute(Action::SelectItem, item(1)).invoked(); }},
+            {"editSelected",
+             [&] { return operations->execute(Action::SelectItem, item(1)).invoked(); }},
             {"editLoaded",
              [&] {
                  return waitUntil([&] {
                      if (impl->playlistModel->editItemId() == item(1))
                          return true;
                      operations->execute(Action::EditLoadSelected);
-                     return waitUntil(
-                         [&] { return impl->playlistModel->editItemId() == item(1); }, 1000);
+                     return waitUntil([&] { return impl->playlistModel->editItemId() == item(1); },
+                                      1000);
                  });
              }},
         };
