@@ -275,6 +275,10 @@ void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
     // At the close event that finally passes, the previous session holds both items.
     QVERIFY(child.findings.value("closeEvent").toInt() >= 3);
     QCOMPARE(child.findings.value("sessionItemsAtClose"), QString("2"));
+    // The ON AIR window stayed up through the close (the second request found it shown) and
+    // went just before the controller window closed.
+    QCOMPARE(child.findings.value("programVisibleWhileClosing"), QString("true"));
+    QCOMPARE(child.findings.value("programVisibleAtClose"), QString("false"));
     QCOMPARE(messages.last(), QString("Shutdown complete"));
 
     // The next run: the previous session brings both items back.

@@ -542,6 +542,9 @@ protected:
             ++closeEvents_;
             report(QStringLiteral("closeEvent"), QString::number(closeEvents_));
             report(QStringLiteral("sessionItemsAtClose"), QString::number(previousSessionItems()));
+            report(QStringLiteral("programVisibleAtClose"),
+                   programWindow_ && programWindow_->isVisible() ? QStringLiteral("true")
+                                                                 : QStringLiteral("false"));
         } else if (event->type() == QEvent::EnabledChange
                    && !static_cast<QWidget*>(watched)->isEnabled() && !triedActions_) {
             triedActions_ = true;
@@ -551,6 +554,9 @@ protected:
             QTimer::singleShot(0, this, [this, window] {
                 if (!window)
                     return;
+                report(QStringLiteral("programVisibleWhileClosing"),
+                       programWindow_ && programWindow_->isVisible() ? QStringLiteral("true")
+                                                                     : QStringLiteral("false"));
                 const bool program = programWindow_ && programWindow_->close();
                 const bool controller = window->close();
                 report(QStringLiteral("secondCloseAccepted"),
