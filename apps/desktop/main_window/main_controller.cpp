@@ -183,6 +183,7 @@ void MainController::Impl::reportAbsentComponents() {
 }
 
 MainController::Impl::~Impl() {
+    // Bounds the one wait below, for the document import still running.
     tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
     if (macroRunner)
         macroRunner->stop();
@@ -204,11 +205,9 @@ MainController::Impl::~Impl() {
     qDeleteAll(itemLogTimers);
     itemLogTimers.clear();
     midiInput.reset();
-    // Their workers end by themselves after the request.
-    networkVideo->requestShutdown();
-    deckLink->requestShutdown();
-    networkVideo.reset();
+    // Each asks its worker to stop and does not wait for it.
     deckLink.reset();
+    networkVideo.reset();
     // The playout controller's players end before the model and the panels' collaborators.
     delete programPlayout;
     programPlayout = nullptr;

@@ -1,5 +1,7 @@
 // The staged close: every long-running component is asked to stop without blocking, a 25 ms
 // timer polls their completion in a fixed order, and the window closes once the log has stopped.
+// Nothing here waits: a component that never reports its end holds the close until the
+// shutdown watchdog ends the process.
 
 #include "capture/device_monitors.h"
 #include "capture/uvc_source_session_manager.h"
@@ -8,12 +10,16 @@
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
 #include "frame/shutdown_watchdog.h"
+#include "macros/macro_runner.h"
 #include "main_window/main_controller_impl.h"
 #include "main_window/view_menu_controller.h"
 #include "midi/midi_control_input.h"
+#include "network_video/network_video_runtime.h"
 #include "onair/program_playout_controller.h"
+#include "outputs/decklink_runtime.h"
 #include "playlist/media_import_queue.h"
 #include "playlist/playlist_model.h"
+#include "playlist/thumbnailer.h"
 #include "switchers/switcher_control.h"
 
 #include <QWidget>
@@ -38,53 +44,109 @@ void MainController::Impl::beginClose() {
     }
     tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
     closeStarted = true;
+    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+                                QStringLiteral("Close requested"));
+
+    // The inputs that start work of their own go first. The audio output coordinator is not
+    // part of this build.
+    if (midiInput)
+        midiInput->stop();
+    if (macroRunner)
+        macroRunner->stop();
+    if (viewMenuController)
+        viewMenuController->requestShutdown();
+
+    // A restore still reading its file is never applied.
     ++restoreGeneration;
     if (restoreCancel)
         restoreCancel->store(true, std::memory_order_release);
+
     operations->setAcceptingOperations(false);
-    tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
-                                QStringLiteral("Close requested"));
     if (controllerWindow)
         controllerWindow->setEnabled(false);
-    if (midiInput)
-        midiInput->stop();
-    if (viewMenuController)
-        viewMenuController->requestShutdown();
+
     mediaImports->requestShutdown();
     documentImports->requestShutdown();
-    programPlayout->requestShutdown();
-    editSession->requestShutdown();
+    playlistModel->requestShutdown();
+
+    if (controllerWindow) {
+        const QList<MediaThumbnailer*> thumbnailers =
+            controllerWindow->findChildren<MediaThumbnailer*>();
+        for (MediaThumbnailer* thumbnailer : thumbnailers) {
+            closingThumbnailers.append(thumbnailer);
+            thumbnailer->requestShutdown();
+        }
+    }
+
     uvcDevices->requestShutdown();
+    networkVideo->requestShutdown();
+    deckLink->requestShutdown();
     audioInputs->requestShutdown();
     switcher->requestShutdown();
-    playlistModel->requestShutdown();
+
+    // Queued on the file queue, which still takes tasks until the document imports are done.
     savePreviousSession();
-    backgroundIo->requestShutdown();
-    closeTimer.start();
+
+    // The constructor set the interval and connected the timer; started once.
+    if (!closeTimer.isActive())
+        closeTimer.start();
 }
 
-// One poll of the close. Each component that has not finished ends the step; the log is the
-// last to stop so that every record of the close reaches its file.
+// One poll of the close. Each check that fails ends the step and the next tick starts again
+// from the first; every request is idempotent.
 void MainController::Impl::advanceClose() {
-    if (!documentImports->shutdownComplete() || !programPlayout->shutdownComplete()
-        || !editSession->shutdownComplete())
+    if (!documentImports->shutdownComplete())
         return;
+    // From here the file queue refuses new work; the previous session is already queued.
+    backgroundIo->requestShutdown();
+
+    if (!playersShutdownRequested) {
+        playersShutdownRequested = true;
+        programPlayout->requestShutdown();
+        editSession->requestShutdown();
+    }
+    if (!programPlayout->shutdownComplete() || !editSession->shutdownComplete())
+        return;
+
     // The live-input sessions go only once no player holds a branch of one.
+    if (!liveInputsShutdownRequested) {
+        liveInputsShutdownRequested = true;
+        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
+                                    QStringLiteral("Close: players stopped, live inputs next"));
+    }
     uvcSessions->requestShutdown();
-    if (!mediaImports->shutdownComplete() || !uvcSessions->shutdownComplete()
-        || !uvcDevices->shutdownComplete() || !audioInputs->shutdownComplete()
-        || !switcher->isShutdownComplete() || !playlistModel->shutdownComplete()
-        || !backgroundIo->shutdownComplete()
-        || (viewMenuController && !viewMenuController->shutdownComplete()))
+    if (!uvcSessions->shutdownComplete())
         return;
-    // The settings as they are at the end, once more.
+
+    if (!uvcDevices->shutdownComplete() || !networkVideo->shutdownComplete()
+        || !deckLink->shutdownComplete() || !audioInputs->shutdownComplete()
+        || !switcher->isShutdownComplete() || !mediaImports->shutdownComplete()
+        || !playlistModel->shutdownComplete())
+        return;
+
+    // The previous session has been written, or its failure logged.
+    if (!backgroundIo->shutdownComplete())
+        return;
+
+    // The return monitor's program has ended.
+    if (viewMenuController && !viewMenuController->shutdownComplete())
+        return;
+
+    for (const QPointer<MediaThumbnailer>& thumbnailer : std::as_const(closingThumbnailers)) {
+        if (thumbnailer && !thumbnailer->shutdownComplete())
+            return;
+    }
+
+    // The log is last, so every record of the close reaches its file: first the settings as
+    // they are at the end, once more, then the timers that would write more.
     logSettingsIfChanged(loggedSettingsAtQuit);
+    watcherTimer.stop();
+    systemLoadTimer.stop();
     tavrin::requestApplicationLogShutdown();
     if (!tavrin::applicationLogShutdownComplete())
         return;
+
     closeTimer.stop();
-    watcherTimer.stop();
-    systemLoadTimer.stop();
     closeFinished = true;
     if (programWindow)
         programWindow->hide();
@@ -92,19 +154,22 @@ void MainController::Impl::advanceClose() {
         controllerWindow->close();
 }
 
-// Stops without waiting; runs when a window is destroyed and when the controller ends.
+// Stops without waiting; runs when a window is destroyed and when the controller ends. After a
+// finished staged close the requests meet components that have stopped already.
 void MainController::Impl::shutdownPlayers() {
     tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
-    operations->setAcceptingOperations(false);
+    if (macroRunner)
+        macroRunner->stop();
+    if (operations)
+        operations->setAcceptingOperations(false);
     if (midiInput)
         midiInput->stop();
-    if (playersShutdownRequested)
-        return;
-    playersShutdownRequested = true;
+    if (viewMenuController)
+        viewMenuController->requestShutdown();
     if (programPlayout)
-        programPlayout->requestShutdown();
+        programPlayout->shutdown();
     if (uvcSessions)
-        uvcSessions->requestShutdown();
+        uvcSessions->shutdown();
     if (editSession)
         editSession->shutdown();
 }

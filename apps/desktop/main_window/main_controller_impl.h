@@ -236,6 +236,8 @@ public:
     tavrin::UiLanguageManager* languageManager = nullptr;
 
     QList<QPointer<MediaThumbnailer>> closingThumbnailers;
+    // Staged close: the live-input sessions have been asked, once both players had stopped.
+    bool liveInputsShutdownRequested = false;
 
     QMenuBar* menuBar = nullptr;
     QVBoxLayout* rootLayout = nullptr;

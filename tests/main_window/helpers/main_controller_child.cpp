@@ -31,9 +31,20 @@
 //                                                message and exports the playlist
 //   main_controller_child capture-close          requests a close while an ON AIR still is being
 //                                                saved and prints the order of what follows
+//   main_controller_child closing <on-air clip> <edit clip> <log>
+//                                                the windows as the program shows them, on X11,
+//                                                the first clip ON AIR and playing, the second
+//                                                on the EDIT deck; prints "ready" and the window
+//                                                ids, then runs until it is closed from outside.
+//                                                When the close disables the window it tries a
+//                                                table of actions and prints their answers; at
+//                                                each close event it prints how many items the
+//                                                previous-session file holds
 // Output: one "key=value" line per finding.
 
 #include "../controller_impl_access.h"
+#include "edit/edit_player.h"
+#include "edit/edit_session_controller.h"
 #include "frame/about_window.h"
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
@@ -54,6 +65,9 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -485,6 +499,195 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
     return 0;
 }
 
+// The items the previous-session file holds: its objects with a "filePath"; -1 without a
+// readable file.
+int previousSessionItems() {
+    QFile file(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+               + QStringLiteral("/previous-session.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return -1;
+    int count = 0;
+    const std::function<void(const QJsonValue&)> visit = [&](const QJsonValue& value) {
+        if (value.isObject()) {
+            const QJsonObject object = value.toObject();
+            if (object.contains(QStringLiteral("filePath")))
+                ++count;
+            for (const QJsonValue& member : object)
+                visit(member);
+        } else if (value.isArray()) {
+            for (const QJsonValue& element : value.toArray())
+                visit(element);
+        }
+    };
+    visit(document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object()));
+    return count;
+}
+
+// Watches the controller window from outside the controller: its filter runs before the
+// controller's, so it sees every close event, the refused ones included.
+class CloseWatcher : public QObject {
+public:
+    CloseWatcher(QWidget* window, QWidget* programWindow, ControllerOperations* operations)
+        : QObject(window), programWindow_(programWindow), operations_(operations) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            ++closeEvents_;
+            report(QStringLiteral("closeEvent"), QString::number(closeEvents_));
+            report(QStringLiteral("sessionItemsAtClose"), QString::number(previousSessionItems()));
+            report(QStringLiteral("programVisibleAtClose"),
+                   programWindow_ && programWindow_->isVisible() ? QStringLiteral("true")
+                                                                 : QStringLiteral("false"));
+        } else if (event->type() == QEvent::EnabledChange
+                   && !static_cast<QWidget*>(watched)->isEnabled() && !triedActions_) {
+            triedActions_ = true;
+            tryActions();
+            // Both windows asked again once the first request has been handled.
+            QPointer<QWidget> window(static_cast<QWidget*>(watched));
+            QTimer::singleShot(0, this, [this, window] {
+                if (!window)
+                    return;
+                report(QStringLiteral("programVisibleWhileClosing"),
+                       programWindow_ && programWindow_->isVisible() ? QStringLiteral("true")
+                                                                     : QStringLiteral("false"));
+                const bool program = programWindow_ && programWindow_->close();
+                const bool controller = window->close();
+                report(QStringLiteral("secondCloseAccepted"),
+                       QStringLiteral("%1,%2").arg(
+                           program ? QStringLiteral("true") : QStringLiteral("false"),
+                           controller ? QStringLiteral("true") : QStringLiteral("false")));
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    // Actions of every kind of input the operator has, each from its own source.
+    void tryActions() {
+        using Action = ControllerOperations::Action;
+        struct Attempt {
+            const char* source;
+            Action action;
+            const char* name;
+        };
+        const Attempt attempts[] = {{"Menu", Action::OpenSettings, "OpenSettings"},
+                                    {"Shortcut", Action::OffAir, "OffAir"},
+                                    {"MIDI", Action::ProgramPause, "ProgramPause"},
+                                    {"Macro", Action::EditPause, "EditPause"},
+                                    {"Switcher", Action::TakeSelectedOnAir, "TakeSelectedOnAir"},
+                                    {"UI", Action::Exit, "Exit"}};
+        QStringList answers;
+        for (const Attempt& attempt : attempts)
+            answers << QStringLiteral("%1/%2:%3")
+                           .arg(QLatin1String(attempt.source), QLatin1String(attempt.name),
+                                statusName(
+                                    operations_->executeFrom(attempt.source, attempt.action)));
+        report(QStringLiteral("duringClose"), answers.join(QLatin1Char(',')));
+    }
+
+    QPointer<QWidget> programWindow_;
+    ControllerOperations* operations_;
+    int closeEvents_ = 0;
+    bool triedActions_ = false;
+};
+
+int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QString& onAirClip,
+               const QString& editClip) {
+    using Action = ControllerOperations::Action;
+    std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
+    QWidget* controllerWindow = tavrin::createControllerWindow();
+    QPointer<QWidget> window(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    int status = 0;
+    {
+        MainController controller(programWindow.get(), controllerWindow, false, &languages);
+        MainController::Impl* impl = controllerImpl(controller);
+        controllerWindow->resize(1280, 800);
+        controllerWindow->move(0, 0);
+        controllerWindow->show();
+        programWindow->setGeometry(1300, 0, 320, 180);
+        programWindow->show();
+        new CloseWatcher(controllerWindow, programWindow.get(), controller.operations());
+        // Shortcuts answer only in the active window: the test waits for this before it types.
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, controllerWindow,
+                         [controllerWindow](QWindow* focus) {
+                             bool active = false;
+                             for (QWindow* each = focus; each && !active; each = each->parent())
+                                 active = each == controllerWindow->windowHandle();
+                             report(QStringLiteral("active"),
+                                    active ? QStringLiteral("true") : QStringLiteral("false"));
+                         });
+
+        impl->registerPlaylistPaths({onAirClip, editClip});
+        const auto item = [impl](int row) { return impl->playlistModel->itemIdAt(1, row); };
+        ControllerOperations* operations = controller.operations();
+        // Each step in turn; the first that fails is named.
+        const std::pair<const char*, std::function<bool()>> steps[] = {
+            {"added",
+             [&] {
+                 return waitUntil([&] {
+                     return impl->playlistModel->itemCount(1) == 2 && !impl->importsPending();
+                 });
+             }},
+            {"selected",
+             [&] { return operations->execute(Action::SelectItem, item(0)).invoked(); }},
+            // An item still being analysed is refused; the take is tried again until it holds.
+            {"onAir",
+             [&] {
+                 return waitUntil([&] {
+                     if (impl->playlistModel->onAirItemId() == item(0))
+                         return true;
+                     operations->execute(Action::TakeSelectedOnAir);
+                     return waitUntil([&] { return impl->playlistModel->onAirItemId() == item(0); },
+                                      1000);
+                 });
+             }},
+            {"playing",
+             [&] {
+                 return waitUntil([&] {
+                     return impl->programPlayout->programIsPlaying()
+                            || (operations->execute(Action::ProgramPlay).invoked()
+                                && impl->programPlayout->programIsPlaying());
+                 });
+             }},
+            {"editSelected",
+             [&] { return operations->execute(Action::SelectItem, item(1)).invoked(); }},
+            {"editLoaded",
+             [&] {
+                 return waitUntil([&] {
+                     if (impl->playlistModel->editItemId() == item(1))
+                         return true;
+                     operations->execute(Action::EditLoadSelected);
+                     return waitUntil([&] { return impl->playlistModel->editItemId() == item(1); },
+                                      1000);
+                 });
+             }},
+        };
+        for (const auto& [name, step] : steps) {
+            if (!step()) {
+                report(QStringLiteral("failedStep"), QLatin1String(name));
+                report(QStringLiteral("ready"), QStringLiteral("false"));
+                return 1;
+            }
+        }
+        report(QStringLiteral("controllerWindow"), QString::number(controllerWindow->winId()));
+        report(QStringLiteral("programWindow"), QString::number(programWindow->winId()));
+        report(QStringLiteral("ready"), QStringLiteral("true"));
+        app.exec();
+        status = impl->closeFinished ? 0 : 1;
+    }
+    report(QStringLiteral("controllerDestroyed"),
+           window ? QStringLiteral("false") : QStringLiteral("true"));
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -505,6 +708,11 @@ int main(int argc, char** argv) {
     if (!languages.initialize())
         return 3;
 
+    if (mode == QLatin1String("closing") && arguments.size() == 5) {
+        const int status = runClosing(app, languages, arguments.at(2), arguments.at(3));
+        tavrin::stopApplicationLog();
+        return status;
+    }
     if (mode == QLatin1String("window") && arguments.size() == 4) {
         const int status = runWindow(app, languages, arguments.at(2));
         tavrin::stopApplicationLog();

@@ -1,0 +1,336 @@
+#include "common/tavrin_test.h"
+#include "log_records.h"
+#include "x11_windows.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+
+// The staged close of the controller with its players busy: the windows as the program shows
+// them on the test's X display, in a helper process, closed from outside as an operator would.
+class TestControllerClose : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void exitKeyClosesInStagesAndTheNextRunRestores();
+    void hungSoundServerEndsAtTheDeadline();
+};
+
+namespace {
+
+constexpr int kTimeoutMs = 120000;
+constexpr qint64 kWatchdogMs = 30000;
+
+QString makeClip(const QString& directory, const QString& name, int hz) {
+    const QString path = QDir(directory).filePath(name);
+    QProcess gst;
+    gst.start("gst-launch-1.0", {"-q", "audiotestsrc", "wave=sine", QString("freq=%1").arg(hz),
+                                 "volume=0.3", "num-buffers=3000", "samplesperbuffer=480", "!",
+                                 "audio/x-raw,rate=48000,channels=2,format=S16LE", "!", "wavenc",
+                                 "!", "filesink", "location=" + path});
+    return gst.waitForFinished(60000) && gst.exitCode() == 0 ? path : QString();
+}
+
+// A settings, data and log folder of its own, so that the previous session is this test's.
+struct Isolation {
+    QTemporaryDir root;
+    QString logs() const { return root.path() + "/logs"; }
+    QProcessEnvironment environment(const QMap<QString, QString>& extra = {}) const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            const QString path = root.path() + "/" + variable;
+            QDir().mkpath(path);
+            environment.insert(variable, path);
+        }
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        QString sanitizer = environment.value("ASAN_OPTIONS");
+        sanitizer.replace("strict_string_checks=1", "strict_string_checks=0");
+        environment.insert("ASAN_OPTIONS", sanitizer);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            environment.insert(it.key(), it.value());
+        return environment;
+    }
+    QList<QJsonObject> records() const { return readLogRecords(logs()); }
+    QStringList messages() const { return logRecordMessages(records()); }
+};
+
+// The helper's "key=value" lines as they come.
+class Child {
+public:
+    Child(const QStringList& arguments, const QProcessEnvironment& environment) {
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(tavrin::test::buildRoot() + "/tests/main_controller_child", arguments);
+    }
+    ~Child() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    void read() {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            const qsizetype equals = line.indexOf('=');
+            if (equals <= 0)
+                continue;
+            const QString key = QString::fromUtf8(line.left(equals));
+            findings.insert(key, QString::fromUtf8(line.mid(equals + 1)));
+            reported[key].start();
+        }
+    }
+    bool waitFor(const QString& key) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!findings.contains(key) && waited.elapsed() < kTimeoutMs
+               && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(100);
+            read();
+        }
+        read();
+        return findings.contains(key);
+    }
+    // `value`, unchanged for `quietMs`.
+    bool waitForSettled(const QString& key, const QString& value, int quietMs) {
+        QElapsedTimer waited;
+        waited.start();
+        const auto settled = [&] {
+            read();
+            const qint64 quiet = reported.contains(key)
+                                     ? std::min(reported[key].elapsed(), waited.elapsed())
+                                     : waited.elapsed();
+            return findings.value(key) == value && quiet >= quietMs;
+        };
+        while (!settled() && waited.elapsed() < kTimeoutMs
+               && process.state() != QProcess::NotRunning)
+            process.waitForReadyRead(50);
+        return settled();
+    }
+    // Waits for the end and takes what was printed last.
+    bool finish() {
+        const bool ended = process.waitForFinished(kTimeoutMs);
+        read();
+        return ended;
+    }
+    QProcess process;
+    QMap<QString, QString> findings;
+    QHash<QString, QElapsedTimer> reported;
+};
+
+bool xdotool(const QStringList& arguments) {
+    QProcess tool;
+    tool.start("xdotool", arguments);
+    if (!tool.waitForFinished(30000) || tool.exitCode() != 0) {
+        qWarning() << "xdotool" << arguments << tool.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+// The controller window takes the keys: focus given afresh, as a window manager would, and
+// the window seen active and staying so before anything is typed.
+bool typeInto(Child& child, const QString& window, const QString& key) {
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    if (!x.refocus(window.toUInt()) || !child.waitForSettled("active", "true", 1000))
+        return false;
+    return xdotool({"key", "--clearmodifiers", key});
+}
+
+// Each "OP request" of `action` paired with the status of its "OP result".
+QStringList operationAnswers(const QStringList& messages, const QString& action) {
+    static const QRegularExpression request(
+        "^OP request id=(\\d+) action=(\\S+) .* source=(\\S*) ");
+    static const QRegularExpression result("^OP result id=(\\d+) status=(\\S+)");
+    QHash<QString, QString> requests;
+    QStringList answers;
+    for (const QString& message : messages) {
+        const QRegularExpressionMatch asked = request.match(message);
+        if (asked.hasMatch() && asked.captured(2) == action)
+            requests.insert(asked.captured(1), asked.captured(3));
+        const QRegularExpressionMatch answered = result.match(message);
+        if (answered.hasMatch() && requests.contains(answered.captured(1)))
+            answers << requests.value(answered.captured(1)) + ":" + answered.captured(2);
+    }
+    return answers;
+}
+
+// A PulseAudio daemon of the test's own on a private socket, its null sink the default.
+class SoundServer {
+public:
+    SoundServer() : dir_("/tmp/tavclose-XXXXXX") {}
+    ~SoundServer() {
+        if (daemon_.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(daemon_.processId()), SIGCONT);
+        ::kill(pid_t(daemon_.processId()), SIGTERM);
+        if (!daemon_.waitForFinished(10000)) {
+            daemon_.kill();
+            daemon_.waitForFinished();
+        }
+    }
+    bool start() {
+        if (!dir_.isValid())
+            return false;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", dir_.path());
+        environment.insert("HOME", dir_.path());
+        environment.remove("PULSE_SERVER");
+        // Off the session bus, where only the first sound server could take its name.
+        environment.remove("DBUS_SESSION_BUS_ADDRESS");
+        daemon_.setProcessEnvironment(environment);
+        daemon_.setStandardOutputFile(QProcess::nullDevice());
+        daemon_.setStandardErrorFile(dir_.path() + "/daemon.log");
+        daemon_.start("pulseaudio",
+                      {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                       "--log-target=stderr",
+                       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_.path()
+                           + "/native",
+                       "--load=module-null-sink sink_name=tavrin_close rate=48000 channels=2",
+                       "--load=module-always-sink"});
+        if (!daemon_.waitForStarted(5000))
+            return false;
+        QElapsedTimer since;
+        since.start();
+        while (since.elapsed() < 20000 && daemon_.state() == QProcess::Running) {
+            QProcess pactl;
+            QProcessEnvironment pactlEnvironment = QProcessEnvironment::systemEnvironment();
+            pactlEnvironment.insert("PULSE_SERVER", server());
+            pactl.setProcessEnvironment(pactlEnvironment);
+            pactl.start("pactl", {"set-default-sink", "tavrin_close"});
+            if (pactl.waitForFinished(5000) && pactl.exitCode() == 0)
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+    QString server() const { return "unix:" + dir_.path() + "/native"; }
+    qint64 pid() const { return daemon_.processId(); }
+
+private:
+    QTemporaryDir dir_;
+    QProcess daemon_;
+};
+
+}  // namespace
+
+void TestControllerClose::initTestCase() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        QFAIL("DISPLAY is not set; scripts/test starts Xvfb for these tests");
+    if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
+        QFAIL("pulseaudio is missing; scripts/deps.sh test installs it");
+}
+
+// Ctrl+Shift+Q with a clip playing ON AIR and another on the EDIT deck: Exit is refused and the
+// staged close runs; nothing the operator tries meanwhile is served, a second request starts
+// nothing, the live inputs go only after both players, the previous session is on disk before
+// the window closes and the log ends last. The next run's restore brings the items back.
+void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
+    Isolation isolation;
+    QVERIFY(isolation.root.isValid());
+    const QString onAir = makeClip(isolation.root.path(), "close-440.wav", 440);
+    const QString edit = makeClip(isolation.root.path(), "close-1000.wav", 1000);
+    QVERIFY(!onAir.isEmpty() && !edit.isEmpty());
+
+    Child child({"closing", onAir, edit, isolation.logs()}, isolation.environment());
+    QVERIFY2(child.waitFor("ready"), qPrintable(isolation.messages().join('\n')));
+    QCOMPARE(child.findings.value("ready"), QString("true"));
+    QVERIFY(typeInto(child, child.findings.value("controllerWindow"), "ctrl+shift+q"));
+    QVERIFY(child.finish());
+    QCOMPARE(child.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.process.exitCode(), 0);
+    QCOMPARE(child.findings.value("controllerDestroyed"), QString("true"));
+
+    const QStringList messages = isolation.messages();
+    const QString all = messages.join('\n');
+    // The key's Exit is refused by the window, which starts the close instead; the Exit tried
+    // while the close runs (inside the first, so answered before it) is not served.
+    QStringList exits = operationAnswers(messages, "Exit");
+    exits.sort();
+    QCOMPARE(exits, (QStringList{"Shortcut:Rejected", "UI:Unavailable"}));
+    // Tried once the window is disabled, from every kind of input: nothing is served.
+    QCOMPARE(child.findings.value("duringClose"),
+             QString("Menu/OpenSettings:Unavailable,Shortcut/OffAir:Unavailable,"
+                     "MIDI/ProgramPause:Unavailable,Macro/EditPause:Unavailable,"
+                     "Switcher/TakeSelectedOnAir:Unavailable,UI/Exit:Unavailable"));
+    QCOMPARE(operationAnswers(messages, "OffAir"), QStringList{"Shortcut:Unavailable"});
+    // Both windows asked again: refused, and the close runs once.
+    QCOMPARE(child.findings.value("secondCloseAccepted"), QString("false,false"));
+    QCOMPARE(messages.count("Close requested"), 1);
+    // The live inputs are asked to stop once both players have stopped, which the close
+    // records as it gets there.
+    const qsizetype requested = messages.indexOf("Close requested");
+    const qsizetype playersStopped = messages.indexOf("Close: players stopped, live inputs next");
+    QVERIFY2(requested >= 0 && playersStopped > requested, qPrintable(all));
+    // At the close event that finally passes, the previous session holds both items.
+    QVERIFY(child.findings.value("closeEvent").toInt() >= 3);
+    QCOMPARE(child.findings.value("sessionItemsAtClose"), QString("2"));
+    // The ON AIR window stayed up through the close (the second request found it shown) and
+    // went just before the controller window closed.
+    QCOMPARE(child.findings.value("programVisibleWhileClosing"), QString("true"));
+    QCOMPARE(child.findings.value("programVisibleAtClose"), QString("false"));
+    QCOMPARE(messages.last(), QString("Shutdown complete"));
+
+    // The next run: the previous session brings both items back.
+    const QString exported = isolation.root.path() + "/restored.json";
+    Child next({"session-restore", exported}, isolation.environment());
+    QVERIFY(next.finish());
+    QCOMPARE(next.process.exitCode(), 0);
+    QCOMPARE(next.findings.value("message"),
+             QString("Restored 1 playlist(s) and 2 item(s) from the previous session."));
+    QFile file(exported);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray restored = file.readAll();
+    QVERIFY2(restored.contains(onAir.toUtf8()) && restored.contains(edit.toUtf8()),
+             restored.constData());
+}
+
+// The test's sound server stopped under a playing program: the players' sinks never finish
+// stopping, the close holds at the players, and the watchdog armed by the close request ends
+// the process with 124 thirty seconds later. The exit may not come before 30 s; above, only a
+// generous bound, since a loaded machine may be late to end the process.
+void TestControllerClose::hungSoundServerEndsAtTheDeadline() {
+    SoundServer sound;
+    QVERIFY(sound.start());
+    Isolation isolation;
+    QVERIFY(isolation.root.isValid());
+    const QString onAir = makeClip(isolation.root.path(), "hang-440.wav", 440);
+    const QString edit = makeClip(isolation.root.path(), "hang-1000.wav", 1000);
+    QVERIFY(!onAir.isEmpty() && !edit.isEmpty());
+
+    Child child({"closing", onAir, edit, isolation.logs()},
+                isolation.environment({{"PULSE_SERVER", sound.server()}}));
+    QVERIFY2(child.waitFor("ready"), qPrintable(isolation.messages().join('\n')));
+    QCOMPARE(child.findings.value("ready"), QString("true"));
+
+    QCOMPARE(::kill(pid_t(sound.pid()), SIGSTOP), 0);
+    const auto resume = qScopeGuard([&] { ::kill(pid_t(sound.pid()), SIGCONT); });
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    QElapsedTimer sinceCloseRequest;
+    sinceCloseRequest.start();
+    QVERIFY(x.requestClose(child.findings.value("controllerWindow").toUInt()));
+    QVERIFY(child.finish());
+    const qint64 elapsed = sinceCloseRequest.elapsed();
+    QCOMPARE(child.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.process.exitCode(), 124);
+    QVERIFY2(elapsed >= kWatchdogMs && elapsed < 45000, qPrintable(QString::number(elapsed)));
+
+    const QStringList messages = isolation.messages();
+    QVERIFY2(messages.contains("Close requested"), qPrintable(messages.join('\n')));
+    // Held at the players: the live inputs were never asked and the log never ended.
+    QVERIFY(!messages.contains("Close: players stopped, live inputs next"));
+    QVERIFY(!messages.contains("Shutdown complete"));
+}
+
+TAVRIN_TEST(TestControllerClose)
+#include "tst_controller_close.moc"
