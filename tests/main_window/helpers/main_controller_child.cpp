@@ -328,7 +328,12 @@ int sessionRestore(MainController& controller, const QString& exportPath) {
             if (source == QLatin1String("PLAYLIST") && severity != UserInfoSeverity::None)
                 message = text;
         });
-    impl->restorePreviousSession();
+    // File > Restore Previous Session, as the operator chooses it.
+    auto* restore = impl->controllerWindow->findChild<QAction*>(
+        QStringLiteral("restorePreviousSessionAction"));
+    if (!restore)
+        return 1;
+    restore->trigger();
     if (!waitUntil([&] { return !message.isEmpty(); }))
         return 1;
     report(QStringLiteral("message"), message);
