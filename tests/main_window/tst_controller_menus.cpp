@@ -457,7 +457,16 @@ void TestControllerMenus::entriesExecuteTheirActionFromTheMenu() {
         Q_EMIT impl->viewMenuController->operatorTimerChanged(
             QJsonObject{{QStringLiteral("enabled"), true}});
     QVERIFY(item->isEnabled());
+    // Settings opens its modal dialog; it is closed as soon as it shows.
+    QTimer answer;
+    answer.setInterval(10);
+    connect(&answer, &QTimer::timeout, this, [] {
+        if (QWidget* dialog = QApplication::activeModalWidget())
+            dialog->close();
+    });
+    answer.start();
     item->trigger();
+    answer.stop();
     if (timerEntry)
         Q_EMIT impl->viewMenuController->operatorTimerChanged(timer);
     const QStringList requests = logLines(QStringLiteral("OP request"));

@@ -20,6 +20,7 @@
 #include "switchers/switcher_control.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -64,6 +65,7 @@ private Q_SLOTS:
     void addedItemWritesItemThenAdded();
     void debugModeWritesSnapshot();
     void savedBackgroundColourReachesThePanel();
+    void unsavableBackgroundColourIsReported();
     void midiVolumeLevels_data();
     void midiVolumeLevels();
     void editButtonLoadsTheSelectedItem();
@@ -537,6 +539,30 @@ void TestControllerWiring::savedBackgroundColourReachesThePanel() {
     // The settings watcher sees the change within its period.
     QTRY_VERIFY_WITH_TIMEOUT(
         !lines(QStringLiteral("SETTINGS {")).filter(QStringLiteral("#12ab34")).isEmpty(), 1500);
+}
+
+// A colour the settings file cannot take is reported as a settings failure and changes nothing.
+void TestControllerWiring::unsavableBackgroundColourIsReported() {
+    auto* panel = controllerWindow->findChild<ProgramPanel*>();
+    const QString before = QSettings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat)
+                               .value(QStringLiteral("player/backgroundColor"))
+                               .toString();
+    QSignalSpy messages(impl->userInfo, &UserInfoCenter::messageChanged);
+    // A folder in the settings file's place: nothing can be read or written there, not even by
+    // a privileged user.
+    const QVariant stored = qApp->property("tavrin.settingsFile");
+    qApp->setProperty("tavrin.settingsFile", tavrin::test::scratchDirectory());
+    Q_EMIT panel->playerBackgroundRequested(QColor(QStringLiteral("#445566")));
+    qApp->setProperty("tavrin.settingsFile", stored);
+
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.first().at(0).value<UserInfoSeverity>(), UserInfoSeverity::Error);
+    QCOMPARE(messages.first().at(1).toString(), QStringLiteral("SETTINGS"));
+    QCOMPARE(messages.first().at(2).toString(), tavrin::uiText("settings.manage.failed"));
+    QCOMPARE(QSettings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat)
+                 .value(QStringLiteral("player/backgroundColor"))
+                 .toString(),
+             before);
 }
 
 void TestControllerWiring::midiVolumeLevels_data() {

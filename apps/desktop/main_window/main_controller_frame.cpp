@@ -191,12 +191,13 @@ void MainController::Impl::savePlayerBackground(const QColor& color) {
     QJsonObject snapshot = tavrin::controllerSettingsSnapshot(settings);
     snapshot.insert(QStringLiteral("player/backgroundColor"), color.name());
     if (!tavrin::replaceControllerSettings(settings, snapshot)) {
-        userInfo->showWarning(QStringLiteral("SETTINGS"),
-                              tavrin::LocalizedText("settings.manage.failed"));
+        settingsResult(false, "settings.manage.failed");
         return;
     }
     const QColor saved = tavrin::ControllerSettingsDialog::savedPlayerBackgroundColor();
     programPlayout->setBackgroundColor(saved);
     if (programPanel)
         programPanel->setPlayerBackground(saved);
+    if (settingsDialog)
+        settingsDialog->reloadSavedSettings();
 }
