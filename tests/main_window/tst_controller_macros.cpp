@@ -1,6 +1,6 @@
 #include "audio_fixture.h"
 #include "common/tavrin_test.h"
-#include "controller_impl_access.h"
+#include "controller_fixture.h"
 #include "frame/network_time_clock.h"
 #include "frame/ui_language_manager.h"
 #include "frame/user_info_center.h"
@@ -27,8 +27,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QMutex>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -52,7 +50,7 @@ Q_DECLARE_METATYPE(ControllerOperations::Status)
 // The macro hosting of a controller composed in this process (offscreen): the six macro actions
 // the runner executes, the status bar under the panels, the ON AIR side's signals reaching the
 // runner and the editor opened from the Tools menu.
-class TestControllerMacros : public QObject {
+class TestControllerMacros : public QObject, private InProcessController {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -73,7 +71,6 @@ private Q_SLOTS:
     void editorAddsFilesToItsPlaylist();
 
 private:
-    QStringList lines(const QString& prefix) const;
     void resetDocument();
     quint64 addTone(int playlistNumber = 1);
     Status runtime(const QString& key, double value);
@@ -83,29 +80,11 @@ private:
     QPushButton* statusButton() const;
     MacroEditorWindow* openEditorFromTools();
 
-    std::unique_ptr<QWidget> programWindow;
-    QWidget* controllerWindow = nullptr;
-    std::unique_ptr<MainController> controller;
-    MainController::Impl* impl = nullptr;
     tavrin::UiLanguageManager* language = nullptr;
-    QList<QStringList> shown;  // severity, source, text
-    QString tone;              // 12 s of a 1 kHz sine at half scale
+    QString tone;  // 12 s of a 1 kHz sine at half scale
 };
 
 namespace {
-
-QMutex logMutex;
-QStringList capturedLog;
-QtMessageHandler previousHandler = nullptr;
-
-void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    {
-        QMutexLocker lock(&logMutex);
-        capturedLog << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
 
 // Answers the next modal file dialog with `paths` (a save dialog takes the first one).
 void answerFileDialog(QObject* owner, const QStringList& paths) {
@@ -134,16 +113,6 @@ double decibels(double level) {
 }
 
 }  // namespace
-
-QStringList TestControllerMacros::lines(const QString& prefix) const {
-    QMutexLocker lock(&logMutex);
-    QStringList found;
-    for (const QString& line : capturedLog) {
-        if (line.startsWith(prefix))
-            found << line;
-    }
-    return found;
-}
 
 void TestControllerMacros::resetDocument() {
     PlaylistModel* model = impl->playlistModel;
@@ -213,34 +182,20 @@ MacroEditorWindow* TestControllerMacros::openEditorFromTools() {
 void TestControllerMacros::initTestCase() {
     gst_init(nullptr, nullptr);
     tone = tavrin::test::scratchDirectory() + QStringLiteral("/tone.wav");
-    QProcess gst;
-    gst.start(QStringLiteral("gst-launch-1.0"),
-              QStringLiteral("-q audiotestsrc wave=sine freq=1000 volume=0.5 num-buffers=1200 "
-                             "samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=2,"
-                             "format=S16LE ! wavenc ! filesink")
-                      .split(QLatin1Char(' '))
-                  << QStringLiteral("location=") + tone);
-    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    QVERIFY(runMediaTool(
+        QStringLiteral("gst-launch-1.0"),
+        QStringLiteral("-q audiotestsrc wave=sine freq=1000 volume=0.5 num-buffers=1200 "
+                       "samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=2,"
+                       "format=S16LE ! wavenc ! filesink")
+                .split(QLatin1Char(' '))
+            << QStringLiteral("location=") + tone));
     qRegisterMetaType<ControllerOperations::Status>();
     language = new tavrin::UiLanguageManager(QCoreApplication::instance());
     language->setLanguage(tavrin::UiLanguage::English);
-    previousHandler = qInstallMessageHandler(&captureLog);
-
-    programWindow = std::make_unique<QWidget>();
-    controllerWindow = new QWidget;
-    controllerWindow->resize(1600, 1000);
-    controller =
-        std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
-    impl = controllerImpl(*controller);
+    installLogCapture();
+    composeController(language);
     QVERIFY(impl);
     QVERIFY(impl->macroRunner);
-    impl->userInfo->setDisplayDuration(0);
-    connect(impl->userInfo, &UserInfoCenter::messageChanged, this,
-            [this](UserInfoSeverity severity, const QString& source, const QString& text,
-                   const QString&) {
-                shown.append({QString::number(int(severity)), source, text});
-            });
-    controllerWindow->show();
 }
 
 // The close arms the process's watchdog, so the controller goes only at the very end.
@@ -249,15 +204,13 @@ void TestControllerMacros::cleanupTestCase() {
     controller.reset();
     // The editor is a window of its own, deleted with the controller.
     QVERIFY(!editor);
-    delete controllerWindow;
-    programWindow.reset();
-    qInstallMessageHandler(previousHandler);
+    endController();
+    removeLogCapture();
 }
 
 void TestControllerMacros::init() {
     shown.clear();
-    QMutexLocker lock(&logMutex);
-    capturedLog.clear();
+    clearCapturedLog();
 }
 
 void TestControllerMacros::runtimeSettingAnswers_data() {
@@ -315,7 +268,7 @@ void TestControllerMacros::runtimeSettingAnswers() {
         QCOMPARE(QByteArray(ControllerOperations::inputSource()), QByteArray("Shortcut"));
     }
 
-    const QStringList requests = lines(QStringLiteral("OP request"));
+    const QStringList requests = logLines(QStringLiteral("OP request"));
     QVERIFY2(requests.value(0).contains(QStringLiteral("action=MacroRuntimeSetting ")),
              qPrintable(requests.join('\n')));
     if (nested.isEmpty()) {
@@ -655,7 +608,7 @@ void TestControllerMacros::macroBuiltInTheEditorPlaysThroughTheProgramOutput() {
     // Half a second of the silence after the macro.
     QTest::qWait(500);
     const std::vector<float> samples = recorder.finish();
-    const QStringList requests = lines(QStringLiteral("OP request"));
+    const QStringList requests = logLines(QStringLiteral("OP request"));
     restoreOutput();
 
     // The runner's log: started, each step completed, completed.

@@ -1,5 +1,5 @@
 #include "common/tavrin_test.h"
-#include "controller_impl_access.h"
+#include "controller_fixture.h"
 #include "frame/controller_settings_location.h"
 #include "frame/network_time_clock.h"
 #include "frame/ui_language_manager.h"
@@ -24,9 +24,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMutex>
 #include <QPointer>
-#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -43,29 +41,6 @@
 using Action = ControllerOperations::Action;
 
 namespace {
-
-QMutex logMutex;
-QStringList capturedLog;
-QtMessageHandler previousHandler = nullptr;
-
-void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    {
-        QMutexLocker lock(&logMutex);
-        capturedLog << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
-QStringList logLines(const QString& prefix) {
-    QMutexLocker lock(&logMutex);
-    QStringList found;
-    for (const QString& line : capturedLog) {
-        if (line.startsWith(prefix))
-            found << line;
-    }
-    return found;
-}
 
 // The shipped text table: id -> {English, Japanese}.
 QHash<QString, QStringList> shippedTexts() {
@@ -173,7 +148,7 @@ QByteArray catalogOffering(const QString& version) {
 // The controller window's menu bar composed in this process (offscreen): the menus and their
 // entries, what the entries execute, the Edit check marks, the test patterns, Clock Sync, the
 // texts in both languages, and the update check as the window hosts it.
-class TestControllerMenus : public QObject {
+class TestControllerMenus : public QObject, private InProcessController {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -202,13 +177,8 @@ private:
     quint64 addItem(const QString& name);
     void installLoopbackChecker();
 
-    std::unique_ptr<QWidget> programWindow;
-    QWidget* controllerWindow = nullptr;
     tavrin::UiLanguageManager* language = nullptr;
-    std::unique_ptr<MainController> controller;
-    MainController::Impl* impl = nullptr;
     std::unique_ptr<CatalogServer> catalog;
-    QList<QStringList> shown;  // severity, source, text
     QString tone;
     QString pattern;  // "a&b.mp4"
 };
@@ -218,14 +188,7 @@ QAction* TestControllerMenus::entry(const QString& objectName) const {
 }
 
 quint64 TestControllerMenus::addItem(const QString& name) {
-    PlaylistItemRegistration item;
-    item.filePath = tavrin::test::scratchDirectory() + QLatin1Char('/') + name;
-    if (!QFileInfo::exists(item.filePath))
-        QFile::copy(tone, item.filePath);
-    item.displayName = name;
-    item.mediaType = PlaylistMediaType::Audio;
-    item.playlistNumber = 1;
-    return impl->playlistModel->addItems({item}).value(0);
+    return addAudioCopy(tone, name);
 }
 
 // The controller's checker asks a catalog on loopback instead of the maker's host; its results
@@ -247,22 +210,15 @@ void TestControllerMenus::installLoopbackChecker() {
 void TestControllerMenus::initTestCase() {
     gst_init(nullptr, nullptr);
     tone = tavrin::test::scratchDirectory() + QStringLiteral("/tone.wav");
-    QProcess gst;
-    gst.start(
-        QStringLiteral("gst-launch-1.0"),
-        {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
-         QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
-         QStringLiteral("filesink"), QStringLiteral("location=") + tone});
-    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    QVERIFY(writeShortTone(tone));
     pattern = tavrin::test::scratchDirectory() + QStringLiteral("/patterns/a&b.mp4");
     QVERIFY(QDir().mkpath(QFileInfo(pattern).absolutePath()));
-    gst.start(
+    QVERIFY(runMediaTool(
         QStringLiteral("ffmpeg"),
         QStringLiteral("-nostdin -loglevel error -y -f lavfi -i color=c=red:s=160x90:r=25:d=1 "
                        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p")
                 .split(QLatin1Char(' '))
-            << pattern);
-    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+            << pattern));
 
     // Nothing of this test may leave the machine: the automatic check at start stays off, and
     // the checks the test runs ask a catalog on loopback.
@@ -275,38 +231,22 @@ void TestControllerMenus::initTestCase() {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
     language = new tavrin::UiLanguageManager(QCoreApplication::instance());
     QVERIFY(language->setLanguage(tavrin::UiLanguage::English));
-    previousHandler = qInstallMessageHandler(&captureLog);
-
-    programWindow = std::make_unique<QWidget>();
-    controllerWindow = new QWidget;
-    controllerWindow->resize(1600, 1000);
-    controller =
-        std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
-    impl = controllerImpl(*controller);
+    installLogCapture();
+    composeController(language);
     QVERIFY(impl);
-    impl->userInfo->setDisplayDuration(0);
-    connect(impl->userInfo, &UserInfoCenter::messageChanged, this,
-            [this](UserInfoSeverity severity, const QString& source, const QString& text,
-                   const QString&) {
-                shown.append({QString::number(int(severity)), source, text});
-            });
-    controllerWindow->show();
     catalog = std::make_unique<CatalogServer>();
     installLoopbackChecker();
 }
 
 void TestControllerMenus::cleanupTestCase() {
-    controller.reset();
-    delete controllerWindow;
-    programWindow.reset();
+    endController();
     catalog.reset();
-    qInstallMessageHandler(previousHandler);
+    removeLogCapture();
 }
 
 void TestControllerMenus::init() {
     shown.clear();
-    QMutexLocker lock(&logMutex);
-    capturedLog.clear();
+    clearCapturedLog();
 }
 
 void TestControllerMenus::menusAndEntries_data() {

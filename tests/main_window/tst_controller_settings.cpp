@@ -1,5 +1,5 @@
 #include "common/tavrin_test.h"
-#include "controller_impl_access.h"
+#include "controller_fixture.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
 #include "frame/network_time_clock.h"
@@ -25,7 +25,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QMutex>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -47,29 +46,6 @@ using Status = ControllerOperations::Status;
 using SettingsDialog = tavrin::ControllerSettingsDialog;
 
 namespace {
-
-QMutex logMutex;
-QStringList capturedLog;
-QtMessageHandler previousHandler = nullptr;
-
-void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    {
-        QMutexLocker lock(&logMutex);
-        capturedLog << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
-QStringList logLines(const QString& prefix) {
-    QMutexLocker lock(&logMutex);
-    QStringList found;
-    for (const QString& line : capturedLog) {
-        if (line.startsWith(prefix))
-            found << line;
-    }
-    return found;
-}
 
 // Answers the modal windows a test opens, one step per window in the order they come: a step
 // runs once the active modal widget is a new one of its class. An answer that opens another
@@ -127,7 +103,7 @@ void chooseFile(QWidget* widget, const QString& path) {
 // The settings dialog as the controller window hosts it, composed in this process (offscreen):
 // the modal opening and its guard, the settings file commands, the re-application of saved
 // settings and the add-on restart.
-class TestControllerSettings : public QObject {
+class TestControllerSettings : public QObject, private InProcessController {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -158,10 +134,6 @@ private:
     QStringList notices() const { return logLines(QStringLiteral("NOTICE SETTINGS")); }
     QByteArray settingsFileBytes() const;
 
-    std::unique_ptr<QWidget> programWindow;
-    QWidget* controllerWindow = nullptr;
-    std::unique_ptr<MainController> controller;
-    MainController::Impl* impl = nullptr;
     std::unique_ptr<ModalAnswers> answers;
     QString files;  // where the tests' settings files go
 };
@@ -170,33 +142,23 @@ void TestControllerSettings::initTestCase() {
     gst_init(nullptr, nullptr);
     auto* language = new tavrin::UiLanguageManager(QCoreApplication::instance());
     language->setLanguage(tavrin::UiLanguage::English);
-    previousHandler = qInstallMessageHandler(&captureLog);
+    installLogCapture();
     files = tavrin::test::scratchDirectory() + QStringLiteral("/settings-files");
     QVERIFY(QDir().mkpath(files));
 
-    programWindow = std::make_unique<QWidget>();
-    controllerWindow = new QWidget;
-    controllerWindow->resize(1600, 1000);
-    controller =
-        std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
-    impl = controllerImpl(*controller);
+    composeController(language);
     QVERIFY(impl);
-    impl->userInfo->setDisplayDuration(0);
-    controllerWindow->show();
 }
 
 // The close arms the process's watchdog, so the controller goes only at the very end.
 void TestControllerSettings::cleanupTestCase() {
-    controller.reset();
-    delete controllerWindow;
-    programWindow.reset();
-    qInstallMessageHandler(previousHandler);
+    endController();
+    removeLogCapture();
 }
 
 void TestControllerSettings::init() {
     answers = std::make_unique<ModalAnswers>();
-    QMutexLocker lock(&logMutex);
-    capturedLog.clear();
+    clearCapturedLog();
 }
 
 void TestControllerSettings::cleanup() {
@@ -412,10 +374,7 @@ void TestControllerSettings::importWithSkinFailureReportsOneError() {
     QVERIFY(impl->exportSettingsTo(exported));
     QVERIFY(tavrin::storeControllerSetting(QStringLiteral("player/backgroundColor"),
                                            QStringLiteral("#000000")));
-    {
-        QMutexLocker lock(&logMutex);
-        capturedLog.clear();
-    }
+    clearCapturedLog();
 
     // The saved skin cannot be applied while its style sheets are not there.
     qCleanupResources_tavrin_controller_skins();

@@ -1,6 +1,6 @@
 #include "capture/uvc_source_session_manager.h"
 #include "common/tavrin_test.h"
-#include "controller_impl_access.h"
+#include "controller_fixture.h"
 #include "edit/edit_panel.h"
 #include "edit/edit_session_controller.h"
 #include "edit_test_support.h"
@@ -27,7 +27,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMutex>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -46,7 +45,7 @@ Q_DECLARE_METATYPE(ControllerOperations::Status)
 
 // The controller window composed in this process (offscreen): what its registry answers, which
 // source each input tags, and the lines of the state log.
-class TestControllerWiring : public QObject {
+class TestControllerWiring : public QObject, private InProcessController {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -73,58 +72,17 @@ private Q_SLOTS:
     void editPointsSoundOnAir();
 
 private:
-    QStringList lines(const QString& prefix) const;
     quint64 addItem(const QString& name);
     void resetDocument();
     quint64 addClip(const QString& name, PlaylistSourceType type = PlaylistSourceType::File);
     void pressEdit(quint64 itemId);
 
-    std::unique_ptr<QWidget> programWindow;
-    QWidget* controllerWindow = nullptr;
-    std::unique_ptr<MainController> controller;
-    MainController::Impl* impl = nullptr;
-    QList<QStringList> shown;  // severity, source, text
-    QString tone;              // a short WAV file the items copy
-    QString clip;              // 4 s of picture with a 1 kHz tone
+    QString tone;  // a short WAV file the items copy
+    QString clip;  // 4 s of picture with a 1 kHz tone
 };
 
-namespace {
-
-QMutex logMutex;
-QStringList capturedLog;
-QtMessageHandler previousHandler = nullptr;
-
-void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    {
-        QMutexLocker lock(&logMutex);
-        capturedLog << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
-}  // namespace
-
-QStringList TestControllerWiring::lines(const QString& prefix) const {
-    QMutexLocker lock(&logMutex);
-    QStringList found;
-    for (const QString& line : capturedLog) {
-        if (line.startsWith(prefix))
-            found << line;
-    }
-    return found;
-}
-
 quint64 TestControllerWiring::addItem(const QString& name) {
-    PlaylistItemRegistration item;
-    item.filePath = tavrin::test::scratchDirectory() + QLatin1Char('/') + name;
-    if (!QFileInfo::exists(item.filePath))
-        QFile::copy(tone, item.filePath);
-    item.displayName = name;
-    item.mediaType = PlaylistMediaType::Audio;
-    item.playlistNumber = 1;
-    const QList<quint64> ids = impl->playlistModel->addItems({item});
-    return ids.value(0);
+    return addAudioCopy(tone, name);
 }
 
 quint64 TestControllerWiring::addClip(const QString& name, PlaylistSourceType type) {
@@ -167,41 +125,22 @@ void TestControllerWiring::resetDocument() {
 void TestControllerWiring::initTestCase() {
     gst_init(nullptr, nullptr);
     tone = tavrin::test::scratchDirectory() + QStringLiteral("/tone.wav");
-    QProcess gst;
-    gst.start(
-        QStringLiteral("gst-launch-1.0"),
-        {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
-         QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
-         QStringLiteral("filesink"), QStringLiteral("location=") + tone});
-    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    QVERIFY(writeShortTone(tone));
     clip = tavrin::test::scratchDirectory() + QStringLiteral("/source.mp4");
-    gst.start(QStringLiteral("ffmpeg"),
-              QStringLiteral("-nostdin -loglevel error -y -f lavfi -i "
-                             "color=c=blue:s=160x90:r=25:d=4 -f lavfi -i "
-                             "aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:d=4 "
-                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest")
-                      .split(QLatin1Char(' '))
-                  << clip);
-    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    QVERIFY(runMediaTool(
+        QStringLiteral("ffmpeg"),
+        QStringLiteral("-nostdin -loglevel error -y -f lavfi -i color=c=blue:s=160x90:r=25:d=4 "
+                       "-f lavfi -i "
+                       "aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:d=4 "
+                       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest")
+                .split(QLatin1Char(' '))
+            << clip));
     qRegisterMetaType<ControllerOperations::Status>();
     auto* language = new tavrin::UiLanguageManager(QCoreApplication::instance());
     language->setLanguage(tavrin::UiLanguage::English);
-    previousHandler = qInstallMessageHandler(&captureLog);
-
-    programWindow = std::make_unique<QWidget>();
-    controllerWindow = new QWidget;
-    controllerWindow->resize(1600, 1000);
-    controller =
-        std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
-    impl = controllerImpl(*controller);
+    installLogCapture();
+    composeController(language);
     QVERIFY(impl);
-    impl->userInfo->setDisplayDuration(0);
-    connect(impl->userInfo, &UserInfoCenter::messageChanged, this,
-            [this](UserInfoSeverity severity, const QString& source, const QString& text,
-                   const QString&) {
-                shown.append({QString::number(int(severity)), source, text});
-            });
-    controllerWindow->show();
 }
 
 // The close arms the process's watchdog, so the controller goes only at the very end.
@@ -219,15 +158,13 @@ void TestControllerWiring::cleanupTestCase() {
     QVERIFY(!sessions);
     QVERIFY(!switcher);
     QVERIFY(!midi);
-    delete controllerWindow;
-    programWindow.reset();
-    qInstallMessageHandler(previousHandler);
+    endController();
+    removeLogCapture();
 }
 
 void TestControllerWiring::init() {
     shown.clear();
-    QMutexLocker lock(&logMutex);
-    capturedLog.clear();
+    clearCapturedLog();
 }
 
 void TestControllerWiring::optionalPartsThatExist() {
@@ -377,9 +314,9 @@ void TestControllerWiring::offAirFromBothPanelsReachesOneHandler() {
     auto* playlistPanel = controllerWindow->findChild<PlaylistPanel*>();
     Q_EMIT playlistPanel->offAirRequested();
     // Both buttons end in the one OFF AIR action, with the same answer.
-    const QStringList requests = lines(QStringLiteral("OP request"));
+    const QStringList requests = logLines(QStringLiteral("OP request"));
     QCOMPARE(requests.filter(QStringLiteral("action=OffAir")).size(), 2);
-    const QStringList results = lines(QStringLiteral("OP result"));
+    const QStringList results = logLines(QStringLiteral("OP result"));
     QCOMPARE(results.size(), 2);
     QCOMPARE(results.at(0).section(QLatin1Char(' '), 3, 3),
              results.at(1).section(QLatin1Char(' '), 3, 3));
@@ -405,7 +342,7 @@ void TestControllerWiring::inputsTagTheirSource() {
     QVERIFY(bulk);
     bulk->setEnabled(true);
     bulk->trigger();
-    const QStringList requests = lines(QStringLiteral("OP request"));
+    const QStringList requests = logLines(QStringLiteral("OP request"));
     QVERIFY2(requests.filter(QStringLiteral("action=MoveItem "))
                  .value(0)
                  .contains(QStringLiteral("source=UI")),
@@ -424,14 +361,14 @@ void TestControllerWiring::requestsCarryTheWindowContext() {
     impl->playlistModel->setDskItemId(a);
     init();
     impl->operations->execute(Action::MoveItem, a, 1);
-    const QString request = lines(QStringLiteral("OP request")).value(0);
+    const QString request = logLines(QStringLiteral("OP request")).value(0);
     QVERIFY2(request.contains(QStringLiteral("context=\"playlist=1 selected=%1 onAir=0 edit=0 "
                                              "dsk=%2 bgm=0\"")
                                   .arg(b)
                                   .arg(a)),
              qPrintable(request));
     impl->playlistModel->clearDskItem();
-    QCOMPARE(lines(QStringLiteral("STATE DSK previous= %1 current= 0 cueState= ").arg(a)).size(),
+    QCOMPARE(logLines(QStringLiteral("STATE DSK previous= %1 current= 0 cueState= ").arg(a)).size(),
              1);
 }
 
@@ -451,18 +388,18 @@ void TestControllerWiring::burstOfChangesWritesOneItemLine() {
         sinceLastChange.start();
         QTest::qWait(50);
         // Each change restarts the delay, so nothing is written while they go on.
-        QVERIFY(lines(itemPrefix).isEmpty());
+        QVERIFY(logLines(itemPrefix).isEmpty());
     }
-    QTRY_VERIFY(!lines(itemPrefix).isEmpty());
+    QTRY_VERIFY(!logLines(itemPrefix).isEmpty());
     QVERIFY2(sinceLastChange.elapsed() >= 250,
              qPrintable(QString::number(sinceLastChange.elapsed())));
-    const QString line = lines(itemPrefix).first();
+    const QString line = logLines(itemPrefix).first();
     QVERIFY2(line.contains(QStringLiteral("volumeTenthsDb= %1").arg(-(step % 100))),
              qPrintable(line));
     // The removal line follows any second line that would have been due.
     QVERIFY(impl->playlistModel->removeItem(id));
-    QVERIFY(!lines(QStringLiteral("ITEM removed %1").arg(id)).isEmpty());
-    QCOMPARE(lines(itemPrefix).size(), 1);
+    QVERIFY(!logLines(QStringLiteral("ITEM removed %1").arg(id)).isEmpty());
+    QCOMPARE(logLines(itemPrefix).size(), 1);
 
     // A change just before the removal is never written.
     const quint64 other = addItem(QStringLiteral("gone.wav"));
@@ -476,20 +413,14 @@ void TestControllerWiring::burstOfChangesWritesOneItemLine() {
     laterSettings.repeatCount = 2;
     QVERIFY(impl->playlistModel->updateItemSettings(later, laterSettings));
     // The later item's own line comes 250 ms after its change, after the removed one's would.
-    QTRY_COMPARE(lines(QStringLiteral("ITEM %1 ").arg(later)).size(), 2);
-    QVERIFY(lines(QStringLiteral("ITEM %1 ").arg(other)).isEmpty());
+    QTRY_COMPARE(logLines(QStringLiteral("ITEM %1 ").arg(later)).size(), 2);
+    QVERIFY(logLines(QStringLiteral("ITEM %1 ").arg(other)).isEmpty());
 }
 
 void TestControllerWiring::addedItemWritesItemThenAdded() {
     const quint64 id = addItem(QStringLiteral("added.wav"));
-    QStringList itemLines;
-    {
-        QMutexLocker lock(&logMutex);
-        for (const QString& line : capturedLog) {
-            if (line.startsWith(QStringLiteral("ITEM")) && line.contains(QString::number(id)))
-                itemLines << line;
-        }
-    }
+    const QStringList itemLines =
+        logLines(QStringLiteral("ITEM")).filter(QString::number(id), Qt::CaseSensitive);
     QCOMPARE(itemLines.size(), 2);
     QVERIFY2(itemLines.at(0).startsWith(QStringLiteral("ITEM %1 \"").arg(id)),
              qPrintable(itemLines.at(0)));
@@ -510,11 +441,7 @@ void TestControllerWiring::debugModeWritesSnapshot() {
     init();
     debug->trigger();
     QVERIFY(debug->isChecked());
-    QStringList trace;
-    {
-        QMutexLocker lock(&logMutex);
-        trace = capturedLog;
-    }
+    const QStringList trace = logLines();
     const qsizetype snapshot = trace.indexOf(
         QRegularExpression(QStringLiteral("^DEBUG snapshot onAir=0 cue=\\d+ edit=0 dsk=0 bgm=0$")));
     QVERIFY2(snapshot >= 0, qPrintable(trace.join('\n')));
@@ -526,8 +453,8 @@ void TestControllerWiring::debugModeWritesSnapshot() {
     // Off writes nothing but the menu line.
     init();
     debug->trigger();
-    QVERIFY(lines(QStringLiteral("DEBUG")).isEmpty());
-    QVERIFY(!lines(QStringLiteral("MENU \"debugModeAction\"")).isEmpty());
+    QVERIFY(logLines(QStringLiteral("DEBUG")).isEmpty());
+    QVERIFY(!logLines(QStringLiteral("MENU \"debugModeAction\"")).isEmpty());
 }
 
 void TestControllerWiring::savedBackgroundColourReachesThePanel() {
@@ -538,7 +465,7 @@ void TestControllerWiring::savedBackgroundColourReachesThePanel() {
              QStringLiteral("#12ab34"));
     // The settings watcher sees the change within its period.
     QTRY_VERIFY_WITH_TIMEOUT(
-        !lines(QStringLiteral("SETTINGS {")).filter(QStringLiteral("#12ab34")).isEmpty(), 1500);
+        !logLines(QStringLiteral("SETTINGS {")).filter(QStringLiteral("#12ab34")).isEmpty(), 1500);
 }
 
 // A colour the settings file cannot take is reported as a settings failure and changes nothing.
@@ -602,10 +529,11 @@ void TestControllerWiring::editButtonLoadsTheSelectedItem() {
                               QStringLiteral("EDIT loaded | clip.mp4"), 20000);
     QCOMPARE(impl->playlistModel->editItemId(), id);
     QCOMPARE(editState.count(), 1);
-    QCOMPARE(lines(QStringLiteral("STATE EDIT previous= 0 current= %1 cueState= ").arg(id)).size(),
-             1);
+    QCOMPARE(
+        logLines(QStringLiteral("STATE EDIT previous= 0 current= %1 cueState= ").arg(id)).size(),
+        1);
     // The request went through the registry with the playlist panel's tag.
-    QVERIFY(!lines(QStringLiteral("OP request"))
+    QVERIFY(!logLines(QStringLiteral("OP request"))
                  .filter(QStringLiteral("action=EditLoadSelected"))
                  .isEmpty());
 
@@ -665,7 +593,7 @@ void TestControllerWiring::removalWaitsForTheEditRelease() {
     QTRY_COMPARE_WITH_TIMEOUT(impl->playlistModel->itemCount(1), 0, 15000);
     QCOMPARE(impl->playlistModel->editItemId(), quint64(0));
     const QStringList removed =
-        lines(QStringLiteral("ITEM removed "))
+        logLines(QStringLiteral("ITEM removed "))
             .filter(QRegularExpression(
                 QStringLiteral("^ITEM removed (%1|%2) ").arg(first).arg(second)));
     QCOMPARE(removed.size(), 2);
@@ -688,14 +616,13 @@ void TestControllerWiring::editPointsSoundOnAir() {
         QFAIL("TAVRIN_TEST_PULSE_SINK is not set; scripts/test starts PulseAudio for this test");
     resetDocument();
     const QString path = tavrin::test::scratchDirectory() + QStringLiteral("/round.wav");
-    QProcess gst;
-    gst.start(QStringLiteral("gst-launch-1.0"),
-              QStringLiteral("-q audiotestsrc wave=sine freq=1000 volume=0.5 num-buffers=400 "
-                             "samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=2,"
-                             "format=S16LE ! wavenc ! filesink")
-                      .split(QLatin1Char(' '))
-                  << QStringLiteral("location=") + path);
-    QVERIFY(gst.waitForFinished(60000) && gst.exitCode() == 0);
+    QVERIFY(runMediaTool(
+        QStringLiteral("gst-launch-1.0"),
+        QStringLiteral("-q audiotestsrc wave=sine freq=1000 volume=0.5 num-buffers=400 "
+                       "samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=2,"
+                       "format=S16LE ! wavenc ! filesink")
+                .split(QLatin1Char(' '))
+            << QStringLiteral("location=") + path));
     PlaylistItemRegistration registration;
     registration.filePath = path;
     registration.displayName = QStringLiteral("round.wav");

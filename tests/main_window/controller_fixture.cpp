@@ -1,0 +1,101 @@
+#include "controller_fixture.h"
+
+#include "common/tavrin_test.h"
+#include "controller_impl_access.h"
+#include "frame/user_info_center.h"
+#include "playlist/playlist_model.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QProcess>
+
+namespace {
+
+QMutex logMutex;
+QStringList capturedLog;
+QtMessageHandler previousHandler = nullptr;
+
+void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    {
+        QMutexLocker lock(&logMutex);
+        capturedLog << text;
+    }
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+}  // namespace
+
+void installLogCapture() {
+    previousHandler = qInstallMessageHandler(&captureLog);
+}
+
+void removeLogCapture() {
+    qInstallMessageHandler(previousHandler);
+}
+
+void clearCapturedLog() {
+    QMutexLocker lock(&logMutex);
+    capturedLog.clear();
+}
+
+QStringList logLines(const QString& prefix) {
+    QMutexLocker lock(&logMutex);
+    QStringList found;
+    for (const QString& line : capturedLog) {
+        if (line.startsWith(prefix))
+            found << line;
+    }
+    return found;
+}
+
+bool runMediaTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitCode() == 0;
+}
+
+bool writeShortTone(const QString& path) {
+    return runMediaTool(
+        QStringLiteral("gst-launch-1.0"),
+        {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
+         QStringLiteral("!"), QStringLiteral("wavenc"), QStringLiteral("!"),
+         QStringLiteral("filesink"), QStringLiteral("location=") + path});
+}
+
+void InProcessController::composeController(tavrin::UiLanguageManager* language) {
+    programWindow = std::make_unique<QWidget>();
+    controllerWindow = new QWidget;
+    controllerWindow->resize(1600, 1000);
+    controller =
+        std::make_unique<MainController>(programWindow.get(), controllerWindow, false, language);
+    impl = controllerImpl(*controller);
+    if (!impl)
+        return;
+    impl->userInfo->setDisplayDuration(0);
+    QObject::connect(impl->userInfo, &UserInfoCenter::messageChanged, impl->userInfo,
+                     [this](UserInfoSeverity severity, const QString& source, const QString& text,
+                            const QString&) {
+                         shown.append({QString::number(int(severity)), source, text});
+                     });
+    controllerWindow->show();
+}
+
+void InProcessController::endController() {
+    controller.reset();
+    delete controllerWindow;
+    controllerWindow = nullptr;
+    programWindow.reset();
+}
+
+quint64 InProcessController::addAudioCopy(const QString& file, const QString& name) {
+    PlaylistItemRegistration item;
+    item.filePath = tavrin::test::scratchDirectory() + QLatin1Char('/') + name;
+    if (!QFileInfo::exists(item.filePath))
+        QFile::copy(file, item.filePath);
+    item.displayName = name;
+    item.mediaType = PlaylistMediaType::Audio;
+    item.playlistNumber = 1;
+    return impl->playlistModel->addItems({item}).value(0);
+}
