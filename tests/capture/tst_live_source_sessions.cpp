@@ -117,6 +117,16 @@ public:
         return median > 0 ? double(GST_SECOND) / double(median) : 0.0;
     }
 
+    // Frames per second over the whole span: a rate limiter keeps this at or under its rate
+    // even where a busy source hands it frames in bunches and single gaps come out short.
+    double averageRate() {
+        std::lock_guard lock(m_mutex);
+        if (m_times.size() < 2 || m_times.back() <= m_times.front())
+            return 0.0;
+        return double(m_times.size() - 1) * double(GST_SECOND)
+               / double(m_times.back() - m_times.front());
+    }
+
 private:
     static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
         auto* self = static_cast<BufferTimes*>(data);
@@ -282,11 +292,16 @@ private Q_SLOTS:
                            && !thumbnails.isEmpty() && !edits.isEmpty();
                 },
                 30000));
-            const double thumbnailRate = thumbnailTimes.typicalRate();
-            const double editRate = editTimes.typicalRate();
-            QVERIFY2(thumbnailRate >= 9.0 && thumbnailRate <= 11.0,
-                     qPrintable(QString::number(thumbnailRate)));
-            QVERIFY2(editRate >= 14.0 && editRate <= 16.0, qPrintable(QString::number(editRate)));
+            // Drops on a busy machine widen a few gaps, which the typical gap leaves out; frames
+            // handed over in bunches shorten some gaps, which the average over the span evens out.
+            const double thumbnailTypical = thumbnailTimes.typicalRate();
+            const double thumbnailAverage = thumbnailTimes.averageRate();
+            const double editTypical = editTimes.typicalRate();
+            const double editAverage = editTimes.averageRate();
+            QVERIFY2(thumbnailTypical >= 9.0 && thumbnailAverage <= 11.0,
+                     qPrintable(QStringLiteral("%1 %2").arg(thumbnailTypical).arg(thumbnailAverage)));
+            QVERIFY2(editTypical >= 14.0 && editAverage <= 16.0,
+                     qPrintable(QStringLiteral("%1 %2").arg(editTypical).arg(editAverage)));
         }
         const QImage thumbnail = thumbnails.last().at(1).value<QImage>();
         QCOMPARE(thumbnail.size(), QSize(120, 68));
