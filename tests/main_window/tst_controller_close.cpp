@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "controller_child.h"
 #include "log_records.h"
 #include "x11_windows.h"
 
@@ -29,7 +30,6 @@ private Q_SLOTS:
 
 namespace {
 
-constexpr int kTimeoutMs = 120000;
 constexpr qint64 kWatchdogMs = 30000;
 
 QString makeClip(const QString& directory, const QString& name, int hz) {
@@ -47,16 +47,12 @@ struct Isolation {
     QTemporaryDir root;
     QString logs() const { return root.path() + "/logs"; }
     QProcessEnvironment environment(const QMap<QString, QString>& extra = {}) const {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = x11ChildEnvironment();
         for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
             const QString path = root.path() + "/" + variable;
             QDir().mkpath(path);
             environment.insert(variable, path);
         }
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        QString sanitizer = environment.value("ASAN_OPTIONS");
-        sanitizer.replace("strict_string_checks=1", "strict_string_checks=0");
-        environment.insert("ASAN_OPTIONS", sanitizer);
         for (auto it = extra.begin(); it != extra.end(); ++it)
             environment.insert(it.key(), it.value());
         return environment;
@@ -65,82 +61,9 @@ struct Isolation {
     QStringList messages() const { return logRecordMessages(records()); }
 };
 
-// The helper's "key=value" lines as they come.
-class Child {
-public:
-    Child(const QStringList& arguments, const QProcessEnvironment& environment) {
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(tavrin::test::buildRoot() + "/tests/main_controller_child", arguments);
-    }
-    ~Child() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-    void read() {
-        while (process.canReadLine()) {
-            const QByteArray line = process.readLine().trimmed();
-            const qsizetype equals = line.indexOf('=');
-            if (equals <= 0)
-                continue;
-            const QString key = QString::fromUtf8(line.left(equals));
-            findings.insert(key, QString::fromUtf8(line.mid(equals + 1)));
-            reported[key].start();
-        }
-    }
-    bool waitFor(const QString& key) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!findings.contains(key) && waited.elapsed() < kTimeoutMs
-               && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(100);
-            read();
-        }
-        read();
-        return findings.contains(key);
-    }
-    // `value`, unchanged for `quietMs`.
-    bool waitForSettled(const QString& key, const QString& value, int quietMs) {
-        QElapsedTimer waited;
-        waited.start();
-        const auto settled = [&] {
-            read();
-            const qint64 quiet = reported.contains(key)
-                                     ? std::min(reported[key].elapsed(), waited.elapsed())
-                                     : waited.elapsed();
-            return findings.value(key) == value && quiet >= quietMs;
-        };
-        while (!settled() && waited.elapsed() < kTimeoutMs
-               && process.state() != QProcess::NotRunning)
-            process.waitForReadyRead(50);
-        return settled();
-    }
-    // Waits for the end and takes what was printed last.
-    bool finish() {
-        const bool ended = process.waitForFinished(kTimeoutMs);
-        read();
-        return ended;
-    }
-    QProcess process;
-    QMap<QString, QString> findings;
-    QHash<QString, QElapsedTimer> reported;
-};
-
-bool xdotool(const QStringList& arguments) {
-    QProcess tool;
-    tool.start("xdotool", arguments);
-    if (!tool.waitForFinished(30000) || tool.exitCode() != 0) {
-        qWarning() << "xdotool" << arguments << tool.readAllStandardError();
-        return false;
-    }
-    return true;
-}
-
 // The controller window takes the keys: focus given afresh, as a window manager would, and
 // the window seen active and staying so before anything is typed.
-bool typeInto(Child& child, const QString& window, const QString& key) {
+bool typeInto(ControllerChild& child, const QString& window, const QString& key) {
     X11Windows x(qEnvironmentVariable("DISPLAY"));
     if (!x.refocus(window.toUInt()) || !child.waitForSettled("active", "true", 1000))
         return false;
@@ -242,7 +165,7 @@ void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
     const QString edit = makeClip(isolation.root.path(), "close-1000.wav", 1000);
     QVERIFY(!onAir.isEmpty() && !edit.isEmpty());
 
-    Child child({"closing", onAir, edit, isolation.logs()}, isolation.environment());
+    ControllerChild child({"closing", onAir, edit, isolation.logs()}, isolation.environment());
     QVERIFY2(child.waitFor("ready"), qPrintable(isolation.messages().join('\n')));
     QCOMPARE(child.findings.value("ready"), QString("true"));
     QVERIFY(typeInto(child, child.findings.value("controllerWindow"), "ctrl+shift+q"));
@@ -283,7 +206,7 @@ void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
 
     // The next run: the previous session brings both items back.
     const QString exported = isolation.root.path() + "/restored.json";
-    Child next({"session-restore", exported}, isolation.environment());
+    ControllerChild next({"session-restore", exported}, isolation.environment());
     QVERIFY(next.finish());
     QCOMPARE(next.process.exitCode(), 0);
     QCOMPARE(next.findings.value("message"),
@@ -308,7 +231,7 @@ void TestControllerClose::hungSoundServerEndsAtTheDeadline() {
     const QString edit = makeClip(isolation.root.path(), "hang-1000.wav", 1000);
     QVERIFY(!onAir.isEmpty() && !edit.isEmpty());
 
-    Child child({"closing", onAir, edit, isolation.logs()},
+    ControllerChild child({"closing", onAir, edit, isolation.logs()},
                 isolation.environment({{"PULSE_SERVER", sound.server()}}));
     QVERIFY2(child.waitFor("ready"), qPrintable(isolation.messages().join('\n')));
     QCOMPARE(child.findings.value("ready"), QString("true"));

@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "controller_child.h"
 #include "log_records.h"
 #include "x11_windows.h"
 
@@ -36,90 +37,6 @@ private Q_SLOTS:
 namespace {
 
 constexpr int kTimeoutMs = 120000;
-
-// The helper's "key=value" lines as they come.
-class Child {
-public:
-    explicit Child(const QStringList& arguments) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        QString sanitizer = environment.value("ASAN_OPTIONS");
-        sanitizer.replace("strict_string_checks=1", "strict_string_checks=0");
-        environment.insert("ASAN_OPTIONS", sanitizer);
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(tavrin::test::buildRoot() + "/tests/main_controller_child", arguments);
-    }
-    ~Child() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-    void read() {
-        while (process.canReadLine()) {
-            const QByteArray line = process.readLine().trimmed();
-            const qsizetype equals = line.indexOf('=');
-            if (equals <= 0)
-                continue;
-            const QString key = QString::fromUtf8(line.left(equals));
-            findings.insert(key, QString::fromUtf8(line.mid(equals + 1)));
-            reported[key].start();
-        }
-    }
-    bool waitFor(const QString& key) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!findings.contains(key) && waited.elapsed() < kTimeoutMs
-               && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(100);
-            read();
-        }
-        read();
-        return findings.contains(key);
-    }
-    // For keys the helper prints again each time the thing happens.
-    bool waitForValue(const QString& key, const QString& value) {
-        QElapsedTimer waited;
-        waited.start();
-        while (findings.value(key) != value && waited.elapsed() < kTimeoutMs
-               && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(100);
-            read();
-        }
-        read();
-        return findings.value(key) == value;
-    }
-    // For a state the helper reports as it changes: `value`, unchanged for `quietMs`.
-    bool waitForSettled(const QString& key, const QString& value, int quietMs) {
-        QElapsedTimer waited;
-        waited.start();
-        const auto settled = [&] {
-            read();
-            const qint64 quiet = reported.contains(key)
-                                     ? std::min(reported[key].elapsed(), waited.elapsed())
-                                     : waited.elapsed();
-            return findings.value(key) == value && quiet >= quietMs;
-        };
-        while (!settled() && waited.elapsed() < kTimeoutMs
-               && process.state() != QProcess::NotRunning)
-            process.waitForReadyRead(50);
-        return settled();
-    }
-    QProcess process;
-    QMap<QString, QString> findings;
-    QHash<QString, QElapsedTimer> reported;
-};
-
-bool xdotool(const QStringList& arguments) {
-    QProcess tool;
-    tool.start("xdotool", arguments);
-    if (!tool.waitForFinished(30000) || tool.exitCode() != 0) {
-        qWarning() << "xdotool" << arguments << tool.readAllStandardError();
-        return false;
-    }
-    return true;
-}
 
 QString makeClip(const QString& name, int hz, double seconds) {
     const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
@@ -234,7 +151,8 @@ private:
 // The controller window in the helper, its log, and the clips added through its dialog.
 class WindowSession {
 public:
-    explicit WindowSession(const QString& picture) : child({"window", picture, logs.path()}) {}
+    explicit WindowSession(const QString& picture)
+        : child({"window", picture, logs.path()}, x11ChildEnvironment()) {}
 
     bool start() {
         if (!child.waitFor("window"))
@@ -313,7 +231,7 @@ public:
     }
 
     QTemporaryDir logs;
-    Child child;
+    ControllerChild child;
     qint64 pid = 0;
     QString window;
 };
@@ -333,7 +251,7 @@ void TestControllerWorkflow::windowFrameOnX11() {
     const QString picture = directory + "/controller-window.png";
     QFile::remove(picture);
     QTemporaryDir logs;
-    Child child({"window", picture, logs.path()});
+    ControllerChild child({"window", picture, logs.path()}, x11ChildEnvironment());
     QVERIFY(child.waitFor("window"));
     X11Windows x(qEnvironmentVariable("DISPLAY"));
     QCOMPARE(x.windowsTitled("Tavrin Controller", child.process.processId()).size(), 1);
@@ -505,7 +423,8 @@ void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
 // logged within the watcher's period, without the switcher password.
 void TestControllerWorkflow::editedSettingsFileIsLogged() {
     QTemporaryDir logs;
-    Child child({"window", tavrin::test::scratchDirectory() + "/settings.png", logs.path()});
+    ControllerChild child({"window", tavrin::test::scratchDirectory() + "/settings.png", logs.path()},
+                          x11ChildEnvironment());
     QVERIFY(child.waitFor("window"));
     const QString path = child.findings.value("settings");
     QVERIFY(!path.isEmpty());
