@@ -139,10 +139,13 @@ void MainController::Impl::advanceClose() {
 
     // The log is last, so every record of the close reaches its file: first the settings as
     // they are at the end, once more, then the timers that would write more.
-    logSettingsIfChanged(loggedSettingsAtQuit);
-    watcherTimer.stop();
-    systemLoadTimer.stop();
-    tavrin::requestApplicationLogShutdown();
+    if (!logShutdownRequested) {
+        logShutdownRequested = true;
+        logSettingsIfChanged(loggedSettingsAtQuit);
+        watcherTimer.stop();
+        systemLoadTimer.stop();
+        tavrin::requestApplicationLogShutdown();
+    }
     if (!tavrin::applicationLogShutdownComplete())
         return;
 

@@ -238,6 +238,8 @@ public:
     QList<QPointer<MediaThumbnailer>> closingThumbnailers;
     // Staged close: the live-input sessions have been asked, once both players had stopped.
     bool liveInputsShutdownRequested = false;
+    // The final settings line is written and the log asked to stop once.
+    bool logShutdownRequested = false;
 
     QMenuBar* menuBar = nullptr;
     QVBoxLayout* rootLayout = nullptr;
