@@ -633,6 +633,15 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
         impl->registerPlaylistPaths({onAirClip, editClip});
         const auto item = [impl](int row) { return impl->playlistModel->itemIdAt(1, row); };
         ControllerOperations* operations = controller.operations();
+        // An item still being analysed is refused: `action` is tried again until `reached` holds.
+        const auto retryUntil = [operations](Action action, const std::function<bool()>& reached) {
+            return waitUntil([&] {
+                if (reached())
+                    return true;
+                operations->execute(action);
+                return waitUntil(reached, 1000);
+            });
+        };
         // Each step in turn; the first that fails is named.
         const std::pair<const char*, std::function<bool()>> steps[] = {
             {"added",
@@ -643,15 +652,10 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
              }},
             {"selected",
              [&] { return operations->execute(Action::SelectItem, item(0)).invoked(); }},
-            // An item still being analysed is refused; the take is tried again until it holds.
             {"onAir",
              [&] {
-                 return waitUntil([&] {
-                     if (impl->playlistModel->onAirItemId() == item(0))
-                         return true;
-                     operations->execute(Action::TakeSelectedOnAir);
-                     return waitUntil([&] { return impl->playlistModel->onAirItemId() == item(0); },
-                                      1000);
+                 return retryUntil(Action::TakeSelectedOnAir, [&] {
+                     return impl->playlistModel->onAirItemId() == item(0);
                  });
              }},
             {"playing",
@@ -666,12 +670,8 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
              [&] { return operations->execute(Action::SelectItem, item(1)).invoked(); }},
             {"editLoaded",
              [&] {
-                 return waitUntil([&] {
-                     if (impl->playlistModel->editItemId() == item(1))
-                         return true;
-                     operations->execute(Action::EditLoadSelected);
-                     return waitUntil([&] { return impl->playlistModel->editItemId() == item(1); },
-                                      1000);
+                 return retryUntil(Action::EditLoadSelected, [&] {
+                     return impl->playlistModel->editItemId() == item(1);
                  });
              }},
         };
