@@ -183,6 +183,8 @@ void ProgramPlayoutController::connectCollaborators() {
                 scheduleSelectedItemCue();
         });
         connect(model_, &PlaylistModel::playlistModeChanged, this, [this] {
+            settleArmedTake();
+            disarmArmedTake();
             scheduleSelectedItemCue();
             updateDskSelectionAvailability();
         });
@@ -427,6 +429,7 @@ void ProgramPlayoutController::updateCueUi() {
 // --- take -------------------------------------------------------------------------------------
 
 void ProgramPlayoutController::takeSelectedPlaylistItemOnAir() {
+    settleArmedTake();
     interruptMacroReservation(
         QStringLiteral("Manual ON AIR replaced the macro standby reservation."));
     if (!playlistPanel_ || !model_)
@@ -716,6 +719,8 @@ void ProgramPlayoutController::clearOnAir() {
 // --- reactions --------------------------------------------------------------------------------
 
 void ProgramPlayoutController::selectionChanged() {
+    settleArmedTake();
+    disarmArmedTake();
     if (!selectingNextItem_) {
         if (macroReservation_ || macroRequestPending_ || macroTransportPending_)
             cancelMacroRequests();
@@ -767,6 +772,8 @@ void ProgramPlayoutController::itemMediaAvailabilityChanged(quint64 itemId, bool
 }
 
 void ProgramPlayoutController::itemSettingsChanged(quint64 itemId) {
+    settleArmedTake();
+    disarmArmedTake();
     if (macroReservation_ && macroReservation_->itemId == itemId && model_) {
         const std::optional<PlaylistItemState> item = model_->itemState(itemId);
         if (!item || cueRequestFor(*item) != *macroReservation_) {

@@ -248,6 +248,19 @@ private:
     qint64 repeatCrossfadeDurationMs(qint64 end) const;
     void resetNextTransition(PlayoutTarget target);
 
+    // End-of-item takes armed in the player ahead of the end: the player switches on its own at
+    // the end, and the poll then takes the item as it would have.
+    struct ArmedTakeRecord {
+        quint64 targetItemId = 0;
+        DualDeckPlayer::ArmedTake take;
+    };
+    std::optional<ArmedTakeRecord> armedTakeWanted(qint64 position, qint64 end) const;
+    void updateArmedTake(qint64 position, qint64 end);
+    void disarmArmedTake();
+    // An operator action right after the player switched first completes that take.
+    void settleArmedTake();
+    bool armedTakeSwitched() const;
+
     // DSK layer: control, playback, fades and end of item.
     void connectDskAnimations();
     void updateDskUi();
@@ -335,6 +348,8 @@ private:
 
     bool cueWaitsForCrossfade_ = false;
     std::array<NextTransitionState, 2> nextTransitions_;
+    std::optional<ArmedTakeRecord> armedTake_;
+    bool settlingArmedTake_ = false;
 
     std::optional<CueRequest> dskCue_;
     int dskLastStatus_ = 0;

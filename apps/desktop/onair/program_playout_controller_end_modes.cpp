@@ -276,6 +276,8 @@ void ProgramPlayoutController::cancelNextTransition(bool reselect, PlayoutTarget
 }
 
 void ProgramPlayoutController::resetNextTransition(PlayoutTarget target) {
+    if (target == PlayoutTarget::Program)
+        disarmArmedTake();
     nextTransitions_[int(target)] = NextTransitionState();
 }
 

@@ -137,6 +137,8 @@ void ProgramPlayoutController::updatePlaybackUi() {
 
     bool pollEnds = false;
     handlePlayerEvent(position, end, pollEnds);
+    if (!pollEnds)
+        updateArmedTake(position, end);
 }
 
 void ProgramPlayoutController::applyPendingSeek(qint64 end) {
@@ -218,10 +220,14 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
     }
     updateMacroTransportRequest();
     NextTransitionState& next = nextTransitions_[kProgram];
+    // The player made an armed switch: its take is due now, end event or not.
+    const bool switched = armedTakeSwitched();
     if (usesAlternatingRepeat() && !next.heldByPause) {
         const qint64 x = repeatCrossfadeDurationMs(end);
-        if (!next.takeWhenReady && x > 0 && programIsPlaying() && position >= 0 && end >= position
-            && playbackRate_ * double(x) >= double(end - position)) {
+        if (!next.takeWhenReady
+            && ((switched && x > 0)
+                || (x > 0 && programIsPlaying() && position >= 0 && end >= position
+                    && playbackRate_ * double(x) >= double(end - position)))) {
             next.endMode = PlaylistEndMode::Repeat;
             next.takeWhenReady = true;
         }
@@ -233,7 +239,7 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
     if (programStillEnded_) {
         programStillEnded_ = false;
         handleOnAirCompletion(end);
-    } else if (event == PlayerEvent::EndOfStream && !programStillClock_.active()) {
+    } else if ((event == PlayerEvent::EndOfStream || switched) && !programStillClock_.active()) {
         handleOnAirCompletion(end);
     }
 }
@@ -365,6 +371,7 @@ void ProgramPlayoutController::reportPlaybackError(const QString& detail) {
 // --- transport --------------------------------------------------------------------------------
 
 void ProgramPlayoutController::playOnAir() {
+    settleArmedTake();
     NextTransitionState& next = nextTransitions_[kProgram];
     if (next.endMode == PlaylistEndMode::Repeat) {
         next.heldByPause = false;
@@ -468,6 +475,7 @@ void ProgramPlayoutController::playOnAir() {
 }
 
 void ProgramPlayoutController::pauseOnAir() {
+    settleArmedTake();
     NextTransitionState& next = nextTransitions_[kProgram];
     if (next.endMode == PlaylistEndMode::Repeat)
         next.heldByPause = true;
@@ -499,6 +507,7 @@ void ProgramPlayoutController::togglePlayback() {
 }
 
 void ProgramPlayoutController::setPlaybackRate(double rate) {
+    settleArmedTake();
     const std::optional<PlaylistItemState> item = preparedItem();
     const bool adjustable = item && item->sourceType == PlaylistSourceType::File
                             && (item->mediaType == PlaylistMediaType::Unknown
@@ -524,6 +533,8 @@ void ProgramPlayoutController::setPlaybackRate(double rate) {
 bool ProgramPlayoutController::seekRequested(qint64 positionMs) {
     if (positionMs < 0 || !programPlayout_.preparedMedia())
         return false;
+    settleArmedTake();
+    disarmArmedTake();
     NextTransitionState& next = nextTransitions_[kProgram];
     if (next.endMode == PlaylistEndMode::Repeat) {
         next.takeWhenReady = false;

@@ -284,6 +284,7 @@ bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
 }
 
 bool DualDeckPlayer::Impl::prepareCueSource(const DeckSource& source) {
+    disarmTake();
     settleLeavingDecks(false);
     const int deck = currentDeck == 0 ? 1 : 0;
     cueDeck = deck;
@@ -328,7 +329,7 @@ void DualDeckPlayer::Impl::refreshCueStatus() {
 }
 
 bool DualDeckPlayer::Impl::clearCue() {
-    if (!available)
+    if (!available || !disarmTake())
         return false;
     if (cueDeferred) {
         // The deck still ramps out of the air and keeps what it had.
@@ -363,6 +364,8 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
         *failure = TakeCueFailure::Failed;
     if (!available || !compositor || !compositor->isAvailable())
         return false;
+    if (takeArmedNow(failure))
+        return true;
     pollBuses();
     refreshCueStatus();
     bgm.refreshStatus();
@@ -376,33 +379,26 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     const int next = cueDeck;
     const int old = currentDeck;
     const bool distinctOld = deckValid(old) && old != next;
-    bool crossfadeStarts = false;
-    bool accepted = false;
-    if (!crossfade || !distinctOld) {
-        accepted = compositor->setDeckLayers(deckHasVideo(next) ? next : -1, 1.0f,
-                                             distinctOld && deckHasVideo(old) ? old : -1, 0.0f);
-    } else if (deckHasVideo(next) && deckHasVideo(old)) {
-        accepted = compositor->setDeckLayers(next, 0.0f, old, 1.0f);
-        crossfadeStarts = true;
-    } else if (deckHasVideo(next)) {
-        accepted = compositor->setDeckLayers(next, 1.0f, -1, 0.0f);
-    } else {
-        accepted = compositor->setDeckLayers(-1, 1.0f, deckHasVideo(old) ? old : -1, 0.0f);
-    }
-    if (!accepted)
+    const TakeLayers layers = takeLayers(crossfade, next, old);
+    if (!compositor->setDeckLayers(layers.upper, layers.upperOpacity, layers.lower,
+                                   layers.lowerOpacity))
         return false;
-
-    if (distinctOld && !crossfadeStarts) {
-        // A deck with sound leaves after its take volume has ramped down; one without leaves now.
-        const bool ramps = decks[old].hasAudio && output.ready();
-        if (ramps) {
-            standbyPending[old] = true;
-        } else if (!setDeckStandby(old,
-                                   QStringLiteral("Could not stop the previous ON AIR deck."))) {
-            compositor->setDeckLayers(deckHasVideo(old) ? old : -1, 1.0f, -1, 0.0f);
-            return false;
-        }
+    // A deck with sound leaves after its take volume has ramped down; one without leaves now.
+    if (distinctOld && !layers.crossfadeStarts && !(decks[old].hasAudio && output.ready())
+        && !setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck."))) {
+        compositor->setDeckLayers(deckHasVideo(old) ? old : -1, 1.0f, -1, 0.0f);
+        return false;
     }
+    completeTake(next, old, layers.crossfadeStarts);
+    if (failure)
+        *failure = TakeCueFailure::None;
+    return true;
+}
+
+void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts) {
+    const bool distinctOld = deckValid(old) && old != next;
+    if (distinctOld && !crossfadeStarts && decks[old].hasAudio && output.ready())
+        standbyPending[old] = true;
     if (distinctOld)
         rampOut(old);
     if (distinctOld && standbyPending[old] && silenceDueUs[old] == 0) {
@@ -433,9 +429,6 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     cueError.clear();
     programStopped = false;
     resetAudioLevelForDeck(next, decks[next].hasAudio);
-    if (failure)
-        *failure = TakeCueFailure::None;
-    return true;
 }
 
 bool DualDeckPlayer::Impl::setCrossfadeProgress(float progress) {
@@ -465,6 +458,9 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
         return OffAirResult::Unavailable;
     if (!compositor->setDeckLayers(-1, 0.0f, -1, 0.0f))
         return OffAirResult::CompositorRefused;
+    if (armedSwitch)
+        armedSwitch->cancel();
+    armed = false;
     cueDeferred = false;
     for (int deck = 0; deck < 2; ++deck) {
         silenceDueUs[deck] = 0;
@@ -509,6 +505,7 @@ bool DualDeckPlayer::Impl::setCurrentState(GstState state) {
 }
 
 bool DualDeckPlayer::Impl::play() {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -558,6 +555,7 @@ bool DualDeckPlayer::Impl::play() {
 }
 
 bool DualDeckPlayer::Impl::pause() {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -573,6 +571,7 @@ bool DualDeckPlayer::Impl::pause() {
 }
 
 bool DualDeckPlayer::Impl::stop() {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -600,6 +599,7 @@ bool DualDeckPlayer::Impl::stop() {
 }
 
 bool DualDeckPlayer::Impl::seek(qint64 ms) {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -619,6 +619,7 @@ bool DualDeckPlayer::Impl::seek(qint64 ms) {
 }
 
 DualDeckPlayer::FrameRestore DualDeckPlayer::Impl::restoreCurrentProgramFrame() {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck || deck->type != DeckSourceSession::Type::File)
         return FrameRestore::Failed;
@@ -705,6 +706,9 @@ void DualDeckPlayer::Impl::processBusMessages() {
     settleLeavingDecks(false);
     pollBuses();
     refreshCueStatus();
+    // A standby that failed, or an ON AIR deck in error, can no longer make the armed switch.
+    if (armed && (cueStatus != CueStatus::Ready || eventKind == PlayerEvent::Error))
+        disarmTake();
     if (eventKind != PlayerEvent::Error) {
         QString text;
         if (compositor->takeRuntimeError(text))
@@ -807,6 +811,8 @@ void DualDeckPlayer::Impl::detachCallbacks() {
 
 void DualDeckPlayer::Impl::requestShutdown() {
     if (!shutdownRequested) {
+        disarmTake();
+        armedSwitch.reset();
         available = false;
         shutdownRequested = true;
         meter.setDeckRoute(nullptr, nullptr, false);
@@ -938,6 +944,10 @@ bool DualDeckPlayer::setCrossfadeProgress(float progress) {
 bool DualDeckPlayer::setItemVideoFadeProgress(float progress) {
     if (!isAvailable() || !d->current())
         return false;
+    // After an armed switch the picture is the incoming item's, at the level the switch gave
+    // it, until the take is completed.
+    if (d->armedSwitched())
+        return true;
     d->itemFadeProgress = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
     d->compositor->setItemFadeProgress(d->itemFadeProgress);
     return true;
@@ -991,6 +1001,7 @@ bool DualDeckPlayer::seek(qint64 ms) {
 }
 
 bool DualDeckPlayer::setRate(double rate) {
+    d->disarmTake();
     DeckSourceSession* deck = d->current();
     return isAvailable() && deck && deck->setRate(rate);
 }

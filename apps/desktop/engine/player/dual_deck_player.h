@@ -51,6 +51,19 @@ public:
     enum class FrameRestore : int { Restored = 0, Waiting = 1, Failed = 2 };
     enum class OffAirResult : int { Unavailable = 0, CompositorRefused = 1, Cleared = 2 };
 
+    // An end-of-item take armed ahead of the ON AIR item's end: the player switches on its own at
+    // that moment on the media clock, whatever the GUI thread is doing.
+    enum class ArmedTakeMode : int { Cut = 0, Crossfade = 1, Repeat = 2 };
+    struct ArmedTake {
+        ArmedTakeMode mode = ArmedTakeMode::Cut;
+        // Crossfade, and Repeat when above 0 (the repeat then crossfades).
+        qint64 crossfadeMs = 0;
+        // The incoming item's picture level at the switch: 0 when it fades in.
+        float itemFadeProgress = 1.0f;
+        // Repeat only: the switch comes this long (ms on the clock) before the end.
+        qint64 beforeEndMs = 0;
+    };
+
     struct OutputStats {
         QSize size{-1, -1};
         quint64 presentedFrames = 0;
@@ -84,6 +97,17 @@ public:
     bool setCrossfadeProgress(float progress);
     bool setItemVideoFadeProgress(float progress);
     OffAirResult clearMedia();
+
+    // Armed end-of-item takes (GUI thread). armTake needs a ready file cue on the standby deck
+    // and a file playing ON AIR at a rate above 0 with a known end; the standby deck then starts
+    // by itself so that its IN frame and first sample are due at the switch moment. takeCue()
+    // after the switch only completes what the player has done; before it, a take closer than
+    // a frame switches at once and any other takes or transport calls disarm first.
+    bool armTake(const ArmedTake& take);
+    // False once the player has switched: nothing is undone then.
+    bool disarmTake();
+    bool takeArmed() const;
+    bool armedTakeSwitched() const;
 
     // Transport of the ON AIR deck.
     bool play();

@@ -4,12 +4,15 @@
 
 #include "compositor/program_gpu_compositor.h"
 #include "decks/deck_source_session.h"
+#include "player/clocked_switch.h"
 #include "program_audio/program_audio_meter.h"
 #include "program_audio/program_audio_output.h"
 
 #include <QPointer>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 
 class QStackedLayout;
 
@@ -67,6 +70,27 @@ struct DualDeckPlayer::Impl {
     bool cueDeferred = false;
     DeckSource deferredCue;
 
+    // The armed end-of-item take: the standby deck started ahead with its base time set for the
+    // switch moment, and the thread that switches the picture then.
+    std::unique_ptr<tavrin::player::ClockedSwitch> armedSwitch;
+    bool armed = false;
+    ArmedTake armedTake;
+    int armedFrom = -1;
+    int armedTo = -1;
+    GstClockTime armedAt = GST_CLOCK_TIME_NONE;
+    bool armedCrossfades = false;
+
+    // The compositor layers of a take: upper deck over lower deck, and whether a crossfade
+    // starts.
+    struct TakeLayers {
+        int upper = -1;
+        float upperOpacity = 1.0f;
+        int lower = -1;
+        float lowerOpacity = 0.0f;
+        bool crossfadeStarts = false;
+    };
+    TakeLayers takeLayers(bool crossfade, int next, int old) const;
+
     Impl(QWidget* program, QWidget* monitor, bool uhd, DeckLiveSourceSessions* uvc,
          const PdfSourceManagerFactory& pdfFactory);
     ~Impl();
@@ -96,6 +120,16 @@ struct DualDeckPlayer::Impl {
     void refreshCueStatus();
     bool clearCue();
     bool takeCue(bool crossfade, float fadeProgress, TakeCueFailure* failure);
+    // The state changes of a take whose picture and sound are switched already.
+    void completeTake(int next, int old, bool crossfadeStarts);
+
+    bool armTake(const ArmedTake& take);
+    bool disarmTake();
+    bool armedSwitched() const;
+    // A take asked for while armed: completes a switch the player made, or one due within a
+    // frame (made now); otherwise disarms. True when the take is complete.
+    bool takeArmedNow(TakeCueFailure* failure);
+    std::optional<GstClockTime> deckEndClockTime(int deck) const;
     bool setCrossfadeProgress(float progress);
     OffAirResult clearMedia();
 

@@ -108,6 +108,11 @@ void setVolumeNow(GstElement* volume, double target) {
 }
 
 bool rampVolume(GstElement* volume, double target, GstClockTime duration, RampFinished finished) {
+    return rampVolumeFrom(volume, target, GST_CLOCK_TIME_NONE, duration, std::move(finished));
+}
+
+bool rampVolumeFrom(GstElement* volume, double target, GstClockTime from, GstClockTime duration,
+                    RampFinished finished) {
     if (!volume)
         return false;
     RampState* state = rampState(volume);
@@ -120,13 +125,15 @@ bool rampVolume(GstElement* volume, double target, GstClockTime duration, RampFi
     const GstClockTime takenIn = state->takenInUntil.load();
     if (GST_CLOCK_TIME_IS_VALID(takenIn))
         start = std::max(start, takenIn);
-    const double from = gainAt(volume, start);
+    if (GST_CLOCK_TIME_IS_VALID(from))
+        start = std::max(start, from);
+    const double gain = gainAt(volume, start);
     GstControlSource* source = gst_interpolation_control_source_new();
     g_object_set(source, "mode", GST_INTERPOLATION_MODE_LINEAR, nullptr);
     auto* points = GST_TIMED_VALUE_CONTROL_SOURCE(source);
     // Buffers stamped before the ramp keep the gain they had.
-    gst_timed_value_control_source_set(points, 0, from);
-    gst_timed_value_control_source_set(points, start, from);
+    gst_timed_value_control_source_set(points, 0, gain);
+    gst_timed_value_control_source_set(points, start, gain);
     gst_timed_value_control_source_set(points, start + duration, target);
     {
         std::lock_guard guard(state->lock);

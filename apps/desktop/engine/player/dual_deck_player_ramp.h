@@ -22,6 +22,11 @@ using RampFinished = std::function<void()>;
 bool rampVolume(GstElement* volume, double target, GstClockTime duration,
                 RampFinished finished = {});
 
+// The same ramp starting at `start` (the volume's running time) when that is later than the
+// ramp would start otherwise: a switch planned on the clock ahead of time.
+bool rampVolumeFrom(GstElement* volume, double target, GstClockTime start, GstClockTime duration,
+                    RampFinished finished = {});
+
 // True once the volume has taken in the audio up to the end of its last ramp, or when it has no
 // ramp in progress. Any thread.
 bool rampFinished(GstElement* volume);

@@ -5,6 +5,7 @@
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_effects.h"
 #include "program_audio/audio_equalizer_processor.h"
+#include "program_audio/audio_thread_priority.h"
 #include "program_audio/program_audio_bridge.h"
 
 #include <QDebug>
@@ -388,6 +389,10 @@ void ProgramAudioOutput::updateDevice(bool restartAllowed) {
                 gst_message_unref(message);
             }
         }
+        if (d.change->ready) {
+            // The sound server client's I/O thread that the output's sink started.
+            tavrin::raiseAudioThreadPriority("threaded-ml");
+        }
         if (d.change->succeeded) {
             d.appliedId = d.change->requestedId;
         } else {
@@ -658,6 +663,13 @@ bool ProgramAudioOutput::stop() {
 }
 
 GstBusSyncReply ProgramAudioOutput::handleBusSync(GstBus* bus, GstMessage* message, gpointer data) {
+    // Posted by each streaming thread of the pipeline as it starts, on that thread.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+        GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+        gst_message_parse_stream_status(message, &type, nullptr);
+        if (type == GST_STREAM_STATUS_TYPE_ENTER)
+            tavrin::raiseAudioThreadPriority();
+    }
     auto& callbacks = **static_cast<std::shared_ptr<BusCallbacks>*>(data);
     BusSyncHandler handler = nullptr;
     gpointer userData = nullptr;
