@@ -18,6 +18,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -310,6 +311,8 @@ bool BgmPlayoutController::loadItem(quint64 id, PendingStart pendingStart) {
         stateMachine_.fail();
         return false;
     }
+    // A short item can be read to its end while it still loads: the loop is known before.
+    player_->setBgmLoopingPasses(loopingPasses());
     if (!player_->loadBgm(prepared->filePath, prepared->inPointMs,
                           prepared->outPointMs.value_or(-1))) {
         stateMachine_.fail();
@@ -681,6 +684,9 @@ void BgmPlayoutController::faderMoved(double gain) {
 void BgmPlayoutController::update() {
     if (shuttingDown_ || !player_)
         return;
+    // A pass that goes on with the same item does so in the player, at its end.
+    const bool loops = loopingPasses() > 0;
+    player_->setBgmLoopingPasses(loopingPasses());
     updateSignalIndicator();
     if (stopFailed_ || pendingTransportAction_ == PendingTransportAction::Stop)
         return;
@@ -708,6 +714,10 @@ void BgmPlayoutController::update() {
     const qint64 positionMs = player_->bgmPositionMs();
     if (positionMs >= 0 && endMs >= positionMs)
         maybeStartItemFadeOut(positionMs, endMs);
+    if (player_->takeBgmLoops() > 0) {
+        handleLoopedPass();
+        return;
+    }
     QString detail;
     switch (player_->takeBgmEvent(detail)) {
         case PlayerEvent::EndOfStream:
@@ -719,7 +729,7 @@ void BgmPlayoutController::update() {
         default:
             break;
     }
-    if (endMs >= 0 && positionMs >= endMs)
+    if (!loops && endMs >= 0 && positionMs >= endMs)
         handleCompletion();
 }
 
@@ -791,6 +801,87 @@ void BgmPlayoutController::handleCompletion() {
     if (target != 0 && loadItem(target, PendingStart::Play))
         return;
     transitionFailed();
+}
+
+int BgmPlayoutController::loopingPasses() const {
+    const auto* prepared = stateMachine_.preparedMedia();
+    const auto item = preparedItem();
+    if (!prepared || !item)
+        return 0;
+    const PlaylistItemSettings& settings = item->settings;
+    // NEXT or GOTO to the item itself would load it again as it is.
+    const bool same = item->filePath == prepared->filePath
+                      && settings.inPointMs == prepared->inPointMs
+                      && settings.outPointMs == prepared->outPointMs;
+    switch (settings.endMode) {
+        case PlaylistEndMode::Repeat: {
+            if (settings.repeatCount == 0)
+                return INT_MAX;
+            // The pass playing now (the first while it loads) and those after it.
+            const int pass = stateMachine_.phase() == PlaylistItemPlayoutStateMachine::Phase::Active
+                                 ? stateMachine_.currentPlayCount()
+                                 : 1;
+            return std::max(0, settings.repeatCount - pass);
+        }
+        case PlaylistEndMode::Next:
+            return same && nextEligibleItemId(prepared->itemId) == prepared->itemId ? INT_MAX : 0;
+        case PlaylistEndMode::Goto:
+            return same && settings.gotoTargetItemId == prepared->itemId && itemIsEligible(*item)
+                       ? INT_MAX
+                       : 0;
+        default:
+            return 0;
+    }
+}
+
+void BgmPlayoutController::handleLoopedPass() {
+    if (!player_ || !model_)
+        return;
+    const auto* prepared = stateMachine_.preparedMedia();
+    const quint64 currentId = prepared ? prepared->itemId : 0;
+    const auto item = preparedItem();
+    const std::optional<PlaylistEndMode> mode = stateMachine_.finish();
+    qInfo() << "AUTO BGM completion item=" << currentId << "endMode=" << (mode ? int(*mode) : -1);
+    if (!prepared || !mode || !item || *mode == PlaylistEndMode::Stop) {
+        stop();
+        return;
+    }
+    switch (*mode) {
+        case PlaylistEndMode::Repeat:
+            break;
+        case PlaylistEndMode::Next:
+        case PlaylistEndMode::Goto: {
+            skippedItems_.clear();
+            const quint64 target = *mode == PlaylistEndMode::Next ? nextEligibleItemId(currentId)
+                                                                  : item->settings.gotoTargetItemId;
+            if (target != currentId) {
+                // Another item became the next meanwhile: it loads as after any end.
+                if (target == 0 || !loadItem(target, PendingStart::Play))
+                    transitionFailed();
+                return;
+            }
+            // The same item again: its next play-through starts, as a load would start it.
+            if (!stateMachine_.prepare(currentId) || !stateMachine_.start()) {
+                transitionFailed();
+                return;
+            }
+            break;
+        }
+        case PlaylistEndMode::Pause:
+        default:
+            // The end mode changed once the pass had gone on: it holds here.
+            itemFade_->stop();
+            player_->pauseBgm();
+            setPresentation(Presentation::Paused, {});
+            return;
+    }
+    itemFade_->stop();
+    itemFadeGain_ = 1.0;
+    itemFadeOutStarted_ = false;
+    itemFadeInPending_ = false;
+    applyItemVolume();
+    startItemFadeIn(item->settings);
+    setPresentation(Presentation::Playing, {});
 }
 
 void BgmPlayoutController::transitionFailed() {

@@ -87,6 +87,10 @@ private:
     void completeStop();
     void handleLoadFailure(const QString& detail);
     void handleCompletion();
+    // How many of the coming pass ends go on with the same item in the player, without a gap
+    // (INT_MAX without end).
+    int loopingPasses() const;
+    void handleLoopedPass();
     void transitionFailed();
     void updateSignalIndicator();
     void setPresentation(ProgramPanel::BgmPresentationState state, const QString& detail);

@@ -183,6 +183,9 @@ public:
     double bgmTransportGain() const;
     bool bgmTransportRampEnded() const;
     void setBgmMeterActive(bool active);
+    // Gapless BGM passes (BgmPlayback::setLoopingPasses, takeLoops).
+    void setBgmLoopingPasses(int passes);
+    int takeBgmLoops();
 
     // DSK layer.
     bool cueDsk(const QString& path, qint64 inMs, qint64 outMs);

@@ -287,3 +287,13 @@ bool DualDeckPlayer::takeArmed() const {
 bool DualDeckPlayer::armedTakeSwitched() const {
     return d->armedSwitched();
 }
+
+// ---- Gapless BGM passes ------------------------------------------------------------------------
+
+void DualDeckPlayer::setBgmLoopingPasses(int passes) {
+    d->bgm.setLoopingPasses(passes);
+}
+
+int DualDeckPlayer::takeBgmLoops() {
+    return d->bgm.takeLoops();
+}
