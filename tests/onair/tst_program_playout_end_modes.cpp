@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVariantAnimation>
@@ -172,6 +173,47 @@ Silence longestSilence(const std::vector<float>& samples, std::size_t from, std:
 
 }  // namespace
 
+// A clip with one key frame at its start (one group of pictures over its whole length), a
+// 1 kHz tone and 720p pictures that cost something to decode: an IN point in it is reached only
+// by decoding every frame before it.
+QString makeLongGopClip(const QString& name, double seconds) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    QProcess ffmpeg;
+    const QString duration = QString::number(seconds);
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"),
+                  QStringLiteral("error"),
+                  QStringLiteral("-y"),
+                  QStringLiteral("-f"),
+                  QStringLiteral("lavfi"),
+                  QStringLiteral("-i"),
+                  QStringLiteral("testsrc2=s=1280x720:r=25:d=%1").arg(duration),
+                  QStringLiteral("-f"),
+                  QStringLiteral("lavfi"),
+                  QStringLiteral("-i"),
+                  QStringLiteral("sine=frequency=1000:sample_rate=48000:duration=%1").arg(duration),
+                  QStringLiteral("-c:v"),
+                  QStringLiteral("libx264"),
+                  QStringLiteral("-preset"),
+                  QStringLiteral("veryfast"),
+                  QStringLiteral("-g"),
+                  QStringLiteral("1000"),
+                  QStringLiteral("-keyint_min"),
+                  QStringLiteral("1000"),
+                  QStringLiteral("-sc_threshold"),
+                  QStringLiteral("0"),
+                  QStringLiteral("-bf"),
+                  QStringLiteral("0"),
+                  QStringLiteral("-pix_fmt"),
+                  QStringLiteral("yuv420p"),
+                  QStringLiteral("-c:a"),
+                  QStringLiteral("pcm_s16le"),
+                  path});
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0)
+        return {};
+    return path;
+}
+
 // End modes of the ON AIR item on the real composition: NEXT and GOTO taken from the standby
 // deck, the deck-to-deck repeat, and pause at the end.
 class TestProgramPlayoutEndModes : public QObject {
@@ -183,6 +225,7 @@ class TestProgramPlayoutEndModes : public QObject {
     QString red3_;
     QString redShort_;
     QString blueShort_;
+    QString longGop_;
 
     bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
         if (!c.select(itemId) || !cueReady(c, itemId))
@@ -205,8 +248,9 @@ private Q_SLOTS:
             makeMatroskaClip(QStringLiteral("red440short.mkv"), QStringLiteral("red"), 440, 2.5);
         blueShort_ =
             makeMatroskaClip(QStringLiteral("blue1kshort.mkv"), QStringLiteral("blue"), 1000, 2.5);
+        longGop_ = makeLongGopClip(QStringLiteral("long-gop.mkv"), 8.0);
         QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !red3_.isEmpty() && !redShort_.isEmpty()
-                && !blueShort_.isEmpty());
+                && !blueShort_.isEmpty() && !longGop_.isEmpty());
     }
 
     // NEXT, GOTO and the deck-to-deck repeat at the end of an item, idle and with the GUI thread
@@ -388,6 +432,55 @@ private Q_SLOTS:
         QVERIFY(lastRed >= 0 && firstBlue > lastRed);
         const int gapMs = (firstBlue - lastRed - 1) * 10;
         QVERIFY2(gapMs <= 150, qPrintable(QString::number(gapMs)));
+    }
+
+    // NEXT into an item whose IN point lies deep in a group of pictures: its cue is ready before
+    // the end, so the take is armed and the sound goes on without a hole.
+    void nextIntoAnInPointMidGroup() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 red =
+            c.addItem(1, red_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        PlaylistItemSettings deep = ending(PlaylistEndMode::Pause);
+        deep.inPointMs = 6000;
+        const quint64 gop = c.addItem(1, longGop_, PlaylistMediaType::Video, deep);
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QVERIFY(takeOnAir(c, red));
+        bool readyBeforeTheEnd = false;
+        QVERIFY(c.waitFor(
+            [&] {
+                const std::vector<float> more = recorder.take();
+                heard.insert(heard.end(), more.begin(), more.end());
+                if (c.model.onAirItemId() == red && c.model.cueItemId() == gop
+                    && c.model.cueState() == PlaylistCueState::Ready)
+                    readyBeforeTheEnd = true;
+                return c.model.onAirItemId() == gop;
+            },
+            10000));
+        QVERIFY(readyBeforeTheEnd);
+        QVERIFY(c.logLines(QStringLiteral("ARMED TAKE switched")).size() == 1);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            const std::vector<float> more = recorder.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return after.elapsed() >= 500;
+        }));
+        std::size_t start = 0;
+        while (start < heard.size() / 2 && std::abs(heard[2 * start]) < 0.05f)
+            ++start;
+        QVERIFY2(start < heard.size() / 2, "the first item was not heard");
+        // The join, on the output's timeline, 5 s after the first item began.
+        const std::size_t join = start + std::size_t(kRate) * 5;
+        const Silence silence = longestSilence(heard, join - kRate / 4, join + kRate / 4);
+        QVERIFY2(silence.frames <= std::size_t(kRate / 25),
+                 qPrintable(QStringLiteral("%1 ms of silence").arg(silence.frames * 1000 / kRate)));
+        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+        QVERIFY(std::find(tones.begin(), tones.end(), 1) != tones.end());
     }
 
     // NEXT wraps to the start of the playlist and passes over the DSK item; with nothing

@@ -259,6 +259,9 @@ private:
     void disarmArmedTake();
     // An operator action right after the player switched first completes that take.
     void settleArmedTake();
+    // The next item's preparation, started hidden on a free standby deck ahead of the decision.
+    void warmNextItem(qint64 position, qint64 end);
+    static DualDeckPlayer::DeckSource deckSourceFor(const CueRequest& request);
     bool armedTakeSwitched() const;
 
     // DSK layer: control, playback, fades and end of item.
@@ -350,6 +353,7 @@ private:
     std::array<NextTransitionState, 2> nextTransitions_;
     std::optional<ArmedTakeRecord> armedTake_;
     bool settlingArmedTake_ = false;
+    std::optional<CueRequest> warmedCue_;
 
     std::optional<CueRequest> dskCue_;
     int dskLastStatus_ = 0;

@@ -133,6 +133,7 @@ void ProgramPlayoutController::updatePlaybackUi() {
         updateTotalRemainingTime(remaining);
         maybeStartItemFadeOut(position, end);
         maybePrepareNextItem(PlayoutTarget::Program, position, end);
+        warmNextItem(position, end);
     }
 
     bool pollEnds = false;

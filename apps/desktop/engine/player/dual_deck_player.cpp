@@ -25,6 +25,11 @@ constexpr qint64 kRampOutLimitUs = 500000;
 constexpr qint64 kRampOutIdleUs = 100000;
 const char kNoStandbyPlayer[] = "No standby player is available.";
 
+bool sameSource(const DeckSource& a, const DeckSource& b) {
+    return a.kind == b.kind && a.path == b.path && a.audioDeviceId == b.audioDeviceId
+           && a.inPointMs == b.inPointMs && a.outPointMs == b.outPointMs && a.rate == b.rate;
+}
+
 }  // namespace
 
 DualDeckPlayer::Impl::Impl(QWidget* program, QWidget* monitor, bool uhd,
@@ -246,6 +251,11 @@ bool DualDeckPlayer::Impl::setDeckStandby(int deck, const QString& text) {
 // ---- Cue ---------------------------------------------------------------------------------------
 
 bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
+    if (cueWarm) {
+        cueWarm = false;
+        if (sameSource(source, warmSource))
+            return cueStatus != CueStatus::Failed;
+    }
     switch (source.kind) {
         case DeckSource::Kind::File:
             if (!available || source.path.isEmpty() || source.inPointMs < 0
@@ -331,6 +341,9 @@ void DualDeckPlayer::Impl::refreshCueStatus() {
 bool DualDeckPlayer::Impl::clearCue() {
     if (!available || !disarmTake())
         return false;
+    // A preparation started ahead stays for the cue that asks for it.
+    if (cueWarm)
+        return true;
     if (cueDeferred) {
         // The deck still ramps out of the air and keeps what it had.
         cueDeferred = false;
@@ -369,7 +382,7 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     pollBuses();
     refreshCueStatus();
     bgm.refreshStatus();
-    if (!deckValid(cueDeck) || cueStatus != CueStatus::Ready)
+    if (cueWarm || !deckValid(cueDeck) || cueStatus != CueStatus::Ready)
         return false;
     settleLeavingDecks(false);
 
@@ -461,6 +474,7 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     if (armedSwitch)
         armedSwitch->cancel();
     armed = false;
+    cueWarm = false;
     cueDeferred = false;
     for (int deck = 0; deck < 2; ++deck) {
         silenceDueUs[deck] = 0;
@@ -910,7 +924,9 @@ bool DualDeckPlayer::clearCue() {
 }
 
 DualDeckPlayer::CueStatus DualDeckPlayer::cueStatus() const {
-    return isAvailable() ? d->cueStatus : CueStatus::Failed;
+    if (!isAvailable())
+        return CueStatus::Failed;
+    return d->cueWarm ? CueStatus::Idle : d->cueStatus;
 }
 
 QString DualDeckPlayer::cueErrorDetail() const {
@@ -918,7 +934,8 @@ QString DualDeckPlayer::cueErrorDetail() const {
 }
 
 bool DualDeckPlayer::cueMediaOffline() const {
-    return d->deckValid(d->cueDeck) && !d->cueDeferred && d->decks[d->cueDeck].mediaOffline;
+    return d->deckValid(d->cueDeck) && !d->cueDeferred && !d->cueWarm
+           && d->decks[d->cueDeck].mediaOffline;
 }
 
 bool DualDeckPlayer::onAirMediaOffline() const {

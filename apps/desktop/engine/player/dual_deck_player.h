@@ -62,6 +62,8 @@ public:
         float itemFadeProgress = 1.0f;
         // Repeat only: the switch comes this long (ms on the clock) before the end.
         qint64 beforeEndMs = 0;
+        // The incoming item's fade-in, when itemFadeProgress is 0.
+        qint64 fadeInMs = 0;
     };
 
     struct OutputStats {
@@ -104,6 +106,10 @@ public:
     // after the switch only completes what the player has done; before it, a take closer than
     // a frame switches at once and any other takes or transport calls disarm first.
     bool armTake(const ArmedTake& take);
+    // Starts preparing a source on a free standby deck ahead of its cue, hidden: the cue status
+    // stays Idle and clearCue() leaves it; a cue() of the same source takes it over where it has
+    // got to, any other cue replaces it. GUI thread.
+    bool warmCue(const DeckSource& source);
     // False once the player has switched: nothing is undone then.
     bool disarmTake();
     bool takeArmed() const;

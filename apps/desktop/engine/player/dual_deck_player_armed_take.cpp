@@ -126,8 +126,9 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     refreshCueStatus();
     const int next = cueDeck;
     const int old = currentDeck;
-    if (!deckValid(next) || !deckValid(old) || next == old || cueStatus != CueStatus::Ready
-        || cueDeferred || standbyPending[next] || silenceDueUs[next] != 0 || programStopped)
+    if (cueWarm || !deckValid(next) || !deckValid(old) || next == old
+        || cueStatus != CueStatus::Ready || cueDeferred || standbyPending[next]
+        || silenceDueUs[next] != 0 || programStopped)
         return false;
     DeckSourceSession& incoming = decks[next];
     const DeckSourceSession& leaving = decks[old];
@@ -167,39 +168,17 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
         qIsNaN(take.itemFadeProgress) ? 0.0f : qBound(0.0f, take.itemFadeProgress, 1.0f);
     if (!armedSwitch)
         armedSwitch = std::make_unique<tavrin::player::ClockedSwitch>();
-    ProgramGpuCompositor* picture = compositor.get();
-    const bool scheduled = armedSwitch->schedule(clock, at, [picture, layers, fade, next] {
-        qInfo("ARMED TAKE switched deck=%d", next);
-        picture->setItemFadeProgress(fade);
-        picture->setDeckLayers(layers.upper, layers.upperOpacity, layers.lower,
-                               layers.lowerOpacity);
+    const ArmedSwitchPlan plan{next, old, at, layers, fade, take.crossfadeMs, take.fadeInMs};
+    const bool scheduled = armedSwitch->schedule(clock, at, [this, plan] {
+        qInfo("ARMED TAKE switched deck=%d", plan.to);
+        switchArmedPicture(plan);
     });
     if (!scheduled) {
         gst_element_set_state(incoming.playbin, GST_STATE_PAUSED);
         gst_element_set_start_time(incoming.playbin, 0);
         return false;
     }
-
-    // Sound: the incoming deck has nothing due before the switch, so it can be audible now; a
-    // deck that still plays past the switch (a repeat that crossfades before the end) ramps out
-    // from the switch on the program's own clock.
-    if (incoming.hasAudio) {
-        if (GstElement* volume = takeVolumeOf(output, next)) {
-            tavrin::player::setVolumeNow(volume, 1.0);
-            gst_object_unref(volume);
-        }
-        output.setDeckAudible(next, true);
-    }
-    if (before > 0 && leaving.hasAudio && output.ready()) {
-        GstElement* pipeline = output.pipeline();
-        const GstClockTime programBase = gst_element_get_base_time(pipeline);
-        if (GstElement* volume = takeVolumeOf(output, old)) {
-            if (GST_CLOCK_TIME_IS_VALID(programBase) && at > programBase)
-                tavrin::player::rampVolumeFrom(volume, 0.0, at - programBase,
-                                               tavrin::player::kTakeRampDuration);
-            gst_object_unref(volume);
-        }
-    }
+    armArmedSound(plan, incoming.hasAudio, before > 0 && leaving.hasAudio);
 
     qInfo().noquote() << QStringLiteral("ARMED TAKE armed deck=%1 mode=%2 dueInMs=%3")
                              .arg(next)
@@ -212,6 +191,50 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     armedAt = at;
     armedCrossfades = layers.crossfadeStarts;
     return true;
+}
+
+// On the player's own thread at the switch: only the compositor, which takes any thread.
+void DualDeckPlayer::Impl::switchArmedPicture(const ArmedSwitchPlan& plan) {
+    if (plan.layers.crossfadeStarts)
+        startArmedCrossfade(plan);
+    else
+        compositor->setDeckLayers(plan.layers.upper, plan.layers.upperOpacity, plan.layers.lower,
+                                  plan.layers.lowerOpacity);
+    startArmedItemFade(plan);
+}
+
+// The two places where the take's fades begin at the switch. Here the picture takes its first
+// level at once and the take's crossfade animation and item fade-in carry on from the poll that
+// completes the take.
+void DualDeckPlayer::Impl::startArmedCrossfade(const ArmedSwitchPlan& plan) {
+    compositor->setDeckLayers(plan.to, 0.0f, plan.from, 1.0f);
+}
+
+void DualDeckPlayer::Impl::startArmedItemFade(const ArmedSwitchPlan& plan) {
+    compositor->setItemFadeProgress(plan.itemFadeProgress);
+}
+
+// Sound, planned at the arm on the program's own clock: the incoming deck has nothing due before
+// the switch, so it can be audible now; a deck that still plays past the switch (a repeat that
+// crossfades before the end) ramps out from the switch.
+void DualDeckPlayer::Impl::armArmedSound(const ArmedSwitchPlan& plan, bool incomingAudio,
+                                         bool leavingPlaysOn) {
+    if (incomingAudio) {
+        if (GstElement* volume = takeVolumeOf(output, plan.to)) {
+            tavrin::player::setVolumeNow(volume, 1.0);
+            gst_object_unref(volume);
+        }
+        output.setDeckAudible(plan.to, true);
+    }
+    if (!leavingPlaysOn || !output.ready())
+        return;
+    const GstClockTime programBase = gst_element_get_base_time(output.pipeline());
+    if (GstElement* volume = takeVolumeOf(output, plan.from)) {
+        if (GST_CLOCK_TIME_IS_VALID(programBase) && plan.at > programBase)
+            tavrin::player::rampVolumeFrom(volume, 0.0, plan.at - programBase,
+                                           tavrin::player::kTakeRampDuration);
+        gst_object_unref(volume);
+    }
 }
 
 bool DualDeckPlayer::Impl::disarmTake() {
@@ -270,6 +293,19 @@ bool DualDeckPlayer::Impl::takeArmedNow(TakeCueFailure* failure) {
     if (failure)
         *failure = TakeCueFailure::None;
     return true;
+}
+
+bool DualDeckPlayer::Impl::warmCue(const DeckSource& source) {
+    if (!available || cueWarm || deckValid(cueDeck) || cueStatus != CueStatus::Idle
+        || source.kind != DeckSource::Kind::File || !cue(source))
+        return false;
+    cueWarm = true;
+    warmSource = source;
+    return true;
+}
+
+bool DualDeckPlayer::warmCue(const DeckSource& source) {
+    return d->warmCue(source);
 }
 
 bool DualDeckPlayer::armTake(const ArmedTake& take) {

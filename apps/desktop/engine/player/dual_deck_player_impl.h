@@ -79,6 +79,9 @@ struct DualDeckPlayer::Impl {
     int armedTo = -1;
     GstClockTime armedAt = GST_CLOCK_TIME_NONE;
     bool armedCrossfades = false;
+    // A preparation started ahead of its cue, not yet asked for.
+    bool cueWarm = false;
+    DeckSource warmSource;
 
     // The compositor layers of a take: upper deck over lower deck, and whether a crossfade
     // starts.
@@ -123,7 +126,22 @@ struct DualDeckPlayer::Impl {
     // The state changes of a take whose picture and sound are switched already.
     void completeTake(int next, int old, bool crossfadeStarts);
 
+    // What the armed switch does at its moment.
+    struct ArmedSwitchPlan {
+        int to = -1;
+        int from = -1;
+        GstClockTime at = GST_CLOCK_TIME_NONE;
+        TakeLayers layers;
+        float itemFadeProgress = 1.0f;
+        qint64 crossfadeMs = 0;
+        qint64 fadeInMs = 0;
+    };
     bool armTake(const ArmedTake& take);
+    bool warmCue(const DeckSource& source);
+    void switchArmedPicture(const ArmedSwitchPlan& plan);
+    void startArmedCrossfade(const ArmedSwitchPlan& plan);
+    void startArmedItemFade(const ArmedSwitchPlan& plan);
+    void armArmedSound(const ArmedSwitchPlan& plan, bool incomingAudio, bool leavingPlaysOn);
     bool disarmTake();
     bool armedSwitched() const;
     // A take asked for while armed: completes a switch the player made, or one due within a
