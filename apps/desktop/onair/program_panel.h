@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 class AudioFaderWidget;
@@ -161,6 +162,11 @@ public:
                          double targetGain, ManualFadeTarget target);
     void handleUserFaderOperation(AudioFaderWidget* fader);
     ManualFadeTarget manualFadeTarget() const { return fadeTarget_; }
+    // Where the sound of a manual fade's fader has got. With a reader installed, a manual fade is
+    // rendered by whoever handles manualFadeStarted and the fader only shows its progress; without
+    // one, the fader itself moves the volume step by step.
+    using ManualFadeLevelReader = std::function<double(ManualFadeTarget)>;
+    void setManualFadeLevelReader(ManualFadeLevelReader reader);
     bool itemFaderOverridden() const { return itemOverride_; }
     bool bgmFaderShown() const { return bgmFaderShown_; }
     void showItemEqWindow();
@@ -184,6 +190,13 @@ Q_SIGNALS:
     void dskPauseRequested();
     void seekRequested(qint64 positionMs);
     void itemVolumeChanged(double linearGain);
+    // A manual fade of the item or master fader towards `targetGain` over `durationMs`, and its
+    // end before the target (the sound stays where it is).
+    void manualFadeStarted(ProgramPanel::ManualFadeTarget target, double targetGain,
+                           int durationMs);
+    void manualFadeStopped(ProgramPanel::ManualFadeTarget target);
+    // The operator or a manual fade took the item fader over from the item's automatic fades.
+    void itemFaderTaken();
     void bgmVolumeChanged(double linearGain);
     void masterVolumeChanged(double linearGain);
     void masterEqChanged(double lowDb, double midDb, double highDb);
@@ -226,6 +239,7 @@ private:
     void updateMasterEqPresentation();
     void setBgmFaderShown(bool shown);
     void cancelManualFade();
+    void takeItemFader();
     void chooseOtherBackground();
     void buildMasterEqWindow();
 
@@ -310,6 +324,7 @@ private:
     QPushButton* timerPause_ = nullptr;
     QPushButton* timerReset_ = nullptr;
     QVariantAnimation* fadeAnimation_ = nullptr;
+    ManualFadeLevelReader fadeLevelReader_;
 
     // File, timer, transport and document presentation.
     QString fileName_;

@@ -347,4 +347,72 @@ std::vector<double> toneResiduals(const std::vector<float>& interleaved, double 
     return residuals;
 }
 
+double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
+                   std::size_t toFrame) {
+    double largest = 0.0;
+    toFrame = std::min(toFrame, interleaved.size() / 2);
+    for (std::size_t frame = std::max<std::size_t>(fromFrame, 1); frame < toFrame; ++frame)
+        largest = std::max(largest,
+                           double(std::abs(interleaved[2 * frame] - interleaved[2 * frame - 2])));
+    return largest;
+}
+
+std::vector<double> toneLevels(const std::vector<float>& interleaved, double hz, double otherHz,
+                               std::size_t blockFrames) {
+    std::vector<double> levels;
+    for (const ToneAmplitudes& amplitudes :
+         toneAmplitudes(interleaved, hz, otherHz, blockFrames, blockFrames))
+        levels.push_back(amplitudes.first);
+    return levels;
+}
+
+FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
+                           double durationMs, bool rising, std::size_t fromBlock) {
+    FadeReading reading;
+    auto centreMs = [&](std::size_t block) { return (double(block) + 0.5) * blockMs; };
+    // Where the level passes half way, between two blocks.
+    std::size_t half = fromBlock + 1;
+    for (; half < levels.size(); ++half) {
+        const bool passed = rising ? levels[half] >= full / 2 : levels[half] <= full / 2;
+        if (passed)
+            break;
+    }
+    if (half >= levels.size())
+        return reading;
+    const double before = levels[half - 1];
+    const double after = levels[half];
+    const double fraction = std::abs(after - before) > 1e-12
+                                ? std::clamp((full / 2 - before) / (after - before), 0.0, 1.0)
+                                : 0.0;
+    reading.halfMs = centreMs(half - 1) + fraction * blockMs;
+    reading.startMs = reading.halfMs - durationMs / 2;
+    reading.endMs = reading.halfMs + durationMs / 2;
+    reading.found = true;
+    auto expected = [&](double ms) {
+        const double t = std::clamp((ms - reading.startMs) / durationMs, 0.0, 1.0);
+        return full * (rising ? t : 1.0 - t);
+    };
+    for (std::size_t block = fromBlock; block < levels.size(); ++block) {
+        const double ms = centreMs(block);
+        if (ms < reading.startMs - 100 || ms > reading.endMs + 100)
+            continue;
+        const double curve = expected(ms);
+        if (curve < full * 0.0316)
+            continue;
+        const double db = 20.0 * std::log10(std::max(levels[block], 1e-9) / curve);
+        if (std::abs(db) > std::abs(reading.worstDb)) {
+            reading.worstDb = db;
+            reading.worstAtMs = ms;
+        }
+    }
+    for (std::size_t block = half; block < levels.size(); ++block) {
+        const bool reached = rising ? levels[block] >= full * 0.99 : levels[block] <= full * 0.003;
+        if (reached) {
+            reading.reachedMs = centreMs(block);
+            break;
+        }
+    }
+    return reading;
+}
+
 }  // namespace tavrin::test::player

@@ -3,6 +3,7 @@
 #include "compositor/program_gpu_compositor.h"
 #include "decks/async_pipeline_start.h"
 #include "decks/async_pipeline_stop.h"
+#include "decks/deck_audio_end_ramp.h"
 #include "decks/deck_live_source_sessions.h"
 #include "program_audio/program_audio_bridge.h"
 
@@ -142,6 +143,7 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
     playbin = player;
     inputLevel = level;
     itemVolume = volume;
+    tavrin::decks::installAudioEndRamp(volume);
     g_object_set(playbin, "video-sink", videoOutput, "audio-sink", audioOutput, nullptr);
     gst_object_unref(videoOutput);
     gst_object_unref(audioOutput);
