@@ -3,6 +3,7 @@
 #include "../engine/decks/deck_test_support.h"
 
 #include "common/tavrin_test.h"
+#include "compositor/level_ramp.h"
 #include "onair/program_pdf_source_factory.h"
 #include "player/dual_deck_player_impl.h"
 
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 namespace tavrin::test::onair {
 
@@ -325,6 +327,19 @@ QStringList PlayoutComposition::programMessages() const {
         if (message.source == QLatin1String("PROGRAM"))
             texts.append(message.text);
     return texts;
+}
+
+std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms) {
+    auto block = std::make_shared<GuiBlock>();
+    QTimer::singleShot(afterMs, QCoreApplication::instance(), [block, ms] {
+        block->fromNs = tavrin::compositor::rampClockNowNs();
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < ms) {
+        }
+        block->toNs = tavrin::compositor::rampClockNowNs();
+    });
+    return block;
 }
 
 }  // namespace tavrin::test::onair

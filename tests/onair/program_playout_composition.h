@@ -47,6 +47,16 @@ struct PdfPages {
 std::shared_ptr<PdfPages> installFakePdfPages();
 void removeFakePdfPages();
 
+// A GUI thread busy with something long: a queued handler that runs `afterMs` from now and keeps
+// the thread for `ms`. The block's start and end on the ramp clock (the clock the media side's
+// fades are timed by) are filled in when it has run.
+struct GuiBlock {
+    qint64 fromNs = -1;
+    qint64 toNs = -1;
+    bool done() const { return toNs >= 0; }
+};
+std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms);
+
 class PlayoutComposition : public OnAirComposition {
 public:
     PlayoutComposition();

@@ -151,16 +151,16 @@ ProgramPanel::ProgramPanel(QWidget* parent, ControllerOperations* operations)
                                                                             : nullptr;
         if (!fader)
             return;
-        if (!fadeLevelReader_) {
+        if (!fadeRenderer_.level) {
             fader->setLinearGain(value.toDouble());
             return;
         }
         const QSignalBlocker blocker(fader);
-        fader->setLinearGain(fadeLevelReader_(fadeTarget_));
+        fader->setLinearGain(fadeRenderer_.level(fadeTarget_));
         fader->update();
     });
     connect(fadeAnimation_, &QVariantAnimation::finished, this, [this] {
-        if (fadeLevelReader_) {
+        if (fadeRenderer_.level) {
             // The sound has got there by now; the fader shows the end and says so once.
             AudioFaderWidget* fader =
                 fadeTarget_ == ManualFadeTarget::Item ? itemFader_ : masterFader_;

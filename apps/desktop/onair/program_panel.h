@@ -162,11 +162,18 @@ public:
                          double targetGain, ManualFadeTarget target);
     void handleUserFaderOperation(AudioFaderWidget* fader);
     ManualFadeTarget manualFadeTarget() const { return fadeTarget_; }
-    // Where the sound of a manual fade's fader has got. With a reader installed, a manual fade is
-    // rendered by whoever handles manualFadeStarted and the fader only shows its progress; without
-    // one, the fader itself moves the volume step by step.
-    using ManualFadeLevelReader = std::function<double(ManualFadeTarget)>;
-    void setManualFadeLevelReader(ManualFadeLevelReader reader);
+    // Who renders the manual fades of the item and master faders on the audio side. With one,
+    // the panel hands a fade over once (start), says when it ends early (stop), shows on the
+    // fader where the sound has got (level), and tells when the operator or a manual fade takes
+    // the item fader from the item's automatic fades (itemFaderTaken). Without one, the fader
+    // itself moves the volume step by step.
+    struct ManualFadeRenderer {
+        std::function<void(ManualFadeTarget, double targetGain, int durationMs)> start;
+        std::function<void(ManualFadeTarget)> stop;
+        std::function<double(ManualFadeTarget)> level;
+        std::function<void()> itemFaderTaken;
+    };
+    void setManualFadeRenderer(ManualFadeRenderer renderer);
     bool itemFaderOverridden() const { return itemOverride_; }
     bool bgmFaderShown() const { return bgmFaderShown_; }
     void showItemEqWindow();
@@ -190,13 +197,6 @@ Q_SIGNALS:
     void dskPauseRequested();
     void seekRequested(qint64 positionMs);
     void itemVolumeChanged(double linearGain);
-    // A manual fade of the item or master fader towards `targetGain` over `durationMs`, and its
-    // end before the target (the sound stays where it is).
-    void manualFadeStarted(ProgramPanel::ManualFadeTarget target, double targetGain,
-                           int durationMs);
-    void manualFadeStopped(ProgramPanel::ManualFadeTarget target);
-    // The operator or a manual fade took the item fader over from the item's automatic fades.
-    void itemFaderTaken();
     void bgmVolumeChanged(double linearGain);
     void masterVolumeChanged(double linearGain);
     void masterEqChanged(double lowDb, double midDb, double highDb);
@@ -324,7 +324,7 @@ private:
     QPushButton* timerPause_ = nullptr;
     QPushButton* timerReset_ = nullptr;
     QVariantAnimation* fadeAnimation_ = nullptr;
-    ManualFadeLevelReader fadeLevelReader_;
+    ManualFadeRenderer fadeRenderer_;
 
     // File, timer, transport and document presentation.
     QString fileName_;

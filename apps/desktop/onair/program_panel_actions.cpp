@@ -166,8 +166,8 @@ bool ProgramPanel::resetVolume(AudioFaderWidget* fader) {
     return true;
 }
 
-void ProgramPanel::setManualFadeLevelReader(ManualFadeLevelReader reader) {
-    fadeLevelReader_ = std::move(reader);
+void ProgramPanel::setManualFadeRenderer(ManualFadeRenderer renderer) {
+    fadeRenderer_ = std::move(renderer);
 }
 
 void ProgramPanel::cancelManualFade() {
@@ -178,12 +178,13 @@ void ProgramPanel::cancelManualFade() {
         setButtonActive(activeFadeButton_, false);
     activeFadeButton_ = nullptr;
     fadeTarget_ = ManualFadeTarget::None;
-    if (running && target != ManualFadeTarget::None && fadeLevelReader_) {
+    if (running && target != ManualFadeTarget::None && fadeRenderer_.level) {
         // The sound stays where the fade had brought it, and the fader shows that.
-        Q_EMIT manualFadeStopped(target);
+        if (fadeRenderer_.stop)
+            fadeRenderer_.stop(target);
         AudioFaderWidget* fader = target == ManualFadeTarget::Item ? itemFader_ : masterFader_;
         const QSignalBlocker blocker(fader);
-        fader->setLinearGain(fadeLevelReader_(target));
+        fader->setLinearGain(fadeRenderer_.level(target));
         fader->update();
     }
 }
@@ -192,7 +193,8 @@ void ProgramPanel::takeItemFader() {
     if (itemOverride_)
         return;
     itemOverride_ = true;
-    Q_EMIT itemFaderTaken();
+    if (fadeRenderer_.itemFaderTaken)
+        fadeRenderer_.itemFaderTaken();
 }
 
 void ProgramPanel::handleUserFaderOperation(AudioFaderWidget* fader) {
@@ -220,8 +222,8 @@ void ProgramPanel::startManualFade(AudioFaderWidget* fader, QPushButton* button,
     fadeAnimation_->setDuration(durationMs);
     fadeAnimation_->setStartValue(fader->linearGain());
     fadeAnimation_->setEndValue(targetGain);
-    if (fadeLevelReader_)
-        Q_EMIT manualFadeStarted(target, targetGain, durationMs);
+    if (fadeRenderer_.start && fadeRenderer_.level)
+        fadeRenderer_.start(target, targetGain, durationMs);
     fadeAnimation_->start();
 }
 

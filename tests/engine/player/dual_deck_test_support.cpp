@@ -367,16 +367,24 @@ std::vector<double> toneLevels(const std::vector<float>& interleaved, double hz,
 }
 
 FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
-                           double durationMs, bool rising, std::size_t fromBlock) {
+                           double durationMs, bool rising, std::size_t fromBlock, double rangeDb) {
     FadeReading reading;
     auto centreMs = [&](std::size_t block) { return (double(block) + 0.5) * blockMs; };
-    // Where the level passes half way, between two blocks.
+    // Where the level passes half way for good (a dropout of the output under load passes it
+    // only for a moment), between two blocks.
+    const auto passed = [&](std::size_t block) {
+        return rising ? levels[block] >= full / 2 : levels[block] <= full / 2;
+    };
     std::size_t half = fromBlock + 1;
-    for (; half < levels.size(); ++half) {
-        const bool passed = rising ? levels[half] >= full / 2 : levels[half] <= full / 2;
-        if (passed)
+    for (; half + 5 < levels.size(); ++half) {
+        bool stays = true;
+        for (std::size_t block = half; block < half + 5 && stays; ++block)
+            stays = passed(block);
+        if (stays)
             break;
     }
+    if (half + 5 >= levels.size())
+        half = levels.size();
     if (half >= levels.size())
         return reading;
     const double before = levels[half - 1];
@@ -397,7 +405,7 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
         if (ms < reading.startMs - 100 || ms > reading.endMs + 100)
             continue;
         const double curve = expected(ms);
-        if (curve < full * 0.0316)
+        if (curve < full * std::pow(10.0, -rangeDb / 20.0))
             continue;
         const double db = 20.0 * std::log10(std::max(levels[block], 1e-9) / curve);
         if (std::abs(db) > std::abs(reading.worstDb)) {

@@ -97,12 +97,13 @@ struct FadeReading {
     double endMs = -1.0;
     double reachedMs = -1.0;
     // The largest difference between a block's level and the curve, in dB, over the blocks the
-    // curve puts within 30 dB of full.
+    // curve puts within `rangeDb` of full.
     double worstDb = 0.0;
     double worstAtMs = -1.0;
 };
 FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
-                           double durationMs, bool rising, std::size_t fromBlock = 0);
+                           double durationMs, bool rising, std::size_t fromBlock = 0,
+                           double rangeDb = 30.0);
 
 // Per block of `blockFrames`, the level of the tone at `hz` (left channel), fitted together with
 // one at `otherHz` that may be present too.

@@ -5,10 +5,11 @@ typedef struct _GstElement GstElement;
 namespace tavrin::decks {
 
 // Fades a deck's sound out over its last 20 ms before the segment's stop (the OUT point, or the
-// end the demuxer gives), so that stopping there never cuts a waveform mid-swing. The fade is
+// end the demuxer gives), so that stopping there never cuts a waveform mid-swing, and has the
+// tempo change give up the sound it still holds at the end instead of dropping it. The fade is
 // timed by the audio itself: pauses, the playback rate and a busy GUI thread cannot move it.
-// Installed on the sink pad of an element that carries 48 kHz stereo float audio after the
-// deck's tempo change. Any thread.
-void installAudioEndRamp(GstElement* element);
+// `tempo` is the deck's tempo change and `element` one after it; both carry 48 kHz stereo float
+// audio. Any thread.
+void installAudioEndRamp(GstElement* tempo, GstElement* element);
 
 }  // namespace tavrin::decks

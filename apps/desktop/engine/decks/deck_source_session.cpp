@@ -143,7 +143,11 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
     playbin = player;
     inputLevel = level;
     itemVolume = volume;
-    tavrin::decks::installAudioEndRamp(volume);
+    if (GstElement* tempo = gst_bin_get_by_name(
+            GST_BIN(audioOutput), (deckPrefix + QStringLiteral("-playback-tempo")).toUtf8())) {
+        tavrin::decks::installAudioEndRamp(tempo, volume);
+        gst_object_unref(tempo);
+    }
     g_object_set(playbin, "video-sink", videoOutput, "audio-sink", audioOutput, nullptr);
     gst_object_unref(videoOutput);
     gst_object_unref(audioOutput);
