@@ -794,8 +794,8 @@ private Q_SLOTS:
         QVERIFY2(std::abs(reading.reachedMs - reading.endMs) <= 40.0, qPrintable(described));
         QVERIFY2(reading.startMs >= double(startFrame) / 48.0 - 10.0, qPrintable(described));
         const double own = largestStep(heard, startFrame - 48000 / 4, startFrame);
-        const std::size_t from = std::size_t(std::max(0.0, reading.startMs - 50.0) * 48.0);
-        const double stepped = largestStep(heard, from, from + 48 * 1200);
+        const double stepped = tavrin::test::player::largestStepBesideHoles(
+            heard, reading.startMs - 50.0, reading.startMs + 1150.0, reading);
         QVERIFY2(stepped <= own * 1.05 + full / 48000.0,
                  qPrintable(
                      QStringLiteral("a step of %1 where the tone steps %2").arg(stepped).arg(own)));

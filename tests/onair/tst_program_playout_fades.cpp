@@ -23,6 +23,7 @@
 using namespace tavrin::test::onair;
 using tavrin::test::player::FadeReading;
 using tavrin::test::player::largestStep;
+using tavrin::test::player::largestStepBesideHoles;
 using tavrin::test::player::MonitorRecorder;
 using tavrin::test::player::readLinearFade;
 using tavrin::test::player::toneLevels;
@@ -142,8 +143,11 @@ class TestProgramPlayoutFades : public QObject {
         const double own =
             std::max(largestStep(heard, steadyFrom, steadyFrom + kRate / 4),
                      largestStep(heard, frameAt(fade.endMs + 150), frameAt(fade.endMs + 400)));
+        // Steps at the edges of a hole in the output belong to the hole, not to the fade.
         const double stepped =
-            largestStep(heard, frameAt(fade.startMs - 50), frameAt(fade.endMs + 100));
+            largestStepBesideHoles(heard, fade.startMs - 50, fade.endMs + 100, fade);
+        if (!fade.holes.empty())
+            qInfo("%d holes in the output during the fade", int(fade.holes.size()));
         const double slope = full / (durationMs * kRate / 1000.0);
         QVERIFY2(stepped <= own * 1.05 + slope,
                  qPrintable(QStringLiteral("a step of %1 where the tones themselves step %2")

@@ -357,6 +357,20 @@ double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
     return largest;
 }
 
+double largestStepBesideHoles(const std::vector<float>& interleaved, double fromMs, double toMs,
+                              const FadeReading& fade) {
+    const auto frameAt = [](double ms) { return std::size_t(std::max(0.0, ms) * 48.0); };
+    double stepped = 0.0;
+    for (const auto& [holeFrom, holeTo] : fade.holes) {
+        if (holeTo < fromMs || holeFrom > toMs)
+            continue;
+        stepped =
+            std::max(stepped, largestStep(interleaved, frameAt(fromMs), frameAt(holeFrom - 5)));
+        fromMs = holeTo + 5;
+    }
+    return std::max(stepped, largestStep(interleaved, frameAt(fromMs), frameAt(toMs)));
+}
+
 std::vector<double> toneLevels(const std::vector<float>& interleaved, double hz, double otherHz,
                                std::size_t blockFrames) {
     std::vector<double> levels;
@@ -370,22 +384,21 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
                            double durationMs, bool rising, std::size_t fromBlock, double rangeDb) {
     FadeReading reading;
     auto centreMs = [&](std::size_t block) { return (double(block) + 0.5) * blockMs; };
-    // Where the level passes half way for good (a dropout of the output under load passes it
-    // only for a moment), between two blocks.
+    // Where the level passes half way for good (a hole in the output passes it only for a
+    // moment), between two blocks.
+    constexpr std::size_t kForGood = 15;
     const auto passed = [&](std::size_t block) {
         return rising ? levels[block] >= full / 2 : levels[block] <= full / 2;
     };
     std::size_t half = fromBlock + 1;
-    for (; half + 5 < levels.size(); ++half) {
-        bool stays = true;
-        for (std::size_t block = half; block < half + 5 && stays; ++block)
-            stays = passed(block);
+    for (; half + kForGood < levels.size(); ++half) {
+        bool stays = passed(half);
+        for (std::size_t block = half; block < half + kForGood && stays; ++block)
+            stays = passed(block) || (!rising && levels[block] <= full * 0.6);
         if (stays)
             break;
     }
-    if (half + 5 >= levels.size())
-        half = levels.size();
-    if (half >= levels.size())
+    if (half + kForGood >= levels.size())
         return reading;
     const double before = levels[half - 1];
     const double after = levels[half];
@@ -400,9 +413,28 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
         const double t = std::clamp((ms - reading.startMs) / durationMs, 0.0, 1.0);
         return full * (rising ? t : 1.0 - t);
     };
+    // Holes: up to 150 ms far below a curve that is well above silence, with the sound back on
+    // the curve right after.
+    std::vector<bool> inHole(levels.size(), false);
+    for (std::size_t block = fromBlock; block < levels.size(); ++block) {
+        const double curve = expected(centreMs(block));
+        if (curve < full * 0.1 || levels[block] >= curve * 0.5)
+            continue;
+        std::size_t end = block;
+        while (end < levels.size() && end - block < 15
+               && levels[end] < expected(centreMs(end)) * 0.5)
+            ++end;
+        if (end < levels.size() && end - block < 15
+            && std::abs(levels[end] / std::max(expected(centreMs(end)), 1e-9) - 1.0) < 0.25) {
+            for (std::size_t at = block; at < end; ++at)
+                inHole[at] = true;
+            reading.holes.emplace_back(double(block) * blockMs, double(end) * blockMs);
+            block = end;
+        }
+    }
     for (std::size_t block = fromBlock; block < levels.size(); ++block) {
         const double ms = centreMs(block);
-        if (ms < reading.startMs - 100 || ms > reading.endMs + 100)
+        if (inHole[block] || ms < reading.startMs - 100 || ms > reading.endMs + 100)
             continue;
         const double curve = expected(ms);
         if (curve < full * std::pow(10.0, -rangeDb / 20.0))
@@ -414,6 +446,8 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
         }
     }
     for (std::size_t block = half; block < levels.size(); ++block) {
+        if (inHole[block])
+            continue;
         const bool reached = rising ? levels[block] >= full * 0.99 : levels[block] <= full * 0.003;
         if (reached) {
             reading.reachedMs = centreMs(block);

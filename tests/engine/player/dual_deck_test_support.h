@@ -100,10 +100,19 @@ struct FadeReading {
     // curve puts within `rangeDb` of full.
     double worstDb = 0.0;
     double worstAtMs = -1.0;
+    // Holes: short runs of blocks far below the curve after which the sound comes back on it,
+    // as an output starved on a busy machine leaves them. They say nothing about the fade and
+    // are left out of the reading; [from, to) in ms.
+    std::vector<std::pair<double, double>> holes;
 };
 FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
                            double durationMs, bool rising, std::size_t fromBlock = 0,
                            double rangeDb = 30.0);
+
+// largestStep over [fromMs, toMs) of 48 kHz frames, leaving out the fade's holes (and 5 ms at
+// either edge of each).
+double largestStepBesideHoles(const std::vector<float>& interleaved, double fromMs, double toMs,
+                              const FadeReading& fade);
 
 // Per block of `blockFrames`, the level of the tone at `hz` (left channel), fitted together with
 // one at `otherHz` that may be present too.

@@ -28,6 +28,7 @@ struct EndRampState {
     GstClockTime stop = GST_CLOCK_TIME_NONE;
     // Where the tempo change's input has got, for the silence that drains it.
     GstClockTime inputEnd = GST_CLOCK_TIME_NONE;
+    bool enabled = true;
 };
 
 GstClockTime framesDuration(guint64 frames) {
@@ -103,9 +104,11 @@ GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) 
     if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
         return GST_PAD_PROBE_OK;
     GstClockTime stop = GST_CLOCK_TIME_NONE;
+    bool enabled = true;
     {
         std::lock_guard guard(state->lock);
         stop = state->stop;
+        enabled = state->enabled;
     }
     const GstClockTime start = GST_BUFFER_PTS(buffer);
     const gsize frames = gst_buffer_get_size(buffer) / kBytesPerFrame;
@@ -114,6 +117,8 @@ GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) 
         return GST_PAD_PROBE_OK;
     if (start >= stop)
         return GST_PAD_PROBE_DROP;
+    if (!enabled)
+        return GST_PAD_PROBE_OK;
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     GstMapInfo map;
@@ -155,6 +160,16 @@ void installAudioEndRamp(GstElement* tempo, GstElement* element) {
                              | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
              beforeTempo, state);
     addProbe(element, GST_PAD_PROBE_TYPE_BUFFER, fadeBeforeStop, state);
+}
+
+void setAudioEndRampEnabled(GstElement* element, bool enabled) {
+    auto* state = element
+                      ? static_cast<EndRampState*>(g_object_get_data(G_OBJECT(element), kStateKey))
+                      : nullptr;
+    if (!state)
+        return;
+    std::lock_guard guard(state->lock);
+    state->enabled = enabled;
 }
 
 }  // namespace tavrin::decks

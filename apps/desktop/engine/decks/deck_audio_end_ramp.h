@@ -12,4 +12,8 @@ namespace tavrin::decks {
 // audio. Any thread.
 void installAudioEndRamp(GstElement* tempo, GstElement* element);
 
+// Leaves the sound at its stop as it is (for a switch that splices the next item on exactly
+// there), or fades it again. `element` as given to installAudioEndRamp. Any thread.
+void setAudioEndRampEnabled(GstElement* element, bool enabled);
+
 }  // namespace tavrin::decks

@@ -622,14 +622,6 @@ GstElement* ProgramAudioOutput::gainElement(Gain gain, int deck) const {
     return nullptr;
 }
 
-double ProgramAudioOutput::masterGain() const {
-    return impl_->masterVolume * (impl_->muted ? 0.0 : 1.0);
-}
-
-double ProgramAudioOutput::ftbGain() const {
-    return 1.0 - impl_->ftbCoverage;
-}
-
 GstElement* ProgramAudioOutput::itemLevel(int deck) const {
     return deck == 0 || deck == 1 ? impl_->itemLevels[deck] : nullptr;
 }

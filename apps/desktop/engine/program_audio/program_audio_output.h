@@ -71,9 +71,6 @@ public:
     enum class Gain { DeckItem, DeckFade, DeckTake, Master, Ftb, BgmItemFade, BgmFader };
     // Borrowed; null before initialisation or for a deck other than 0 and 1.
     GstElement* gainElement(Gain gain, int deck = -1) const;
-    // The master gain as the master volume and mute give it, and 1 - FTB coverage.
-    double masterGain() const;
-    double ftbGain() const;
 
     // Borrowed elements for the owner's meters; null before initialisation.
     GstElement* itemLevel(int deck) const;
