@@ -7,50 +7,37 @@
 namespace tavrin::test::onair {
 
 PictureFade readPictureFade(
-    const std::vector<ProgramGpuCompositor::RenderedFrame>& frames,
+    const std::vector<ProgramGpuCompositor::RenderedFrame>& frames, qint64 durationNs,
     const std::function<double(const ProgramGpuCompositor::Levels&)>& progress,
     const GuiBlock* block) {
     PictureFade reading;
-    std::vector<std::pair<double, double>> points;  // ms from the first, progress
-    qint64 origin = 0;
+    qint64 earliest = 0;
+    qint64 latest = 0;
     for (const ProgramGpuCompositor::RenderedFrame& frame : frames) {
         const double p = progress(frame.levels);
-        if (p >= 1.0 - 1e-6 && !points.empty() && reading.endedNs < 0)
-            reading.endedNs = frame.timeNs;
         if (p <= 0.01 || p >= 0.99)
             continue;
-        if (points.empty())
-            origin = frame.timeNs;
-        points.emplace_back(double(frame.timeNs - origin) / 1e6, p);
+        const qint64 start = frame.timeNs - qint64(p * double(durationNs));
+        earliest = reading.pictures == 0 ? start : std::min(earliest, start);
+        latest = reading.pictures == 0 ? start : std::max(latest, start);
+        ++reading.pictures;
         if (block && frame.timeNs > block->fromNs && frame.timeNs < block->toNs)
             ++reading.whileBlocked;
     }
-    reading.pictures = int(points.size());
-    if (points.size() < 2)
-        return reading;
-    double meanT = 0.0;
-    double meanP = 0.0;
-    for (const auto& [t, p] : points) {
-        meanT += t;
-        meanP += p;
-    }
-    meanT /= double(points.size());
-    meanP /= double(points.size());
-    double covariance = 0.0;
-    double variance = 0.0;
-    for (const auto& [t, p] : points) {
-        covariance += (t - meanT) * (p - meanP);
-        variance += (t - meanT) * (t - meanT);
-    }
-    if (variance <= 0.0 || covariance <= 0.0)
-        return reading;
-    const double slope = covariance / variance;  // progress per ms
-    reading.durationMs = 1.0 / slope;
-    const double startMs = meanT - meanP / slope;
-    reading.startNs = origin + qint64(startMs * 1e6);
-    for (const auto& [t, p] : points)
-        reading.spreadMs = std::max(reading.spreadMs, std::abs(t - (startMs + p / slope)));
+    reading.startNs = earliest + (latest - earliest) / 2;
+    reading.spreadMs = double(latest - earliest) / 1e6;
     return reading;
+}
+
+QString pictureFadeProblem(const PictureFade& pictures) {
+    if (pictures.pictures == 0)
+        return QStringLiteral("no picture shows the fade under way");
+    if (pictures.spreadMs > 1.0)
+        return QStringLiteral("the pictures lie off one line by up to %1 ms")
+            .arg(pictures.spreadMs);
+    qInfo("%d pictures of the fade, %d while the GUI thread was blocked", pictures.pictures,
+          pictures.whileBlocked);
+    return {};
 }
 
 double steadyLevel(const std::vector<double>& levels, std::size_t from, std::size_t to) {

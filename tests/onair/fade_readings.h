@@ -14,24 +14,24 @@ namespace tavrin::test::onair {
 
 struct GuiBlock;
 
-// A fade's pictures: the progress each picture between the ends shows, against its time. On one
-// straight line, whatever the GUI thread did meanwhile, they give the fade's start and length.
+// A fade's pictures, read by their frame time: each picture whose progress lies between the ends
+// implies when a fade of `durationNs` began (its time less its progress's share of the length).
+// On one straight line, whatever the GUI thread did meanwhile, those all agree. How many pictures
+// a loaded machine renders is not read into anything.
 struct PictureFade {
     int pictures = 0;
     // Pictures rendered while the GUI thread was blocked.
     int whileBlocked = 0;
-    // The straight line through them: where it starts and how long it runs, and how far the
-    // furthest picture lies from it, in ms.
+    // Where the implied starts lie on the ramp clock, and how far apart they are (ms).
     qint64 startNs = 0;
-    double durationMs = 0.0;
     double spreadMs = 0.0;
-    // The first picture at or past the end, and its time.
-    qint64 endedNs = -1;
 };
 PictureFade readPictureFade(
-    const std::vector<ProgramGpuCompositor::RenderedFrame>& frames,
+    const std::vector<ProgramGpuCompositor::RenderedFrame>& frames, qint64 durationNs,
     const std::function<double(const ProgramGpuCompositor::Levels&)>& progress,
     const GuiBlock* block = nullptr);
+// Empty when the pictures make one straight line of that length; else what is wrong.
+QString pictureFadeProblem(const PictureFade& pictures);
 
 // The recording's 10 ms blocks: one block's frames, and the block a frame falls in.
 inline constexpr std::size_t kBlockFrames = 480;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QVariantAnimation>
 
 namespace tavrin::test::onair {
 
@@ -329,8 +330,9 @@ QStringList PlayoutComposition::programMessages() const {
     return texts;
 }
 
-std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms) {
-    auto block = std::make_shared<GuiBlock>();
+namespace {
+
+void scheduleBlock(const std::shared_ptr<GuiBlock>& block, int afterMs, int ms) {
     QTimer::singleShot(afterMs, QCoreApplication::instance(), [block, ms] {
         block->fromNs = tavrin::compositor::rampClockNowNs();
         QElapsedTimer busy;
@@ -339,6 +341,27 @@ std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms) {
         }
         block->toNs = tavrin::compositor::rampClockNowNs();
     });
+}
+
+}  // namespace
+
+std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms) {
+    auto block = std::make_shared<GuiBlock>();
+    scheduleBlock(block, afterMs, ms);
+    return block;
+}
+
+std::shared_ptr<GuiBlock> blockGuiThreadOnceRunning(QVariantAnimation* animation, int afterMs,
+                                                    int ms) {
+    auto block = std::make_shared<GuiBlock>();
+    auto scheduled = std::make_shared<bool>(false);
+    QObject::connect(animation, &QAbstractAnimation::stateChanged, animation,
+                     [block, scheduled, afterMs, ms](QAbstractAnimation::State state) {
+                         if (state != QAbstractAnimation::Running || *scheduled)
+                             return;
+                         *scheduled = true;
+                         scheduleBlock(block, afterMs, ms);
+                     });
     return block;
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 
 typedef struct _GstElement GstElement;
+class QVariantAnimation;
 
 namespace tavrin::test::onair {
 
@@ -56,6 +57,9 @@ struct GuiBlock {
     bool done() const { return toNs >= 0; }
 };
 std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms);
+// The same, `afterMs` after `animation` first starts running.
+std::shared_ptr<GuiBlock> blockGuiThreadOnceRunning(QVariantAnimation* animation, int afterMs,
+                                                    int ms);
 
 class PlayoutComposition : public OnAirComposition {
 public:

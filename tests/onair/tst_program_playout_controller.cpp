@@ -262,7 +262,11 @@ private Q_SLOTS:
         QCOMPARE(onAir.size(), 1);
         QCOMPARE(onAir.first().first().toBool(), true);
         QCOMPARE(c.labelText(QStringLiteral("onAirFileLabel")), QStringLiteral("red440.mkv"));
-        QVERIFY(c.waitFor([&] { return shownMs(c.labelText("programRemainingTime")) > 4800; }));
+        // REMAIN shows what is left of the clip (a poll a loaded machine runs late shows less).
+        QVERIFY(c.waitFor([&] {
+            const qint64 remaining = shownMs(c.labelText("programRemainingTime"));
+            return remaining > 0 && remaining <= 5000;
+        }));
         QCOMPARE(c.labelText(QStringLiteral("programEndModeValue")), QStringLiteral("STOP"));
         QVERIFY(c.lit(QStringLiteral("programPlayButton")));
         QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QPointF>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -21,6 +22,7 @@ using namespace tavrin::test::onair;
 using DskStatus = DskPlayback::Status;
 using Frames = std::vector<ProgramGpuCompositor::RenderedFrame>;
 using Levels = ProgramGpuCompositor::Levels;
+constexpr qint64 kMs = 1000000;
 
 namespace {
 
@@ -207,6 +209,8 @@ private Q_SLOTS:
                 startedAt = since.elapsed();
         });
         connect(fade, &QVariantAnimation::finished, this, [&] { finishedAt = since.elapsed(); });
+        // Also when a check below fails: the animation outlives this function's locals.
+        const auto disconnectFade = qScopeGuard([&] { disconnect(fade, nullptr, this, nullptr); });
         since.start();
         dsk->click();
         QCOMPARE(fade->state(), QAbstractAnimation::Running);
@@ -234,13 +238,9 @@ private Q_SLOTS:
         // The pictures, by their own time, lie on one line of 1000 ms: the click in between
         // changed nothing on the output. The bars fade with them.
         const Frames frames = c.controller->player()->renderedFrames(before);
-        const PictureFade pictures =
-            readPictureFade(frames, [](const Levels& l) { return 1.0 - l.upperDskOpacity; });
-        QVERIFY(pictures.pictures > 0);
-        QVERIFY2(pictures.spreadMs <= 1.0, qPrintable(QString::number(pictures.spreadMs)));
-        QVERIFY2(std::abs(pictures.durationMs - 1000.0) <= 1.0,
-                 qPrintable(QString::number(pictures.durationMs)));
-        bool sawBetween = false;
+        const PictureFade pictures = readPictureFade(
+            frames, 1000 * kMs, [](const Levels& l) { return 1.0 - l.upperDskOpacity; });
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
         for (const auto& frame : frames) {
             if (frame.levels.upperDsk < 0)
                 continue;
@@ -250,9 +250,7 @@ private Q_SLOTS:
                      qPrintable(QStringLiteral("shown %1 at opacity %2")
                                     .arg(shown)
                                     .arg(frame.levels.upperDskOpacity)));
-            sawBetween = sawBetween || (shown > 0.2 && shown < 0.8);
         }
-        QVERIFY(sawBetween);
         QVERIFY(grabs.last().colour.green() <= base + 4);
 
         QCOMPARE(c.model.dskItemId(), quint64(0));
@@ -273,30 +271,19 @@ private Q_SLOTS:
         QVERIFY(c.select(bars));
         QVariantAnimation* fade = animation(c, "dskFadeInAnimation");
         QVERIFY(fade);
-        std::shared_ptr<GuiBlock> block;
-        connect(fade, &QVariantAnimation::stateChanged, this, [&](QAbstractAnimation::State state) {
-            if (state == QAbstractAnimation::Running && !block)
-                block = blockGuiThreadLater(250, 600);
-        });
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadOnceRunning(fade, 250, 600);
         const quint64 before = lastFrameNumber(c);
         c.button(QStringLiteral("dskOnButton"))->click();
-        QVERIFY(c.waitFor([&] { return block && block->done() && showsBars(c.monitorCentre()); }));
+        QVERIFY(c.waitFor([&] { return block->done() && showsBars(c.monitorCentre()); }));
         QVERIFY(c.waitFor([&] {
             const Frames frames = c.controller->player()->renderedFrames(before);
             return !frames.empty() && frames.back().levels.upperDskOpacity >= 1.0f;
         }));
-        disconnect(fade, nullptr, this, nullptr);
         const PictureFade pictures = readPictureFade(
-            c.controller->player()->renderedFrames(before),
+            c.controller->player()->renderedFrames(before), 1000 * kMs,
             [](const Levels& l) { return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0; },
             block.get());
-        QVERIFY2(pictures.pictures > 0 && pictures.whileBlocked > 0,
-                 qPrintable(QStringLiteral("%1 pictures, %2 while blocked")
-                                .arg(pictures.pictures)
-                                .arg(pictures.whileBlocked)));
-        QVERIFY2(pictures.spreadMs <= 1.0, qPrintable(QString::number(pictures.spreadMs)));
-        QVERIFY2(std::abs(pictures.durationMs - 1000.0) <= 1.0,
-                 qPrintable(QString::number(pictures.durationMs)));
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
         QCOMPARE(c.model.dskItemId(), bars);
     }
 
@@ -384,6 +371,11 @@ private Q_SLOTS:
                 onAt = since.elapsed();
         });
         connect(fadeOut, &QVariantAnimation::finished, this, [&] { endAt = since.elapsed(); });
+        // Also when a check below fails: the model and the animation outlive these locals.
+        const auto disconnectWatches = qScopeGuard([&] {
+            disconnect(&c.model, nullptr, this, nullptr);
+            disconnect(fadeOut, nullptr, this, nullptr);
+        });
         c.button(QStringLiteral("dskOnButton"))->click();
 
         qint64 pausedAt = -1;

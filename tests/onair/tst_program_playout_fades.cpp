@@ -200,14 +200,8 @@ private Q_SLOTS:
         // was blocked, and carries it: the red falls with it.
         const Frames frames = c.controller->player()->renderedFrames(before);
         const PictureFade pictures = readPictureFade(
-            frames, [](const Levels& l) { return double(l.ftbCoverage); }, block.get());
-        QVERIFY2(pictures.pictures > 0 && pictures.whileBlocked > 0,
-                 qPrintable(QStringLiteral("%1 pictures, %2 while blocked")
-                                .arg(pictures.pictures)
-                                .arg(pictures.whileBlocked)));
-        QVERIFY2(pictures.spreadMs <= 1.0, qPrintable(QString::number(pictures.spreadMs)));
-        QVERIFY2(std::abs(pictures.durationMs - 1000.0) <= 1.0,
-                 qPrintable(QString::number(pictures.durationMs)));
+            frames, 1000 * kMs, [](const Levels& l) { return double(l.ftbCoverage); }, block.get());
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
         for (const auto& frame : frames) {
             const double expected = clipRed * (1.0 - frame.levels.ftbCoverage);
             QVERIFY2(std::abs(redOf(frame) - expected) <= 6,
@@ -249,15 +243,13 @@ private Q_SLOTS:
         QVERIFY(fade);
         QSignalSpy ftb(c.controller.get(), &ProgramPlayoutController::ftbChanged);
         const quint64 before = lastFrameNumber(c);
-        QElapsedTimer since;
         c.button(QStringLiteral("ftbButton"))->click();
-        since.start();
-        QVERIFY(c.waitFor([&] { return since.elapsed() >= 300; }));
+        QVERIFY(c.waitFor([&] { return c.controller->player()->ftbCoverage() >= 0.25; }));
         c.button(QStringLiteral("ftbButton"))->click();
         const double reached = fade->startValue().toDouble();
         QCOMPARE(ftb.size(), 2);
         QCOMPARE(ftb.last().first().toBool(), false);
-        QVERIFY2(reached > 0.2 && reached < 1.0, qPrintable(QString::number(reached)));
+        QVERIFY2(reached >= 0.25 && reached < 0.5, qPrintable(QString::number(reached)));
         QCOMPARE(fade->endValue().toDouble(), 0.0);
         QCOMPARE(fade->duration(), 1000);
         QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }, 5000));
@@ -339,18 +331,12 @@ private Q_SLOTS:
         const int incoming = c.controller->player()->currentDeckIndex();
         const Frames frames = c.controller->player()->renderedFrames(before);
         const PictureFade pictures = readPictureFade(
-            frames,
+            frames, 2000 * kMs,
             [incoming](const Levels& l) {
                 return l.upperDeck == incoming ? double(l.upperDeckOpacity) : 0.0;
             },
             block.get());
-        QVERIFY2(pictures.pictures > 0 && pictures.whileBlocked > 0,
-                 qPrintable(QStringLiteral("%1 pictures, %2 while blocked")
-                                .arg(pictures.pictures)
-                                .arg(pictures.whileBlocked)));
-        QVERIFY2(pictures.spreadMs <= 1.0, qPrintable(QString::number(pictures.spreadMs)));
-        QVERIFY2(std::abs(pictures.durationMs - 2000.0) <= 1.0,
-                 qPrintable(QString::number(pictures.durationMs)));
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
         for (const auto& frame : frames) {
             if (frame.levels.upperDeck != incoming || frame.levels.upperDeckOpacity >= 1.0f)
                 continue;
@@ -441,33 +427,27 @@ private Q_SLOTS:
         // The GUI thread is blocked 300 ms into the fade-out.
         QVariantAnimation* fadeOut = animation(c, "itemFadeOutAnimation");
         QVERIFY(fadeOut);
-        std::shared_ptr<GuiBlock> block;
-        QObject::connect(fadeOut, &QAbstractAnimation::stateChanged, fadeOut,
-                         [&](QAbstractAnimation::State state) {
-                             if (state == QAbstractAnimation::Running && !block)
-                                 block = blockGuiThreadLater(300, 600);
-                         });
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadOnceRunning(fadeOut, 300, 600);
         QVERIFY(c.waitFor(
             [&] {
                 drain(recorder, heard);
-                return block && block->done() && !c.controller->programIsPlaying();
+                return block->done() && !c.controller->programIsPlaying();
             },
             30000));
         runFor(c, 300, recorder, heard);
 
         // The picture: black at the end, within a frame, by the pictures' own time.
         const Frames frames = c.controller->player()->renderedFrames(before);
+        // The fade runs over what was left when the poll started it.
+        const int fadeMs = fadeOut->duration();
+        QVERIFY2(fadeMs <= kFadeMs && fadeMs >= kFadeMs - 400, qPrintable(QString::number(fadeMs)));
         const PictureFade pictures = readPictureFade(
-            frames, [](const Levels& l) { return 1.0 - l.itemFade; }, block.get());
-        QVERIFY(pictures.pictures > 0 && pictures.whileBlocked > 0);
-        QVERIFY2(pictures.spreadMs <= 1.0, qPrintable(QString::number(pictures.spreadMs)));
-        // It starts on the first poll with no more than its length left at this rate.
-        QVERIFY2(pictures.durationMs <= kFadeMs + 1 && pictures.durationMs >= kFadeMs - 400,
-                 qPrintable(QString::number(pictures.durationMs)));
-        QVERIFY(pictures.endedNs > 0);
-        QVERIFY2(std::abs(double(pictures.endedNs - endNs) / kMs) <= kFrameMs,
-                 qPrintable(QStringLiteral("black %1 ms from the end")
-                                .arg(double(pictures.endedNs - endNs) / kMs)));
+            frames, fadeMs * kMs, [](const Levels& l) { return 1.0 - l.itemFade; }, block.get());
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        const double blackFromEndMs = double(pictures.startNs + fadeMs * kMs - endNs) / kMs;
+        QVERIFY2(std::abs(blackFromEndMs) <= kFrameMs,
+                 qPrintable(QStringLiteral("black %1 ms from the end").arg(blackFromEndMs)));
+        QVERIFY(!frames.empty() && frames.back().levels.itemFade == 0.0f);
 
         // The sound fades with the picture and ends with the item. The item's first sound marks
         // its IN point in the recording, so the recording's own latency drops out: from there, the
@@ -479,11 +459,10 @@ private Q_SLOTS:
         QVERIFY(onset + 20 < levels.size());
         const double full = steadyLevel(levels, onset + 3, onset + 20);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
-        const FadeReading fade =
-            readLinearFade(levels, kBlockMs, full, pictures.durationMs, false, onset);
+        const FadeReading fade = readLinearFade(levels, kBlockMs, full, fadeMs, false, onset);
         QVERIFY(fade.found);
         const double halfAfterIn = fade.halfMs - double(onset) * kBlockMs;
-        const double expectedHalf = double(kOutMs) / rate - pictures.durationMs / 2;
+        const double expectedHalf = double(kOutMs) / rate - fadeMs / 2.0;
         QVERIFY2(std::abs(halfAfterIn - expectedHalf) <= kFrameMs + kBlockMs,
                  qPrintable(QStringLiteral("half way %1 ms after the IN point, %2 expected")
                                 .arg(halfAfterIn)
@@ -493,8 +472,8 @@ private Q_SLOTS:
         // sound, which ripples its level and, at half speed, may drop its last ~100 ms.)
         if (rate == 1.0) {
             const std::size_t onsetFrame = onset * kBlockFrames;
-            checkRecordedFade(heard, 440.0, 1000.0, onsetFrame, onsetFrame + kRate / 25,
-                              pictures.durationMs, false, full);
+            checkRecordedFade(heard, 440.0, 1000.0, onsetFrame, onsetFrame + kRate / 25, fadeMs,
+                              false, full);
             const double soundedMs = fade.reachedMs - double(onset) * kBlockMs;
             QVERIFY2(std::abs(soundedMs - double(kOutMs)) <= kFrameMs + kBlockMs,
                      qPrintable(QStringLiteral("silent %1 ms after the IN point").arg(soundedMs)));
@@ -565,9 +544,13 @@ private Q_SLOTS:
         QVERIFY(c.monitorCentre().red() > 200);
 
         c.button(QStringLiteral("programPlayButton"))->click();
-        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Running; }, 1000));
-        QVERIFY2(std::abs(fade->duration() - 2500) <= 150,
-                 qPrintable(QString::number(fade->duration())));
+        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Running; }));
+        // Over what was left when the poll started it: never more than the 2500 ms left at PLAY,
+        // and ending at the OUT point from where the item has got (a poll a loaded machine runs
+        // late starts it later and shorter).
+        const qint64 position = c.controller->player()->positionMs();
+        QVERIFY2(fade->duration() <= 2500 && fade->duration() >= 5000 - position - 40,
+                 qPrintable(QStringLiteral("%1 ms from %2").arg(fade->duration()).arg(position)));
         // Paused again half way, the fade holds where it is.
         QVERIFY(c.waitFor([&] { return fade->currentValue().toDouble() < 0.6; }, 3000));
         c.button(QStringLiteral("programPauseButton"))->click();

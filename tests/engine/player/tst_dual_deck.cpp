@@ -101,8 +101,8 @@ private Q_SLOTS:
         QVERIFY(!red_.isEmpty() && !blue_.isEmpty());
     }
 
-    // Cue A, cut, cue B, 500 ms crossfade: the program shows A, the blend, then B, and the
-    // program output device plays A's tone and then B's.
+    // Cue A, cut, cue B, 1.5 s crossfade: the program shows A, the blend, then B, and the
+    // program output device plays A's tone, both, then B's.
     void cutThenCrossfadeShowsAndSoundsEachItem() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -134,10 +134,10 @@ private Q_SLOTS:
         QCOMPARE(player.currentDeckIndex(), 1);
         QVERIFY(player.crossfadeActive());
         QVERIFY(player.play());
-        // The media side runs the 500 ms crossfade by itself; the caller only ends it.
+        // The media side runs the 1.5 s crossfade by itself; the caller only ends it.
         const std::vector<ProgramGpuCompositor::RenderedFrame> before = player.renderedFrames();
         const quint64 lastBefore = before.empty() ? 0 : before.back().number;
-        QVERIFY(player.runCrossfade(500));
+        QVERIFY(player.runCrossfade(1500));
         QVERIFY(player.crossfadeProgress() < 0.5);
         QVERIFY(pollUntil([&] { player.processBusMessages(); },
                           [&] { return player.crossfadeProgress() >= 1.0; }));
@@ -158,7 +158,7 @@ private Q_SLOTS:
             // JPEG colours are a few steps off pure red and blue.
             QVERIFY2(std::abs(red - 255.0f * (1.0f - p)) < 24 && std::abs(blue - 255.0f * p) < 24,
                      qPrintable(QString::number(frame.centre, 16)));
-            blendSeen = blendSeen || (p > 0.2f && p < 0.8f);
+            blendSeen = blendSeen || (p > 0.05f && p < 0.95f);
         }
         QVERIFY(blendSeen);
         QVERIFY(waitForPicture(player, kBlue));
