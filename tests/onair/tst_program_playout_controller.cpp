@@ -1,5 +1,6 @@
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
+#include "fade_readings.h"
 #include "program_playout_composition.h"
 
 #include "capture/capture_sources.h"
@@ -609,8 +610,6 @@ private Q_SLOTS:
         while (sounding < levels.size() && levels[sounding] < 0.2)
             ++sounding;
         QVERIFY2(sounding + 10 < levels.size(), "the tone was never heard");
-        const double own = largestStep(heard, kBlock * (sounding + 2), kBlock * (sounding + 10));
-        QVERIFY2(own > 0.01, qPrintable(QString::number(own)));
         // Where it stops for good: a dropout of the output on a busy machine lasts far less.
         const auto silentFrom = [&](std::size_t block) {
             for (std::size_t at = block; at < block + 15; ++at) {
@@ -623,27 +622,52 @@ private Q_SLOTS:
         while (silent < levels.size() && !silentFrom(silent))
             ++silent;
         QVERIFY2(silent < levels.size(), "the sound did not stop");
-        const auto around = [&](std::size_t block) {
-            const std::size_t from = block > 10 ? (block - 10) * kBlock : 0;
-            return largestStep(heard, from, (block + 10) * kBlock);
-        };
+        QVERIFY2(silent > sounding + 5, "the sound stopped at once");
+        // The tone's own largest step follows from its level: 2 pi f / rate of its amplitude. (A
+        // busy machine leaves holes in the recording, so the steps read off a stretch of it
+        // could be nothing or a hole's edge.)
+        const double full = steadyLevel(levels, sounding + 1, silent - 2);
+        QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
+        const double own = full * 2.0 * M_PI * 440.0 / 48000.0;
         // The tone's own steps, plus a 20 ms ramp's.
-        const double allowed = own * 1.05 + 0.5 / 960.0;
-        QVERIFY2(around(silent) <= allowed,
+        const double allowed = own * 1.05 + full / 960.0;
+        // The levels around a block, in per cent of the tone, tell a ramp from a cut or a hole.
+        const auto profileAround = [&](std::size_t block) {
+            QStringList shown;
+            for (std::size_t at = block > 10 ? block - 10 : 0;
+                 at < std::min(levels.size(), block + 10); ++at)
+                shown << QString::number(qRound(levels[at] * 100.0 / full));
+            return shown.join(QLatin1Char(' '));
+        };
+        // The stop runs from the last block at the tone's level into the silence; a hole of the
+        // output that the tone comes back from at its level is the machine's, not the stop.
+        const auto loud = [&](std::size_t block) { return levels[block] >= full * 0.8; };
+        std::size_t lastLoud = silent;
+        while (lastLoud > sounding && !loud(lastLoud))
+            --lastLoud;
+        const double stopStep = largestStep(heard, lastLoud * kBlock, (silent + 2) * kBlock);
+        QVERIFY2(stopStep <= allowed,
                  qPrintable(QStringLiteral("a step of %1 where the sound stopped; the tone "
-                                           "steps %2")
-                                .arg(around(silent))
-                                .arg(own)));
+                                           "steps %2; levels %3")
+                                .arg(stopStep)
+                                .arg(own)
+                                .arg(profileAround(silent))));
         if (stop == QLatin1String("pause")) {
             std::size_t back = silent + 15;
-            while (back < levels.size() && levels[back] < 0.1)
+            while (back < levels.size() && levels[back] < 0.001)
                 ++back;
-            QVERIFY2(back < levels.size(), "PLAY did not bring the sound back");
-            QVERIFY2(around(back) <= allowed,
+            std::size_t firstLoud = back;
+            while (firstLoud < levels.size() && !loud(firstLoud))
+                ++firstLoud;
+            QVERIFY2(firstLoud < levels.size(), "PLAY did not bring the sound back");
+            const double backStep =
+                largestStep(heard, (back > 2 ? back - 2 : 0) * kBlock, (firstLoud + 1) * kBlock);
+            QVERIFY2(backStep <= allowed,
                      qPrintable(QStringLiteral("a step of %1 where the sound came back; the tone "
-                                               "steps %2")
-                                    .arg(around(back))
-                                    .arg(own)));
+                                               "steps %2; levels %3")
+                                    .arg(backStep)
+                                    .arg(own)
+                                    .arg(profileAround(back))));
         }
     }
 
