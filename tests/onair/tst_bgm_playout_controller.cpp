@@ -26,7 +26,11 @@
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
+using tavrin::test::player::FadeReading;
+using tavrin::test::player::largestStep;
 using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::readLinearFade;
+using tavrin::test::player::toneLevels;
 using Action = ControllerOperations::Action;
 using OpStatus = ControllerOperations::Status;
 using BgmStatus = BgmPlayback::Status;
@@ -898,6 +902,60 @@ private Q_SLOTS:
         const double slope = (count * sumXY - sumX * sumY) / (count * sumXX - sumX * sumX);
         const int fadeMs = int(std::lround(-1.0 / slope));
         QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
+    }
+
+    // A manual fade-out runs on the audio side: with the GUI thread blocked for 600 ms half way,
+    // the sound in 10 ms blocks stays within 1 dB of its straight line, reaches silence within a
+    // frame of its time and never steps further than the tone does; the fader ends at silence.
+    void manualFadeRunsOnTheMediaClock() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        std::vector<float> heard = record(c, recorder, 700);
+        const std::size_t startFrame = heard.size() / 2;
+        auto* fade = c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmManualFadeAnimation"));
+        QCOMPARE(c.execute(Action::BgmFadeOut, qint64(1000)), OpStatus::Invoked);
+        QCOMPARE(fade->state(), QAbstractAnimation::Running);
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadLater(200, 600);
+        QVERIFY(c.waitFor([&] { return block->done(); }));
+        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }));
+        const std::vector<float> rest = record(c, recorder, 500);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        QVERIFY(c.programPanel->bgmGain() <= 0.0001);
+        QVERIFY2(bgmState(c).contains(QStringLiteral("PLAYING / FADED OUT (VOLUME 0)")),
+                 qPrintable(bgmState(c)));
+
+        const std::vector<double> levels = toneLevels(heard, 660.0, 1000.0, kWindowFrames);
+        const double full = median(
+            std::vector<double>(levels.begin() + std::ptrdiff_t(startFrame / kWindowFrames - 30),
+                                levels.begin() + std::ptrdiff_t(startFrame / kWindowFrames - 5)));
+        QVERIFY2(full > 0.05, qPrintable(QString::number(full)));
+        const FadeReading reading =
+            readLinearFade(levels, 10.0, full, 1000.0, false, startFrame / kWindowFrames);
+        const QString described = QStringLiteral(
+                                      "half at %1 ms, worst %2 dB at %3 ms, silent at "
+                                      "%4 ms for an end at %5 ms")
+                                      .arg(reading.halfMs)
+                                      .arg(reading.worstDb)
+                                      .arg(reading.worstAtMs)
+                                      .arg(reading.reachedMs)
+                                      .arg(reading.endMs);
+        QVERIFY2(reading.found && std::abs(reading.worstDb) <= 1.0, qPrintable(described));
+        QVERIFY2(std::abs(reading.reachedMs - reading.endMs) <= 40.0, qPrintable(described));
+        QVERIFY2(reading.startMs >= double(startFrame) / 48.0 - 10.0, qPrintable(described));
+        const double own = largestStep(heard, startFrame - 48000 / 4, startFrame);
+        const double stepped = tavrin::test::player::largestStepBesideHoles(
+            heard, reading.startMs - 50.0, reading.startMs + 1150.0, reading);
+        QVERIFY2(stepped <= own * 1.05 + full / 48000.0,
+                 qPrintable(
+                     QStringLiteral("a step of %1 where the tone steps %2").arg(stepped).arg(own)));
     }
 
     void manualFadeRules() {

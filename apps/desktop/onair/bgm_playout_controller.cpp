@@ -93,18 +93,21 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
     itemFade_->setEasingCurve(QEasingCurve::Linear);
     transportFadeTimer_->setTimerType(Qt::PreciseTimer);
     transportFadeTimer_->setInterval(kTransportFadeCheckMs);
+    // The player renders the manual and item fades on the audio side; the animations keep their
+    // state and show on the fader how far the sound has got.
     connect(manualFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        faderGain_ = std::clamp(value.toDouble(), 0.0, 2.0);
+        faderGain_ = std::clamp(player_ ? player_->bgmGainReached() : value.toDouble(), 0.0, 2.0);
         if (programPanel_)
             programPanel_->setBgmFaderGain(faderGain_);
-        if (player_)
-            player_->setBgmGain(faderGain_);
     });
-    connect(manualFade_, &QVariantAnimation::finished, this,
-            [this] { setFadePresentation(FadeState::None); });
+    connect(manualFade_, &QVariantAnimation::finished, this, [this] {
+        faderGain_ = std::clamp(manualFade_->endValue().toDouble(), 0.0, 2.0);
+        if (programPanel_)
+            programPanel_->setBgmFaderGain(faderGain_);
+        setFadePresentation(FadeState::None);
+    });
     connect(itemFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         itemFadeGain_ = std::clamp(value.toDouble(), 0.0, 1.0);
-        applyItemVolume();
     });
     connect(transportFadeTimer_, &QTimer::timeout, this, [this] {
         if (player_ && !player_->bgmTransportRampEnded())
@@ -469,7 +472,7 @@ void BgmPlayoutController::pause() {
 void BgmPlayoutController::stop() {
     cancelManualFade();
     cancelTransportFade();
-    itemFade_->stop();
+    holdItemFade();
     itemFadeGain_ = 1.0;
     if (!shuttingDown_ && player_ && player_->bgmStatus() == Status::Playing
         && transportGain_ > kSilentGain) {
@@ -579,7 +582,7 @@ void BgmPlayoutController::applyItemVolume() {
     const double linear = settings.nominalVolumeTenthsDb >= -959
                               ? std::pow(10.0, settings.nominalVolumeTenthsDb / 200.0)
                               : 0.0;
-    player_->setBgmItemVolume(linear * itemFadeGain_);
+    player_->setBgmItemVolume(linear);
     player_->setBgmItemDelayFrames(settings.nominalAudioDelayFrames);
     player_->setBgmItemEq(settings.nominalEqLowTenthsDb / 10.0,
                           settings.nominalEqMidTenthsDb / 10.0,
@@ -590,7 +593,18 @@ void BgmPlayoutController::resetItemFade() {
     itemFade_->stop();
     itemFadeGain_ = 1.0;
     itemFadeOutStarted_ = false;
+    if (player_)
+        player_->setBgmItemFadeGain(1.0);
     applyItemVolume();
+}
+
+// Stops the item fade where the sound has got.
+void BgmPlayoutController::holdItemFade() {
+    if (itemFade_->state() == QAbstractAnimation::Stopped)
+        return;
+    itemFade_->stop();
+    if (player_)
+        player_->setBgmItemFadeGain(player_->bgmItemFadeReached());
 }
 
 void BgmPlayoutController::startItemFadeIn(const PlaylistItemSettings& settings) {
@@ -598,13 +612,17 @@ void BgmPlayoutController::startItemFadeIn(const PlaylistItemSettings& settings)
     itemFadeOutStarted_ = false;
     if (!settings.fadeInEnabled) {
         itemFadeGain_ = 1.0;
+        if (player_)
+            player_->setBgmItemFadeGain(1.0);
         applyItemVolume();
         return;
     }
     itemFadeGain_ = 0.0;
     applyItemVolume();
-    prepareFade(itemFade_, 0.0, 1.0,
-                int(std::clamp<qint64>(settings.fadeInDurationMs, 1, INT_MAX)));
+    const int durationMs = int(std::clamp<qint64>(settings.fadeInDurationMs, 1, INT_MAX));
+    if (player_)
+        player_->startBgmItemFade(0.0, 1.0, durationMs);
+    prepareFade(itemFade_, 0.0, 1.0, durationMs);
     itemFade_->start();
 }
 
@@ -618,7 +636,10 @@ void BgmPlayoutController::maybeStartItemFadeOut(qint64 positionMs, qint64 endMs
     if (remaining > item->settings.fadeOutDurationMs)
         return;
     itemFadeOutStarted_ = true;
-    prepareFade(itemFade_, itemFadeGain_, 0.0, int(std::max<qint64>(1, remaining)));
+    const int durationMs = int(std::max<qint64>(1, remaining));
+    if (player_)
+        player_->startBgmItemFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
+    prepareFade(itemFade_, itemFadeGain_, 0.0, durationMs);
     itemFade_->start();
 }
 
@@ -660,14 +681,25 @@ void BgmPlayoutController::foldTransportGainIntoManualFade() {
 
 void BgmPlayoutController::startManualFade(double target, qint64 durationMs) {
     const double end = std::clamp(target, 0.0, 1.0);
-    prepareFade(manualFade_, faderGain_, end,
-                int(std::clamp(durationMs, kManualFadeMinMs, kManualFadeMaxMs)));
+    const int duration = int(std::clamp(durationMs, kManualFadeMinMs, kManualFadeMaxMs));
+    prepareFade(manualFade_, faderGain_, end, duration);
     setFadePresentation(end <= kSilentGain ? FadeState::FadeOut : FadeState::FadeIn);
+    if (player_)
+        player_->startBgmGainFade(end, duration);
     manualFade_->start();
 }
 
+// A fade cut short stays where the sound has got.
 void BgmPlayoutController::cancelManualFade() {
-    manualFade_->stop();
+    if (manualFade_->state() != QAbstractAnimation::Stopped) {
+        manualFade_->stop();
+        if (player_) {
+            player_->holdBgmGain();
+            faderGain_ = std::clamp(player_->bgmGainReached(), 0.0, 2.0);
+            if (programPanel_)
+                programPanel_->setBgmFaderGain(faderGain_);
+        }
+    }
     setFadePresentation(FadeState::None);
 }
 
@@ -750,17 +782,14 @@ void BgmPlayoutController::handleCompletion() {
     quint64 target = 0;
     switch (*mode) {
         case PlaylistEndMode::Pause:
-            itemFade_->stop();
+            holdItemFade();
             player_->pauseBgm();
             if (audioController_)
                 audioController_->setBgmActive(true);
             setPresentation(Presentation::Paused, {});
             return;
         case PlaylistEndMode::Repeat: {
-            itemFade_->stop();
-            itemFadeGain_ = 1.0;
-            itemFadeOutStarted_ = false;
-            applyItemVolume();
+            resetItemFade();
             if (!player_->seekBgm(prepared->inPointMs)) {
                 transitionFailed();
                 return;

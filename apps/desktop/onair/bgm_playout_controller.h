@@ -72,6 +72,7 @@ private:
     bool tryPlayBgm(bool& outputProblem);
     void applyItemVolume();
     void resetItemFade();
+    void holdItemFade();
     void startItemFadeIn(const PlaylistItemSettings& settings);
     void maybeStartItemFadeOut(qint64 positionMs, qint64 endMs);
     void startTransportFade(double target, PendingTransportAction action);

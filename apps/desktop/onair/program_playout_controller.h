@@ -222,7 +222,9 @@ private:
     // Item fades, the deck crossfade with the row highlight crossover, and FTB.
     void connectFadeAnimations();
     double itemFadeLevel() const;
+    void updateItemFadeSound();
     void applyItemFadeLevel();
+    void showItemFadeLevel();
     void startItemFadeIn();
     void revealItemAtFullLevel();
     void resetItemFades();
@@ -234,6 +236,8 @@ private:
     void finishHighlightCrossfade();
     void startCrossfadeAnimation(qint64 durationMs);
     void maybeStartItemFadeOut(qint64 position, qint64 end);
+    qint64 timeLeftMs(qint64 position, qint64 end) const;
+    void retimeItemFadeOut();
     void applyFtbCoverage(double coverage);
     void resetFtb();
 

@@ -517,6 +517,7 @@ void ProgramPlayoutController::setPlaybackRate(double rate) {
     if (adjustable && rate > 0.0 && std::isfinite(rate)) {
         if (player_->setRate(rate)) {
             playbackRate_ = rate;
+            retimeItemFadeOut();
             if (programPanel_)
                 programPanel_->setPlaybackRate(rate);
             clearFault();

@@ -163,12 +163,16 @@ GstElement* itemEffects(ProgramAudioOutput& output, int deck) {
 
 }  // namespace
 
-void DualDeckPlayer::Impl::makeAudible(int deck) {
+void DualDeckPlayer::Impl::makeAudible(int deck, bool whenAudioComes) {
     if (!deckValid(deck))
         return;
     silenceDueUs[deck] = 0;
     if (GstElement* volume = takeVolume(output, deck)) {
-        tavrin::player::rampVolume(volume, 1.0, tavrin::player::kTakeRampDuration);
+        tavrin::player::VolumeFade fade;
+        fade.to = 1.0;
+        fade.duration = tavrin::player::kTakeRampDuration;
+        fade.waitForAudio = whenAudioComes;
+        tavrin::player::fadeVolume(volume, fade);
         gst_object_unref(volume);
     }
     output.setDeckAudible(deck, true);
@@ -235,7 +239,13 @@ void DualDeckPlayer::Impl::settleLeavingDecks(bool force) {
             standbyPending[deck] = false;
             setDeckStandby(deck, QStringLiteral("Could not stop the previous ON AIR deck."));
         }
+        if (clearPending[deck] && silenceDueUs[deck] == 0) {
+            clearPending[deck] = false;
+            decks[deck].clearAfterOffAir();
+        }
     }
+    if (pendingPause)
+        finishPendingPauseNow();
 }
 
 bool DualDeckPlayer::Impl::setDeckStandby(int deck, const QString& text) {
@@ -314,7 +324,10 @@ bool DualDeckPlayer::Impl::prepareCueSource(const DeckSource& source) {
 void DualDeckPlayer::Impl::startCuePreparation(const DeckSource& source) {
     cueDeferred = false;
     makeInaudibleNow(cueDeck);
-    const DeckSourceSession::Preparation result = decks[cueDeck].prepare(source, itemVolume, clock);
+    // The item volume is applied in the program mix, where its fades run; the deck's own volume
+    // stays at unity.
+    tavrin::player::setVolumeNow(gainElement(Gain::DeckItem, cueDeck), itemVolume);
+    const DeckSourceSession::Preparation result = decks[cueDeck].prepare(source, 1.0, clock);
     cueStatus = CueStatus(int(result.state));
     cueError = result.detail;
 }
@@ -402,17 +415,19 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
         compositor->setDeckLayers(deckHasVideo(old) ? old : -1, 1.0f, -1, 0.0f);
         return false;
     }
-    completeTake(next, old, layers.crossfadeStarts);
+    completeTake(next, old, layers.crossfadeStarts, false);
     if (failure)
         *failure = TakeCueFailure::None;
     return true;
 }
 
-void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts) {
+void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts,
+                                        bool switchedByPlayer) {
     const bool distinctOld = deckValid(old) && old != next;
     if (distinctOld && !crossfadeStarts && decks[old].hasAudio && output.ready())
         standbyPending[old] = true;
-    if (distinctOld)
+    // A crossfade moves the leaving deck's sound down with its picture (runCrossfade).
+    if (distinctOld && !crossfadeStarts)
         rampOut(old);
     if (distinctOld && standbyPending[old] && silenceDueUs[old] == 0) {
         // The output could not ramp after all: leave at once.
@@ -420,12 +435,29 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts)
         setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck."));
     }
 
+    cancelPendingPause();
+    pauseSilenced = false;
     currentDeck = next;
     frameSuspended = false;
     restorePending = false;
     restoreStartedUs = 0;
-    if (decks[next].hasAudio)
-        makeAudible(next);
+    // A switch the player made has its item fade and crossfade running on the media side.
+    if (!switchedByPlayer) {
+        tavrin::player::setVolumeNow(gainElement(Gain::DeckFade, next), itemFadeProgress);
+        mediaCrossfadeTo.store(-1);
+        mediaCrossfadeFrom.store(-1);
+    }
+    if (decks[next].hasAudio) {
+        if (crossfadeStarts) {
+            // Audible, but silent until the crossfade raises it.
+            silenceDueUs[next] = 0;
+            output.setDeckAudible(next, true);
+            if (!switchedByPlayer)
+                tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 0.0);
+        } else {
+            makeAudible(next);
+        }
+    }
     output.setFtbCoverage(ftbCoverage);
 
     crossfadeActive = crossfadeStarts;
@@ -450,15 +482,38 @@ bool DualDeckPlayer::Impl::setCrossfadeProgress(float progress) {
     const float p = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
     if (!compositor->setDeckLayers(crossfadeToDeck, p, crossfadeFromDeck, 1.0f - p))
         return false;
-    if (p < 1.0f)
-        return true;
+    mediaCrossfadeTo.store(-1);
+    mediaCrossfadeFrom.store(-1);
     const int leaving = crossfadeFromDeck;
-    if (silenceDueUs[leaving] != 0)
+    GstElement* incoming = gainElement(Gain::DeckTake, crossfadeToDeck);
+    GstElement* outgoing = gainElement(Gain::DeckTake, leaving);
+    if (p < 1.0f) {
+        if (decks[crossfadeToDeck].hasAudio)
+            setGainSmoothly(incoming, p);
+        setGainSmoothly(outgoing, 1.0 - p);
+        return true;
+    }
+    // The sound ends its crossfade within the short take ramp at most: a crossfade cut short
+    // does not leave a slow ramp behind.
+    if (decks[crossfadeToDeck].hasAudio
+        && (tavrin::player::volumeTarget(incoming) < 1.0
+            || tavrin::player::rampRemaining(incoming) > tavrin::player::kTakeRampDuration))
+        makeAudible(crossfadeToDeck);
+    const bool sounding =
+        tavrin::player::volumeTarget(outgoing) > 0.0 || !tavrin::player::rampFinished(outgoing);
+    if (sounding && silenceDueUs[leaving] == 0)
+        rampOut(leaving);
+    if (silenceDueUs[leaving] != 0) {
+        // It goes to standby once its sound has ramped down.
+        standbyPending[leaving] = true;
+    } else {
         makeInaudibleNow(leaving);
-    if (!decks[leaving].standbyAfterTake()) {
-        cueError = QStringLiteral("Could not stop the previous ON AIR deck after the crossfade.");
-        qWarning().noquote() << cueError;
-        return false;
+        if (!decks[leaving].standbyAfterTake()) {
+            cueError =
+                QStringLiteral("Could not stop the previous ON AIR deck after the crossfade.");
+            qWarning().noquote() << cueError;
+            return false;
+        }
     }
     crossfadeActive = false;
     crossfadeToDeck = -1;
@@ -476,11 +531,24 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     armed = false;
     cueWarm = false;
     cueDeferred = false;
+    cancelPendingPause();
+    pauseSilenced = false;
+    mediaCrossfadeTo.store(-1);
+    mediaCrossfadeFrom.store(-1);
     for (int deck = 0; deck < 2; ++deck) {
-        silenceDueUs[deck] = 0;
         standbyPending[deck] = false;
-        makeInaudibleNow(deck);
-        decks[deck].clearAfterOffAir();
+        // A deck with sound ramps down first and is cleared when that has played.
+        const bool sounding =
+            output.ready() && decks[deck].hasAudio
+            && (silenceDueUs[deck] != 0
+                || tavrin::player::volumeTarget(gainElement(Gain::DeckTake, deck)) > 0.0);
+        if (sounding)
+            rampOut(deck);
+        else
+            makeInaudibleNow(deck);
+        clearPending[deck] = silenceDueUs[deck] != 0;
+        if (!clearPending[deck])
+            decks[deck].clearAfterOffAir();
     }
     currentDeck = -1;
     frameSuspended = false;
@@ -492,6 +560,7 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     itemFadeProgress = 1.0f;
     output.setFtbCoverage(ftbCoverage);
     compositor->setItemFadeProgress(1.0f);
+    itemFadeSoundFollows = true;
     cueDeck = -1;
     cueStatus = CueStatus::Idle;
     cueError.clear();
@@ -540,6 +609,13 @@ bool DualDeckPlayer::Impl::play() {
         }
         case DeckSourceSession::Type::File: {
             pollBuses();
+            // A PAUSE whose sound is still ramping down is called off; a paused deck's sound
+            // comes back with the short take ramp.
+            const bool silenced = pendingPause != nullptr || pauseSilenced;
+            cancelPendingPause();
+            if (silenced && deck->hasAudio)
+                makeAudible(currentDeck, true);
+            pauseSilenced = false;
             if (eventKind == PlayerEvent::EndOfStream && eventDeck == currentDeck) {
                 eventKind = PlayerEvent::None;
                 eventText.clear();
@@ -575,9 +651,9 @@ bool DualDeckPlayer::Impl::pause() {
         return false;
     meter.reset(true);
     if (deck->type == DeckSourceSession::Type::File)
-        return setCurrentState(GST_STATE_PAUSED);
+        return rampPause();
     if (deck->type == DeckSourceSession::Type::Live) {
-        makeInaudibleNow(currentDeck);
+        rampOut(currentDeck);
         deck->setLiveFrameUpdates(false);
         return true;
     }
@@ -592,6 +668,7 @@ bool DualDeckPlayer::Impl::stop() {
     meter.reset(false);
     restorePending = false;
     restoreStartedUs = 0;
+    cancelPendingPause();
     switch (deck->type) {
         case DeckSourceSession::Type::Presentation:
         case DeckSourceSession::Type::Pdf:
@@ -602,7 +679,7 @@ bool DualDeckPlayer::Impl::stop() {
                 return false;
             break;
         case DeckSourceSession::Type::Live:
-            makeInaudibleNow(currentDeck);
+            rampOut(currentDeck);
             deck->setLiveFrameUpdates(false);
             break;
         case DeckSourceSession::Type::None:
@@ -620,6 +697,8 @@ bool DualDeckPlayer::Impl::seek(qint64 ms) {
     pollBuses();
     if (deck->type != DeckSourceSession::Type::File)
         return false;
+    // A PAUSE still ramping its sound down takes effect before the jump.
+    finishPendingPauseNow(true);
     meter.reset(meter.active());
     if (!deck->seek(ms))
         return false;
@@ -967,6 +1046,9 @@ bool DualDeckPlayer::setItemVideoFadeProgress(float progress) {
         return true;
     d->itemFadeProgress = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
     d->compositor->setItemFadeProgress(d->itemFadeProgress);
+    if (d->itemFadeSoundFollows)
+        d->setGainSmoothly(d->gainElement(Impl::Gain::DeckFade, d->currentDeck),
+                           d->itemFadeProgress);
     return true;
 }
 
@@ -991,7 +1073,7 @@ bool DualDeckPlayer::isPlaying() const {
     if (!isAvailable() || !deck)
         return false;
     if (deck->type == DeckSourceSession::Type::File)
-        return deck->sourceIsPlaying();
+        return deck->sourceIsPlaying() && !d->pendingPause;
     if (d->programStopped || deck->liveFramesPaused)
         return false;
     return deck->sourceIsPlaying();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compositor/program_gpu_compositor.h"
 #include "decks/deck_pdf_source_sessions.h"
 #include "decks/deck_source.h"
 #include "player/bgm_playback.h"
@@ -12,7 +13,9 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <memory>
+#include <vector>
 
 class DeckLiveSourceSessions;
 class QColor;
@@ -218,6 +221,49 @@ public:
     // Polling.
     void processBusMessages();
     PlayerEvent takeEvent(QString& text, bool* outputError);
+
+    // Fades rendered on the media side: handed over once, then followed by the compositor at each
+    // rendered frame's time and by the program audio sample by sample, whatever the GUI thread is
+    // doing. The readers answer the level the output has reached, for the GUI to show.
+    enum class FadeCurve : int { Linear = 0, InOutSine = 1 };
+    // As a fade's starting level: from where each output is now, so a fade that replaces another
+    // (a reversal, a resume) continues without a step.
+    static constexpr double kFromCurrent = std::numeric_limits<double>::quiet_NaN();
+
+    // The deck crossfade that takeCue(true, ...) set up: both decks' pictures and sound follow its
+    // progress from now on. Keeps a crossfade between the same decks already under way.
+    bool runCrossfade(int durationMs);
+    double crossfadeProgress() const;
+    // The ON AIR item's fade: the deck group's picture and the ON AIR deck's sound.
+    void startItemFade(double from, double to, int durationMs, FadeCurve curve = FadeCurve::Linear);
+    // Holds the item fade where the output is (the item paused); resume with startItemFade.
+    void holdItemFade();
+    double itemFadeLevel() const;
+    // Off while the operator holds the item fader: the item's sound then follows the fader only.
+    void setItemFadeSoundFollows(bool follows);
+    // Fade to black from the coverage reached.
+    void startFtbFade(double to, int durationMs);
+    // DSK layer: its crossfade after a take with crossfade, and its opacity.
+    bool runDskCrossfade(int durationMs);
+    double dskCrossfadeProgress() const;
+    bool startDskOpacityFade(double from, double to, int durationMs);
+    void holdDskFades();
+    double dskOpacity() const;
+    // The manual fades of the item and master faders and the BGM fader, and the BGM item fade.
+    void startItemVolumeFade(double to, int durationMs);
+    void holdItemVolume();
+    double itemVolumeReached() const;
+    void startMasterVolumeFade(double to, int durationMs);
+    void holdMasterVolume();
+    double masterVolumeReached() const;
+    void startBgmGainFade(double to, int durationMs);
+    void holdBgmGain();
+    double bgmGainReached() const;
+    void setBgmItemFadeGain(double gain);
+    void startBgmItemFade(double from, double to, int durationMs);
+    double bgmItemFadeReached() const;
+    // The compositor's most recent pictures with their levels and times.
+    std::vector<ProgramGpuCompositor::RenderedFrame> renderedFrames(quint64 afterNumber = 0) const;
 
     struct Impl;
 

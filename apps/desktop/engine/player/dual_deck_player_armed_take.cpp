@@ -49,14 +49,6 @@ GstClockTime pipelineLatency(GstElement* pipeline) {
     return latency;
 }
 
-GstElement* takeVolumeOf(ProgramAudioOutput& output, int deck) {
-    GstElement* pipeline = output.pipeline();
-    if (!pipeline || (deck != 0 && deck != 1))
-        return nullptr;
-    return gst_bin_get_by_name(GST_BIN(pipeline),
-                               deck == 0 ? "deck-a-take-volume" : "deck-b-take-volume");
-}
-
 }  // namespace
 
 DualDeckPlayer::Impl::TakeLayers DualDeckPlayer::Impl::takeLayers(bool crossfade, int next,
@@ -203,11 +195,15 @@ void DualDeckPlayer::Impl::switchArmedPicture(const ArmedSwitchPlan& plan) {
     startArmedItemFade(plan);
 }
 
-// The two places where the take's fades begin at the switch. Here the picture takes its first
-// level at once and the take's crossfade animation and item fade-in carry on from the poll that
-// completes the take.
+// The deck crossfade begins at the switch on the media side, picture and sound together; the
+// controller's crossfade animation then only shows it. The item fade-in carries on from the poll
+// that completes the take, from the level the picture has at the switch.
 void DualDeckPlayer::Impl::startArmedCrossfade(const ArmedSwitchPlan& plan) {
-    compositor->setDeckLayers(plan.to, 0.0f, plan.from, 1.0f);
+    if (plan.crossfadeMs > 0)
+        startDeckCrossfadeAt(plan.to, plan.from, plan.at,
+                             GstClockTime(plan.crossfadeMs) * GST_MSECOND);
+    else
+        compositor->setDeckLayers(plan.to, 0.0f, plan.from, 1.0f);
 }
 
 void DualDeckPlayer::Impl::startArmedItemFade(const ArmedSwitchPlan& plan) {
@@ -215,26 +211,23 @@ void DualDeckPlayer::Impl::startArmedItemFade(const ArmedSwitchPlan& plan) {
 }
 
 // Sound, planned at the arm on the program's own clock: the incoming deck has nothing due before
-// the switch, so it can be audible now; a deck that still plays past the switch (a repeat that
-// crossfades before the end) ramps out from the switch.
+// the switch, so it can be audible now (silent for a crossfade, which raises it from the switch);
+// a deck that still plays past a cut (a repeat before the end) ramps out from the switch.
 void DualDeckPlayer::Impl::armArmedSound(const ArmedSwitchPlan& plan, bool incomingAudio,
                                          bool leavingPlaysOn) {
+    tavrin::player::setVolumeNow(gainElement(Gain::DeckFade, plan.to), plan.itemFadeProgress);
     if (incomingAudio) {
-        if (GstElement* volume = takeVolumeOf(output, plan.to)) {
-            tavrin::player::setVolumeNow(volume, 1.0);
-            gst_object_unref(volume);
-        }
+        tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, plan.to),
+                                     plan.layers.crossfadeStarts ? 0.0 : 1.0);
         output.setDeckAudible(plan.to, true);
     }
-    if (!leavingPlaysOn || !output.ready())
+    if (!leavingPlaysOn || plan.layers.crossfadeStarts || !output.ready())
         return;
-    const GstClockTime programBase = gst_element_get_base_time(output.pipeline());
-    if (GstElement* volume = takeVolumeOf(output, plan.from)) {
-        if (GST_CLOCK_TIME_IS_VALID(programBase) && plan.at > programBase)
-            tavrin::player::rampVolumeFrom(volume, 0.0, plan.at - programBase,
-                                           tavrin::player::kTakeRampDuration);
-        gst_object_unref(volume);
-    }
+    tavrin::player::VolumeFade out;
+    out.to = 0.0;
+    out.startClockTime = plan.at;
+    out.duration = tavrin::player::kTakeRampDuration;
+    tavrin::player::fadeVolume(gainElement(Gain::DeckTake, plan.from), out);
 }
 
 bool DualDeckPlayer::Impl::disarmTake() {
@@ -252,10 +245,7 @@ bool DualDeckPlayer::Impl::disarmTake() {
     }
     makeInaudibleNow(armedTo);
     if (armedTake.mode == ArmedTakeMode::Repeat && armedTake.beforeEndMs > 0) {
-        if (GstElement* volume = takeVolumeOf(output, armedFrom)) {
-            tavrin::player::setVolumeNow(volume, 1.0);
-            gst_object_unref(volume);
-        }
+        tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, armedFrom), 1.0);
     }
     armedFrom = -1;
     armedTo = -1;
@@ -289,7 +279,7 @@ bool DualDeckPlayer::Impl::takeArmedNow(TakeCueFailure* failure) {
         qIsNaN(armedTake.itemFadeProgress) ? 0.0f : qBound(0.0f, armedTake.itemFadeProgress, 1.0f);
     if (!armedCrossfades && !(decks[old].hasAudio && output.ready()))
         setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck."));
-    completeTake(next, old, armedCrossfades);
+    completeTake(next, old, armedCrossfades, true);
     if (failure)
         *failure = TakeCueFailure::None;
     return true;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QStackedLayout;
@@ -69,6 +70,42 @@ struct DualDeckPlayer::Impl {
     // A cue for a deck that is still ramping out, started once the ramp has ended.
     bool cueDeferred = false;
     DeckSource deferredCue;
+    // Decks that went OFF AIR with sound: cleared once their take volume has ramped down.
+    bool clearPending[2] = {false, false};
+
+    // ---- Fades on the media side (dual_deck_player_fades.cpp) ----
+    using Gain = ProgramAudioOutput::Gain;
+    // The deck crossfade started on the media side, so that runCrossfade() keeps one that a
+    // switch on a streaming thread began. Written from any thread.
+    std::atomic<int> mediaCrossfadeTo{-1};
+    std::atomic<int> mediaCrossfadeFrom{-1};
+    // Whether the item fade moves the ON AIR deck's sound too (not while the operator holds the
+    // item fader).
+    bool itemFadeSoundFollows = true;
+    // A PAUSE whose sound is still ramping down; the deck pauses when the ramp has played.
+    struct PendingPause;
+    std::shared_ptr<PendingPause> pendingPause;
+    // The ON AIR deck was paused with its sound ramped down: play brings the sound back up.
+    bool pauseSilenced = false;
+
+    GstElement* gainElement(Gain gain, int deck = -1) const {
+        return output.gainElement(gain, deck);
+    }
+    // Now on the pipelines' clock, and the same instant on the compositor's ramp clock.
+    GstClockTime clockNow() const;
+    qint64 rampClockFor(GstClockTime clockTime) const;
+    // Moves a gain to `target` through the short take ramp (at once without a running output).
+    void setGainSmoothly(GstElement* volume, double target);
+    // Any thread: the deck crossfade and the item fade, begun at `clockTime`.
+    void startDeckCrossfadeAt(int toDeck, int fromDeck, GstClockTime clockTime,
+                              GstClockTime duration);
+    void startItemFadeAt(
+        int deck, double from, double to, GstClockTime clockTime, GstClockTime duration,
+        tavrin::compositor::RampCurve curve = tavrin::compositor::RampCurve::Linear);
+    bool rampPause();
+    void cancelPendingPause();
+    // Collects a pause the audio side has carried out, or, when forced or overdue, pauses now.
+    void finishPendingPauseNow(bool force = false);
 
     // The armed end-of-item take: the standby deck started ahead with its base time set for the
     // switch moment, and the thread that switches the picture then.
@@ -110,7 +147,9 @@ struct DualDeckPlayer::Impl {
     bool restartAllowed() const;
 
     // Take volume switching.
-    void makeAudible(int deck);
+    // The take volume up over the short ramp; with `whenAudioComes` the ramp begins with the
+    // deck's first audio from now on (a deck resuming after a pause).
+    void makeAudible(int deck, bool whenAudioComes = false);
     void makeInaudibleNow(int deck);
     void rampOut(int deck);
     bool rampOutEnded(int deck);
@@ -123,8 +162,8 @@ struct DualDeckPlayer::Impl {
     void refreshCueStatus();
     bool clearCue();
     bool takeCue(bool crossfade, float fadeProgress, TakeCueFailure* failure);
-    // The state changes of a take whose picture and sound are switched already.
-    void completeTake(int next, int old, bool crossfadeStarts);
+    // The state changes of a take. `switchedByPlayer`: the armed switch has started its fades.
+    void completeTake(int next, int old, bool crossfadeStarts, bool switchedByPlayer);
 
     // What the armed switch does at its moment.
     struct ArmedSwitchPlan {

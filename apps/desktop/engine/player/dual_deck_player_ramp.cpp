@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <optional>
 
@@ -13,21 +14,52 @@ namespace tavrin::player {
 namespace {
 
 const char kRampStateKey[] = "tavrin-ramp-state";
+// Linear steps this short keep an eased curve within 0.0002 of its true value.
+constexpr GstClockTime kCurveStep = 2 * GST_MSECOND + GST_MSECOND / 2;
 
 // What the volume's sink pad has taken in, in running time, and the ramp in progress.
 struct RampState {
     std::atomic<GstClockTime> takenInUntil{GST_CLOCK_TIME_NONE};
     std::atomic<GstClockTime> rampStart{GST_CLOCK_TIME_NONE};
     std::atomic<GstClockTime> rampEnd{GST_CLOCK_TIME_NONE};
+    std::atomic<double> target{1.0};
     std::mutex lock;
     RampFinished finished;
+    // A ramp that begins with the first audio at or after `waitFrom` (lock held).
+    std::optional<VolumeFade> waiting;
+    GstClockTime waitFrom = GST_CLOCK_TIME_NONE;
 };
 
+void installRamp(GstElement* volume, RampState* state, GstClockTime start, const VolumeFade& fade,
+                 RampFinished finished);
+
 GstPadProbeReturn noteTakenIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    const GstClockTime running = bufferEndRunningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstClockTime running = bufferEndRunningTime(pad, buffer);
     if (!GST_CLOCK_TIME_IS_VALID(running))
         return GST_PAD_PROBE_OK;
     auto* state = static_cast<RampState*>(data);
+    std::optional<VolumeFade> begins;
+    RampFinished beginsFinished;
+    {
+        const GstClockTime length =
+            GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
+        const GstClockTime bufferStart = running > length ? running - length : 0;
+        std::lock_guard guard(state->lock);
+        if (state->waiting && bufferStart >= state->waitFrom) {
+            begins = state->waiting;
+            state->waiting.reset();
+            beginsFinished.swap(state->finished);
+            begins->startClockTime = bufferStart;
+        }
+    }
+    if (begins) {
+        // The audio the ramp waited for: it begins with this buffer, before it is processed.
+        if (GstElement* volume = gst_pad_get_parent_element(pad)) {
+            installRamp(volume, state, begins->startClockTime, *begins, std::move(beginsFinished));
+            gst_object_unref(volume);
+        }
+    }
     state->takenInUntil.store(running);
     const GstClockTime rampEnd = state->rampEnd.load();
     if (GST_CLOCK_TIME_IS_VALID(rampEnd) && running >= rampEnd) {
@@ -64,6 +96,7 @@ void forgetRamp(RampState* state) {
     state->rampStart.store(GST_CLOCK_TIME_NONE);
     std::lock_guard guard(state->lock);
     state->finished = nullptr;
+    state->waiting.reset();
 }
 
 std::optional<GstClockTime> runningTimeNow(GstElement* element) {
@@ -108,39 +141,49 @@ void setVolumeNow(GstElement* volume, double target) {
 }
 
 bool rampVolume(GstElement* volume, double target, GstClockTime duration, RampFinished finished) {
-    return rampVolumeFrom(volume, target, GST_CLOCK_TIME_NONE, duration, std::move(finished));
+    VolumeFade fade;
+    fade.to = target;
+    fade.duration = duration;
+    return fadeVolume(volume, fade, std::move(finished));
 }
 
-bool rampVolumeFrom(GstElement* volume, double target, GstClockTime from, GstClockTime duration,
-                    RampFinished finished) {
-    if (!volume)
-        return false;
-    RampState* state = rampState(volume);
-    const std::optional<GstClockTime> now = runningTimeNow(volume);
-    if (!state || !now || duration == 0) {
-        setVolumeNow(volume, target);
-        return false;
-    }
-    GstClockTime start = *now;
-    const GstClockTime takenIn = state->takenInUntil.load();
-    if (GST_CLOCK_TIME_IS_VALID(takenIn))
-        start = std::max(start, takenIn);
-    if (GST_CLOCK_TIME_IS_VALID(from))
-        start = std::max(start, from);
-    const double gain = gainAt(volume, start);
+namespace {
+
+// Replaces the element's gain curve: its gain at `start` is kept up to there, then `fade` runs
+// (first to its own starting level over the take ramp when it has one). `start` is running time.
+void installRamp(GstElement* volume, RampState* state, GstClockTime start, const VolumeFade& fade,
+                 RampFinished finished) {
+    const double current = gainAt(volume, start);
     GstControlSource* source = gst_interpolation_control_source_new();
     g_object_set(source, "mode", GST_INTERPOLATION_MODE_LINEAR, nullptr);
     auto* points = GST_TIMED_VALUE_CONTROL_SOURCE(source);
     // Buffers stamped before the ramp keep the gain they had.
-    gst_timed_value_control_source_set(points, 0, gain);
-    gst_timed_value_control_source_set(points, start, gain);
-    gst_timed_value_control_source_set(points, start + duration, target);
+    gst_timed_value_control_source_set(points, 0, current);
+    gst_timed_value_control_source_set(points, start, current);
+    GstClockTime curveStart = start;
+    double from = current;
+    if (!std::isnan(fade.from) && std::abs(fade.from - current) > 1e-6) {
+        // A given starting level is reached through the short take ramp, never as a step.
+        curveStart += kTakeRampDuration;
+        from = fade.from;
+        gst_timed_value_control_source_set(points, curveStart, from);
+    }
+    if (fade.curve != tavrin::compositor::RampCurve::Linear) {
+        for (GstClockTime offset = kCurveStep; offset < fade.duration; offset += kCurveStep) {
+            const double shape =
+                tavrin::compositor::rampShape(fade.curve, double(offset) / double(fade.duration));
+            gst_timed_value_control_source_set(points, curveStart + offset,
+                                               from + (fade.to - from) * shape);
+        }
+    }
+    gst_timed_value_control_source_set(points, curveStart + fade.duration, fade.to);
     {
         std::lock_guard guard(state->lock);
         state->finished = std::move(finished);
     }
+    state->target.store(fade.to);
     state->rampStart.store(start);
-    state->rampEnd.store(start + duration);
+    state->rampEnd.store(curveStart + fade.duration);
     // At unity gain the element passes buffers through untouched and only looks at the gain again
     // when the value at a buffer's start changes, so the first ramp samples inside a buffer would
     // be skipped.
@@ -149,8 +192,96 @@ bool rampVolumeFrom(GstElement* volume, double target, GstClockTime from, GstClo
                                                            GST_OBJECT(volume), "volume", source));
     gst_object_unref(source);
     // The property follows too, for whoever reads it.
-    g_object_set(volume, "volume", target, nullptr);
+    g_object_set(volume, "volume", fade.to, nullptr);
+}
+
+}  // namespace
+
+bool fadeVolume(GstElement* volume, const VolumeFade& fade, RampFinished finished) {
+    if (!volume)
+        return false;
+    RampState* state = rampState(volume);
+    const std::optional<GstClockTime> now = runningTimeNow(volume);
+    if (!state || !now || fade.duration == 0 || !GST_CLOCK_TIME_IS_VALID(fade.duration)) {
+        setVolumeNow(volume, fade.to);
+        return false;
+    }
+    GstClockTime start = *now;
+    if (GST_CLOCK_TIME_IS_VALID(fade.startClockTime)) {
+        const GstClockTime base = gst_element_get_base_time(volume);
+        start = std::max(start, fade.startClockTime > base ? fade.startClockTime - base : 0);
+    }
+    const GstClockTime takenIn = state->takenInUntil.load();
+    if (GST_CLOCK_TIME_IS_VALID(takenIn))
+        start = std::max(start, takenIn);
+    if (!fade.waitForAudio) {
+        {
+            std::lock_guard guard(state->lock);
+            state->waiting.reset();
+        }
+        installRamp(volume, state, start, fade, std::move(finished));
+        return true;
+    }
+    // Until the audio comes, the gain stays where it is.
+    VolumeFade hold;
+    hold.to = gainAt(volume, start);
+    hold.duration = 1;
+    installRamp(volume, state, start, hold, {});
+    state->rampStart.store(GST_CLOCK_TIME_NONE);
+    state->rampEnd.store(GST_CLOCK_TIME_NONE);
+    std::lock_guard guard(state->lock);
+    state->waiting = fade;
+    state->waitFrom = start;
+    state->finished = std::move(finished);
+    state->target.store(fade.to);
     return true;
+}
+
+void holdVolume(GstElement* volume) {
+    if (!volume)
+        return;
+    RampState* state = rampState(volume);
+    const std::optional<GstClockTime> now = runningTimeNow(volume);
+    if (!state || !now) {
+        setVolumeNow(volume, volumeReached(volume));
+        return;
+    }
+    GstClockTime start = *now;
+    const GstClockTime takenIn = state->takenInUntil.load();
+    if (GST_CLOCK_TIME_IS_VALID(takenIn))
+        start = std::max(start, takenIn);
+    VolumeFade fade;
+    fade.to = gainAt(volume, start);
+    fade.duration = kTakeRampDuration;
+    fadeVolume(volume, fade);
+}
+
+double volumeReached(GstElement* volume) {
+    if (!volume)
+        return 0.0;
+    auto* state = static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey));
+    const GstClockTime takenIn = state ? state->takenInUntil.load() : GST_CLOCK_TIME_NONE;
+    if (GST_CLOCK_TIME_IS_VALID(takenIn))
+        return gainAt(volume, takenIn);
+    double gain = 0.0;
+    g_object_get(volume, "volume", &gain, nullptr);
+    return gain;
+}
+
+double volumeTarget(GstElement* volume) {
+    if (!volume)
+        return 0.0;
+    auto* state = static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey));
+    if (state) {
+        if (GstControlBinding* binding =
+                gst_object_get_control_binding(GST_OBJECT(volume), "volume")) {
+            gst_object_unref(binding);
+            return state->target.load();
+        }
+    }
+    double gain = 0.0;
+    g_object_get(volume, "volume", &gain, nullptr);
+    return gain;
 }
 
 bool rampFinished(GstElement* volume) {
@@ -163,6 +294,21 @@ bool rampFinished(GstElement* volume) {
     const GstClockTime takenIn = state->takenInUntil.load();
     return !GST_CLOCK_TIME_IS_VALID(rampEnd)
            || (GST_CLOCK_TIME_IS_VALID(takenIn) && takenIn >= rampEnd);
+}
+
+GstClockTime rampRemaining(GstElement* volume) {
+    auto* state = volume
+                      ? static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey))
+                      : nullptr;
+    if (!state)
+        return 0;
+    const GstClockTime rampEnd = state->rampEnd.load();
+    const GstClockTime takenIn = state->takenInUntil.load();
+    if (!GST_CLOCK_TIME_IS_VALID(rampEnd))
+        return 0;
+    if (!GST_CLOCK_TIME_IS_VALID(takenIn))
+        return rampEnd - std::min(rampEnd, state->rampStart.load());
+    return rampEnd > takenIn ? rampEnd - takenIn : 0;
 }
 
 bool rampHasAudio(GstElement* volume) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "compositor/level_ramp.h"
+
 #include <gst/gst.h>
 
 #include <functional>
+#include <limits>
 
 namespace tavrin::player {
 
@@ -22,10 +25,36 @@ using RampFinished = std::function<void()>;
 bool rampVolume(GstElement* volume, double target, GstClockTime duration,
                 RampFinished finished = {});
 
-// The same ramp starting at `start` (the volume's running time) when that is later than the
-// ramp would start otherwise: a switch planned on the clock ahead of time.
-bool rampVolumeFrom(GstElement* volume, double target, GstClockTime start, GstClockTime duration,
-                    RampFinished finished = {});
+// A fade of a "volume" element's gain as the engine is handed it.
+struct VolumeFade {
+    // NaN: from the gain the element has reached, so a fade that replaces another continues
+    // where the audio is. Otherwise the gain moves to `from` over the short take ramp first.
+    double from = std::numeric_limits<double>::quiet_NaN();
+    double to = 1.0;
+    // Clock time (the pipelines' clock) at which the fade begins; none: now. It begins no earlier
+    // than the audio the element has already taken in.
+    GstClockTime startClockTime = GST_CLOCK_TIME_NONE;
+    GstClockTime duration = 0;
+    tavrin::compositor::RampCurve curve = tavrin::compositor::RampCurve::Linear;
+    // Begins with the first audio the element takes in from the start on, not before: for a
+    // source that resumes some time after it was told to.
+    bool waitForAudio = false;
+};
+
+// rampVolume with the fade's start, starting level and curve. Any thread.
+bool fadeVolume(GstElement* volume, const VolumeFade& fade, RampFinished finished = {});
+
+// Keeps the gain where the audio has brought it, ending any ramp there. Any thread.
+void holdVolume(GstElement* volume);
+
+// The gain at the end of the audio the element has taken in last. Any thread.
+double volumeReached(GstElement* volume);
+
+// The target of the ramp in progress, or the gain when none runs.
+double volumeTarget(GstElement* volume);
+
+// How much of the ramp in progress the element has still to take in; 0 when none runs.
+GstClockTime rampRemaining(GstElement* volume);
 
 // True once the volume has taken in the audio up to the end of its last ramp, or when it has no
 // ramp in progress. Any thread.
