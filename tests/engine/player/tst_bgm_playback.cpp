@@ -19,7 +19,10 @@ GstBusSyncReply keepLevelsOffTheBus(GstBus*, GstMessage* message, gpointer) {
 
 // Counts the ends of stream the pipeline posts (in the posting thread, before they queue).
 GstBusSyncReply countEndsOfStream(GstBus* bus, GstMessage* message, gpointer posted) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS)
+    // A play-through ends with a segment-done (so the next pass can follow at once) or, without
+    // a segment, an end of stream.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS
+        || GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE)
         static_cast<std::atomic<int>*>(posted)->fetch_add(1);
     return keepLevelsOffTheBus(bus, message, nullptr);
 }
