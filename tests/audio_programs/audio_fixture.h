@@ -120,6 +120,10 @@ public:
     // recorder (a 10 ms stream) receives data, the sink runs in short blocks, so a player started
     // after this is served at once.
     bool waitForData(int timeoutMs = 5'000);
+    // While the recording goes on: the frames recorded so far, and their left channel from
+    // frame `from` on.
+    std::size_t recordedFrames() const;
+    std::vector<float> recorded(std::size_t from = 0) const;
     // Ends the recording and returns the left channel.
     std::vector<float> finish();
 
