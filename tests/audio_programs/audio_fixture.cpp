@@ -257,6 +257,13 @@ void SineWriter::run() {
     feed_.releaseProducer(&tap);
 }
 
+MonitorRecorder::~MonitorRecorder() {
+    if (recorder_.state() != QProcess::NotRunning) {
+        recorder_.terminate();
+        recorder_.waitForFinished(5'000);
+    }
+}
+
 bool MonitorRecorder::start(const QString& server, const QString& sink) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PULSE_SERVER"), server);

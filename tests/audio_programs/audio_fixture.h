@@ -114,6 +114,10 @@ private:
 // Records a sink's monitor as 48 kHz stereo float.
 class MonitorRecorder {
 public:
+    MonitorRecorder() = default;
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+    ~MonitorRecorder();
     bool start(const QString& server, const QString& sink);
     // Waits until the monitor delivers data. An idle null sink renders ahead in blocks of up to
     // 2 s and asks a newly connected stream for nothing until that block has run out; once the

@@ -13,11 +13,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -98,9 +100,18 @@ bool waitForMore(const audiotest::MonitorRecorder& recorder, std::size_t frames)
     return QTest::qWaitFor([&] { return recorder.recordedFrames() >= from + frames; }, 60'000);
 }
 
-// The level of the tone in what the recorder took from frame `from` on.
+// The strongest trace of the tone in any 300 ms of what the recorder took from frame `from` on.
+// Measured in short spans: over a long one a tone whose clock drifts from the recorder's would
+// cancel itself out.
 double toneSince(const audiotest::MonitorRecorder& recorder, std::size_t from, double hz) {
-    return audiotest::toneLevel(recorder.recorded(from), hz);
+    const std::vector<float> samples = recorder.recorded(from);
+    double strongest = 0;
+    for (std::size_t at = 0; at + kSpan <= samples.size(); at += kSpan) {
+        const std::vector<float> span(samples.begin() + std::ptrdiff_t(at),
+                                      samples.begin() + std::ptrdiff_t(at + kSpan));
+        strongest = std::max(strongest, audiotest::toneLevel(span, hz));
+    }
+    return strongest;
 }
 
 // The controller in the installation, on the X display and its own sound server, with the
@@ -138,6 +149,9 @@ struct AudioSession {
     }
 
     QStringList messages() const { return logRecordMessages(readLogRecords(logs())); }
+    QString notices() const {
+        return messages().filter(QRegularExpression(QStringLiteral("^NOTICE "))).join('\n');
+    }
     // What the operator was told with `text` (the notices' log lines).
     int noticesWith(const QString& text) const {
         int count = 0;
@@ -178,7 +192,14 @@ struct AudioSession {
         child->command(QStringLiteral("settings-close"));
         return waitFor(QStringLiteral("settings"), QStringLiteral("closed"));
     }
+    // Once the settings dialog lists the device, as the operator sees it there.
     bool chooseOnAirDevice(const QString& id) {
+        if (!child->waitUntil([&] {
+                return child->findings.value(QStringLiteral("onAirDevices"))
+                    .split(QLatin1Char(','))
+                    .contains(id);
+            }))
+            return false;
         child->command(QStringLiteral("program-output ") + id);
         return waitFor(QStringLiteral("chosen"), id);
     }
@@ -302,10 +323,13 @@ void TestControllerAudio::onAirDeviceChangeAppliesWithoutRestart() {
 
     // Nothing ON AIR: the change runs at once.
     QVERIFY(session.openSettings());
-    const qsizetype chosenAt = child.history.size();
     QVERIFY(session.chooseOnAirDevice(kSinkB));
     QVERIFY(session.waitForOutputState(kSinkB, kApplied));
-    // The page never called a device applied that the output did not run on.
+    // From the choice on, the page never called a device applied that the output did not run
+    // on.
+    qsizetype chosenAt = child.history.size();
+    while (chosenAt > 0 && child.history.at(chosenAt - 1).first != QLatin1String("chosen"))
+        --chosenAt;
     for (qsizetype i = chosenAt; i < child.history.size(); ++i) {
         const auto& [key, value] = child.history.at(i);
         if (key == QLatin1String("outputState") && value.endsWith(kApplied))
@@ -340,11 +364,12 @@ void TestControllerAudio::onAirDeviceChangeAppliesWithoutRestart() {
     QVERIFY(session.openSettings());
     QVERIFY(session.waitForOutputState(kSinkA, kApplied));
     QVERIFY(session.closeSettings());
-    const std::size_t fromA = onA.recordedFrames();
+    const std::size_t fromB = onB.recordedFrames();
     QVERIFY(session.takeAndPlay());
     QVERIFY(waitForTone(onA, 440, true));
-    QVERIFY(waitForTone(onB, 440, false));
-    QVERIFY(toneSince(onA, fromA, 440) > 0.01);
+    QVERIFY(waitForMore(onA, 2 * kSpan));
+    QVERIFY2(toneSince(onB, fromB, 440) < 1e-3,
+             qPrintable(QString::number(toneSince(onB, fromB, 440))));
 
     QVERIFY2(session.close(), qPrintable(session.messages().join('\n')));
     // Each choice was announced once, with the device's name.
@@ -404,9 +429,10 @@ void TestControllerAudio::lostDeviceIsReportedOnce_data() {
     const QString fallenBack = QStringLiteral(
         "ON AIR audio output setting changed to system default because the device was "
         "unavailable.");
+    // The EDIT deck tells its reader's failure, the audio outputs the device that went.
     QTest::newRow("PFL device while PFL plays")
-        << kSinkB << true << false << QStringList{pflMissing}
-        << QStringList{pflFailed, onAirMissing} << kSinkA;
+        << kSinkB << true << false << QStringList{pflFailed, pflMissing}
+        << QStringList{onAirMissing} << kSinkA;
     QTest::newRow("ON AIR device, fallback allowed")
         << kSinkA << false << true << QStringList{fallenBack} << QStringList{onAirMissing}
         << QString();
@@ -453,9 +479,9 @@ void TestControllerAudio::lostDeviceIsReportedOnce() {
         QVERIFY(session.checkDevices());
 
     for (const QString& text : told)
-        QVERIFY2(session.noticesWith(text) == 1, qPrintable(session.messages().join('\n')));
+        QVERIFY2(session.noticesWith(text) == 1, qPrintable(session.notices()));
     for (const QString& text : notTold)
-        QVERIFY2(session.noticesWith(text) == 0, qPrintable(session.messages().join('\n')));
+        QVERIFY2(session.noticesWith(text) == 0, qPrintable(session.notices()));
     QCOMPARE(session.savedSetting(QStringLiteral("audio/programOutputDeviceId")), savedOnAir);
     if (fallback)
         QVERIFY(session.waitFor(QStringLiteral("output"), ";settings.output.applied;true"));

@@ -15,6 +15,7 @@
 //   onAir             the ON AIR item id
 //   output            the ON AIR output: applied device;status id;ready
 //   settings          "open" or "closed"
+//   onAirDevices      the ids the open settings dialog offers for the ON AIR output
 //   outputState       the audio page's state line, line breaks as " / ", after the ON AIR
 //                     output as the controller has it then (applied device;ready;)
 //   refreshes         device list checks of the audio output coordination so far
@@ -61,7 +62,10 @@
 
 #include <gst/gst.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <memory>
@@ -124,6 +128,8 @@ public:
         poll_.setInterval(20);
         connect(&poll_, &QTimer::timeout, this, [this] { poll(); });
         poll_.start();
+        // Never blocks the window: a wake-up without a whole line reads what there is.
+        ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
         input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(input_, &QSocketNotifier::activated, this, [this] { readCommands(); });
     }
@@ -157,9 +163,18 @@ private:
         tavrin::ControllerSettingsDialog* dialog = impl_->settingsDialog;
         changed(QStringLiteral("settings"),
                 dialog ? QStringLiteral("open") : QStringLiteral("closed"));
-        if (!dialog)
+        if (!dialog) {
             changed.forget(QStringLiteral("outputState"));
+            changed.forget(QStringLiteral("onAirDevices"));
+        }
         if (dialog) {
+            if (auto* selector =
+                    dialog->findChild<QComboBox*>(QStringLiteral("programOutputDeviceComboBox"))) {
+                QStringList ids;
+                for (int index = 0; index < selector->count(); ++index)
+                    ids << selector->itemData(index).toString();
+                changed(QStringLiteral("onAirDevices"), ids.join(QLatin1Char(',')));
+            }
             if (auto* state =
                     dialog->findChild<QLabel*>(QStringLiteral("programOutputDeviceState")))
                 changed(QStringLiteral("outputState"),
@@ -172,6 +187,8 @@ private:
     void readCommands() {
         char buffer[4096];
         const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
         if (count <= 0) {
             input_->setEnabled(false);
             return;
