@@ -166,15 +166,13 @@ struct AudioSession {
     bool waitFor(const QString& key, const QString& value) {
         return child->waitForValue(key, value);
     }
-    // The clip in playlist 1, selected and loaded on the EDIT deck.
-    bool loadOnEdit(const QString& clip) {
+    // The clip in playlist 1, selected, loaded on the EDIT deck and playing there.
+    bool playOnEdit(const QString& clip) {
         child->command(QStringLiteral("add ") + clip);
         return waitFor(QStringLiteral("items"), QStringLiteral("1"))
                && child->keys({QStringLiteral("1"), QStringLiteral("e")})
-               && waitFor(QStringLiteral("editLoaded"), QFileInfo(clip).fileName());
-    }
-    bool playOnEdit() {
-        return child->click(QStringLiteral("editPlay"))
+               && waitFor(QStringLiteral("editLoaded"), QFileInfo(clip).fileName())
+               && child->click(QStringLiteral("editPlay"))
                && waitFor(QStringLiteral("editPlaying"), QStringLiteral("true"));
     }
     // One more check of the device list, as the playlist's media check asks for it.
@@ -262,8 +260,7 @@ void TestControllerAudio::pflIsHeardOnlyOnItsDevice() {
     QVERIFY(session.start(m_installation, {{"audio/programOutputDeviceId", kSinkA},
                                            {"audio/editPflOutputDeviceId", kSinkB}}));
     ControllerChild& child = *session.child;
-    QVERIFY(session.loadOnEdit(clip));
-    QVERIFY(session.playOnEdit());
+    QVERIFY(session.playOnEdit(clip));
 
     audiotest::MonitorRecorder onAir;
     audiotest::MonitorRecorder pfl;
@@ -384,8 +381,7 @@ void TestControllerAudio::sameDeviceAsksTheOperatorFirst() {
     QVERIFY(session.start(m_installation, {{"audio/programOutputDeviceId", kSinkA},
                                            {"audio/editPflOutputDeviceId", kSinkA}}));
     ControllerChild& child = *session.child;
-    QVERIFY(session.loadOnEdit(clip));
-    QVERIFY(session.playOnEdit());
+    QVERIFY(session.playOnEdit(clip));
     audiotest::MonitorRecorder onA;
     QVERIFY(onA.start(session.pulse.server(), kSinkA));
     QVERIFY(onA.waitForData());

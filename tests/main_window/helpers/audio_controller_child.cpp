@@ -37,6 +37,7 @@
 #include "audio_routing/audio_output_device_monitor.h"
 #include "audio_routing/edit_pfl_output.h"
 #include "audio_routing/vst_service.h"
+#include "child_report.h"
 #include "edit/edit_player.h"
 #include "edit/edit_session_controller.h"
 #include "frame/application_log.h"
@@ -56,7 +57,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSocketNotifier>
-#include <QTextStream>
 #include <QTimer>
 #include <QWindow>
 
@@ -71,15 +71,6 @@
 #include <memory>
 
 namespace {
-
-QTextStream& out() {
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-void report(const QString& key, const QString& value) {
-    out() << key << '=' << value << Qt::endl;
-}
 
 QString oneLine(QString text) {
     return text.replace(QLatin1Char('\n'), QStringLiteral(" / "));

@@ -43,6 +43,7 @@
 // Output: one "key=value" line per finding.
 
 #include "../controller_impl_access.h"
+#include "child_report.h"
 #include "edit/edit_player.h"
 #include "edit/edit_session_controller.h"
 #include "frame/about_window.h"
@@ -77,7 +78,6 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTextStream>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -94,15 +94,6 @@
 #include <utility>
 
 namespace {
-
-QTextStream& out() {
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-void report(const QString& key, const QString& value) {
-    out() << key << '=' << value << Qt::endl;
-}
 
 int menu(QWidget* controllerWindow, tavrin::UiLanguageManager& languages) {
     auto* helpMenu = controllerWindow->findChild<QMenu*>(QStringLiteral("helpMenu"));
