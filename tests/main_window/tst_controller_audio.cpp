@@ -53,6 +53,8 @@ const QString kSinkA = QStringLiteral("tavrin_test_a");
 const QString kSinkB = QStringLiteral("tavrin_test_b");
 const QString kApplied = QStringLiteral("ON AIR output device applied.");
 const QString kWaiting = QStringLiteral("Waiting until ON AIR and BGM are stopped.");
+const QString kNotApplied = QStringLiteral(
+    "Could not apply the ON AIR output device. Select an available device and try again.");
 const QString kQuestion = QStringLiteral(
     "PFL audio will be sent to the on-air output. Are you sure you want to play it?");
 // 300 ms at 48 kHz: long enough to tell a tone from silence, short enough to follow changes.
@@ -201,11 +203,14 @@ struct AudioSession {
         child->command(QStringLiteral("program-output ") + id);
         return waitFor(QStringLiteral("chosen"), id);
     }
-    // The audio page's state line, once it shows `text` with the ON AIR output on `device`.
-    bool waitForOutputState(const QString& device, const QString& text) {
+    // The audio page's state line, once it shows `text` while the ON AIR output has `device`
+    // and runs, or not.
+    bool waitForOutputState(const QString& device, const QString& text, bool running = true) {
+        const QString output =
+            device + (running ? QStringLiteral(";true;") : QStringLiteral(";false;"));
         return child->waitUntil([&] {
             const QString state = child->findings.value(QStringLiteral("outputState"));
-            return state.startsWith(device + QStringLiteral(";true;")) && state.endsWith(text);
+            return state.startsWith(output) && state.endsWith(text);
         });
     }
     // Takes the first item ON AIR and plays it.
@@ -307,19 +312,22 @@ void TestControllerAudio::pflIsHeardOnlyOnItsDevice() {
 }
 
 // A new ON AIR device chosen in the settings plays the next take without a restart; while an
-// item is ON AIR the change waits, and the page says so until it has really been applied.
+// item is ON AIR the change waits, and the page says so until it has really been applied. The
+// saved device is gone when the controller starts: the page says the output failed.
 void TestControllerAudio::onAirDeviceChangeAppliesWithoutRestart() {
     const QString clip = makeToneClip(QStringLiteral("on-air-440.wav"), 440, 120.0);
     QVERIFY(!clip.isEmpty());
+    const QString gone = QStringLiteral("tavrin_test_gone");
     AudioSession session;
-    QVERIFY(session.start(m_installation, {{"audio/programOutputDeviceId", kSinkA}}));
+    QVERIFY(session.start(m_installation, {{"audio/programOutputDeviceId", gone}}));
     ControllerChild& child = *session.child;
     child.command(QStringLiteral("add ") + clip);
     QVERIFY(session.waitFor(QStringLiteral("items"), QStringLiteral("1")));
-    QVERIFY(session.waitFor(QStringLiteral("output"), kSinkA + ";settings.output.applied;true"));
+    QVERIFY(session.waitFor(QStringLiteral("output"), gone + ";settings.output.failed;false"));
+    QVERIFY(session.openSettings());
+    QVERIFY(session.waitForOutputState(gone, kNotApplied, false));
 
     // Nothing ON AIR: the change runs at once.
-    QVERIFY(session.openSettings());
     QVERIFY(session.chooseOnAirDevice(kSinkB));
     QVERIFY(session.waitForOutputState(kSinkB, kApplied));
     // From the choice on, the page never called a device applied that the output did not run
@@ -369,8 +377,9 @@ void TestControllerAudio::onAirDeviceChangeAppliesWithoutRestart() {
              qPrintable(QString::number(toneSince(onB, fromB, 440))));
 
     QVERIFY2(session.close(), qPrintable(session.messages().join('\n')));
-    // Each choice was announced once, with the device's name.
+    // Each choice was announced once, with the device's name; the device that was gone, once.
     QCOMPARE(session.noticesWith(QStringLiteral("Program audio output setting changed to")), 2);
+    QCOMPARE(session.noticesWith(QStringLiteral("ON AIR audio device not found.")), 1);
 }
 
 // PFL on the ON AIR device plays only after the operator's yes on the message bar.

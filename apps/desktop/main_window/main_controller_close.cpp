@@ -55,7 +55,8 @@ void MainController::Impl::beginClose() {
         macroRunner->stop();
     if (viewMenuController)
         viewMenuController->requestShutdown();
-    audioOutputs->requestShutdown();
+    if (audioOutputs)
+        audioOutputs->requestShutdown();
 
     // A restore still reading its file is never applied.
     ++restoreGeneration;
@@ -121,7 +122,7 @@ void MainController::Impl::advanceClose() {
 
     if (!uvcDevices->shutdownComplete() || !networkVideo->shutdownComplete()
         || !deckLink->shutdownComplete() || !audioInputs->shutdownComplete()
-        || !audioOutputs->shutdownComplete() || !switcher->isShutdownComplete()
+        || (audioOutputs && !audioOutputs->shutdownComplete()) || !switcher->isShutdownComplete()
         || !mediaImports->shutdownComplete() || !playlistModel->shutdownComplete())
         return;
 

@@ -285,7 +285,8 @@ bool MainController::Impl::applySavedSettings() {
     programPlayout->setBgmControlsVisible(Dialog::savedShowBgmPlayerControls());
     if (switcher)
         switcher->applySettings(Dialog::savedSwitcherControlSettings());
-    audioOutputs->applySavedSettings();
+    if (audioOutputs)
+        audioOutputs->applySavedSettings();
 
     // Every listener picks up the stored camera-to-audio pairing again.
     for (const UvcDevice& camera : uvcDevices->devices())
