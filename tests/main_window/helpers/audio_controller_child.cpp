@@ -58,7 +58,6 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QWindow>
 
 #include <gst/gst.h>
 
@@ -273,14 +272,7 @@ int main(int argc, char** argv) {
             programWindow->show();
         }
         AudioWindow watcher(controller, controllerWindow);
-        // Shortcuts answer only in the active window: the test waits for this before it types.
-        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, controllerWindow,
-                         [controllerWindow](QWindow* focus) {
-                             bool active = false;
-                             for (QWindow* each = focus; each && !active; each = each->parent())
-                                 active = each == controllerWindow->windowHandle();
-                             report(QStringLiteral("active"), flag(active));
-                         });
+        reportWhenActive(controllerWindow);
         controllerWindow->show();
         controllerWindow->raise();
         controllerWindow->activateWindow();

@@ -81,7 +81,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
-#include <QWindow>
 
 #include <gst/gst.h>
 
@@ -434,16 +433,7 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
         auto* editFile = controllerWindow->findChild<QLabel*>(QStringLiteral("editFileLabel"));
         if (editPlay && editFile)
             new EditLoadReporter(editPlay, editFile);
-        // Shortcuts answer only in the active window: the test waits for this before it types.
-        // The X focus may sit on one of its native children (the video previews).
-        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, controllerWindow,
-                         [controllerWindow](QWindow* focus) {
-                             bool active = false;
-                             for (QWindow* each = focus; each && !active; each = each->parent())
-                                 active = each == controllerWindow->windowHandle();
-                             report(QStringLiteral("active"),
-                                    active ? QStringLiteral("true") : QStringLiteral("false"));
-                         });
+        reportWhenActive(controllerWindow);
         controllerWindow->move(0, 0);
         controllerWindow->show();
         controllerWindow->raise();
@@ -611,15 +601,7 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
         programWindow->setGeometry(1300, 0, 320, 180);
         programWindow->show();
         new CloseWatcher(controllerWindow, programWindow.get(), controller.operations());
-        // Shortcuts answer only in the active window: the test waits for this before it types.
-        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, controllerWindow,
-                         [controllerWindow](QWindow* focus) {
-                             bool active = false;
-                             for (QWindow* each = focus; each && !active; each = each->parent())
-                                 active = each == controllerWindow->windowHandle();
-                             report(QStringLiteral("active"),
-                                    active ? QStringLiteral("true") : QStringLiteral("false"));
-                         });
+        reportWhenActive(controllerWindow);
 
         impl->registerPlaylistPaths({onAirClip, editClip});
         const auto item = [impl](int row) { return impl->playlistModel->itemIdAt(1, row); };
