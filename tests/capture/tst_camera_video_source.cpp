@@ -280,7 +280,9 @@ private Q_SLOTS:
         QTest::newRow("listed sizes")
             << "video/x-raw, width={ 640, 1280 }, height={ 480, 720 }" << QSize(1280, 720)
             << "video/x-raw, width=(int)1280, height=(int)720";
-        QTest::newRow("no sizes") << "video/x-raw, format=YUY2" << QSize() << "";
+        QTest::newRow("size left open")
+            << "video/x-raw, format=YUY2" << QSize(1920, 1080)
+            << "video/x-raw, format=(string)YUY2, width=(int)1920, height=(int)1080";
         QTest::newRow("anything") << "ANY" << QSize() << "";
         QTest::newRow("nothing offered") << "" << QSize() << "";
     }
