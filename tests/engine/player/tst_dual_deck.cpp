@@ -170,11 +170,33 @@ private Q_SLOTS:
         QVERIFY(waitForCue(player));
         QVERIFY(player.clearCue());
 
-        // The sound crosses over with the picture: A alone, both, then B alone.
-        const std::vector<float> samples = recorder.take();
-        const std::vector<int> tones = dominantTones(samples, {440.0, 880.0}, 2400);
-        const std::vector<ToneAmplitudes> levels =
-            toneAmplitudes(samples, 440.0, 880.0, 2400, 2400);
+        // The sound crosses over with the picture: A alone, both, then B alone. The recording
+        // reaches the device's sound later than the picture and than this thread, by as much as
+        // the load makes it: it goes on until it holds, by its own time, the whole crossfade and
+        // a second after the third cue.
+        constexpr int kBlock = 2400;                     // 50 ms
+        constexpr int kCrossfadeBlocks = 1500 / 50 + 1;  // its start is known to a block
+        std::vector<float> samples = recorder.take();
+        const std::size_t cueEnd = samples.size();
+        std::vector<ToneAmplitudes> levels;
+        int rise = -1;  // the first block with B's tone: the crossfade starts there or before
+        const auto recorded = [&] {
+            levels = toneAmplitudes(samples, 440.0, 880.0, kBlock, kBlock);
+            rise = -1;
+            for (int i = 0; i < int(levels.size()) && rise < 0; ++i) {
+                if (levels[i].second > 0.003)
+                    rise = i;
+            }
+            return samples.size() >= cueEnd + 2 * 48000 && rise >= 0
+                   && int(levels.size()) > rise + kCrossfadeBlocks + 6;
+        };
+        QVERIFY(pollUntil(
+            [&] {
+                const std::vector<float> more = recorder.take();
+                samples.insert(samples.end(), more.begin(), more.end());
+            },
+            recorded, 15000));
+        const std::vector<int> tones = dominantTones(samples, {440.0, 880.0}, kBlock);
         int firstA = -1;
         int firstB = -1;
         int both = -1;
@@ -194,8 +216,13 @@ private Q_SLOTS:
             std::find_if(tones.rbegin(), tones.rend(), [](int tone) { return tone >= 0; });
         QVERIFY(lastSound != tones.rend());
         QCOMPARE(*lastSound, 1);
-        QVERIFY2(levels.size() > 4 && levels[levels.size() - 2].first < 0.004,
-                 "A's tone went on after the crossfade");
+        // From the crossfade's end on, through the third cue on A's deck, only B sounds.
+        for (int i = rise + kCrossfadeBlocks; i < int(levels.size()); ++i)
+            QVERIFY2(levels[i].first < 0.004,
+                     qPrintable(QStringLiteral("A's tone went on after the crossfade: %1 in "
+                                               "the block %2 ms after it began")
+                                    .arg(levels[i].first)
+                                    .arg((i - rise) * 50)));
 
         QCOMPARE(player.clearMedia(), DualDeckPlayer::OffAirResult::Cleared);
         QCOMPARE(player.currentDeckIndex(), -1);
