@@ -13,8 +13,8 @@ namespace tavrin::player {
 // switch does not click, short enough to sound like a cut.
 inline constexpr GstClockTime kTakeRampDuration = 20 * GST_MSECOND;
 
-// Runs once, on the streaming thread, when the volume has taken in the audio up to the ramp's
-// end.
+// Runs once, on the streaming thread, when the volume has given out the audio up to the ramp's
+// end with its gain applied.
 using RampFinished = std::function<void()>;
 
 // Moves a "volume" element's gain linearly from its value now to `target` over `duration`,
@@ -56,8 +56,8 @@ double volumeTarget(GstElement* volume);
 // How much of the ramp in progress the element has still to take in; 0 when none runs.
 GstClockTime rampRemaining(GstElement* volume);
 
-// True once the volume has taken in the audio up to the end of its last ramp, or when it has no
-// ramp in progress. Any thread.
+// True once the volume has given out the audio up to the end of its last ramp, gain applied, or
+// when it has no ramp in progress. Any thread.
 bool rampFinished(GstElement* volume);
 
 // True once audio stamped after the start of the ramp in progress has reached the volume.
