@@ -880,14 +880,26 @@ private Q_SLOTS:
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
         // The fader moves linearly: the slope of the level between 90 % and 10 % gives the time
-        // a full fade takes, even when the first step came late on a busy machine.
+        // a full fade takes, even when the first step came late on a busy machine. The time is
+        // the sound's own: a hole that a starved output leaves (silent blocks the sound comes
+        // back from) holds the rest of the sound back in the recording, so it does not count.
+        std::size_t lastSound = 0;
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            if (levels[i] / full > 0.01)
+                lastSound = i;
+        }
         double sumX = 0.0, sumY = 0.0, sumXX = 0.0, sumXY = 0.0;
         int count = 0;
+        int holeBlocks = 0;
         std::size_t silentAt = levels.size();
         for (std::size_t i = 0; i < levels.size(); ++i) {
             const double y = levels[i] / full;
+            if (i < lastSound && y <= 0.001) {
+                ++holeBlocks;
+                continue;
+            }
             if (y < 0.9 && y > 0.1) {
-                const double x = double(i) * 10.0;
+                const double x = double(int(i) - holeBlocks) * 10.0;
                 sumX += x;
                 sumY += y;
                 sumXX += x * x;

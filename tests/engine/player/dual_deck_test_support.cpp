@@ -414,8 +414,13 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
         return full * (rising ? t : 1.0 - t);
     };
     // Holes: up to 150 ms far below a curve that is well above silence, with the sound back on
-    // the curve right after.
+    // the curve right after. A hole begins and ends where the output starved, not where a block
+    // does: the block on either edge may hold part of it, below the curve.
     std::vector<bool> inHole(levels.size(), false);
+    const auto onCurve = [&](std::size_t block) {
+        return std::abs(levels[block] / std::max(expected(centreMs(block)), 1e-9) - 1.0) < 0.25;
+    };
+    const auto below = [&](std::size_t block) { return levels[block] < expected(centreMs(block)); };
     for (std::size_t block = fromBlock; block < levels.size(); ++block) {
         const double curve = expected(centreMs(block));
         if (curve < full * 0.1 || levels[block] >= curve * 0.5)
@@ -424,11 +429,15 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
         while (end < levels.size() && end - block < 15
                && levels[end] < expected(centreMs(end)) * 0.5)
             ++end;
-        if (end < levels.size() && end - block < 15
-            && std::abs(levels[end] / std::max(expected(centreMs(end)), 1e-9) - 1.0) < 0.25) {
-            for (std::size_t at = block; at < end; ++at)
+        if (end + 1 < levels.size() && end - block < 15 && !onCurve(end) && below(end)
+            && onCurve(end + 1))
+            ++end;
+        if (end < levels.size() && end - block < 16 && onCurve(end)) {
+            const std::size_t first =
+                block > fromBlock && !inHole[block - 1] && below(block - 1) ? block - 1 : block;
+            for (std::size_t at = first; at < end; ++at)
                 inHole[at] = true;
-            reading.holes.emplace_back(double(block) * blockMs, double(end) * blockMs);
+            reading.holes.emplace_back(double(first) * blockMs, double(end) * blockMs);
             block = end;
         }
     }
