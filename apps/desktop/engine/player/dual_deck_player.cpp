@@ -23,6 +23,8 @@ constexpr qint64 kRampOutLimitUs = 500000;
 // A deck whose audio has not reached the mix since its ramp began (it had only just started to
 // play) cannot be heard: it leaves once the bridge and the mixer would have passed that audio on.
 constexpr qint64 kRampOutIdleUs = 100000;
+// How long a deck resumed after a PAUSE gets to spin up before its first sample is due.
+constexpr GstClockTime kResumeLead = 40 * GST_MSECOND;
 const char kNoStandbyPlayer[] = "No standby player is available.";
 
 bool sameSource(const DeckSource& a, const DeckSource& b) {
@@ -626,7 +628,16 @@ bool DualDeckPlayer::Impl::play() {
             meter.setDeckCollecting(true);
             if (frameSuspended)
                 compositor->setDeckFrameUpdatesEnabled(currentDeck, true);
-            if (setCurrentState(GST_STATE_PLAYING)) {
+            // Resumed, the deck's first audio would be due the moment its state change begins and
+            // reach the mix late on a busy machine, which drops the late part: the sound would
+            // come back in the middle of its ramp, as a step. It is due a little later instead.
+            const bool resumesSound = silenced && deck->hasAudio && GST_IS_PIPELINE(deck->playbin);
+            if (resumesSound)
+                gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), kResumeLead);
+            const bool resumed = setCurrentState(GST_STATE_PLAYING);
+            if (resumesSound)
+                gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), 0);
+            if (resumed) {
                 restorePending = false;
                 restoreStartedUs = 0;
                 programStopped = false;
