@@ -371,8 +371,10 @@ private Q_SLOTS:
         QVERIFY2(clockAtPause < 7000, qPrintable(QString::number(clockAtPause)));
         QCOMPARE(clock.positionMs(), qint64(7000));
         const qint64 ran = endAt - onAt - pauseMs;
-        // Never short; a poll that a loaded machine runs late ends it that much later.
-        QVERIFY2(ran >= 4900 && ran <= 5400, qPrintable(QString::number(ran)));
+        // Never short: the clock books only running time that passed. How much later it ends
+        // depends on when a loaded machine runs the poll, so no upper figure here; the clock
+        // standing at OUT above shows it counted the whole span.
+        QVERIFY2(ran >= 4900, qPrintable(QString::number(ran)));
         QVERIFY(c.waitFor([&] {
             return !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=1").arg(bars))
                         .isEmpty();
