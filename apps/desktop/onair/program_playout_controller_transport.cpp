@@ -4,6 +4,7 @@
 
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
+#include "onair/early_end_report.h"
 #include "onair/program_audio_controller.h"
 #include "onair/program_panel.h"
 #include "player/dual_deck_player.h"
@@ -234,6 +235,10 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
         programStillEnded_ = false;
         handleOnAirCompletion(end);
     } else if (event == PlayerEvent::EndOfStream && !programStillClock_.active()) {
+        if (const std::optional<PlaylistItemState> item = preparedItem())
+            tavrin::reportEarlyEnd(userInfoCenter_, *item,
+                                   position >= 0 ? position : programPanel_->timelinePosition(),
+                                   end);
         handleOnAirCompletion(end);
     }
 }
