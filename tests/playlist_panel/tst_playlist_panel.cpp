@@ -22,6 +22,8 @@
 #include "playlist_panel/playlist_panel.h"
 #include "playlist_panel_test_support.h"
 
+#include <gst/gst.h>
+
 using Action = ControllerOperations::Action;
 using Status = ControllerOperations::Status;
 using namespace panel_test;
@@ -343,6 +345,8 @@ private Q_SLOTS:
     // An item read from a playlist file may have no OUT point: it plays to the end of its
     // medium, and once the medium's length is known that is what its OUT reads.
     void untrimmedItemShowsItsLengthAsOut() {
+        // The thumbnailer measures the medium with GStreamer.
+        gst_init(nullptr, nullptr);
         const QString path =
             QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("untrimmed.wav"));
         QCOMPARE(QProcess::execute(

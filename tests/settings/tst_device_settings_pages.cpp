@@ -688,7 +688,7 @@ void TestDeviceSettingsPages::videoOutputGroupTitlesSitOnThePage() {
     QVERIFY(groups.size() >= 2);
     QTRY_VERIFY(groups.first()->isVisible());
     const QImage shown = page->grab().toImage();
-    const QColor pageColour = shown.pixelColor(2, shown.height() - 3);
+    const QColor pageColour = shown.pixelColor(1, 1);
     QVERIFY2(pageColour.lightness() < 80, qPrintable(pageColour.name()));
     for (const QGroupBox* group : groups) {
         // The right end of the strip above the frame: no title there, only what lies below.

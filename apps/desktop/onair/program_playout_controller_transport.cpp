@@ -198,6 +198,12 @@ void ProgramPlayoutController::updateTimelinePosition(qint64 position) {
 }
 
 void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bool& pollEnds) {
+    if (const PlaylistItemPlayoutStateMachine::PreparedMedia* prepared =
+            programPlayout_.preparedMedia();
+        prepared && position >= 0 && position < end) {
+        playedItemId_ = prepared->itemId;
+        playedPositionMs_ = position;
+    }
     QString detail;
     bool outputError = false;
     const PlayerEvent event = player_->takeEvent(detail, &outputError);
@@ -237,8 +243,7 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
     } else if (event == PlayerEvent::EndOfStream && !programStillClock_.active()) {
         if (const std::optional<PlaylistItemState> item = preparedItem())
             tavrin::reportEarlyEnd(userInfoCenter_, *item,
-                                   position >= 0 ? position : programPanel_->timelinePosition(),
-                                   end);
+                                   playedItemId_ == item->id ? playedPositionMs_ : -1, end);
         handleOnAirCompletion(end);
     }
 }
