@@ -1,6 +1,7 @@
 #include "common/tavrin_test.h"
 #include "controller_child.h"
 #include "controller_fixture.h"
+#include "log_records.h"
 #include "own_display.h"
 
 #include <QDir>
@@ -25,18 +26,19 @@ private Q_SLOTS:
             "ffmpeg",
             QStringLiteral("-nostdin -loglevel error -y -f lavfi -i "
                            "smptebars=s=640x360:r=25:d=120 -c:v libx264 -preset ultrafast "
-                           "-g 50 -pix_fmt yuv420p")
+                           "-g 50 -pix_fmt yuv420p -movflags +faststart")
                     .split(' ')
                 << onAirClip_));
         // A colour in each corner, so a picture shows whether EDIT frames the whole of it.
         editClip_ = scratch.filePath("corners.mp4");
         QVERIFY(runMediaTool("ffmpeg",
                              QStringLiteral("-nostdin -loglevel error -y -f lavfi -i "
-                                            "color=c=red:s=1920x1080:r=25:d=2 -vf "
-                                            "drawbox=x=960:y=0:w=960:h=540:color=lime:t=fill,"
-                                            "drawbox=x=0:y=540:w=960:h=540:color=blue:t=fill,"
-                                            "drawbox=x=960:y=540:w=960:h=540:color=yellow:t=fill "
-                                            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p")
+                                            "color=c=red:s=1280x720:r=25:d=1 -vf "
+                                            "drawbox=x=640:y=0:w=640:h=360:color=lime:t=fill,"
+                                            "drawbox=x=0:y=360:w=640:h=360:color=blue:t=fill,"
+                                            "drawbox=x=640:y=360:w=640:h=360:color=yellow:t=fill "
+                                            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                                            "-movflags +faststart")
                                      .split(' ')
                                  << editClip_));
     }
@@ -64,7 +66,8 @@ private Q_SLOTS:
                               display.environment());
         QVERIFY(child.finish());
         QVERIFY2(!child.findings.contains("failedStep"),
-                 qPrintable(child.findings.value("failedStep")));
+                 qPrintable(child.findings.value("failedStep") + ": "
+                            + child.findings.value("failedState")));
         QCOMPARE(child.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.process.exitCode(), 0);
         QCOMPARE(child.findings.value("scale"), scale);
@@ -75,6 +78,9 @@ private Q_SLOTS:
         QVERIFY2(withoutRoom.isEmpty(),
                  qPrintable(QStringLiteral("%1 texts without room").arg(withoutRoom.size())));
         QCOMPARE(child.findings.value("pictures"), QString("6"));
+        // No two actions of the window share a key.
+        QCOMPARE(logRecordMessages(readLogRecords(logs.path())).filter("SHORTCUT clash"),
+                 QStringList());
         for (const char* skin : {"hardware", "material-dark", "tavrin-clasic"}) {
             for (const char* language : {"en", "ja"}) {
                 const QImage picture(

@@ -668,8 +668,17 @@ const char* bringOnAirAndEdit(MainController& controller, const QString& onAirCl
          }},
     };
     for (const auto& [name, step] : steps) {
-        if (!step())
-            return name;
+        if (step())
+            continue;
+        // What the controller stood at, for the test's report.
+        report(QStringLiteral("failedState"),
+               QStringLiteral("items=%1 importsPending=%2 onAir=%3 edit=%4 message=\"%5\"")
+                   .arg(impl->playlistModel->itemCount(1))
+                   .arg(impl->importsPending() ? QStringLiteral("true") : QStringLiteral("false"))
+                   .arg(impl->playlistModel->onAirItemId())
+                   .arg(impl->playlistModel->editItemId())
+                   .arg(impl->userInfo->text()));
+        return name;
     }
     return nullptr;
 }
