@@ -203,6 +203,7 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
         prepared && position >= 0 && position < end) {
         playedItemId_ = prepared->itemId;
         playedPositionMs_ = position;
+        playedPositionRead_.start();
     }
     QString detail;
     bool outputError = false;
@@ -241,9 +242,16 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
         programStillEnded_ = false;
         handleOnAirCompletion(end);
     } else if (event == PlayerEvent::EndOfStream && !programStillClock_.active()) {
-        if (const std::optional<PlaylistItemState> item = preparedItem())
-            tavrin::reportEarlyEnd(userInfoCenter_, *item,
-                                   playedItemId_ == item->id ? playedPositionMs_ : -1, end);
+        if (const std::optional<PlaylistItemState> item = preparedItem()) {
+            // The media played on between that read and this poll; counted, a busy window that
+            // polls late does not turn a normal end into an early one.
+            const qint64 reached = playedItemId_ == item->id && playedPositionMs_ >= 0
+                                       ? playedPositionMs_
+                                             + qint64(double(playedPositionRead_.elapsed())
+                                                      * std::max(playbackRate_, 0.0))
+                                       : -1;
+            tavrin::reportEarlyEnd(userInfoCenter_, *item, reached, end);
+        }
         handleOnAirCompletion(end);
     }
 }
