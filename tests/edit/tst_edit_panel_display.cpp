@@ -174,6 +174,8 @@ private Q_SLOTS:
             QTRY_VERIFY(surface->width() < before);
             QVERIFY2(QTest::qWaitFor(fits, 20'000), qPrintable(shown.join(QLatin1Char(','))));
         }
+        // Drawing the paused picture again did not move it; a redraw may still be prerolling.
+        QVERIFY(tickUntil(player, [&] { return player.positionMs() >= 0; }));
         QCOMPARE(player.positionMs(), 0);
         QVERIFY(shutDown(player));
     }
