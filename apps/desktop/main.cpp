@@ -75,38 +75,6 @@ private:
     bool m_requested = false;
 };
 
-// Text size, UI scale, application font and skin, before the first window or message box.
-void applyUiScaleFontAndSkin(QApplication& app) {
-    tavrin::setUiTextSize(
-        tavrin::controllerSetting(QStringLiteral("accessibility/textSize"), 0).toInt());
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    tavrin::setUiScale(screen ? tavrin::controllerScaleForGeometry(QSizeF(screen->size()),
-                                                                   QSizeF(screen->availableSize()))
-                              : 1.0);
-
-    QFont font = QApplication::font();
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * tavrin::uiScale() * tavrin::uiTextScale());
-    else
-        font.setPixelSize(tavrin::scaleTextPx(font.pixelSize()));
-    QApplication::setFont(font);
-
-    if (screen) {
-        QString line;
-        QDebug(&line).noquote() << "CONTROLLER_SCALE logicalScreen=" << screen->size()
-                                << "available=" << screen->availableSize()
-                                << "devicePixelRatio=" << screen->devicePixelRatio()
-                                << "uiScale=" << tavrin::uiScale();
-        qInfo().noquote() << line.trimmed();
-    }
-
-    QString error;
-    if (!tavrin::applyControllerSkin(app, tavrin::configuredControllerSkinKey(), &error))
-        qWarning().noquote() << error;
-    QApplication::setFont(font, "QMenuBar");
-    QApplication::setFont(font, "QMenu");
-}
-
 // Shows one add-on notice and waits until the operator has closed it.
 void showAddonNotice(QMessageBox::Icon icon, const QString& text) {
     // The notice is the only trace of a hand-over, so it goes to the log as well.
@@ -228,14 +196,8 @@ int runController(QApplication& app, int argc, char** argv,
                          tavrin::retitleStartupWindows(program, controllerWindow);
                      });
 
-    tavrin::showControllerOnMainScreen(controllerWindow);
-    if (programOutputAvailable) {
-        tavrin::placeProgramWindow(programWindow.get(), programScreen);
-        programWindow->showFullScreen();
-        programWindow->raise();
-    }
-    controllerWindow->raise();
-    controllerWindow->activateWindow();
+    tavrin::showStartupWindows(controllerWindow, programWindow.get(), programScreen,
+                               programOutputAvailable);
 
     // The window owns its scaling; it attaches once the event loop runs.
     QTimer::singleShot(0, controllerWindow, [controllerWindow] {
@@ -291,7 +253,7 @@ int main(int argc, char** argv) {
                            &QCoreApplication::quit);
         status = app->exec();
     } else {
-        applyUiScaleFontAndSkin(*app);
+        tavrin::applyControllerScaleFontAndSkin(*app);
         if (const std::optional<int> handedOver = handOverAddonWork(arguments))
             status = *handedOver;
         else

@@ -816,6 +816,7 @@ const char* const kUiTextIds[] = {
     "program.warning.end_pause_failed",
     "program.warning.end_repeat_failed",
     "program.warning.end_stop_failed",
+    "program.warning.ended_early",
     "program.warning.off_air_failed",
     "program.warning.pause_failed",
     "program.warning.playback_failed",
