@@ -2,6 +2,7 @@
 #include "addons/addon_registry.h"
 #include "common/tavrin_test.h"
 #include "log_records.h"
+#include "platform/signals/termination_signals.h"
 #include "shared/product_identity.h"
 #include "x11_windows.h"
 
@@ -12,7 +13,13 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QStandardPaths>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -29,9 +36,16 @@ private Q_SLOTS:
     void startsAndCloses();
     void terminationSignalClosesInStages_data();
     void terminationSignalClosesInStages();
-    void secondSignalEndsAtOnce();
+    void repeatedSignalsAskForOneClose_data();
+    void repeatedSignalsAskForOneClose();
+    void anotherSignalEndsAHangingClose();
     void destroyedControllerWindowCloses();
     void hangingCloseEndsAtTheDeadline();
+    void secondStartIsRefused_data();
+    void secondStartIsRefused();
+    void startAfterAKilledController();
+    void brokenSettingsFile_data();
+    void brokenSettingsFile();
     void brokenMediaRuntime();
     void onAirPlayersUnavailable();
     void addonHandOver_data();
@@ -50,15 +64,18 @@ QString builtController() {
     return tavrin::test::buildRoot() + "/bin/tavrin";
 }
 
-// The log records of one controller process, oldest first.
-QList<QJsonObject> logRecords(qint64 pid) {
-    return readLogRecords(qEnvironmentVariable("XDG_DATA_HOME") + "/"
-                              + QString::fromLatin1(tavrin::kDevelopmentProfile) + "/logs",
-                          pid);
+QString defaultLogs() {
+    return qEnvironmentVariable("XDG_DATA_HOME") + "/"
+           + QString::fromLatin1(tavrin::kDevelopmentProfile) + "/logs";
 }
 
-QStringList logMessages(qint64 pid) {
-    return logRecordMessages(logRecords(pid));
+// The log records of one controller process, oldest first.
+QList<QJsonObject> logRecords(qint64 pid, const QString& logs = defaultLogs()) {
+    return readLogRecords(logs, pid);
+}
+
+QStringList logMessages(qint64 pid, const QString& logs = defaultLogs()) {
+    return logRecordMessages(logRecords(pid, logs));
 }
 
 bool hasMessage(qint64 pid, const QString& text) {
@@ -72,9 +89,9 @@ bool hasMessageStarting(qint64 pid, const QString& prefix) {
 }
 
 // Snapshot records of `phase` ("kind" values in order).
-QStringList snapshotKinds(qint64 pid, const QString& phase) {
+QStringList snapshotKinds(qint64 pid, const QString& phase, const QString& logs = defaultLogs()) {
     QStringList kinds;
-    for (const QJsonObject& record : logRecords(pid)) {
+    for (const QJsonObject& record : logRecords(pid, logs)) {
         if (record.value("source").toString() != "STARTUP")
             continue;
         const QJsonObject snapshot =
@@ -85,8 +102,16 @@ QStringList snapshotKinds(qint64 pid, const QString& phase) {
     return kinds;
 }
 
-bool controllerReady(qint64 pid) {
-    return snapshotKinds(pid, "controller-ready").contains("settings-read-complete");
+bool controllerReady(qint64 pid, const QString& logs = defaultLogs()) {
+    return snapshotKinds(pid, "controller-ready", logs).contains("settings-read-complete");
+}
+
+// The permission bits as the file system holds them, without the ones Qt derives for the user.
+QFile::Permissions modeOf(const QString& path) {
+    constexpr QFile::Permissions bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                        | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+                                        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    return QFile::permissions(path) & bits;
 }
 
 void startController(QProcess& process, const QString& program, const QStringList& arguments,
@@ -270,24 +295,108 @@ void TestControllerProcess::terminationSignalClosesInStages() {
     QCOMPARE(messages.last(), QString("Shutdown complete"));
 }
 
-// A second signal while the first one's close runs ends the process at once by that signal.
-void TestControllerProcess::secondSignalEndsAtOnce() {
+void TestControllerProcess::repeatedSignalsAskForOneClose_data() {
+    QTest::addColumn<bool>("heldWhileStopped");
+    // Both arrive as the close begins, or just before: whichever, they ask for one close.
+    QTest::newRow("two SIGTERMs 10 ms apart") << false;
+    // Stopped, the process holds both; they arrive together when it goes on, before any close.
+    QTest::newRow("SIGTERM and SIGHUP held while stopped") << true;
+}
+
+// A second signal that comes before the close has really been under way is part of the same
+// request: the staged close runs once, the previous session is written and the exit is 0.
+void TestControllerProcess::repeatedSignalsAskForOneClose() {
+    QFETCH(bool, heldWhileStopped);
+
     QProcess process;
     startController(process, builtController(), {}, "xcb");
     QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
     const qint64 pid = process.processId();
     QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+    const QString session = qEnvironmentVariable("XDG_DATA_HOME") + "/"
+                            + QString::fromLatin1(tavrin::kDevelopmentProfile)
+                            + "/previous-session.json";
+    QFile::remove(session);
 
-    // Stopped, the process holds both signals; they arrive one after the other when it goes on,
-    // long before a close could end.
-    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
-    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
-    QCOMPARE(::kill(pid_t(pid), SIGHUP), 0);
-    QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+    if (heldWhileStopped) {
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QCOMPARE(::kill(pid_t(pid), SIGHUP), 0);
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+    } else {
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QTest::qWait(10);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    }
     QVERIFY(process.waitForFinished(kStartTimeoutMs));
-    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
-    QVERIFY(process.readAllStandardError().contains("ending now"));
-    QVERIFY(!hasMessage(pid, "Shutdown complete"));
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(errors.contains(QRegularExpression(
+                 "Another termination signal (before|just after) the close began: the close "
+                 "goes on\n")),
+             qPrintable(errors.right(4000)));
+    QVERIFY(!errors.contains("ending now"));
+
+    const QStringList messages = logMessages(pid);
+    static const QRegularExpression first("^Received SIG(TERM|HUP): closing$");
+    static const QRegularExpression again("^Received SIG(TERM|HUP) again: the close goes on$");
+    QCOMPARE(messages.filter(first).size(), 1);
+    QCOMPARE(messages.filter(again).size(), 1);
+    QCOMPARE(messages.count("Close requested"), 1);
+    QCOMPARE(messages.last(), QString("Shutdown complete"));
+    QVERIFY(QFileInfo(session).isFile());
+}
+
+// Once the close has been under way for a while, another signal ends the process at once by
+// that signal, so an operator can still stop a close that hangs. The display server is frozen
+// once the close has begun, which holds the close at its next round trip to the display; as
+// in hangingCloseEndsAtTheDeadline, a close that finished before the freeze starts the attempt
+// again.
+void TestControllerProcess::anotherSignalEndsAHangingClose() {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        QProcess server;
+        server.start("Xvfb",
+                     {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+        QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
+        const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
+        const auto stopServer = qScopeGuard([&] {
+            ::kill(pid_t(server.processId()), SIGCONT);
+            server.terminate();
+            server.waitForFinished(10000);
+        });
+
+        QProcess process;
+        startController(process, builtController(), {}, "xcb", display);
+        QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+        const qint64 pid = process.processId();
+        QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QVERIFY(waitFor(process, [&] { return hasMessage(pid, "Close requested"); }));
+        QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
+        // Past the time in which a further signal still counts as part of the first request.
+        QTest::qWait(int(tavrin::platform::TerminationSignals::kDefaultSettleTime.count()) + 1000);
+        if (process.state() == QProcess::NotRunning) {
+            qInfo("attempt %d: the close finished before the display froze", attempt);
+            continue;
+        }
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QVERIFY(process.waitForFinished(120000));
+        const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
+            qInfo("attempt %d: the close finished before the display froze", attempt);
+            continue;
+        }
+        // Ended by the signal itself, not by the watchdog's 124 thirty seconds later.
+        QVERIFY2(process.exitStatus() == QProcess::CrashExit, qPrintable(errors.right(4000)));
+        QVERIFY2(errors.contains("Another termination signal during the close: ending now\n"),
+                 qPrintable(errors.right(4000)));
+        QVERIFY(!hasMessage(pid, "Shutdown complete"));
+        return;
+    }
+    QFAIL("No attempt left the close hanging on the frozen display");
 }
 
 // Another X client destroys the controller window: the controller closes as if asked to.
@@ -562,6 +671,225 @@ void TestControllerProcess::activationOnly() {
     QVERIFY(!controllerReady(pid));
     QVERIFY(!hasMessageStarting(pid, "GStreamer 1."));
     QCOMPARE(logMessages(pid).last(), QString("Shutdown complete"));
+}
+
+void TestControllerProcess::secondStartIsRefused_data() {
+    QTest::addColumn<QString>("platform");  // of the second start
+    QTest::addColumn<bool>("notice");       // a box waits for the operator
+    QTest::newRow("with a display") << "xcb" << true;
+    QTest::newRow("without a display") << "offscreen" << false;
+}
+
+// A second start under the same user, on the same settings: the running controller comes to the
+// front, the second says why it ends and ends with its own status, and nothing of the first is
+// touched (its windows, its settings, the previous session).
+void TestControllerProcess::secondStartIsRefused() {
+    QFETCH(QString, platform);
+    QFETCH(bool, notice);
+
+    QProcess first;
+    startController(first, builtController(), {}, "xcb");
+    QVERIFY2(first.waitForStarted(), qPrintable(first.errorString()));
+    const qint64 pid = first.processId();
+    QVERIFY(waitFor(first, [&] { return controllerReady(pid); }));
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    QVERIFY(x.isConnected());
+    const QList<quint32> controllerWindows = x.windowsTitled("Tavrin Controller", pid);
+    const QList<quint32> programWindows = x.windowsTitled("Tavrin Player", pid);
+    QCOMPARE(controllerWindows.size(), 1);
+    QCOMPARE(programWindows.size(), 1);
+    const quint32 controller = controllerWindows.first();
+    const quint32 program = programWindows.first();
+    // The operator has the program window over the controller window.
+    QVERIFY(x.lower(controller));
+    QVERIFY(!x.isAbove(controller, program));
+
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME") + "/"
+                         + QString::fromLatin1(tavrin::kDevelopmentProfile);
+    // A session the first controller's close would replace; the second start must not.
+    QFile session(data + "/previous-session.json");
+    QVERIFY(session.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    session.write("{\"left\": \"by an earlier run\"}");
+    session.close();
+    const auto bytesOf = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    };
+    const QByteArray sessionBefore = bytesOf(session.fileName());
+    const QByteArray settingsBefore = bytesOf(data + "/user.ini");
+    const QDateTime settingsTimeBefore = QFileInfo(data + "/user.ini").lastModified();
+
+    QProcess second;
+    startController(second, builtController(), {}, platform);
+    QVERIFY2(second.waitForStarted(), qPrintable(second.errorString()));
+    const qint64 secondPid = second.processId();
+    if (notice) {
+        QVERIFY(waitFor(
+            second, [&] { return x.windowsTitled("Tavrin Controller", secondPid).size() == 1; }));
+        // The box waits for the operator; the second start has no program window.
+        QCOMPARE(second.state(), QProcess::Running);
+        QVERIFY(x.windowsTitled("Tavrin Player", secondPid).isEmpty());
+        QVERIFY(x.requestClose(x.windowsTitled("Tavrin Controller", secondPid).first()));
+    }
+    QVERIFY(second.waitForFinished(kStartTimeoutMs));
+    const QString errors = QString::fromLocal8Bit(second.readAllStandardError());
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 75);
+    QVERIFY2(errors.contains(QStringLiteral("Tavrin is already running for this user (process %1, "
+                                            "settings %2). Its controller window was brought to "
+                                            "the front. This start changed nothing and ends with "
+                                            "status 75.")
+                                 .arg(pid)
+                                 .arg(data + "/user.ini")),
+             qPrintable(errors));
+    QVERIFY(logRecords(secondPid).isEmpty());
+
+    // The first controller came to the front and goes on as it was.
+    QTRY_VERIFY(hasMessage(pid,
+                           "Another start of the controller was refused; the controller window "
+                           "was brought to the front"));
+    QTRY_VERIFY(x.isAbove(controller, program));
+    QVERIFY(x.isViewable(program));
+    QCOMPARE(first.state(), QProcess::Running);
+    QCOMPARE(bytesOf(session.fileName()), sessionBefore);
+    QCOMPARE(bytesOf(data + "/user.ini"), settingsBefore);
+    QCOMPARE(QFileInfo(data + "/user.ini").lastModified(), settingsTimeBefore);
+
+    QVERIFY(x.requestClose(controller));
+    expectCleanExit(first, 0);
+    QVERIFY(bytesOf(session.fileName()) != sessionBefore);
+}
+
+// The kernel drops the lock of a killed controller with it: the next start is a normal one.
+void TestControllerProcess::startAfterAKilledController() {
+    QProcess first;
+    startController(first, builtController(), {}, "xcb");
+    QVERIFY2(first.waitForStarted(), qPrintable(first.errorString()));
+    QVERIFY(waitFor(first, [&] { return controllerReady(first.processId()); }));
+    QCOMPARE(::kill(pid_t(first.processId()), SIGKILL), 0);
+    QVERIFY(first.waitForFinished(kStartTimeoutMs));
+    const QString lock = qEnvironmentVariable("XDG_DATA_HOME") + "/"
+                         + QString::fromLatin1(tavrin::kDevelopmentProfile) + "/controller.lock";
+    QVERIFY(QFileInfo(lock).isFile());
+
+    QProcess next;
+    startController(next, builtController(), {}, "xcb");
+    QVERIFY2(next.waitForStarted(), qPrintable(next.errorString()));
+    const qint64 pid = next.processId();
+    QVERIFY(waitFor(next, [&] { return controllerReady(pid); }));
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    QVERIFY(x.isViewable(x.windowsTitled("Tavrin Player", pid).value(0)));
+    QVERIFY(x.requestClose(x.windowsTitled("Tavrin Controller", pid).value(0)));
+    expectCleanExit(next, 0);
+}
+
+void TestControllerProcess::brokenSettingsFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("notice");  // %1: where the file was kept
+    QTest::addColumn<QString>("asidePrefix");
+
+    const QString unreadable =
+        "The settings file could not be read. It was kept as %1, and "
+        "every setting starts from its default.";
+    QTest::newRow("random bytes") << "garbage" << unreadable << "user.ini.unreadable-";
+    QTest::newRow("a folder") << "folder"
+                              << "The settings file is not a file. It was kept as %1, and every "
+                                 "setting starts from its default."
+                              << "user.ini.not-a-file-";
+    QTest::newRow("no read permission") << "unreadable" << unreadable << "user.ini.unreadable-";
+}
+
+// A settings file the controller cannot use is set aside as it is, under a time-stamped name, a
+// new private one takes its place, every setting starts from its default, and the operator is
+// told once.
+void TestControllerProcess::brokenSettingsFile() {
+    QFETCH(QString, kind);
+    QFETCH(QString, notice);
+    QFETCH(QString, asidePrefix);
+
+    const QString dataHome = tavrin::test::scratchDirectory() + "/broken-settings-" + kind;
+    const QString data = dataHome + "/" + QString::fromLatin1(tavrin::kDevelopmentProfile);
+    QVERIFY(QDir(dataHome).removeRecursively());
+    QVERIFY(QDir().mkpath(data));
+    const QString path = data + "/user.ini";
+    QByteArray original;
+    QFile::Permissions mode;
+    if (kind == "folder") {
+        QVERIFY(QDir().mkpath(path));
+        QFile inside(path + "/notes.txt");
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+        inside.write("kept");
+        inside.close();
+        mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+               | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    } else {
+        if (kind == "garbage") {
+            QRandomGenerator random(78);
+            for (int i = 0; i < 4096; ++i)
+                original.append(char(random.bounded(256)));
+        } else {
+            // Readable text, but not for this user: it must not be replaced unread.
+            original = "[ui]\nlanguage=ja\n";
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(original);
+        file.close();
+        mode = kind == "garbage" ? QFile::ReadOwner | QFile::WriteOwner : QFile::Permissions();
+    }
+    QVERIFY(QFile::setPermissions(path, mode));
+
+    // Root reads any file; without these capabilities it reads as any user does.
+    QString program = builtController();
+    QStringList arguments;
+    if (kind == "unreadable" && ::geteuid() == 0) {
+        arguments = {"--bounding-set", "-dac_override,-dac_read_search", program};
+        program = "setpriv";
+    }
+    QProcess process;
+    startController(process, program, arguments, "offscreen", QString(),
+                    {{"XDG_DATA_HOME", dataHome}});
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    const qint64 pid = process.processId();
+    const QString logs = data + "/logs";
+    const auto messages = [&] { return logMessages(pid, logs); };
+    QVERIFY(waitFor(process, [&] { return controllerReady(pid, logs); }));
+
+    const QStringList aside =
+        QDir(data).entryList({asidePrefix + "*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+    QCOMPARE(aside.size(), 1);
+    const QString keptAs = data + "/" + aside.first();
+    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(asidePrefix) + "\\d{8}-\\d{6}$")
+                 .match(aside.first())
+                 .hasMatch(),
+             qPrintable(aside.first()));
+    // Told once on the message bar, which logs it, and once in the log.
+    QTRY_COMPARE(messages().filter("NOTICE SETTINGS " + notice.arg(keptAs)).size(), 1);
+    QCOMPARE(messages()
+                 .filter(QRegularExpression(
+                     "^Settings file .*user\\.ini (could not be read|is not a file) .*kept as "))
+                 .size(),
+             1);
+
+    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    expectCleanExit(process, 0);
+
+    // Kept as it was, mode included; a new private file holds the defaults this run stored.
+    QCOMPARE(modeOf(keptAs), mode);
+    if (kind == "folder") {
+        QVERIFY(QFileInfo(keptAs).isDir());
+        QVERIFY(QFileInfo::exists(keptAs + "/notes.txt"));
+    } else {
+        QFile::setPermissions(keptAs, QFile::ReadOwner);
+        QFile kept(keptAs);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), original);
+    }
+    QVERIFY(QFileInfo(path).isFile());
+    QCOMPARE(modeOf(path), QFile::ReadOwner | QFile::WriteOwner);
+    const QSettings settings(path, QSettings::IniFormat);
+    QCOMPARE(settings.status(), QSettings::NoError);
+    QCOMPARE(settings.value("ui/language").toString(), QString("en"));
 }
 
 TAVRIN_TEST(TestControllerProcess)
