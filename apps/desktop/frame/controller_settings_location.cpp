@@ -41,7 +41,8 @@ QString unreadableReason(const QString& path) {
     if (bytes.contains('\0'))
         return QStringLiteral("it holds NUL bytes");
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(bytes);
+    // The decoder runs once its result is taken.
+    [[maybe_unused]] const QString text = utf8.decode(bytes);
     if (utf8.hasError())
         return QStringLiteral("it is no UTF-8 text");
     // The INI reader takes what it can of a malformed file and writes only that back. It reads

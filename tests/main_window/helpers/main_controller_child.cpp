@@ -617,6 +617,15 @@ private:
     bool triedActions_ = false;
 };
 
+// The two windows side by side on the test's screen, the program window small.
+void showSideBySide(QWidget* controllerWindow, QWidget* programWindow) {
+    controllerWindow->resize(1280, 800);
+    controllerWindow->move(0, 0);
+    controllerWindow->show();
+    programWindow->setGeometry(1300, 0, 320, 180);
+    programWindow->show();
+}
+
 int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QString& onAirClip,
                const QString& editClip) {
     using Action = ControllerOperations::Action;
@@ -628,11 +637,7 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
     {
         MainController controller(programWindow.get(), controllerWindow, false, &languages);
         MainController::Impl* impl = controllerImpl(controller);
-        controllerWindow->resize(1280, 800);
-        controllerWindow->move(0, 0);
-        controllerWindow->show();
-        programWindow->setGeometry(1300, 0, 320, 180);
-        programWindow->show();
+        showSideBySide(controllerWindow, programWindow.get());
         new CloseWatcher(controllerWindow, programWindow.get(), controller.operations());
         // Shortcuts answer only in the active window: the test waits for this before it types.
         QObject::connect(qApp, &QGuiApplication::focusWindowChanged, controllerWindow,
@@ -811,11 +816,7 @@ int runModal(QApplication& app, tavrin::UiLanguageManager& languages, const QStr
     {
         MainController controller(programWindow.get(), controllerWindow, false, &languages);
         MainController::Impl* impl = controllerImpl(controller);
-        controllerWindow->resize(1280, 800);
-        controllerWindow->move(0, 0);
-        controllerWindow->show();
-        programWindow->setGeometry(1300, 0, 320, 180);
-        programWindow->show();
+        showSideBySide(controllerWindow, programWindow.get());
         termination.setWindow(controllerWindow);
 
         // Each step runs once the dialog of the one before is open; the last dialog is reported.
