@@ -275,10 +275,13 @@ void TestControllerClose::terminationSignalWithADialogOpen_data() {
     QTest::newRow("test pattern file") << "settings-test-pattern" << file << 3;
     QTest::newRow("add-on file") << "settings-addon-file" << file << 3;
     QTest::newRow("file management folder") << "settings-folder" << file << 3;
-    QTest::newRow("add-on restart error box") << "addon-restart-error" << "QMessageBox" << 3;
+    QTest::newRow("add-on restart error box") << "addon-restart-error"
+                                              << "QMessageBox" << 3;
     // Plain dialogs of the documents library: a still's settings, a PDF's add method.
-    QTest::newRow("still image settings") << "image-add" << "QDialog" << 2;
-    QTest::newRow("PDF add method") << "pdf-add" << "QDialog" << 2;
+    QTest::newRow("still image settings") << "image-add"
+                                          << "QDialog" << 2;
+    QTest::newRow("PDF add method") << "pdf-add"
+                                    << "QDialog" << 2;
 }
 
 // A termination signal while a dialog runs its own event loop on the stack of whatever opened
