@@ -78,6 +78,20 @@ private:
     QString m_name;
 };
 
+// Starts the controller on `display`, lets `askToClose` ask it to close, and freezes the display
+// once the close has begun, so that the close hangs at its next round trip to the display.
+void startAndFreezeDuringClose(FreezableDisplay& display, QProcess& process,
+                               const std::function<bool(qint64 pid)>& askToClose) {
+    QVERIFY(display.start());
+    startController(process, builtController(), {}, "xcb", display.name());
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    const qint64 pid = process.processId();
+    QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+    QVERIFY(askToClose(pid));
+    QVERIFY(waitFor(process, [&] { return hasMessage(pid, "Close requested"); }));
+    QVERIFY(display.freeze());
+}
+
 }  // namespace
 
 void TestControllerProcess::initTestCase() {
@@ -246,17 +260,21 @@ void TestControllerProcess::repeatedSignalsAskForOneClose() {
     const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
-    QVERIFY2(errors.contains(QRegularExpression(
-                 "Another termination signal (before|just after) the close began: the close "
-                 "goes on\n")),
-             qPrintable(errors.right(4000)));
+    static const QRegularExpression goesOn(
+        "Another termination signal (before|just after) the close began: the close goes on\n");
+    const qsizetype toldGoesOn = errors.count(goesOn);
     QVERIFY(!errors.contains("ending now"));
 
     const QStringList messages = logMessages(pid);
     static const QRegularExpression first("^Received SIG(TERM|HUP): closing$");
     static const QRegularExpression again("^Received SIG(TERM|HUP) again: the close goes on$");
     QCOMPARE(messages.filter(first).size(), 1);
-    QCOMPARE(messages.filter(again).size(), 1);
+    // Two different signals both arrive. A second SIGTERM sent while the first is still pending
+    // (the process not yet run, as on a loaded machine) is merged with it by the kernel: then
+    // neither line is written, and the close is the same.
+    QCOMPARE(messages.filter(again).size(), toldGoesOn);
+    QVERIFY2(toldGoesOn == 1 || (!heldWhileStopped && toldGoesOn == 0),
+             qPrintable(errors.right(4000)));
     QCOMPARE(messages.count("Close requested"), 1);
     QCOMPARE(messages.last(), QString("Shutdown complete"));
     QVERIFY(QFileInfo(session).isFile());
@@ -270,16 +288,12 @@ void TestControllerProcess::repeatedSignalsAskForOneClose() {
 void TestControllerProcess::anotherSignalEndsAHangingClose() {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         FreezableDisplay display;
-        QVERIFY(display.start());
         QProcess process;
-        startController(process, builtController(), {}, "xcb", display.name());
-        QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+        startAndFreezeDuringClose(display, process,
+                                  [](qint64 pid) { return ::kill(pid_t(pid), SIGTERM) == 0; });
+        if (QTest::currentTestFailed())
+            return;
         const qint64 pid = process.processId();
-        QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
-
-        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
-        QVERIFY(waitFor(process, [&] { return hasMessage(pid, "Close requested"); }));
-        QVERIFY(display.freeze());
         // Past the time in which a further signal still counts as part of the first request.
         QTest::qWait(int(tavrin::platform::TerminationSignals::kDefaultSettleTime.count()) + 1000);
         if (process.state() == QProcess::NotRunning) {
@@ -335,21 +349,16 @@ void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
     // again.
     for (int attempt = 1; attempt <= 3; ++attempt) {
         FreezableDisplay display;
-        QVERIFY(display.start());
         QProcess process;
-        startController(process, builtController(), {}, "xcb", display.name());
-        QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
-        const qint64 pid = process.processId();
-        QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
-
-        X11Windows x(display.name());
-        const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
-        QCOMPARE(windows.size(), 1);
         QElapsedTimer sinceCloseRequest;
-        sinceCloseRequest.start();
-        QVERIFY(x.requestClose(windows.first()));
-        QVERIFY(waitFor(process, [&] { return hasMessage(pid, "Close requested"); }));
-        QVERIFY(display.freeze());
+        startAndFreezeDuringClose(display, process, [&](qint64 pid) {
+            X11Windows x(display.name());
+            const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
+            sinceCloseRequest.start();
+            return windows.size() == 1 && x.requestClose(windows.first());
+        });
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(process.waitForFinished(120000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
