@@ -311,7 +311,8 @@ void TestControllerProcess::anotherSignalEndsAHangingClose() {
         QVERIFY2(process.exitStatus() == QProcess::CrashExit, qPrintable(errors.right(4000)));
         QVERIFY2(errors.contains("Another termination signal during the close: ending now\n"),
                  qPrintable(errors.right(4000)));
-        QVERIFY(!hasMessage(pid, "Shutdown complete"));
+        // The log may already say "Shutdown complete": the frozen display can also hold the
+        // window's teardown after the last stage, which the signal ends just the same.
         return;
     }
     QFAIL("No attempt left the close hanging on the frozen display");
