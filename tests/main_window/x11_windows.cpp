@@ -183,3 +183,55 @@ bool X11Windows::refocus(quint32 window) {
     }
     return true;
 }
+
+bool X11Windows::lower(quint32 window) {
+    if (!isConnected())
+        return false;
+    const quint32 below = XCB_STACK_MODE_BELOW;
+    const xcb_void_cookie_t cookie =
+        xcb_configure_window_checked(m_connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
+    const bool done = error == nullptr;
+    std::free(error);
+    return done;
+}
+
+quint32 X11Windows::topLevel(quint32 window) {
+    while (window) {
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        if (!tree)
+            return 0;
+        const quint32 parent = tree->parent;
+        std::free(tree);
+        if (parent == m_root)
+            return window;
+        window = parent;
+    }
+    return 0;
+}
+
+bool X11Windows::isAbove(quint32 upper, quint32 lower) {
+    if (!isConnected())
+        return false;
+    const quint32 upperTop = topLevel(upper);
+    const quint32 lowerTop = topLevel(lower);
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+    if (!tree || !upperTop || !lowerTop) {
+        std::free(tree);
+        return false;
+    }
+    // The children come bottom first.
+    int upperAt = -1;
+    int lowerAt = -1;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        if (children[i] == upperTop)
+            upperAt = i;
+        if (children[i] == lowerTop)
+            lowerAt = i;
+    }
+    std::free(tree);
+    return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+}

@@ -41,7 +41,18 @@ public:
     // focus already.
     bool refocus(quint32 window);
 
+    // Puts the window at the bottom of its siblings, as an operator's click on another window
+    // does, and waits until the server has done it.
+    bool lower(quint32 window);
+
+    // Whether `upper` lies above `lower` on the screen: their top-level windows compared in the
+    // root window's stacking order.
+    bool isAbove(quint32 upper, quint32 lower);
+
 private:
+    // The child of the root window that holds `window` (itself for a top-level one), 0 if none.
+    quint32 topLevel(quint32 window);
+
     QString title(quint32 window);
     qint64 processId(quint32 window);
     quint32 atom(const char* name);

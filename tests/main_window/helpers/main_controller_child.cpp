@@ -52,6 +52,13 @@
 //                                                display; prints their ids, then takes the
 //                                                clip ON AIR on "take" from standard input
 //                                                ("taken") and closes on "quit"
+//   main_controller_child modal <dialog> <log>  the windows as the program shows them, on X11,
+//                                                with termination signals taken as the program
+//                                                takes them; opens the named modal dialog (see
+//                                                modalOpeners) and prints "modal=<class>" and
+//                                                "depth=<event loop level>" once it is open, then
+//                                                runs until it is closed from outside and prints
+//                                                how many items the previous session holds
 // Output: one "key=value" line per finding.
 
 #include "../controller_impl_access.h"
@@ -66,26 +73,33 @@
 #include "frame/controller_skin.h"
 #include "frame/controller_startup.h"
 #include "frame/controller_window_scaling.h"
+#include "frame/termination_request.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_scale.h"
+#include "frame/ui_text.h"
 #include "frame/user_info_bar.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_controller_impl.h"
 #include "onair/program_playout_controller.h"
 #include "operations/controller_operations.h"
+#include "platform/signals/termination_signals.h"
 #include "playlist/playlist_model.h"
+#include "settings/controller_settings_dialog.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaEnum>
@@ -664,6 +678,15 @@ const char* bringOnAirAndEdit(MainController& controller, const QString& onAirCl
     return nullptr;
 }
 
+// The two windows side by side on the test's screen, the program window small.
+void showSideBySide(QWidget* controllerWindow, QWidget* programWindow) {
+    controllerWindow->resize(1280, 800);
+    controllerWindow->move(0, 0);
+    controllerWindow->show();
+    programWindow->setGeometry(1300, 0, 320, 180);
+    programWindow->show();
+}
+
 int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QString& onAirClip,
                const QString& editClip) {
     std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
@@ -674,11 +697,7 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
     {
         MainController controller(programWindow.get(), controllerWindow, false, &languages);
         MainController::Impl* impl = controllerImpl(controller);
-        controllerWindow->resize(1280, 800);
-        controllerWindow->move(0, 0);
-        controllerWindow->show();
-        programWindow->setGeometry(1300, 0, 320, 180);
-        programWindow->show();
+        showSideBySide(controllerWindow, programWindow.get());
         new CloseWatcher(controllerWindow, programWindow.get(), controller.operations());
         reportWhenActive(controllerWindow);
 
@@ -843,6 +862,149 @@ int runOneScreen(QApplication& app, tavrin::UiLanguageManager& languages, const 
     return 0;
 }
 
+// One step towards a dialog: it runs from the event loop of the dialog the step before opened
+// (the first from the main loop), and may open the next one there.
+using ModalStep = std::function<bool(MainController::Impl*)>;
+
+ModalStep trigger(const char* action) {
+    return [action](MainController::Impl* impl) {
+        auto* found = impl->controllerWindow->findChild<QAction*>(QLatin1String(action));
+        if (found)
+            found->trigger();
+        return found != nullptr;
+    };
+}
+
+// The open settings dialog's page `key`, then its button named `button` (an object name, or a
+// text id for buttons without one).
+ModalStep clickOnSettingsPage(const char* key, const char* button) {
+    return [key, button](MainController::Impl* impl) {
+        auto* dialog = impl->settingsDialog.data();
+        auto* list = dialog
+                         ? dialog->findChild<QListWidget*>(QStringLiteral("settingsNavigationList"))
+                         : nullptr;
+        if (!list)
+            return false;
+        list->setCurrentRow(dialog->navigationRow(QLatin1String(key)));
+        for (QPushButton* candidate : dialog->findChildren<QPushButton*>()) {
+            if (candidate->objectName() == QLatin1String(button)
+                || candidate->text() == tavrin::uiText(button)) {
+                candidate->click();
+                return true;
+            }
+        }
+        return false;
+    };
+}
+
+// The dialogs and message boxes a close may meet, each opened the way the operator opens it.
+const QHash<QString, QList<ModalStep>>& modalOpeners() {
+    static const QHash<QString, QList<ModalStep>> openers = {
+        {QStringLiteral("add-files"), {trigger("addFilesAction")}},
+        {QStringLiteral("import-playlist"), {trigger("importPlaylistAction")}},
+        {QStringLiteral("export-playlist"), {trigger("exportPlaylistAction")}},
+        {QStringLiteral("import-settings"), {trigger("importSettingsAction")}},
+        {QStringLiteral("export-settings"), {trigger("exportSettingsAction")}},
+        {QStringLiteral("log-save"), {[](MainController::Impl* impl) {
+             if (!trigger("showLogAction")(impl))
+                 return false;
+             auto* viewer =
+                 impl->controllerWindow->findChild<QWidget*>(QStringLiteral("logViewer"));
+             for (QPushButton* button :
+                  viewer ? viewer->findChildren<QPushButton*>() : QList<QPushButton*>()) {
+                 if (button->text() == tavrin::uiText("logs.save")) {
+                     button->click();
+                     return true;
+                 }
+             }
+             return false;
+         }}},
+        {QStringLiteral("settings"), {trigger("settingsAction")}},
+        {QStringLiteral("settings-export"),
+         {trigger("settingsAction"), clickOnSettingsPage("save_reset", "exportSettingsButton")}},
+        {QStringLiteral("settings-test-pattern"),
+         {trigger("settingsAction"), clickOnSettingsPage("test_pattern", "test_patterns.add")}},
+        {QStringLiteral("settings-addon-file"),
+         {trigger("settingsAction"), clickOnSettingsPage("addons", "addonInstallLocal")}},
+        {QStringLiteral("settings-folder"),
+         {trigger("settingsAction"),
+          clickOnSettingsPage("file_management", "settings.files.browse")}},
+        // No add-on manager beside this helper: the restart wait fails and its box opens over
+        // the settings dialog.
+        {QStringLiteral("addon-restart-error"),
+         {trigger("settingsAction"),
+          [](MainController::Impl* impl) {
+              return impl->settingsDialog
+                     && QMetaObject::invokeMethod(impl->settingsDialog.data(),
+                                                  "addonRestartRequested");
+          }}},
+        {QStringLiteral("image-add"), {[](MainController::Impl* impl) {
+             impl->registerPlaylistPaths({QDir::temp().filePath(QStringLiteral("still.png"))});
+             return true;
+         }}},
+        {QStringLiteral("pdf-add"), {[](MainController::Impl* impl) {
+             impl->registerPlaylistPaths({QDir::temp().filePath(QStringLiteral("pages.pdf"))});
+             return true;
+         }}},
+    };
+    return openers;
+}
+
+int runModal(QApplication& app, tavrin::UiLanguageManager& languages, const QString& dialog) {
+    const QList<ModalStep> steps = modalOpeners().value(dialog);
+    if (steps.isEmpty())
+        return 2;
+    std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
+    QWidget* controllerWindow = tavrin::createControllerWindow();
+    QPointer<QWidget> window(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    tavrin::TerminationRequest termination;
+    tavrin::platform::TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &tavrin::platform::TerminationSignals::received, &app,
+                     [&termination](const QString& name) { termination.request(name); });
+    int status = 0;
+    {
+        MainController controller(programWindow.get(), controllerWindow, false, &languages);
+        MainController::Impl* impl = controllerImpl(controller);
+        showSideBySide(controllerWindow, programWindow.get());
+        termination.setWindow(controllerWindow);
+
+        // Each step runs once the dialog of the one before is open; the last dialog is reported.
+        int next = 0;
+        QPointer<QWidget> seen;
+        const auto runNext = [&] {
+            const ModalStep step = steps.at(next++);
+            QTimer::singleShot(0, impl, [impl, step] {
+                if (!step(impl))
+                    report(QStringLiteral("failedStep"), QStringLiteral("true"));
+            });
+        };
+        QTimer watch;
+        watch.setInterval(50);
+        QObject::connect(&watch, &QTimer::timeout, impl, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == seen || !modal->isVisible())
+                return;
+            seen = modal;
+            if (next < steps.size()) {
+                runNext();
+                return;
+            }
+            watch.stop();
+            report(QStringLiteral("depth"), QString::number(QThread::currentThread()->loopLevel()));
+            report(QStringLiteral("modal"), QString::fromLatin1(modal->metaObject()->className()));
+        });
+        watch.start();
+        runNext();
+        app.exec();
+        status = impl->closeFinished ? 0 : 1;
+    }
+    report(QStringLiteral("controllerDestroyed"),
+           window ? QStringLiteral("false") : QStringLiteral("true"));
+    report(QStringLiteral("sessionItems"), QString::number(previousSessionItems()));
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -876,6 +1038,11 @@ int main(int argc, char** argv) {
     }
     if (mode == QLatin1String("one-screen") && arguments.size() == 4) {
         const int status = runOneScreen(app, languages, arguments.at(2));
+        tavrin::stopApplicationLog();
+        return status;
+    }
+    if (mode == QLatin1String("modal") && arguments.size() == 4) {
+        const int status = runModal(app, languages, arguments.at(2));
         tavrin::stopApplicationLog();
         return status;
     }
