@@ -290,13 +290,11 @@ bool MainController::Impl::clearPlaylist(int playlistNumber, bool* removedAny) {
         if (!programPlayout->prepareForItemRemoval(id))
             return false;
     }
-    for (quint64 id : ids) {
-        if (!playlistModel->removeItem(id))
-            return false;
-        if (removedAny)
-            *removedAny = true;
-    }
-    return true;
+    // One bulk change; the model stops at the first item it refuses, as single removals would.
+    const bool removed = playlistModel->removeItems(ids);
+    if (removedAny)
+        *removedAny = playlistModel->itemCount(playlistNumber) < ids.size();
+    return removed;
 }
 
 void MainController::Impl::applyPlaylistBulkOperation(PlaylistBulkOperation operation) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "playlist/playlist_document_budget.h"
 #include "playlist/playlist_media_availability.h"
@@ -17,6 +18,42 @@
 #include "playlist/playlist_types.h"
 
 using DocumentCost = tavrin::playlist::document::Cost;
+
+// Counts marked rows before a row in logarithmic time, so that a bulk change can tell the row
+// each item had when the single operations would have moved it.
+class MarkedRows {
+public:
+    MarkedRows() = default;
+    explicit MarkedRows(int rows) : m_tree(rows + 1, 0) {}
+    void mark(int row) {
+        for (int i = row + 1; i < int(m_tree.size()); i += i & -i)
+            ++m_tree[i];
+    }
+    // Marked rows below `row`.
+    int before(int row) const {
+        int count = 0;
+        for (int i = row; i > 0; i -= i & -i)
+            count += m_tree[i];
+        return count;
+    }
+
+private:
+    std::vector<int> m_tree;
+};
+
+// Emits the model's signals inside a bulk change, also when it ends early.
+class BulkChangeScope {
+public:
+    explicit BulkChangeScope(PlaylistModel* model) : m_model(model) {
+        Q_EMIT m_model->bulkChangeStarted();
+    }
+    ~BulkChangeScope() { Q_EMIT m_model->bulkChangeFinished(); }
+    BulkChangeScope(const BulkChangeScope&) = delete;
+    BulkChangeScope& operator=(const BulkChangeScope&) = delete;
+
+private:
+    PlaylistModel* m_model;
+};
 
 struct PlaylistModel::Impl {
     explicit Impl(PlaylistModel* owner) : q(owner) {}

@@ -169,6 +169,10 @@ bool MediaThumbnailer::shutdownComplete() const {
     return d->jobs.load(std::memory_order_acquire) == 0;
 }
 
+int MediaThumbnailer::pendingCount() const {
+    return int(d->pending.size());
+}
+
 void MediaThumbnailer::deliver(quint64 itemId, const std::shared_ptr<PendingThumbnail>& request,
                                const MediaThumbnailResult& result) {
     auto it = d->pending.find(itemId);
