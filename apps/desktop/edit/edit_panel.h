@@ -60,6 +60,9 @@ public:
     void setEditorState(const std::optional<PlaylistItemSettings>& settings, bool pointsEditable,
                         bool settingsEditable, const QList<PlaylistItemState>& items,
                         const QSet<quint64>& offlineItemIds, bool liveSource);
+    // As above with the GOTO target list kept as it is: only the choice in it follows.
+    void setEditorSettings(const std::optional<PlaylistItemSettings>& settings, bool pointsEditable,
+                           bool settingsEditable, bool liveSource);
 
     // Statuses: only errors reach the operator.
     void setStatus(const QString& text, bool error);
@@ -77,6 +80,7 @@ public:
 
     // GOTO and repeat lists.
     void updateGotoTargetItems(unsigned long long selectedItemId);
+    void selectGotoTarget(unsigned long long itemId);
     void updateGotoTargetAvailability(int index, const PlaylistItemState& item);
     void setGotoTargetOffline(unsigned long long itemId, bool offline);
     void updateRepeatEndModeItems(PlaylistRepeatEndMode mode);
@@ -140,6 +144,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void applyEditorSettings(const std::optional<PlaylistItemSettings>& settings,
+                             bool pointsEditable, bool settingsEditable, bool liveSource,
+                             bool newTargets);
     void buildWidgets();
     QWidget* buildNominalStrip(QWidget* parent);
     void buildLayout();

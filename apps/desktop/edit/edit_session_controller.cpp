@@ -66,11 +66,23 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
                 });
         const auto refresh = [this] { updateEditorState(); };
         connect(playlistModel, &PlaylistModel::onAirStateChanged, this, refresh);
-        connect(playlistModel, &PlaylistModel::itemRemoved, this, refresh);
-        connect(playlistModel, &PlaylistModel::itemAdded, this, refresh);
-        connect(playlistModel, &PlaylistModel::itemMoved, this, refresh);
-        connect(playlistModel, &PlaylistModel::itemMovedToPlaylist, this, refresh);
-        connect(playlistModel, &PlaylistModel::modelReset, this, refresh);
+        // A change of the item list reaches the loaded item's controls at once when it is
+        // about that item, and the GOTO list on the next turn.
+        const auto listChanged = [this](quint64 id) {
+            gotoTargetsStale = true;
+            if (id != 0 && id == itemId)
+                updateEditorState();
+            else if (!gotoTargetsTimer.isActive())
+                gotoTargetsTimer.start();
+        };
+        connect(playlistModel, &PlaylistModel::itemRemoved, this, listChanged);
+        connect(playlistModel, &PlaylistModel::itemAdded, this, listChanged);
+        connect(playlistModel, &PlaylistModel::itemMoved, this, listChanged);
+        connect(playlistModel, &PlaylistModel::itemMovedToPlaylist, this, listChanged);
+        connect(playlistModel, &PlaylistModel::modelReset, this, [this] {
+            gotoTargetsStale = true;
+            updateEditorState();
+        });
         connect(playlistModel, &PlaylistModel::itemMediaAvailabilityChanged, this,
                 [this](quint64 id, bool offline) {
                     if (this->editPanel)
@@ -79,6 +91,10 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
     }
 
     connectLiveSources();
+
+    gotoTargetsTimer.setSingleShot(true);
+    gotoTargetsTimer.setInterval(0);
+    connect(&gotoTargetsTimer, &QTimer::timeout, this, [this] { updateEditorState(); });
 
     uiTimer.setTimerType(Qt::PreciseTimer);
     uiTimer.setInterval(kUiTickMs);
@@ -198,14 +214,21 @@ void EditSessionController::updateEditorState() {
         pointsEditable = !playlistModel->itemEditPointsLocked(itemId);
         settingsEditable = !playlistModel->itemSettingsLocked(itemId);
     }
-    const QList<PlaylistItemState> items = playlistModel->snapshot().items;
-    QSet<quint64> offline;
-    for (const PlaylistItemState& item : items)
-        if (playlistModel->itemMediaOffline(item.id))
-            offline.insert(item.id);
-    editPanel->setEditorState(record ? std::optional(record->settings) : std::nullopt,
-                              pointsEditable, settingsEditable, items, offline,
-                              record && record->sourceType == PlaylistSourceType::Uvc);
+    const std::optional<PlaylistItemSettings> settings =
+        record ? std::optional(record->settings) : std::nullopt;
+    const bool live = record && record->sourceType == PlaylistSourceType::Uvc;
+    if (gotoTargetsStale) {
+        gotoTargetsStale = false;
+        gotoTargetsTimer.stop();
+        const QList<PlaylistItemState> items = playlistModel->snapshot().items;
+        QSet<quint64> offline;
+        for (const PlaylistItemState& item : items)
+            if (playlistModel->itemMediaOffline(item.id))
+                offline.insert(item.id);
+        editPanel->setEditorState(settings, pointsEditable, settingsEditable, items, offline, live);
+    } else {
+        editPanel->setEditorSettings(settings, pointsEditable, settingsEditable, live);
+    }
     if (record && record->sourceType == PlaylistSourceType::File && player.hasMedia()) {
         const PlaylistItemSettings& s = record->settings;
         player.setNominalVolume(linearGain(s.nominalVolumeTenthsDb));
@@ -284,6 +307,7 @@ bool EditSessionController::prepareForItemRemoval(quint64 id) {
         editPanel->setTimelineDuration(-1);
         editPanel->setTimelinePosition(0);
         editPanel->setEditorState(std::nullopt, false, false, {}, {}, false);
+        gotoTargetsStale = true;
         resetAudioPresentation();
         status(QStringLiteral("EDIT unloaded."), false);
     }

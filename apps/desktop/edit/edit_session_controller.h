@@ -151,6 +151,10 @@ private:
     bool livePreviewFrameSeen = false;
     EditPflOutput* pflOutput = nullptr;
     QTimer uiTimer;
+    // The GOTO target list names every item of every playlist: changes of the items mark it
+    // out of date and it is built again once, on the next turn of the event loop.
+    QTimer gotoTargetsTimer;
+    bool gotoTargetsStale = true;
     std::optional<qint64> pendingSeekMs;
     bool pendingSeekAccurate = false;
     std::optional<qint64> settleTargetMs;

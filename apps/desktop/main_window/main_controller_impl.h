@@ -311,6 +311,8 @@ public:
     std::optional<PdfAddSettings> rememberedPdfSettings;
 
     QHash<quint64, QTimer*> itemLogTimers;
+    // The model's live-input items, so that changes of other items skip the live sources.
+    QSet<quint64> liveItemIds;
     QTimer watcherTimer;
     QJsonObject loggedSettings;
     QJsonObject loggedSettingsAtQuit;

@@ -73,8 +73,9 @@ struct PlaylistModel::Impl {
     // What the saved document would hold, bytes as the writer encodes them and values and
     // strings as the reader counts them; kept up to date edit by edit.
     DocumentCost documentCost;
-    // The macros' share of it, measured when the macro list changes.
+    // The macros' share of it, and each macro's, measured when a macro changes.
     DocumentCost macrosCost;
+    QList<tavrin::playlist::document::MacroCost> macroCosts;
 
     quint64 nextItemId = 1;
     int activePlaylist = 1;
@@ -134,6 +135,11 @@ struct PlaylistModel::Impl {
     // can always be saved.
     bool withinDocumentLimits(const QHash<int, PlaylistState>& playlistTable,
                               const QHash<quint64, PlaylistItemState>& itemTable) const;
+    // What `list` adds to the document and its longest string, with each macro's share in
+    // `each`; macros equal to stored ones are not written again.
+    DocumentCost measureMacros(const QList<MacroDefinition>& list,
+                               QList<tavrin::playlist::document::MacroCost>* each,
+                               qint64* longest) const;
     // Recounts the GOTO referrers and the document text from the tables.
     void rebuildDerivedState();
     void dropBulkUndo();
