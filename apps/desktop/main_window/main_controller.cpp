@@ -47,8 +47,8 @@ namespace tavrin::mainWindow {
 
 const QStringList& absentComponents() {
     // In composition order.
-    static const QStringList names = {
-        QStringLiteral("audio outputs"), QStringLiteral("audio plug-ins")};
+    static const QStringList names = {QStringLiteral("audio outputs"),
+                                      QStringLiteral("audio plug-ins")};
     return names;
 }
 
@@ -202,8 +202,7 @@ MainController::Impl::~Impl() {
     delete playlistPanel.data();
     delete programPanel.data();
     delete inputPanel.data();
-    qDeleteAll(itemLogTimers);
-    itemLogTimers.clear();
+    itemLineTimer.stop();
     midiInput.reset();
     // Each asks its worker to stop and does not wait for it.
     deckLink.reset();

@@ -10,6 +10,7 @@
 #include "playlist/playlist_document_io.h"
 #include "playlist/playlist_types.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -310,7 +312,20 @@ public:
     std::optional<ImageAddSettings> rememberedImageSettings;
     std::optional<PdfAddSettings> rememberedPdfSettings;
 
-    QHash<quint64, QTimer*> itemLogTimers;
+    // ITEM lines waiting for a burst of settings changes to end, one per item, in the order of
+    // their last change; one timer writes those that are due, a bounded number per turn of the
+    // event loop, so that a bulk change of every item does not write them all at once.
+    struct PendingItemLine {
+        quint64 itemId = 0;
+        qint64 dueMs = 0;
+    };
+    std::map<quint64, PendingItemLine> itemLinesInOrder;
+    QHash<quint64, quint64> itemLineOrder;
+    quint64 nextItemLineOrder = 0;
+    QTimer itemLineTimer;
+    QElapsedTimer itemLineClock;
+    bool itemLinesPending() const { return !itemLineOrder.isEmpty(); }
+    void writeDueItemLines();
     // The model's live-input items, so that changes of other items skip the live sources.
     QSet<quint64> liveItemIds;
     QTimer watcherTimer;

@@ -19,6 +19,8 @@
 #include <QMenuBar>
 #include <QSettings>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kItemLogDelayMs = 250;
@@ -78,18 +80,46 @@ void MainController::Impl::writeItemLine(quint64 itemId) const {
 }
 
 void MainController::Impl::scheduleItemLine(quint64 itemId) {
-    QTimer* timer = itemLogTimers.value(itemId);
-    if (!timer) {
-        timer = new QTimer(this);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, this, [this, itemId] { writeItemLine(itemId); });
-        itemLogTimers.insert(itemId, timer);
+    if (!itemLineClock.isValid()) {
+        itemLineClock.start();
+        itemLineTimer.setSingleShot(true);
+        connect(&itemLineTimer, &QTimer::timeout, this, [this] { writeDueItemLines(); });
     }
-    timer->start(kItemLogDelayMs);
+    dropItemLine(itemId);
+    const quint64 order = nextItemLineOrder++;
+    itemLinesInOrder.emplace(order,
+                             PendingItemLine{itemId, itemLineClock.elapsed() + kItemLogDelayMs});
+    itemLineOrder.insert(itemId, order);
+    if (!itemLineTimer.isActive())
+        itemLineTimer.start(kItemLogDelayMs);
 }
 
 void MainController::Impl::dropItemLine(quint64 itemId) {
-    delete itemLogTimers.take(itemId);
+    const auto order = itemLineOrder.constFind(itemId);
+    if (order == itemLineOrder.cend())
+        return;
+    itemLinesInOrder.erase(*order);
+    itemLineOrder.erase(order);
+}
+
+void MainController::Impl::writeDueItemLines() {
+    constexpr int kLinesPerTurn = 200;
+    const qint64 now = itemLineClock.elapsed();
+    int written = 0;
+    while (!itemLinesInOrder.empty() && written < kLinesPerTurn) {
+        const auto first = itemLinesInOrder.begin();
+        if (first->second.dueMs > now)
+            break;
+        const quint64 itemId = first->second.itemId;
+        itemLinesInOrder.erase(first);
+        itemLineOrder.remove(itemId);
+        writeItemLine(itemId);
+        ++written;
+    }
+    // Changes are due in the order they came, so the first waiting line is the next one due.
+    if (!itemLinesInOrder.empty())
+        itemLineTimer.start(int(
+            std::clamp<qint64>(itemLinesInOrder.begin()->second.dueMs - now, 0, kItemLogDelayMs)));
 }
 
 void MainController::Impl::writeDebugSnapshot() const {

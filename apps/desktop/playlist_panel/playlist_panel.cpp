@@ -804,7 +804,8 @@ void PlaylistPanel::touchAllEntries(unsigned parts) {
         entry->invalidate(parts);
     if (m_list->count() > 0 && !inBulkChange()) {
         QAbstractItemModel* rows = m_list->model();
-        Q_EMIT rows->dataChanged(rows->index(0, 0), rows->index(m_list->count() - 1, 0));
+        Q_EMIT rows->dataChanged(rows->index(0, 0), rows->index(m_list->count() - 1, 0),
+                                 {Qt::DisplayRole});
     }
 }
 
@@ -1000,7 +1001,8 @@ void PlaylistPanel::updateItemOrder(int firstRow, int lastRow) {
     }
     if (changedFirst >= 0 && !inBulkChange()) {
         QAbstractItemModel* rows = m_list->model();
-        Q_EMIT rows->dataChanged(rows->index(changedFirst, 0), rows->index(changedLast, 0));
+        Q_EMIT rows->dataChanged(rows->index(changedFirst, 0), rows->index(changedLast, 0),
+                                 {Qt::DisplayRole});
     }
 }
 
