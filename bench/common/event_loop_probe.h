@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -82,9 +83,21 @@ inline bool runUntil(const std::function<bool()>& done, int settleMs = 50, int t
 // followed by what it leaves for the loop (layouts, repaints, timers) until the loop is quiet.
 struct GuiWork {
     double guiMs = 0.0;           // the GUI thread's processor time for all of it
+    double wallMs = 0.0;          // the time it took on the clock
     double longestBlockMs = 0.0;  // the longest time the event loop could not turn
     bool finished = false;
 };
+
+// What the GUI thread spends per millisecond when nothing is asked of it (the timers of a
+// composed window: clocks, meters, the EDIT deck's ticks), measured over `ms`; a figure for
+// short pieces of work has this much taken off for their wall time.
+inline double idleGuiShare(int ms) {
+    QElapsedTimer wall;
+    wall.start();
+    const double started = threadSeconds();
+    runUntil([] { return true; }, ms);
+    return (threadSeconds() - started) * 1000.0 / double(std::max<qint64>(1, wall.elapsed()));
+}
 
 inline GuiWork measureGuiWork(
     EventLoopProbe& probe, const std::function<void()>& work,
@@ -94,6 +107,8 @@ inline GuiWork measureGuiWork(
     // The probe's timer starts first, so its first turn comes before the work's.
     probe.start();
     runUntil([] { return true; }, 5);
+    QElapsedTimer wall;
+    wall.start();
     const double started = threadSeconds();
     QTimer::singleShot(0, [&] {
         work();
@@ -102,6 +117,7 @@ inline GuiWork measureGuiWork(
     result.finished = runUntil([&] { return ran && done(); }, settleMs);
     // The settling time at the end is idle apart from the probe's own turns.
     result.guiMs = (threadSeconds() - started) * 1000.0;
+    result.wallMs = double(wall.nsecsElapsed()) / 1e6;
     probe.stop();
     result.longestBlockMs = probe.longestBlockMs();
     return result;

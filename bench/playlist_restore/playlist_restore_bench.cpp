@@ -212,27 +212,42 @@ void addThousandToNineThousand(benchmark::State& state) {
         state.PauseTiming();
         loadPlaylist(c, 9000);
         state.ResumeTiming();
+        // What the composed window spends while idle (the EDIT deck's ticks with an item
+        // loaded, the clocks) is taken off each figure for its wall time.
+        const double idleShare = bench::idleGuiShare(3000);
         // Each add on its own turn of the event loop, with what it leaves there; then the
         // analysis of what they added (bounded: the probes run on a worker that a loaded
         // machine slows down).
         double adds = 0.0;
+        double ownMs = 0.0;  // the add itself, without what it leaves for the event loop
         double longestAdd = 0.0;
+        QElapsedTimer wall;
+        wall.start();
         const double started = threadSeconds();
         for (const QString& file : files) {
             const bench::GuiWork work = bench::measureGuiWork(
-                probe(), [&] { impl->registerPlaylistPaths({file}); }, [] { return true; }, 2);
-            adds += work.guiMs;
+                probe(),
+                [&] {
+                    const double before = threadSeconds();
+                    impl->registerPlaylistPaths({file});
+                    ownMs += (threadSeconds() - before) * 1000.0;
+                },
+                [] { return true; }, 2);
+            adds += std::max(0.0, work.guiMs - idleShare * work.wallMs);
             longestAdd = std::max(longestAdd, work.longestBlockMs);
         }
         probe().start();
         const bool analysed =
             waitUntil([&] { return !impl->importsPending() && !impl->itemLinesPending(); }, 300000);
         probe().stop();
-        const double total = threadSeconds() - started;
+        const double total =
+            (threadSeconds() - started) * 1000.0 - idleShare * double(wall.elapsed());
         state.SetIterationTime(adds / 1000.0);
+        state.counters["idle_gui_share"] = idleShare;
+        state.counters["ms_per_add_itself"] = ownMs / double(files.size());
         state.counters["ms_per_add"] = adds / double(files.size());
         state.counters["longest_block_ms"] = longestAdd;
-        state.counters["ms_per_add_with_analysis"] = total * 1000.0 / double(files.size());
+        state.counters["ms_per_add_with_analysis"] = total / double(files.size());
         state.counters["longest_block_during_analysis_ms"] = probe().longestBlockMs();
         state.counters["analysed"] = analysed ? 1 : 0;
         state.counters["items"] = impl->playlistModel->itemCount();

@@ -128,6 +128,9 @@ Q_SIGNALS:
     void startModeRequested(PlaylistStartMode mode);
     void endModeRequested(PlaylistEndMode mode);
     void gotoTargetRequested(quint64 itemId);
+    // The operator is about to use the GOTO target list: a list that is behind should be
+    // brought up to date now.
+    void gotoTargetsWanted();
     void repeatOptionsRequested(int count, PlaylistRepeatEndMode endMode);
     void fadeInRequested(bool enabled, qint64 durationMs);
     void fadeOutRequested(bool enabled, qint64 durationMs);

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -69,18 +70,16 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
         // A change of the item list reaches the loaded item's controls at once when it is
         // about that item, and the GOTO list on the next turn.
         const auto listChanged = [this](quint64 id) {
-            gotoTargetsStale = true;
+            markGotoTargetsStale();
             if (id != 0 && id == itemId)
                 updateEditorState();
-            else if (!gotoTargetsTimer.isActive())
-                gotoTargetsTimer.start();
         };
         connect(playlistModel, &PlaylistModel::itemRemoved, this, listChanged);
         connect(playlistModel, &PlaylistModel::itemAdded, this, listChanged);
         connect(playlistModel, &PlaylistModel::itemMoved, this, listChanged);
         connect(playlistModel, &PlaylistModel::itemMovedToPlaylist, this, listChanged);
         connect(playlistModel, &PlaylistModel::modelReset, this, [this] {
-            gotoTargetsStale = true;
+            markGotoTargetsStale();
             updateEditorState();
         });
         connect(playlistModel, &PlaylistModel::itemMediaAvailabilityChanged, this,
@@ -93,8 +92,12 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
     connectLiveSources();
 
     gotoTargetsTimer.setSingleShot(true);
-    gotoTargetsTimer.setInterval(0);
-    connect(&gotoTargetsTimer, &QTimer::timeout, this, [this] { updateEditorState(); });
+    connect(&gotoTargetsTimer, &QTimer::timeout, this, [this] { refreshGotoTargets(); });
+    if (editPanel)
+        connect(editPanel, &EditPanel::gotoTargetsWanted, this, [this] {
+            if (gotoTargetsStale)
+                buildGotoTargetsNow();
+        });
 
     uiTimer.setTimerType(Qt::PreciseTimer);
     uiTimer.setInterval(kUiTickMs);
@@ -202,6 +205,27 @@ void EditSessionController::loadItem(quint64 id, const QString& path) {
     uiTimer.start();
 }
 
+void EditSessionController::markGotoTargetsStale() {
+    gotoTargetsStale = true;
+    if (gotoTargetsTimer.isActive())
+        return;
+    constexpr qint64 kRebuildEveryMs = 1000;
+    const qint64 since = gotoTargetsBuilt.isValid() ? gotoTargetsBuilt.elapsed() : kRebuildEveryMs;
+    gotoTargetsTimer.start(int(std::max<qint64>(0, kRebuildEveryMs - since)));
+}
+
+void EditSessionController::refreshGotoTargets() {
+    gotoTargetsTimer.stop();
+    gotoTargetsStale = true;
+    updateEditorState();
+}
+
+void EditSessionController::buildGotoTargetsNow() {
+    gotoTargetsForced = true;
+    refreshGotoTargets();
+    gotoTargetsForced = false;
+}
+
 void EditSessionController::updateEditorState() {
     if (!editPanel || !playlistModel)
         return;
@@ -217,17 +241,24 @@ void EditSessionController::updateEditorState() {
     const std::optional<PlaylistItemSettings> settings =
         record ? std::optional(record->settings) : std::nullopt;
     const bool live = record && record->sourceType == PlaylistSourceType::Uvc;
-    if (gotoTargetsStale) {
+    // The list is built again only where it is shown: an item that ends (or ends its repeats)
+    // with GOTO; otherwise it waits until one does, or until the operator reaches for it.
+    const bool targetsShown =
+        record
+        && (record->settings.endMode == PlaylistEndMode::Goto
+            || (record->settings.endMode == PlaylistEndMode::Repeat
+                && record->settings.repeatEndMode == PlaylistRepeatEndMode::Goto));
+    if (gotoTargetsTimer.isActive() || !gotoTargetsStale || (!targetsShown && !gotoTargetsForced)) {
+        editPanel->setEditorSettings(settings, pointsEditable, settingsEditable, live);
+    } else {
         gotoTargetsStale = false;
-        gotoTargetsTimer.stop();
+        gotoTargetsBuilt.start();
         const QList<PlaylistItemState> items = playlistModel->snapshot().items;
         QSet<quint64> offline;
         for (const PlaylistItemState& item : items)
             if (playlistModel->itemMediaOffline(item.id))
                 offline.insert(item.id);
         editPanel->setEditorState(settings, pointsEditable, settingsEditable, items, offline, live);
-    } else {
-        editPanel->setEditorSettings(settings, pointsEditable, settingsEditable, live);
     }
     if (record && record->sourceType == PlaylistSourceType::File && player.hasMedia()) {
         const PlaylistItemSettings& s = record->settings;
@@ -307,7 +338,7 @@ bool EditSessionController::prepareForItemRemoval(quint64 id) {
         editPanel->setTimelineDuration(-1);
         editPanel->setTimelinePosition(0);
         editPanel->setEditorState(std::nullopt, false, false, {}, {}, false);
-        gotoTargetsStale = true;
+        markGotoTargetsStale();
         resetAudioPresentation();
         status(QStringLiteral("EDIT unloaded."), false);
     }

@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
@@ -313,8 +314,7 @@ public:
     std::optional<PdfAddSettings> rememberedPdfSettings;
 
     // ITEM lines waiting for a burst of settings changes to end, one per item, in the order of
-    // their last change; one timer writes those that are due, a bounded number per turn of the
-    // event loop, so that a bulk change of every item does not write them all at once.
+    // their last change; one timer takes those that are due.
     struct PendingItemLine {
         quint64 itemId = 0;
         qint64 dueMs = 0;
@@ -324,8 +324,18 @@ public:
     quint64 nextItemLineOrder = 0;
     QTimer itemLineTimer;
     QElapsedTimer itemLineClock;
-    bool itemLinesPending() const { return !itemLineOrder.isEmpty(); }
+    // ITEM lines of many items at once (a restored document, a bulk change) are formatted and
+    // written by this one thread, in order, from copies of the records taken here.
+    std::atomic<int> itemLineBatches{0};
+    QThreadPool itemLineWriter;
+    bool itemLinesPending() const {
+        return !itemLineOrder.isEmpty() || itemLineBatches.load(std::memory_order_acquire) > 0;
+    }
     void writeDueItemLines();
+    void writeItemLinesInBackground(QList<PlaylistItemState> items);
+    void writeRemovalLinesInBackground(QList<std::pair<quint64, int>> removals);
+    int bulkChanges = 0;
+    QList<std::pair<quint64, int>> bulkRemovals;
     // The model's live-input items, so that changes of other items skip the live sources.
     QSet<quint64> liveItemIds;
     QTimer watcherTimer;

@@ -165,9 +165,12 @@ void MainController::Impl::registerPlaylistPathsImpl(const QStringList& paths,
     if (playlistNumber < 1)
         playlistNumber = playlistModel->activePlaylistNumber();
     if (rememberDirectory) {
+        const QString key = QStringLiteral("fileDialog/lastMediaDirectory");
+        const QString folder = QFileInfo(paths.first()).absolutePath();
         QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("fileDialog/lastMediaDirectory"),
-                          QFileInfo(paths.first()).absolutePath());
+        // The same folder again leaves the file alone: writing it flushes it to disk.
+        if (settings.value(key).toString() != folder)
+            settings.setValue(key, folder);
     }
     QStringList failures;
     for (const QString& path : paths) {

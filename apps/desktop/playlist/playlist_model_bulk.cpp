@@ -163,6 +163,7 @@ void PlaylistModel::rememberBulkOperation(const PlaylistModelSnapshot& before, i
         snapshotRows[item.playlistNumber].append(item.id);
     }
     BulkUndo record;
+    record.settingsChanges.reserve(before.items.size());
     QSet<quint64> removed;
     for (const PlaylistItemState& item : before.items) {
         if (item.playlistNumber == playlistNumber && !d->items.contains(item.id)) {
@@ -214,6 +215,10 @@ void PlaylistModel::rememberBulkOperation(const PlaylistModelSnapshot& before, i
     if (record.settingsChanges.isEmpty() && record.playlistChanges.isEmpty()
         && record.removedItems.isEmpty() && !record.deletedPlaylist) {
         return;
+    }
+    // Room was made for every item at once; a record of a few changes keeps only those.
+    if (record.settingsChanges.size() < record.settingsChanges.capacity() / 2) {
+        record.settingsChanges.squeeze();
     }
     d->undoReservedPlaylistNumber = record.deletedPlaylist ? record.deletedPlaylist->number : 0;
     d->bulkUndo = std::move(record);

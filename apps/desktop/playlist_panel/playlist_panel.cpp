@@ -1185,6 +1185,11 @@ void PlaylistPanel::onCurrentTabChanged(int index) {
 // ---- selection --------------------------------------------------------------------------------
 
 quint64 PlaylistPanel::selectedItemId() const {
+    // With single selection the selected entry is the current one; the playout side asks on
+    // every item change, so the common answer comes without listing the selection.
+    if (const auto* current = static_cast<const PlaylistEntry*>(m_list->currentItem());
+        current && current->isSelected())
+        return current->itemId();
     const QList<QListWidgetItem*> selected = m_list->selectedItems();
     return selected.isEmpty() ? 0 : selected.first()->data(PlaylistItemIdRole).toULongLong();
 }
