@@ -113,6 +113,8 @@ const PlaylistDocumentIo::PreparedRestore& preparedDocument() {
 
 struct Controller {
     Controller() {
+        // The program's texts, as at a start: without them every label logs a missing argument.
+        languages.initialize();
         programWindow = std::make_unique<QWidget>();
         controllerWindow = new QWidget;
         controllerWindow->resize(1600, 1000);
@@ -312,5 +314,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     // Leaves without the controller's close; its destructor would arm the watchdog.
     tavrin::stopApplicationLog();
+    // The documents and the log go too: quick_exit runs no destructor.
+    scratch().remove();
     std::quick_exit(0);
 }
