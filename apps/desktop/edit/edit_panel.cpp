@@ -752,6 +752,7 @@ void EditPanel::retranslateUi() {
 
     updateEditPointButtonAppearance();
     setAudioLevel(peakLeftDb_, peakRightDb_, peakClipping_);
+    inputSignalShown_ = false;
     setInputSignalAppearance(inputSignalActive_, inputSignalClipped_);
 }
 

@@ -179,6 +179,9 @@ private:
     bool peakClipping_ = false;
     bool inputSignalActive_ = false;
     bool inputSignalClipped_ = false;
+    // The lamp shows the two flags above (false until it is first styled, or when its texts
+    // must be set again).
+    bool inputSignalShown_ = false;
     int wheelRemainder_ = 0;
 
     // Controls (children of the panel).

@@ -543,6 +543,11 @@ void EditPanel::setAudioLevel(double leftDb, double rightDb, bool clipping) {
 }
 
 void EditPanel::setInputSignalAppearance(bool active, bool clipped) {
+    // Every level tick lands here; a restyle walks the style sheet, so the lamp is restyled
+    // only when it changes.
+    if (inputSignalShown_ && active == inputSignalActive_ && clipped == inputSignalClipped_)
+        return;
+    inputSignalShown_ = true;
     inputSignalActive_ = active;
     inputSignalClipped_ = clipped;
     inputSignal_->setProperty("signalActive", active);
