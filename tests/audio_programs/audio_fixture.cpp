@@ -3,6 +3,8 @@
 #include "common/tavrin_test.h"
 #include "platform/processes/child_start.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -255,6 +257,13 @@ void SineWriter::run() {
     feed_.releaseProducer(&tap);
 }
 
+MonitorRecorder::~MonitorRecorder() {
+    if (recorder_.state() != QProcess::NotRunning) {
+        recorder_.terminate();
+        recorder_.waitForFinished(5'000);
+    }
+}
+
 bool MonitorRecorder::start(const QString& server, const QString& sink) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PULSE_SERVER"), server);
@@ -283,17 +292,30 @@ bool MonitorRecorder::waitForData(int timeoutMs) {
     return file_ != nullptr;
 }
 
-std::vector<float> MonitorRecorder::finish() {
-    recorder_.terminate();
-    recorder_.waitForFinished(5'000);
-    file_->seek(0);
-    const QByteArray data = file_->readAll();
+std::size_t MonitorRecorder::recordedFrames() const {
+    return file_ ? std::size_t(QFileInfo(file_->fileName()).size()) / 8 : 0;
+}
+
+std::vector<float> MonitorRecorder::recorded(std::size_t from) const {
+    if (!file_)
+        return {};
+    // A reader of its own: the recorder may be writing the last frame while this reads.
+    QFile file(file_->fileName());
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(qint64(from) * 8))
+        return {};
+    const QByteArray data = file.readAll();
     const auto frames = std::size_t(data.size()) / 8;
     std::vector<float> left(frames);
     const auto* samples = reinterpret_cast<const float*>(data.constData());
     for (std::size_t k = 0; k < frames; ++k)
         left[k] = samples[2 * k];
     return left;
+}
+
+std::vector<float> MonitorRecorder::finish() {
+    recorder_.terminate();
+    recorder_.waitForFinished(5'000);
+    return recorded();
 }
 
 int firstAbove(const std::vector<float>& samples, float threshold) {

@@ -114,12 +114,20 @@ private:
 // Records a sink's monitor as 48 kHz stereo float.
 class MonitorRecorder {
 public:
+    MonitorRecorder() = default;
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+    ~MonitorRecorder();
     bool start(const QString& server, const QString& sink);
     // Waits until the monitor delivers data. An idle null sink renders ahead in blocks of up to
     // 2 s and asks a newly connected stream for nothing until that block has run out; once the
     // recorder (a 10 ms stream) receives data, the sink runs in short blocks, so a player started
     // after this is served at once.
     bool waitForData(int timeoutMs = 5'000);
+    // While the recording goes on: the frames recorded so far, and their left channel from
+    // frame `from` on.
+    std::size_t recordedFrames() const;
+    std::vector<float> recorded(std::size_t from = 0) const;
     // Ends the recording and returns the left channel.
     std::vector<float> finish();
 

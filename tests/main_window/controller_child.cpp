@@ -1,6 +1,7 @@
 #include "controller_child.h"
 
 #include "common/tavrin_test.h"
+#include "x11_windows.h"
 
 #include <QDebug>
 
@@ -13,10 +14,12 @@ constexpr int kTimeoutMs = 120000;
 }  // namespace
 
 ControllerChild::ControllerChild(const QStringList& arguments,
-                                 const QProcessEnvironment& environment) {
+                                 const QProcessEnvironment& environment, const QString& program) {
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(tavrin::test::buildRoot() + "/tests/main_controller_child", arguments);
+    process.start(
+        program.isEmpty() ? tavrin::test::buildRoot() + "/tests/main_controller_child" : program,
+        arguments);
 }
 
 ControllerChild::~ControllerChild() {
@@ -33,7 +36,9 @@ void ControllerChild::read() {
         if (equals <= 0)
             continue;
         const QString key = QString::fromUtf8(line.left(equals));
-        findings.insert(key, QString::fromUtf8(line.mid(equals + 1)));
+        const QString value = QString::fromUtf8(line.mid(equals + 1));
+        findings.insert(key, value);
+        history.append({key, value});
         reported[key].start();
     }
 }
@@ -75,6 +80,48 @@ bool ControllerChild::waitForSettled(const QString& key, const QString& value, i
     while (!settled() && waited.elapsed() < kTimeoutMs && process.state() != QProcess::NotRunning)
         process.waitForReadyRead(50);
     return settled();
+}
+
+bool ControllerChild::waitUntil(const std::function<bool()>& done) {
+    QElapsedTimer waited;
+    waited.start();
+    read();
+    while (!done() && waited.elapsed() < kTimeoutMs && process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(50);
+        read();
+    }
+    return done();
+}
+
+void ControllerChild::command(const QString& line) {
+    process.write(line.toUtf8() + '\n');
+    process.waitForBytesWritten(10000);
+}
+
+bool ControllerChild::keys(const QStringList& names) {
+    // Without a window manager, the focus that returns to the window as a modal dialog closes
+    // can reach the application while the dialog still blocks it, and the window then has the X
+    // focus without being active; the shortcuts answer only in the active window. The focus goes
+    // to it afresh, as a window manager would give it, and the keys wait for the window to see
+    // itself active and stay so past the focus changes this brings.
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    if (!x.refocus(findings.value("window").toUInt()))
+        return false;
+    if (!waitForSettled("active", "true", 1000)) {
+        qWarning() << "the controller window did not become active";
+        return false;
+    }
+    for (const QString& name : names) {
+        if (!xdotool({"key", "--clearmodifiers", name}))
+            return false;
+    }
+    return true;
+}
+
+bool ControllerChild::click(const QString& key) {
+    const QStringList at = findings.value(key).split(',');
+    return at.size() == 2 && xdotool({"mousemove", "--sync", at[0], at[1]})
+           && xdotool({"click", "1"});
 }
 
 bool ControllerChild::finish() {

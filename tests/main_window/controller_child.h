@@ -5,15 +5,21 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QList>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <utility>
+
 class ControllerChild {
 public:
-    ControllerChild(const QStringList& arguments, const QProcessEnvironment& environment);
+    // `program` defaults to the main controller child helper.
+    ControllerChild(const QStringList& arguments, const QProcessEnvironment& environment,
+                    const QString& program = QString());
     ~ControllerChild();
     ControllerChild(const ControllerChild&) = delete;
     ControllerChild& operator=(const ControllerChild&) = delete;
@@ -24,11 +30,22 @@ public:
     bool waitForValue(const QString& key, const QString& value);
     // For a state the helper reports as it changes: `value`, unchanged for `quietMs`.
     bool waitForSettled(const QString& key, const QString& value, int quietMs);
+    // Waits until `done` holds for what was printed so far.
+    bool waitUntil(const std::function<bool()>& done);
     // Waits for the end and takes what was printed last.
     bool finish();
+    // A line to the child's standard input.
+    void command(const QString& line);
+    // Keys to the controller window whose id the child printed under "window", as the operator
+    // types them.
+    bool keys(const QStringList& names);
+    // A click on the control whose centre the child printed under `key`.
+    bool click(const QString& key);
 
     QProcess process;
     QMap<QString, QString> findings;
+    // Every line, in order.
+    QList<std::pair<QString, QString>> history;
     QHash<QString, QElapsedTimer> reported;
 };
 

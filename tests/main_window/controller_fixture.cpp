@@ -5,6 +5,7 @@
 #include "frame/user_info_center.h"
 #include "playlist/playlist_model.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -54,6 +55,20 @@ bool runMediaTool(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.start(program, arguments);
     return process.waitForFinished(60000) && process.exitCode() == 0;
+}
+
+QString makeToneClip(const QString& name, int hz, double seconds) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    const bool made = runMediaTool(
+        QStringLiteral("gst-launch-1.0"),
+        {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("wave=sine"),
+         QStringLiteral("freq=%1").arg(hz), QStringLiteral("volume=0.5"),
+         QStringLiteral("num-buffers=%1").arg(int(seconds * 100)),
+         QStringLiteral("samplesperbuffer=480"), QStringLiteral("!"),
+         QStringLiteral("audio/x-raw,rate=48000,channels=2,format=S16LE"), QStringLiteral("!"),
+         QStringLiteral("wavenc"), QStringLiteral("!"), QStringLiteral("filesink"),
+         QStringLiteral("location=") + path});
+    return made ? path : QString();
 }
 
 bool writeShortTone(const QString& path) {

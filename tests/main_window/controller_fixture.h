@@ -24,6 +24,9 @@ QStringList logLines(const QString& prefix = QString());
 
 // Runs a command-line tool that makes the tests' media; true once it ended with exit code 0.
 bool runMediaTool(const QString& program, const QStringList& arguments);
+// A WAV file in the scratch folder: a sine of `hz` at half of full scale, 48 kHz stereo; its
+// path, empty when it could not be made.
+QString makeToneClip(const QString& name, int hz, double seconds);
 // A WAV file of about a quarter of a second of test tone, for items that need a playable file
 // but no particular sound.
 bool writeShortTone(const QString& path);

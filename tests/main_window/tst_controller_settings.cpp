@@ -1,5 +1,9 @@
+#include "audio_routing/audio_output_choice.h"
+#include "audio_routing/audio_output_coordinator.h"
+#include "audio_routing/edit_pfl_output.h"
 #include "common/tavrin_test.h"
 #include "controller_fixture.h"
+#include "edit/edit_session_controller.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
 #include "frame/network_time_clock.h"
@@ -16,6 +20,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -123,6 +128,7 @@ private Q_SLOTS:
     void timeSettingsReachThePanels();
     void clockStateReachesTheDialog();
     void finalAndReplacedSettingsReachTheComponents();
+    void audioOutputChoicesReachTheDeck();
     void midiFaderExecutesNothingWhileOpen();
     void addonRestart_data();
     void addonRestart();
@@ -528,6 +534,40 @@ void TestControllerSettings::finalAndReplacedSettingsReachTheComponents() {
     QVERIFY(backgroundAfterReset != QColor(QStringLiteral("#abcdef")));
     QCOMPARE(backgroundAfterReset, SettingsDialog::savedPlayerBackgroundColor());
     QVERIFY(notices().isEmpty());
+}
+
+// The PFL device chosen on the audio page reaches the EDIT deck at once and is announced; an
+// output the coordination saves by itself is shown by the open dialog; a replaced settings
+// file gives the deck the device it names.
+void TestControllerSettings::audioOutputChoicesReachTheDeck() {
+    EditPflOutput* pfl = impl->editSession->pflOutputController();
+    QVERIFY(pfl);
+    const QString systemDefault = QStringLiteral("@system-default");
+    const QString elsewhere = QStringLiteral("pfl-sink-elsewhere");
+    QStringList shownInDialog;
+    openSettings([&](SettingsDialog* dialog) {
+        auto* selector =
+            dialog->findChild<QComboBox*>(QStringLiteral("editPflOutputDeviceComboBox"));
+        QVERIFY(selector);
+        selector->setCurrentIndex(selector->findData(systemDefault));
+        QCOMPARE(pfl->deviceId(), systemDefault);
+        // Saved behind the dialog's back, as the ON AIR fallback does.
+        QVERIFY(tavrin::saveEditPflOutputDeviceId(elsewhere));
+        Q_EMIT impl->audioOutputs->savedAudioOutputsChanged();
+        shownInDialog << selector->currentData().toString() << selector->currentText();
+        dialog->reject();
+    });
+    QVERIFY(answers->done());
+    QCOMPARE(logLines(QStringLiteral("NOTICE EDIT PFL audio output setting changed to")),
+             QStringList{QStringLiteral("NOTICE EDIT PFL audio output setting changed to System "
+                                        "Default. ")});
+    QCOMPARE(shownInDialog, (QStringList{elsewhere, QStringLiteral("Unavailable — ") + elsewhere}));
+
+    QVERIFY(impl->applySavedSettings());
+    QCOMPARE(pfl->deviceId(), elsewhere);
+    QVERIFY(tavrin::saveEditPflOutputDeviceId(QString()));
+    QVERIFY(impl->applySavedSettings());
+    QCOMPARE(pfl->deviceId(), QString());
 }
 
 // While the dialog is open the MIDI input is in configuration mode: a bound fader reports its

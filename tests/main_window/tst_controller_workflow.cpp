@@ -1,5 +1,6 @@
 #include "common/tavrin_test.h"
 #include "controller_child.h"
+#include "controller_fixture.h"
 #include "log_records.h"
 #include "x11_windows.h"
 
@@ -37,17 +38,6 @@ private Q_SLOTS:
 namespace {
 
 constexpr int kTimeoutMs = 120000;
-
-QString makeClip(const QString& name, int hz, double seconds) {
-    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
-    QProcess gst;
-    gst.start("gst-launch-1.0",
-              {"-q", "audiotestsrc", "wave=sine", QString("freq=%1").arg(hz), "volume=0.5",
-               QString("num-buffers=%1").arg(int(seconds * 100)), "samplesperbuffer=480", "!",
-               "audio/x-raw,rate=48000,channels=2,format=S16LE", "!", "wavenc", "!", "filesink",
-               "location=" + path});
-    return gst.waitForFinished(60000) && gst.exitCode() == 0 ? path : QString();
-}
 
 // The power of one frequency in a block of samples (Goertzel).
 double tonePower(const QVector<float>& block, double hz) {
@@ -196,32 +186,8 @@ public:
             return 0;
         return added.section(' ', 2, 2).toULongLong();
     }
-    // Keys to the controller window, as typed by the operator.
-    bool keys(const QStringList& names) {
-        // Without a window manager, the focus that returns to the window as a modal dialog
-        // closes can reach the application while the dialog still blocks it, and the window
-        // then has the X focus without being active; the shortcuts answer only in the active
-        // window. The focus goes to it afresh, as a window manager would give it, and the keys
-        // wait for the window to see itself active and stay so past the focus changes this brings.
-        X11Windows x(qEnvironmentVariable("DISPLAY"));
-        if (!x.refocus(window.toUInt()))
-            return false;
-        if (!child.waitForSettled("active", "true", 1000)) {
-            qWarning() << "the controller window did not become active";
-            return false;
-        }
-        for (const QString& name : names) {
-            if (!xdotool({"key", "--clearmodifiers", name}))
-                return false;
-        }
-        return true;
-    }
-    // A click on the control whose centre the helper printed under `key`.
-    bool click(const QString& key) {
-        const QStringList at = child.findings.value(key).split(',');
-        return at.size() == 2 && xdotool({"mousemove", "--sync", at[0], at[1]})
-               && xdotool({"click", "1"});
-    }
+    bool keys(const QStringList& names) { return child.keys(names); }
+    bool click(const QString& key) { return child.click(key); }
     // Ctrl+Shift+Q, and the process ends normally with "Shutdown complete" last in its log.
     bool exit() {
         if (!keys({"ctrl+shift+q"}) || !child.process.waitForFinished(kTimeoutMs))
@@ -273,8 +239,8 @@ void TestControllerWorkflow::windowFrameOnX11() {
 void TestControllerWorkflow::addTakeAndOffAirThroughTheWindow() {
     const QString sink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");
     QVERIFY(QProcess::execute("pactl", {"set-default-sink", sink}) == 0);
-    const QString low = makeClip("clip-440.wav", 440, 30.0);
-    const QString high = makeClip("clip-1000.wav", 1000, 30.0);
+    const QString low = makeToneClip("clip-440.wav", 440, 30.0);
+    const QString high = makeToneClip("clip-1000.wav", 1000, 30.0);
     QVERIFY(!low.isEmpty() && !high.isEmpty());
 
     WindowSession session(tavrin::test::scratchDirectory() + "/workflow.png");
@@ -343,8 +309,8 @@ void TestControllerWorkflow::addTakeAndOffAirThroughTheWindow() {
 void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
     const QString sink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");
     QVERIFY(QProcess::execute("pactl", {"set-default-sink", sink}) == 0);
-    const QString low = makeClip("next-440.wav", 440, 4.0);
-    const QString high = makeClip("next-1000.wav", 1000, 30.0);
+    const QString low = makeToneClip("next-440.wav", 440, 4.0);
+    const QString high = makeToneClip("next-1000.wav", 1000, 30.0);
     QVERIFY(!low.isEmpty() && !high.isEmpty());
 
     WindowSession session(tavrin::test::scratchDirectory() + "/next.png");
@@ -423,8 +389,9 @@ void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
 // logged within the watcher's period, without the switcher password.
 void TestControllerWorkflow::editedSettingsFileIsLogged() {
     QTemporaryDir logs;
-    ControllerChild child({"window", tavrin::test::scratchDirectory() + "/settings.png", logs.path()},
-                          x11ChildEnvironment());
+    ControllerChild child(
+        {"window", tavrin::test::scratchDirectory() + "/settings.png", logs.path()},
+        x11ChildEnvironment());
     QVERIFY(child.waitFor("window"));
     const QString path = child.findings.value("settings");
     QVERIFY(!path.isEmpty());

@@ -17,7 +17,7 @@ private Q_SLOTS:
     void closeIsStagedAndEndsWithTheLog_data();
     void closeIsStagedAndEndsWithTheLog();
     void logWriteFailureReachesTheOperator();
-    void absentComponentsAreLoggedOnce();
+    void everyComponentIsComposed();
     void exitStartsTheCloseAndClosesTheRegistry();
     void returnTimerReachesTheProgramPanel_data();
     void returnTimerReachesTheProgramPanel();
@@ -104,21 +104,19 @@ void TestMainController::logWriteFailureReachesTheOperator() {
     QVERIFY2(resumed.contains("Log writing resumed in " + logs), qPrintable(resumed));
 }
 
-// The parts this build leaves out are a line in the log, not a message to the operator.
-void TestMainController::absentComponentsAreLoggedOnce() {
+// No part of the window is left out: the start log names nothing as absent, and the operator
+// is not told of any.
+void TestMainController::everyComponentIsComposed() {
     QTemporaryDir logs;
     QVERIFY(logs.isValid());
     const ChildRun run = runChild({"bar", logs.path()});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(!run.findings.value("bar").contains("not in this build"),
              qPrintable(run.findings.value("bar")));
-    const QStringList absent = logMessages(logs.path())
-                                   .filter(QRegularExpression("^Controller components not in this "
-                                                              "build: "));
-    QCOMPARE(absent.size(), 1);
-    // The menus, the macros, the update check and the settings dialog are built.
-    QCOMPARE(absent.first(),
-             QStringLiteral("Controller components not in this build: audio outputs, audio plug-ins"));
+    const QStringList messages = logMessages(logs.path());
+    // The start was logged.
+    QCOMPARE(messages.filter(QRegularExpression("^Started Tavrin; ")).size(), 1);
+    QCOMPARE(messages.filter(QRegularExpression("not in this build")), QStringList());
 }
 
 void TestMainController::exitStartsTheCloseAndClosesTheRegistry() {
@@ -151,8 +149,8 @@ void TestMainController::returnTimerReachesTheProgramPanel_data() {
                                  << "00:00";
 }
 
-// The View menu stands before Tools and Help, a return monitor that cannot start is reported while ON AIR
-// stays available, and the return timer's actions and presentation reach the ON AIR panel.
+// The View menu stands before Tools and Help, a return monitor that cannot start is reported while
+// ON AIR stays available, and the return timer's actions and presentation reach the ON AIR panel.
 void TestMainController::returnTimerReachesTheProgramPanel() {
     QFETCH(bool, enabled);
     QFETCH(QString, start);

@@ -9,7 +9,6 @@
 #include "edit/edit_panel.h"
 #include "edit/edit_session_controller.h"
 #include "frame/about_window.h"
-#include "frame/application_log.h"
 #include "frame/background_io_queue.h"
 #include "frame/shutdown_watchdog.h"
 #include "frame/user_info_center.h"
@@ -42,17 +41,6 @@ constexpr auto kShutdownDeadline = std::chrono::milliseconds(30000);
 constexpr int kCloseStepMs = 25;
 
 }  // namespace
-
-namespace tavrin::mainWindow {
-
-const QStringList& absentComponents() {
-    // In composition order.
-    static const QStringList names = {QStringLiteral("audio outputs"),
-                                      QStringLiteral("audio plug-ins")};
-    return names;
-}
-
-}  // namespace tavrin::mainWindow
 
 MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bool programOutput4k,
                            tavrin::UiLanguageManager* languageManager)
@@ -105,7 +93,8 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
                             tavrin::LocalizedText("startup.playbin_creation_failed"), QString());
     connect(userInfo, &UserInfoCenter::audioSettingsRequested, this,
             [this] { showSettings(true); });
-    reportAbsentComponents();
+    createAudioOutputs();
+    connectPluginNotices();
     closeTimer.setInterval(kCloseStepMs);
     connect(&closeTimer, &QTimer::timeout, this, [this] { advanceClose(); });
     if (playlistPanel)
@@ -173,13 +162,6 @@ int MainController::Impl::midiVolumeLevel(const QString& actionId) const {
     else
         gain = programPanel->masterGain();
     return tavrin::midiControl::levelFromGain(gain);
-}
-
-void MainController::Impl::reportAbsentComponents() {
-    tavrin::writeApplicationLog(
-        QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
-        QStringLiteral("Controller components not in this build: %1")
-            .arg(tavrin::mainWindow::absentComponents().join(QStringLiteral(", "))));
 }
 
 MainController::Impl::~Impl() {

@@ -3,6 +3,7 @@
 // Nothing here waits: a component that never reports its end holds the close until the
 // shutdown watchdog ends the process.
 
+#include "audio_routing/audio_output_coordinator.h"
 #include "capture/device_monitors.h"
 #include "capture/uvc_source_session_manager.h"
 #include "documents/document_import_queue.h"
@@ -47,14 +48,15 @@ void MainController::Impl::beginClose() {
     tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
                                 QStringLiteral("Close requested"));
 
-    // The inputs that start work of their own go first. The audio output coordinator is not
-    // part of this build.
+    // The inputs that start work of their own go first.
     if (midiInput)
         midiInput->stop();
     if (macroRunner)
         macroRunner->stop();
     if (viewMenuController)
         viewMenuController->requestShutdown();
+    if (audioOutputs)
+        audioOutputs->requestShutdown();
 
     // A restore still reading its file is never applied.
     ++restoreGeneration;
@@ -120,8 +122,8 @@ void MainController::Impl::advanceClose() {
 
     if (!uvcDevices->shutdownComplete() || !networkVideo->shutdownComplete()
         || !deckLink->shutdownComplete() || !audioInputs->shutdownComplete()
-        || !switcher->isShutdownComplete() || !mediaImports->shutdownComplete()
-        || !playlistModel->shutdownComplete())
+        || (audioOutputs && !audioOutputs->shutdownComplete()) || !switcher->isShutdownComplete()
+        || !mediaImports->shutdownComplete() || !playlistModel->shutdownComplete())
         return;
 
     // The previous session has been written, or its failure logged.
@@ -169,6 +171,8 @@ void MainController::Impl::shutdownPlayers() {
         midiInput->stop();
     if (viewMenuController)
         viewMenuController->requestShutdown();
+    if (audioOutputs)
+        audioOutputs->requestShutdown();
     if (programPlayout)
         programPlayout->shutdown();
     if (uvcSessions)

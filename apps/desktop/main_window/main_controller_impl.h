@@ -29,6 +29,7 @@
 #include <optional>
 
 class AudioInputDeviceMonitor;
+class AudioOutputCoordinator;
 class BackgroundIoQueue;
 class ControllerShortcuts;
 class DocumentImportQueue;
@@ -111,7 +112,8 @@ public:
     void connectEditDeck();
     void connectProgramControls();
     void createInputs();
-    void reportAbsentComponents();
+    void createAudioOutputs();
+    void connectPluginNotices();
 
     // Window frame.
     void applyOnAirSettings(bool allowSameItemRetake, bool showPlaybackRateControls,
@@ -294,6 +296,8 @@ public:
     bool cameraListReceived = false;
     QTimer* captureRefreshTimer = nullptr;
     AudioInputDeviceMonitor* audioInputs = nullptr;
+    // Program and PFL output routing; created last.
+    AudioOutputCoordinator* audioOutputs = nullptr;
     UvcAudioMappingStore* uvcAudioMappings = nullptr;
     UvcSourceSessionManager* uvcSessions = nullptr;
     QPointer<EditPanel> editPanel;
@@ -349,11 +353,3 @@ public:
     // the task never got to run.
     std::shared_ptr<std::atomic<bool>> previousSessionClaim;
 };
-
-namespace tavrin::mainWindow {
-
-// The components whose place in the composition order is kept for a later build; the log names
-// the missing ones once at start.
-const QStringList& absentComponents();
-
-}  // namespace tavrin::mainWindow

@@ -2,6 +2,7 @@
 // re-application of every saved setting.
 
 #include "addons/restart_handover.h"
+#include "audio_routing/audio_output_coordinator.h"
 #include "capture/device_monitors.h"
 #include "capture/uvc_audio_mapping_store.h"
 #include "frame/controller_settings_location.h"
@@ -106,8 +107,11 @@ void MainController::Impl::showSettings(bool openAudioOutputPage) {
     connect(dialog, &Dialog::exportSettingsRequested, this, [this] { exportSettings(); });
     connect(dialog, &Dialog::importSettingsRequested, this, [this] { importSettings(); });
     connect(dialog, &Dialog::settingsReplaced, this, [this] { applySavedSettings(); });
-    // The program and PFL output choices go to the audio output coordinator, which this build
-    // does not have yet; the page has saved them and the players read them when they start.
+    // The page has saved the choice; the coordinator switches the running output.
+    connect(dialog, &Dialog::programOutputDeviceChanged, audioOutputs,
+            &AudioOutputCoordinator::programOutputSelectionChanged);
+    connect(dialog, &Dialog::editPflOutputDeviceChanged, audioOutputs,
+            &AudioOutputCoordinator::pflOutputSelectionChanged);
     QTimer programOutputState;
     programOutputState.setInterval(kProgramOutputStateIntervalMs);
     const auto showProgramOutputState = [this, dialog] {
@@ -281,8 +285,8 @@ bool MainController::Impl::applySavedSettings() {
     programPlayout->setBgmControlsVisible(Dialog::savedShowBgmPlayerControls());
     if (switcher)
         switcher->applySettings(Dialog::savedSwitcherControlSettings());
-    // The audio output coordinator, which would re-read its saved outputs here, is not part of
-    // this build.
+    if (audioOutputs)
+        audioOutputs->applySavedSettings();
 
     // Every listener picks up the stored camera-to-audio pairing again.
     for (const UvcDevice& camera : uvcDevices->devices())

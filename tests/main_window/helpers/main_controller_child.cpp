@@ -43,6 +43,7 @@
 // Output: one "key=value" line per finding.
 
 #include "../controller_impl_access.h"
+#include "child_report.h"
 #include "edit/edit_player.h"
 #include "edit/edit_session_controller.h"
 #include "frame/about_window.h"
@@ -77,11 +78,9 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTextStream>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
-#include <QWindow>
 
 #include <gst/gst.h>
 
@@ -94,15 +93,6 @@
 #include <utility>
 
 namespace {
-
-QTextStream& out() {
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-void report(const QString& key, const QString& value) {
-    out() << key << '=' << value << Qt::endl;
-}
 
 int menu(QWidget* controllerWindow, tavrin::UiLanguageManager& languages) {
     auto* helpMenu = controllerWindow->findChild<QMenu*>(QStringLiteral("helpMenu"));
@@ -443,16 +433,7 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
         auto* editFile = controllerWindow->findChild<QLabel*>(QStringLiteral("editFileLabel"));
         if (editPlay && editFile)
             new EditLoadReporter(editPlay, editFile);
-        // Shortcuts answer only in the active window: the test waits for this before it types.
-        // The X focus may sit on one of its native children (the video previews).
-        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, controllerWindow,
-                         [controllerWindow](QWindow* focus) {
-                             bool active = false;
-                             for (QWindow* each = focus; each && !active; each = each->parent())
-                                 active = each == controllerWindow->windowHandle();
-                             report(QStringLiteral("active"),
-                                    active ? QStringLiteral("true") : QStringLiteral("false"));
-                         });
+        reportWhenActive(controllerWindow);
         controllerWindow->move(0, 0);
         controllerWindow->show();
         controllerWindow->raise();
@@ -620,15 +601,7 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
         programWindow->setGeometry(1300, 0, 320, 180);
         programWindow->show();
         new CloseWatcher(controllerWindow, programWindow.get(), controller.operations());
-        // Shortcuts answer only in the active window: the test waits for this before it types.
-        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, controllerWindow,
-                         [controllerWindow](QWindow* focus) {
-                             bool active = false;
-                             for (QWindow* each = focus; each && !active; each = each->parent())
-                                 active = each == controllerWindow->windowHandle();
-                             report(QStringLiteral("active"),
-                                    active ? QStringLiteral("true") : QStringLiteral("false"));
-                         });
+        reportWhenActive(controllerWindow);
 
         impl->registerPlaylistPaths({onAirClip, editClip});
         const auto item = [impl](int row) { return impl->playlistModel->itemIdAt(1, row); };
