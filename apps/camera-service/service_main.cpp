@@ -1,10 +1,16 @@
 // tavrin-camera-service: the user-space virtual camera. One epoll thread serves a 0600 local
 // socket in $XDG_RUNTIME_DIR (listing, properties and their change notices, stream settings,
 // authorise/start/stop, enqueue and the served frames), with timerfds for the source, sink and
-// producer-start timers and a signalfd for an orderly end.
+// producer-start timers and a signalfd for an orderly end. A further timer looks after the
+// export to a v4l2loopback device (loopback_export.h).
+//   tavrin-camera-service [--loopback-stand-in FILE]
+// The stand-in is written in place of the device (tests). Exit status: 0 after SIGTERM/SIGINT,
+// 1 when it cannot serve, 2 command line.
 
 #include "camera-service/camera_protocol.h"
 #include "camera-service/camera_service_core.h"
+#include "camera-service/loopback_device.h"
+#include "camera-service/loopback_export.h"
 #include "camera-service/placeholder_frames.h"
 #include "camera-service/producer_identity.h"
 
@@ -61,6 +67,7 @@ struct Client {
 
 class Service {
 public:
+    explicit Service(std::string loopbackStandIn) : loopbackStandIn_(std::move(loopbackStandIn)) {}
     int run();
 
 private:
@@ -80,6 +87,9 @@ private:
     int listener_ = -1;
     int signals_ = -1;
     int timers_[3] = {-1, -1, -1};
+    int exportTimer_ = -1;
+    std::string loopbackStandIn_;
+    std::unique_ptr<LoopbackExport> export_;
     std::string socketPath_;
     std::string codesignTool_;
     std::unique_ptr<CameraServiceCore> core_;
@@ -373,13 +383,14 @@ int Service::run() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     for (int& timer : timers_)
         timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    exportTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (signals_ < 0 || epoll_ < 0 || timers_[0] < 0 || timers_[1] < 0 || timers_[2] < 0
-        || !listen(socketPath_)) {
+        || exportTimer_ < 0 || !listen(socketPath_)) {
         std::fprintf(stderr, "Camera initialization: cannot serve %s: %s\n", socketPath_.c_str(),
                      std::strerror(errno));
         return 1;
     }
-    for (int fd : {listener_, signals_, timers_[0], timers_[1], timers_[2]}) {
+    for (int fd : {listener_, signals_, timers_[0], timers_[1], timers_[2], exportTimer_}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = fd;
@@ -441,6 +452,15 @@ int Service::run() {
     core_ = std::make_unique<CameraServiceCore>(std::move(hooks), std::move(waiting),
                                                 std::move(black), own.team);
 
+    // The exporter is a viewer like any other; it is first looked for once the socket serves.
+    export_ = std::make_unique<LoopbackExport>(
+        ownDirectory() + "/" + kLoopbackExporterProgram, loopbackStandIn_,
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    itimerspec exportChecks{};
+    exportChecks.it_value = {0, 1'000'000};
+    exportChecks.it_interval = {1, 0};
+    timerfd_settime(exportTimer_, 0, &exportChecks, nullptr);
+
     for (;;) {
         epoll_event events[32];
         const int count = epoll_wait(epoll_, events, 32, -1);
@@ -455,6 +475,10 @@ int Service::run() {
                 signalfd_siginfo info{};
                 (void)!read(signals_, &info, sizeof info);
                 stop = true;
+            } else if (fd == exportTimer_) {
+                std::uint64_t expirations = 0;
+                if (read(fd, &expirations, sizeof expirations) == sizeof expirations)
+                    export_->check(monotonicNs());
             } else if (fd == timers_[0] || fd == timers_[1] || fd == timers_[2]) {
                 std::uint64_t expirations = 0;
                 if (read(fd, &expirations, sizeof expirations) == sizeof expirations)
@@ -476,6 +500,7 @@ int Service::run() {
         if (stop)
             break;
     }
+    export_->stop();
     while (!bySocket_.empty())
         drop(bySocket_.begin()->second);
     core_->deliverAnswers();
@@ -485,7 +510,14 @@ int Service::run() {
 
 }  // namespace
 
-int main() {
-    Service service;
+int main(int argc, char** argv) {
+    std::string standIn;
+    if (argc == 3 && std::strcmp(argv[1], "--loopback-stand-in") == 0) {
+        standIn = argv[2];
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: tavrin-camera-service [--loopback-stand-in FILE]\n");
+        return 2;
+    }
+    Service service(std::move(standIn));
     return service.run();
 }

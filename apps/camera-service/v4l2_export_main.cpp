@@ -1,17 +1,22 @@
 // tavrin-camera-v4l2: hands the virtual camera's picture to a v4l2loopback device labelled
-// "Tavrin Virtual Camera", so that programs that only know video devices can open it. While it
-// runs it is one viewer of the camera.
+// "Tavrin Virtual Camera", so that programs that only know video devices can open it. The camera
+// service starts it while such a device exists, and ends it with itself. While it runs it is one
+// viewer of the camera.
 //   tavrin-camera-v4l2 [/dev/videoN]
-// Exit status: 0 after SIGTERM/SIGINT or the service's end, 1 no such device or no service,
-// 2 command line.
+//   tavrin-camera-v4l2 --stand-in FILE   raw 1920x1080 BGRA frames into FILE instead of a video
+//                                        device (a FIFO gets every frame, a plain file the
+//                                        latest); for tests
+// Exit status: 0 after SIGTERM/SIGINT or the service's end, 1 no such device, no service or a
+// failed write, 2 command line.
 
 #include "camera-service/camera_client.h"
+#include "camera-service/loopback_device.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,20 +52,6 @@ int openDevice(const std::string& path) {
     return device;
 }
 
-int findDevice() {
-    DIR* folder = opendir("/dev");
-    if (!folder)
-        return -1;
-    int device = -1;
-    while (dirent* entry = readdir(folder)) {
-        if (std::strncmp(entry->d_name, "video", 5) == 0
-            && (device = openDevice(std::string("/dev/") + entry->d_name)) >= 0)
-            break;
-    }
-    closedir(folder);
-    return device;
-}
-
 bool setFormat(int device) {
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -74,32 +65,72 @@ bool setFormat(int device) {
     return ioctl(device, VIDIOC_S_FMT, &format) == 0;
 }
 
+// One whole frame; a plain file holds only the latest.
+bool writeFrame(int output, bool plainFile, const unsigned char* pixels) {
+    std::size_t done = 0;
+    while (done < camera::kFrameBytes) {
+        const ssize_t wrote =
+            plainFile ? pwrite(output, pixels + done, camera::kFrameBytes - done, off_t(done))
+                      : write(output, pixels + done, camera::kFrameBytes - done);
+        if (wrote < 0 && errno == EINTR && running)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += std::size_t(wrote);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2)
+    const bool standIn = argc == 3 && std::strcmp(argv[1], "--stand-in") == 0;
+    if (argc > 2 && !standIn)
         return 2;
+    // No restart of interrupted calls: a termination while the output is opened or written
+    // ends the program.
     struct sigaction action {};
     action.sa_handler = stop;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const int device = argc == 2 ? openDevice(argv[1]) : findDevice();
-    if (device < 0) {
-        std::fprintf(stderr, "No v4l2loopback device labelled \"%s\" (is the module loaded?)\n",
-                     camera::kDeviceName);
-        return 1;
-    }
-    if (!setFormat(device)) {
-        std::fprintf(stderr, "The video device refused 1920x1080 BGRA: %s\n", std::strerror(errno));
-        return 1;
+    int output = -1;
+    bool plainFile = false;
+    std::string target;
+    if (standIn) {
+        target = argv[2];
+        output = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        struct stat status {};
+        plainFile = output >= 0 && fstat(output, &status) == 0 && S_ISREG(status.st_mode);
+        if (output < 0) {
+            std::fprintf(stderr, "Cannot open %s: %s\n", target.c_str(), std::strerror(errno));
+            return running ? 1 : 0;
+        }
+    } else {
+        target = argc == 2 ? std::string(argv[1]) : camera::findLoopbackDevice();
+        output = target.empty() ? -1 : openDevice(target);
+        if (output < 0) {
+            std::fprintf(stderr,
+                         "No v4l2loopback device labelled \"%s\" can be written (is the module "
+                         "loaded with card_label=\"%s\"?)\n",
+                         camera::kDeviceName, camera::kDeviceName);
+            return 1;
+        }
+        if (!setFormat(output)) {
+            std::fprintf(stderr, "%s refused 1920x1080 BGRA: %s\n", target.c_str(),
+                         std::strerror(errno));
+            close(output);
+            return 1;
+        }
     }
     camera::CameraClient client;
     if (!client.connect() || !client.start(camera::Stream::Source).ok) {
         std::fprintf(stderr, "The camera service is not running\n");
+        close(output);
         return 1;
     }
+    int status = 0;
     while (running) {
         if (!client.pump(200))
             break;
@@ -107,13 +138,14 @@ int main(int argc, char** argv) {
         std::optional<camera::ServedFrame> newest;
         while (std::optional<camera::ServedFrame> frame = client.takeFrame())
             newest = std::move(frame);
-        if (newest && write(device, newest->memory->pixels, camera::kFrameBytes) < 0
-            && errno != EINTR && errno != EAGAIN) {
-            std::fprintf(stderr, "Writing to the video device failed: %s\n", std::strerror(errno));
+        if (newest && !writeFrame(output, plainFile, newest->memory->pixels) && running) {
+            std::fprintf(stderr, "Writing to %s failed: %s\n", target.c_str(),
+                         std::strerror(errno));
+            status = 1;
             break;
         }
     }
     client.disconnect();
-    close(device);
-    return 0;
+    close(output);
+    return status;
 }

@@ -32,9 +32,7 @@ std::string rootCertificatePath() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     const QString directory = QString::fromStdString(self.parent_path().string());
-    return (tavrin::installationFolder(tavrin::InstallationFolder::Resources, directory)
-            + QStringLiteral("/codesign-root.pem"))
-        .toStdString();
+    return tavrin::codesignRootCertificate(directory).toStdString();
 }
 
 int usage() {

@@ -1,6 +1,6 @@
 // tavrin-operator-monitor: shows the program picture and the overlay the controller publishes
 // in the return-monitor block on descriptor 0. Arguments: "fd:0", the controller's process id,
-// the window title.
+// the window title. Exit status 6: no window system could be reached.
 
 #include "operator_monitor_reader.h"
 #include "shared/operator_monitor_frame.h"
@@ -41,6 +41,34 @@ bool parseProcessId(const char* text, long long* value) {
 
 void parentGone(int) {
     _exit(0);
+}
+
+constexpr int kNoWindowSystem = 6;
+QtMessageHandler previousHandler = nullptr;
+
+// Qt treats a window system it cannot reach as fatal and aborts; this ends the program with a
+// status and one line that says why instead. Other messages pass on as before.
+void windowSystemStart(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+        if (previousHandler)
+            previousHandler(type, context, text);
+        else
+            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        return;
+    }
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland))
+        std::fprintf(stderr,
+                     "tavrin-operator-monitor: no display to show the return monitor on "
+                     "(neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
+    else
+        std::fprintf(stderr,
+                     "tavrin-operator-monitor: the display could not be opened to show the "
+                     "return monitor (DISPLAY=\"%s\", WAYLAND_DISPLAY=\"%s\")\n",
+                     display ? display : "", wayland ? wayland : "");
+    std::fflush(stderr);
+    _exit(kNoWindowSystem);
 }
 
 }  // namespace
@@ -85,7 +113,9 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
+        previousHandler = qInstallMessageHandler(windowSystemStart);
         QApplication app(argc, argv);
+        qInstallMessageHandler(previousHandler);
         QApplication::setApplicationName(QStringLiteral("Tavrin Return Monitor"));
         OperatorMonitorWidget widget;
         const QString title = QString::fromLocal8Bit(argv[3]);

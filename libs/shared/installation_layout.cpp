@@ -35,4 +35,10 @@ QString installationFolder(InstallationFolder folder, const QString& programDire
     return root;
 }
 
+QString codesignRootCertificate(const QString& programDirectory)
+{
+    return installationFolder(InstallationFolder::Resources, programDirectory)
+           + QLatin1String("/codesign-root.pem");
+}
+
 }  // namespace tavrin

@@ -25,7 +25,11 @@ enum class InstallationFolder {
 QString installationDirectory(const QString& programDirectory = QString());
 
 // One folder of the installation that `programDirectory` belongs to (clean, absolute).
-QString installationFolder(InstallationFolder folder,
-                           const QString& programDirectory = QString());
+QString installationFolder(InstallationFolder folder, const QString& programDirectory = QString());
+
+// The maker's root certificate that add-on signatures must chain to, "codesign-root.pem" in the
+// resources folder. The build installs it only when it was given one; an installation without
+// it accepts no add-ons.
+QString codesignRootCertificate(const QString& programDirectory = QString());
 
 }  // namespace tavrin

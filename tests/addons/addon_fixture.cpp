@@ -158,6 +158,18 @@ bool writeFile(const QString& path, const QByteArray& contents) {
            && file.write(contents) == contents.size();
 }
 
+bool writeExecutable(const QString& path, const QByteArray& contents) {
+    return writeFile(path, contents)
+           && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                              | QFileDevice::ExeOwner | QFileDevice::ReadUser
+                                              | QFileDevice::WriteUser | QFileDevice::ExeUser);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 int run(const QString& program, const QStringList& arguments, QByteArray* output,
         const QString& workingDirectory) {
     QProcess process;

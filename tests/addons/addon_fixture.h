@@ -66,6 +66,10 @@ QList<ZipEntry> packageEntries(const QString& id, const QString& version = "1.2.
 
 // Writes bytes to a file, creating its folder.
 bool writeFile(const QString& path, const QByteArray& contents);
+// The same, as a program only its owner may change.
+bool writeExecutable(const QString& path, const QByteArray& contents);
+// A file's bytes; empty when it cannot be read.
+QByteArray readFile(const QString& path);
 
 // A code-signing authority: a root and signing certificates made with the openssl command.
 class SigningAuthority {

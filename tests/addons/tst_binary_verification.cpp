@@ -35,18 +35,8 @@ const QString kCpu = "The add-on binary does not support this computer's CPU.";
 const QString kSignature = "The add-on code signature is missing or invalid.";
 const QString kPublisher = "The add-on must be signed by the Tavrin publisher.";
 
-const QFileDevice::Permissions kExecutable = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                             | QFileDevice::ExeOwner | QFileDevice::ReadUser
-                                             | QFileDevice::WriteUser | QFileDevice::ExeUser;
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeExecutable(const QString& path, const QByteArray& contents) {
-    return addontest::writeFile(path, contents) && QFile::setPermissions(path, kExecutable);
-}
+using addontest::readFile;
+using addontest::writeExecutable;
 
 }  // namespace
 
@@ -192,7 +182,7 @@ void TestBinaryVerification::installedBinary() {
                          + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
     QVERIFY(QDir().mkpath(root + "/bin"));
 
-    QByteArray probe = readAll(tavrin::test::buildRoot() + "/tests/addons_probe");
+    QByteArray probe = readFile(tavrin::test::buildRoot() + "/tests/addons_probe");
     QVERIFY(!probe.isEmpty());
     QString failure;
     if (!controllerTeam.isEmpty()) {
@@ -203,7 +193,7 @@ void TestBinaryVerification::installedBinary() {
     if (tool == "helper" || tool == "no-root") {
         QVERIFY(writeExecutable(
             root + "/libexec/tavrin/tavrin-codesign",
-            readAll(tavrin::test::buildRoot() + "/libexec/tavrin/tavrin-codesign")));
+            readFile(tavrin::test::buildRoot() + "/libexec/tavrin/tavrin-codesign")));
     } else if (tool == "hangs") {
         QVERIFY(writeExecutable(root + "/libexec/tavrin/tavrin-codesign",
                                 "#!/bin/sh\nexec sleep 60\n"));
@@ -255,7 +245,7 @@ void TestBinaryVerification::teamLineOfTheTool() {
     // A tool that reports an unset team first: the later line names the team.
     const QString root = tavrin::test::scratchDirectory() + "/installation-scripted";
     QVERIFY(writeExecutable(root + "/bin/addons_probe",
-                            readAll(tavrin::test::buildRoot() + "/tests/addons_probe")));
+                            readFile(tavrin::test::buildRoot() + "/tests/addons_probe")));
     QVERIFY(writeExecutable(root + "/libexec/tavrin/tavrin-codesign",
                             "#!/bin/sh\n"
                             "[ \"$1\" = --verify ] && exit 0\n"

@@ -243,6 +243,57 @@ private Q_SLOTS:
         gst_object_unref(element);
     }
 
+    // A camera is captured at 1920x1080 when it offers that, else at its largest size, in the
+    // way that gives that size fastest.
+    void captureSize_data() {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("filter");
+        QTest::newRow("1080p among smaller sizes")
+            << "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1; "
+               "video/x-raw, format=YUY2, width=1920, height=1080, framerate=5/1"
+            << QSize(1920, 1080)
+            << "video/x-raw, format=(string)YUY2, width=(int)1920, height=(int)1080, "
+               "framerate=(fraction)5/1";
+        QTest::newRow("1080p faster as MJPEG")
+            << "video/x-raw, format=YUY2, width=1920, height=1080, framerate=5/1; "
+               "image/jpeg, width=1920, height=1080, framerate={ 30/1, 15/1 }"
+            << QSize(1920, 1080)
+            << "image/jpeg, width=(int)1920, height=(int)1080, framerate=(fraction){ 30/1, 15/1 "
+               "}; video/x-raw, format=(string)YUY2, width=(int)1920, height=(int)1080, "
+               "framerate=(fraction)5/1";
+        QTest::newRow("1080p preferred to a larger size")
+            << "image/jpeg, width=3840, height=2160, framerate=30/1; "
+               "image/jpeg, width=1920, height=1080, framerate=30/1"
+            << QSize(1920, 1080)
+            << "image/jpeg, width=(int)1920, height=(int)1080, framerate=(fraction)30/1";
+        QTest::newRow("no 1080p: the largest")
+            << "video/x-raw, width=1280, height=720; video/x-raw, width=2592, height=1944; "
+               "video/x-raw, width=640, height=480"
+            << QSize(2592, 1944) << "video/x-raw, width=(int)2592, height=(int)1944";
+        QTest::newRow("1080p inside a range")
+            << "video/x-raw, width=[ 160, 4096 ], height=[ 120, 2160 ]" << QSize(1920, 1080)
+            << "video/x-raw, width=(int)1920, height=(int)1080";
+        QTest::newRow("range below 1080p")
+            << "video/x-raw, width=[ 160, 1280 ], height=[ 120, 720 ]" << QSize(1280, 720)
+            << "video/x-raw, width=(int)1280, height=(int)720";
+        QTest::newRow("listed sizes")
+            << "video/x-raw, width={ 640, 1280 }, height={ 480, 720 }" << QSize(1280, 720)
+            << "video/x-raw, width=(int)1280, height=(int)720";
+        QTest::newRow("size left open")
+            << "video/x-raw, format=YUY2" << QSize(1920, 1080)
+            << "video/x-raw, format=(string)YUY2, width=(int)1920, height=(int)1080";
+        QTest::newRow("anything") << "ANY" << QSize() << "";
+        QTest::newRow("nothing offered") << "" << QSize() << "";
+    }
+    void captureSize() {
+        QFETCH(QString, offered);
+        QFETCH(QSize, size);
+        QFETCH(QString, filter);
+        QCOMPARE(tavrin::platform::preferredCaptureSize(offered), size);
+        QCOMPARE(tavrin::platform::captureCapsFilter(offered), filter);
+    }
+
     void v4l2Loopback() {
         tavrin::platform::setCameraBackend(nullptr);
         const QList<UvcDevice> cameras = tavrin::cameraDevices();

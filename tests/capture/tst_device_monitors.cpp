@@ -3,13 +3,19 @@
 #include "capture/device_monitors.h"
 #include "common/tavrin_test.h"
 #include "platform/audio/audio_input_sources.h"
+#include "platform/camera/camera_backend.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -116,6 +122,60 @@ private Q_SLOTS:
         QVERIFY(!monitor.isAvailable());
         QCOMPARE(monitor.errorDetail(), QString::fromLatin1(tavrin::captureText::kCameraDenied));
         QCOMPARE(monitor.devices(), QList<UvcDevice>{kA});
+    }
+
+    // A node is opened to learn whether it refuses this user once, and again only after it
+    // changed: not at every poll.
+    void refusedNodeIsProbedOncePerChange() {
+        const QString node = tavrin::test::scratchDirectory() + "/video0";
+        const QByteArray nodeName = QFile::encodeName(node);
+        const auto create = [&] {
+            QFile file(node);
+            return file.open(QIODevice::WriteOnly);
+        };
+        QVERIFY(create());
+        int opens = 0;
+        int answer = EACCES;
+        tavrin::platform::NodeAccessProbe probe([&](const QByteArray& path) {
+            opens += path == nodeName;
+            return answer;
+        });
+        const auto polls = [&](int count) {
+            bool refused = true;
+            for (int i = 0; i < count; ++i)
+                refused = probe.refuses(node) && refused;
+            return refused;
+        };
+        QVERIFY(polls(5));
+        QCOMPARE(opens, 1);
+
+        // Its permissions change (a user added to the device's group changes them too).
+        answer = 0;
+        QCOMPARE(::chmod(nodeName.constData(), 0666), 0);
+        QVERIFY(!probe.refuses(node));
+        QVERIFY(!polls(5));
+        QCOMPARE(opens, 2);
+
+        // Another device under the same name.
+        answer = EPERM;
+        QVERIFY(QFile::remove(node));
+        QVERIFY(create());
+        QCOMPARE(::chmod(nodeName.constData(), 0640), 0);
+        QVERIFY(polls(5));
+        QCOMPARE(opens, 3);
+
+        // Gone from the listing, then back: probed again.
+        probe.keepOnly({});
+        QVERIFY(polls(2));
+        QCOMPARE(opens, 4);
+        probe.keepOnly({node});
+        QVERIFY(polls(2));
+        QCOMPARE(opens, 4);
+
+        // A node that went away refuses nothing and is forgotten.
+        QVERIFY(QFile::remove(node));
+        QVERIFY(!probe.refuses(node));
+        QCOMPARE(opens, 4);
     }
 
     void nothingPublishedAfterShutdown() {

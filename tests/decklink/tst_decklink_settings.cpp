@@ -1,5 +1,6 @@
 #include "common/tavrin_test.h"
 
+#include "decks/deck_live_source_sessions.h"
 #include "frame/controller_settings_location.h"
 #include "outputs/decklink_settings.h"
 #include "outputs/decklink_shared.h"

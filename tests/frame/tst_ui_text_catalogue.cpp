@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1264);
+    QCOMPARE(ids.size(), 1271);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -98,14 +98,14 @@ void TestUiTextCatalogue::idList() {
         {"powerpoint", 22},
         {"program", 149},
         {"range_markers", 3},
-        {"settings", 315},
+        {"settings", 316},
         {"startup", 5},
         {"switcher", 50},
         {"system_load", 6},
         {"test_pattern", 1},
         {"test_patterns", 10},
         {"uvc", 4},
-        {"virtual_camera", 19},
+        {"virtual_camera", 25},
         {"vst", 30},
         {"window", 2},
     };
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1264);
+    QCOMPARE(messages.size(), 1271);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());

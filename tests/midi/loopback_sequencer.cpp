@@ -77,6 +77,19 @@ void LoopbackSequencer::failSends(int status) {
     sendFailure = status;
 }
 
+void LoopbackSequencer::failReads(int status) {
+    {
+        const std::lock_guard lock(mutex);
+        readFailure = status;
+    }
+    changed.notify_all();
+}
+
+int LoopbackSequencer::failedReads() const {
+    const std::lock_guard lock(mutex);
+    return failedReadCount;
+}
+
 int LoopbackSequencer::createOutputPort(const char*) {
     const std::lock_guard lock(mutex);
     outputPorts.push_back(nextPort);
@@ -208,8 +221,12 @@ int LoopbackSequencer::nextEvent(snd_seq_event_t& event) {
     std::unique_lock lock(mutex);
     consumerWaiting = true;
     changed.notify_all();
-    changed.wait(lock, [this] { return !events.empty(); });
+    changed.wait(lock, [this] { return !events.empty() || readFailure != 0; });
     consumerWaiting = false;
+    if (readFailure != 0) {
+        ++failedReadCount;
+        return readFailure;
+    }
     Queued& next = events.front();
     event = next.event;
     currentData = std::move(next.data);

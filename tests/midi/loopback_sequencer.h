@@ -42,6 +42,10 @@ public:
     int releaseCompletions();
     // Sends from now on fail with this status (0: they go through again).
     void failSends(int status);
+    // Reads of the client thread from now on fail at once with this status (0: they wait for
+    // events again); how many have failed so far.
+    void failReads(int status);
+    int failedReads() const;
     // Returns once every byte sent so far was encoded, every event taken by the client thread
     // and the client thread is waiting for the next one (it handled the last).
     void waitUntilDelivered();
@@ -80,6 +84,8 @@ private:
     std::vector<std::function<void()>> heldCompletions;
     bool holding = false;
     int sendFailure = 0;
+    int readFailure = 0;
+    int failedReadCount = 0;
     std::vector<std::pair<int, std::uint32_t>> subscriptions;  // (own port, source endpoint)
     struct Job {
         std::chrono::steady_clock::time_point due;

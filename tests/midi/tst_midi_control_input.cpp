@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QWidget>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -126,6 +127,7 @@ private Q_SLOTS:
     void cleanup();
     void listsUsableSourcesWithStableIds();
     void notesRunTheShortcutOncePerPressAndFadersSetTheVolume();
+    void failingReadsAreToldOncePerChange();
     void modalDialogSuspendsDispatch();
     void reloadFromReceivedDropsTheRestOfTheBatch();
     void overflowDiscardsThePeriodAndTheNextPressFires();
@@ -160,6 +162,7 @@ void TestMidiControlInput::init() {
 }
 
 void TestMidiControlInput::cleanup() {
+    sequencer->failReads(0);
     for (std::uint32_t source : sources)
         sequencer->removeSource(source);
     sources.clear();
@@ -220,6 +223,38 @@ void TestMidiControlInput::notesRunTheShortcutOncePerPressAndFadersSetTheVolume(
     QCOMPARE(controller.sources, QStringList(3, QStringLiteral("MIDI")));
     QCOMPARE(linesContaining("OP request", "action=TakeSelectedOnAir"), 2);
     QCOMPARE(linesContaining("OP request", "source=MIDI"), 3);
+}
+
+// A read that keeps failing is told once per status, not at every retry; its end is told
+// once, and events flow again.
+void TestMidiControlInput::failingReadsAreToldOncePerChange() {
+    const std::uint32_t source = addSource("Pads", "Pads MIDI 1");
+    storeRecord(midi::deviceId("Pads", "Pads MIDI 1", 0));
+    Controller controller;
+    QTRY_COMPARE(controller.input->statusKey(), QStringLiteral("midi.connected"));
+    const QString failed = QStringLiteral("MIDI ALSA sequencer input status=");
+    const QString recovered = QStringLiteral("MIDI ALSA sequencer input works again");
+    for (const int status : {-EIO, -ENODEV}) {
+        const int before = sequencer->failedReads();
+        sequencer->failReads(status);
+        QTRY_VERIFY_WITH_TIMEOUT(sequencer->failedReads() >= before + 5, 30000);
+    }
+    QCOMPARE(linesContaining(failed), 2);
+    QCOMPARE(linesContaining(failed, QString::number(-EIO)), 1);
+    QCOMPARE(linesContaining(failed, QString::number(-ENODEV)), 1);
+    QCOMPARE(linesContaining(recovered), 0);
+
+    sequencer->failReads(0);
+    sequencer->send(source, bytes({0x90, 60, 100}));
+    QTRY_COMPARE(controller.takes, 1);
+    QCOMPARE(linesContaining(recovered, QString::number(-ENODEV)), 1);
+
+    // The same failure again, after a good read, is a change again.
+    const int before = sequencer->failedReads();
+    sequencer->failReads(-EIO);
+    QTRY_VERIFY_WITH_TIMEOUT(sequencer->failedReads() >= before + 5, 30000);
+    QCOMPARE(linesContaining(failed, QString::number(-EIO)), 2);
+    QCOMPARE(linesContaining(recovered), 1);
 }
 
 void TestMidiControlInput::modalDialogSuspendsDispatch() {

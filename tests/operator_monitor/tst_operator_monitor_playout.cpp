@@ -2,6 +2,7 @@
 #include "dual_deck_test_support.h"
 
 #include "outputs/operator_monitor_output.h"
+#include "outputs/program_output_connection.h"
 #include "platform/processes/child_start.h"
 #include "player/dual_deck_player.h"
 
@@ -48,7 +49,11 @@ class TestOperatorMonitorPlayout : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { gst_init(nullptr, nullptr); }
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        // As the controller does before it makes its player.
+        tavrin::connectProgramOutputs();
+    }
 
     // A red clip taken ON AIR through the program player reaches the running monitor program.
     void onAirClipReachesTheMonitor() {

@@ -207,6 +207,43 @@ private Q_SLOTS:
         QCOMPARE(launched.process.readAllStandardOutput(), QByteArray());
     }
 
+    // No window system to reach: a status and one line saying why, never an abort.
+    void noDisplayEndsWithAReason_data() {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("display");  // empty: unset
+        QTest::addColumn<QString>("line");
+        QTest::newRow("X11, no DISPLAY")
+            << "xcb"
+            << ""
+            << "tavrin-operator-monitor: no display to show the return monitor on (neither "
+               "DISPLAY nor WAYLAND_DISPLAY is set)";
+        QTest::newRow("X11, DISPLAY of no server")
+            << "xcb"
+            << ":4711"
+            << "tavrin-operator-monitor: the display could not be opened to show the return "
+               "monitor (DISPLAY=\":4711\", WAYLAND_DISPLAY=\"\")";
+    }
+    void noDisplayEndsWithAReason() {
+        QFETCH(QString, platform);
+        QFETCH(QString, display);
+        QFETCH(QString, line);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", platform);
+        environment.remove("WAYLAND_DISPLAY");
+        environment.remove("DISPLAY");
+        if (!display.isEmpty())
+            environment.insert("DISPLAY", display);
+        LaunchedMonitor launched;
+        launched.start(launched.standardArguments(), environment);
+        QVERIFY(launched.process.waitForFinished(30000));
+        QCOMPARE(launched.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launched.process.exitCode(), 6);
+        const QStringList errors =
+            QString::fromLocal8Bit(launched.process.readAllStandardError()).split('\n');
+        QVERIFY2(errors.contains(line), qPrintable(errors.join('\n')));
+        QCOMPARE(launched.process.readAllStandardOutput(), QByteArray());
+    }
+
     // Without frames the program ends with 3 once 5 s have gone by since its start. Bounds that
     // a busy machine cannot break: it ends no sooner than 5 s after it was launched, and while
     // it ran it wrote its statistics line (once a second at most) no more than five times.

@@ -6,6 +6,7 @@
 #include "frame/ui_text.h"
 #include "settings/addon_management_page.h"
 #include "settings_test_support.h"
+#include "shared/installation_layout.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -143,6 +144,30 @@ private Q_SLOTS:
         removeRecord(kNdi);
     }
     void cleanup() { removeRecord(kNdi); }
+
+    // Without the maker's root certificate no add-on can be verified: the page says so, and
+    // where the certificate belongs; with it, the page says nothing of it.
+    void missingVerificationRootIsSaid() {
+        const QString root =
+            tavrin::codesignRootCertificate(QCoreApplication::applicationDirPath());
+        QVERIFY(!QFile::exists(root));
+        AddonManagementPage page(nullptr, &network);
+        auto* notice = page.findChild<QLabel*>("addonVerificationRootMissing");
+        QVERIFY(notice);
+        QVERIFY(notice->isVisibleTo(&page));
+        QCOMPARE(notice->text(),
+                 "This installation accepts no add-ons: it has no maker's root certificate ("
+                     + root
+                     + "), so no add-on signature can be verified. Ask whoever built or "
+                       "distributes this copy of Tavrin for an installation that includes it.");
+        QVERIFY(addontest::writeFile(root, "-----BEGIN CERTIFICATE-----\n"));
+        page.reload();
+        const bool hiddenWithRoot = !notice->isVisibleTo(&page);
+        QFile::remove(root);
+        QVERIFY(hiddenWithRoot);
+        page.reload();
+        QVERIFY(notice->isVisibleTo(&page));
+    }
 
     void catalogOffersAndVersions() {
         QVERIFY(server.serve(kCatalogPath, catalog("1.10.0")));

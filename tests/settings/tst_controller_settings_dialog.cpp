@@ -1,3 +1,4 @@
+#include "addons/addon_catalog.h"
 #include "common/tavrin_test.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_language_manager.h"
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void lazyPageIsBuiltOnce();
     void largeDialogLandsAtTheScreensBottomRight();
     void japaneseRelabelsRowsAndCards();
+    void usageNoticeTextNamesWhatWhenAndWhere();
     void checkBoxWritesItsKeyAtOnce_data();
     void checkBoxWritesItsKeyAtOnce();
     void retakeAndToggle_data();
@@ -244,6 +246,29 @@ void TestControllerSettingsDialog::japaneseRelabelsRowsAndCards() {
     QTRY_COMPARE(list->item(0)->text(), englishRow);
     QCOMPARE(card->title(), englishCard);
     QVERIFY(pane->width() >= tavrin::scaleTextPx(190));
+}
+
+// The notice text says what the update checker sends, when and to which host, in both
+// languages, and follows a language change.
+void TestControllerSettingsDialog::usageNoticeTextNamesWhatWhenAndWhere() {
+    auto dialog = makeDialog();
+    auto* text = child<QLabel>(*dialog, "activityNoticeDescription");
+    const QString host = tavrin::addons::officialUpdateHost();
+    const QString english = text->text();
+    for (const QString part : {host, QString("only its version number"),
+                               QString("at most once per UTC day"), QString("update check")})
+        QVERIFY2(english.contains(part), qPrintable(english));
+    QVERIFY(!english.contains("platform"));
+    QVERIFY(!english.contains("%1"));
+    language_->setLanguage(tavrin::UiLanguage::Japanese);
+    QTRY_VERIFY(text->text() != english);
+    const QString japanese = text->text();
+    language_->setLanguage(tavrin::UiLanguage::English);
+    for (const QString part :
+         {host, QString("バージョン番号だけ"), QString("UTC の 1 日に 1 回まで")})
+        QVERIFY2(japanese.contains(part), qPrintable(japanese));
+    QVERIFY(!japanese.contains("プラットフォーム"));
+    QTRY_COMPARE(text->text(), english);
 }
 
 void TestControllerSettingsDialog::checkBoxWritesItsKeyAtOnce_data() {

@@ -1,4 +1,5 @@
 #include "audio_routing/audio_output_device_monitor.h"
+#include "camera-service/loopback_device.h"
 #include "capture/device_monitors.h"
 #include "capture/uvc_audio_mapping_store.h"
 #include "common/tavrin_test.h"
@@ -7,7 +8,9 @@
 #include "frame/gpu_preferences.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
+#include "outputs/virtual_camera_export.h"
 #include "outputs/virtual_camera_runtime.h"
+#include "platform/camera/camera_backend.h"
 #include "settings/audio_output_settings_page.h"
 #include "settings/controller_settings_dialog.h"
 #include "settings/gpu_settings_card.h"
@@ -109,6 +112,7 @@ private Q_SLOTS:
     void unusableStoredModelSavesRolandOff();
     void uvcRows();
     void virtualCameraStatusFollowsTheRuntime();
+    void virtualCameraPageSaysWhetherOthersSeeIt();
     void virtualCameraUnwritable();
     void virtualCameraUnwritableChild();
     void operatorMonitorLoading_data();
@@ -439,6 +443,32 @@ void TestDeviceSettingsPages::virtualCameraStatusFollowsTheRuntime() {
     QVERIFY(tick.wait(10000));
     QVERIFY(!box->isChecked());
     QCOMPARE(status->text(), uiText("virtual_camera.mac.off"));
+}
+
+// The page says whether other programs can see the camera, and why not, as the camera
+// monitor's worker last found it; nothing shows before it has looked.
+void TestDeviceSettingsPages::virtualCameraPageSaysWhetherOthersSeeIt() {
+    if (!tavrin::camera::findLoopbackDevice().empty())
+        QSKIP("this machine has a v4l2loopback device labelled as the camera");
+    tavrin::VirtualCameraSettingsPage page;
+    auto* line = child<QLabel>(&page, "virtualCameraExport");
+    QCOMPARE(line->isVisibleTo(&page), tavrin::vcam::cameraExport().looked);
+    tavrin::platform::setCameraBackend(
+        std::make_shared<tavrin::platform::TestPatternCameraBackend>());
+    {
+        UvcDeviceMonitor monitor(nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::vcam::cameraExport().looked, 20000);
+        monitor.requestShutdown();
+    }
+    tavrin::platform::setCameraBackend(nullptr);
+    QSignalSpy tick(child<QTimer>(&page, "virtualCameraStatusTimer"), &QTimer::timeout);
+    QVERIFY(tick.wait(10000));
+    QVERIFY(line->isVisibleTo(&page));
+    QCOMPARE(line->text(),
+             QString("Other programs cannot see the camera: no v4l2loopback device is labelled "
+                     "\"Tavrin Virtual Camera\". Load the v4l2loopback module with "
+                     "card_label=\"Tavrin Virtual Camera\"; the camera service uses the device "
+                     "as soon as it appears."));
 }
 
 void TestDeviceSettingsPages::virtualCameraUnwritable() {

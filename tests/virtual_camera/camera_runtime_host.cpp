@@ -3,10 +3,12 @@
 // command a line on its standard input and answers on its standard output:
 //   runtime | destroy | enable | disable | status | activate | publish | wait MS | quit
 //   camera ID (a test camera backend listing the exported camera under ID) | allowed ID
+//   monitor (the controller's camera monitor) | cameras (the ids the monitor lists)
 // Every Qt message is printed as "log <ns> <text>", so the tests see the runtime's warnings
 // with their times.
 
 #include "capture/capture_device.h"
+#include "capture/device_monitors.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_language_manager.h"
 #include "outputs/virtual_camera_output.h"
@@ -129,6 +131,14 @@ private:
             backend->setCameras({info});
             platform::setCameraBackend(backend);
             say(QStringLiteral("camera"));
+        } else if (command == QLatin1String("monitor")) {
+            monitor_ = std::make_unique<UvcDeviceMonitor>(nullptr);
+            say(QStringLiteral("monitor"));
+        } else if (command == QLatin1String("cameras")) {
+            QStringList ids;
+            for (const UvcDevice& device : monitor_ ? monitor_->devices() : QList<UvcDevice>())
+                ids.append(device.id);
+            say(QStringLiteral("cameras ") + ids.join(QLatin1Char(',')));
         } else if (command.startsWith(QLatin1String("allowed "))) {
             QString reason;
             const bool allowed = uvcInputAllowed(command.mid(8), &reason);
@@ -140,6 +150,7 @@ private:
                                [] { say(QStringLiteral("waited")); });
         } else if (command == QLatin1String("quit")) {
             driver_.reset();
+            monitor_.reset();
             runtime_.reset();
             QCoreApplication::quit();
         } else {
@@ -169,6 +180,7 @@ private:
     bool inactiveSaid_ = false;
     bool unpublishedSaid_ = false;
     std::unique_ptr<VirtualCameraRuntime> runtime_;
+    std::unique_ptr<UvcDeviceMonitor> monitor_;
     std::unique_ptr<Driver> driver_;
 };
 

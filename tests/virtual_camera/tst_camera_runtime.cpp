@@ -2,6 +2,7 @@
 
 #include "addons/addon_fixture.h"
 #include "camera-service/camera_client.h"
+#include "camera-service/loopback_device.h"
 #include "capture/capture_device.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
@@ -281,6 +282,17 @@ class TestCameraRuntime : public QObject {
 
     QString english(const char* id) { return uiText(id); }
 
+    // What a completed activation says here. The build machines have no v4l2loopback device,
+    // so other programs cannot see the camera, and the text says so and why.
+    QString activatedText() {
+        if (!camera::findLoopbackDevice().empty())
+            return english("virtual_camera.mac.activated");
+        return "Camera service running, but other programs cannot see the camera: no "
+               "v4l2loopback device is labelled \"Tavrin Virtual Camera\". Load the v4l2loopback "
+               "module with card_label=\"Tavrin Virtual Camera\"; the camera service uses the "
+               "device as soon as it appears.";
+    }
+
     bool signCopy(const QString& from, const QString& to, const QString& name,
                   const QString& team) {
         QFile source(from);
@@ -335,6 +347,7 @@ class TestCameraRuntime : public QObject {
         std::lock_guard<std::mutex> lock(guard.mutex);
         guard.initializing = false;
         guard.selfCameraPaths.clear();
+        guard.exportedPath.clear();
     }
 
 private Q_SLOTS:
@@ -665,10 +678,7 @@ private Q_SLOTS:
             << "stub" << false
             << "To enable the extension, open the Tavrin program installed in its installation "
                "directory.";
-        QTest::newRow("installation with the service")
-            << "real" << true
-            << "Camera extension enabled. Turn output ON and select Tavrin Virtual Camera in the "
-               "receiving app.";
+        QTest::newRow("installation with the service") << "real" << true << activatedText();
         QTest::newRow("service missing")
             << "no-service" << false
             << "Camera activation failed: The camera service program is missing: " + scratch.path()
@@ -739,7 +749,7 @@ private Q_SLOTS:
         const quint64 requested = vcam::nowNs();
         QCOMPARE(host.command("activate", "activate "), QString("activate 1"));
         const QString text =
-            activated ? english("virtual_camera.mac.activated")
+            activated ? activatedText()
                       : "Camera activation failed: The camera service did not answer within 5 s.";
         QTRY_COMPARE_WITH_TIMEOUT(host.status(), text, 15000);
         if (!activated)
@@ -784,7 +794,7 @@ private Q_SLOTS:
     void activatedTextStaysFiveSeconds() {
         Host host(installations["real"], "silent");
         QVERIFY(!host.waitFor("ready").isEmpty());
-        const QString activated = english("virtual_camera.mac.activated");
+        const QString activated = activatedText();
         QCOMPARE(host.command("activate", "activate "), QString("activate 1"));
         QTRY_COMPARE_WITH_TIMEOUT(host.status(), activated, 10000);
         const quint64 shownAt = vcam::nowNs();
@@ -812,7 +822,7 @@ private Q_SLOTS:
         Host host(installations["real"], "");
         QVERIFY(!host.waitFor("ready").isEmpty());
         QCOMPARE(host.command("activate", "activate "), QString("activate 1"));
-        QTRY_COMPARE_WITH_TIMEOUT(host.status(), english("virtual_camera.mac.activated"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.status(), activatedText(), 10000);
         camera::CameraClient viewer;
         QVERIFY(viewer.connect((host.runtimeDirectory() + "/tavrin-camera.sock").toStdString()));
         QVERIFY(viewer.start(camera::Stream::Source).ok);
@@ -901,7 +911,8 @@ private Q_SLOTS:
         QCOMPARE(host->logTimes(kInvalidSender).size(), 1);
     }
 
-    // While this installation's exporter runs, the video device it feeds is an own camera.
+    // While this installation's exporter runs, the video device it feeds is an own camera: the
+    // camera monitor's worker finds it, the guard refuses it and the monitor no longer lists it.
     void loopbackDeviceIsOwnWhileExported() {
         const QString device = "platform:v4l2loopback-000/Tavrin Virtual Camera";
         const QString id = "avfoundation:" + device;
@@ -909,17 +920,21 @@ private Q_SLOTS:
         QVERIFY(!host.waitFor("ready").isEmpty());
         QCOMPARE(host.command("camera " + device, "camera"), QString("camera"));
         QVERIFY(!host.command("runtime", "runtime").isEmpty());
+        QCOMPARE(host.command("monitor", "monitor"), QString("monitor"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.command("cameras", "cameras "), "cameras " + id, 10000);
         QCOMPARE(host.command("allowed " + id, "allowed "), QString("allowed 1 "));
         QProcess exporter;
         exporter.start(installations["loopback"] + "/libexec/tavrin/tavrin-camera-v4l2", {"60"});
         QVERIFY(exporter.waitForStarted());
         QTRY_COMPARE_WITH_TIMEOUT(host.command("allowed " + id.toLower(), "allowed "),
                                   "allowed 0 " + kFeedback, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.command("cameras", "cameras "), QString("cameras "), 10000);
         QCOMPARE(host.command("allowed avfoundation:usb-cam", "allowed "), QString("allowed 1 "));
         exporter.kill();
         QVERIFY(exporter.waitForFinished());
         QTRY_COMPARE_WITH_TIMEOUT(host.command("allowed " + id, "allowed "), QString("allowed 1 "),
                                   10000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.command("cameras", "cameras "), "cameras " + id, 10000);
         QCOMPARE(host.command("allowed " + kOwnId, "allowed "), "allowed 0 " + kFeedback);
     }
 
@@ -934,8 +949,8 @@ private Q_SLOTS:
     }
 
     void guard_data() {
-        // initializing, running, transient, removed (the transient path given up), registered
-        // (the same path also finished with: it stays)
+        // initializing, running, transient (the exported device), removed (the export ended),
+        // registered (the same path also finished with: it stays)
         QTest::addColumn<QString>("phase");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("reason");  // empty: allowed
@@ -971,9 +986,11 @@ private Q_SLOTS:
             registration->finish(phase == "registered" ? loop : QString());
         }
         if (phase == "transient" || phase == "removed" || phase == "registered")
-            registration->setTransientPath(loop);
-        if (phase == "removed" || phase == "registered")
+            setExportedCameraPath(loop);
+        if (phase == "removed" || phase == "registered") {
+            setExportedCameraPath(QString());
             registration.reset();
+        }
         QString held = "held from before";
         QCOMPARE(uvcInputAllowed(id, &held), reason.isEmpty());
         QCOMPARE(held, reason);

@@ -27,7 +27,9 @@ bool uvcInputAllowed(const QString& path, QString* detail) {
     }
     // The built-in id is refused even before the camera runtime registered anything.
     if (guard.selfCameraPaths.contains(path, Qt::CaseInsensitive)
-        || path.compare(virtualCameraPath(), Qt::CaseInsensitive) == 0) {
+        || path.compare(virtualCameraPath(), Qt::CaseInsensitive) == 0
+        || (!guard.exportedPath.isEmpty()
+            && path.compare(guard.exportedPath, Qt::CaseInsensitive) == 0)) {
         if (detail)
             *detail = QStringLiteral(
                 "Tavrin cannot read its own virtual camera because this "
@@ -47,7 +49,6 @@ UvcSelfCameraRegistration::UvcSelfCameraRegistration() {
 
 UvcSelfCameraRegistration::~UvcSelfCameraRegistration() {
     finish(QString());
-    setTransientPath(QString());
 }
 
 void UvcSelfCameraRegistration::finish(const QString& cameraPath) {
@@ -61,19 +62,10 @@ void UvcSelfCameraRegistration::finish(const QString& cameraPath) {
     finished_ = true;
 }
 
-void UvcSelfCameraRegistration::setTransientPath(const QString& cameraPath) {
-    if (cameraPath.compare(transientPath_, Qt::CaseInsensitive) == 0)
-        return;
+void setExportedCameraPath(const QString& cameraPath) {
     auto& guard = uvcInputGuardDetail::state();
     std::lock_guard<std::mutex> lock(guard.mutex);
-    // A path that was registered before, for good, stays.
-    if (!transientPath_.isEmpty())
-        guard.selfCameraPaths.removeOne(transientPath_);
-    transientPath_.clear();
-    if (!cameraPath.isEmpty() && !guard.selfCameraPaths.contains(cameraPath, Qt::CaseInsensitive)) {
-        guard.selfCameraPaths.append(cameraPath);
-        transientPath_ = cameraPath;
-    }
+    guard.exportedPath = cameraPath;
 }
 
 }  // namespace tavrin

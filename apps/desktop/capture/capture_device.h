@@ -40,6 +40,7 @@ namespace uvcInputGuardDetail {
 struct State {
     std::mutex mutex;
     QStringList selfCameraPaths;
+    QString exportedPath;
     bool initializing = false;
 };
 State& state();
@@ -50,6 +51,10 @@ bool uvcInputAllowed(const QString& path, QString* detail = nullptr);
 
 // The camera path of the program's own virtual camera as the camera service lists it.
 QString virtualCameraPath();
+
+// The camera path of the video device the own camera is exported to, while it is; empty when
+// it is not. Refused like the own camera. Any thread.
+void setExportedCameraPath(const QString& cameraPath);
 
 // Records the program's own camera paths with the guard. From construction until `finish` the
 // guard refuses every camera, since no list taken meanwhile can tell the own camera apart; the
@@ -63,13 +68,8 @@ public:
 
     void finish(const QString& cameraPath);
 
-    // A further own path that exists only for a while (the video device the camera is
-    // exported to): replaces the one set before; empty removes it. Removed at destruction.
-    void setTransientPath(const QString& cameraPath);
-
 private:
     bool finished_ = false;
-    QString transientPath_;
 };
 
 }  // namespace tavrin

@@ -23,10 +23,14 @@ void sortDevices(QList<Device>& devices) {
 }  // namespace
 
 QList<UvcDevice> cameraDevices(QString* error) {
+    return cameraDevices(platform::cameraBackend()->cameras(), error);
+}
+
+QList<UvcDevice> cameraDevices(const QList<platform::CameraInfo>& cameras, QString* error) {
     if (error)
         error->clear();
     QList<UvcDevice> devices;
-    for (const platform::CameraInfo& camera : platform::cameraBackend()->cameras()) {
+    for (const platform::CameraInfo& camera : cameras) {
         if (camera.accessDenied && error)
             *error = QString::fromLatin1(captureText::kCameraDenied);
         const QString id = QLatin1String(kCameraIdPrefix) + camera.uniqueId;

@@ -14,7 +14,8 @@ namespace tavrin {
 
 namespace platform {
 class AudioInputSourceList;
-}
+struct CameraInfo;
+}  // namespace platform
 
 namespace captureText {
 inline constexpr char kCameraMissing[] =
@@ -36,6 +37,8 @@ inline constexpr char kStartFailed[] = "The selected camera could not start capt
 // The attached cameras the guard allows. `error` receives the access text when some camera
 // refuses this user, else it is cleared; the cameras are listed either way.
 QList<UvcDevice> cameraDevices(QString* error = nullptr);
+// The same over a camera list already taken from the platform.
+QList<UvcDevice> cameraDevices(const QList<platform::CameraInfo>& cameras, QString* error);
 
 // The audio inputs of the sound server (no sink monitors); `error` receives the failure text.
 QList<AudioInputDevice> audioInputDevices(QString* error = nullptr);

@@ -1,6 +1,8 @@
 #include "capture/device_monitors.h"
 
 #include "capture/capture_device_lists.h"
+#include "outputs/virtual_camera_export.h"
+#include "platform/camera/camera_backend.h"
 
 #include <chrono>
 #include <exception>
@@ -87,7 +89,12 @@ namespace {
 
 AsyncDeviceMonitor<UvcDevice>::Snapshot platformCameras() {
     AsyncDeviceMonitor<UvcDevice>::Snapshot snapshot;
-    snapshot.devices = tavrin::cameraDevices(&snapshot.errorDetail);
+    const QList<tavrin::platform::CameraInfo> cameras =
+        tavrin::platform::cameraBackend()->cameras();
+    // The virtual camera's export is looked at here rather than on the GUI thread, and before
+    // the list is filtered, so that the device it is exported to is never offered as an input.
+    tavrin::vcam::refreshCameraExport(cameras);
+    snapshot.devices = tavrin::cameraDevices(cameras, &snapshot.errorDetail);
     snapshot.available = snapshot.errorDetail.isEmpty();
     return snapshot;
 }

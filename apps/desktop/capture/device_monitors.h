@@ -2,7 +2,8 @@
 
 // Watching the camera and audio input lists: one polling thread per monitor asks the platform
 // once a second and leaves the result in a snapshot; the monitor copies it on the GUI thread
-// every 50 ms and announces a change only when there is one.
+// every 50 ms and announces a change only when there is one. The camera monitor's thread also
+// looks at where the virtual camera is exported to (outputs/virtual_camera_export.h).
 
 #include "capture/capture_device.h"
 

@@ -4,9 +4,9 @@
 
 #include "capture/uvc_audio_mapping_store.h"
 #include "capture/uvc_source_session_manager.h"
+#include "decks/deck_live_source_sessions.h"
 #include "edit/edit_panel.h"
 #include "edit/edit_session_controller.h"
-#include "outputs/decklink_settings.h"
 #include "playlist/playlist_media_paths.h"
 #include "playlist/playlist_model.h"
 #include "playlist/thumbnail_generation.h"

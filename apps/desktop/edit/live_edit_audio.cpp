@@ -5,8 +5,8 @@
 #include "capture/live_source_inputs.h"
 #include "decks/async_pipeline_start.h"
 #include "decks/async_pipeline_stop.h"
+#include "decks/deck_live_source_sessions.h"
 #include "edit/edit_pfl_tap.h"
-#include "outputs/decklink_settings.h"
 #include "program_audio/audio_effects.h"
 #include "program_audio/program_audio_meter.h"
 

@@ -23,6 +23,7 @@
 #include "onair/program_playout_controller.h"
 #include "operations/controller_shortcuts.h"
 #include "outputs/decklink_runtime.h"
+#include "outputs/program_output_connection.h"
 #include "playlist/media_import_queue.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
@@ -102,6 +103,8 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
 }
 
 void MainController::Impl::createComponents(bool programOutput4k) {
+    // Before the program player exists: its compositor and program audio feed the outputs.
+    tavrin::connectProgramOutputs();
     operations = new ControllerOperations(this);
     userInfo = new UserInfoCenter(this);
     playlistModel = new PlaylistModel(this);

@@ -2,7 +2,8 @@
 
 // The DeckLink settings ("deckLink/" keys), the state snapshot the settings page, the INPUT panel
 // and the operation report read, and the check before a DeckLink input is opened. The path
-// functions are in outputs/decklink_source_path.h.
+// functions are in outputs/decklink_source_path.h; whether a live source path is a DeckLink one
+// is told by tavrin::isDeckLinkSource (decks/deck_live_source_sessions.h).
 
 #include "outputs/decklink_addon_api.h"
 #include "outputs/decklink_source_path.h"
@@ -75,10 +76,5 @@ void saveDeckLinkSettings(const DeckLinkSettings& settings);
 // Any thread.
 void applyDeckLinkSettings(const DeckLinkSettings& settings);
 DeckLinkState deckLinkState();
-
-// Only the prefix is checked. Inline, so path-sorting code needs no link to the outputs.
-inline bool isDeckLinkSource(const QString& path) {
-    return path.startsWith(QLatin1String("decklink://"));
-}
 
 }  // namespace tavrin

@@ -1,16 +1,14 @@
 #include "outputs/virtual_camera_runtime.h"
 
-#include "camera-service/camera_protocol.h"
 #include "capture/capture_device.h"
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
 #include "frame/ui_text.h"
 #include "outputs/virtual_camera_activation.h"
+#include "outputs/virtual_camera_export.h"
 #include "outputs/virtual_camera_output.h"
 #include "outputs/virtual_camera_signature.h"
-#include "platform/camera/camera_backend.h"
 #include "platform/processes/child_start.h"
-#include "platform/processes/process_list.h"
 #include "shared/installation_layout.h"
 #include "shared/product_identity.h"
 
@@ -28,7 +26,6 @@ namespace {
 
 constexpr char kEnabledKey[] = "virtualCamera/enabled";
 constexpr char kFeederProgram[] = "tavrin-camera-output";
-constexpr char kLoopbackExporter[] = "tavrin-camera-v4l2";
 
 constexpr std::uint64_t kMsNs = 1'000'000;
 constexpr int kTickMs = 100;
@@ -39,8 +36,6 @@ constexpr std::uint64_t kSignatureRetryNs = 5000 * kMsNs;
 constexpr std::uint64_t kKillAfterNs = 250 * kMsNs;
 constexpr int kDestroyWaitMs = 200;
 constexpr int kActivatedMessageMs = 5000;
-// The loopback export is looked for once a second, not at every tick.
-constexpr int kLoopbackCheckTicks = 10;
 // The frame program's status when its channel cannot become its descriptor 0.
 constexpr int kDescriptorSetupStatus = 126;
 
@@ -54,26 +49,6 @@ QString& activationMessage() {
 QString feederPath() {
     return installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
            + QLatin1String(kFeederProgram);
-}
-
-// The live-input path of the video device the camera is exported to, while the exporter of
-// this installation runs and the device is listed; empty otherwise.
-QString loopbackExportPath() {
-    const QString exporter = QFileInfo(installationFolder(InstallationFolder::Helpers)
-                                       + QLatin1Char('/') + QLatin1String(kLoopbackExporter))
-                                 .canonicalFilePath();
-    QList<qint64> processes;
-    if (exporter.isEmpty() || !platform::listUserProcesses(&processes))
-        return QString();
-    bool running = false;
-    for (qint64 process : processes)
-        running = running || platform::processExecutable(process) == exporter;
-    if (!running)
-        return QString();
-    for (const platform::CameraInfo& info : platform::cameraBackend()->cameras())
-        if (info.name == QLatin1String(camera::kDeviceName) && !info.uniqueId.isEmpty())
-            return QLatin1String(kCameraIdPrefix) + info.uniqueId;
-    return QString();
 }
 
 // Activation outcomes also reach the log: the activation-only start has no window to show
@@ -165,9 +140,19 @@ bool activateVirtualCameraExtension() {
     vcam::CameraActivation::instance().request(
         service, unit,
         [] {
-            const QString text = uiText("virtual_camera.mac.activated");
+            // The camera monitor's last look; a process without one (the activation-only
+            // start) looks once itself.
+            vcam::CameraExport exported = vcam::cameraExport();
+            if (!exported.looked)
+                exported = vcam::lookForExportDevice();
+            const QString problem = vcam::cameraExportProblem(exported);
+            const QString text =
+                problem.isEmpty() ? uiText("virtual_camera.mac.activated")
+                                  : uiText("virtual_camera.export.activated_unseen").arg(problem);
             activationMessage() = text;
-            logActivation(QStringLiteral("INFO"), QStringLiteral("Virtual camera activated"));
+            logActivation(QStringLiteral("INFO"),
+                          problem.isEmpty() ? QStringLiteral("Virtual camera activated")
+                                            : QStringLiteral("Virtual camera activated; ") + text);
             QTimer::singleShot(kActivatedMessageMs, Qt::PreciseTimer,
                                &vcam::CameraActivation::instance(), [text] {
                                    if (activationMessage() == text)
@@ -201,7 +186,6 @@ private:
     std::uint64_t lastStartNs = 0;
     UvcSelfCameraRegistration registration;
     vcam::SenderSignatureCache signature;
-    int loopbackCountdown = 0;
 };
 
 VirtualCameraRuntime::Impl::Impl()
@@ -254,11 +238,6 @@ void VirtualCameraRuntime::Impl::stopProgram(std::uint64_t now) {
 }
 
 void VirtualCameraRuntime::Impl::tick() {
-    if (--loopbackCountdown <= 0) {
-        loopbackCountdown = kLoopbackCheckTicks;
-        registration.setTransientPath(loopbackExportPath());
-    }
-    // Taken after the process listing, so the times below are those of the decisions.
     const std::uint64_t now = vcam::nowNs();
     const bool running = process->state() != QProcess::NotRunning;
 

@@ -11,6 +11,7 @@
 #include "settings/addon_runtime_status_widget.h"
 #include "settings/settings_style.h"
 #include "settings/settings_style_sheet.h"
+#include "shared/installation_layout.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -112,6 +113,11 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
     QVBoxLayout* layout = header.layout;
     m_title = header.title;
     m_description = header.description;
+    m_noVerificationRoot = plainLabel(this, "status");
+    m_noVerificationRoot->setObjectName(QStringLiteral("addonVerificationRootMissing"));
+    m_noVerificationRoot->setWordWrap(true);
+    m_noVerificationRoot->setProperty("error", true);
+    layout->addWidget(m_noVerificationRoot);
 
     auto* catalogRow = new QHBoxLayout;
     m_catalogStatus = plainLabel(this, "status");
@@ -190,6 +196,12 @@ AddonManagementPage::~AddonManagementPage() {
 }
 
 void AddonManagementPage::reload() {
+    // Without the maker's root certificate no add-on signature can ever be verified.
+    const QString root = codesignRootCertificate(m_executableDirectory);
+    const bool rootPresent = QFileInfo(root).isFile();
+    m_noVerificationRoot->setVisible(!rootPresent);
+    m_noVerificationRoot->setText(rootPresent ? QString()
+                                              : uiText("settings.addons.no_root").arg(root));
     const QString state = addons::stateDirectory(m_executableDirectory);
     for (const Row& row : m_rows) {
         const QJsonObject record = addons::installed(m_executableDirectory, row.id);

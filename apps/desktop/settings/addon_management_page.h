@@ -80,6 +80,7 @@ private:
     QLabel* m_description = nullptr;
     QLabel* m_catalogStatus = nullptr;
     QLabel* m_operationStatus = nullptr;
+    QLabel* m_noVerificationRoot = nullptr;
     QPushButton* m_refresh = nullptr;
     QPushButton* m_installLocal = nullptr;
     QNetworkAccessManager* m_network = nullptr;

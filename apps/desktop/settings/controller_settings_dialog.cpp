@@ -1,5 +1,6 @@
 #include "settings/controller_settings_dialog.h"
 
+#include "addons/addon_catalog.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
 #include "frame/ui_scale.h"
@@ -637,12 +638,11 @@ void ControllerSettingsDialog::buildUpdatesPage() {
     m_activityNotice = new QCheckBox(page);
     m_activityNotice->setObjectName(QStringLiteral("activityNoticeCheckBox"));
     card->addWidget(m_activityNotice);
-    auto* noticeText = new QLabel(page);
-    noticeText->setObjectName(QStringLiteral("activityNoticeDescription"));
-    noticeText->setWordWrap(true);
-    setSettingsRole(noticeText, "description");
-    m_texts.append({noticeText, "settings.privacy.activity_description"});
-    card->addWidget(noticeText);
+    m_activityNoticeText = new QLabel(page);
+    m_activityNoticeText->setObjectName(QStringLiteral("activityNoticeDescription"));
+    m_activityNoticeText->setWordWrap(true);
+    setSettingsRole(m_activityNoticeText, "description");
+    card->addWidget(m_activityNoticeText);
     // A failed write is shown here, since the update checker would otherwise act on a value
     // the box no longer shows.
     m_updatesStatus = addStatusLabel(page, layout, "updatesStatusLabel");
@@ -801,6 +801,10 @@ void ControllerSettingsDialog::retranslateUi() {
         if (text.label)
             text.label->setText(uiText(text.id));
     }
+    // Names the host the update checker sends the notice to.
+    if (m_activityNoticeText)
+        m_activityNoticeText->setText(
+            uiText("settings.privacy.activity_description").arg(addons::officialUpdateHost()));
     m_resetButton->setText(uiText("settings.reset.button"));
     m_exportButton->setText(uiText("settings.export.button"));
     m_importButton->setText(uiText("settings.import.button"));

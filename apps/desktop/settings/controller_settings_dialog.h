@@ -213,6 +213,7 @@ private:
     QLabel* m_settingsFileStatus = nullptr;
     QCheckBox* m_automaticUpdates = nullptr;
     QCheckBox* m_activityNotice = nullptr;
+    QLabel* m_activityNoticeText = nullptr;
     QLabel* m_updatesStatus = nullptr;
     TestPatternSettingsPage* m_testPatternPage = nullptr;
     FileManagementSettingsPage* m_fileManagementPage = nullptr;

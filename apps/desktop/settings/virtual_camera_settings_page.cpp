@@ -1,6 +1,7 @@
 #include "settings/virtual_camera_settings_page.h"
 
 #include "frame/ui_text.h"
+#include "outputs/virtual_camera_export.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "settings/settings_style.h"
 
@@ -53,6 +54,11 @@ VirtualCameraSettingsPage::VirtualCameraSettingsPage(QWidget* parent) : QWidget(
     m_status->setWordWrap(true);
     setSettingsRole(m_status, "status");
     card->addWidget(m_status);
+    m_export = new QLabel(cardWidget);
+    m_export->setObjectName(QStringLiteral("virtualCameraExport"));
+    m_export->setWordWrap(true);
+    setSettingsRole(m_export, "status");
+    card->addWidget(m_export);
     m_saveStatus = new QLabel(cardWidget);
     m_saveStatus->setObjectName(QStringLiteral("virtualCameraSaveStatus"));
     m_saveStatus->setWordWrap(true);
@@ -86,6 +92,10 @@ void VirtualCameraSettingsPage::store(bool enabled) {
 
 void VirtualCameraSettingsPage::refreshStatus() {
     m_status->setText(virtualCameraStatus());
+    // As the camera monitor last found it; nothing is scanned here.
+    const QString exportText = vcam::cameraExportText(vcam::cameraExport());
+    m_export->setText(exportText);
+    m_export->setVisible(!exportText.isEmpty());
     const QSignalBlocker blocker(m_enabled);
     m_enabled->setChecked(virtualCameraEnabled());
 }

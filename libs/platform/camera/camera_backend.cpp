@@ -131,6 +131,7 @@ GstElement* parsePipeline(const QString& description, QString* error) {
 struct V4l2Node {
     CameraInfo info;
     QString devicePath;
+    QString captureCaps;  // what the capture asks of the camera; empty: whatever it gives
 };
 
 // The /dev/v4l/by-id name that links to a device node, empty when there is none.
@@ -144,13 +145,12 @@ QString byIdName(const QString& devicePath) {
     return {};
 }
 
-bool nodeRefusesUser(const QString& devicePath) {
-    const int fd = ::open(QFile::encodeName(devicePath).constData(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    return errno == EACCES || errno == EPERM;
+int openForReadingAndWriting(const QByteArray& path) {
+    const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
 }
 
 class V4l2Backend : public CameraBackend {
@@ -173,23 +173,36 @@ public:
     std::unique_ptr<CameraSession> open(const QString& uniqueId, CameraFrameHandler handler,
                                         QString* error) override {
         QString devicePath;
+        QString captureCaps;
         for (const V4l2Node& node : nodes())
-            if (node.info.uniqueId == uniqueId && node.info.connected)
+            if (node.info.uniqueId == uniqueId && node.info.connected) {
                 devicePath = node.devicePath;
+                captureCaps = node.captureCaps;
+            }
         if (devicePath.isEmpty()) {
             if (error)
                 *error = QStringLiteral("The camera is not attached.");
             return nullptr;
         }
         // decodebin adds jpegdec for cameras that deliver MJPEG.
-        const QString description = QStringLiteral(
-                                        "v4l2src device=\"%1\" ! decodebin ! videoconvert ! "
-                                        "video/x-raw,format=BGRA ! appsink name=sink sync=false "
-                                        "max-buffers=2 drop=true")
-                                        .arg(devicePath);
+        const QString description =
+            QStringLiteral(
+                "v4l2src device=\"%1\" ! capsfilter name=size ! decodebin ! videoconvert ! "
+                "video/x-raw,format=BGRA ! appsink name=sink sync=false max-buffers=2 drop=true")
+                .arg(devicePath);
         GstElement* pipeline = parsePipeline(description, error);
         if (!pipeline)
             return nullptr;
+        if (!captureCaps.isEmpty()) {
+            GstElement* size = gst_bin_get_by_name(GST_BIN(pipeline), "size");
+            GstCaps* caps = gst_caps_from_string(captureCaps.toUtf8().constData());
+            if (size && caps)
+                g_object_set(size, "caps", caps, nullptr);
+            if (caps)
+                gst_caps_unref(caps);
+            if (size)
+                gst_object_unref(size);
+        }
         return std::make_unique<PipelineSession>(pipeline, std::move(handler));
     }
 
@@ -204,6 +217,7 @@ private:
         }
         QList<V4l2Node> result;
         std::set<QString> seen;
+        QSet<QString> probed;
         GList* devices = started_ ? gst_device_monitor_get_devices(monitor_) : nullptr;
         for (GList* it = devices; it; it = it->next) {
             GstDevice* device = GST_DEVICE(it->data);
@@ -213,6 +227,12 @@ private:
             if (path && (!api || std::strcmp(api, "v4l2") == 0)) {
                 V4l2Node node;
                 node.devicePath = QString::fromUtf8(path);
+                if (GstCaps* offered = gst_device_get_caps(device)) {
+                    gchar* text = gst_caps_to_string(offered);
+                    node.captureCaps = captureCapsFilter(QString::fromUtf8(text));
+                    g_free(text);
+                    gst_caps_unref(offered);
+                }
                 QString id = byIdName(node.devicePath);
                 if (id.isEmpty()) {
                     const gchar* bus = gst_structure_get_string(props, "v4l2.device.bus_info");
@@ -224,7 +244,8 @@ private:
                 node.info.uniqueId = id;
                 node.info.name = QString::fromUtf8(name ? name : "");
                 g_free(name);
-                node.info.accessDenied = nodeRefusesUser(node.devicePath);
+                node.info.accessDenied = probe_.refuses(node.devicePath);
+                probed.insert(node.devicePath);
                 seen.insert(QFileInfo(node.devicePath).canonicalFilePath());
                 result.append(node);
             }
@@ -238,7 +259,10 @@ private:
             QDir(QStringLiteral("/dev"))
                 .entryInfoList({QStringLiteral("video*")}, QDir::System | QDir::Files);
         for (const QFileInfo& file : denied) {
-            if (seen.count(file.canonicalFilePath()) || !nodeRefusesUser(file.filePath()))
+            if (seen.count(file.canonicalFilePath()))
+                continue;
+            probed.insert(file.filePath());
+            if (!probe_.refuses(file.filePath()))
                 continue;
             V4l2Node node;
             node.devicePath = file.filePath();
@@ -251,10 +275,12 @@ private:
             node.info.accessDenied = true;
             result.append(node);
         }
+        probe_.keepOnly(probed);
         return result;
     }
 
     std::mutex mutex_;
+    NodeAccessProbe probe_;
     GstDeviceMonitor* monitor_ = nullptr;
     bool started_ = false;
 };
@@ -270,6 +296,158 @@ std::shared_ptr<CameraBackend>& installedBackend() {
 }
 
 }  // namespace
+
+// --- capture size ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kPreferredWidth = 1920;
+constexpr int kPreferredHeight = 1080;
+
+// The largest value an integer field allows (a number, a range or a list); 0 when none.
+int largest(const GValue* value) {
+    if (!value)
+        return 0;
+    if (G_VALUE_HOLDS_INT(value))
+        return g_value_get_int(value);
+    if (GST_VALUE_HOLDS_INT_RANGE(value))
+        return gst_value_get_int_range_max(value);
+    int result = 0;
+    if (GST_VALUE_HOLDS_LIST(value))
+        for (guint i = 0; i < gst_value_list_get_size(value); ++i)
+            result = std::max(result, largest(gst_value_list_get_value(value, i)));
+    return result;
+}
+
+double fastest(const GValue* value) {
+    if (!value)
+        return 0;
+    if (GST_VALUE_HOLDS_FRACTION(value)) {
+        const int denominator = gst_value_get_fraction_denominator(value);
+        return denominator == 0 ? 0 : double(gst_value_get_fraction_numerator(value)) / denominator;
+    }
+    if (GST_VALUE_HOLDS_FRACTION_RANGE(value))
+        return fastest(gst_value_get_fraction_range_max(value));
+    double result = 0;
+    if (GST_VALUE_HOLDS_LIST(value))
+        for (guint i = 0; i < gst_value_list_get_size(value); ++i)
+            result = std::max(result, fastest(gst_value_list_get_value(value, i)));
+    return result;
+}
+
+bool offersSize(const GstStructure* structure, QSize size) {
+    GstStructure* fixed =
+        gst_structure_new(gst_structure_get_name(structure), "width", G_TYPE_INT, size.width(),
+                          "height", G_TYPE_INT, size.height(), nullptr);
+    const bool offered = gst_structure_can_intersect(structure, fixed);
+    gst_structure_free(fixed);
+    return offered;
+}
+
+QSize preferredSize(const GstCaps* caps) {
+    const QSize preferred(kPreferredWidth, kPreferredHeight);
+    QSize best;
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        const GstStructure* structure = gst_caps_get_structure(caps, i);
+        if (offersSize(structure, preferred))
+            return preferred;
+        const QSize size(largest(gst_structure_get_value(structure, "width")),
+                         largest(gst_structure_get_value(structure, "height")));
+        if (size.isEmpty())
+            continue;
+        const qint64 area = qint64(size.width()) * size.height();
+        const qint64 bestArea = best.isValid() ? qint64(best.width()) * best.height() : 0;
+        if (area > bestArea || (area == bestArea && size.width() > best.width()))
+            best = size;
+    }
+    return best;
+}
+
+GstCaps* offeredCaps(const QString& text) {
+    GstCaps* caps = text.isEmpty() ? nullptr : gst_caps_from_string(text.toUtf8().constData());
+    if (caps && (gst_caps_is_any(caps) || gst_caps_is_empty(caps))) {
+        gst_caps_unref(caps);
+        return nullptr;
+    }
+    return caps;
+}
+
+}  // namespace
+
+QSize preferredCaptureSize(const QString& offeredCapsText) {
+    GstCaps* caps = offeredCaps(offeredCapsText);
+    if (!caps)
+        return QSize();
+    const QSize size = preferredSize(caps);
+    gst_caps_unref(caps);
+    return size;
+}
+
+QString captureCapsFilter(const QString& offeredCapsText) {
+    GstCaps* caps = offeredCaps(offeredCapsText);
+    if (!caps)
+        return QString();
+    const QSize size = preferredSize(caps);
+    std::vector<std::pair<double, GstStructure*>> ways;
+    for (guint i = 0; size.isValid() && i < gst_caps_get_size(caps); ++i) {
+        const GstStructure* structure = gst_caps_get_structure(caps, i);
+        if (!offersSize(structure, size))
+            continue;
+        GstStructure* way = gst_structure_copy(structure);
+        gst_structure_set(way, "width", G_TYPE_INT, size.width(), "height", G_TYPE_INT,
+                          size.height(), nullptr);
+        ways.emplace_back(fastest(gst_structure_get_value(way, "framerate")), way);
+    }
+    gst_caps_unref(caps);
+    if (ways.empty())
+        return QString();
+    std::stable_sort(ways.begin(), ways.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    GstCaps* filter = gst_caps_new_empty();
+    for (const auto& way : ways)
+        gst_caps_append_structure(filter, way.second);
+    gchar* text = gst_caps_to_string(filter);
+    const QString result = QString::fromUtf8(text);
+    g_free(text);
+    gst_caps_unref(filter);
+    return result;
+}
+
+// --- refused nodes ----------------------------------------------------------------------------
+
+NodeAccessProbe::NodeAccessProbe(Opener open)
+    : open_(open ? std::move(open) : Opener(&openForReadingAndWriting)) {}
+
+bool NodeAccessProbe::refuses(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        known_.remove(path);
+        return false;
+    }
+    Known now;
+    now.device = status.st_dev;
+    now.inode = status.st_ino;
+    now.node = status.st_rdev;
+    now.mode = status.st_mode;
+    now.owner = status.st_uid;
+    now.group = status.st_gid;
+    now.changed = status.st_ctim;
+    const auto found = known_.constFind(path);
+    if (found != known_.cend() && found->device == now.device && found->inode == now.inode
+        && found->node == now.node && found->mode == now.mode && found->owner == now.owner
+        && found->group == now.group && found->changed.tv_sec == now.changed.tv_sec
+        && found->changed.tv_nsec == now.changed.tv_nsec)
+        return found->refused;
+    const int error = open_(QFile::encodeName(path));
+    now.refused = error == EACCES || error == EPERM;
+    known_.insert(path, now);
+    return now.refused;
+}
+
+void NodeAccessProbe::keepOnly(const QSet<QString>& paths) {
+    for (auto it = known_.begin(); it != known_.end();)
+        it = paths.contains(it.key()) ? std::next(it) : known_.erase(it);
+}
 
 std::shared_ptr<CameraBackend> cameraBackend() {
     std::lock_guard<std::mutex> lock(backendMutex());

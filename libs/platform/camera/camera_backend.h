@@ -4,8 +4,14 @@
 // session that opens one camera by its id and hands its frames (BGRA, with their row stride)
 // to a callback. The process uses one backend; v4l2 unless a test installed another.
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
+#include <QSet>
+#include <QSize>
 #include <QString>
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +30,42 @@ struct CameraInfo {
     bool accessDenied = false;  // the device node refuses this user (EACCES/EPERM)
 
     bool operator==(const CameraInfo&) const = default;
+};
+
+// The size a camera is captured at, from the caps it offers (GStreamer caps text): 1920x1080
+// when it offers that, else its largest size; invalid when the caps name no size.
+QSize preferredCaptureSize(const QString& offeredCaps);
+// The offered caps narrowed to that size, the ways with the highest frame rate first (a camera
+// may give 1080p faster as MJPEG than raw); empty when there is nothing to narrow.
+QString captureCapsFilter(const QString& offeredCaps);
+
+// Which video device nodes refuse this user (EACCES or EPERM when opened for reading and
+// writing). A node is opened once to find out, and again only when it changed (another node,
+// owner, group, mode or permissions), not at every listing: opening a camera can wake it.
+class NodeAccessProbe {
+public:
+    // Opens the node for reading and writing, closes it again; 0 or the errno.
+    using Opener = std::function<int(const QByteArray& path)>;
+    explicit NodeAccessProbe(Opener open = {});
+
+    bool refuses(const QString& path);
+    // Forgets the nodes not in `paths`: they went away.
+    void keepOnly(const QSet<QString>& paths);
+
+private:
+    struct Known {
+        dev_t device = 0;
+        ino_t inode = 0;
+        dev_t node = 0;
+        mode_t mode = 0;
+        uid_t owner = 0;
+        gid_t group = 0;
+        timespec changed{};
+        bool refused = false;
+    };
+
+    Opener open_;
+    QHash<QString, Known> known_;
 };
 
 // Called on a streaming thread with one frame: 32-bit BGRA, `stride` bytes per row.

@@ -112,13 +112,22 @@ private:
             return;
         }
         snd_midi_event_no_status(decoder, 1);
+        // A read that keeps failing is told once per change of its status, and its end once.
+        int failing = 0;
         for (;;) {
             snd_seq_event_t event;
             const int got = backend->nextEvent(event);
             if (got < 0) {
-                qWarning().noquote() << "MIDI ALSA sequencer input status=" << got;
+                if (got != failing)
+                    qWarning().noquote() << "MIDI ALSA sequencer input status=" << got;
+                failing = got;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
+            }
+            if (failing != 0) {
+                qInfo().noquote() << "MIDI ALSA sequencer input works again after status="
+                                  << failing;
+                failing = 0;
             }
             std::shared_ptr<Session> session;
             {

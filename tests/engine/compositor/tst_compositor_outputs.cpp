@@ -3,14 +3,18 @@
 
 #include "compositor/program_gpu_compositor.h"
 #include "network_video/network_video_shared.h"
+#include "outputs/decklink_runtime.h"
 #include "outputs/decklink_shared.h"
-#include "outputs/program_output_services.h"
+#include "outputs/operator_monitor_output.h"
+#include "outputs/program_output_connection.h"
+#include "outputs/virtual_camera_output.h"
 
 #include <QtTest>
 
 #include <sys/mman.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,15 +22,26 @@
 
 namespace {
 
+// One picture handed to the running external outputs.
+struct ExternalVideoPicture {
+    QByteArray fill;
+    QByteArray alpha;
+    int width = 0;
+    int height = 0;
+    quint64 generation = 0;
+    qint64 timecode = 0;
+};
+using ExternalVideoHandler = std::function<void(ExternalVideoPicture)>;
+
 // Counts what the external outputs were handed and keeps the newest picture (pictures are
 // large, so not all of them).
 struct ReceivedPictures {
     std::mutex mutex;
     size_t received = 0;
-    tavrin::ExternalVideoPicture newest;
+    ExternalVideoPicture newest;
 
-    tavrin::ExternalVideoHandler handler() {
-        return [this](tavrin::ExternalVideoPicture picture) {
+    ExternalVideoHandler handler() {
+        return [this](ExternalVideoPicture picture) {
             std::lock_guard lock(mutex);
             ++received;
             newest = std::move(picture);
@@ -36,7 +51,7 @@ struct ReceivedPictures {
         std::lock_guard lock(mutex);
         return received;
     }
-    tavrin::ExternalVideoPicture last() {
+    ExternalVideoPicture last() {
         std::lock_guard lock(mutex);
         return newest;
     }
@@ -46,7 +61,7 @@ struct ReceivedPictures {
 // every frame published into a slot, as a sender would, for as long as it lives.
 class NetworkVideoTap {
 public:
-    NetworkVideoTap(quint64 generation, quint32 mask, tavrin::ExternalVideoHandler handler)
+    NetworkVideoTap(quint64 generation, quint32 mask, ExternalVideoHandler handler)
         : handler_(std::move(handler)) {
         configure(generation, mask);
         thread_ = std::thread([this] { run(); });
@@ -71,7 +86,7 @@ private:
     void run() {
         auto& state = shared();
         while (!stop_) {
-            std::vector<tavrin::ExternalVideoPicture> taken;
+            std::vector<ExternalVideoPicture> taken;
             {
                 std::unique_lock lock(state.mutex);
                 state.changed.wait_for(lock, std::chrono::milliseconds(50));
@@ -89,7 +104,7 @@ private:
         }
     }
 
-    tavrin::ExternalVideoHandler handler_;
+    ExternalVideoHandler handler_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -196,6 +211,9 @@ class TestCompositorOutputs : public QObject {
     }
 
 private Q_SLOTS:
+    // The compositor reaches the outputs the way the controller connects them.
+    void initTestCase() { tavrin::connectProgramOutputs(); }
+
     void cleanup() {
         tavrin::setOperatorMonitorEnabled(false);
         tavrin::vcam::storeEnabledFlag(false);
@@ -270,7 +288,7 @@ private Q_SLOTS:
         auto tap = std::make_unique<NetworkVideoTap>(7, composite | key, received.handler());
         QTRY_VERIFY_WITH_TIMEOUT(received.count() > 2, 30000);
         tap.reset();
-        const tavrin::ExternalVideoPicture picture = received.last();
+        const ExternalVideoPicture picture = received.last();
         QCOMPARE(picture.generation, 7u);
         QCOMPARE(picture.width, 1920);
         QCOMPARE(picture.height, 1080);
@@ -328,7 +346,7 @@ private Q_SLOTS:
         std::vector<qint64> timecodes;
         auto compositor = startedCompositor(1920, 1080);
         QVERIFY(compositor);
-        auto tap = std::make_unique<NetworkVideoTap>(1, 1, [&](tavrin::ExternalVideoPicture p) {
+        auto tap = std::make_unique<NetworkVideoTap>(1, 1, [&](ExternalVideoPicture p) {
             std::lock_guard lock(mutex);
             timecodes.push_back(p.timecode);
         });

@@ -282,6 +282,11 @@ private Q_SLOTS:
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         TestFrameSource source(nv12Caps(1921, 1081, QStringLiteral("1:3:5:1")));
+        // The log names the buffers for what holds them here.
+        QTest::ignoreMessage(QtInfoMsg,
+                             "CPU_COMPOSITOR_INPUT NV12 1921 1081 plane 0 shared-buffer");
+        QTest::ignoreMessage(QtInfoMsg,
+                             "CPU_COMPOSITOR_INPUT NV12 1921 1081 plane 1 shared-buffer");
         QVERIFY(compositor->configureDeckInput(0, source.pipeline(), source.appsink()));
         // Grey, except the last of the 961 chroma columns, which is strongly red.
         QVERIFY(source.pushNv12(128, [](int x) {

@@ -3,8 +3,8 @@
 #include "compositor/compositor_gpu_adapter.h"
 #include "compositor/compositor_surface_view.h"
 #include "compositor/program_gpu_compositor_impl.h"
+#include "compositor/program_output_services.h"
 #include "frame/system_load_compositor_activity.h"
-#include "outputs/program_output_services.h"
 #include "platform/gpu/gpu_devices.h"
 
 #include <QThread>
@@ -18,6 +18,7 @@
 #include <system_error>
 
 using namespace tavrin;
+using namespace tavrin::programOutputs;
 
 namespace {
 
@@ -335,8 +336,8 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
             || cached.nv12 != shape.nv12) {
             cached = shape;
             ++inputTexturesAllocated;
-            qInfo().noquote() << "METAL_INPUT" << formatName << frameWidth << frameHeight << "plane"
-                              << plane << "shared-buffer";
+            qInfo().noquote() << "CPU_COMPOSITOR_INPUT" << formatName << frameWidth << frameHeight
+                              << "plane" << plane << "shared-buffer";
         }
         bytes += quint64(shape.width) * (nv12 ? plane + 1 : 4) * shape.height;
     }

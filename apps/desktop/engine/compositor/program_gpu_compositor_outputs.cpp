@@ -1,13 +1,14 @@
 // The readers that hand program pictures to the return monitor, the virtual camera, the
 // DeckLink and network-video outputs, and still capture.
 #include "compositor/program_gpu_compositor_impl.h"
-#include "outputs/program_output_services.h"
+#include "compositor/program_output_services.h"
 
 #include <QtDebug>
 
 #include <cstring>
 
 using namespace tavrin;
+using namespace tavrin::programOutputs;
 
 namespace {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "outputs/decklink_settings.h"
-
 #include <QString>
 
 #include <memory>
@@ -46,6 +44,11 @@ inline constexpr char kDeckLinkSourcePrefix[] = "decklink://";
 
 inline bool isNetworkVideoSource(const QString& path) {
     return path.startsWith(QLatin1String(kNetworkVideoSourcePrefix));
+}
+
+// Only the prefix is checked; the DeckLink outputs read the rest of the path.
+inline bool isDeckLinkSource(const QString& path) {
+    return path.startsWith(QLatin1String(kDeckLinkSourcePrefix));
 }
 
 }  // namespace tavrin

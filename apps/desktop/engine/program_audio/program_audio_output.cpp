@@ -1,11 +1,12 @@
 #include "program_audio/program_audio_output.h"
 
-#include "outputs/program_output_services.h"
+#include "network_video/network_video_runtime.h"
 #include "platform/audio/audio_output_device.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_effects.h"
 #include "program_audio/audio_equalizer_processor.h"
 #include "program_audio/program_audio_bridge.h"
+#include "program_audio/program_audio_outputs.h"
 
 #include <QDebug>
 #include <QObject>
@@ -153,7 +154,7 @@ GstPadProbeReturn publishExternalAudio(GstPad* pad, GstPadProbeInfo* info, gpoin
         gst_object_unref(element);
     }
     tavrin::publishNetworkAudio(buffer, time);
-    tavrin::publishDeckLinkAudio(buffer, time);
+    tavrin::programOutputs::publishDeckLinkAudio(buffer, time);
     return GST_PAD_PROBE_OK;
 }
 
