@@ -118,6 +118,7 @@ private Q_SLOTS:
     void shutdownIsIdempotentAndFinal();
     void gstreamerMessages();
     void failedTypeGuessIsNoError();
+    void repeatedGStreamerWarningsOncePerElement();
 
 private:
     QString freshDirectory();
@@ -855,6 +856,49 @@ void TestApplicationLog::failedTypeGuessIsNoError() {
     QVERIFY(!guesses.isEmpty());
     QCOMPARE(guesses, QStringList(guesses.size(), QStringLiteral("DEBUG")));
     QCOMPARE(failures, QStringList{QStringLiteral("ERROR")});
+}
+
+// A warning that an element raises for every buffer is logged once for that element; another
+// element, another warning, or the same warning from an element made afterwards are logged,
+// and warnings that name no element are all kept.
+void TestApplicationLog::repeatedGStreamerWarningsOncePerElement() {
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    GstDebugCategory* category = nullptr;
+    GST_DEBUG_CATEGORY_INIT(category, "tavrin-repeat-test", 0, "log test");
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::attachGStreamerLog();
+    const auto damagedBuffers = [category](GstElement* element) {
+        for (int i = 0; i < 50; ++i)
+            GST_CAT_WARNING_OBJECT(category, element, "damaged buffer %d", i);
+    };
+    GstElement* first = gst_element_factory_make("identity", nullptr);
+    GstElement* second = gst_element_factory_make("identity", nullptr);
+    damagedBuffers(first);
+    damagedBuffers(second);
+    GST_CAT_WARNING_OBJECT(category, first, "another warning");
+    gst_object_unref(first);
+    GstElement* later = gst_element_factory_make("identity", nullptr);
+    damagedBuffers(later);
+    gst_object_unref(later);
+    gst_object_unref(second);
+    for (int i = 0; i < 3; ++i)
+        GST_CAT_WARNING(category, "no element %d", i);
+    tavrin::stopApplicationLog();
+
+    int damaged = 0;
+    int another = 0;
+    int unnamed = 0;
+    for (const QByteArray& line : allLines(dir)) {
+        const QString message = parse(line).value(QStringLiteral("message")).toString();
+        damaged += message.startsWith(QLatin1String("damaged buffer ")) ? 1 : 0;
+        another += message.startsWith(QLatin1String("another warning (")) ? 1 : 0;
+        unnamed += message.startsWith(QLatin1String("no element ")) ? 1 : 0;
+    }
+    QCOMPARE(damaged, 3);
+    QCOMPARE(another, 1);
+    QCOMPARE(unnamed, 3);
 }
 
 TAVRIN_TEST(TestApplicationLog)

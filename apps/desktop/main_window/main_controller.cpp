@@ -193,8 +193,7 @@ MainController::Impl::~Impl() {
     delete playlistPanel.data();
     delete programPanel.data();
     delete inputPanel.data();
-    qDeleteAll(itemLogTimers);
-    itemLogTimers.clear();
+    itemLineTimer.stop();
     midiInput.reset();
     // Each asks its worker to stop and does not wait for it.
     deckLink.reset();
