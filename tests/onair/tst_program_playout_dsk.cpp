@@ -309,13 +309,28 @@ private Q_SLOTS:
         const quint64 brokenId = c.addItem(1, brokenPath, PlaylistMediaType::StillImage);
         const auto brokenItem = c.model.itemState(brokenId);
         QVERIFY(brokenItem);
+        // The monitor is watched from the cue through the warning and some grabs after it: the
+        // bars never leave it, however slowly the frames come.
+        QStringList notBars;
+        const auto watch = [&] {
+            const QColor colour = c.monitorCentre();
+            if (!showsBars(colour))
+                notBars.append(colour.isValid() ? colour.name() : QStringLiteral("no image"));
+        };
         c.clearCaptured();
         c.controller->cuePlaylistItemToDsk(*brokenItem, false);
-        QVERIFY(c.waitFor([&] { return !c.programMessages().isEmpty(); }));
+        QVERIFY(c.waitFor([&] {
+            watch();
+            return !c.programMessages().isEmpty();
+        }));
+        for (int grab = 0; grab < 10; ++grab) {
+            QTest::qWait(20);
+            watch();
+        }
+        QVERIFY2(notBars.isEmpty(), qPrintable(notBars.join(QLatin1Char(' '))));
         QCOMPARE(c.model.dskItemId(), bars);
         QCOMPARE(c.controller->player()->dskStatus(), DskStatus::OnAir);
         QVERIFY(dsk->isChecked());
-        QVERIFY(showsBars(c.monitorCentre()));
     }
 
     // A still with IN 2000 and OUT 7000 runs 5 s of running time, the pause not counted: from
