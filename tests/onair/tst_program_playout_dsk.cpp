@@ -193,8 +193,14 @@ private Q_SLOTS:
         QElapsedTimer since;
         qint64 startedAt = -1;
         qint64 finishedAt = -1;
+        int starts = 0;
+        bool wentBack = false;
+        int lastTime = 0;
         connect(fade, &QVariantAnimation::stateChanged, this, [&](QAbstractAnimation::State state) {
-            if (state == QAbstractAnimation::Running && startedAt < 0)
+            if (state != QAbstractAnimation::Running)
+                return;
+            ++starts;
+            if (startedAt < 0)
                 startedAt = since.elapsed();
         });
         connect(fade, &QVariantAnimation::finished, this, [&] { finishedAt = since.elapsed(); });
@@ -211,6 +217,10 @@ private Q_SLOTS:
             animated.append({double(since.elapsed()), fade->state() == QAbstractAnimation::Running
                                                           ? fade->currentValue().toDouble()
                                                           : 0.0});
+            if (fade->state() == QAbstractAnimation::Running) {
+                wentBack = wentBack || fade->currentTime() < lastTime;
+                lastTime = fade->currentTime();
+            }
             if (!clickedDuringFade && at >= 400) {
                 clickedDuringFade = true;
                 dsk->click();
@@ -222,10 +232,13 @@ private Q_SLOTS:
         QVERIFY(clickedDuringFade);
         disconnect(fade, nullptr, this, nullptr);
 
-        // The fade runs its 1000 ms from the click, undisturbed by the click in between (a
-        // restart there would end it at 1400 ms; a loaded machine may tick it late).
+        // The fade runs its 1000 ms from the click, undisturbed by the click in between: it
+        // starts once and its time never goes back. A loaded machine only ticks it late, so
+        // its length is bounded below only.
         QVERIFY(startedAt >= 0 && finishedAt >= 0);
-        QVERIFY2(finishedAt - startedAt >= 1000 && finishedAt - startedAt <= 1300,
+        QCOMPARE(starts, 1);
+        QVERIFY(!wentBack);
+        QVERIFY2(finishedAt - startedAt >= 1000,
                  qPrintable(QStringLiteral("%1 to %2").arg(startedAt).arg(finishedAt)));
         // The picture follows it: never ahead of the animation, and behind it by no more than
         // the monitor's frame latency (a few frames of the CPU compositor).
