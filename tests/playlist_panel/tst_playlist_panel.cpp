@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -20,6 +21,8 @@
 #include "playlist_panel/playlist_input_widgets.h"
 #include "playlist_panel/playlist_panel.h"
 #include "playlist_panel_test_support.h"
+
+#include <gst/gst.h>
 
 using Action = ControllerOperations::Action;
 using Status = ControllerOperations::Status;
@@ -337,6 +340,41 @@ private Q_SLOTS:
         panel.setOnAirHighlightOpacity(file, 0.5);
         panel.setOnAirHighlightOpacity(file, 0.5 + 1e-14);
         QCOMPARE(written.count(), 1);
+    }
+
+    // An item read from a playlist file may have no OUT point: it plays to the end of its
+    // medium, and once the medium's length is known that is what its OUT reads.
+    void untrimmedItemShowsItsLengthAsOut() {
+        // The thumbnailer measures the medium with GStreamer.
+        gst_init(nullptr, nullptr);
+        const QString path =
+            QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("untrimmed.wav"));
+        QCOMPARE(QProcess::execute(
+                     QStringLiteral("sox"),
+                     {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                      QStringLiteral("-c"), QStringLiteral("2"), path, QStringLiteral("synth"),
+                      QStringLiteral("1.5"), QStringLiteral("sine"), QStringLiteral("440")}),
+                 0);
+        PlaylistModel model;
+        PlaylistItemRegistration registration = playlist_test::fileRegistration(path);
+        registration.filePath = path;
+        registration.mediaType = PlaylistMediaType::Audio;
+        registration.settings.inPointMs = 500;
+        const quint64 untrimmed = add(model, registration);
+        registration.settings.outPointMs = 1200;
+        const quint64 trimmed = add(model, registration);
+        PlaylistPanel panel(&model, nullptr, false);
+        QListWidgetItem* entry = entryOf(panel, untrimmed);
+        QTRY_COMPARE_WITH_TIMEOUT(entry->data(PlaylistItemOutPointRole).toString(),
+                                  QStringLiteral("00:00:01.50"), 30000);
+        QCOMPARE(entry->data(PlaylistItemDurationRole).toString(), QStringLiteral("00:00:01.00"));
+        QCOMPARE(entry->data(Qt::DisplayRole).toString().section(QLatin1Char('\n'), 1, 1),
+                 QStringLiteral("In 00:00:00.50  Out 00:00:01.50"));
+        // The model keeps no OUT point: the file still plays to its end.
+        QVERIFY(!model.itemState(untrimmed)->settings.outPointMs);
+        QListWidgetItem* trimmedEntry = entryOf(panel, trimmed);
+        QTRY_COMPARE_WITH_TIMEOUT(trimmedEntry->data(PlaylistItemOutPointRole).toString(),
+                                  QStringLiteral("00:00:01.20"), 30000);
     }
 
     // One itemChanged rewrites the one entry it names.

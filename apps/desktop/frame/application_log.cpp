@@ -420,9 +420,21 @@ void glibError(const gchar* text) {
     writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("GLib"), QString::fromUtf8(text));
 }
 
+// The type-finding helper reports a guess that did not match at the ERROR level, although the
+// element that asked goes on: wavparse checks every PCM stream for DTS this way. Such a line is
+// debug output, not a failure.
+bool isFailedTypeGuess(const gchar* file, GstDebugMessage* message) {
+    if (!file || !g_str_has_suffix(file, "gsttypefindhelper.c"))
+        return false;
+    const gchar* text = gst_debug_message_get(message);
+    return text && g_str_has_prefix(text, "Failed to typefind for caps");
+}
+
 void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
                 const gchar* /*function*/, gint line, GObject* /*object*/, GstDebugMessage* message,
                 gpointer /*userData*/) {
+    if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
+        level = GST_LEVEL_DEBUG;
     if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
         return;
     const char* word = level < GST_LEVEL_WARNING    ? "ERROR"

@@ -171,6 +171,9 @@ void MainController::Impl::registerPlaylistPathsImpl(const QStringList& paths,
     }
     QStringList failures;
     for (const QString& path : paths) {
+        // A close that began while one of the dialogs below was open takes nothing more.
+        if (closeStarted)
+            return;
         const QString fileName = QFileInfo(path).fileName();
         const QString suffix = QFileInfo(path).suffix();
         if (suffix.compare(QLatin1String("pptx"), Qt::CaseInsensitive) == 0) {

@@ -878,6 +878,12 @@ void PlaylistPanel::updateItemDisplay(quint64 itemId) {
     const int playCount = m_model->itemCurrentPlayCount(itemId);
     const PlaylistItemConversionState conversion =
         m_model->itemConversionState(itemId).value_or(PlaylistItemConversionState{});
+    // An item without an OUT point plays to the end of its medium, so that is its OUT once the
+    // length is known (items read from a playlist file may carry none).
+    const std::optional<qint64> end =
+        settings.outPointMs ? settings.outPointMs : m_thumbnails->sourceDurationMs(itemId);
+    PlaylistItemSettings shownPoints = settings;
+    shownPoints.outPointMs = end;
 
     const QString name =
         item.displayName.isEmpty() ? QFileInfo(item.filePath).fileName() : item.displayName;
@@ -887,7 +893,7 @@ void PlaylistPanel::updateItemDisplay(quint64 itemId) {
     else if (!file)
         points = uiText("playlist.item.live");
     else
-        points = playlist_view::formatItemPoints(settings);
+        points = playlist_view::formatItemPoints(shownPoints);
     QString modes;
     if (converting)
         modes = playlist_view::conversionStatusText(conversion);
@@ -914,9 +920,8 @@ void PlaylistPanel::updateItemDisplay(quint64 itemId) {
     else
         in = playlist_view::formatPlaylistPoint(settings.inPointMs);
     entry->setData(PlaylistItemInPointRole, in);
-    entry->setData(
-        PlaylistItemOutPointRole,
-        noPoints ? kDash : playlist_view::formatPlaylistPoint(settings.outPointMs.value_or(0)));
+    entry->setData(PlaylistItemOutPointRole,
+                   noPoints ? kDash : playlist_view::formatPlaylistPoint(end.value_or(0)));
 
     QString type;
     if (camera) {
@@ -942,8 +947,6 @@ void PlaylistPanel::updateItemDisplay(quint64 itemId) {
                                    ? kDash
                                    : QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
     entry->setData(PlaylistItemResolutionRole, resolution);
-    const std::optional<qint64> end =
-        settings.outPointMs ? settings.outPointMs : m_thumbnails->sourceDurationMs(itemId);
     const QString duration =
         noPoints || !end
             ? kDash
@@ -1650,6 +1653,9 @@ void PlaylistPanel::focusAddFilesButton() {
 void PlaylistPanel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange)
         retranslateUi();
+    // Another skin: once every widget has taken it, the clock row fits its new borders.
+    if (event->type() == QEvent::StyleChange)
+        QTimer::singleShot(0, this, [this] { fitClockRow(); });
     QWidget::changeEvent(event);
 }
 
@@ -1703,6 +1709,7 @@ void PlaylistPanel::retranslateUi() {
     updateBulkControls();
     setShortcutLabels(m_editShortcut, m_onAirShortcut);
     m_clockTitle->setText(uiText("playlist.current_time"));
+    fitClockRow();
     // A forced refresh of the tool tips: they are compared with the shown text.
     m_clockRow->setToolTip(QString());
     updateCurrentTime();
@@ -1727,11 +1734,38 @@ void PlaylistPanel::applyTimeSettings() {
     QFont font = tavrin::savedClockFont();
     font.setPointSizeF(font.pointSizeF() * tavrin::uiScale());
     m_clockTime->setFont(font);
-    const QFontMetrics metrics(font);
-    m_clockTime->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("88:88:88"))
-                                 + scalePx(12));
-    m_clockRow->setFixedHeight(std::max(scalePx(22), metrics.height() + scalePx(2)));
+    fitClockRow();
     updateCurrentTime();
+}
+
+void PlaylistPanel::fitClockRow() {
+    if (!m_clockTitle || !m_clockTime || !m_clockRow)
+        return;
+    // The skin's border and padding are the labels' margins once they are polished.
+    m_clockTitle->ensurePolished();
+    m_clockTime->ensurePolished();
+    const QMargins titleBox = m_clockTitle->contentsMargins();
+    const QFontMetrics titleMetrics = m_clockTitle->fontMetrics();
+    // The width the painter lays the text out in (it clips a text wider than its room), and on
+    // the aligned side the indent a label with a frame gives itself: half an "x".
+    const int indent = m_clockTitle->indent() >= 0 ? m_clockTitle->indent()
+                       : m_clockTitle->frameWidth() > 0
+                           ? titleMetrics.horizontalAdvance(QLatin1Char('x')) / 2
+                           : 0;
+    const int titleWidth =
+        titleMetrics
+            .boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft, m_clockTitle->text())
+            .width()
+        + titleBox.left() + titleBox.right() + indent;
+    m_clockTitle->setFixedWidth(std::max(scalePx(96), titleWidth));
+    const QMargins timeBox = m_clockTime->contentsMargins();
+    const QFontMetrics metrics = m_clockTime->fontMetrics();
+    m_clockTime->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("88:88:88")) + scalePx(12)
+                                 + timeBox.left() + timeBox.right());
+    const int timeHeight = metrics.height() + timeBox.top() + timeBox.bottom();
+    const int titleHeight = titleMetrics.height() + titleBox.top() + titleBox.bottom();
+    m_clockRow->setFixedHeight(
+        std::max({scalePx(22), timeHeight + scalePx(2), titleHeight + scalePx(2)}));
 }
 
 void PlaylistPanel::updateCurrentTime() {

@@ -99,6 +99,9 @@ private:
     void createUi();
     void buildLayout();
     QWidget* createClockRow();
+    // Sizes the clock row's title, time and height for the fonts and the skin's borders and
+    // padding they have now, never below their designed sizes.
+    void fitClockRow();
     void bindSelectionOperations();
     void connectInputs();
     void connectModel();
