@@ -169,17 +169,20 @@ void TestVstTransport::processesThroughDouble() {
     QVERIFY(addon.waitReady());
     vst::exchangeBridge(VstSlot::MASTER, addon.bridge);
     tavrin::setVstModeEnabled(true);
-    // A call that should succeed gets a deadline a loaded machine cannot miss.
-    const int budgetMs = code == int(vst::DeadlineExceeded) ? vst::kCallBudgetMs : 10000;
+    // A call that should succeed gets a deadline far beyond any stall a loaded machine can
+    // cause (ten seconds were once missed by a starved add-on under the sanitizers); the rows
+    // that miss the deadline keep the shipped one.
+    const int budgetMs = code == int(vst::DeadlineExceeded) ? vst::kCallBudgetMs : 120000;
     vst::setCallBudgetMs(budgetMs);
 
     std::vector<float> samples = testFrames(std::size_t(frames));
     const std::vector<float> before = samples;
     tavrin::processVst(VstSlot::MASTER, samples.data(), std::size_t(frames));
 
-    // A late add-on finishes its request after the call gave up on it.
-    QTRY_COMPARE(addon.bridge->shared->processedBlocks.load(), requests);
+    // The failure, if any, first: it names why fewer blocks were processed. A late add-on
+    // finishes its request after the call gave up on it.
     QCOMPARE(addon.bridge->error.load(), code);
+    QTRY_COMPARE(addon.bridge->shared->processedBlocks.load(), requests);
     QCOMPARE(addon.bridge->failed.load(), code != 0);
     if (code != 0) {
         QVERIFY(samples == before);

@@ -193,8 +193,14 @@ private Q_SLOTS:
         QElapsedTimer since;
         qint64 startedAt = -1;
         qint64 finishedAt = -1;
+        int starts = 0;
+        bool wentBack = false;
+        int lastTime = 0;
         connect(fade, &QVariantAnimation::stateChanged, this, [&](QAbstractAnimation::State state) {
-            if (state == QAbstractAnimation::Running && startedAt < 0)
+            if (state != QAbstractAnimation::Running)
+                return;
+            ++starts;
+            if (startedAt < 0)
                 startedAt = since.elapsed();
         });
         connect(fade, &QVariantAnimation::finished, this, [&] { finishedAt = since.elapsed(); });
@@ -211,6 +217,10 @@ private Q_SLOTS:
             animated.append({double(since.elapsed()), fade->state() == QAbstractAnimation::Running
                                                           ? fade->currentValue().toDouble()
                                                           : 0.0});
+            if (fade->state() == QAbstractAnimation::Running) {
+                wentBack = wentBack || fade->currentTime() < lastTime;
+                lastTime = fade->currentTime();
+            }
             if (!clickedDuringFade && at >= 400) {
                 clickedDuringFade = true;
                 dsk->click();
@@ -222,10 +232,13 @@ private Q_SLOTS:
         QVERIFY(clickedDuringFade);
         disconnect(fade, nullptr, this, nullptr);
 
-        // The fade runs its 1000 ms from the click, undisturbed by the click in between (a
-        // restart there would end it at 1400 ms; a loaded machine may tick it late).
+        // The fade runs its 1000 ms from the click, undisturbed by the click in between: it
+        // starts once and its time never goes back. A loaded machine only ticks it late, so
+        // its length is bounded below only.
         QVERIFY(startedAt >= 0 && finishedAt >= 0);
-        QVERIFY2(finishedAt - startedAt >= 1000 && finishedAt - startedAt <= 1300,
+        QCOMPARE(starts, 1);
+        QVERIFY(!wentBack);
+        QVERIFY2(finishedAt - startedAt >= 1000,
                  qPrintable(QStringLiteral("%1 to %2").arg(startedAt).arg(finishedAt)));
         // The picture follows it: never ahead of the animation, and behind it by no more than
         // the monitor's frame latency (a few frames of the CPU compositor).
@@ -309,13 +322,28 @@ private Q_SLOTS:
         const quint64 brokenId = c.addItem(1, brokenPath, PlaylistMediaType::StillImage);
         const auto brokenItem = c.model.itemState(brokenId);
         QVERIFY(brokenItem);
+        // The monitor is watched from the cue through the warning and some grabs after it: the
+        // bars never leave it, however slowly the frames come.
+        QStringList notBars;
+        const auto watch = [&] {
+            const QColor colour = c.monitorCentre();
+            if (!showsBars(colour))
+                notBars.append(colour.isValid() ? colour.name() : QStringLiteral("no image"));
+        };
         c.clearCaptured();
         c.controller->cuePlaylistItemToDsk(*brokenItem, false);
-        QVERIFY(c.waitFor([&] { return !c.programMessages().isEmpty(); }));
+        QVERIFY(c.waitFor([&] {
+            watch();
+            return !c.programMessages().isEmpty();
+        }));
+        for (int grab = 0; grab < 10; ++grab) {
+            QTest::qWait(20);
+            watch();
+        }
+        QVERIFY2(notBars.isEmpty(), qPrintable(notBars.join(QLatin1Char(' '))));
         QCOMPARE(c.model.dskItemId(), bars);
         QCOMPARE(c.controller->player()->dskStatus(), DskStatus::OnAir);
         QVERIFY(dsk->isChecked());
-        QVERIFY(showsBars(c.monitorCentre()));
     }
 
     // A still with IN 2000 and OUT 7000 runs 5 s of running time, the pause not counted: from
