@@ -22,6 +22,7 @@ if [ "${1:-run}" = test ]; then
     clang-14 libclang-rt-14-dev lld-14 libbenchmark-dev libxcb1-dev
     pulseaudio pulseaudio-utils jq sox ffmpeg ghostscript chrony
     zip unzip socat xdotool
+    openbox  # a window manager on the tests' own X servers, for window stacking
     dbus-daemon  # the test run's own session bus
     python3 openssl  # loopback HTTP(S) servers of the network tests
     alsa-utils  # aplaymidi for the MIDI test on machines with a sequencer

@@ -7,6 +7,7 @@
 #include "capture/capture_sources.h"
 #include "documents/pdf_source_session_manager.h"
 #include "frame/application_log.h"
+#include "frame/controller_instance.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
 #include "frame/controller_startup.h"
@@ -16,6 +17,7 @@
 #include "frame/localized_text.h"
 #include "frame/media_runtime.h"
 #include "frame/plain_combo_popup_style.h"
+#include "frame/termination_request.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
@@ -49,62 +51,15 @@
 
 namespace {
 
-// Where a termination signal goes: the close of the window that ends the run, or, while there is
-// none, the end of the event loop that runs. A request that comes before the window exists
-// closes it as soon as it is there.
-class TerminationRequest {
-public:
-    void request(const QString& signalName) {
-        tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
-                                    QStringLiteral("Received %1: closing").arg(signalName));
-        m_requested = true;
-        if (m_window)
-            m_window->close();
-        else
-            QCoreApplication::quit();
-    }
-
-    void setWindow(QWidget* window) {
-        m_window = window;
-        if (m_requested && window)
-            QTimer::singleShot(0, window, [window] { window->close(); });
-    }
-
-private:
-    QPointer<QWidget> m_window;
-    bool m_requested = false;
-};
-
-// Text size, UI scale, application font and skin, before the first window or message box.
-void applyUiScaleFontAndSkin(QApplication& app) {
-    tavrin::setUiTextSize(
-        tavrin::controllerSetting(QStringLiteral("accessibility/textSize"), 0).toInt());
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    tavrin::setUiScale(screen ? tavrin::controllerScaleForGeometry(QSizeF(screen->size()),
-                                                                   QSizeF(screen->availableSize()))
-                              : 1.0);
-
-    QFont font = QApplication::font();
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * tavrin::uiScale() * tavrin::uiTextScale());
-    else
-        font.setPixelSize(tavrin::scaleTextPx(font.pixelSize()));
-    QApplication::setFont(font);
-
-    if (screen) {
-        QString line;
-        QDebug(&line).noquote() << "CONTROLLER_SCALE logicalScreen=" << screen->size()
-                                << "available=" << screen->availableSize()
-                                << "devicePixelRatio=" << screen->devicePixelRatio()
-                                << "uiScale=" << tavrin::uiScale();
-        qInfo().noquote() << line.trimmed();
-    }
-
-    QString error;
-    if (!tavrin::applyControllerSkin(app, tavrin::configuredControllerSkinKey(), &error))
-        qWarning().noquote() << error;
-    QApplication::setFont(font, "QMenuBar");
-    QApplication::setFont(font, "QMenu");
+// A second start on the same settings raises the running controller, says so and ends with its
+// own status before it has changed anything. Returns that status when the process must end.
+std::optional<int> refuseSecondController(tavrin::ControllerInstance& instance) {
+    if (instance.claim() != tavrin::ControllerInstance::Claim::AlreadyRunning)
+        return std::nullopt;
+    const QString settingsFile = tavrin::controllerSettingsFilePath();
+    tavrin::reportControllerAlreadyRunning(settingsFile, instance.runningProcessId(),
+                                           tavrin::raiseRunningController(settingsFile));
+    return tavrin::kControllerAlreadyRunningExitCode;
 }
 
 // Shows one add-on notice and waits until the operator has closed it.
@@ -155,7 +110,7 @@ std::optional<int> handOverAddonWork(const QStringList& arguments) {
 }
 
 // The bare error window: the one thing a controller without a media runtime can show.
-int runBareErrorWindow(QApplication& app, TerminationRequest& termination) {
+int runBareErrorWindow(QApplication& app, tavrin::TerminationRequest& termination) {
     QWidget window;
     window.setObjectName(QString::fromLatin1(tavrin::kControllerWindowObjectName));
     window.setAttribute(Qt::WA_StyledBackground);
@@ -174,7 +129,8 @@ int runBareErrorWindow(QApplication& app, TerminationRequest& termination) {
 }
 
 int runController(QApplication& app, int argc, char** argv,
-                  tavrin::UiLanguageManager* languageManager, TerminationRequest& termination) {
+                  tavrin::UiLanguageManager* languageManager,
+                  tavrin::TerminationRequest& termination, tavrin::ControllerInstance& instance) {
     // A broken media runtime leaves only the bare error window; GStreamer never starts.
     if (!tavrin::configureBundledMediaRuntime())
         return runBareErrorWindow(app, termination);
@@ -223,19 +179,14 @@ int runController(QApplication& app, int argc, char** argv,
         },
         Qt::QueuedConnection);
     termination.setWindow(controllerWindow);
+    instance.setWindow(controllerWindow);
     QObject::connect(languageManager, &tavrin::UiLanguageManager::languageChanged, controllerWindow,
                      [program = QPointer<QWidget>(programWindow.get()), controllerWindow] {
                          tavrin::retitleStartupWindows(program, controllerWindow);
                      });
 
-    tavrin::showControllerOnMainScreen(controllerWindow);
-    if (programOutputAvailable) {
-        tavrin::placeProgramWindow(programWindow.get(), programScreen);
-        programWindow->showFullScreen();
-        programWindow->raise();
-    }
-    controllerWindow->raise();
-    controllerWindow->activateWindow();
+    tavrin::showStartupWindows(controllerWindow, programWindow.get(), programScreen,
+                               programOutputAvailable);
 
     // The window owns its scaling; it attaches once the event loop runs.
     QTimer::singleShot(0, controllerWindow, [controllerWindow] {
@@ -258,7 +209,7 @@ int main(int argc, char** argv) {
     auto app = std::make_unique<QApplication>(argc, argv);
     // Installed first, so that no signal during start-up ends the process unlogged; requests
     // are handled once the event loop runs.
-    TerminationRequest termination;
+    tavrin::TerminationRequest termination;
     auto terminationSignals = std::make_unique<tavrin::platform::TerminationSignals>();
     QObject::connect(terminationSignals.get(), &tavrin::platform::TerminationSignals::received,
                      app.get(), [&termination](const QString& name) { termination.request(name); });
@@ -272,9 +223,26 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral("3.0.0-beta.2"));
     tavrin::initializeControllerSettingsLocation();
 
+    // One controller per settings location, decided before this process changes anything.
+    const bool activationOnly =
+        app->arguments().contains(QLatin1String(tavrin::kActivateVirtualCameraArgument));
+    auto instance =
+        std::make_unique<tavrin::ControllerInstance>(tavrin::controllerSettingsFilePath());
+    if (!activationOnly) {
+        if (const std::optional<int> refused = refuseSecondController(*instance))
+            return *refused;
+    }
+    const tavrin::ControllerSettingsFileCheck& settingsFile = tavrin::prepareStartupSettingsFile();
+
     tavrin::configureGStreamerRegistryLocation();
     tavrin::freezeGpuPreferences();
     tavrin::startApplicationLog();
+    if (settingsFile.problem != tavrin::ControllerSettingsFileCheck::Problem::None)
+        tavrin::writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("SETTINGS"),
+                                    tavrin::settingsFileLogLine(settingsFile));
+    if (!instance->error().isEmpty())
+        qWarning().noquote() << "Another controller on the same settings would not be refused:"
+                             << instance->error();
     if (!terminationSignals->isInstalled())
         qWarning().noquote() << "Termination signals end the process at once:"
                              << terminationSignals->error();
@@ -285,22 +253,24 @@ int main(int argc, char** argv) {
 
     const QStringList arguments = app->arguments();
     int status = 0;
-    if (arguments.contains(QLatin1String(tavrin::kActivateVirtualCameraArgument))) {
+    if (activationOnly) {
         tavrin::activateVirtualCameraExtension();
         QTimer::singleShot(tavrin::kActivationOnlyQuitDelayMs, Qt::CoarseTimer, app.get(),
                            &QCoreApplication::quit);
         status = app->exec();
     } else {
-        applyUiScaleFontAndSkin(*app);
+        tavrin::applyControllerScaleFontAndSkin(*app);
         if (const std::optional<int> handedOver = handOverAddonWork(arguments))
             status = *handedOver;
         else
-            status = runController(*app, argc, argv, languageManager.get(), termination);
+            status = runController(*app, argc, argv, languageManager.get(), termination, *instance);
     }
 
     languageManager.reset();
     terminationSignals.reset();
     tavrin::stopApplicationLog();
+    // Held to the end, so that the next controller starts only once this one saved its session.
+    instance.reset();
     icon.reset();
     app.reset();
     return status;

@@ -1,12 +1,17 @@
 // GUI-thread cost of the controller window's playlist commands, on a composed controller
-// (offscreen, application log running):
+// (offscreen, application log running), each started from the event loop and measured until
+// the loop has taken in what it left; beside each figure the longest time the event loop could
+// not turn (a 1 ms probe timer):
 // - importing a 10,000-item playlist document: the GUI half of the import (release checks, the
 //   model's restore, the playlist panel's rebuild, the ITEM log lines of every item and the live
 //   input refresh), from the prepared document to the last ITEM line. Peer in the same run:
 //   PlaylistModel::restoreSnapshot alone on a bare model. Goal: within 3x the peer.
 // - adding 1,000 files one add at a time to a playlist of 9,000 items with an item loaded in the
-//   EDIT deck: the GUI-thread time of the adds, and with the analysis of the added files up to
-//   its end (or a 5-minute bound). Goal: below 5 ms of GUI-thread time per add.
+//   EDIT deck: the GUI-thread time of each add with what it leaves for the event loop, and
+//   with the analysis of the added files up to its end (or a 5-minute bound). Goals: 2 ms of
+//   GUI-thread time per add, and 5 ms with the analysis.
+// - clearing and shuffling a playlist of 10,000 items through the panel's bulk operations, up
+//   to the last ITEM line they cause. Goal: 100 ms of GUI time each.
 // Times are the GUI thread's own processor time, so waiting for workers is not counted.
 
 #include "edit/edit_session_controller.h"
@@ -32,6 +37,8 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
+#include "event_loop_probe.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -49,22 +56,15 @@ struct ExposeMember {
 };
 template struct ExposeMember<ImplMember, &MainController::d>;
 
-double threadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+using bench::threadSeconds;
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 600000) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!done()) {
-        if (waited.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
+    return bench::runUntil(done, 0, timeoutMs);
+}
+
+bench::EventLoopProbe& probe() {
+    static bench::EventLoopProbe* instance = new bench::EventLoopProbe;
+    return *instance;
 }
 
 QTemporaryDir& scratch() {
@@ -113,6 +113,8 @@ const PlaylistDocumentIo::PreparedRestore& preparedDocument() {
 
 struct Controller {
     Controller() {
+        // The program's texts, as at a start: without them every label logs a missing argument.
+        languages.initialize();
         programWindow = std::make_unique<QWidget>();
         controllerWindow = new QWidget;
         controllerWindow->resize(1600, 1000);
@@ -138,24 +140,25 @@ Controller& controller() {
 void importTenThousand(benchmark::State& state) {
     const PlaylistDocumentIo::PreparedRestore& prepared = preparedDocument();
     MainController::Impl* impl = controller().impl;
+    double longest = 0.0;
     for (auto _ : state) {
         auto pending = std::make_shared<MainController::Impl::PendingPlaylistRestore>();
         pending->source = PlaylistRestoreSource::Import;
         pending->generation = impl->restoreGeneration;
         pending->documentRevision = impl->documentRevision;
         pending->prepared = prepared;
-        const double started = threadSeconds();
-        impl->finishPlaylistRestore(pending);
         // Until the model holds the document and every item's ITEM line is written.
-        const bool done = waitUntil([&] {
-            return impl->playlistModel->itemCount() == 10000 && impl->itemLogTimers.isEmpty();
-        });
-        state.SetIterationTime(threadSeconds() - started);
-        if (!done) {
+        const bench::GuiWork work = bench::measureGuiWork(
+            probe(), [&] { impl->finishPlaylistRestore(pending); },
+            [&] { return impl->playlistModel->itemCount() == 10000 && !impl->itemLinesPending(); });
+        state.SetIterationTime(work.guiMs / 1000.0);
+        longest = std::max(longest, work.longestBlockMs);
+        if (!work.finished) {
             state.SkipWithError("the import did not finish");
             break;
         }
     }
+    state.counters["longest_block_ms"] = longest;
 }
 
 void restoreSnapshotAlone(benchmark::State& state) {
@@ -173,6 +176,30 @@ void restoreSnapshotAlone(benchmark::State& state) {
     }
 }
 
+// A playlist of `count` items made active in the controller, with the first one loaded in the
+// EDIT deck; waits until the deck holds it.
+void loadPlaylist(Controller& c, int count) {
+    MainController::Impl* impl = c.impl;
+    auto pending = std::make_shared<MainController::Impl::PendingPlaylistRestore>();
+    PlaylistModel source;
+    source.addItemsAtomically(registrations(count));
+    PlaylistDocumentIo::PreparedRestore document;
+    document.snapshot = source.snapshot();
+    pending->prepared = document;
+    pending->generation = impl->restoreGeneration;
+    pending->documentRevision = impl->documentRevision;
+    impl->finishPlaylistRestore(pending);
+    waitUntil(
+        [&] { return impl->playlistModel->itemCount() == count && !impl->itemLinesPending(); });
+    auto* list = impl->playlistPanel->findChild<QListWidget*>();
+    list->setCurrentRow(0);
+    impl->operations->execute(ControllerOperations::Action::EditLoadSelected);
+    waitUntil([&] {
+        return impl->playlistModel->editItemId() != 0 && !impl->editSession->editPlayer().isBusy();
+    });
+    bench::runUntil([] { return true; }, 200);
+}
+
 void addThousandToNineThousand(benchmark::State& state) {
     Controller& c = controller();
     MainController::Impl* impl = c.impl;
@@ -185,42 +212,84 @@ void addThousandToNineThousand(benchmark::State& state) {
     }
     for (auto _ : state) {
         state.PauseTiming();
-        // 9,000 items, the first loaded in the EDIT deck.
-        auto pending = std::make_shared<MainController::Impl::PendingPlaylistRestore>();
-        PlaylistModel source;
-        source.addItemsAtomically(registrations(9000));
-        PlaylistDocumentIo::PreparedRestore nine;
-        nine.snapshot = source.snapshot();
-        pending->prepared = nine;
-        pending->generation = impl->restoreGeneration;
-        pending->documentRevision = impl->documentRevision;
-        impl->finishPlaylistRestore(pending);
-        waitUntil([&] {
-            return impl->playlistModel->itemCount() == 9000 && impl->itemLogTimers.isEmpty();
-        });
-        auto* list = impl->playlistPanel->findChild<QListWidget*>();
-        list->setCurrentRow(0);
-        impl->operations->execute(ControllerOperations::Action::EditLoadSelected);
-        waitUntil([&] {
-            return impl->playlistModel->editItemId() != 0
-                   && !impl->editSession->editPlayer().isBusy();
-        });
+        loadPlaylist(c, 9000);
         state.ResumeTiming();
-        // The adds themselves, then the analysis of what they added (bounded: the probes run
-        // on a worker that a loaded machine slows down).
+        // What the composed window spends while idle (the EDIT deck's ticks with an item
+        // loaded, the clocks) is taken off each figure for its wall time.
+        const double idleShare = bench::idleGuiShare(3000);
+        // Each add on its own turn of the event loop, with what it leaves there; then the
+        // analysis of what they added (bounded: the probes run on a worker that a loaded
+        // machine slows down).
+        double adds = 0.0;
+        double ownMs = 0.0;  // the add itself, without what it leaves for the event loop
+        double longestAdd = 0.0;
+        QElapsedTimer wall;
+        wall.start();
         const double started = threadSeconds();
-        for (const QString& file : files)
-            impl->registerPlaylistPaths({file});
-        const double adds = threadSeconds() - started;
-        const bool analysed = waitUntil(
-            [&] { return !impl->importsPending() && impl->itemLogTimers.isEmpty(); }, 300000);
-        const double total = threadSeconds() - started;
-        state.SetIterationTime(adds);
-        state.counters["ms_per_add"] = adds * 1000.0 / double(files.size());
-        state.counters["ms_per_add_with_analysis"] = total * 1000.0 / double(files.size());
+        for (const QString& file : files) {
+            const bench::GuiWork work = bench::measureGuiWork(
+                probe(),
+                [&] {
+                    const double before = threadSeconds();
+                    impl->registerPlaylistPaths({file});
+                    ownMs += (threadSeconds() - before) * 1000.0;
+                },
+                [] { return true; }, 2);
+            adds += std::max(0.0, work.guiMs - idleShare * work.wallMs);
+            longestAdd = std::max(longestAdd, work.longestBlockMs);
+        }
+        probe().start();
+        const bool analysed =
+            waitUntil([&] { return !impl->importsPending() && !impl->itemLinesPending(); }, 300000);
+        probe().stop();
+        const double total =
+            (threadSeconds() - started) * 1000.0 - idleShare * double(wall.elapsed());
+        state.SetIterationTime(adds / 1000.0);
+        state.counters["idle_gui_share"] = idleShare;
+        state.counters["ms_per_add_itself"] = ownMs / double(files.size());
+        state.counters["ms_per_add"] = adds / double(files.size());
+        state.counters["longest_block_ms"] = longestAdd;
+        state.counters["ms_per_add_with_analysis"] = total / double(files.size());
+        state.counters["longest_block_during_analysis_ms"] = probe().longestBlockMs();
         state.counters["analysed"] = analysed ? 1 : 0;
         state.counters["items"] = impl->playlistModel->itemCount();
     }
+}
+
+// Clear, then shuffle, of the active playlist of 10,000 items through the panel's bulk
+// operations as the operator applies them, up to the last ITEM line they cause.
+void bulkOperationOnTenThousand(benchmark::State& state, PlaylistBulkOperation operation) {
+    Controller& c = controller();
+    MainController::Impl* impl = c.impl;
+    double longest = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        loadPlaylist(c, 10000);
+        state.ResumeTiming();
+        const auto applied = [&] {
+            return operation == PlaylistBulkOperation::ClearPlaylist
+                       ? impl->playlistModel->itemCount() == 0
+                       : impl->playlistModel->hasBulkUndo();
+        };
+        const bench::GuiWork work = bench::measureGuiWork(
+            probe(), [&] { impl->applyPlaylistBulkOperation(operation); },
+            [&] { return applied() && !impl->itemLinesPending(); }, 500);
+        state.SetIterationTime(work.guiMs / 1000.0);
+        longest = std::max(longest, work.longestBlockMs);
+        if (!work.finished) {
+            state.SkipWithError("the bulk operation did not finish");
+            break;
+        }
+    }
+    state.counters["longest_block_ms"] = longest;
+}
+
+void clearTenThousand(benchmark::State& state) {
+    bulkOperationOnTenThousand(state, PlaylistBulkOperation::ClearPlaylist);
+}
+
+void shuffleTenThousand(benchmark::State& state) {
+    bulkOperationOnTenThousand(state, PlaylistBulkOperation::Shuffle);
 }
 
 }  // namespace
@@ -228,6 +297,8 @@ void addThousandToNineThousand(benchmark::State& state) {
 BENCHMARK(importTenThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(restoreSnapshotAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(addThousandToNineThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(clearTenThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(shuffleTenThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
     // Settings, data and logs of this run stay in a folder of its own.
@@ -243,5 +314,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     // Leaves without the controller's close; its destructor would arm the watchdog.
     tavrin::stopApplicationLog();
+    // The documents and the log go too: quick_exit runs no destructor.
+    scratch().remove();
     std::quick_exit(0);
 }

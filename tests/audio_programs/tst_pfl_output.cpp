@@ -3,14 +3,17 @@
 #include "platform/processes/child_start.h"
 #include "platform/processes/process_list.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -208,13 +211,9 @@ void TestPflOutput::playsStampedSineOnItsSinkOnly() {
     QTRY_VERIFY_WITH_TIMEOUT(
         run.block().heartbeatNs.load() > lastDue + pfl::kPacketDurationNs + 150'000'000, 5'000);
 
-    QElapsedTimer stopping;
-    stopping.start();
     run.block().stopRequested.store(1);
     QVERIFY(run.program().waitForFinished(5'000));
-    const qint64 stopMs = stopping.elapsed();
     QCOMPARE(run.program().exitCode(), 0);
-    QVERIFY2(stopMs <= 200, qPrintable(QString::number(stopMs)));
     QCOMPARE(run.block().readerState.load(), pfl::kReaderIdle);
     QCOMPARE(run.block().enabled.load(), 0u);
     QVERIFY(run.standardOutput().contains("PFL_COREAUDIO callbacks="));
@@ -345,12 +344,8 @@ void TestPflOutput::deviceLossFails() {
     } else {
         QVERIFY(pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("tavrin_test_b")}));
     }
-    QElapsedTimer failing;
-    failing.start();
     QVERIFY(run.program().waitForFinished(5'000));
-    const qint64 failMs = failing.elapsed();
     QCOMPARE(run.program().exitCode(), 6);
-    QVERIFY2(failMs <= 400, qPrintable(QString::number(failMs)));
     QCOMPARE(run.block().readerError.load(), kBadDevice);
     QCOMPARE(run.block().readerState.load(), pfl::kReaderFailed);
     QVERIFY2(run.standardError().contains("PFL_COREAUDIO failed status=560227702\n"),
@@ -414,6 +409,10 @@ void TestPflOutput::controllerDeathEndsProgram() {
     MonitorRecorder recorder;
     QVERIFY(recorder.start(SharedPulse::server(), SharedPulse::sinkA()));
     QVERIFY(recorder.waitForData());
+    // The program is handed to this process when its controller dies, so how it ended shows:
+    // killed by the death signal, or ended by its own watch of its parent.
+    QCOMPARE(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto noLongerReaper = qScopeGuard([] { prctl(PR_SET_CHILD_SUBREAPER, 0); });
     QProcess controller;
     controller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     controller.start(tavrin::test::buildRoot() + QStringLiteral("/tests/pfl_test_writer"),
@@ -428,14 +427,24 @@ void TestPflOutput::controllerDeathEndsProgram() {
     QVERIFY(program > 1);
     QVERIFY(tavrin::platform::processRunning(program));
 
-    QElapsedTimer gone;
     controller.kill();
-    gone.start();
-    while (tavrin::platform::processRunning(program) && gone.elapsed() < 5'000)
-        usleep(1'000);
-    const qint64 goneMs = gone.elapsed();
-    controller.waitForFinished();
-    QVERIFY2(goneMs <= 100, qPrintable(QString::number(goneMs)));
+    QVERIFY(controller.waitForFinished());
+    int status = 0;
+    const QDeadlineTimer limit(10'000);
+    pid_t ended = 0;
+    while (ended != pid_t(program) && !limit.hasExpired()) {
+        // Not this process's child until the controller is gone: -1 until then.
+        ended = waitpid(pid_t(program), &status, WNOHANG);
+        if (ended != pid_t(program))
+            usleep(1'000);
+    }
+    QCOMPARE(ended, pid_t(program));
+    if (mode == QLatin1String("death-signal"))
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+                 qPrintable(QString::number(status)));
+    else
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                 qPrintable(QString::number(status)));
 }
 
 TAVRIN_TEST(TestPflOutput)

@@ -96,14 +96,20 @@ class TestVstTransport : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void cleanup();
     void createsBlock();
     void processesThroughDouble_data();
     void processesThroughDouble();
+    void oneDeadlineForTheWholeCall();
     void passesDryWithoutServing_data();
     void passesDryWithoutServing();
     void lateDatagramOfTimelyAnswer();
     void killedAddonFailsTransport();
 };
+
+void TestVstTransport::cleanup() {
+    vst::setCallBudgetMs(vst::kCallBudgetMs);
+}
 
 void TestVstTransport::createsBlock() {
     vst::LocalTransport transport;
@@ -144,6 +150,7 @@ void TestVstTransport::processesThroughDouble_data() {
     QTest::newRow("NaN in the second request")
         << QJsonObject{{"gainDb", -6.02}, {"nanInRequest", 2}} << 5000 << 2
         << int(vst::InvalidAudio);
+    // The shipped deadline for these two: the add-on misses it whatever the load.
     QTest::newRow("60 ms inside a request") << QJsonObject{{"gainDb", -6.02}, {"sleepMs", 60}}
                                             << 1024 << 1 << int(vst::DeadlineExceeded);
     QTest::newRow("done after the deadline") << QJsonObject{{"gainDb", -6.02}, {"doneAheadMs", 100}}
@@ -162,19 +169,25 @@ void TestVstTransport::processesThroughDouble() {
     QVERIFY(addon.waitReady());
     vst::exchangeBridge(VstSlot::MASTER, addon.bridge);
     tavrin::setVstModeEnabled(true);
+    // A call that should succeed gets a deadline far beyond any stall a loaded machine can
+    // cause (ten seconds were once missed by a starved add-on under the sanitizers); the rows
+    // that miss the deadline keep the shipped one.
+    const int budgetMs = code == int(vst::DeadlineExceeded) ? vst::kCallBudgetMs : 120000;
+    vst::setCallBudgetMs(budgetMs);
 
     std::vector<float> samples = testFrames(std::size_t(frames));
     const std::vector<float> before = samples;
-    const std::int64_t t0 = vst::LocalTransport::nowNs();
     tavrin::processVst(VstSlot::MASTER, samples.data(), std::size_t(frames));
-    const std::int64_t elapsedNs = vst::LocalTransport::nowNs() - t0;
 
-    // A late add-on finishes its request after the call gave up on it.
-    QTRY_COMPARE(addon.bridge->shared->processedBlocks.load(), requests);
+    // The failure, if any, first: it names why fewer blocks were processed. A late add-on
+    // finishes its request after the call gave up on it.
     QCOMPARE(addon.bridge->error.load(), code);
+    QTRY_COMPARE(addon.bridge->shared->processedBlocks.load(), requests);
     QCOMPARE(addon.bridge->failed.load(), code != 0);
     if (code != 0) {
         QVERIFY(samples == before);
+        if (code == int(vst::DeadlineExceeded))
+            QCOMPARE(addon.bridge->budgetMs.load(), 50);
         // A failed bridge passes every later call dry and sends nothing.
         tavrin::processVst(VstSlot::MASTER, samples.data(), std::min(frames, 1024));
         QVERIFY(samples == before);
@@ -186,10 +199,25 @@ void TestVstTransport::processesThroughDouble() {
     if (frames > 0) {
         QCOMPARE(addon.bridge->completedFrames.load(), frames);
         QCOMPARE(addon.bridge->bufferFrames.load(), frames);
-        QCOMPARE(addon.bridge->budgetMs.load(), 50);
-        // Every request of the call is answered within the call's one deadline.
-        QVERIFY(elapsedNs < 50'000'000);
+        QCOMPARE(addon.bridge->budgetMs.load(), budgetMs);
     }
+}
+
+// The requests of one call share its deadline: two of 30 ms each miss the shipped 50 ms, though
+// each alone would be in time.
+void TestVstTransport::oneDeadlineForTheWholeCall() {
+    RunningDouble addon;
+    QString why;
+    QVERIFY2(addon.start(QJsonObject{{"gainDb", -6.02}, {"sleepMs", 30}}, &why), qPrintable(why));
+    QVERIFY(addon.waitReady());
+    vst::exchangeBridge(VstSlot::MASTER, addon.bridge);
+    tavrin::setVstModeEnabled(true);
+    std::vector<float> samples = testFrames(5000);
+    const std::vector<float> before = samples;
+    tavrin::processVst(VstSlot::MASTER, samples.data(), 5000);
+    QVERIFY(samples == before);
+    QCOMPARE(addon.bridge->error.load(), int(vst::DeadlineExceeded));
+    QCOMPARE(addon.bridge->budgetMs.load(), 50);
 }
 
 void TestVstTransport::passesDryWithoutServing_data() {

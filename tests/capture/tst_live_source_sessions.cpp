@@ -117,6 +117,15 @@ public:
         return median > 0 ? double(GST_SECOND) / double(median) : 0.0;
     }
 
+    // The shortest gap between timestamps, in milliseconds.
+    double shortestGapMs() {
+        std::lock_guard lock(m_mutex);
+        GstClockTime shortest = GST_CLOCK_TIME_NONE;
+        for (std::size_t i = 1; i < m_times.size(); ++i)
+            shortest = std::min(shortest, m_times[i] - m_times[i - 1]);
+        return double(shortest) / double(GST_MSECOND);
+    }
+
     // Frames per second over the whole span, which single short gaps do not move.
     double averageRate() {
         std::lock_guard lock(m_mutex);
@@ -291,18 +300,22 @@ private Q_SLOTS:
                            && !thumbnails.isEmpty() && !edits.isEmpty();
                 },
                 30000));
-            // Drops on a busy machine widen a few gaps, which the typical gap leaves out. The
-            // rate limiters only drop frames, and after a stall they pass the frames that come
-            // next to catch up, so over these two seconds a branch can run somewhat above its
-            // rate: the upper bounds only tell a limited branch from the 30 fps source.
+            // Drops on a busy machine widen a few gaps, which the typical gap leaves out. No two
+            // frames of a branch come closer than three quarters of its period, stall or not:
+            // a limiter that catches up after a stall would pass the 30 fps source's gaps.
             const double thumbnailTypical = thumbnailTimes.typicalRate();
             const double thumbnailAverage = thumbnailTimes.averageRate();
             const double editTypical = editTimes.typicalRate();
             const double editAverage = editTimes.averageRate();
-            QVERIFY2(thumbnailTypical >= 9.0 && thumbnailAverage <= 15.0,
-                     qPrintable(QStringLiteral("%1 %2").arg(thumbnailTypical).arg(thumbnailAverage)));
+            QVERIFY2(
+                thumbnailTypical >= 9.0 && thumbnailAverage <= 15.0,
+                qPrintable(QStringLiteral("%1 %2").arg(thumbnailTypical).arg(thumbnailAverage)));
             QVERIFY2(editTypical >= 14.0 && editAverage <= 22.0,
                      qPrintable(QStringLiteral("%1 %2").arg(editTypical).arg(editAverage)));
+            const double thumbnailShortest = thumbnailTimes.shortestGapMs();
+            const double editShortest = editTimes.shortestGapMs();
+            QVERIFY2(thumbnailShortest >= 75.0, qPrintable(QString::number(thumbnailShortest)));
+            QVERIFY2(editShortest >= 50.0, qPrintable(QString::number(editShortest)));
         }
         const QImage thumbnail = thumbnails.last().at(1).value<QImage>();
         QCOMPARE(thumbnail.size(), QSize(120, 68));

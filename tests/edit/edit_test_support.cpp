@@ -191,6 +191,25 @@ QString redPng() {
     });
 }
 
+QString cornersClip(int width, int height) {
+    return made(QStringLiteral("corners-%1x%2.mp4").arg(width).arg(height),
+                [width, height](const QString& path) {
+                    const int w = width / 2;
+                    const int h = height / 2;
+                    QStringList arguments = ffmpeg(
+                        QStringLiteral("-f lavfi -i color=c=red:s=%1x%2:r=25:d=2 -vf "
+                                       "drawbox=x=%3:y=0:w=%3:h=%4:color=lime:t=fill,"
+                                       "drawbox=x=0:y=%4:w=%3:h=%4:color=blue:t=fill,"
+                                       "drawbox=x=%3:y=%4:w=%3:h=%4:color=yellow:t=fill "
+                                       "-c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p")
+                            .arg(width)
+                            .arg(height)
+                            .arg(w)
+                            .arg(h));
+                    return run(QStringLiteral("ffmpeg"), arguments << path);
+                });
+}
+
 qint64 discovererDurationMs(const QString& path) {
     initialize();
     GError* error = nullptr;

@@ -24,6 +24,9 @@ QString vp8Clip25();
 QString toneWav();
 // A 64x48 red PNG.
 QString redPng();
+// 2 s of H.264 at 25 fps, `width` x `height`, each quarter of the picture in its own colour:
+// red top left, green top right, blue bottom left, yellow bottom right.
+QString cornersClip(int width, int height);
 
 // The duration GstDiscoverer (the library behind gst-discoverer-1.0) reports, -1 when none.
 qint64 discovererDurationMs(const QString& path);

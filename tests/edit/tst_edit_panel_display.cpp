@@ -6,10 +6,12 @@
 #include "edit/edit_player.h"
 #include "edit_test_support.h"
 #include "frame/ui_language_manager.h"
+#include "frame/ui_scale.h"
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 
@@ -19,6 +21,44 @@ namespace {
 
 bool isRed(const QColor& colour) {
     return colour.red() > 200 && colour.green() < 40 && colour.blue() < 40;
+}
+
+// The colour a pixel of the corners clip shows: "red", "green", "blue", "yellow", "black" or
+// "other".
+QString cornerColour(const QColor& c) {
+    const auto high = [](int v) { return v > 180; };
+    const auto low = [](int v) { return v < 70; };
+    if (high(c.red()) && low(c.green()) && low(c.blue()))
+        return QStringLiteral("red");
+    if (low(c.red()) && high(c.green()) && low(c.blue()))
+        return QStringLiteral("green");
+    if (low(c.red()) && low(c.green()) && high(c.blue()))
+        return QStringLiteral("blue");
+    if (high(c.red()) && high(c.green()) && low(c.blue()))
+        return QStringLiteral("yellow");
+    if (low(c.red()) && low(c.green()) && low(c.blue()))
+        return QStringLiteral("black");
+    return QStringLiteral("other");
+}
+
+// What the surface shows of the corners clip of aspect `aspect`: the four quarters sampled a
+// fifth of the way in from each corner of the fitted picture, then the left edge a quarter of
+// the way down, which is black where the picture is narrower than the surface.
+QStringList shownCorners(QWidget* surface, double aspect) {
+    const QImage shown = surface->screen()->grabWindow(surface->winId()).toImage();
+    const double width = shown.width();
+    const double height = shown.height();
+    QRectF picture(0, 0, width, height);
+    if (width / height > aspect)
+        picture = QRectF((width - height * aspect) / 2, 0, height * aspect, height);
+    else
+        picture = QRectF(0, (height - width / aspect) / 2, width, width / aspect);
+    const auto at = [&](double fx, double fy) {
+        return cornerColour(shown.pixelColor(int(picture.left() + fx * picture.width()),
+                                             int(picture.top() + fy * picture.height())));
+    };
+    return {at(0.2, 0.2), at(0.8, 0.2), at(0.2, 0.8), at(0.8, 0.8),
+            cornerColour(shown.pixelColor(1, shown.height() / 4))};
 }
 
 }  // namespace
@@ -75,6 +115,68 @@ private Q_SLOTS:
         }));
         panel.clearLiveFrame();
         QVERIFY(surface->isVisible());
+        QVERIFY(shutDown(player));
+    }
+
+    // The whole picture of a paused item fits the monitor with its aspect kept, whatever the
+    // UI scale, and again after the window scaling has changed the monitor's size.
+    void wholePictureFitsTheMonitor_data() {
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QSize>("clip");
+        QTest::addColumn<double>("resized");
+        QTest::addColumn<QString>("edge");
+        QTest::newRow("100 %, 16:9") << 1.0 << QSize(1920, 1080) << 1.0 << "red";
+        QTest::newRow("200 %, 16:9") << 2.0 << QSize(1920, 1080) << 1.0 << "red";
+        QTest::newRow("75 %, 4:3 pillarboxed") << 0.75 << QSize(1440, 1080) << 1.0 << "black";
+        QTest::newRow("100 %, window shrunk to 75 %") << 1.0 << QSize(1920, 1080) << 0.75 << "red";
+        QTest::newRow("100 %, 4:3, window shrunk to 80 %")
+            << 1.0 << QSize(1440, 1080) << 0.8 << "black";
+    }
+    void wholePictureFitsTheMonitor() {
+        QFETCH(double, scale);
+        QFETCH(QSize, clip);
+        QFETCH(double, resized);
+        QFETCH(QString, edge);
+        const QString path = cornersClip(clip.width(), clip.height());
+        QVERIFY(!path.isEmpty());
+        tavrin::setUiScale(scale);
+        const auto restoreScale = qScopeGuard([] { tavrin::setUiScale(1.0); });
+        EditPanel panel(nullptr);
+        const QRect screen = panel.screen()->geometry();
+        panel.move(screen.right() - panel.width() - 20, 40);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.raise();
+        QWidget* monitor = panel.findChild<QWidget*>(QStringLiteral("editMonitor"));
+        QWidget* surface = panel.videoSurface();
+        QVERIFY(monitor && surface);
+        QCOMPARE(monitor->size(), tavrin::scaleSize(534, 300));
+        EditPlayer player(surface);
+        QVERIFY(loadAndWait(player, path));
+
+        const double aspect = double(clip.width()) / clip.height();
+        const QStringList expected{"red", "green", "blue", "yellow", edge};
+        QStringList shown;
+        const auto fits = [&] {
+            QCoreApplication::processEvents();
+            player.processBusMessages();
+            shown = shownCorners(surface, aspect);
+            return shown == expected;
+        };
+        QVERIFY2(QTest::qWaitFor(fits, 20'000), qPrintable(shown.join(QLatin1Char(','))));
+        // The panel painted again (another skin, a menu closed over it): the picture stays.
+        surface->repaint();
+        QVERIFY2(QTest::qWaitFor(fits, 20'000), qPrintable(shown.join(QLatin1Char(','))));
+        if (resized != 1.0) {
+            // What the window scaling does to a widget of fixed size.
+            const int before = surface->width();
+            monitor->setFixedSize((QSizeF(monitor->size()) * resized).toSize());
+            QTRY_VERIFY(surface->width() < before);
+            QVERIFY2(QTest::qWaitFor(fits, 20'000), qPrintable(shown.join(QLatin1Char(','))));
+        }
+        // Drawing the paused picture again did not move it; a redraw may still be prerolling.
+        QVERIFY(tickUntil(player, [&] { return player.positionMs() >= 0; }));
+        QCOMPARE(player.positionMs(), 0);
         QVERIFY(shutDown(player));
     }
 };

@@ -117,6 +117,8 @@ private Q_SLOTS:
     void storageFailureKeepsWholeLinesAndResumes();
     void shutdownIsIdempotentAndFinal();
     void gstreamerMessages();
+    void failedTypeGuessIsNoError();
+    void repeatedGStreamerWarningsOncePerElement();
 
 private:
     QString freshDirectory();
@@ -794,6 +796,109 @@ void TestApplicationLog::gstreamerMessages() {
     QVERIFY(warningSeen);
     QCOMPARE(recordsWithMessage(dir, QStringLiteral("printed by glib")).size(), 1);
     QCOMPARE(recordsWithMessage(dir, QString::fromUtf8(gst_version_string())).size(), 1);
+}
+
+// Reading a valid WAV file makes wavparse check its PCM data for DTS, and GStreamer reports the
+// guess that did not match at the ERROR level; the log keeps that out of its errors.
+void TestApplicationLog::failedTypeGuessIsNoError() {
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    const QString media = freshDirectory();
+    QVERIFY(QDir().mkpath(media));
+    const QString wav = media + QStringLiteral("/tone.wav");
+    const auto run = [](const QString& description) {
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
+        g_clear_error(&error);
+        if (!pipeline)
+            return false;
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* end = gst_bus_timed_pop_filtered(
+            bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        const bool ended = end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
+        if (end)
+            gst_message_unref(end);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        return ended;
+    };
+    QVERIFY(run(QStringLiteral("audiotestsrc num-buffers=20 ! "
+                               "audio/x-raw,format=S16LE,rate=48000,channels=2 ! wavenc ! "
+                               "filesink location=\"%1\"")
+                    .arg(wav)));
+    GstDebugCategory* category = nullptr;
+    GST_DEBUG_CATEGORY_INIT(category, "tavrin-log-test", 0, "log test");
+
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::attachGStreamerLog();
+    QVERIFY(run(QStringLiteral("filesrc location=\"%1\" ! wavparse ! fakesink").arg(wav)));
+    GST_CAT_LEVEL_LOG(category, GST_LEVEL_ERROR, nullptr, "a real failure");
+    tavrin::setDiagnosticLogging(true);
+    QVERIFY(run(QStringLiteral("filesrc location=\"%1\" ! wavparse ! fakesink").arg(wav)));
+    tavrin::setDiagnosticLogging(false);
+    tavrin::stopApplicationLog();
+
+    QStringList guesses;
+    QStringList failures;
+    for (const QByteArray& line : allLines(dir)) {
+        const QJsonObject record = parse(line);
+        const QString message = record.value(QStringLiteral("message")).toString();
+        const QString level = record.value(QStringLiteral("level")).toString();
+        if (message.startsWith(QLatin1String("Failed to typefind for caps")))
+            guesses << level;
+        if (message.startsWith(QLatin1String("a real failure (")))
+            failures << level;
+    }
+    // Only the run in debug mode shows the guess, as debug output.
+    QVERIFY(!guesses.isEmpty());
+    QCOMPARE(guesses, QStringList(guesses.size(), QStringLiteral("DEBUG")));
+    QCOMPARE(failures, QStringList{QStringLiteral("ERROR")});
+}
+
+// A warning that an element raises for every buffer is logged once for that element; another
+// element, another warning, or the same warning from an element made afterwards are logged,
+// and warnings that name no element are all kept.
+void TestApplicationLog::repeatedGStreamerWarningsOncePerElement() {
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    GstDebugCategory* category = nullptr;
+    GST_DEBUG_CATEGORY_INIT(category, "tavrin-repeat-test", 0, "log test");
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::attachGStreamerLog();
+    const auto damagedBuffers = [category](GstElement* element) {
+        for (int i = 0; i < 50; ++i)
+            GST_CAT_WARNING_OBJECT(category, element, "damaged buffer %d", i);
+    };
+    GstElement* first = gst_element_factory_make("identity", nullptr);
+    GstElement* second = gst_element_factory_make("identity", nullptr);
+    damagedBuffers(first);
+    damagedBuffers(second);
+    GST_CAT_WARNING_OBJECT(category, first, "another warning");
+    gst_object_unref(first);
+    GstElement* later = gst_element_factory_make("identity", nullptr);
+    damagedBuffers(later);
+    gst_object_unref(later);
+    gst_object_unref(second);
+    for (int i = 0; i < 3; ++i)
+        GST_CAT_WARNING(category, "no element %d", i);
+    tavrin::stopApplicationLog();
+
+    int damaged = 0;
+    int another = 0;
+    int unnamed = 0;
+    for (const QByteArray& line : allLines(dir)) {
+        const QString message = parse(line).value(QStringLiteral("message")).toString();
+        damaged += message.startsWith(QLatin1String("damaged buffer ")) ? 1 : 0;
+        another += message.startsWith(QLatin1String("another warning (")) ? 1 : 0;
+        unnamed += message.startsWith(QLatin1String("no element ")) ? 1 : 0;
+    }
+    QCOMPARE(damaged, 3);
+    QCOMPARE(another, 1);
+    QCOMPARE(unnamed, 3);
 }
 
 TAVRIN_TEST(TestApplicationLog)

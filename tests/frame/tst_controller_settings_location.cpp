@@ -4,8 +4,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestControllerSettingsLocation : public QObject {
     Q_OBJECT
@@ -16,6 +21,8 @@ private Q_SLOTS:
     void storedPathWinsEvenWhenEmpty();
     void settingsFileIsPrivate();
     void valuesRoundTripAndWriteFailuresAreReported();
+    void unusableSettingsFileIsSetAside_data();
+    void unusableSettingsFileIsSetAside();
 };
 
 void TestControllerSettingsLocation::resolve_data()
@@ -113,6 +120,128 @@ void TestControllerSettingsLocation::valuesRoundTripAndWriteFailuresAreReported(
     qApp->setProperty("tavrin.settingsFile", dir.filePath(QStringLiteral("file/user.ini")));
     QVERIFY(!tavrin::storeControllerSetting(QStringLiteral("ui/language"), QStringLiteral("ja")));
     qApp->setProperty("tavrin.settingsFile", QVariant());
+}
+
+using Problem = tavrin::ControllerSettingsFileCheck::Problem;
+
+void TestControllerSettingsLocation::unusableSettingsFileIsSetAside_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("problem");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("missing") << "missing" << QByteArray() << int(Problem::None) << QString();
+    QTest::newRow("empty") << "file" << QByteArray() << int(Problem::None) << QString();
+    QTest::newRow("INI text") << "file" << QByteArray("[ui]\nlanguage=ja\n; note\n")
+                              << int(Problem::None) << QString();
+    QTest::newRow("NUL bytes") << "file" << QByteArray("[ui]\nlanguage=ja\n\0\0\0", 20)
+                               << int(Problem::Unreadable) << "it holds NUL bytes";
+    QTest::newRow("no UTF-8") << "file" << QByteArray("[ui]\nlanguage=\xff\xfe\n")
+                              << int(Problem::Unreadable) << "it is no UTF-8 text";
+    QTest::newRow("a line the INI reader refuses")
+        << "file" << QByteArray("[ui]\nlanguage=ja\nsomething else\n") << int(Problem::Unreadable)
+        << "it is not in the INI format";
+    QTest::newRow("folder") << "folder" << QByteArray() << int(Problem::NotAFile)
+                            << "it is a folder";
+    QTest::newRow("FIFO") << "fifo" << QByteArray() << int(Problem::NotAFile)
+                          << "it is no regular file";
+    QTest::newRow("link to nothing")
+        << "dangling" << QByteArray() << int(Problem::NotAFile) << "it is a link to nothing";
+}
+
+// Whatever is in the settings file's place is either used as it is or set aside unchanged
+// under a time-stamped name, and a new private file takes its place.
+void TestControllerSettingsLocation::unusableSettingsFileIsSetAside() {
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(int, problem);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("user.ini"));
+    constexpr auto group = QFileDevice::ReadGroup | QFileDevice::ExeGroup;
+    if (kind == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        QVERIFY(QFile::setPermissions(
+            path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ExeOwner | group));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    } else if (kind == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), path));
+    }
+    const QFile::Permissions modeBefore = QFile::permissions(path);
+    if (problem == int(Problem::NotAFile)) {
+        // Nothing but a regular file has its mode changed.
+        QString error;
+        QVERIFY(!tavrin::ensurePrivateSettingsFile(path, &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(QFile::permissions(path), modeBefore);
+    }
+
+    const tavrin::ControllerSettingsFileCheck check = tavrin::prepareControllerSettingsFile(path);
+    QCOMPARE(int(check.problem), problem);
+    QCOMPARE(check.reason, reason);
+    QCOMPARE(check.error, QString());
+    // In every case a private regular file is there for the run.
+    QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+    QCOMPARE(QFile::permissions(path) & (group | QFileDevice::ReadOther | QFileDevice::WriteOther),
+             QFile::Permissions());
+
+    if (problem == int(Problem::None)) {
+        QVERIFY(check.keptAs.isEmpty());
+        QVERIFY(tavrin::settingsFileNotice(check).isEmpty());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{QStringLiteral("user.ini")});
+        return;
+    }
+    const QString why = problem == int(Problem::NotAFile) ? QStringLiteral("not-a-file")
+                                                          : QStringLiteral("unreadable");
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(
+                                    QRegularExpression::escape(path + QLatin1Char('.') + why)
+                                    + QStringLiteral("-\\d{8}-\\d{6}")))
+                 .match(check.keptAs)
+                 .hasMatch(),
+             qPrintable(check.keptAs));
+    QCOMPARE(QFileInfo(path).size(), 0);
+    // Kept exactly as it was.
+    const QFileInfo kept(check.keptAs);
+    QVERIFY(kept.exists() || kept.isSymLink());
+    if (kind == QLatin1String("file")) {
+        QFile file(check.keptAs);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(kept.isDir());
+        QVERIFY(QFileInfo(check.keptAs + QStringLiteral("/inside")).isDir());
+    } else if (kind == QLatin1String("dangling")) {
+        QVERIFY(kept.isSymLink());
+    }
+    if (kind != QLatin1String("dangling"))
+        QCOMPARE(QFile::permissions(check.keptAs), modeBefore);
+    // The operator's notice names where it went; the log line names the file and why.
+    QVERIFY(tavrin::settingsFileNotice(check).arguments().contains(check.keptAs));
+    const QString line = tavrin::settingsFileLogLine(check);
+    QVERIFY2(line.contains(path) && line.contains(reason) && line.contains(check.keptAs),
+             qPrintable(line));
+
+    // A second file set aside within the same second gets a name of its own.
+    QVERIFY(QDir().mkpath(path + QStringLiteral(".d")));
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QDir().rename(path + QStringLiteral(".d"), path));
+    const tavrin::ControllerSettingsFileCheck again = tavrin::prepareControllerSettingsFile(path);
+    QCOMPARE(again.problem, Problem::NotAFile);
+    QVERIFY(!again.keptAs.isEmpty() && again.keptAs != check.keptAs);
+    QVERIFY(QFileInfo::exists(check.keptAs) || QFileInfo(check.keptAs).isSymLink());
 }
 
 TAVRIN_TEST(TestControllerSettingsLocation)

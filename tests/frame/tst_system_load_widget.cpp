@@ -3,6 +3,7 @@
 #include "frame/system_load_widget.h"
 #include "frame/ui_language_manager.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QSize>
@@ -116,6 +117,39 @@ private Q_SLOTS:
         QCOMPARE(cpu->palette().color(QPalette::WindowText), QColor(0, 0, 255));
     }
 
+    // The title takes its longer text under load: it keeps room for it in the skin's font and
+    // padding, whichever text it shows.
+    void titleHasRoomForBothTexts_data() {
+        QTest::addColumn<QString>("style");
+        QTest::newRow("plain") << QString();
+        QTest::newRow("small font") << QStringLiteral("font-size: 11px;");
+        QTest::newRow("large font, padded") << QStringLiteral("font-size: 22px; padding: 0 6px;");
+    }
+
+    void titleHasRoomForBothTexts() {
+        QFETCH(QString, style);
+        m_widget->setStyleSheet(
+            QStringLiteral("QWidget#systemLoadWidget QLabel { %1 }"
+                           "QWidget#systemLoadWidget QLabel[loadWarning=\"true\"]"
+                           " { font-weight: bold; %1 }")
+                .arg(style));
+        m_widget->ensurePolished();
+        QLabel* title = label("systemLoadTitle");
+        for (double value : {95.0, 10.0, 95.0}) {
+            m_widget->showSnapshot(snapshotWith(0, value));
+            title->ensurePolished();
+            const QFontMetrics metrics = title->fontMetrics();
+            const QRect text =
+                metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft, title->text());
+            const QMargins box = title->contentsMargins();
+            QVERIFY2(title->minimumWidth() >= text.width() + box.left() + box.right(),
+                     qPrintable(QStringLiteral("'%1' needs %2, has %3")
+                                    .arg(title->text())
+                                    .arg(text.width() + box.left() + box.right())
+                                    .arg(title->minimumWidth())));
+        }
+    }
+
     void everyFigureFailing() {
         tavrin::SystemLoadSnapshot high;
         for (double& v : high.percent)
@@ -135,7 +169,8 @@ private Q_SLOTS:
         // The machine's CPU and RAM are always readable here; the GPU may be unknown.
         QTRY_VERIFY_WITH_TIMEOUT(label("systemLoadCPU")->text() != QStringLiteral("CPU --%"),
                                  15000);
-        const QRegularExpression figure(QStringLiteral("^(CPU|GPU|RAM|Compositor) (--|\\d+\\.\\d)%$"));
+        const QRegularExpression figure(
+            QStringLiteral("^(CPU|GPU|RAM|Compositor) (--|\\d+\\.\\d)%$"));
         for (const char* name : kLabelNames) {
             if (name)
                 QVERIFY2(figure.match(label(name)->text()).hasMatch(),

@@ -23,6 +23,7 @@ class TestMacroWatchedItems : public QObject {
 private Q_SLOTS:
     void fullBuild();
     void updateEqualsFullBuild();
+    void aChangedStepListIsReadAgain();
 };
 
 void TestMacroWatchedItems::fullBuild() {
@@ -102,6 +103,30 @@ void TestMacroWatchedItems::updateEqualsFullBuild() {
     QVERIFY(!updated.contains(e));
     QVERIFY(updated.contains(c));
     QCOMPARE(updated.find(a)->settings.gotoTargetItemId, a);
+}
+
+// A rebuild over the same step list reads its steps once; a list changed in place since then
+// is read again, so the set follows the steps as they are now.
+void TestMacroWatchedItems::aChangedStepListIsReadAgain() {
+    RunnerFixture f;
+    const quint64 a = f.addItem("a.mp4");
+    const quint64 b = f.addItem("b.mp4");
+    const quint64 c = f.addItem("c.mp4");
+    QList<MacroStep> steps = {f.cue(a), f.itemSettings(a, QJsonObject{{"inPointMs", 0}})};
+    MacroWatchedItems watched;
+    watched.rebuild(&f.model, steps);
+    QCOMPARE(watched.itemIds(), QList<quint64>{a});
+    watched.rebuild(&f.model, steps);
+    QCOMPARE(watched.itemIds(), QList<quint64>{a});
+
+    steps[0].itemId = b;
+    steps[1].settingsPatch = QJsonObject{{"gotoTargetItemId", idText(c)}};
+    watched.rebuild(&f.model, steps);
+    const QList<quint64> ids = watched.itemIds();
+    QCOMPARE(QSet<quint64>(ids.begin(), ids.end()), (QSet<quint64>{a, b, c}));
+    steps[1].enabled = false;
+    watched.rebuild(&f.model, steps);
+    QCOMPARE(watched.itemIds(), QList<quint64>{b});
 }
 
 TAVRIN_TEST(TestMacroWatchedItems)

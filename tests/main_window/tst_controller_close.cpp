@@ -26,6 +26,8 @@ private Q_SLOTS:
     void initTestCase();
     void exitKeyClosesInStagesAndTheNextRunRestores();
     void hungSoundServerEndsAtTheDeadline();
+    void terminationSignalWithADialogOpen_data();
+    void terminationSignalWithADialogOpen();
 };
 
 namespace {
@@ -253,6 +255,61 @@ void TestControllerClose::hungSoundServerEndsAtTheDeadline() {
     // Held at the players: the live inputs were never asked and the log never ended.
     QVERIFY(!messages.contains("Close: players stopped, live inputs next"));
     QVERIFY(!messages.contains("Shutdown complete"));
+}
+
+void TestControllerClose::terminationSignalWithADialogOpen_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("kind");  // the class of the dialog open when the signal comes
+    QTest::addColumn<int>("depth");     // event loops running then, the main one included
+
+    const QString file = "QFileDialog";
+    QTest::newRow("Add Files") << "add-files" << file << 2;
+    QTest::newRow("Import Playlist") << "import-playlist" << file << 2;
+    QTest::newRow("Export Playlist") << "export-playlist" << file << 2;
+    QTest::newRow("Import Settings") << "import-settings" << file << 2;
+    QTest::newRow("Export Settings") << "export-settings" << file << 2;
+    QTest::newRow("log viewer's Save") << "log-save" << file << 2;
+    QTest::newRow("settings dialog") << "settings"
+                                     << "tavrin::ControllerSettingsDialog" << 2;
+    QTest::newRow("settings dialog's export") << "settings-export" << file << 3;
+    QTest::newRow("test pattern file") << "settings-test-pattern" << file << 3;
+    QTest::newRow("add-on file") << "settings-addon-file" << file << 3;
+    QTest::newRow("file management folder") << "settings-folder" << file << 3;
+    QTest::newRow("add-on restart error box") << "addon-restart-error"
+                                              << "QMessageBox" << 3;
+    // Plain dialogs of the documents library: a still's settings, a PDF's add method.
+    QTest::newRow("still image settings") << "image-add"
+                                          << "QDialog" << 2;
+    QTest::newRow("PDF add method") << "pdf-add"
+                                    << "QDialog" << 2;
+}
+
+// A termination signal while a dialog runs its own event loop on the stack of whatever opened
+// it: the close ends the dialog, waits until its loop has returned before the window goes, and
+// completes as it always does, with the previous session written.
+void TestControllerClose::terminationSignalWithADialogOpen() {
+    QFETCH(QString, dialog);
+    QFETCH(QString, kind);
+    QFETCH(int, depth);
+
+    Isolation isolation;
+    QVERIFY(isolation.root.isValid());
+    ControllerChild child({"modal", dialog, isolation.logs()}, isolation.environment());
+    QVERIFY2(child.waitFor("modal"), qPrintable(isolation.messages().join('\n')));
+    QVERIFY(!child.findings.contains("failedStep"));
+    QCOMPARE(child.findings.value("modal"), kind);
+    QCOMPARE(child.findings.value("depth").toInt(), depth);
+
+    QCOMPARE(::kill(pid_t(child.process.processId()), SIGTERM), 0);
+    QVERIFY(child.finish());
+    QCOMPARE(child.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.process.exitCode(), 0);
+    QCOMPARE(child.findings.value("controllerDestroyed"), QString("true"));
+    QCOMPARE(child.findings.value("sessionItems"), QString("0"));
+    const QStringList messages = isolation.messages();
+    QVERIFY2(messages.contains("Received SIGTERM: closing"), qPrintable(messages.join('\n')));
+    QCOMPARE(messages.count("Close requested"), 1);
+    QCOMPARE(messages.last(), QString("Shutdown complete"));
 }
 
 TAVRIN_TEST(TestControllerClose)

@@ -813,8 +813,10 @@ void TestControllerMenus::textsFollowTheLanguage() {
     }
     QCOMPARE(impl->testPatternMenu->actions().size(), 1);
     QCOMPARE(impl->testPatternMenu->actions().first()->text(), text("test_patterns.empty"));
-    if (QAction* macroEditor = entry(QStringLiteral("macroEditorAction")))
-        QCOMPARE(macroEditor->text(), text("menu.tools.macro_editor"));
+    QAction* macroEditor = entry(QStringLiteral("macroEditorAction"));
+    QVERIFY(macroEditor);
+    QCOMPARE(macroEditor->text(), text("menu.tools.macro_editor"));
+    QCOMPARE(macroEditor->toolTip(), text("menu.tools.macro_editor.tooltip"));
 
     // The hidden update window speaks the language too.
     QCOMPARE(window->windowTitle(),

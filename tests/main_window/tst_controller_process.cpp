@@ -1,21 +1,22 @@
 #include "addons/addon_internal.h"
 #include "addons/addon_registry.h"
 #include "common/tavrin_test.h"
+#include "controller_program.h"
 #include "log_records.h"
+#include "platform/signals/termination_signals.h"
 #include "shared/product_identity.h"
 #include "x11_windows.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <csignal>
-#include <functional>
 
 // The built controller as a child process: its exit status, its log and, under X, its windows.
 class TestControllerProcess : public QObject {
@@ -29,7 +30,9 @@ private Q_SLOTS:
     void startsAndCloses();
     void terminationSignalClosesInStages_data();
     void terminationSignalClosesInStages();
-    void secondSignalEndsAtOnce();
+    void repeatedSignalsAskForOneClose_data();
+    void repeatedSignalsAskForOneClose();
+    void anotherSignalEndsAHangingClose();
     void destroyedControllerWindowCloses();
     void hangingCloseEndsAtTheDeadline();
     void brokenMediaRuntime();
@@ -44,99 +47,49 @@ private:
 
 namespace {
 
-constexpr int kStartTimeoutMs = 120000;
-
-QString builtController() {
-    return tavrin::test::buildRoot() + "/bin/tavrin";
-}
-
-// The log records of one controller process, oldest first.
-QList<QJsonObject> logRecords(qint64 pid) {
-    return readLogRecords(qEnvironmentVariable("XDG_DATA_HOME") + "/"
-                              + QString::fromLatin1(tavrin::kDevelopmentProfile) + "/logs",
-                          pid);
-}
-
-QStringList logMessages(qint64 pid) {
-    return logRecordMessages(logRecords(pid));
-}
-
-bool hasMessage(qint64 pid, const QString& text) {
-    return logMessages(pid).contains(text);
-}
-
-bool hasMessageStarting(qint64 pid, const QString& prefix) {
-    const QStringList messages = logMessages(pid);
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const QString& m) { return m.startsWith(prefix); });
-}
-
-// Snapshot records of `phase` ("kind" values in order).
-QStringList snapshotKinds(qint64 pid, const QString& phase) {
-    QStringList kinds;
-    for (const QJsonObject& record : logRecords(pid)) {
-        if (record.value("source").toString() != "STARTUP")
-            continue;
-        const QJsonObject snapshot =
-            QJsonDocument::fromJson(record.value("message").toString().toUtf8()).object();
-        if (snapshot.value("phase").toString() == phase)
-            kinds.append(snapshot.value("kind").toString());
+// An X server of the test's own, which the test may freeze: a client waiting on it then hangs
+// at its next round trip to the display.
+class FreezableDisplay {
+public:
+    ~FreezableDisplay() {
+        if (m_server.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(m_server.processId()), SIGCONT);
+        m_server.terminate();
+        m_server.waitForFinished(10000);
     }
-    return kinds;
-}
-
-bool controllerReady(qint64 pid) {
-    return snapshotKinds(pid, "controller-ready").contains("settings-read-complete");
-}
-
-void startController(QProcess& process, const QString& program, const QStringList& arguments,
-                     const QString& platform, const QString& display = QString(),
-                     const QMap<QString, QString>& extra = {}) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (auto it = extra.begin(); it != extra.end(); ++it) {
-        if (it.value().isNull())
-            environment.remove(it.key());
-        else
-            environment.insert(it.key(), it.value());
+    bool start() {
+        m_server.start("Xvfb",
+                       {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+        if (!m_server.waitForStarted())
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_server.canReadLine() && waited.elapsed() < 30000)
+            m_server.waitForReadyRead(1000);
+        m_name = ":" + QString::fromLatin1(m_server.readLine()).trimmed();
+        return m_name.size() > 1;
     }
-    environment.insert("QT_QPA_PLATFORM", platform);
-    if (!display.isEmpty())
-        environment.insert("DISPLAY", display);
-    // libxkbcommon-x11 hands strndup strings that are not terminated within the length, which
-    // the strict string check reports; that check stays on for everything else.
-    QString sanitizer = environment.value("ASAN_OPTIONS");
-    sanitizer.replace("strict_string_checks=1", "strict_string_checks=0");
-    environment.insert("ASAN_OPTIONS", sanitizer);
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-}
+    QString name() const { return m_name; }
+    bool freeze() { return ::kill(pid_t(m_server.processId()), SIGSTOP) == 0; }
 
-// Waits until `condition` holds; fails at once, with what the process printed, when it ends
-// before.
-bool waitFor(QProcess& process, const std::function<bool()>& condition) {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < kStartTimeoutMs) {
-        if (condition())
-            return true;
-        if (process.state() == QProcess::NotRunning) {
-            qWarning().noquote() << "The controller ended:" << process.exitCode()
-                                 << process.readAllStandardError().left(4000);
-            return condition();
-        }
-        QTest::qWait(50);
-    }
-    return false;
-}
+private:
+    QProcess m_server;
+    QString m_name;
+};
 
-void expectCleanExit(QProcess& process, int status) {
-    QVERIFY2(process.waitForFinished(kStartTimeoutMs), "the controller did not end");
-    const QByteArray errors = process.readAllStandardError();
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(!errors.contains("AddressSanitizer") && !errors.contains("runtime error")
-                 && !errors.contains("terminate called"),
-             errors.constData());
-    QCOMPARE(process.exitCode(), status);
+// Starts the controller on `display`, lets `askToClose` ask it to close, and freezes the display
+// once the close has begun, so that the close hangs at its next round trip to the display.
+void startAndFreezeDuringClose(FreezableDisplay& display, QProcess& process,
+                               const std::function<bool(qint64 pid)>& askToClose) {
+    QVERIFY(display.start());
+    startController(process, builtController(), {}, "xcb", display.name());
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    const qint64 pid = process.processId();
+    QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+    QVERIFY(askToClose(pid));
+    QVERIFY(waitFor(process, [&] { return hasMessage(pid, "Close requested"); }));
+    QVERIFY(display.freeze());
 }
 
 }  // namespace
@@ -270,24 +223,99 @@ void TestControllerProcess::terminationSignalClosesInStages() {
     QCOMPARE(messages.last(), QString("Shutdown complete"));
 }
 
-// A second signal while the first one's close runs ends the process at once by that signal.
-void TestControllerProcess::secondSignalEndsAtOnce() {
+void TestControllerProcess::repeatedSignalsAskForOneClose_data() {
+    QTest::addColumn<bool>("heldWhileStopped");
+    // Both arrive as the close begins, or just before: whichever, they ask for one close.
+    QTest::newRow("two SIGTERMs 10 ms apart") << false;
+    // Stopped, the process holds both; they arrive together when it goes on, before any close.
+    QTest::newRow("SIGTERM and SIGHUP held while stopped") << true;
+}
+
+// A second signal that comes before the close has really been under way is part of the same
+// request: the staged close runs once, the previous session is written and the exit is 0.
+void TestControllerProcess::repeatedSignalsAskForOneClose() {
+    QFETCH(bool, heldWhileStopped);
+
     QProcess process;
     startController(process, builtController(), {}, "xcb");
     QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
     const qint64 pid = process.processId();
     QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
+    const QString session = qEnvironmentVariable("XDG_DATA_HOME") + "/"
+                            + QString::fromLatin1(tavrin::kDevelopmentProfile)
+                            + "/previous-session.json";
+    QFile::remove(session);
 
-    // Stopped, the process holds both signals; they arrive one after the other when it goes on,
-    // long before a close could end.
-    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
-    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
-    QCOMPARE(::kill(pid_t(pid), SIGHUP), 0);
-    QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+    if (heldWhileStopped) {
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QCOMPARE(::kill(pid_t(pid), SIGHUP), 0);
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+    } else {
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QTest::qWait(10);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    }
     QVERIFY(process.waitForFinished(kStartTimeoutMs));
-    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
-    QVERIFY(process.readAllStandardError().contains("ending now"));
-    QVERIFY(!hasMessage(pid, "Shutdown complete"));
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    static const QRegularExpression goesOn(
+        "Another termination signal (before|just after) the close began: the close goes on\n");
+    const qsizetype toldGoesOn = errors.count(goesOn);
+    QVERIFY(!errors.contains("ending now"));
+
+    const QStringList messages = logMessages(pid);
+    static const QRegularExpression first("^Received SIG(TERM|HUP): closing$");
+    static const QRegularExpression again("^Received SIG(TERM|HUP) again: the close goes on$");
+    QCOMPARE(messages.filter(first).size(), 1);
+    // Two different signals both arrive. A second SIGTERM sent while the first is still pending
+    // (the process not yet run, as on a loaded machine) is merged with it by the kernel: then
+    // neither line is written, and the close is the same.
+    QCOMPARE(messages.filter(again).size(), toldGoesOn);
+    QVERIFY2(toldGoesOn == 1 || (!heldWhileStopped && toldGoesOn == 0),
+             qPrintable(errors.right(4000)));
+    QCOMPARE(messages.count("Close requested"), 1);
+    QCOMPARE(messages.last(), QString("Shutdown complete"));
+    QVERIFY(QFileInfo(session).isFile());
+}
+
+// Once the close has been under way for a while, another signal ends the process at once by
+// that signal, so an operator can still stop a close that hangs. The display server is frozen
+// once the close has begun, which holds the close at its next round trip to the display; as
+// in hangingCloseEndsAtTheDeadline, a close that finished before the freeze starts the attempt
+// again.
+void TestControllerProcess::anotherSignalEndsAHangingClose() {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        FreezableDisplay display;
+        QProcess process;
+        startAndFreezeDuringClose(display, process,
+                                  [](qint64 pid) { return ::kill(pid_t(pid), SIGTERM) == 0; });
+        if (QTest::currentTestFailed())
+            return;
+        const qint64 pid = process.processId();
+        // Past the time in which a further signal still counts as part of the first request.
+        QTest::qWait(int(tavrin::platform::TerminationSignals::kDefaultSettleTime.count()) + 1000);
+        if (process.state() == QProcess::NotRunning) {
+            qInfo("attempt %d: the close finished before the display froze", attempt);
+            continue;
+        }
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QVERIFY(process.waitForFinished(120000));
+        const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
+            qInfo("attempt %d: the close finished before the display froze", attempt);
+            continue;
+        }
+        // Ended by the signal itself, not by the watchdog's 124 thirty seconds later.
+        QVERIFY2(process.exitStatus() == QProcess::CrashExit, qPrintable(errors.right(4000)));
+        QVERIFY2(errors.contains("Another termination signal during the close: ending now\n"),
+                 qPrintable(errors.right(4000)));
+        // The log may already say "Shutdown complete": the frozen display can also hold the
+        // window's teardown after the last stage, which the signal ends just the same.
+        return;
+    }
+    QFAIL("No attempt left the close hanging on the frozen display");
 }
 
 // Another X client destroys the controller window: the controller closes as if asked to.
@@ -321,32 +349,17 @@ void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
     // controller's control: the close may finish before the freeze, which starts the attempt
     // again.
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        QProcess server;
-        server.start("Xvfb",
-                     {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
-        QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 30000);
-        const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
-        const auto stopServer = qScopeGuard([&] {
-            ::kill(pid_t(server.processId()), SIGCONT);
-            server.terminate();
-            server.waitForFinished(10000);
-        });
-
+        FreezableDisplay display;
         QProcess process;
-        startController(process, builtController(), {}, "xcb", display);
-        QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
-        const qint64 pid = process.processId();
-        QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
-
-        X11Windows x(display);
-        const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
-        QCOMPARE(windows.size(), 1);
         QElapsedTimer sinceCloseRequest;
-        sinceCloseRequest.start();
-        QVERIFY(x.requestClose(windows.first()));
-        QVERIFY(waitFor(process, [&] { return hasMessage(pid, "Close requested"); }));
-        QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
+        startAndFreezeDuringClose(display, process, [&](qint64 pid) {
+            X11Windows x(display.name());
+            const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
+            sinceCloseRequest.start();
+            return windows.size() == 1 && x.requestClose(windows.first());
+        });
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(process.waitForFinished(120000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);

@@ -17,6 +17,8 @@
 #include "operations/controller_operations.h"
 #include "playlist_panel/playlist_panel.h"
 #include "settings/controller_settings_dialog.h"
+#include "switchers/roland_switcher_profiles.h"
+#include "switchers/switcher_control.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,9 +27,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
@@ -123,6 +127,8 @@ private Q_SLOTS:
     void cancelledFileDialogChangesNothing_data();
     void cancelledFileDialogChangesNothing();
     void unreadableImportFails();
+    void storedPasswordIsReplacedOnlyWhenTyped_data();
+    void storedPasswordIsReplacedOnlyWhenTyped();
     void importWithSkinFailureReportsOneError();
     void timerSettingsOpenOnlyAfterTheDialogClosed();
     void timeSettingsReachThePanels();
@@ -371,6 +377,101 @@ void TestControllerSettings::unreadableImportFails() {
     QCOMPARE(notices(), QStringList{QStringLiteral(
                             "NOTICE SETTINGS Could not save or restore settings. Check the file "
                             "format and write permissions. ")});
+}
+
+void TestControllerSettings::storedPasswordIsReplacedOnlyWhenTyped_data() {
+    QTest::addColumn<QString>("origin");  // how the long password came to be stored
+    QTest::addColumn<QString>("typed");   // typed into the page's password edit; empty: nothing
+    QTest::addColumn<QString>("kept");    // the stored password once Roland control is switched on
+
+    QTest::newRow("stored, untouched") << "stored" << QString() << "S3CR-roland";
+    QTest::newRow("stored, edited") << "stored"
+                                    << "AB12"
+                                    << "AB12";
+    QTest::newRow("imported too long, untouched") << "imported" << QString() << "S3CR-roland";
+}
+
+// The page's password edit takes only the model's four characters, so it shows a longer stored
+// password cut short; switching Roland control on saves the page, which must not store the cut
+// text. An import carrying such a password keeps it and says so with the page's label.
+void TestControllerSettings::storedPasswordIsReplacedOnlyWhenTyped() {
+    QFETCH(QString, origin);
+    QFETCH(QString, typed);
+    QFETCH(QString, kept);
+    using tavrin::RolandSwitcherModel;
+    const QString password = QStringLiteral("S3CR-roland");
+    const tavrin::RolandSwitcherProfile& profile =
+        tavrin::rolandSwitcherProfile(RolandSwitcherModel::Vr120Hd);
+    QCOMPARE(profile.passwordLength, 4);
+
+    tavrin::SwitcherControlSettings record;
+    record.rolandEnabled = false;
+    record.atemEnabled = false;
+    record.rolandModel = RolandSwitcherModel::Vr120Hd;
+    tavrin::RolandModelSettings model = tavrin::activeRolandSettings(record);
+    if (origin == QLatin1String("stored"))
+        model.password = password;
+    tavrin::setActiveRolandSettings(record, model);
+    QVERIFY(tavrin::saveSwitcherControlSettings(record));
+    clearCapturedLog();
+
+    if (origin == QLatin1String("imported")) {
+        // Exports never carry passwords; an older version's file or a hand-made one may.
+        const QString exported = files + QStringLiteral("/with-password.json");
+        QVERIFY(impl->exportSettingsTo(exported));
+        QFile file(exported);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        QJsonObject values = root.value(QStringLiteral("settings")).toObject();
+        QJsonObject profiles = values.value(QStringLiteral("switcher/roland/profiles")).toObject();
+        QJsonObject vr120 = profiles.value(QLatin1String(profile.key)).toObject();
+        vr120.insert(QStringLiteral("password"), password);
+        profiles.insert(QLatin1String(profile.key), vr120);
+        values.insert(QStringLiteral("switcher/roland/profiles"), profiles);
+        root.insert(QStringLiteral("settings"), values);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson());
+        file.close();
+        clearCapturedLog();
+        QVERIFY(impl->importSettingsFrom(exported));
+        QCOMPARE(notices(),
+                 QStringList({QStringLiteral("NOTICE SETTINGS Settings restored and saved. "),
+                              QStringLiteral("NOTICE SETTINGS VR-120HD — Network password (4 "
+                                             "characters): the imported password is longer "
+                                             "than the switcher accepts. ")}));
+        QCOMPARE(tavrin::activeRolandSettings(tavrin::loadSwitcherControlSettings()).password,
+                 password);
+    }
+
+    QString shown;
+    const Status opened = openSettings([&](SettingsDialog* dialog) {
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("settingsNavigationList"));
+        QVERIFY(list);
+        list->setCurrentRow(dialog->navigationRow(QStringLiteral("switcher")));
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("rolandPasswordEdit"));
+        auto* enabled = dialog->findChild<QCheckBox*>(QStringLiteral("rolandV8HdEnabledCheckBox"));
+        QVERIFY(edit && enabled);
+        shown = edit->text();
+        if (!typed.isEmpty()) {
+            edit->selectAll();
+            QTest::keyClicks(edit, typed);
+            QTest::keyClick(edit, Qt::Key_Return);
+        }
+        enabled->setChecked(true);
+        dialog->reject();
+    });
+    QCOMPARE(opened, Status::Invoked);
+    QVERIFY(answers->done());
+    QCOMPARE(shown, password.left(profile.passwordLength));
+    const tavrin::SwitcherControlSettings stored = tavrin::loadSwitcherControlSettings();
+    QVERIFY(stored.rolandEnabled);
+    QCOMPARE(tavrin::activeRolandSettings(stored).password, kept);
+
+    // Without a host the switcher link never connects; it is switched off for the next tests.
+    record.rolandEnabled = false;
+    QVERIFY(tavrin::saveSwitcherControlSettings(record));
+    impl->switcher->applySettings(record);
 }
 
 void TestControllerSettings::importWithSkinFailureReportsOneError() {

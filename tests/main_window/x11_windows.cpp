@@ -26,6 +26,19 @@ bool X11Windows::isConnected() const {
     return m_connection && !xcb_connection_has_error(m_connection) && m_root;
 }
 
+bool X11Windows::hasWindowManager() {
+    if (!isConnected())
+        return false;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        m_connection,
+        xcb_get_property(m_connection, 0, m_root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW,
+                         0, 1),
+        nullptr);
+    const bool found = reply && xcb_get_property_value_length(reply) == 4;
+    std::free(reply);
+    return found;
+}
+
 quint32 X11Windows::atom(const char* name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
         m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
@@ -59,6 +72,37 @@ bool X11Windows::isViewable(quint32 window) {
     const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(reply);
     return viewable;
+}
+
+int X11Windows::stackingIndex(quint32 window) {
+    if (!isConnected())
+        return -1;
+    quint32 topLevel = window;
+    for (;;) {
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, topLevel), nullptr);
+        if (!tree)
+            return -1;
+        const quint32 parent = tree->parent;
+        std::free(tree);
+        if (parent == m_root)
+            break;
+        if (parent == XCB_WINDOW_NONE)
+            return -1;
+        topLevel = parent;
+    }
+    xcb_query_tree_reply_t* root =
+        xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+    if (!root)
+        return -1;
+    int index = -1;
+    const xcb_window_t* children = xcb_query_tree_children(root);
+    for (int i = 0; i < xcb_query_tree_children_length(root) && index < 0; ++i) {
+        if (children[i] == topLevel)
+            index = i;
+    }
+    std::free(root);
+    return index;
 }
 
 qint64 X11Windows::processId(quint32 window) {
@@ -138,4 +182,56 @@ bool X11Windows::refocus(quint32 window) {
             return false;
     }
     return true;
+}
+
+bool X11Windows::lower(quint32 window) {
+    if (!isConnected())
+        return false;
+    const quint32 below = XCB_STACK_MODE_BELOW;
+    const xcb_void_cookie_t cookie =
+        xcb_configure_window_checked(m_connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
+    const bool done = error == nullptr;
+    std::free(error);
+    return done;
+}
+
+quint32 X11Windows::topLevel(quint32 window) {
+    while (window) {
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        if (!tree)
+            return 0;
+        const quint32 parent = tree->parent;
+        std::free(tree);
+        if (parent == m_root)
+            return window;
+        window = parent;
+    }
+    return 0;
+}
+
+bool X11Windows::isAbove(quint32 upper, quint32 lower) {
+    if (!isConnected())
+        return false;
+    const quint32 upperTop = topLevel(upper);
+    const quint32 lowerTop = topLevel(lower);
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+    if (!tree || !upperTop || !lowerTop) {
+        std::free(tree);
+        return false;
+    }
+    // The children come bottom first.
+    int upperAt = -1;
+    int lowerAt = -1;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        if (children[i] == upperTop)
+            upperAt = i;
+        if (children[i] == lowerTop)
+            lowerAt = i;
+    }
+    std::free(tree);
+    return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
 }

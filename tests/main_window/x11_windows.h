@@ -14,12 +14,19 @@ public:
 
     bool isConnected() const;
 
+    // Whether a window manager runs on the screen (it names its check window on the root).
+    bool hasWindowManager();
+
     // Windows anywhere below the root whose title (_NET_WM_NAME, else WM_NAME) is `title` and
     // that belong to the process `pid` (_NET_WM_PID).
     QList<quint32> windowsTitled(const QString& title, qint64 pid);
 
     // Whether the window is mapped and all its ancestors are (shown on the screen).
     bool isViewable(quint32 window);
+
+    // Where the window's top-level ancestor (the window manager's frame around it, or the window
+    // itself without one) stands among the root's children, bottom first; -1 when unknown.
+    int stackingIndex(quint32 window);
 
     // Sends WM_DELETE_WINDOW, as a window manager's close button does, and waits until the
     // server has handled it.
@@ -34,7 +41,18 @@ public:
     // focus already.
     bool refocus(quint32 window);
 
+    // Puts the window at the bottom of its siblings, as an operator's click on another window
+    // does, and waits until the server has done it.
+    bool lower(quint32 window);
+
+    // Whether `upper` lies above `lower` on the screen: their top-level windows compared in the
+    // root window's stacking order.
+    bool isAbove(quint32 upper, quint32 lower);
+
 private:
+    // The child of the root window that holds `window` (itself for a top-level one), 0 if none.
+    quint32 topLevel(quint32 window);
+
     QString title(quint32 window);
     qint64 processId(quint32 window);
     quint32 atom(const char* name);

@@ -263,21 +263,24 @@ private Q_SLOTS:
         QCOMPARE(onAir.size(), 1);
         QCOMPARE(onAir.first().first().toBool(), true);
         QCOMPARE(c.labelText(QStringLiteral("onAirFileLabel")), QStringLiteral("red440.mkv"));
-        // REMAIN shows what is left of the clip (a poll a loaded machine runs late shows less).
+        // REMAIN shows as soon as a poll has run, from that poll's position: with its timeline
+        // it makes up the clip's length, however late a loaded machine runs the first poll.
+        qint64 remaining = -1;
+        qint64 timeline = -1;
         QVERIFY(c.waitFor([&] {
-            const qint64 remaining = shownMs(c.labelText("programRemainingTime"));
-            return remaining > 0 && remaining <= 5000;
+            remaining = shownMs(c.labelText(QStringLiteral("programRemainingTime")));
+            timeline = c.programPanel->timelinePosition();
+            return remaining > 0;
         }));
+        QVERIFY2(std::abs(remaining + timeline - 5000) <= 100,
+                 qPrintable(QStringLiteral("REMAIN %1 at %2").arg(remaining).arg(timeline)));
         QCOMPARE(c.labelText(QStringLiteral("programEndModeValue")), QStringLiteral("STOP"));
         QVERIFY(c.lit(QStringLiteral("programPlayButton")));
         QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));
         const std::vector<float> heard = record(c, recorder, 1000);
         QVERIFY(toneShare(heard, 440.0, 1000.0) > 0.5);
 
-        // REMAIN counts down from the poll's position: with the timeline of the same poll it
-        // always makes up the clip's length, however late a loaded machine runs the poll.
-        qint64 remaining = -1;
-        qint64 timeline = -1;
+        // It counts down the same way.
         QVERIFY(c.waitFor([&] {
             remaining = shownMs(c.labelText(QStringLiteral("programRemainingTime")));
             timeline = c.programPanel->timelinePosition();

@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QVBoxLayout>
 
@@ -66,6 +68,7 @@ private:
     QAction* settingsAction = nullptr;
     QAction* addFiles = nullptr;
     QAction* exitAction = nullptr;
+    QMenuBar* menuBar = nullptr;
     std::unique_ptr<ControllerOperations> operations;
     std::unique_ptr<OperationRecorder> recorder;
     std::unique_ptr<ControllerShortcuts> shortcuts;
@@ -96,7 +99,10 @@ private Q_SLOTS:
         layout->addWidget(lineEdit);
         layout->addWidget(playlistPanel);
         layout->addWidget(programPanel);
-        auto* menu = new QMenu(window.get());
+        // The window's menus hang in its menu bar, as in the controller window.
+        menuBar = new QMenuBar(window.get());
+        layout->setMenuBar(menuBar);
+        auto* menu = menuBar->addMenu("Menu");
         takeMenuAction = menu->addAction("ON AIR");
         takeMenuAction->setObjectName("onAirMenuTakeOnAir");
         setInMenuAction = menu->addAction("Set IN");
@@ -276,6 +282,56 @@ private Q_SLOTS:
         // Menu keys only show: choosing the ON AIR key runs the action once, by the shortcut.
         press(button, Qt::Key_Return);
         QCOMPARE(recorder->takeCalls(), QStringList{"TakeSelectedOnAir Shortcut"});
+    }
+
+    // A menu entry that shows a window shortcut's key is live too while the menu bar has the
+    // focus (after Alt was pressed and let go): the key is then ambiguous, and still runs its
+    // action once instead of being refused.
+    void keysRunWhileTheMenuBarHasTheFocus_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("Ctrl+Alt+S") << int(Qt::Key_S) << int(Qt::ControlModifier | Qt::AltModifier)
+                                    << "OpenSettings Shortcut";
+        QTest::newRow("Alt+Shift+I")
+            << int(Qt::Key_I) << int(Qt::AltModifier | Qt::ShiftModifier) << "EditSetIn Shortcut";
+        QTest::newRow("Ctrl+F") << int(Qt::Key_F) << int(Qt::ControlModifier)
+                                << "AddFilesDialog Shortcut";
+    }
+    void keysRunWhileTheMenuBarHasTheFocus() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, call);
+        menuBar->setFocus(Qt::MenuBarFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), menuBar);
+        QTest::failOnWarning(QRegularExpression("Ambiguous shortcut overload"));
+        press(menuBar, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(recorder->takeCalls(), QStringList{call});
+    }
+
+    // Another action of the window holding a key that a definition has: the clash is logged,
+    // once, and not again when the keys are reloaded. The menu entries that only show a
+    // definition's key are that definition, not a clash.
+    void clashIsLoggedOnce() {
+        auto* foreign = new QAction("Foreign", window.get());
+        foreign->setObjectName("foreignAction");
+        foreign->setShortcut(QKeySequence("Alt+S"));
+        window->addAction(foreign);
+        QStringList logged;
+        static QStringList* sink = nullptr;
+        sink = &logged;
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+                if (text.startsWith(QLatin1String("SHORTCUT clash")))
+                    sink->append(text);
+            });
+        {
+            ControllerShortcuts again(window.get(), playlistPanel, programPanel, operations.get(),
+                                      addFiles, exitAction, nullptr);
+            again.reloadSavedSettings();
+        }
+        qInstallMessageHandler(previous);
+        QCOMPARE(logged, QStringList{"SHORTCUT clash Alt+S: EditToggleStartMode / foreignAction"});
     }
 
     void reloadAppliesStoredKeys() {

@@ -48,6 +48,7 @@ private Q_SLOTS:
     void playbackOperations_data();
     void playbackOperations();
     void shuffleAlwaysChangesTheOrder();
+    void shuffleAndUndoMovesReplayStepByStep();
     void lockedOrConvertingItemRefuses();
     void unchangedOperationKeepsPreviousRecord();
     void undoClearedPlaylistKeepsNewItemsAfter();
@@ -131,6 +132,37 @@ void TestPlaylistBulkUndo::shuffleAlwaysChangesTheOrder() {
     for (int row = 0; row < 30; ++row) {
         QCOMPARE(model.indexOf(model.itemIdAt(1, row)), row);
     }
+}
+
+// A shuffle of a long playlist, and its undo, report the moves that single moves to rows 0, 1,
+// ... would report: replayed on the old order they give the new one, each from where its item
+// stands at that step, all inside one bulk change.
+void TestPlaylistBulkUndo::shuffleAndUndoMovesReplayStepByStep() {
+    PlaylistModel model;
+    const QList<quint64> ids = addFiles(model, 300);
+    QList<quint64> replay = ids;
+    int lastTo = -1;
+    bool inBulk = false;
+    connect(&model, &PlaylistModel::bulkChangeStarted, this, [&] { inBulk = true; });
+    connect(&model, &PlaylistModel::bulkChangeFinished, this, [&] { inBulk = false; });
+    connect(&model, &PlaylistModel::itemMoved, this, [&](quint64 id, int from, int to) {
+        QVERIFY(inBulk);
+        QCOMPARE(replay.at(from), id);
+        QVERIFY(to > lastTo && from > to);
+        lastTo = to;
+        replay.move(from, to);
+    });
+    const PlaylistModelSnapshot before = model.snapshot();
+    QVERIFY(model.applyBulkPlaybackOperation(1, Op::Shuffle));
+    model.rememberBulkOperation(before, 1);
+    QVERIFY(!inBulk);
+    QCOMPARE(replay, rows(model, 1));
+    QVERIFY(replay != ids);
+
+    lastTo = -1;
+    QVERIFY(model.undoBulkOperation());
+    QCOMPARE(rows(model, 1), ids);
+    QCOMPARE(replay, ids);
 }
 
 void TestPlaylistBulkUndo::lockedOrConvertingItemRefuses() {

@@ -30,6 +30,42 @@ QString pathOf(const QString& unit, int units, int serial) {
     return QStringLiteral("/%1/%2%3.mp4").arg(half, half).arg(serial);
 }
 
+// Macros of every kind of content: steps of each type, settings patches, texts that the writer
+// escapes or encodes in several bytes, and no steps at all. With `valid` only steps that need
+// no playlist item, and that the model accepts as they are.
+QList<MacroDefinition> assortedMacros(int count, bool valid = false) {
+    QList<MacroDefinition> macros;
+    const QStringList names{QStringLiteral("Opening"), QString::fromUtf8("映像 \"quoted\"\n"),
+                            QString(), QString(900, QLatin1Char('x'))};
+    for (int m = 0; m < count; ++m) {
+        MacroDefinition macro;
+        macro.name = names.at(m % names.size()) + QString::number(m);
+        for (int i = 0; i < m % 7; ++i) {
+            MacroStep step;
+            step.type = MacroStepType((m + i) % 9);
+            step.label = i % 2 ? QString::fromUtf8("ラベル\t") : QString();
+            step.durationMs = 1000 * (i + m);
+            step.value = -0.5 * i;
+            if (step.type == MacroStepType::ItemSettings)
+                step.settingsPatch = QJsonObject{{"nominalVolumeTenthsDb", -60 - i},
+                                                 {"fadeIn", QJsonObject{{"enabled", true}}}};
+            if (valid) {
+                const MacroStepType kinds[] = {MacroStepType::Delay, MacroStepType::Note,
+                                               MacroStepType::ManualWait,
+                                               MacroStepType::RuntimeSetting};
+                step.type = kinds[(m + i) % 4];
+                if (step.type == MacroStepType::RuntimeSetting) {
+                    step.operation = QStringLiteral("masterVolume");
+                    step.value = -100;
+                }
+            }
+            macro.steps.append(step);
+        }
+        macros.append(macro);
+    }
+    return macros;
+}
+
 }  // namespace
 
 class TestPlaylistDocumentBudget : public QObject {
@@ -42,6 +78,8 @@ private Q_SLOTS:
     void modelHoldsOnlySavableDocuments_data();
     void modelHoldsOnlySavableDocuments();
     void macrosShareTheDocument();
+    void macroCostsAddUpToTheList();
+    void anEditedMacroIsMeasuredAsANewList();
 };
 
 void TestPlaylistDocumentBudget::textBytesAreTheWritersBytes_data() {
@@ -215,6 +253,64 @@ void TestPlaylistDocumentBudget::macrosShareTheDocument() {
     QVERIFY2(model.setMacros(macros, &error), qPrintable(error));
     const QString path = QDir(tavrin::test::scratchDirectory()).filePath("with-macros.json");
     QVERIFY2(PlaylistDocumentIo::writeFile(path, model.snapshot(), &error), qPrintable(error));
+}
+
+// What a list of macros costs is what its macros cost one by one plus the joins between them,
+// to the byte, value and code unit, with the same longest string.
+void TestPlaylistDocumentBudget::macroCostsAddUpToTheList() {
+    for (const int count : {0, 1, 2, 5, 17}) {
+        const QList<MacroDefinition> macros = assortedMacros(count);
+        qint64 longest = 0;
+        const document::Cost whole = document::macrosCost(macros, &longest);
+        document::Cost summed = document::macroJoinCost(count);
+        qint64 longestSummed = 0;
+        for (const MacroDefinition& macro : macros) {
+            const document::MacroCost one = document::macroCost(macro);
+            summed += one.cost;
+            longestSummed = qMax(longestSummed, one.longestString);
+        }
+        QCOMPARE(summed.bytes, whole.bytes);
+        QCOMPARE(summed.values, whole.values);
+        QCOMPARE(summed.stringUnits, whole.stringUnits);
+        QCOMPARE(longestSummed, longest);
+    }
+}
+
+// A model whose macros change one at a time refuses exactly where a model given the same list
+// at once refuses: the macros it keeps are not measured again, and that changes nothing.
+void TestPlaylistDocumentBudget::anEditedMacroIsMeasuredAsANewList() {
+    const auto nearlyFull = [](PlaylistModel& model) {
+        const QString unit = QString::fromUtf8("映");
+        for (int serial = 0;; ++serial)
+            if (model.addPendingMediaItem(pathOf(unit, 4000, serial), 1, PlaylistSourceType::File)
+                == 0)
+                break;
+        // Room for some tens of kilobytes.
+        for (int i = 0; i < 3; ++i)
+            model.removeItem(model.itemIdAt(1, 0));
+    };
+    PlaylistModel edited(
+        nullptr, [](const QString&) { return true; }, 10000);
+    nearlyFull(edited);
+    QList<MacroDefinition> macros = assortedMacros(12, true);
+    for (MacroDefinition& macro : macros)
+        macro.name.truncate(8);
+    QString error;
+    QVERIFY2(edited.setMacros(macros, &error), qPrintable(error));
+    bool refused = false;
+    for (int step = 0; step < 400 && !refused; ++step) {
+        macros[3].name += QString::fromUtf8("映");
+        macros[7].steps.append(MacroStep());
+        PlaylistModel fresh(
+            nullptr, [](const QString&) { return true; }, 10000);
+        nearlyFull(fresh);
+        const bool freshAccepts = fresh.setMacros(macros);
+        QCOMPARE(edited.setMacros(macros), freshAccepts);
+        refused = !freshAccepts;
+        if (!refused)
+            QCOMPARE(edited.macros(), macros);
+    }
+    QVERIFY(refused);
 }
 
 TAVRIN_TEST(TestPlaylistDocumentBudget)

@@ -19,6 +19,8 @@ private Q_SLOTS:
     void removeClearsGotoTargetsBeforeItemRemoved();
     void removeProtectsOnAirAndBgm();
     void removeClearsCueDskAndEdit();
+    void removeItemsAsSingleRemovals_data();
+    void removeItemsAsSingleRemovals();
     void documentLimits();
     void documentTextBudget();
 };
@@ -272,6 +274,110 @@ void TestPlaylistModel::removeClearsCueDskAndEdit() {
                           QStringLiteral("itemRemoved(%1,0)").arg(id), "countChanged(0)"}));
     QCOMPARE(model.cueState(), PlaylistCueState::None);
     QCOMPARE(model.editItemId(), quint64(0));
+}
+
+namespace {
+
+// Two playlists of eight items; in the first, item 0 goes to item 5 and item 6 to item 2, and
+// item 7 of the second goes to item 1 of the first; item 3 is cued, 4 is in DSK and EDIT, and
+// the second playlist's item 0 is ON AIR.
+QList<quint64> referencedModel(PlaylistModel& model) {
+    const int second = model.createPlaylist();
+    QList<quint64> ids = addFiles(model, 8, 1);
+    ids += addFiles(model, 8, second, QStringLiteral("b"));
+    const auto goTo = [&](quint64 from, quint64 to) {
+        PlaylistItemSettings settings;
+        settings.endMode = PlaylistEndMode::Goto;
+        settings.gotoTargetItemId = to;
+        model.updateItemSettings(from, settings);
+    };
+    goTo(ids[0], ids[5]);
+    goTo(ids[6], ids[2]);
+    goTo(ids[15], ids[1]);
+    model.setCueItemState(ids[3], PlaylistCueState::Ready, QString());
+    model.setDskItemId(ids[4]);
+    model.setEditItemId(ids[4]);
+    model.setOnAirItemId(ids[8]);
+    return ids;
+}
+
+// Each item as "id playlist/number end mode>GOTO target", in document order.
+QStringList itemsOf(const PlaylistModel& model) {
+    QStringList items;
+    for (const PlaylistItemState& item : model.snapshot().items)
+        items << QStringLiteral("%1 %2/%3 %4>%5")
+                     .arg(item.id)
+                     .arg(item.playlistNumber)
+                     .arg(item.itemNumber)
+                     .arg(int(item.settings.endMode))
+                     .arg(item.settings.gotoTargetItemId);
+    return items;
+}
+
+}  // namespace
+
+void TestPlaylistModel::removeItemsAsSingleRemovals_data() {
+    QTest::addColumn<QList<int>>("picks");  // indexes into the model's ids; -1 is an unknown id
+    QTest::addColumn<bool>("all");
+    QTest::newRow("first playlist front to back") << QList<int>{0, 1, 2, 3, 4, 5, 6, 7} << true;
+    QTest::newRow("back to front") << QList<int>{7, 6, 5, 4, 3, 2, 1, 0} << true;
+    QTest::newRow("scattered, both playlists") << QList<int>{5, 12, 0, 3, 15, 9, 2} << true;
+    QTest::newRow("stops at the ON AIR item") << QList<int>{1, 2, 8, 3, 4} << false;
+    QTest::newRow("stops at an id given twice") << QList<int>{2, 6, 2, 7} << false;
+    QTest::newRow("unknown first: nothing") << QList<int>{-1, 0, 1} << false;
+    QTest::newRow("one item") << QList<int>{3} << true;
+    QTest::newRow("none") << QList<int>{} << true;
+}
+
+// Removing several items at once leaves the model as removing them one by one does and sends
+// the same signals in the same order, each removal with the row it had then, between one bulk
+// start and end; the item count of the active playlist is reported once at the end.
+void TestPlaylistModel::removeItemsAsSingleRemovals() {
+    QFETCH(QList<int>, picks);
+    QFETCH(bool, all);
+    PlaylistModel bulk;
+    PlaylistModel single;
+    const QList<quint64> ids = referencedModel(bulk);
+    QCOMPARE(referencedModel(single), ids);
+    QList<quint64> chosen;
+    for (const int pick : std::as_const(picks))
+        chosen.append(pick < 0 ? 999999 : ids.at(pick));
+
+    SignalLog singleLog(&single);
+    bool singleAll = true;
+    for (const quint64 id : std::as_const(chosen)) {
+        if (!single.removeItem(id)) {
+            singleAll = false;
+            break;
+        }
+    }
+    QCOMPARE(singleAll, all);
+    const auto isCount = [](const QString& entry) { return entry.startsWith("countChanged"); };
+    QStringList expected = singleLog.take();
+    const qsizetype singleCounts = std::count_if(expected.cbegin(), expected.cend(), isCount);
+    expected.removeIf(isCount);
+
+    SignalLog bulkLog(&bulk);
+    QStringList order;
+    connect(&bulk, &PlaylistModel::bulkChangeStarted, this, [&] { order << "started"; });
+    connect(&bulk, &PlaylistModel::bulkChangeFinished, this, [&] { order << "finished"; });
+    connect(&bulk, &PlaylistModel::itemRemoved, this, [&] { order << "removed"; });
+    QCOMPARE(bulk.removeItems(chosen), all);
+    QStringList actual = bulkLog.take();
+    if (chosen.size() > 1 && singleCounts > 0)
+        QCOMPARE(actual.last(), QStringLiteral("countChanged(%1)").arg(bulk.itemCount()));
+    QCOMPARE(std::count_if(actual.cbegin(), actual.cend(), isCount),
+             chosen.size() > 1 ? std::min<qsizetype>(singleCounts, 1) : singleCounts);
+    actual.removeIf(isCount);
+    QCOMPARE(actual, expected);
+    QCOMPARE(itemsOf(bulk), itemsOf(single));
+    QCOMPARE(bulk.cueItemId(), single.cueItemId());
+    QCOMPARE(bulk.dskItemId(), single.dskItemId());
+    QCOMPARE(bulk.editItemId(), single.editItemId());
+    if (order.contains("removed") && chosen.size() > 1) {
+        QCOMPARE(order.first(), QStringLiteral("started"));
+        QCOMPARE(order.last(), QStringLiteral("finished"));
+    }
 }
 
 void TestPlaylistModel::documentLimits() {

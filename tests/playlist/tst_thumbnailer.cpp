@@ -10,6 +10,7 @@
 #include "common/tavrin_test.h"
 #include "held_media_file.h"
 #include "media_fixtures.h"
+#include "playlist/thumbnail_generation.h"
 #include "playlist/thumbnailer.h"
 
 using namespace media_fixtures;
@@ -74,6 +75,14 @@ private Q_SLOTS:
         const MediaThumbnailResult result = resultOf(ready.at(0));
         QVERIFY(result.succeeded);
         QCOMPARE(result.image.size(), QSize(120, 68));
+        // Ready for a pixmap, and the same picture as made on the spot.
+        QVERIFY(result.image.format() == QImage::Format_RGB32
+                || result.image.format() == QImage::Format_ARGB32_Premultiplied);
+        const QImage made = generateMediaThumbnail(stillImage(), PlaylistMediaType::StillImage,
+                                                   std::nullopt, QSize(120, 68), false)
+                                .image;
+        QCOMPARE(result.image.convertToFormat(QImage::Format_ARGB32),
+                 made.convertToFormat(QImage::Format_ARGB32));
         QTRY_VERIFY(thumbnailer.shutdownComplete());
 
         // Delivered means forgotten: the same request again is a new job.

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -20,6 +21,8 @@
 #include "playlist_panel/playlist_input_widgets.h"
 #include "playlist_panel/playlist_panel.h"
 #include "playlist_panel_test_support.h"
+
+#include <gst/gst.h>
 
 using Action = ControllerOperations::Action;
 using Status = ControllerOperations::Status;
@@ -86,6 +89,35 @@ int loggedSince(const QString& marker, const QString& text) {
             ++count;
     }
     return count;
+}
+
+// The first role in which two entries differ, empty when they show the same.
+QString roleMismatch(const QListWidgetItem* actual, const QListWidgetItem* expected) {
+    static const QList<int> roles = [] {
+        QList<int> list{Qt::DisplayRole, Qt::DecorationRole, Qt::FontRole, Qt::AccessibleTextRole,
+                        Qt::AccessibleDescriptionRole};
+        for (int role = PlaylistItemIdRole; role <= PlaylistItemDurationRole; ++role)
+            if (role != 259)
+                list.append(role);
+        return list;
+    }();
+    for (const int role : roles) {
+        const QVariant a = actual->data(role);
+        const QVariant b = expected->data(role);
+        bool same = false;
+        if (role == Qt::DecorationRole)
+            same = a.value<QIcon>().cacheKey() == b.value<QIcon>().cacheKey();
+        else if (role == PlaylistItemThumbnailRole)
+            same = a.value<QPixmap>().cacheKey() == b.value<QPixmap>().cacheKey()
+                   || a.value<QPixmap>().toImage() == b.value<QPixmap>().toImage();
+        else
+            same = a == b;
+        if (!same)
+            return QStringLiteral("role %1: %2 instead of %3")
+                .arg(role)
+                .arg(a.toString(), b.toString());
+    }
+    return {};
 }
 
 }  // namespace
@@ -197,6 +229,179 @@ private Q_SLOTS:
             const QList<PlaylistState> playlists = model.playlists();
             QCOMPARE(tabs->count(), playlists.size() + 1);
             QCOMPARE(tabs->tabData(tabs->currentIndex()).toInt(), model.activePlaylistNumber());
+        }
+    }
+
+    // Random changes of a 2,000-item model, each followed by a comparison of the list with a
+    // list built afresh from the same model: every role of every entry in the same order, and
+    // the selection where the panel's rules put it.
+    void entriesMatchAFreshRebuild() {
+        PlaylistModel model;
+        const int second = model.createPlaylist();
+        QList<PlaylistItemRegistration> batch;
+        for (int i = 0; i < 2000; ++i)
+            batch.append(playlist_test::fileRegistration(QStringLiteral("p%1.mp4").arg(i % 50)));
+        for (int i = 0; i < 40; ++i)
+            batch.append(playlist_test::fileRegistration(QStringLiteral("q%1.mp4").arg(i), second));
+        QCOMPARE(model.addItemsAtomically(batch).size(), batch.size());
+        PlaylistPanel panel(&model, nullptr, false);
+        QListWidget* list = listOf(panel);
+        QRandomGenerator random(77);
+        QHash<quint64, QImage> pictures;
+        // What the selection should be: per playlist, kept when the panel switches away.
+        quint64 selected = 0;
+        QHash<int, quint64> remembered;
+        int added = 0;
+
+        const auto idsOf = [&](int playlist) {
+            QList<quint64> ids;
+            for (int row = 0; row < model.itemCount(playlist); ++row)
+                ids.append(model.itemIdAt(playlist, row));
+            return ids;
+        };
+        const auto anyPlaylist = [&] { return random.bounded(4) == 0 ? second : 1; };
+        const auto anyItem = [&](int playlist) -> quint64 {
+            const int count = model.itemCount(playlist);
+            return count == 0 ? 0 : model.itemIdAt(playlist, random.bounded(count));
+        };
+        // Where the selection goes when the items of the active playlist change: it stays on
+        // its item, or moves to the row that followed it when the item is gone.
+        const auto followRemoval = [&](const QList<quint64>& before) {
+            if (selected == 0 || model.itemState(selected))
+                return;
+            const QList<quint64> now = idsOf(model.activePlaylistNumber());
+            int row = 0;
+            for (const quint64 id : before) {
+                if (id == selected)
+                    break;
+                row += now.contains(id) ? 1 : 0;
+            }
+            selected = now.isEmpty() ? 0 : now.at(std::min<qsizetype>(row, now.size() - 1));
+        };
+
+        for (int step = 0; step < 150; ++step) {
+            const int operation = random.bounded(15);
+            const int playlist = anyPlaylist();
+            const int active = model.activePlaylistNumber();
+            const QList<quint64> activeBefore = idsOf(active);
+            switch (operation) {
+                case 0: {
+                    QList<PlaylistItemRegistration> registrations;
+                    for (int i = 1 + random.bounded(3); i > 0; --i)
+                        registrations.append(playlist_test::fileRegistration(
+                            QStringLiteral("n%1.mp4").arg(added++ % 30), playlist));
+                    model.addItems(registrations);
+                    break;
+                }
+                case 1: {
+                    const quint64 copy = model.copyItemToPlaylist(
+                        anyItem(playlist), playlist, random.bounded(model.itemCount(playlist) + 1));
+                    if (copy != 0 && playlist == active)
+                        selected = copy;
+                    break;
+                }
+                case 2:
+                    model.removeItem(anyItem(playlist));
+                    break;
+                case 3: {
+                    QList<quint64> ids;
+                    for (int i = random.bounded(60); i >= 0; --i)
+                        ids.append(anyItem(playlist));
+                    model.removeItems(ids);
+                    break;
+                }
+                case 4: {
+                    const quint64 id = anyItem(playlist);
+                    model.moveItemTo(id, random.bounded(std::max(1, model.itemCount(playlist))));
+                    break;
+                }
+                case 5: {
+                    const PlaylistModelSnapshot before = model.snapshot();
+                    if (model.removeItems(idsOf(playlist)))
+                        model.rememberBulkOperation(before, playlist);
+                    break;
+                }
+                case 6: {
+                    const PlaylistModelSnapshot before = model.snapshot();
+                    if (model.applyBulkPlaybackOperation(playlist,
+                                                         PlaylistBulkPlaybackOperation::Shuffle))
+                        model.rememberBulkOperation(before, playlist);
+                    break;
+                }
+                case 7:
+                    if (model.onAirItemId() == 0)
+                        model.undoBulkOperation();
+                    break;
+                case 8:
+                    model.setItemDisplayName(anyItem(playlist),
+                                             QStringLiteral("name %1").arg(step));
+                    break;
+                case 9: {
+                    const quint64 id = anyItem(playlist);
+                    if (const auto item = model.itemState(id))
+                        model.setItemSeparatorBelow(id, !item->separatorBelow);
+                    break;
+                }
+                case 10:
+                    for (int i = random.bounded(20); i >= 0; --i) {
+                        const quint64 id = anyItem(active);
+                        QImage picture(120, 68, QImage::Format_RGB32);
+                        picture.fill(QColor::fromHsv(random.bounded(360), 200, 200));
+                        panel.setItemThumbnail(id, picture, QString());
+                        if (id != 0)
+                            pictures.insert(id, picture);
+                    }
+                    break;
+                case 11:
+                    remembered.insert(active, selected);
+                    model.setActivePlaylistNumber(active == 1 ? second : 1);
+                    selected = remembered.value(model.activePlaylistNumber(), 0);
+                    if (const auto item = model.itemState(selected);
+                        !item || item->playlistNumber != model.activePlaylistNumber())
+                        selected = 0;
+                    break;
+                case 12:
+                    if (const quint64 id = anyItem(active)) {
+                        list->setCurrentItem(entryOf(panel, id));
+                        selected = id;
+                    }
+                    break;
+                case 13:
+                    model.setOnAirItemId(random.bounded(3) == 0 ? 0 : anyItem(playlist));
+                    break;
+                case 14: {
+                    const quint64 id = anyItem(playlist);
+                    const int target = playlist == 1 ? second : 1;
+                    model.moveItemToPlaylist(id, target,
+                                             random.bounded(model.itemCount(target) + 1));
+                    if (id != 0 && target == active)
+                        selected = id;
+                    break;
+                }
+            }
+            if (operation != 11)
+                followRemoval(activeBefore);
+
+            const QString context = QStringLiteral("step %1, change %2").arg(step).arg(operation);
+            PlaylistPanel fresh(&model, nullptr, false);
+            for (auto it = pictures.cbegin(); it != pictures.cend(); ++it)
+                fresh.setItemThumbnail(it.key(), it.value(), QString());
+            QListWidget* expected = listOf(fresh);
+            QVERIFY2(list->count() == expected->count() && list->count() == model.itemCount(),
+                     qPrintable(context));
+            for (int row = 0; row < list->count(); ++row) {
+                const QString mismatch = roleMismatch(list->item(row), expected->item(row));
+                QVERIFY2(mismatch.isEmpty(),
+                         qPrintable(context + QStringLiteral(", row %1: ").arg(row) + mismatch));
+            }
+            QVERIFY2(panel.selectedItemId() == selected,
+                     qPrintable(context
+                                + QStringLiteral(": selected %1 instead of %2")
+                                      .arg(panel.selectedItemId())
+                                      .arg(selected)));
+            QCOMPARE(list->selectedItems().size(), selected == 0 ? 0 : 1);
+            QCOMPARE(tabsOf(panel)->tabData(tabsOf(panel)->currentIndex()).toInt(),
+                     model.activePlaylistNumber());
         }
     }
 
@@ -337,6 +542,41 @@ private Q_SLOTS:
         panel.setOnAirHighlightOpacity(file, 0.5);
         panel.setOnAirHighlightOpacity(file, 0.5 + 1e-14);
         QCOMPARE(written.count(), 1);
+    }
+
+    // An item read from a playlist file may have no OUT point: it plays to the end of its
+    // medium, and once the medium's length is known that is what its OUT reads.
+    void untrimmedItemShowsItsLengthAsOut() {
+        // The thumbnailer measures the medium with GStreamer.
+        gst_init(nullptr, nullptr);
+        const QString path =
+            QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("untrimmed.wav"));
+        QCOMPARE(QProcess::execute(
+                     QStringLiteral("sox"),
+                     {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                      QStringLiteral("-c"), QStringLiteral("2"), path, QStringLiteral("synth"),
+                      QStringLiteral("1.5"), QStringLiteral("sine"), QStringLiteral("440")}),
+                 0);
+        PlaylistModel model;
+        PlaylistItemRegistration registration = playlist_test::fileRegistration(path);
+        registration.filePath = path;
+        registration.mediaType = PlaylistMediaType::Audio;
+        registration.settings.inPointMs = 500;
+        const quint64 untrimmed = add(model, registration);
+        registration.settings.outPointMs = 1200;
+        const quint64 trimmed = add(model, registration);
+        PlaylistPanel panel(&model, nullptr, false);
+        QListWidgetItem* entry = entryOf(panel, untrimmed);
+        QTRY_COMPARE_WITH_TIMEOUT(entry->data(PlaylistItemOutPointRole).toString(),
+                                  QStringLiteral("00:00:01.50"), 30000);
+        QCOMPARE(entry->data(PlaylistItemDurationRole).toString(), QStringLiteral("00:00:01.00"));
+        QCOMPARE(entry->data(Qt::DisplayRole).toString().section(QLatin1Char('\n'), 1, 1),
+                 QStringLiteral("In 00:00:00.50  Out 00:00:01.50"));
+        // The model keeps no OUT point: the file still plays to its end.
+        QVERIFY(!model.itemState(untrimmed)->settings.outPointMs);
+        QListWidgetItem* trimmedEntry = entryOf(panel, trimmed);
+        QTRY_COMPARE_WITH_TIMEOUT(trimmedEntry->data(PlaylistItemOutPointRole).toString(),
+                                  QStringLiteral("00:00:01.20"), 30000);
     }
 
     // One itemChanged rewrites the one entry it names.
@@ -502,6 +742,39 @@ private Q_SLOTS:
         QCOMPARE(japaneseText, expected);
         QTRY_COMPARE(combo->itemText(0), englishTitle);
         QCOMPARE(combo->currentText(), QStringLiteral("Shuffle"));
+    }
+
+    // A long name is elided inside its row: no row grows past the list, where its START and
+    // END chips would be out of sight, with or without a taller separator row.
+    void longNamesKeepRowsInsideTheList_data() {
+        QTest::addColumn<bool>("separator");
+        QTest::newRow("rows of one height") << false;
+        QTest::newRow("a separator row") << true;
+    }
+    void longNamesKeepRowsInsideTheList() {
+        QFETCH(bool, separator);
+        PlaylistModel model;
+        PlaylistItemRegistration named = fileItem(QStringLiteral("long.mp4"));
+        named.displayName = QString(300, QLatin1Char('W'));
+        const quint64 longName = add(model, named);
+        add(model, fileItem(QStringLiteral("short.mp4")));
+        if (separator)
+            QVERIFY(model.setItemSeparatorBelow(longName, true));
+        PlaylistPanel panel(&model, nullptr, false);
+        panel.resize(panel.width(), 600);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QListWidget* list = listOf(panel);
+        QTRY_VERIFY(list->visualItemRect(list->item(1)).isValid());
+        for (int row = 0; row < list->count(); ++row) {
+            const QRect rect = list->visualItemRect(list->item(row));
+            QVERIFY2(rect.right() < list->viewport()->width()
+                         && rect.right() >= list->viewport()->width() - 2 * list->spacing() - 1,
+                     qPrintable(QStringLiteral("row %1 ends at %2 in a viewport of %3")
+                                    .arg(row)
+                                    .arg(rect.right())
+                                    .arg(list->viewport()->width())));
+        }
     }
 
     // The tab bar takes an item dragged over another playlist's tab (dropping it there asks for

@@ -4,6 +4,7 @@
 #include "capture/uvc_audio_mapping_store.h"
 #include "common/tavrin_test.h"
 #include "frame/controller_settings_location.h"
+#include "frame/controller_skin.h"
 #include "frame/gpu_adapter.h"
 #include "frame/gpu_preferences.h"
 #include "frame/ui_language_manager.h"
@@ -17,6 +18,7 @@
 #include "settings/operator_monitor_settings.h"
 #include "settings/operator_monitor_settings_page.h"
 #include "settings/switcher_settings_pages.h"
+#include "settings/video_output_page.h"
 #include "settings/uvc_audio_settings_page.h"
 #include "settings/virtual_camera_settings_page.h"
 #include "settings_test_support.h"
@@ -26,10 +28,13 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -125,6 +130,7 @@ private Q_SLOTS:
     void gpuCard();
     void videoOutputControlsJoinThePage_data();
     void videoOutputControlsJoinThePage();
+    void videoOutputGroupTitlesSitOnThePage();
     void atemRowWithTheAddon();
     void atemRowWithTheAddonChild();
     void screenshots();
@@ -685,6 +691,41 @@ void TestDeviceSettingsPages::videoOutputControlsJoinThePage() {
         QVERIFY(pageLayout->indexOf(controls) < pageLayout->indexOf(gpu));
         // The card stays the page's last widget, before the trailing stretch.
         QVERIFY(pageLayout->itemAt(pageLayout->count() - 1)->spacerItem());
+    }
+}
+
+// Under the hardware skin the application palette is the platform's light one: the margin above
+// each group box of the page, where its title sits, shows the dark page and not that palette.
+void TestDeviceSettingsPages::videoOutputGroupTitlesSitOnThePage() {
+    QString error;
+    QVERIFY2(tavrin::applyControllerSkin(*qApp, QStringLiteral("hardware"), &error),
+             qPrintable(error));
+    const auto restore = qScopeGuard([] {
+        qApp->setStyleSheet(QString());
+        qApp->setPalette(
+            tavrin::controllerSkinPalette(*qApp, tavrin::ControllerSkinPalette::Base));
+    });
+    tavrin::ControllerSettingsDialog dialog(nullptr, nullptr, nullptr, nullptr, nullptr);
+    dialog.addVideoOutputControls(
+        tavrin::buildVideoOutputControls(nullptr, tavrin::VideoOutputWindowControls{}));
+    dialog.resize(1000, 800);
+    dialog.show();
+    auto* list = child<QListWidget>(&dialog, "settingsNavigationList");
+    list->setCurrentRow(dialog.navigationRow("video_output"));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QWidget* page = dialog.videoOutputPage();
+    const QList<QGroupBox*> groups = page->findChildren<QGroupBox*>();
+    QVERIFY(groups.size() >= 2);
+    QTRY_VERIFY(groups.first()->isVisible());
+    const QImage shown = page->grab().toImage();
+    const QColor pageColour = shown.pixelColor(1, 1);
+    QVERIFY2(pageColour.lightness() < 80, qPrintable(pageColour.name()));
+    for (const QGroupBox* group : groups) {
+        // The right end of the strip above the frame: no title there, only what lies below.
+        const QPoint strip = group->mapTo(page, QPoint(group->width() - 4, 2));
+        const QColor colour = shown.pixelColor(strip);
+        QVERIFY2(colour == pageColour, qPrintable(group->title() + QLatin1Char(' ') + colour.name()
+                                                  + QStringLiteral(" on ") + pageColour.name()));
     }
 }
 

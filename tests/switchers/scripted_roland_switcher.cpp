@@ -42,9 +42,19 @@ void ScriptedRolandSwitcher::setAnswerDeviceId(int deviceId) {
     answerDeviceId = deviceId;
 }
 
-void ScriptedRolandSwitcher::setDelayMs(int delay) {
+void ScriptedRolandSwitcher::setHoldsAnswers(bool hold) {
     const std::lock_guard lock(mutex);
-    delayMs = delay;
+    holds = hold;
+}
+
+void ScriptedRolandSwitcher::releaseHeldAnswers() {
+    QList<QByteArray> answers;
+    {
+        const std::lock_guard lock(mutex);
+        answers.swap(held);
+    }
+    for (const QByteArray& message : answers)
+        sendRaw(message);
 }
 
 void ScriptedRolandSwitcher::setSilent(bool quiet) {
@@ -183,15 +193,17 @@ void ScriptedRolandSwitcher::handle(const QByteArray& message) {
 }
 
 void ScriptedRolandSwitcher::answer(const QByteArray& body) {
-    int deviceId = 0;
-    int delay = 0;
     std::uint32_t from = 0;
+    QByteArray message;
     {
         const std::lock_guard lock(mutex);
-        deviceId = answerDeviceId;
-        delay = delayMs;
+        message = dataSet(modelId(), answerDeviceId, body);
+        if (holds) {
+            held.append(message);
+            return;
+        }
         from = port;
     }
     if (from != 0)
-        sequencer.send(from, dataSet(modelId(), deviceId, body), delay);
+        sequencer.send(from, message);
 }

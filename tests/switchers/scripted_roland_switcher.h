@@ -10,8 +10,8 @@
 
 // A Roland switcher on the loopback sequencer, answering exclusive requests as the real units
 // do: a V-8HD (tally area 0C 00 00, program changes) or a VR-4HD (program parameter 00 07 00,
-// polled). Switches: the device id it answers with, a delay, silence, unplug and replug, and
-// whether it follows program requests.
+// polled). Switches: the device id it answers with, answers held back until released, silence,
+// unplug and replug, and whether it follows program requests.
 class ScriptedRolandSwitcher {
 public:
     enum class Kind { V8Hd, Vr4Hd };
@@ -25,7 +25,10 @@ public:
     std::uint32_t endpoint() const;
 
     void setAnswerDeviceId(int deviceId);
-    void setDelayMs(int delayMs);
+    // While on, answers wait until `releaseHeldAnswers`: a late answer, however loaded the
+    // machine, arrives after what the test waited for.
+    void setHoldsAnswers(bool holds);
+    void releaseHeldAnswers();
     void setSilent(bool silent);
     void setFollowsRequests(bool follows);
     // The input on program, 1-based; reported by the next answer.
@@ -59,7 +62,8 @@ private:
     mutable std::mutex mutex;
     std::uint32_t port = 0;
     int answerDeviceId = 0x10;
-    int delayMs = 0;
+    bool holds = false;
+    QList<QByteArray> held;
     bool silent = false;
     bool follows = true;
     int currentProgram = 1;

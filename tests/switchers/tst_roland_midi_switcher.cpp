@@ -150,23 +150,23 @@ private Q_SLOTS:
         QTest::addColumn<int>("answerDeviceId");
         QTest::addColumn<int>("program");
         QTest::addColumn<bool>("silent");
-        QTest::addColumn<int>("delayMs");
-        QTest::newRow("other device id") << 0x11 << 1 << false << 0;
-        QTest::newRow("value 04 is no input") << 0x10 << 5 << false << 0;
-        QTest::newRow("silent") << 0x10 << 1 << true << 0;
-        QTest::newRow("answer after 3 s") << 0x10 << 1 << false << 3000;
+        QTest::addColumn<bool>("late");  // each answer comes once its request has timed out
+        QTest::newRow("other device id") << 0x11 << 1 << false << false;
+        QTest::newRow("value 04 is no input") << 0x10 << 5 << false << false;
+        QTest::newRow("silent") << 0x10 << 1 << true << false;
+        QTest::newRow("answer after the time-out") << 0x10 << 1 << false << true;
     }
 
     void vr4hdAnswerThatIsNeverRecognised() {
         QFETCH(int, answerDeviceId);
         QFETCH(int, program);
         QFETCH(bool, silent);
-        QFETCH(int, delayMs);
+        QFETCH(bool, late);
         plug(Kind::Vr4Hd, "VR-4HD");
         unit->setAnswerDeviceId(answerDeviceId);
         unit->setProgram(program);
         unit->setSilent(silent);
-        unit->setDelayMs(delayMs);
+        unit->setHoldsAnswers(late);
         auto vr4hd = device(RolandSwitcherModel::Vr4Hd, true);
         QSignalSpy opened(vr4hd.get(), &tavrin::SwitcherDevice::connectionOpened);
         QSignalSpy errors(vr4hd.get(), &tavrin::SwitcherDevice::errorOccurred);
@@ -177,6 +177,7 @@ private Q_SLOTS:
         QVERIFY(vr4hd->open(&error));
         QVERIFY(waitFor([&] { return opened.size() == 1; }));
         QVERIFY(sinceRequest.elapsed() >= 2500);
+        unit->releaseHeldAnswers();
         const QString timedOut = QStringLiteral(
             "VR-4HD MIDI status response timed out. Check USB MIDI settings and device ID.");
         QCOMPARE(opened.at(0), (QList<QVariant>{false, timedOut}));
@@ -193,6 +194,9 @@ private Q_SLOTS:
         QVERIFY(sinceFailure.elapsed() >= 1500);
         QVERIFY(waitFor([&] { return opened.size() == 2; }));
         QCOMPARE(opened.at(1), (QList<QVariant>{false, timedOut}));
+        unit->releaseHeldAnswers();
+        for (const QList<QVariant>& event : events)
+            QVERIFY(event.at(0) != QStringLiteral("RX"));
     }
 
     void vr4hdRequestedInputMustArrive() {

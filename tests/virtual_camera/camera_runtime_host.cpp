@@ -1,9 +1,9 @@
 // A controller stand-in for the runtime's tests: copied and signed into test installations, so
 // that its own path, team and installation are those of an installed controller. It takes one
 // command a line on its standard input and answers on its standard output:
-//   runtime | destroy | enable | disable | status | activate | publish | wait MS | quit
-//   camera ID (a test camera backend listing the exported camera under ID) | allowed ID
-//   monitor (the controller's camera monitor) | cameras (the ids the monitor lists)
+//   runtime [STALE NEXT RESTART RETRY KILL] | destroy | enable | disable | status | activate |
+//   publish | wait MS | quit camera ID (a test camera backend listing the exported camera under ID)
+//   | allowed ID monitor (the controller's camera monitor) | cameras (the ids the monitor lists)
 // Every Qt message is printed as "log <ns> <text>", so the tests see the runtime's warnings
 // with their times.
 
@@ -99,8 +99,18 @@ private:
     }
 
     void run(const QString& command) {
-        if (command == QLatin1String("runtime")) {
-            runtime_ = std::make_unique<VirtualCameraRuntime>();
+        if (command == QLatin1String("runtime") || command.startsWith(QLatin1String("runtime "))) {
+            // "runtime STALE NEXT RESTART RETRY KILL" (ms) gives the runtime these limits.
+            VirtualCameraRuntimeLimits limits;
+            const QStringList values = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (values.size() == 6) {
+                limits.staleMs = values[1].toInt();
+                limits.nextStartMs = values[2].toInt();
+                limits.restartAfterEndMs = values[3].toInt();
+                limits.signatureRetryMs = values[4].toInt();
+                limits.killAfterMs = values[5].toInt();
+            }
+            runtime_ = std::make_unique<VirtualCameraRuntime>(limits);
             say(QStringLiteral("runtime"));
         } else if (command == QLatin1String("destroy")) {
             const quint64 begin = vcam::nowNs();

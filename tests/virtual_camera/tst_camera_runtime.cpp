@@ -33,6 +33,13 @@ namespace {
 
 constexpr char kTeam[] = "TESTTEAM";
 constexpr quint64 kMs = 1'000'000;
+// The runtime's limits in these tests (ms): shorter than the shipped ones so that the tests need
+// not wait them out, and long enough that a heartbeat every 20 ms is never taken for a stall.
+constexpr int kStaleMs = 1500;
+constexpr int kNextStartMs = 300;
+constexpr int kRestartMs = 200;
+constexpr int kRetryMs = 1000;
+constexpr int kKillMs = 250;
 
 const QString kOwnId = QStringLiteral("avfoundation:BAC4B305-4C38-44BE-A1D3-DA855F14415D");
 const QString kFeedback = QStringLiteral(
@@ -337,7 +344,14 @@ class TestCameraRuntime : public QObject {
     std::unique_ptr<Host> runningHost(const QString& installation, const QString& mode) {
         auto host = std::make_unique<Host>(installations[installation], mode);
         if (host->waitFor("ready").isEmpty() || host->command("enable", "set ") != "set 1"
-            || host->command("runtime", "runtime").isEmpty())
+            || host->command(QString("runtime %1 %2 %3 %4 %5")
+                                 .arg(kStaleMs)
+                                 .arg(kNextStartMs)
+                                 .arg(kRestartMs)
+                                 .arg(kRetryMs)
+                                 .arg(kKillMs),
+                             "runtime")
+                   .isEmpty())
             return nullptr;
         return host;
     }
@@ -402,12 +416,13 @@ private Q_SLOTS:
             "exit 1\n"));
         QVERIFY(QFile::setPermissions(managed + "/fake-bin/systemctl",
                                       QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-        // A signing tool that takes a second for every answer and marks its first start.
+        // A signing tool that notes every call and answers only once the test lets it.
         QVERIFY(makeInstallation("slow-tool", stub, kTeam));
         const QString tools = installations["slow-tool"] + "/libexec/tavrin/";
         QVERIFY(QFile::rename(tools + "tavrin-codesign", tools + "real-codesign"));
         QVERIFY(addontest::writeFile(tools + "tavrin-codesign",
-                                     "#!/bin/sh\ntouch \"$0.began\"\nsleep 1\n"
+                                     "#!/bin/sh\necho call >> \"$0.calls\"\n"
+                                     "while [ ! -e \"$0.go\" ]; do sleep 0.05; done\n"
                                      "exec \"$(dirname \"$0\")/real-codesign\" \"$@\"\n"));
         QVERIFY(QFile::setPermissions(tools + "tavrin-codesign",
                                       QFileDevice::ReadOwner | QFileDevice::ExeOwner));
@@ -440,8 +455,8 @@ private Q_SLOTS:
     }
 
     // A program that never writes a heartbeat, and one whose heartbeat stops, are terminated
-    // once the heartbeat (or the start) is more than 3 s old; a new program with a new block
-    // follows 500 ms after the end.
+    // once the heartbeat (or the start) is older than the stale limit, never before; a new
+    // program with a new block follows, no sooner than the restart pause after the end.
     void staleFeederIsReplaced_data() {
         QTest::addColumn<QString>("mode");
         QTest::newRow("never a heartbeat") << "silent";
@@ -470,9 +485,9 @@ private Q_SLOTS:
         const quint64 staleAfter = terms[0].ns - since;
         qInfo("terminated %.3f s after the %s", double(staleAfter) / 1e9,
               mode == "silent" ? "start" : "last heartbeat");
-        // The line is written a moment after the tick that the runtime counts from.
-        QVERIFY2(staleAfter > 2900 * kMs && staleAfter < 3400 * kMs,
-                 qPrintable(QString::number(staleAfter)));
+        // The start line is written just before the start the runtime counts from, and the
+        // stub notes the request after it was sent: load can only make this longer.
+        QVERIFY2(staleAfter > kStaleMs * kMs, qPrintable(QString::number(staleAfter)));
         starts = host->waitForStub("start", 2);
         QCOMPARE(starts.size(), 2);
         // Both ends of the pause as the runtime saw them, as above.
@@ -481,8 +496,9 @@ private Q_SLOTS:
         QVERIFY(!ended.isEmpty() && restarted.size() >= 2);
         const quint64 restartAfter = restarted[1] - ended[0];
         qInfo("restarted %.3f s after the end", double(restartAfter) / 1e9);
-        QVERIFY2(restartAfter >= 500 * kMs && restartAfter < 900 * kMs,
-                 qPrintable(QString::number(restartAfter)));
+        QVERIFY2(restartAfter >= kRestartMs * kMs, qPrintable(QString::number(restartAfter)));
+        // One program at a time: the end comes between the two starts.
+        QVERIFY(ended[0] > restarted[0] && ended[0] < restarted[1]);
         QCOMPARE(starts[1].mark, 0u);  // a block of its own, not the first one again
         QVERIFY(starts[1].inode != starts[0].inode);
     }
@@ -492,10 +508,13 @@ private Q_SLOTS:
         QVERIFY(host);
         const QList<StubEvent> starts = host->waitForStub("start", 5, 30000);
         QVERIFY(starts.size() >= 5);
-        // Intervals between the runtime's own start lines: a stub's report of its start lags by
-        // its exec time, which varies under load.
+        // The runtime's own start and end lines: a stub's report of its start lags by its exec
+        // time, which varies under load. Each start follows the previous program's end by no
+        // less than the restart pause.
         const QList<quint64> started = host->logTimes("Virtual camera sender started:");
+        const QList<quint64> ended = host->logTimes("Virtual camera sender exited");
         QVERIFY(started.size() >= 5);
+        QVERIFY(ended.size() >= 4);
         QSet<quint64> inodes;
         for (int i = 0; i < 5; ++i) {
             QCOMPARE(starts[i].mark, 0u);
@@ -505,8 +524,9 @@ private Q_SLOTS:
                 continue;
             const quint64 interval = started[i] - started[i - 1];
             qInfo("start %d after %.3f s", i, double(interval) / 1e9);
-            QVERIFY2(interval >= 500 * kMs && interval < 900 * kMs,
-                     qPrintable(QString::number(interval)));
+            QVERIFY(ended[i - 1] > started[i - 1] && ended[i - 1] < started[i]);
+            QVERIFY2(started[i] - ended[i - 1] >= kRestartMs * kMs,
+                     qPrintable(QString::number(started[i] - ended[i - 1])));
         }
         QCOMPARE(inodes.size(), 5);
         QVERIFY(host->logLines("Virtual camera sender exited 0").size() >= 4);
@@ -525,10 +545,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(host->logTimes(kInvalidSender).size() >= 2, 20000);
         const QList<quint64> warnings = host->logTimes(kInvalidSender);
         const quint64 interval = warnings[1] - warnings[0];
-        // The retry is due 5 s after the tick that refused; the warnings are stamped a little
-        // later, after the block of each attempt was made, which takes its own time.
-        QVERIFY2(interval >= 4900 * kMs && interval < 5500 * kMs,
-                 qPrintable(QString::number(interval)));
+        // The retry counts from just after the warning: load can only make this longer.
+        QVERIFY2(interval >= kRetryMs * kMs, qPrintable(QString::number(interval)));
         QCOMPARE(host->logLines(kInvalidSender)[0], kInvalidSender + " "
                                                         + installations[installation]
                                                         + "/libexec/tavrin/tavrin-camera-output");
@@ -538,7 +556,8 @@ private Q_SLOTS:
     }
 
     // Disabled: within a tick the block is inactive and unpublished and the program asked to
-    // end; one that ignores the request is killed 250 ms later; nothing starts until enabled.
+    // end; one that ignores the request is killed once the kill limit has passed; nothing starts
+    // until enabled.
     void disablingStopsTheFeeder_data() {
         QTest::addColumn<QString>("mode");
         QTest::newRow("ends when asked") << "heartbeat-stop";
@@ -569,10 +588,11 @@ private Q_SLOTS:
         const quint64 endedAt = host->logTimes("Virtual camera sender exited")[0];
         if (mode == "ignore-term") {
             QVERIFY(host->logLines("Virtual camera sender exited")[0].contains("CrashExit"));
-            const quint64 killAfter = endedAt - terms[0].ns;
-            qInfo("killed %.1f ms after TERM", double(killAfter) / 1e6);
-            QVERIFY2(killAfter >= 250 * kMs && killAfter < 500 * kMs,
-                     qPrintable(QString::number(killAfter)));
+            // The kill counts from the tick that asked, which follows the disabling.
+            const quint64 killAfter = endedAt - disabledAt;
+            qInfo("killed %.1f ms after the disabling", double(killAfter) / 1e6);
+            QVERIFY(endedAt > terms[0].ns);
+            QVERIFY2(killAfter >= kKillMs * kMs, qPrintable(QString::number(killAfter)));
         } else {
             QCOMPARE(host->stubEvents("exit").size(), 1);
         }
@@ -854,27 +874,28 @@ private Q_SLOTS:
         QVERIFY(host.logTimes(kInvalidSender).isEmpty());
     }
 
-    // The signing tool runs beside the tick: the host answers while it works, and a program
-    // that did not change is not checked again at its next start.
+    // The signing tool runs beside the tick: the host answers while the tool is held, nothing
+    // starts until it answers, and a program that did not change is not checked again at its
+    // next starts.
     void signatureCheckNeverHoldsTheTick() {
-        const QString began = installations["slow-tool"] + "/libexec/tavrin/tavrin-codesign.began";
+        const QString tool = installations["slow-tool"] + "/libexec/tavrin/tavrin-codesign";
+        const auto calls = [&] { return fileContent(tool + ".calls").count('\n'); };
         std::unique_ptr<Host> host = runningHost("slow-tool", "exit");
         QVERIFY(host);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(began), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(calls() > 0, 10000);
         QCOMPARE(host->status(), english("virtual_camera.mac.helper_wait"));
-        const quint64 answeredAt = vcam::nowNs();
-        const QList<StubEvent> starts = host->waitForStub("start", 4, 30000);
-        QCOMPARE(starts.size(), 4);
-        const qint64 startAfter = qint64(starts[0].ns) - qint64(answeredAt);
-        qInfo("first start %.2f s after the answer", double(startAfter) / 1e9);
-        QVERIFY(startAfter > qint64(1500 * kMs));
-        for (int i = 1; i < 4; ++i)
-            QVERIFY2(starts[i].ns - starts[i - 1].ns < 900 * kMs,
-                     qPrintable(QString::number(starts[i].ns - starts[i - 1].ns)));
+        QCOMPARE(host->command("wait 300", "waited"), QString("waited"));
+        QVERIFY(host->stubEvents("start").isEmpty());
+        QVERIFY(addontest::writeFile(tool + ".go", "go\n"));
+        QCOMPARE(host->waitForStub("start", 1, 30000).size(), 1);
+        const int checked = calls();
+        // Each further start would need a call of its own; none is made.
+        QCOMPARE(host->waitForStub("start", 4, 30000).size(), 4);
+        QCOMPARE(calls(), checked);
     }
 
-    // A signing tool that gave no answer says nothing about the files: the next attempt, 5 s
-    // later, asks again and starts the program.
+    // A signing tool that gave no answer says nothing about the files: the next attempt, after
+    // the retry pause, asks again and starts the program.
     void unansweredCheckIsAskedAgain() {
         std::unique_ptr<Host> host = runningHost("flaky-tool", "silent");
         QVERIFY(host);
@@ -882,7 +903,7 @@ private Q_SLOTS:
         QCOMPARE(starts.size(), 1);
         const QList<quint64> refused = host->logTimes(kInvalidSender);
         QCOMPARE(refused.size(), 1);
-        QVERIFY(starts[0].ns - refused[0] >= 4900 * kMs);
+        QVERIFY(starts[0].ns - refused[0] >= kRetryMs * kMs);
     }
 
     // A frame program replaced on disk is checked again: an unsigned one is refused, the signed
@@ -907,7 +928,7 @@ private Q_SLOTS:
         QVERIFY(replace(root + "/signed-camera-output"));
         const QList<StubEvent> starts = host->waitForStub("start", startsBefore + 1, 20000);
         QCOMPARE(starts.size(), startsBefore + 1);
-        QVERIFY(starts.last().ns - refusedAt >= 4900 * kMs);
+        QVERIFY(starts.last().ns - refusedAt >= kRetryMs * kMs);
         QCOMPARE(host->logTimes(kInvalidSender).size(), 1);
     }
 

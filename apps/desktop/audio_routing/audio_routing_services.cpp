@@ -10,6 +10,7 @@ namespace tavrin {
 namespace {
 
 std::atomic<bool> vstMode{false};
+std::atomic<int> callBudget{vst::kCallBudgetMs};
 
 // Read and changed only through the shared-pointer atomics, so the audio thread always holds a
 // complete Bridge or none.
@@ -95,6 +96,14 @@ std::shared_ptr<Bridge> exchangeBridge(VstSlot slot, std::shared_ptr<Bridge> bri
     return std::atomic_exchange(&tableEntry(slot), std::move(bridge));
 }
 
+int callBudgetMs() {
+    return callBudget.load(std::memory_order_relaxed);
+}
+
+void setCallBudgetMs(int ms) {
+    callBudget.store(ms, std::memory_order_relaxed);
+}
+
 const char* failureMessage(int code) {
     switch (code) {
         case TooManyFrames:
@@ -145,10 +154,11 @@ void processVst(VstSlot slot, float* samples, std::size_t frames) {
         return;
 
     bridge->bufferFrames.store(std::int32_t(frames), std::memory_order_relaxed);
-    bridge->budgetMs.store(vst::kCallBudgetMs, std::memory_order_relaxed);
+    const int budgetMs = vst::callBudgetMs();
+    bridge->budgetMs.store(budgetMs, std::memory_order_relaxed);
     const std::int64_t t0 = vst::LocalTransport::nowNs();
     bridge->completedFrames.store(0, std::memory_order_relaxed);
-    const std::int64_t deadlineNs = t0 + std::int64_t(vst::kCallBudgetMs) * 1'000'000;
+    const std::int64_t deadlineNs = t0 + std::int64_t(budgetMs) * 1'000'000;
     if (runChunks(*bridge, samples, frames, deadlineNs))
         std::memcpy(samples, bridge->output.get(), frames * 2 * sizeof(float));
     raiseTo(bridge->bufferMaxUs, std::int32_t((vst::LocalTransport::nowNs() - t0) / 1000));

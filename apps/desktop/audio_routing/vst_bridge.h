@@ -17,6 +17,11 @@ namespace tavrin::vst {
 inline constexpr std::size_t kMaxCallFrames = 65536;
 inline constexpr int kCallBudgetMs = 50;
 
+// The deadline processVst gives a call: kCallBudgetMs unless a test lengthened it, so that a
+// loaded test machine cannot decide a case that is not about the deadline.
+int callBudgetMs();
+void setCallBudgetMs(int ms);
+
 // Failure codes kept in Bridge::error.
 enum FailureCode : int {
     TooManyFrames = 1,

@@ -30,8 +30,6 @@ namespace {
 
 const char* const kSlotNames[3] = {"EDIT", "ITEM", "MASTER"};
 constexpr VstSlot kSlots[3] = {VstSlot::EDIT, VstSlot::ITEM, VstSlot::MASTER};
-constexpr qint64 kReadyLimitMs = 15000;
-constexpr qint64 kHeartbeatLimitMs = 2000;
 constexpr qint64 kStatusLimitBytes = 4096;
 
 QString slotName(VstSlot slot) {
@@ -45,8 +43,6 @@ QString key(VstSlot slot, const char* name) {
 QJsonObject readStatus(const QString& folder) {
     return vststate::read(folder + QStringLiteral("/status.json"), kStatusLimitBytes);
 }
-
-constexpr qint64 kCheckpointLimitMs = 1500;
 
 struct Slot {
     QString path;
@@ -136,6 +132,7 @@ struct VstService::Impl {
     std::vector<Slot> retired;
     std::vector<std::shared_ptr<vst::Bridge>> retiredBridges;
     QTimer monitor;
+    Limits limits;
     // The checked add-on, kept for the process once verification said yes; its sealed bytes are
     // what every instance starts from.
     mutable std::shared_ptr<const addons::VerifiedAddon> verified;
@@ -223,7 +220,7 @@ struct VstService::Impl {
     void collectRetired() {
         for (auto it = retired.begin(); it != retired.end();) {
             collectState(*it);
-            if (checkpointPending(*it) && it->retireTimer.elapsed() < kCheckpointLimitMs) {
+            if (checkpointPending(*it) && it->retireTimer.elapsed() < limits.checkpointMs) {
                 ++it;
                 continue;
             }
@@ -369,7 +366,7 @@ struct VstService::Impl {
             s.heartbeatTimer.restart();
         }
         if (t.ready.load(std::memory_order_acquire) != 0) {
-            if (s.heartbeatTimer.elapsed() > kHeartbeatLimitMs) {
+            if (s.heartbeatTimer.elapsed() > limits.heartbeatMs) {
                 fail(slot, QStringLiteral("The plug-in stopped responding."), isCandidate);
                 return false;
             }
@@ -387,7 +384,7 @@ struct VstService::Impl {
                 return true;
             }
         } else {
-            if (s.startTimer.elapsed() > kReadyLimitMs) {
+            if (s.startTimer.elapsed() > limits.readyMs) {
                 fail(slot, QStringLiteral("The plug-in stopped responding."), isCandidate);
                 return false;
             }
@@ -456,7 +453,7 @@ struct VstService::Impl {
                 collectState(*s);
                 pending = pending || checkpointPending(*s);
             }
-            if (!pending || timer.elapsed() >= kCheckpointLimitMs)
+            if (!pending || timer.elapsed() >= limits.checkpointMs)
                 break;
             QThread::msleep(10);
         }
@@ -467,9 +464,11 @@ struct VstService::Impl {
             ok = false;
             qWarning().noquote()
                 << "VST_STATE_SAVE_FAILURE" << s->savedStatePath << s->uid
-                << (s->stateError.isEmpty() ? QStringLiteral(
-                        "Checkpoint exceeded 1500 ms; retaining the last saved state.")
-                                            : s->stateError);
+                << (s->stateError.isEmpty()
+                        ? QStringLiteral(
+                              "Checkpoint exceeded %1 ms; retaining the last saved state.")
+                              .arg(limits.checkpointMs)
+                        : s->stateError);
         }
         return ok;
     }
@@ -491,7 +490,7 @@ struct VstService::Impl {
         collectRetired();
         for (const Slot& old : retired) {
             if (old.savedStatePath == candidate[int(slot)].savedStatePath && checkpointPending(old)
-                && old.retireTimer.elapsed() < kCheckpointLimitMs) {
+                && old.retireTimer.elapsed() < limits.checkpointMs) {
                 // The new instance must not read the state before the old one has written it.
                 QTimer::singleShot(50, q, [this, slot, process, arguments] {
                     startCandidate(slot, process, arguments);
@@ -729,6 +728,10 @@ void VstService::openEditor(VstSlot slot, quint64 owner, int x, int y) {
 
 bool VstService::saveStates() {
     return d->saveAll();
+}
+
+void VstService::setLimits(const Limits& limits) {
+    d->limits = limits;
 }
 
 bool VstService::active(VstSlot slot) const {

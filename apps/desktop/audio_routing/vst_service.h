@@ -20,6 +20,15 @@ class VstService : public QObject {
     Q_OBJECT
 
 public:
+    // How long an instance may take to become ready, between two heartbeats and for a
+    // checkpoint. Tests lengthen them so that a loaded machine cannot decide a case that is not
+    // about them, or shorten one for a case that waits for it to pass.
+    struct Limits {
+        qint64 readyMs = 15000;
+        qint64 heartbeatMs = 2000;
+        qint64 checkpointMs = 1500;
+    };
+
     static VstService* instance();
     ~VstService() override;
 
@@ -56,6 +65,8 @@ public:
     // Asks every running and retired instance for a checkpoint and keeps what arrives within
     // 1,500 ms; false when any did not arrive or could not be kept.
     bool saveStates();
+
+    void setLimits(const Limits& limits);
 
     // Saves the states and stops every instance; also run when the application quits.
     void shutdown();

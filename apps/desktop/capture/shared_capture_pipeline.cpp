@@ -57,13 +57,14 @@ constexpr char kPartA[] =
 constexpr char kPartB[] =
     "appsink name=%1-program-b-sink max-buffers=2 drop=true wait-on-eos=false sync=true "
     "qos=false async=false enable-last-sample=false %1-tee. ! queue max-size-buffers=1 "
-    "max-size-bytes=0 max-size-time=0 leaky=downstream ! videorate drop-only=true ! videoscale "
-    "add-borders=true ! videoconvert ! "
+    "max-size-bytes=0 max-size-time=0 leaky=downstream ! videorate name=%1-thumbnail-rate "
+    "drop-only=true ! "
+    "videoscale add-borders=true ! videoconvert ! "
     "video/x-raw,format=RGBA,width=%4,height=%5,pixel-aspect-ratio=1/1,framerate=%6/1 ! appsink "
     "name=%1-thumbnail-sink max-buffers=1 drop=true wait-on-eos=false sync=false "
     "enable-last-sample=false %1-tee. ! valve name=%1-edit-valve drop=true ! queue "
     "max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! videorate "
-    "drop-only=true ! videoscale add-borders=true ! videoconvert ! "
+    "name=%1-edit-rate drop-only=true ! videoscale add-borders=true ! videoconvert ! "
     "video/x-raw,format=RGBA,width=%7,height=%8,pixel-aspect-ratio=1/1,framerate=%9/1 ! appsink "
     "name=%1-edit-sink max-buffers=1 drop=true async=false wait-on-eos=false sync=false "
     "enable-last-sample=false";
@@ -201,6 +202,45 @@ GstPadProbeReturn announceCameraRate(GstPad*, GstPadProbeInfo* info, gpointer) {
     return GST_PAD_PROBE_OK;
 }
 
+// A drop-only videorate counts its next slot from the frames it has passed, so after a stall
+// it passes every frame until its count catches up with the source: the branch then runs at the
+// source's rate exactly while the machine is busiest. Behind it, a frame passes only once
+// three quarters of the branch's period have gone by on the timestamps since the last one; the
+// slack keeps a jittery source at the branch's rate. A timestamp going back starts afresh.
+struct BranchLimit {
+    GstClockTime minimumGap = 0;
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+};
+
+GstPadProbeReturn limitBranch(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* limit = static_cast<BranchLimit*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+        return GST_PAD_PROBE_OK;
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (GST_CLOCK_TIME_IS_VALID(limit->last) && pts >= limit->last
+        && pts - limit->last < limit->minimumGap)
+        return GST_PAD_PROBE_DROP;
+    limit->last = pts;
+    return GST_PAD_PROBE_OK;
+}
+
+bool limitBranchRate(GstElement* pipeline, const QString& rateName, int rate) {
+    GstElement* element = child(pipeline, rateName);
+    if (!element)
+        return false;
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    gst_object_unref(element);
+    if (!pad)
+        return false;
+    auto* limit = new BranchLimit;
+    limit->minimumGap = gst_util_uint64_scale_int(GST_SECOND, 3, 4 * rate);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, limitBranch, limit,
+                      [](gpointer data) { delete static_cast<BranchLimit*>(data); });
+    gst_object_unref(pad);
+    return true;
+}
+
 void setDrop(GstElement* valve, bool drop) {
     if (valve)
         g_object_set(valve, "drop", gboolean(drop), nullptr);
@@ -309,6 +349,12 @@ bool Impl::createSession(const SessionPtr& session, const QString& name, int wid
         if (session->failureDetail.isEmpty())
             session->failureDetail =
                 QStringLiteral("Could not create the shared UVC session elements.");
+        return false;
+    }
+    if (!limitBranchRate(parsed, name + QLatin1String("-thumbnail-rate"), kThumbnailRate)
+        || !limitBranchRate(parsed, name + QLatin1String("-edit-rate"), kEditRate)) {
+        session->failureDetail =
+            QStringLiteral("Could not create the shared UVC session elements.");
         return false;
     }
     if (!received)

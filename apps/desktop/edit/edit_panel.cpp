@@ -359,6 +359,7 @@ void EditPanel::buildWidgets() {
     gotoCombo_->setMinimumContentsLength(24);
     gotoCombo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     gotoCombo_->setEnabled(false);
+    gotoCombo_->installEventFilter(this);
 
     repeatOptionLabel_ = new QLabel(this);
     repeatOptionLabel_->setObjectName(QStringLiteral("editRepeatOptionLabel"));
@@ -751,6 +752,7 @@ void EditPanel::retranslateUi() {
 
     updateEditPointButtonAppearance();
     setAudioLevel(peakLeftDb_, peakRightDb_, peakClipping_);
+    inputSignalShown_ = false;
     setInputSignalAppearance(inputSignalActive_, inputSignalClipped_);
 }
 
@@ -761,6 +763,12 @@ void EditPanel::changeEvent(QEvent* event) {
 }
 
 bool EditPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == gotoCombo_) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::MouseButtonPress || type == QEvent::KeyPress || type == QEvent::Wheel)
+            Q_EMIT gotoTargetsWanted();
+        return QObject::eventFilter(watched, event);
+    }
     if (watched != monitor_)
         return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::Leave) {

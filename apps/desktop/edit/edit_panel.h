@@ -60,6 +60,9 @@ public:
     void setEditorState(const std::optional<PlaylistItemSettings>& settings, bool pointsEditable,
                         bool settingsEditable, const QList<PlaylistItemState>& items,
                         const QSet<quint64>& offlineItemIds, bool liveSource);
+    // As above with the GOTO target list kept as it is: only the choice in it follows.
+    void setEditorSettings(const std::optional<PlaylistItemSettings>& settings, bool pointsEditable,
+                           bool settingsEditable, bool liveSource);
 
     // Statuses: only errors reach the operator.
     void setStatus(const QString& text, bool error);
@@ -77,6 +80,7 @@ public:
 
     // GOTO and repeat lists.
     void updateGotoTargetItems(unsigned long long selectedItemId);
+    void selectGotoTarget(unsigned long long itemId);
     void updateGotoTargetAvailability(int index, const PlaylistItemState& item);
     void setGotoTargetOffline(unsigned long long itemId, bool offline);
     void updateRepeatEndModeItems(PlaylistRepeatEndMode mode);
@@ -124,6 +128,9 @@ Q_SIGNALS:
     void startModeRequested(PlaylistStartMode mode);
     void endModeRequested(PlaylistEndMode mode);
     void gotoTargetRequested(quint64 itemId);
+    // The operator is about to use the GOTO target list: a list that is behind should be
+    // brought up to date now.
+    void gotoTargetsWanted();
     void repeatOptionsRequested(int count, PlaylistRepeatEndMode endMode);
     void fadeInRequested(bool enabled, qint64 durationMs);
     void fadeOutRequested(bool enabled, qint64 durationMs);
@@ -140,6 +147,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void applyEditorSettings(const std::optional<PlaylistItemSettings>& settings,
+                             bool pointsEditable, bool settingsEditable, bool liveSource,
+                             bool newTargets);
     void buildWidgets();
     QWidget* buildNominalStrip(QWidget* parent);
     void buildLayout();
@@ -169,6 +179,9 @@ private:
     bool peakClipping_ = false;
     bool inputSignalActive_ = false;
     bool inputSignalClipped_ = false;
+    // The lamp shows the two flags above (false until it is first styled, or when its texts
+    // must be set again).
+    bool inputSignalShown_ = false;
     int wheelRemainder_ = 0;
 
     // Controls (children of the panel).

@@ -197,9 +197,20 @@ void EditPanel::setEditorState(const std::optional<PlaylistItemSettings>& settin
                                bool pointsEditable, bool settingsEditable,
                                const QList<PlaylistItemState>& items,
                                const QSet<quint64>& offlineItemIds, bool liveSource) {
-    editorSettings_ = settings;
     itemStates_ = items;
     offlineItemIds_ = offlineItemIds;
+    applyEditorSettings(settings, pointsEditable, settingsEditable, liveSource, true);
+}
+
+void EditPanel::setEditorSettings(const std::optional<PlaylistItemSettings>& settings,
+                                  bool pointsEditable, bool settingsEditable, bool liveSource) {
+    applyEditorSettings(settings, pointsEditable, settingsEditable, liveSource, false);
+}
+
+void EditPanel::applyEditorSettings(const std::optional<PlaylistItemSettings>& settings,
+                                    bool pointsEditable, bool settingsEditable, bool liveSource,
+                                    bool newTargets) {
+    editorSettings_ = settings;
     const PlaylistItemSettings s = settings.value_or(PlaylistItemSettings{});
     const PlaylistEndMode end = s.endMode;
     const PlaylistRepeatEndMode repeatEnd = s.repeatEndMode;
@@ -235,7 +246,10 @@ void EditPanel::setEditorState(const std::optional<PlaylistItemSettings>& settin
         tavrin::updateEqButton(eqButton_, nominalEq_, "edit.eq.title");
         if (eqEditor_)
             eqEditor_->setGains(nominalEq_);
-        updateGotoTargetItems(s.gotoTargetItemId);
+        if (newTargets)
+            updateGotoTargetItems(s.gotoTargetItemId);
+        else
+            selectGotoTarget(s.gotoTargetItemId);
 
         const bool P = pointsEditable;
         const bool Se = settingsEditable;
@@ -446,6 +460,19 @@ void EditPanel::updateGotoTargetItems(unsigned long long selectedItemId) {
     gotoCombo_->setCurrentIndex(selected);
 }
 
+void EditPanel::selectGotoTarget(unsigned long long itemId) {
+    const QSignalBlocker blocker(gotoCombo_);
+    const int current = gotoCombo_->currentIndex();
+    if (current >= 0 && gotoCombo_->itemData(current).toULongLong() == itemId)
+        return;
+    // The list holds the placeholder and then the items in this order.
+    int index = 0;
+    for (int i = 0; i < itemStates_.size() && index == 0; ++i)
+        if (itemStates_.at(i).id == itemId)
+            index = i + 1;
+    gotoCombo_->setCurrentIndex(index < gotoCombo_->count() ? index : 0);
+}
+
 void EditPanel::updateGotoTargetAvailability(int index, const PlaylistItemState& item) {
     const bool offline = offlineItemIds_.contains(item.id);
     QString text = GotoEntryFormat(uiText("edit.goto_target.item")).text(item);
@@ -516,6 +543,11 @@ void EditPanel::setAudioLevel(double leftDb, double rightDb, bool clipping) {
 }
 
 void EditPanel::setInputSignalAppearance(bool active, bool clipped) {
+    // Every level tick lands here; a restyle walks the style sheet, so the lamp is restyled
+    // only when it changes.
+    if (inputSignalShown_ && active == inputSignalActive_ && clipped == inputSignalClipped_)
+        return;
+    inputSignalShown_ = true;
     inputSignalActive_ = active;
     inputSignalClipped_ = clipped;
     inputSignal_->setProperty("signalActive", active);

@@ -14,14 +14,17 @@
 #include <gst/video/videooverlay.h>
 
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -32,6 +35,9 @@ constexpr guint64 kCadenceIntervalNs = 33'333'333;
 constexpr std::int64_t kDefaultFrameMs = 33;
 constexpr guint kCapturedWidth = 1920;
 constexpr guint kCapturedHeight = 1080;
+// The picture the deck works on (stills come from it); the monitor shows it fitted to its size.
+constexpr int kCanvasWidth = 1280;
+constexpr int kCanvasHeight = 720;
 
 const char kStillStoppingText[] = "The previous EDIT source is still stopping.";
 const char kStopFailedText[] = "Could not stop the EDIT pipeline.";
@@ -46,6 +52,46 @@ struct CadenceState {
 void resetCadence(CadenceState& cadence) {
     gst_segment_init(&cadence.segment, GST_FORMAT_TIME);
     cadence.lastRunningTime = kNoRunningTime;
+}
+
+// The newest frame of the full-size picture, for still capture: the sink itself holds only the
+// picture fitted to the monitor.
+struct StillState {
+    std::mutex lock;
+    GstSample* sample = nullptr;
+
+    void replace(GstSample* newer) {
+        GstSample* older = nullptr;
+        {
+            std::lock_guard guard(lock);
+            older = sample;
+            sample = newer;
+        }
+        if (older)
+            gst_sample_unref(older);
+    }
+    GstSample* take() {
+        std::lock_guard guard(lock);
+        return sample ? gst_sample_ref(sample) : nullptr;
+    }
+};
+
+// Video streaming thread.
+GstPadProbeReturn keepStillFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps* caps = buffer ? gst_pad_get_current_caps(pad) : nullptr;
+    if (!caps)
+        return GST_PAD_PROBE_OK;
+    static_cast<StillState*>(data)->replace(gst_sample_new(buffer, caps, nullptr, nullptr));
+    gst_caps_unref(caps);
+    return GST_PAD_PROBE_OK;
+}
+
+// The caps that make the monitor's sink get the whole picture at the size of its window: the
+// sink draws a frame unscaled, so a larger one would show only its top-left part.
+GstCaps* fittedCaps(int width, int height) {
+    return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                               height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
 }
 
 // Video streaming thread.
@@ -225,6 +271,12 @@ struct EditPlayer::Impl {
     GstBus* bus = nullptr;
     GstPad* videoPad = nullptr;
     gulong cadenceProbe = 0;
+    GstElement* fitFilter = nullptr;
+    GstPad* stillPad = nullptr;
+    gulong stillProbe = 0;
+    StillState still;
+    QSize fittedSize{kCanvasWidth, kCanvasHeight};
+    std::unique_ptr<QObject> surfaceWatch;
     QPointer<QWidget> surface;
     std::atomic<guintptr> windowHandle{0};
     CadenceState cadence;
@@ -247,6 +299,11 @@ struct EditPlayer::Impl {
 
     bool buildVideoBin(GstElement*& bin);
     bool buildAudioBin(GstElement*& bin);
+    // True when the monitor's sink now gets another picture size.
+    bool fitToSurface();
+    void redrawPausedFrame();
+    // The sink draws its last frame into the surface again.
+    void exposeSink();
     static GstBusSyncReply handleBusSync(GstBus* bus, GstMessage* message, gpointer data);
 
     bool usable() const {
@@ -326,6 +383,43 @@ struct EditPlayer::Impl {
     }
 };
 
+namespace {
+
+// Follows the monitor's video surface. Its size: a paused picture is drawn again once the size
+// has settled, since nothing else would bring a frame of the new size. Its painting: the widget
+// paints its black background over what the sink drew (a skin change, a menu closing over it),
+// and the sink draws its last frame again once that painting is on the screen.
+class SurfaceWatch : public QObject {
+public:
+    SurfaceWatch(QWidget* surface, EditPlayer::Impl* engine) : engine_(engine) {
+        redraw_.setSingleShot(true);
+        redraw_.setInterval(kRedrawDelayMs);
+        QObject::connect(&redraw_, &QTimer::timeout, this,
+                         [this] { engine_->redrawPausedFrame(); });
+        expose_.setSingleShot(true);
+        expose_.setInterval(0);
+        QObject::connect(&expose_, &QTimer::timeout, this, [this] { engine_->exposeSink(); });
+        surface->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && engine_->fitToSurface())
+            redraw_.start();
+        else if (event->type() == QEvent::Paint && !expose_.isActive())
+            expose_.start();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    static constexpr int kRedrawDelayMs = 100;
+    EditPlayer::Impl* engine_;
+    QTimer redraw_;
+    QTimer expose_;
+};
+
+}  // namespace
+
 EditPlayer::Impl::Impl(QWidget* surfaceWidget) {
     resetCadence(cadence);
     pflFeed = std::make_shared<tavrin::EditPflFeed>();
@@ -359,6 +453,49 @@ EditPlayer::Impl::Impl(QWidget* surfaceWidget) {
         gst_bus_set_sync_handler(bus, &Impl::handleBusSync, this, nullptr);
         available = true;
     }
+    if (available && surfaceWidget) {
+        surfaceWatch = std::make_unique<SurfaceWatch>(surfaceWidget, this);
+        fitToSurface();
+    }
+}
+
+bool EditPlayer::Impl::fitToSurface() {
+    if (!surface || !fitFilter || shutdownRequested)
+        return false;
+    const qreal ratio = surface->devicePixelRatioF();
+    const QSize size(qRound(surface->width() * ratio), qRound(surface->height() * ratio));
+    // A surface not laid out yet keeps the last size.
+    if (size.width() < 2 || size.height() < 2 || size == fittedSize)
+        return false;
+    fittedSize = size;
+    GstCaps* caps = fittedCaps(size.width(), size.height());
+    g_object_set(fitFilter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    return true;
+}
+
+void EditPlayer::Impl::exposeSink() {
+    if (shutdownRequested || pendingStop || !videoSink || !GST_IS_VIDEO_OVERLAY(videoSink))
+        return;
+    gst_video_overlay_expose(GST_VIDEO_OVERLAY(videoSink));
+}
+
+void EditPlayer::Impl::redrawPausedFrame() {
+    if (!usable() || playing || scanning)
+        return;
+    GstState state = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(playbin, &state, &pending, 0) != GST_STATE_CHANGE_SUCCESS
+        || state != GST_STATE_PAUSED)
+        return;
+    gint64 position = -1;
+    const std::int64_t duration = knownDurationMs();
+    // At the very end the seek would report the end of the stream once more.
+    if (!gst_element_query_position(playbin, GST_FORMAT_TIME, &position) || position < 0
+        || duration <= 0 || position / 1'000'000 + 2 * kDefaultFrameMs >= duration)
+        return;
+    gst_element_seek_simple(playbin, GST_FORMAT_TIME,
+                            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position);
 }
 
 bool EditPlayer::Impl::buildVideoBin(GstElement*& bin) {
@@ -366,11 +503,19 @@ bool EditPlayer::Impl::buildVideoBin(GstElement*& bin) {
     // The queue blocks rather than leaks: in front of a clock-synchronised sink a leaking queue
     // lets the decoder run ahead and throws away all but a frame every second or two. A late
     // frame is dropped by the sink's QoS instead.
+    // The picture is letterboxed into the 1280x720 canvas, then scaled again to the monitor's
+    // size, which follows the surface.
+    const QString canvasCaps =
+        QStringLiteral("video/x-raw,width=%1,height=%2,pixel-aspect-ratio=1/1")
+            .arg(kCanvasWidth)
+            .arg(kCanvasHeight);
     const QString description =
         QStringLiteral(
             "queue name=edit-video-input max-size-buffers=2 max-size-bytes=0 "
-            "max-size-time=0 ! videoscale add-borders=true ! "
-            "video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ! ")
+            "max-size-time=0 ! videoscale add-borders=true ! capsfilter name=edit-video-canvas "
+            "caps=\"%1\" ! videoscale add-borders=true ! capsfilter name=edit-video-fit "
+            "caps=\"%1\" ! ")
+            .arg(canvasCaps)
         + tavrin::platform::previewVideoSinkDescription(platform,
                                                         QStringLiteral("edit-video-sink"));
     GError* error = nullptr;
@@ -383,30 +528,40 @@ bool EditPlayer::Impl::buildVideoBin(GstElement*& bin) {
         return false;
     gst_object_ref_sink(bin);
     GstElement* queue = lookup(bin, "edit-video-input");
+    GstElement* canvas = lookup(bin, "edit-video-canvas");
     videoSink = lookup(bin, "edit-video-sink");
-    if (!queue || !videoSink) {
-        releaseObject(queue);
-        releaseObject(videoSink);
-        videoSink = nullptr;
-        releaseObject(bin);
-        bin = nullptr;
-        return false;
-    }
-    videoPad = gst_element_get_static_pad(queue, "src");
-    gst_object_unref(queue);
+    fitFilter = lookup(bin, "edit-video-fit");
+    if (queue)
+        videoPad = gst_element_get_static_pad(queue, "src");
+    if (canvas)
+        stillPad = gst_element_get_static_pad(canvas, "src");
+    releaseObject(queue);
+    releaseObject(canvas);
     if (videoPad) {
         cadenceProbe = gst_pad_add_probe(
             videoPad,
             GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
             limitEditCadence, &cadence, nullptr);
     }
-    if (!videoPad || cadenceProbe == 0) {
-        releaseObject(videoPad);
-        videoPad = nullptr;
-        releaseObject(videoSink);
-        videoSink = nullptr;
-        releaseObject(bin);
-        bin = nullptr;
+    if (stillPad)
+        stillProbe =
+            gst_pad_add_probe(stillPad, GST_PAD_PROBE_TYPE_BUFFER, keepStillFrame, &still, nullptr);
+    if (!videoSink || !fitFilter || cadenceProbe == 0 || stillProbe == 0) {
+        if (videoPad && cadenceProbe)
+            gst_pad_remove_probe(videoPad, cadenceProbe);
+        if (stillPad && stillProbe)
+            gst_pad_remove_probe(stillPad, stillProbe);
+        cadenceProbe = 0;
+        stillProbe = 0;
+        const auto drop = [](auto*& object) {
+            releaseObject(object);
+            object = nullptr;
+        };
+        drop(videoPad);
+        drop(stillPad);
+        drop(videoSink);
+        drop(fitFilter);
+        drop(bin);
         return false;
     }
     for (const char* name :
@@ -526,6 +681,7 @@ bool EditPlayer::Impl::finishUnload() {
     if (pendingStop->stopped) {
         pendingStop.reset();
         resetCadence(cadence);
+        still.replace(nullptr);
         return true;
     }
     pendingPath.clear();
@@ -651,12 +807,16 @@ void EditPlayer::Impl::detachProbes() {
     if (videoPad && cadenceProbe)
         gst_pad_remove_probe(videoPad, cadenceProbe);
     cadenceProbe = 0;
+    if (stillPad && stillProbe)
+        gst_pad_remove_probe(stillPad, stillProbe);
+    stillProbe = 0;
 }
 
 void EditPlayer::Impl::requestShutdown() {
     if (shutdownRequested)
         return;
     shutdownRequested = true;
+    surfaceWatch.reset();
     feedOff();
     available = false;
     loaded = false;
@@ -690,9 +850,12 @@ EditPlayer::Impl::~Impl() {
         releaseObject(volumeElement);
         releaseObject(inputLevelElement);
         releaseObject(videoSink);
+        releaseObject(fitFilter);
         if (videoPad && cadenceProbe)
             gst_pad_remove_probe(videoPad, cadenceProbe);
         releaseObject(videoPad);
+        releaseObject(stillPad);
+        still.replace(nullptr);
         releaseObject(playbin);
     } else {
         qWarning("Skipping unsafe EDIT backend release after shutdown could not be confirmed");
@@ -1050,7 +1213,9 @@ std::function<QImage()> EditPlayer::captureStillFrame() const {
     if (!d->loaded || d->stopRunning() || d->preparation || !d->pendingPath.isEmpty()
         || d->shutdownRequested)
         return {};
-    GstSample* raw = lastSinkSample(d->videoSink);
+    GstSample* raw = d->still.take();
+    if (!raw)
+        raw = lastSinkSample(d->videoSink);
     if (!raw)
         return {};
     std::shared_ptr<GstSample> sample(raw, [](GstSample* held) { gst_sample_unref(held); });

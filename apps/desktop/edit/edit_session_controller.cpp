@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -66,11 +67,21 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
                 });
         const auto refresh = [this] { updateEditorState(); };
         connect(playlistModel, &PlaylistModel::onAirStateChanged, this, refresh);
-        connect(playlistModel, &PlaylistModel::itemRemoved, this, refresh);
-        connect(playlistModel, &PlaylistModel::itemAdded, this, refresh);
-        connect(playlistModel, &PlaylistModel::itemMoved, this, refresh);
-        connect(playlistModel, &PlaylistModel::itemMovedToPlaylist, this, refresh);
-        connect(playlistModel, &PlaylistModel::modelReset, this, refresh);
+        // A change of the item list reaches the loaded item's controls at once when it is
+        // about that item, and the GOTO list on the next turn.
+        const auto listChanged = [this](quint64 id) {
+            markGotoTargetsStale();
+            if (id != 0 && id == itemId)
+                updateEditorState();
+        };
+        connect(playlistModel, &PlaylistModel::itemRemoved, this, listChanged);
+        connect(playlistModel, &PlaylistModel::itemAdded, this, listChanged);
+        connect(playlistModel, &PlaylistModel::itemMoved, this, listChanged);
+        connect(playlistModel, &PlaylistModel::itemMovedToPlaylist, this, listChanged);
+        connect(playlistModel, &PlaylistModel::modelReset, this, [this] {
+            markGotoTargetsStale();
+            updateEditorState();
+        });
         connect(playlistModel, &PlaylistModel::itemMediaAvailabilityChanged, this,
                 [this](quint64 id, bool offline) {
                     if (this->editPanel)
@@ -79,6 +90,14 @@ EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel
     }
 
     connectLiveSources();
+
+    gotoTargetsTimer.setSingleShot(true);
+    connect(&gotoTargetsTimer, &QTimer::timeout, this, [this] { refreshGotoTargets(); });
+    if (editPanel)
+        connect(editPanel, &EditPanel::gotoTargetsWanted, this, [this] {
+            if (gotoTargetsStale)
+                buildGotoTargetsNow();
+        });
 
     uiTimer.setTimerType(Qt::PreciseTimer);
     uiTimer.setInterval(kUiTickMs);
@@ -186,6 +205,27 @@ void EditSessionController::loadItem(quint64 id, const QString& path) {
     uiTimer.start();
 }
 
+void EditSessionController::markGotoTargetsStale() {
+    gotoTargetsStale = true;
+    if (gotoTargetsTimer.isActive())
+        return;
+    constexpr qint64 kRebuildEveryMs = 1000;
+    const qint64 since = gotoTargetsBuilt.isValid() ? gotoTargetsBuilt.elapsed() : kRebuildEveryMs;
+    gotoTargetsTimer.start(int(std::max<qint64>(0, kRebuildEveryMs - since)));
+}
+
+void EditSessionController::refreshGotoTargets() {
+    gotoTargetsTimer.stop();
+    gotoTargetsStale = true;
+    updateEditorState();
+}
+
+void EditSessionController::buildGotoTargetsNow() {
+    gotoTargetsForced = true;
+    refreshGotoTargets();
+    gotoTargetsForced = false;
+}
+
 void EditSessionController::updateEditorState() {
     if (!editPanel || !playlistModel)
         return;
@@ -198,14 +238,28 @@ void EditSessionController::updateEditorState() {
         pointsEditable = !playlistModel->itemEditPointsLocked(itemId);
         settingsEditable = !playlistModel->itemSettingsLocked(itemId);
     }
-    const QList<PlaylistItemState> items = playlistModel->snapshot().items;
-    QSet<quint64> offline;
-    for (const PlaylistItemState& item : items)
-        if (playlistModel->itemMediaOffline(item.id))
-            offline.insert(item.id);
-    editPanel->setEditorState(record ? std::optional(record->settings) : std::nullopt,
-                              pointsEditable, settingsEditable, items, offline,
-                              record && record->sourceType == PlaylistSourceType::Uvc);
+    const std::optional<PlaylistItemSettings> settings =
+        record ? std::optional(record->settings) : std::nullopt;
+    const bool live = record && record->sourceType == PlaylistSourceType::Uvc;
+    // The list is built again only where it is shown: an item that ends (or ends its repeats)
+    // with GOTO; otherwise it waits until one does, or until the operator reaches for it.
+    const bool targetsShown =
+        record
+        && (record->settings.endMode == PlaylistEndMode::Goto
+            || (record->settings.endMode == PlaylistEndMode::Repeat
+                && record->settings.repeatEndMode == PlaylistRepeatEndMode::Goto));
+    if (gotoTargetsTimer.isActive() || !gotoTargetsStale || (!targetsShown && !gotoTargetsForced)) {
+        editPanel->setEditorSettings(settings, pointsEditable, settingsEditable, live);
+    } else {
+        gotoTargetsStale = false;
+        gotoTargetsBuilt.start();
+        const QList<PlaylistItemState> items = playlistModel->snapshot().items;
+        QSet<quint64> offline;
+        for (const PlaylistItemState& item : items)
+            if (playlistModel->itemMediaOffline(item.id))
+                offline.insert(item.id);
+        editPanel->setEditorState(settings, pointsEditable, settingsEditable, items, offline, live);
+    }
     if (record && record->sourceType == PlaylistSourceType::File && player.hasMedia()) {
         const PlaylistItemSettings& s = record->settings;
         player.setNominalVolume(linearGain(s.nominalVolumeTenthsDb));
@@ -284,6 +338,7 @@ bool EditSessionController::prepareForItemRemoval(quint64 id) {
         editPanel->setTimelineDuration(-1);
         editPanel->setTimelinePosition(0);
         editPanel->setEditorState(std::nullopt, false, false, {}, {}, false);
+        markGotoTargetsStale();
         resetAudioPresentation();
         status(QStringLiteral("EDIT unloaded."), false);
     }

@@ -151,6 +151,16 @@ private:
     bool livePreviewFrameSeen = false;
     EditPflOutput* pflOutput = nullptr;
     QTimer uiTimer;
+    // The GOTO target list names every item of every playlist: changes of the items mark it
+    // out of date, and where it is shown it is built again at most once a second while they
+    // go on, or at once when the operator reaches for it.
+    QTimer gotoTargetsTimer;
+    QElapsedTimer gotoTargetsBuilt;
+    bool gotoTargetsStale = true;
+    bool gotoTargetsForced = false;
+    void markGotoTargetsStale();
+    void refreshGotoTargets();
+    void buildGotoTargetsNow();
     std::optional<qint64> pendingSeekMs;
     bool pendingSeekAccurate = false;
     std::optional<qint64> settleTargetMs;

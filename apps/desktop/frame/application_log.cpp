@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -420,10 +421,72 @@ void glibError(const gchar* text) {
     writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("GLib"), QString::fromUtf8(text));
 }
 
+// The type-finding helper reports a guess that did not match at the ERROR level, although the
+// element that asked goes on: wavparse checks every PCM stream for DTS this way. Such a line is
+// debug output, not a failure.
+bool isFailedTypeGuess(const gchar* file, GstDebugMessage* message) {
+    if (!file || !g_str_has_suffix(file, "gsttypefindhelper.c"))
+        return false;
+    const gchar* text = gst_debug_message_get(message);
+    return text && g_str_has_prefix(text, "Failed to typefind for caps");
+}
+
+// The GStreamer warnings already logged, per object that raised them, forgotten with the
+// object. A damaged file can raise the same warning for every buffer; the log keeps one per
+// element, and the elements that read a file live as long as that file is open.
+struct RepeatedWarnings {
+    std::mutex lock;
+    QHash<quintptr, QSet<QByteArray>> seen;
+};
+
+RepeatedWarnings& repeatedWarnings() {
+    static RepeatedWarnings* const instance = new RepeatedWarnings;
+    return *instance;
+}
+
+void forgetWarningsOf(gpointer, GObject* object) {
+    RepeatedWarnings& warnings = repeatedWarnings();
+    std::lock_guard guard(warnings.lock);
+    warnings.seen.remove(quintptr(object));
+}
+
+bool firstWarningOfItsKind(GstDebugCategory* category, const gchar* file, gint line,
+                           GObject* object) {
+    if (!object)
+        return true;
+    QByteArray kind = QByteArray(gst_debug_category_get_name(category)) + ' ' + file + ':'
+                      + QByteArray::number(line);
+    RepeatedWarnings& warnings = repeatedWarnings();
+    bool newObject = false;
+    {
+        std::lock_guard guard(warnings.lock);
+        auto it = warnings.seen.find(quintptr(object));
+        if (it == warnings.seen.end()) {
+            // Objects are few at a time; the table stays small unless they are never freed.
+            if (warnings.seen.size() >= 10000)
+                return true;
+            it = warnings.seen.insert(quintptr(object), {});
+            newObject = true;
+        }
+        if (it->contains(kind))
+            return false;
+        it->insert(std::move(kind));
+    }
+    // Outside the lock, which the notification takes. The object lives while it logs.
+    if (newObject)
+        g_object_weak_ref(object, forgetWarningsOf, nullptr);
+    return true;
+}
+
 void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
-                const gchar* /*function*/, gint line, GObject* /*object*/, GstDebugMessage* message,
+                const gchar* /*function*/, gint line, GObject* object, GstDebugMessage* message,
                 gpointer /*userData*/) {
+    if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
+        level = GST_LEVEL_DEBUG;
     if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
+        return;
+    if (level == GST_LEVEL_WARNING && !state().debugMode.load(std::memory_order_relaxed)
+        && !firstWarningOfItsKind(category, file ? file : "", line, object))
         return;
     const char* word = level < GST_LEVEL_WARNING    ? "ERROR"
                        : level == GST_LEVEL_WARNING ? "WARN"

@@ -3,12 +3,16 @@
 #include "shared/product_identity.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QVariant>
+
+#include <optional>
 
 namespace tavrin {
 namespace {
@@ -16,9 +20,55 @@ namespace {
 constexpr char kSettingsFileProperty[] = "tavrin.settingsFile";
 constexpr char kPortableModeProperty[] = "tavrin.portableMode";
 
+// Far above any settings file the controller writes; a larger one is not read whole.
+constexpr qint64 kSettingsReadLimitBytes = 16 * 1024 * 1024;
+
 QString dataLocation()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+// Why the regular file at `path` is no usable INI file; empty when it is one.
+QString unreadableReason(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    const QByteArray bytes = file.read(kSettingsReadLimitBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        return file.errorString();
+    if (bytes.size() > kSettingsReadLimitBytes)
+        return QStringLiteral("it is larger than %1 bytes").arg(kSettingsReadLimitBytes);
+    if (bytes.contains('\0'))
+        return QStringLiteral("it holds NUL bytes");
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // The decoder runs once its result is taken.
+    [[maybe_unused]] const QString text = utf8.decode(bytes);
+    if (utf8.hasError())
+        return QStringLiteral("it is no UTF-8 text");
+    // The INI reader takes what it can of a malformed file and writes only that back. It reads
+    // the file at the first access, and only then knows.
+    const QSettings settings(path, QSettings::IniFormat);
+    (void)settings.allKeys();
+    if (settings.status() == QSettings::FormatError)
+        return QStringLiteral("it is not in the INI format");
+    if (settings.status() == QSettings::AccessError)
+        return QStringLiteral("it cannot be read");
+    return QString();
+}
+
+// A free name beside `path` that says why the file was put there and when.
+QString asideName(const QString& path, const QString& why) {
+    const QString base = path + QLatin1Char('.') + why + QLatin1Char('-')
+                         + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString name = base;
+    for (int n = 2; QFileInfo(name).exists() || QFileInfo(name).isSymLink(); ++n)
+        name = base + QLatin1Char('-') + QString::number(n);
+    return name;
+}
+
+std::optional<ControllerSettingsFileCheck>& startupCheck() {
+    static std::optional<ControllerSettingsFileCheck> check;
+    return check;
 }
 
 }  // namespace
@@ -41,12 +91,6 @@ void initializeControllerSettingsLocation()
         dataLocation(), QCoreApplication::applicationDirPath(), false);
     qApp->setProperty(kSettingsFileProperty, path);
     qApp->setProperty(kPortableModeProperty, false);
-    if (!path.isEmpty()) {
-        QString error;
-        if (!ensurePrivateSettingsFile(path, &error))
-            qWarning("SETTINGS_FILE private=false path=%s error=%s", qUtf8Printable(path),
-                     qUtf8Printable(error));
-    }
 }
 
 QString controllerSettingsFilePath()
@@ -89,6 +133,13 @@ bool ensurePrivateSettingsFile(const QString& path, QString* error)
             *error = QStringLiteral("Cannot create folder %1").arg(info.absolutePath());
         return false;
     }
+    // Only a regular file has its mode changed: chmod on a folder or a device in the file's
+    // place would change something that is not ours.
+    if ((info.exists() || info.isSymLink()) && !info.isFile()) {
+        if (error)
+            *error = QStringLiteral("%1 is not a file").arg(path);
+        return false;
+    }
     QFile file(path);
     if (!info.exists()) {
         // Created with its final permissions, so it is never readable by others, not even
@@ -110,6 +161,93 @@ bool ensurePrivateSettingsFile(const QString& path, QString* error)
         }
     }
     return true;
+}
+
+ControllerSettingsFileCheck prepareControllerSettingsFile(const QString& path) {
+    using Problem = ControllerSettingsFileCheck::Problem;
+    ControllerSettingsFileCheck check;
+    check.path = path;
+    if (path.isEmpty())
+        return check;
+    const QFileInfo info(path);
+    if (info.exists() || info.isSymLink()) {
+        if (!info.isFile()) {
+            check.problem = Problem::NotAFile;
+            check.reason = info.isDir()     ? QStringLiteral("it is a folder")
+                           : !info.exists() ? QStringLiteral("it is a link to nothing")
+                                            : QStringLiteral("it is no regular file");
+        } else {
+            check.reason = unreadableReason(path);
+            if (!check.reason.isEmpty())
+                check.problem = Problem::Unreadable;
+        }
+    }
+    if (check.problem != Problem::None) {
+        // Set aside, never removed: it may hold what the operator had, and a new file written
+        // over it would destroy that.
+        const QString aside =
+            asideName(path, check.problem == Problem::NotAFile ? QStringLiteral("not-a-file")
+                                                               : QStringLiteral("unreadable"));
+        if (!QDir().rename(path, aside)) {
+            check.error = QStringLiteral("Cannot rename it to %1").arg(aside);
+            return check;
+        }
+        check.keptAs = aside;
+    }
+    QString error;
+    if (!ensurePrivateSettingsFile(path, &error))
+        check.error = error;
+    return check;
+}
+
+const ControllerSettingsFileCheck& prepareStartupSettingsFile() {
+    std::optional<ControllerSettingsFileCheck>& check = startupCheck();
+    if (!check) {
+        check = prepareControllerSettingsFile(controllerSettingsFilePath());
+        if (!check->error.isEmpty() && check->problem == ControllerSettingsFileCheck::Problem::None)
+            qWarning("SETTINGS_FILE private=false path=%s error=%s", qUtf8Printable(check->path),
+                     qUtf8Printable(check->error));
+    }
+    return *check;
+}
+
+const ControllerSettingsFileCheck& startupSettingsFileCheck() {
+    static const ControllerSettingsFileCheck none;
+    const std::optional<ControllerSettingsFileCheck>& check = startupCheck();
+    return check ? *check : none;
+}
+
+LocalizedText settingsFileNotice(const ControllerSettingsFileCheck& check) {
+    using Problem = ControllerSettingsFileCheck::Problem;
+    if (check.problem == Problem::None)
+        return LocalizedText();
+    if (check.keptAs.isEmpty())
+        return LocalizedText("settings.file.not_kept").arg(check.error);
+    return LocalizedText(check.problem == Problem::NotAFile ? "settings.file.not_a_file"
+                                                            : "settings.file.unreadable")
+        .arg(check.keptAs);
+}
+
+QString settingsFileLogLine(const ControllerSettingsFileCheck& check) {
+    using Problem = ControllerSettingsFileCheck::Problem;
+    if (check.problem == Problem::None)
+        return QString();
+    const QString what = check.problem == Problem::NotAFile
+                             ? QStringLiteral("Settings file %1 is not a file (%2)")
+                             : QStringLiteral("Settings file %1 could not be read (%2)");
+    const QString outcome =
+        check.keptAs.isEmpty()
+            ? QStringLiteral(
+                  "it could not be set aside (%1); every setting is at its default "
+                  "and changes may not be saved")
+                  .arg(check.error)
+        : check.error.isEmpty()
+            ? QStringLiteral("kept as %1; every setting starts from its default").arg(check.keptAs)
+            : QStringLiteral(
+                  "kept as %1, but no new file could be made (%2); every setting "
+                  "is at its default and changes may not be saved")
+                  .arg(check.keptAs, check.error);
+    return what.arg(check.path, check.reason) + QStringLiteral(": ") + outcome;
 }
 
 }  // namespace tavrin

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frame/localized_text.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -15,8 +17,8 @@ QString resolveControllerSettingsFile(const QString& dataDirectory,
                                       const QString& applicationDirectory, bool portable);
 
 // Resolves the settings file once and stores it in the application properties
-// "tavrin.settingsFile" and "tavrin.portableMode". Also makes sure the file exists and is
-// readable by its owner only, since it holds switcher passwords.
+// "tavrin.settingsFile" and "tavrin.portableMode". Touches nothing on disk:
+// prepareStartupSettingsFile does that once this process may change the file.
 void initializeControllerSettingsLocation();
 
 // The path every component opens as an INI settings object.
@@ -30,7 +32,41 @@ QVariant controllerSetting(const QString& key, const QVariant& fallback = QVaria
 bool storeControllerSetting(const QString& key, const QVariant& value);
 
 // Creates `path` (and its folder) readable and writable by the owner only, or narrows the
-// permissions of an existing file to that. False with `error` when it cannot.
+// permissions of an existing regular file to that. Anything else in its place (a folder, a
+// FIFO, a dangling link) is left as it is: false with `error`, as when it cannot.
 bool ensurePrivateSettingsFile(const QString& path, QString* error = nullptr);
+
+// What the start-up check found of the settings file before anything read it.
+struct ControllerSettingsFileCheck {
+    enum class Problem {
+        None,
+        Unreadable,  // a regular file that cannot be opened or is not INI text
+        NotAFile,    // a folder or anything else that is no regular file
+    };
+    Problem problem = Problem::None;
+    QString path;
+    QString reason;  // why it could not be used
+    QString keptAs;  // where it was set aside; empty when that failed
+    QString error;   // why setting it aside or making a new file failed
+};
+
+// Makes `path` a settings file every reader can use. A file that cannot be read, or holds no
+// INI text (NUL bytes, no UTF-8, lines the INI reader refuses), and anything in its place that
+// is no regular file, is renamed aside as "user.ini.unreadable-<yyyyMMdd-HHmmss>" or
+// "user.ini.not-a-file-<...>" (never changed, never removed), and a new private file is made:
+// every setting then starts from its default. A missing file is created private.
+ControllerSettingsFileCheck prepareControllerSettingsFile(const QString& path);
+
+// The check of the controller's own settings file, done once at start-up (later calls return
+// the first result) before the first setting is read.
+const ControllerSettingsFileCheck& prepareStartupSettingsFile();
+// What that check found; no problem before it ran.
+const ControllerSettingsFileCheck& startupSettingsFileCheck();
+
+// The operator's notice of a problem found (empty without one): that the settings file could
+// not be read or is not a file, where it was kept and that every setting is at its default.
+LocalizedText settingsFileNotice(const ControllerSettingsFileCheck& check);
+// The same for the log, with the path and the reason.
+QString settingsFileLogLine(const ControllerSettingsFileCheck& check);
 
 }  // namespace tavrin

@@ -1,12 +1,15 @@
 #include "frame/controller_startup.h"
 
 #include "frame/controller_settings_location.h"
+#include "frame/controller_skin.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDebug>
+#include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
@@ -68,6 +71,10 @@ std::unique_ptr<QWidget> createProgramWindow() {
     auto window = std::make_unique<QWidget>();
     window->setObjectName(QString::fromLatin1(kProgramWindowObjectName));
     window->setWindowFlag(Qt::FramelessWindowHint);
+    // An output, never an input: a window manager gives it no focus, so it never takes the
+    // full-screen layer above the controller on a single screen.
+    window->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
     window->setCursor(Qt::BlankCursor);
     window->setAttribute(Qt::WA_NativeWindow);
     retitleStartupWindows(window.get(), nullptr);
@@ -130,6 +137,50 @@ void showControllerOnMainScreen(QWidget* window) {
         window->setGeometry(frame);
     }
     window->showMaximized();
+}
+
+void applyControllerScaleFontAndSkin(QApplication& app) {
+    setUiTextSize(controllerSetting(QStringLiteral("accessibility/textSize"), 0).toInt());
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    setUiScale(
+        screen ? controllerScaleForGeometry(QSizeF(screen->size()), QSizeF(screen->availableSize()))
+               : 1.0);
+
+    QFont font = QApplication::font();
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * uiScale() * uiTextScale());
+    else
+        font.setPixelSize(scaleTextPx(font.pixelSize()));
+    QApplication::setFont(font);
+
+    if (screen) {
+        QString line;
+        QDebug(&line).noquote() << "CONTROLLER_SCALE logicalScreen=" << screen->size()
+                                << "available=" << screen->availableSize()
+                                << "devicePixelRatio=" << screen->devicePixelRatio()
+                                << "uiScale=" << uiScale();
+        qInfo().noquote() << line.trimmed();
+    }
+
+    QString error;
+    if (!applyControllerSkin(app, configuredControllerSkinKey(), &error))
+        qWarning().noquote() << error;
+    QApplication::setFont(font, "QMenuBar");
+    QApplication::setFont(font, "QMenu");
+}
+
+void showStartupWindows(QWidget* controllerWindow, QWidget* programWindow, QScreen* programScreen,
+                        bool programOutputAvailable) {
+    showControllerOnMainScreen(controllerWindow);
+    if (programOutputAvailable && programWindow) {
+        placeProgramWindow(programWindow, programScreen);
+        programWindow->showFullScreen();
+        programWindow->raise();
+    }
+    if (controllerWindow) {
+        controllerWindow->raise();
+        controllerWindow->activateWindow();
+    }
 }
 
 QString addonRestartErrorDetail(const QStringList& arguments) {

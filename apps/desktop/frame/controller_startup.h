@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+class QApplication;
 class QCommandLineParser;
 class QIcon;
 class QScreen;
@@ -63,6 +64,17 @@ void placeProgramWindow(QWidget* programWindow, QScreen* screen);
 // Sizes the controller window to its hints, centres it in the primary screen's available area
 // and shows it maximised.
 void showControllerOnMainScreen(QWidget* window);
+
+// Text size from the settings, UI scale from the primary screen, the application font scaled by
+// both (also for menus), the "CONTROLLER_SCALE" log line and the configured skin: everything the
+// first window needs to look as designed.
+void applyControllerScaleFontAndSkin(QApplication& app);
+
+// Shows the windows of the normal course: the controller on the main screen and, when the
+// program output is available, the program window full screen on `programScreen` (wherever it
+// is when null), then the controller raised above it and active.
+void showStartupWindows(QWidget* controllerWindow, QWidget* programWindow, QScreen* programScreen,
+                        bool programOutputAvailable);
 
 // What start-up does about add-on work before anything else runs.
 enum class AddonStartupCourse {

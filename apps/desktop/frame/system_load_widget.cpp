@@ -5,6 +5,7 @@
 #include "frame/ui_text.h"
 
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace {
 
@@ -36,6 +38,19 @@ void setWarning(QLabel* label, bool on) {
     label->style()->unpolish(label);
     label->style()->polish(label);
     label->update();
+}
+
+// The width `label` needs to show the widest of `texts` whole: a glyph may reach past its advance
+// (the painter clips it there), and the skin's border and padding come on top.
+int widthForTexts(const QLabel* label, std::initializer_list<QString> texts) {
+    const QFontMetrics metrics = label->fontMetrics();
+    int width = 0;
+    for (const QString& text : texts)
+        width = std::max(
+            {width, metrics.horizontalAdvance(text),
+             metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft, text).width()});
+    const QMargins box = label->contentsMargins();
+    return width + box.left() + box.right() + 2 * label->margin();
 }
 
 void runSampling(SystemLoadWidget* widget) {
@@ -82,7 +97,7 @@ SystemLoadWidget::SystemLoadWidget(QWidget* parent) : QWidget(parent), d(std::ma
         label->setObjectName(objectName);
         label->setProperty(kWarningProperty, false);
         label->setMinimumWidth(
-            label->fontMetrics().horizontalAdvance(figureName(slot) + QStringLiteral(" 100.0%")));
+            widthForTexts(label, {figureName(slot) + QStringLiteral(" 100.0%")}));
         layout->addWidget(label);
         d->figures[slot] = label;
     };
@@ -149,9 +164,8 @@ void SystemLoadWidget::showSnapshot(const tavrin::SystemLoadSnapshot& snapshot) 
     const QString normal = tavrin::uiText("system_load.pc");
     const QString warning = tavrin::uiText("system_load.pc_warning");
     d->title->setText(pcWarning ? warning : normal);
-    d->title->setMinimumWidth(std::max(d->title->fontMetrics().horizontalAdvance(normal),
-                                       d->title->fontMetrics().horizontalAdvance(warning)));
     setWarning(d->title, pcWarning);
+    d->title->setMinimumWidth(widthForTexts(d->title, {normal, warning}));
 }
 
 void SystemLoadWidget::setFullscreenOutput(quint64 frameCount, const QSize& size) {

@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "frame/ui_scale.h"
 #include "macros/macro_editor_texts.h"
 #include "macros/macro_editor_window_private.h"
@@ -80,16 +82,25 @@ MacroEditorWindow::MacroEditorWindow(PlaylistModel* model, MacroRunner* runner, 
                 [this] { d->refreshPlaylists(); });
         connect(model, &PlaylistModel::playlistNameChanged, this,
                 [this] { d->refreshPlaylists(); });
-        connect(model, &PlaylistModel::countChanged, this, [this] {
-            d->refreshSources();
-            d->refreshStepTable();
-            // The change may come from a handler of the panel that the refresh replaces.
-            QTimer::singleShot(0, this, [this] { d->refreshDetails(); });
-        });
         const auto sourcesAndTable = [this] {
+            if (d->bulkChanges > 0) {
+                d->refreshAfterBulk = true;
+                return;
+            }
             d->refreshSources();
             d->refreshStepTable();
         };
+        connect(model, &PlaylistModel::countChanged, this, [this, sourcesAndTable] {
+            sourcesAndTable();
+            // The change may come from a handler of the panel that the refresh replaces.
+            QTimer::singleShot(0, this, [this] { d->refreshDetails(); });
+        });
+        connect(model, &PlaylistModel::bulkChangeStarted, this, [this] { ++d->bulkChanges; });
+        connect(model, &PlaylistModel::bulkChangeFinished, this, [this, sourcesAndTable] {
+            if (d->bulkChanges > 0 && --d->bulkChanges == 0
+                && std::exchange(d->refreshAfterBulk, false))
+                sourcesAndTable();
+        });
         connect(model, &PlaylistModel::itemChanged, this, sourcesAndTable);
         connect(model, &PlaylistModel::itemMoved, this, sourcesAndTable);
         connect(model, &PlaylistModel::itemMovedToPlaylist, this, sourcesAndTable);

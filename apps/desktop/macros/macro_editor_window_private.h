@@ -41,6 +41,10 @@ struct MacroEditorWindow::Private {
     bool japanese = false;
     bool persisting = false;
     bool refreshing = false;
+    // Inside a bulk change of the playlist model the sources and steps are refreshed once, at
+    // its end, instead of once per item.
+    int bulkChanges = 0;
+    bool refreshAfterBulk = false;
     QList<MacroDefinition> macros;
     QString currentMacroId;
     QString preflightReport;

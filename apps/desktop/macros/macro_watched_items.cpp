@@ -1,7 +1,8 @@
 #include "macros/macro_watched_items.h"
 
 #include <QJsonValue>
-#include <QVarLengthArray>
+
+#include <algorithm>
 
 #include "macros/macro_settings_patch.h"
 #include "playlist/playlist_model.h"
@@ -40,12 +41,12 @@ bool operator==(const MacroWatchedItems& a, const MacroWatchedItems& b) {
     if (a.watchedCount_ != b.watchedCount_) {
         return false;
     }
-    for (auto it = a.entries_.constBegin(); it != a.entries_.constEnd(); ++it) {
-        if (!it->watched) {
+    for (const MacroWatchedItems::Entry& entry : a.entries_) {
+        if (!entry.watched) {
             continue;
         }
-        const MacroWatchedItem* other = b.find(it.key());
-        if (!other || !(*other == it->snapshot)) {
+        const MacroWatchedItem* other = b.find(entry.itemId);
+        if (!other || !(*other == entry.snapshot)) {
             return false;
         }
     }
@@ -54,34 +55,82 @@ bool operator==(const MacroWatchedItems& a, const MacroWatchedItems& b) {
 
 void MacroWatchedItems::clear() {
     entries_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
     watchedCount_ = 0;
 }
 
+int MacroWatchedItems::indexOf(quint64 itemId) const {
+    if (slots_.empty()) {
+        return -1;
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = (itemId * 0x9E3779B97F4A7C15ULL) >> 32 & mask;; slot = (slot + 1) & mask) {
+        const int held = slots_[slot];
+        if (held == 0) {
+            return -1;
+        }
+        if (entries_[size_t(held - 1)].itemId == itemId) {
+            return held - 1;
+        }
+    }
+}
+
+int MacroWatchedItems::entryFor(quint64 itemId) {
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+        // At most half full, so probes stay short; the entries are indexed again.
+        std::vector<int> grown(std::max<size_t>(64, slots_.size() * 2), 0);
+        slots_.swap(grown);
+        const size_t mask = slots_.size() - 1;
+        for (size_t index = 0; index < entries_.size(); ++index) {
+            size_t slot = (entries_[index].itemId * 0x9E3779B97F4A7C15ULL) >> 32 & mask;
+            while (slots_[slot] != 0) {
+                slot = (slot + 1) & mask;
+            }
+            slots_[slot] = int(index + 1);
+        }
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t slot = (itemId * 0x9E3779B97F4A7C15ULL) >> 32 & mask;
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        if (entries_[size_t(slots_[slot] - 1)].itemId == itemId) {
+            return slots_[slot] - 1;
+        }
+    }
+    entries_.emplace_back();
+    entries_.back().itemId = itemId;
+    slots_[slot] = int(entries_.size());
+    return int(entries_.size() - 1);
+}
+
 bool MacroWatchedItems::contains(quint64 itemId) const {
-    auto it = entries_.constFind(itemId);
-    return it != entries_.constEnd() && it->watched;
+    const int index = indexOf(itemId);
+    return index >= 0 && entries_[size_t(index)].watched;
 }
 
 const MacroWatchedItem* MacroWatchedItems::find(quint64 itemId) const {
-    auto it = entries_.constFind(itemId);
-    return it != entries_.constEnd() && it->watched ? &it->snapshot : nullptr;
+    const int index = indexOf(itemId);
+    return index >= 0 && entries_[size_t(index)].watched ? &entries_[size_t(index)].snapshot
+                                                         : nullptr;
 }
 
 QList<quint64> MacroWatchedItems::itemIds() const {
     QList<quint64> ids;
     ids.reserve(watchedCount_);
-    for (auto it = entries_.constBegin(); it != entries_.constEnd(); ++it) {
-        if (it->watched) {
-            ids.append(it.key());
+    for (const Entry& entry : entries_) {
+        if (entry.watched) {
+            ids.append(entry.itemId);
         }
     }
     return ids;
 }
 
-void MacroWatchedItems::takeSnapshot(const PlaylistModel* model, quint64 itemId, Entry& entry) {
-    const std::optional<PlaylistItemState> state = model->itemState(itemId);
+void MacroWatchedItems::takeSnapshot(const PlaylistModel* model, Entry& entry) {
+    std::optional<PlaylistItemState> state = model->itemState(entry.itemId);
     if (state) {
-        entry.snapshot = MacroWatchedItem::of(*state);
+        entry.snapshot.filePath = std::move(state->filePath);
+        entry.snapshot.sourceType = state->sourceType;
+        entry.snapshot.mediaType = state->mediaType;
+        entry.snapshot.settings = state->settings;
     }
     if (bool(state) != entry.watched) {
         entry.watched = bool(state);
@@ -89,71 +138,84 @@ void MacroWatchedItems::takeSnapshot(const PlaylistModel* model, quint64 itemId,
     }
 }
 
+void MacroWatchedItems::readSteps(const QList<MacroStep>& steps) {
+    if (readList_.size() == steps.size() && readList_.constData() == steps.constData()) {
+        return;
+    }
+    stepTargets_.clear();
+    for (const MacroStep& step : steps) {
+        if (targetsItem(step)) {
+            stepTargets_.push_back({step.itemId, patchGotoTarget(step.settingsPatch)});
+        }
+    }
+    readList_ = steps;
+}
+
 void MacroWatchedItems::rebuild(const PlaylistModel* model, const QList<MacroStep>& steps) {
     clear();
     if (!model) {
         return;
     }
-    // Sized once for long macros: growing the table would move every entry again.
-    entries_.reserve(steps.size());
-    for (const MacroStep& step : steps) {
-        if (!targetsItem(step)) {
-            continue;
-        }
+    readSteps(steps);
+    for (const StepTargets& step : stepTargets_) {
         if (step.itemId != 0) {
-            Entry& entry = entries_[step.itemId];
+            Entry& entry = entries_[size_t(entryFor(step.itemId))];
             ++entry.steps;
             ++entry.references;
         }
-        if (const quint64 target = patchGotoTarget(step.settingsPatch)) {
-            ++entries_[target].references;
+        if (step.patchTarget != 0) {
+            ++entries_[size_t(entryFor(step.patchTarget))].references;
         }
     }
     // GOTO targets in the targets' settings are counted after the walk: adding entries while
-    // walking the table would move them.
-    QVarLengthArray<std::pair<quint64, int>, 64> gotoTargets;
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->steps == 0) {
+    // walking them would move them.
+    const size_t named = entries_.size();
+    std::vector<std::pair<quint64, int>> gotoTargets;
+    for (size_t index = 0; index < named; ++index) {
+        Entry& entry = entries_[index];
+        if (entry.steps == 0) {
             continue;
         }
-        takeSnapshot(model, it.key(), *it);
-        if (!it->watched) {
+        takeSnapshot(model, entry);
+        if (!entry.watched) {
             continue;
         }
-        if (const quint64 target = it->snapshot.settings.gotoTargetItemId) {
-            it->gotoTarget = target;
-            gotoTargets.append({target, it->steps});
+        if (const quint64 target = entry.snapshot.settings.gotoTargetItemId) {
+            entry.gotoTarget = target;
+            gotoTargets.push_back({target, entry.steps});
         }
     }
     for (const auto& [target, count] : gotoTargets) {
-        entries_[target].references += count;
+        entries_[size_t(entryFor(target))].references += count;
     }
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->steps == 0) {
-            takeSnapshot(model, it.key(), *it);
+    for (Entry& entry : entries_) {
+        if (entry.steps == 0) {
+            takeSnapshot(model, entry);
         }
     }
 }
 
 void MacroWatchedItems::addReference(const PlaylistModel* model, quint64 itemId, int count) {
-    Entry& entry = entries_[itemId];
+    Entry& entry = entries_[size_t(entryFor(itemId))];
     entry.references += count;
     if (!entry.watched) {
-        takeSnapshot(model, itemId, entry);
+        takeSnapshot(model, entry);
     }
 }
 
 void MacroWatchedItems::dropReference(quint64 itemId, int count) {
-    auto it = entries_.find(itemId);
-    if (it == entries_.end()) {
+    const int index = indexOf(itemId);
+    if (index < 0) {
         return;
     }
-    it->references -= count;
-    if (it->references <= 0) {
-        if (it->watched) {
+    Entry& entry = entries_[size_t(index)];
+    entry.references -= count;
+    if (entry.references <= 0) {
+        entry.references = 0;
+        if (entry.watched) {
+            entry.watched = false;
             --watchedCount_;
         }
-        entries_.erase(it);
     }
 }
 
@@ -161,23 +223,24 @@ void MacroWatchedItems::settingsApplied(const PlaylistModel* model, quint64 item
     if (!model) {
         return;
     }
-    auto it = entries_.find(itemId);
-    if (it == entries_.end()) {
+    const int index = indexOf(itemId);
+    if (index < 0 || entries_[size_t(index)].references <= 0) {
         return;
     }
-    takeSnapshot(model, itemId, *it);
-    const int steps = it->steps;
+    takeSnapshot(model, entries_[size_t(index)]);
+    const Entry& entry = entries_[size_t(index)];
+    const int steps = entry.steps;
     if (steps == 0) {
         return;
     }
-    const quint64 before = it->gotoTarget;
-    const quint64 after = it->watched ? it->snapshot.settings.gotoTargetItemId : 0;
+    const quint64 before = entry.gotoTarget;
+    const quint64 after = entry.watched ? entry.snapshot.settings.gotoTargetItemId : 0;
     if (before == after) {
         return;
     }
-    it->gotoTarget = after;
+    entries_[size_t(index)].gotoTarget = after;
     // Add before dropping, so an item named by both keeps its snapshot. Adding may move the
-    // entries, so `it` is not used after it.
+    // entries, so none is held across it.
     if (after != 0) {
         addReference(model, after, steps);
     }

@@ -10,6 +10,7 @@
 #include "edit/edit_session_controller.h"
 #include "frame/about_window.h"
 #include "frame/background_io_queue.h"
+#include "frame/controller_settings_location.h"
 #include "frame/shutdown_watchdog.h"
 #include "frame/user_info_center.h"
 #include "macros/macro_editor_window.h"
@@ -92,6 +93,11 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
     if (!programPlayout->isAvailable())
         userInfo->showError(QStringLiteral("SYSTEM"),
                             tavrin::LocalizedText("startup.playbin_creation_failed"), QString());
+    // A settings file that start-up found broken and set aside is told once.
+    const tavrin::ControllerSettingsFileCheck& settingsFile = tavrin::startupSettingsFileCheck();
+    if (settingsFile.problem != tavrin::ControllerSettingsFileCheck::Problem::None)
+        userInfo->showWarning(QStringLiteral("SETTINGS"), tavrin::settingsFileNotice(settingsFile),
+                              settingsFile.path + QStringLiteral(": ") + settingsFile.reason);
     connect(userInfo, &UserInfoCenter::audioSettingsRequested, this,
             [this] { showSettings(true); });
     createAudioOutputs();
@@ -187,8 +193,7 @@ MainController::Impl::~Impl() {
     delete playlistPanel.data();
     delete programPanel.data();
     delete inputPanel.data();
-    qDeleteAll(itemLogTimers);
-    itemLogTimers.clear();
+    itemLineTimer.stop();
     midiInput.reset();
     // Each asks its worker to stop and does not wait for it.
     deckLink.reset();

@@ -10,6 +10,7 @@
 #include "edit/edit_session_controller.h"
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
+#include "frame/modal_loops.h"
 #include "frame/shutdown_watchdog.h"
 #include "macros/macro_runner.h"
 #include "main_window/main_controller_impl.h"
@@ -18,6 +19,7 @@
 #include "network_video/network_video_runtime.h"
 #include "onair/program_playout_controller.h"
 #include "outputs/decklink_runtime.h"
+#include "platform/signals/termination_signals.h"
 #include "playlist/media_import_queue.h"
 #include "playlist/playlist_model.h"
 #include "playlist/thumbnailer.h"
@@ -45,8 +47,12 @@ void MainController::Impl::beginClose() {
     }
     tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
     closeStarted = true;
+    tavrin::platform::TerminationSignals::noteCloseUnderWay();
     tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
                                 QStringLiteral("Close requested"));
+    // A dialog open now runs its own event loop, on the stack of whatever opened it; it ends
+    // first, so that nothing it belongs to goes while it runs.
+    tavrin::endModalDialogs();
 
     // The inputs that start work of their own go first.
     if (midiInput)
@@ -150,6 +156,12 @@ void MainController::Impl::advanceClose() {
     }
     if (!tavrin::applicationLogShutdownComplete())
         return;
+    // The window deletes itself once closed, and with it every dialog it parents: it waits
+    // until the event loops of dialogs opened during the close have returned too.
+    if (tavrin::nestedEventLoopRunning()) {
+        tavrin::endModalDialogs();
+        return;
+    }
 
     closeTimer.stop();
     closeFinished = true;

@@ -10,6 +10,7 @@
 #include "playlist/playlist_document_io.h"
 #include "playlist/playlist_types.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QJsonObject>
@@ -18,10 +19,12 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -314,7 +317,31 @@ public:
     std::optional<ImageAddSettings> rememberedImageSettings;
     std::optional<PdfAddSettings> rememberedPdfSettings;
 
-    QHash<quint64, QTimer*> itemLogTimers;
+    // ITEM lines waiting for a burst of settings changes to end, one per item, in the order of
+    // their last change; one timer takes those that are due.
+    struct PendingItemLine {
+        quint64 itemId = 0;
+        qint64 dueMs = 0;
+    };
+    std::map<quint64, PendingItemLine> itemLinesInOrder;
+    QHash<quint64, quint64> itemLineOrder;
+    quint64 nextItemLineOrder = 0;
+    QTimer itemLineTimer;
+    QElapsedTimer itemLineClock;
+    // ITEM lines of many items at once (a restored document, a bulk change) are formatted and
+    // written by this one thread, in order, from copies of the records taken here.
+    std::atomic<int> itemLineBatches{0};
+    QThreadPool itemLineWriter;
+    bool itemLinesPending() const {
+        return !itemLineOrder.isEmpty() || itemLineBatches.load(std::memory_order_acquire) > 0;
+    }
+    void writeDueItemLines();
+    void writeItemLinesInBackground(QList<PlaylistItemState> items);
+    void writeRemovalLinesInBackground(QList<std::pair<quint64, int>> removals);
+    int bulkChanges = 0;
+    QList<std::pair<quint64, int>> bulkRemovals;
+    // The model's live-input items, so that changes of other items skip the live sources.
+    QSet<quint64> liveItemIds;
     QTimer watcherTimer;
     QJsonObject loggedSettings;
     QJsonObject loggedSettingsAtQuit;

@@ -108,11 +108,28 @@ void MainController::Impl::connectUvcControls() {
     connect(uvcSessions, &UvcSourceSessionManager::sourceAvailabilityChanged, playlistModel,
             &PlaylistModel::setUvcDeviceAvailable);
     const auto refresh = [this] { refreshUvcPreviewSources(); };
-    connect(playlistModel, &PlaylistModel::itemAdded, this, refresh);
-    connect(playlistModel, &PlaylistModel::itemRemoved, this, refresh);
-    connect(playlistModel, &PlaylistModel::itemChanged, this, refresh);
+    // Only a change of a live input, or of an item that was one, changes the live sources; a
+    // long playlist of files costs nothing here.
+    const auto refreshForItem = [this](quint64 itemId) {
+        const std::optional<PlaylistItemState> item = playlistModel->itemState(itemId);
+        const bool live = item && item->sourceType == PlaylistSourceType::Uvc;
+        const bool wasLive = live ? false : liveItemIds.remove(itemId);
+        if (live)
+            liveItemIds.insert(itemId);
+        if (live || wasLive)
+            refreshUvcPreviewSources();
+    };
+    connect(playlistModel, &PlaylistModel::itemAdded, this, refreshForItem);
+    connect(playlistModel, &PlaylistModel::itemRemoved, this, refreshForItem);
+    connect(playlistModel, &PlaylistModel::itemChanged, this, refreshForItem);
     connect(playlistModel, &PlaylistModel::activePlaylistChanged, this, refresh);
-    connect(playlistModel, &PlaylistModel::modelReset, this, refresh);
+    connect(playlistModel, &PlaylistModel::modelReset, this, [this] {
+        liveItemIds.clear();
+        for (const PlaylistItemState& item : playlistModel->snapshot().items)
+            if (item.sourceType == PlaylistSourceType::Uvc)
+                liveItemIds.insert(item.id);
+        refreshUvcPreviewSources();
+    });
 
     if (inputPanel) {
         inputPanel->setUvcDevices(uvcDevices->devices());

@@ -19,9 +19,30 @@
 #include <QMenuBar>
 #include <QSettings>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 constexpr int kItemLogDelayMs = 250;
+
+// The ITEM removed line; any thread.
+void writeRemovalLine(quint64 itemId, int row) {
+    qInfo() << "ITEM removed" << itemId << "row=" << row;
+}
+
+// The ITEM line of a record; any thread.
+void writeItemLineOf(const PlaylistItemState& item) {
+    const PlaylistItemSettings& s = item.settings;
+    qInfo() << "ITEM" << item.id << item.filePath << item.displayName
+            << "playlist=" << item.playlistNumber << "inMs=" << s.inPointMs
+            << "outMs=" << s.outPointMs.value_or(-1) << "startMode=" << int(s.startMode)
+            << "endMode=" << int(s.endMode) << "repeat=" << s.repeatCount
+            << "repeatEnd=" << int(s.repeatEndMode) << "goto=" << s.gotoTargetItemId
+            << "volumeTenthsDb=" << s.nominalVolumeTenthsDb << "fadeIn=" << s.fadeInEnabled
+            << s.fadeInDurationMs << "fadeOut=" << s.fadeOutEnabled << s.fadeOutDurationMs
+            << "crossfade=" << s.endCrossfadeEnabled << s.endCrossfadeDurationMs;
+}
 constexpr int kWatcherIntervalMs = 500;
 
 void collectMenuActions(const QList<QAction*>& actions, QList<QAction*>& into) {
@@ -63,33 +84,78 @@ QString MainController::Impl::operationContext() const {
 }
 
 void MainController::Impl::writeItemLine(quint64 itemId) const {
-    const std::optional<PlaylistItemState> item = playlistModel->itemState(itemId);
-    if (!item)
+    if (const std::optional<PlaylistItemState> item = playlistModel->itemState(itemId))
+        writeItemLineOf(*item);
+}
+
+void MainController::Impl::writeRemovalLinesInBackground(QList<std::pair<quint64, int>> removals) {
+    itemLineWriter.setMaxThreadCount(1);
+    itemLineBatches.fetch_add(1, std::memory_order_acq_rel);
+    itemLineWriter.start([this, removals = std::move(removals)] {
+        for (const auto& [itemId, row] : removals)
+            writeRemovalLine(itemId, row);
+        itemLineBatches.fetch_sub(1, std::memory_order_acq_rel);
+    });
+}
+
+void MainController::Impl::writeItemLinesInBackground(QList<PlaylistItemState> items) {
+    if (items.isEmpty())
         return;
-    const PlaylistItemSettings& s = item->settings;
-    qInfo() << "ITEM" << item->id << item->filePath << item->displayName
-            << "playlist=" << item->playlistNumber << "inMs=" << s.inPointMs
-            << "outMs=" << s.outPointMs.value_or(-1) << "startMode=" << int(s.startMode)
-            << "endMode=" << int(s.endMode) << "repeat=" << s.repeatCount
-            << "repeatEnd=" << int(s.repeatEndMode) << "goto=" << s.gotoTargetItemId
-            << "volumeTenthsDb=" << s.nominalVolumeTenthsDb << "fadeIn=" << s.fadeInEnabled
-            << s.fadeInDurationMs << "fadeOut=" << s.fadeOutEnabled << s.fadeOutDurationMs
-            << "crossfade=" << s.endCrossfadeEnabled << s.endCrossfadeDurationMs;
+    itemLineWriter.setMaxThreadCount(1);
+    itemLineBatches.fetch_add(1, std::memory_order_acq_rel);
+    itemLineWriter.start([this, items = std::move(items)] {
+        for (const PlaylistItemState& item : items)
+            writeItemLineOf(item);
+        itemLineBatches.fetch_sub(1, std::memory_order_acq_rel);
+    });
 }
 
 void MainController::Impl::scheduleItemLine(quint64 itemId) {
-    QTimer* timer = itemLogTimers.value(itemId);
-    if (!timer) {
-        timer = new QTimer(this);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, this, [this, itemId] { writeItemLine(itemId); });
-        itemLogTimers.insert(itemId, timer);
+    if (!itemLineClock.isValid()) {
+        itemLineClock.start();
+        itemLineTimer.setSingleShot(true);
+        connect(&itemLineTimer, &QTimer::timeout, this, [this] { writeDueItemLines(); });
     }
-    timer->start(kItemLogDelayMs);
+    dropItemLine(itemId);
+    const quint64 order = nextItemLineOrder++;
+    itemLinesInOrder.emplace(order,
+                             PendingItemLine{itemId, itemLineClock.elapsed() + kItemLogDelayMs});
+    itemLineOrder.insert(itemId, order);
+    if (!itemLineTimer.isActive())
+        itemLineTimer.start(kItemLogDelayMs);
 }
 
 void MainController::Impl::dropItemLine(quint64 itemId) {
-    delete itemLogTimers.take(itemId);
+    const auto order = itemLineOrder.constFind(itemId);
+    if (order == itemLineOrder.cend())
+        return;
+    itemLinesInOrder.erase(*order);
+    itemLineOrder.erase(order);
+}
+
+void MainController::Impl::writeDueItemLines() {
+    const qint64 now = itemLineClock.elapsed();
+    QList<PlaylistItemState> due;
+    due.reserve(qsizetype(itemLinesInOrder.size()));
+    while (!itemLinesInOrder.empty()) {
+        const auto first = itemLinesInOrder.begin();
+        if (first->second.dueMs > now)
+            break;
+        const quint64 itemId = first->second.itemId;
+        itemLinesInOrder.erase(first);
+        itemLineOrder.remove(itemId);
+        if (const std::optional<PlaylistItemState> item = playlistModel->itemState(itemId))
+            due.append(*item);
+    }
+    // One line is written at once, as it always was; many go to the writer thread.
+    if (due.size() == 1)
+        writeItemLineOf(due.first());
+    else
+        writeItemLinesInBackground(std::move(due));
+    // Changes are due in the order they came, so the first waiting line is the next one due.
+    if (!itemLinesInOrder.empty())
+        itemLineTimer.start(int(
+            std::clamp<qint64>(itemLinesInOrder.begin()->second.dueMs - now, 0, kItemLogDelayMs)));
 }
 
 void MainController::Impl::writeDebugSnapshot() const {
@@ -113,10 +179,8 @@ void MainController::Impl::connectLogs() {
             [this](quint64 itemId, const PlaylistItemSettings&) { scheduleItemLine(itemId); });
     connect(playlistModel, &PlaylistModel::itemRemoved, this,
             [this](quint64 itemId, int) { dropItemLine(itemId); });
-    connect(playlistModel, &PlaylistModel::modelReset, this, [this] {
-        for (const PlaylistItemState& item : playlistModel->snapshot().items)
-            writeItemLine(item.id);
-    });
+    connect(playlistModel, &PlaylistModel::modelReset, this,
+            [this] { writeItemLinesInBackground(playlistModel->snapshot().items); });
 
     if (helpMenu) {
         if (auto* debug = helpMenu->findChild<QAction*>(QStringLiteral("debugModeAction"))) {
@@ -147,8 +211,19 @@ void MainController::Impl::connectLogs() {
             qInfo() << "ITEM added" << itemId << item->filePath
                     << "playlist=" << item->playlistNumber;
     });
-    connect(playlistModel, &PlaylistModel::itemRemoved, this,
-            [](quint64 itemId, int row) { qInfo() << "ITEM removed" << itemId << "row=" << row; });
+    // The removals of a bulk change (a cleared playlist of thousands of items) are written by
+    // the writer thread, in their order, once the change is complete.
+    connect(playlistModel, &PlaylistModel::bulkChangeStarted, this, [this] { ++bulkChanges; });
+    connect(playlistModel, &PlaylistModel::bulkChangeFinished, this, [this] {
+        if (bulkChanges > 0 && --bulkChanges == 0 && !bulkRemovals.isEmpty())
+            writeRemovalLinesInBackground(std::exchange(bulkRemovals, {}));
+    });
+    connect(playlistModel, &PlaylistModel::itemRemoved, this, [this](quint64 itemId, int row) {
+        if (bulkChanges > 0)
+            bulkRemovals.append({itemId, row});
+        else
+            writeRemovalLine(itemId, row);
+    });
     connect(playlistModel, &PlaylistModel::itemReplaced, this, [this](quint64 itemId) {
         writeItemLine(itemId);
         qInfo() << "ITEM replaced" << itemId;

@@ -284,8 +284,11 @@ void MainController::Impl::retranslateUi() {
         operatorTimerSettingsAction->setText(tavrin::uiText("operator_timer.settings"));
     if (toolsMenu) {
         // The macro editor adds its own entry; its text follows the language here.
-        if (auto* macroEditor = toolsMenu->findChild<QAction*>(QStringLiteral("macroEditorAction")))
+        if (auto* macroEditor =
+                toolsMenu->findChild<QAction*>(QStringLiteral("macroEditorAction"))) {
             macroEditor->setText(tavrin::uiText("menu.tools.macro_editor"));
+            macroEditor->setToolTip(tavrin::uiText("menu.tools.macro_editor.tooltip"));
+        }
     }
     if (testPatternMenu)
         testPatternMenu->setTitle(tavrin::uiText("menu.tools.test_pattern"));

@@ -23,6 +23,7 @@
 #include "settings/controller_settings_dialog.h"
 #include "settings/controller_settings_transfer.h"
 #include "settings/settings_style_sheet.h"
+#include "switchers/roland_switcher_profiles.h"
 #include "switchers/switcher_control.h"
 
 #include <QApplication>
@@ -148,8 +149,8 @@ void MainController::Impl::showSettings(bool openAudioOutputPage) {
     if (midiInput)
         midiInput->setConfigurationMode(false);
     // The dialog is gone only when its window was destroyed under it; then there is nothing
-    // to read back.
-    if (dialog) {
+    // to read back. A close that ended the dialog has stopped what its values would go to.
+    if (dialog && !closeStarted) {
         if (playlistPanel) {
             playlistPanel->setEditActivationMode(dialog->playlistEditActivationMode());
             playlistPanel->setPreferAudioAlbumArt(dialog->preferAudioAlbumArt());
@@ -161,7 +162,7 @@ void MainController::Impl::showSettings(bool openAudioOutputPage) {
         if (switcher)
             switcher->applySettings(dialog->switcherControlSettings());
     }
-    if (openTimerSettingsAfterClose && viewMenuController)
+    if (openTimerSettingsAfterClose && viewMenuController && !closeStarted)
         viewMenuController->showOperatorTimerSettings();
     delete dialog.data();
 }
@@ -216,9 +217,10 @@ void MainController::Impl::importSettings() {
 }
 
 bool MainController::Impl::importSettingsFrom(const QString& path) {
+    QList<tavrin::RolandSwitcherModel> overlongPasswords;
     {
         QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
-        if (!tavrin::importControllerSettings(settings, path)) {
+        if (!tavrin::importControllerSettings(settings, path, &overlongPasswords)) {
             settingsResult(false, "settings.import.succeeded");
             return false;
         }
@@ -229,6 +231,18 @@ bool MainController::Impl::importSettingsFrom(const QString& path) {
     // A failed re-application has reported itself.
     if (applied)
         settingsResult(true, "settings.import.succeeded");
+    // Stored as imported, never cut short; but the switcher will not take it, so the operator is
+    // told with the label of the field to correct.
+    for (const tavrin::RolandSwitcherModel model : std::as_const(overlongPasswords)) {
+        const tavrin::RolandSwitcherProfile& profile = tavrin::rolandSwitcherProfile(model);
+        const tavrin::LocalizedText warning =
+            tavrin::LocalizedText("settings.import.password_too_long")
+                .arg(QString::fromUtf8(profile.name))
+                .arg(tavrin::uiText("switcher.trial.password").arg(profile.passwordLength));
+        if (settingsDialog)
+            settingsDialog->setSettingsFileStatus(warning.resolve());
+        userInfo->showWarning(kSettingsSource, warning);
+    }
     return applied;
 }
 

@@ -165,12 +165,18 @@ void MainController::Impl::registerPlaylistPathsImpl(const QStringList& paths,
     if (playlistNumber < 1)
         playlistNumber = playlistModel->activePlaylistNumber();
     if (rememberDirectory) {
+        const QString key = QStringLiteral("fileDialog/lastMediaDirectory");
+        const QString folder = QFileInfo(paths.first()).absolutePath();
         QSettings settings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("fileDialog/lastMediaDirectory"),
-                          QFileInfo(paths.first()).absolutePath());
+        // The same folder again leaves the file alone: writing it flushes it to disk.
+        if (settings.value(key).toString() != folder)
+            settings.setValue(key, folder);
     }
     QStringList failures;
     for (const QString& path : paths) {
+        // A close that began while one of the dialogs below was open takes nothing more.
+        if (closeStarted)
+            return;
         const QString fileName = QFileInfo(path).fileName();
         const QString suffix = QFileInfo(path).suffix();
         if (suffix.compare(QLatin1String("pptx"), Qt::CaseInsensitive) == 0) {
@@ -290,13 +296,11 @@ bool MainController::Impl::clearPlaylist(int playlistNumber, bool* removedAny) {
         if (!programPlayout->prepareForItemRemoval(id))
             return false;
     }
-    for (quint64 id : ids) {
-        if (!playlistModel->removeItem(id))
-            return false;
-        if (removedAny)
-            *removedAny = true;
-    }
-    return true;
+    // One bulk change; the model stops at the first item it refuses, as single removals would.
+    const bool removed = playlistModel->removeItems(ids);
+    if (removedAny)
+        *removedAny = playlistModel->itemCount(playlistNumber) < ids.size();
+    return removed;
 }
 
 void MainController::Impl::applyPlaylistBulkOperation(PlaylistBulkOperation operation) {

@@ -339,6 +339,11 @@ private:
     std::optional<qint64> pendingSeekMs_;
     std::optional<qint64> heldSeekMs_;
     int seekHoldPolls_ = 0;
+    // The last position short of the end that the poll read for this item, and when: once the
+    // media has ended the position reads as the end, also for a file that was cut short.
+    quint64 playedItemId_ = 0;
+    qint64 playedPositionMs_ = -1;
+    QElapsedTimer playedPositionRead_;
 
     std::optional<CueRequest> pendingCue_;
     std::optional<CueRequest> standbyCue_;

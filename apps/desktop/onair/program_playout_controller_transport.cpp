@@ -4,6 +4,7 @@
 
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
+#include "onair/early_end_report.h"
 #include "onair/program_audio_controller.h"
 #include "onair/program_panel.h"
 #include "player/dual_deck_player.h"
@@ -200,6 +201,13 @@ void ProgramPlayoutController::updateTimelinePosition(qint64 position) {
 }
 
 void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bool& pollEnds) {
+    if (const PlaylistItemPlayoutStateMachine::PreparedMedia* prepared =
+            programPlayout_.preparedMedia();
+        prepared && position >= 0 && position < end) {
+        playedItemId_ = prepared->itemId;
+        playedPositionMs_ = position;
+        playedPositionRead_.start();
+    }
     QString detail;
     bool outputError = false;
     const PlayerEvent event = player_->takeEvent(detail, &outputError);
@@ -241,6 +249,16 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
         programStillEnded_ = false;
         handleOnAirCompletion(end);
     } else if ((event == PlayerEvent::EndOfStream || switched) && !programStillClock_.active()) {
+        if (const std::optional<PlaylistItemState> item = preparedItem()) {
+            // The media played on between that read and this poll; counted, a busy window that
+            // polls late does not turn a normal end into an early one.
+            const qint64 reached = playedItemId_ == item->id && playedPositionMs_ >= 0
+                                       ? playedPositionMs_
+                                             + qint64(double(playedPositionRead_.elapsed())
+                                                      * std::max(playbackRate_, 0.0))
+                                       : -1;
+            tavrin::reportEarlyEnd(userInfoCenter_, *item, reached, end);
+        }
         handleOnAirCompletion(end);
     }
 }

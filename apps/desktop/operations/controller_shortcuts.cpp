@@ -3,6 +3,7 @@
 #include "frame/controller_settings_location.h"
 #include "operations/controller_operations.h"
 #include "operations/controller_volume_input.h"
+#include "operations/shortcut_clashes.h"
 #include "operations/shortcut_settings.h"
 
 #include <QAction>
@@ -11,8 +12,10 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QShortcut>
+#include <QShortcutEvent>
 #include <QWidget>
 
 #include <cstring>
@@ -65,6 +68,8 @@ public:
     QHash<QString, Callable> triggers;
 
     QPointer<ControllerOperations> operations;
+    QPointer<QWidget> window;
+    QSet<QString> reportedClashes;
 
     Impl(QWidget* window, QWidget* playlistPanel, QWidget* programPanel,
          ControllerOperations* operations, QAction* addFilesAction, QAction* exitAction);
@@ -86,6 +91,11 @@ public:
 
     void install(ss::Action definition, QWidget* window, Callable callable);
     void configureMenuAction(ss::Action definition, QAction* action);
+    void fire(const QString& key);
+    void reportClashes();
+    // A menu entry that only shows a window shortcut's key is live too while the menu bar has
+    // the focus; the key is then ambiguous and reaches one of the two, which runs it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     QString label(ss::Action definition) const;
     void updateEnabledState(QWidget* focus);
     void applyLabels();
@@ -99,7 +109,10 @@ public:
 ControllerShortcuts::Impl::Impl(QWidget* window, QWidget* playlistPanel, QWidget* programPanel,
                                 ControllerOperations* operations, QAction* addFilesAction,
                                 QAction* exitAction)
-    : playlistPanel(playlistPanel), programPanel(programPanel), operations(operations) {
+    : playlistPanel(playlistPanel),
+      programPanel(programPanel),
+      operations(operations),
+      window(window) {
     readBindings();
 
     const std::pair<ss::Action, Action> plain[] = {
@@ -229,19 +242,21 @@ ControllerShortcuts::Impl::Impl(QWidget* window, QWidget* playlistPanel, QWidget
 
     if (window) {
         const QKeySequence settingsKey(Qt::ControlModifier | Qt::AltModifier | Qt::Key_S);
+        const QString settingsOwner = QStringLiteral("OpenSettings");
         if (auto* settingsAction = window->findChild<QAction*>(QStringLiteral("settingsAction"))) {
             settingsAction->setShortcut(settingsKey);
             settingsAction->setShortcutContext(Qt::WidgetShortcut);
             settingsAction->setAutoRepeat(false);
+            settingsAction->setProperty(tavrin::kShortcutOwnerProperty, settingsOwner);
+            settingsAction->installEventFilter(this);
         }
         auto* settingsShortcut = new QShortcut(settingsKey, window);
         settingsShortcut->setContext(Qt::WindowShortcut);
         settingsShortcut->setAutoRepeat(false);
-        const Callable openSettings = executes(Action::OpenSettings);
-        connect(settingsShortcut, &QShortcut::activated, this, [openSettings] {
-            ControllerOperations::SourceScope scope(kShortcutSource);
-            openSettings();
-        });
+        settingsShortcut->setProperty(tavrin::kShortcutOwnerProperty, settingsOwner);
+        const auto openSettings = [this, settingsOwner] { fire(settingsOwner); };
+        connect(settingsShortcut, &QShortcut::activated, this, openSettings);
+        connect(settingsShortcut, &QShortcut::activatedAmbiguously, this, openSettings);
         suppressibleShortcuts.append(settingsShortcut);
 
         for (int n = 1; n <= 9; ++n) {
@@ -259,6 +274,7 @@ ControllerShortcuts::Impl::Impl(QWidget* window, QWidget* playlistPanel, QWidget
     updateEnabledState(QApplication::focusWidget());
 
     new ControllerVolumeInput(operations, window, this);
+    reportClashes();
 }
 
 void ControllerShortcuts::Impl::install(ss::Action definition, QWidget* window, Callable callable) {
@@ -268,16 +284,12 @@ void ControllerShortcuts::Impl::install(ss::Action definition, QWidget* window, 
         return;
     auto* shortcut = new QShortcut(window);
     shortcut->setKeys(ss::sequences(bindings, definition));
+    shortcut->setProperty(tavrin::kShortcutOwnerProperty, key);
     keyShortcuts.append({definition, shortcut});
     shortcut->setContext(Qt::WindowShortcut);
     shortcut->setAutoRepeat(false);
-    connect(shortcut, &QShortcut::activated, this, [this, key] {
-        const auto trigger = triggers.constFind(key);
-        if (trigger == triggers.constEnd())
-            return;
-        ControllerOperations::SourceScope scope(kShortcutSource);
-        (*trigger)();
-    });
+    connect(shortcut, &QShortcut::activated, this, [this, key] { fire(key); });
+    connect(shortcut, &QShortcut::activatedAmbiguously, this, [this, key] { fire(key); });
     suppressibleShortcuts.append(shortcut);
 }
 
@@ -289,6 +301,45 @@ void ControllerShortcuts::Impl::configureMenuAction(ss::Action definition, QActi
     // The menu shows the keys; the window's shortcut is what fires for them.
     action->setShortcutContext(Qt::WidgetShortcut);
     action->setAutoRepeat(false);
+    action->setProperty(tavrin::kShortcutOwnerProperty, ss::definitions().at(definition).key);
+    action->installEventFilter(this);
+}
+
+void ControllerShortcuts::Impl::fire(const QString& key) {
+    const auto trigger = triggers.constFind(key);
+    if (trigger == triggers.constEnd())
+        return;
+    ControllerOperations::SourceScope scope(kShortcutSource);
+    (*trigger)();
+}
+
+bool ControllerShortcuts::Impl::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Shortcut || !static_cast<QShortcutEvent*>(event)->isAmbiguous())
+        return QObject::eventFilter(watched, event);
+    fire(watched->property(tavrin::kShortcutOwnerProperty).toString());
+    return true;
+}
+
+// Logged once per clash for the life of the window; the same clash after a reload is not
+// logged again.
+void ControllerShortcuts::Impl::reportClashes() {
+    if (!window)
+        return;
+    // Keys the window serves without a shortcut object: the playlist's Up and Down and the
+    // volume keys. Del is the playlist list's own shortcut, Ctrl+Alt+S the settings shortcut.
+    QList<std::pair<QKeySequence, QString>> served;
+    for (const ss::FixedDefinition& fixed : ss::fixedDefinitions()) {
+        if (fixed.key != QLatin1String("OpenSettings")
+            && fixed.key != QLatin1String("RemoveSelectedItem"))
+            served.append({fixed.sequence, fixed.key});
+    }
+    for (const tavrin::ShortcutClash& clash : tavrin::shortcutClashes(window, served)) {
+        const QString text = tavrin::describeShortcutClash(clash);
+        if (reportedClashes.contains(text))
+            continue;
+        reportedClashes.insert(text);
+        qWarning("SHORTCUT clash %s", qUtf8Printable(text));
+    }
 }
 
 QString ControllerShortcuts::Impl::label(ss::Action definition) const {
@@ -328,6 +379,7 @@ void ControllerShortcuts::Impl::reload() {
             action->setShortcuts(ss::sequences(bindings, definition));
     applyLabels();
     updateEnabledState(QApplication::focusWidget());
+    reportClashes();
 }
 
 ControllerShortcuts::ControllerShortcuts(QWidget* window, QWidget* playlistPanel,

@@ -29,11 +29,6 @@ constexpr char kFeederProgram[] = "tavrin-camera-output";
 
 constexpr std::uint64_t kMsNs = 1'000'000;
 constexpr int kTickMs = 100;
-constexpr std::uint64_t kStaleNs = 3000 * kMsNs;
-constexpr std::uint64_t kNextStartNs = 1000 * kMsNs;
-constexpr std::uint64_t kRestartAfterEndNs = 500 * kMsNs;
-constexpr std::uint64_t kSignatureRetryNs = 5000 * kMsNs;
-constexpr std::uint64_t kKillAfterNs = 250 * kMsNs;
 constexpr int kDestroyWaitMs = 200;
 constexpr int kActivatedMessageMs = 5000;
 // The frame program's status when its channel cannot become its descriptor 0.
@@ -170,7 +165,7 @@ void openVirtualCameraSettings() {
 
 class VirtualCameraRuntime::Impl : public QObject {
 public:
-    Impl();
+    explicit Impl(const VirtualCameraRuntimeLimits& limits);
     ~Impl() override;
 
 private:
@@ -178,6 +173,9 @@ private:
     void stopProgram(std::uint64_t now);
     void finished(int exitCode, QProcess::ExitStatus exitStatus);
 
+    static std::uint64_t ns(int ms) { return std::uint64_t(ms) * kMsNs; }
+
+    const VirtualCameraRuntimeLimits limits;
     std::unique_ptr<QProcess> process;
     std::unique_ptr<QTimer> timer;
     std::shared_ptr<vcam::Mapping> mapping;
@@ -188,8 +186,8 @@ private:
     vcam::SenderSignatureCache signature;
 };
 
-VirtualCameraRuntime::Impl::Impl()
-    : process(std::make_unique<QProcess>()), timer(std::make_unique<QTimer>()) {
+VirtualCameraRuntime::Impl::Impl(const VirtualCameraRuntimeLimits& limits)
+    : limits(limits), process(std::make_unique<QProcess>()), timer(std::make_unique<QTimer>()) {
     // The registration refused every camera from its construction until here.
     registration.finish(virtualCameraPath());
     reloadVirtualCameraEnabled();
@@ -225,14 +223,14 @@ void VirtualCameraRuntime::Impl::finished(int exitCode, QProcess::ExitStatus exi
     qInfo().noquote() << "Virtual camera sender exited" << exitCode << exitStatus;
     vcam::setPublishedMapping(nullptr);
     mapping.reset();
-    nextStartNs = vcam::nowNs() + kRestartAfterEndNs;
+    nextStartNs = vcam::nowNs() + ns(limits.restartAfterEndMs);
 }
 
 void VirtualCameraRuntime::Impl::stopProgram(std::uint64_t now) {
     if (stopRequestedNs == 0) {
         stopRequestedNs = now;
         process->terminate();
-    } else if (now - stopRequestedNs > kKillAfterNs) {
+    } else if (now - stopRequestedNs > ns(limits.killAfterMs)) {
         process->kill();
     }
 }
@@ -257,7 +255,7 @@ void VirtualCameraRuntime::Impl::tick() {
             mapping && mapping->frame ? mapping->frame->senderHeartbeatNs.load() : 0;
         const std::uint64_t since = heartbeat != 0 ? heartbeat : lastStartNs;
         // A stamp from after `now` is fresh, not 584 years old.
-        if (now > since && now - since > kStaleNs) {
+        if (now > since && now - since > ns(limits.staleMs)) {
             if (mapping && mapping->frame) {
                 mapping->frame->active = 0;
                 mapping->frame->viewers = 0;
@@ -278,7 +276,7 @@ void VirtualCameraRuntime::Impl::tick() {
     mapping = vcam::createControllerChannel();
     if (!mapping->frame) {
         mapping.reset();
-        nextStartNs = now + kNextStartNs;
+        nextStartNs = vcam::nowNs() + ns(limits.nextStartMs);
         return;
     }
     platform::prepareChildProcess(*process, {mapping->descriptor, -1, kDescriptorSetupStatus});
@@ -286,19 +284,24 @@ void VirtualCameraRuntime::Impl::tick() {
         qWarning().noquote() << "Virtual camera sender signature or team is invalid:" << path;
         vcam::setPublishedMapping(nullptr);
         mapping.reset();
-        nextStartNs = now + kSignatureRetryNs;
+        // Counted from after the refusal: the channel set-up before it can take a while.
+        nextStartNs = vcam::nowNs() + ns(limits.signatureRetryMs);
         return;
     }
     process->setProgram(path);
     process->setArguments({QString::number(QCoreApplication::applicationPid())});
     vcam::setPublishedMapping(mapping);
-    lastStartNs = now;
     qInfo().noquote() << "Virtual camera sender started:" << path;
+    // The program's time to its first heartbeat, and the next start, count from its start,
+    // not from the tick: the signature verdict and the channel set-up before it take their
+    // own time, which under load would eat into the program's allowance.
+    lastStartNs = vcam::nowNs();
     process->start(QIODevice::ReadWrite);
-    nextStartNs = now + kNextStartNs;
+    nextStartNs = lastStartNs + ns(limits.nextStartMs);
 }
 
-VirtualCameraRuntime::VirtualCameraRuntime() : d(std::make_unique<Impl>()) {}
+VirtualCameraRuntime::VirtualCameraRuntime(const VirtualCameraRuntimeLimits& limits)
+    : d(std::make_unique<Impl>(limits)) {}
 
 VirtualCameraRuntime::~VirtualCameraRuntime() = default;
 

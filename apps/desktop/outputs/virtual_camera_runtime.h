@@ -35,13 +35,22 @@ void openVirtualCameraSettings();
 // signing tool and waits for it.
 bool cameraSenderSignatureValid(const QString& path);
 
+// The runtime's time limits. The defaults are the shipped ones; tests pass shorter ones.
+struct VirtualCameraRuntimeLimits {
+    int staleMs = 3000;           // a program whose heartbeat (or start) is older is replaced
+    int nextStartMs = 1000;       // the least time from one start (or failed set-up) to the next
+    int restartAfterEndMs = 500;  // from the program's end to its next start
+    int signatureRetryMs = 5000;  // from a refused signature to the next attempt
+    int killAfterMs = 250;        // from the request to end to the kill
+};
+
 // Supervises the camera frame program for as long as it lives: a new frame block and program
 // start while the camera is enabled, a restart when the program stalls or ends, a stop when it
 // is disabled. Registers the own camera with the live-input guard. Created by start-up after
 // the program output resolution, destroyed after the event loop has ended.
 class VirtualCameraRuntime {
 public:
-    VirtualCameraRuntime();
+    explicit VirtualCameraRuntime(const VirtualCameraRuntimeLimits& limits = {});
     ~VirtualCameraRuntime();
 
     VirtualCameraRuntime(const VirtualCameraRuntime&) = delete;

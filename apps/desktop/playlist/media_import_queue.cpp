@@ -1,6 +1,7 @@
 #include "playlist/media_import_queue.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QTimer>
@@ -48,6 +49,8 @@ struct MediaImportQueue::Impl {
     ProbeFunction probe;
     QTimer* pollTimer = nullptr;
     QList<std::shared_ptr<PendingMediaImport>> queue;
+    // The queued entries by item, so that a removal finds its entry without a walk.
+    QHash<quint64, std::shared_ptr<PendingMediaImport>> queued;
     std::shared_ptr<PendingMediaImport> current;
     QStringList failures;
     bool shuttingDown = false;
@@ -92,6 +95,7 @@ quint64 MediaImportQueue::enqueue(const QString& path, int playlistNumber,
         entry->path = item->filePath;
     }
     entry->stillImageDurationMs = stillImageDurationMs;
+    d->queued.insert(itemId, entry);
     d->queue.append(std::move(entry));
     d->pollTimer->start();
     return itemId;
@@ -126,11 +130,12 @@ void MediaImportQueue::cancelAll() {
         cancel(*entry);
     }
     d->queue.clear();
+    d->queued.clear();
     d->failures.clear();
     if (d->model) {
-        for (quint64 itemId : std::as_const(pendingItems)) {
-            d->model->removeItem(itemId);
-        }
+        // Items that are gone already are left out, so the rest leave in one bulk change.
+        pendingItems.removeIf([this](quint64 itemId) { return !d->model->itemState(itemId); });
+        d->model->removeItems(pendingItems);
     }
 }
 
@@ -173,6 +178,10 @@ void MediaImportQueue::poll() {
 
     while (!d->queue.isEmpty()) {
         std::shared_ptr<PendingMediaImport> entry = d->queue.takeFirst();
+        if (const auto found = d->queued.constFind(entry->itemId);
+            found != d->queued.constEnd() && *found == entry) {
+            d->queued.erase(found);
+        }
         if (!d->live(*entry)) {
             continue;
         }
@@ -203,10 +212,8 @@ void MediaImportQueue::onItemRemoved(quint64 itemId) {
     if (d->current && d->current->itemId == itemId) {
         d->current->cancelled.store(true, std::memory_order_release);
     }
-    for (const auto& entry : std::as_const(d->queue)) {
-        if (entry->itemId == itemId) {
-            entry->cancelled.store(true, std::memory_order_release);
-        }
+    if (const auto entry = d->queued.take(itemId)) {
+        entry->cancelled.store(true, std::memory_order_release);
     }
 }
 
@@ -215,5 +222,6 @@ void MediaImportQueue::onModelReset() {
         d->current->cancelled.store(true, std::memory_order_release);
     }
     d->queue.clear();
+    d->queued.clear();
     d->failures.clear();
 }

@@ -638,4 +638,29 @@ Cost macrosCost(const QList<MacroDefinition>& macros, qint64* longestString) {
     return costOfJson(PlaylistDocumentIo::toJson(snapshot), longestString) - overheads().root;
 }
 
+MacroCost macroCost(const MacroDefinition& macro) {
+    MacroCost measured;
+    measured.cost = macrosCost({macro}, &measured.longestString);
+    return measured;
+}
+
+Cost macroJoinCost(qsizetype macroCount) {
+    if (macroCount < 2) {
+        return {};
+    }
+    // One macro written twice costs twice the one less what the list around them is written
+    // once: measured once on the writer, the same for any two macros.
+    static const Cost perJoin = [] {
+        MacroDefinition sample;
+        sample.name = QStringLiteral("join");
+        const Cost one = macrosCost({sample});
+        return macrosCost({sample, sample}) - one - one;
+    }();
+    Cost total;
+    total.bytes = perJoin.bytes * (macroCount - 1);
+    total.values = perJoin.values * (macroCount - 1);
+    total.stringUnits = perJoin.stringUnits * (macroCount - 1);
+    return total;
+}
+
 }  // namespace tavrin::playlist::document

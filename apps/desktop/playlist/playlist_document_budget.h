@@ -84,4 +84,14 @@ Cost rootCost();
 // What the macro list adds to the root.
 Cost macrosCost(const QList<MacroDefinition>& macros, qint64* longestString = nullptr);
 
+// The same, macro by macro: a list costs what its macros cost one by one plus what joining
+// that many of them adds, exactly as macrosCost counts it, so that an edit of one macro is
+// measured without writing the others again.
+struct MacroCost {
+    Cost cost;
+    qint64 longestString = 0;
+};
+MacroCost macroCost(const MacroDefinition& macro);
+Cost macroJoinCost(qsizetype macroCount);
+
 }  // namespace tavrin::playlist::document

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kRefreshIntervalMs = 5000;
 constexpr int kWatchIntervalMs = 25;
+constexpr int kRescanPauseMs = 250;
 
 qint64 steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,6 +97,9 @@ struct PlaylistMediaAvailability::Impl {
     QList<Abandoned> abandoned;
     QTimer* watchTimer = nullptr;
     QTimer* refreshTimer = nullptr;
+    // A scan cancelled by a change of the items starts again after a short pause, so that a
+    // burst of changes (adds, a long import) costs one new scan, not one per change.
+    QTimer* rescanTimer = nullptr;
     quint64 generation = 0;
     bool rescanPending = false;
     bool shutdownRequested = false;
@@ -119,6 +123,10 @@ PlaylistMediaAvailability::PlaylistMediaAvailability(PlaylistModel* model, Check
     d->refreshTimer->setInterval(kRefreshIntervalMs);
     QObject::connect(d->refreshTimer, &QTimer::timeout, model, [this] { refresh(); });
     d->refreshTimer->start();
+    d->rescanTimer = new QTimer(model);
+    d->rescanTimer->setSingleShot(true);
+    d->rescanTimer->setInterval(kRescanPauseMs);
+    QObject::connect(d->rescanTimer, &QTimer::timeout, model, [this] { refresh(); });
     auto invalidate = [this] { invalidateScan(); };
     QObject::connect(model, &PlaylistModel::itemAdded, model, invalidate);
     QObject::connect(model, &PlaylistModel::itemRemoved, model, invalidate);
@@ -132,6 +140,7 @@ PlaylistMediaAvailability::~PlaylistMediaAvailability() {
     }
     delete d->watchTimer;
     delete d->refreshTimer;
+    delete d->rescanTimer;
 }
 
 bool PlaylistMediaAvailability::isOffline(quint64 itemId) const {
@@ -170,6 +179,7 @@ void PlaylistMediaAvailability::refresh() {
     auto scan = std::make_shared<MediaAvailabilityScan>();
     scan->generation = d->generation;
     const PlaylistModel::Impl& model = *d->model->d;
+    scan->items.reserve(model.items.size());
     for (auto it = model.items.constBegin(); it != model.items.constEnd(); ++it) {
         if (it->sourceType != PlaylistSourceType::Uvc && !model.isConverting(it.key())) {
             scan->items.append({it.key(), it->filePath});
@@ -277,8 +287,10 @@ void PlaylistMediaAvailability::finishScan() {
     if (scan->completed && scan->generation == d->generation) {
         d->installResult(*scan);
     }
-    if (pending || hungCheckReturned) {
+    if (hungCheckReturned) {
         refresh();
+    } else if (pending && !d->rescanTimer->isActive()) {
+        d->rescanTimer->start();
     }
 }
 

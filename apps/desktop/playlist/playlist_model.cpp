@@ -499,6 +499,110 @@ bool PlaylistModel::removeItem(quint64 itemId) {
     return true;
 }
 
+bool PlaylistModel::removeItems(const QList<quint64>& itemIds) {
+    if (itemIds.size() <= 1) {
+        return itemIds.isEmpty() || removeItem(itemIds.first());
+    }
+    // The items the single removals would take: every id up to the first one refused, which an
+    // id given twice is the second time.
+    QList<quint64> taken;
+    QSet<quint64> takenIds;
+    for (const quint64 itemId : itemIds) {
+        if (!d->items.contains(itemId) || takenIds.contains(itemId) || itemId == d->onAirItemId
+            || itemId == d->bgmItemId) {
+            break;
+        }
+        taken.append(itemId);
+        takenIds.insert(itemId);
+    }
+    if (taken.isEmpty()) {
+        return false;
+    }
+
+    // The whole change is made first, each item as removeItem makes it; the signals follow in
+    // the order the single removals send them, each removal with the row it would have had.
+    struct Reported {
+        enum Kind { Changed, Cue, Dsk, Edit, Removed } kind;
+        quint64 itemId;
+        int row = 0;
+        PlaylistItemSettings settings;
+    };
+    QList<Reported> reports;
+    reports.reserve(taken.size());
+    QHash<int, MarkedRows> removedRows;
+    bool activeTouched = false;
+    for (const quint64 itemId : std::as_const(taken)) {
+        const PlaylistItemState& item = d->items[itemId];
+        const int playlistNumber = item.playlistNumber;
+        const int originalRow = item.itemNumber - 1;
+        auto marked = removedRows.find(playlistNumber);
+        if (marked == removedRows.end()) {
+            marked = removedRows.insert(playlistNumber,
+                                        MarkedRows(int(d->order.value(playlistNumber).size())));
+        }
+        const int row = originalRow - marked->before(originalRow);
+        marked->mark(originalRow);
+        activeTouched = activeTouched || playlistNumber == d->activePlaylist;
+        d->forgetItem(itemId);
+
+        const QSet<quint64> referrers = d->gotoReferrers.take(itemId);
+        for (const quint64 referrer : referrers) {
+            auto ref = d->items.find(referrer);
+            if (ref == d->items.end()) {
+                continue;
+            }
+            ref->settings.gotoTargetItemId = 0;
+            reports.append({Reported::Changed, referrer, 0, ref->settings});
+        }
+        if (d->cueItemId == itemId) {
+            d->cueItemId = 0;
+            d->cueState = PlaylistCueState::None;
+            d->cueDetail.clear();
+            reports.append({Reported::Cue, itemId, 0, {}});
+        }
+        if (d->dskItemId == itemId) {
+            d->dskItemId = 0;
+            reports.append({Reported::Dsk, itemId, 0, {}});
+        }
+        if (d->editItemId == itemId) {
+            d->editItemId = 0;
+            reports.append({Reported::Edit, itemId, 0, {}});
+        }
+        reports.append({Reported::Removed, itemId, row, {}});
+    }
+    for (auto it = removedRows.cbegin(); it != removedRows.cend(); ++it) {
+        QList<quint64>& ids = d->order[it.key()];
+        ids.removeIf([&takenIds](quint64 id) { return takenIds.contains(id); });
+        d->renumber(it.key(), 0, -1);
+    }
+
+    const BulkChangeScope scope(this);
+    for (const Reported& report : std::as_const(reports)) {
+        switch (report.kind) {
+            case Reported::Changed:
+                Q_EMIT itemChanged(report.itemId);
+                Q_EMIT itemSettingsChanged(report.itemId, report.settings);
+                break;
+            case Reported::Cue:
+                Q_EMIT cueStateChanged(report.itemId, 0);
+                break;
+            case Reported::Dsk:
+                Q_EMIT dskStateChanged(report.itemId, 0);
+                break;
+            case Reported::Edit:
+                Q_EMIT editStateChanged(report.itemId, 0);
+                break;
+            case Reported::Removed:
+                Q_EMIT itemRemoved(report.itemId, report.row);
+                break;
+        }
+    }
+    if (activeTouched) {
+        Q_EMIT countChanged(itemCount());
+    }
+    return taken.size() == itemIds.size();
+}
+
 // --- Document identity -----------------------------------------------------------------------
 
 QString PlaylistModel::documentId() const {

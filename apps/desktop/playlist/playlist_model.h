@@ -96,6 +96,9 @@ public:
     bool moveItemToPlaylist(quint64 itemId, int playlistNumber, int row);
     quint64 copyItemToPlaylist(quint64 itemId, int playlistNumber, int row);
     bool removeItem(quint64 itemId);
+    // Removes the items in this order as removeItem would, up to the first one it refuses;
+    // true when all were removed. More than one item is one bulk change.
+    bool removeItems(const QList<quint64>& itemIds);
 
     // Item settings, locks and attributes.
     bool updateItemSettings(quint64 itemId, const PlaylistItemSettings& settings);
@@ -203,6 +206,12 @@ Q_SIGNALS:
     void modelReset();
     void macrosChanged();
     void bulkUndoAvailableChanged(bool available);
+    // Around an operation that changes many items at once: removing several items, a bulk
+    // playback operation and its undo. The signals in between are those of the single
+    // operations, in their order, sent once the whole change is made; a receiver that shows
+    // whole playlists may take in the result at the end instead of change by change.
+    void bulkChangeStarted();
+    void bulkChangeFinished();
 
 private:
     friend class PlaylistMediaAvailability;

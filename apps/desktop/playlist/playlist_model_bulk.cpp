@@ -40,6 +40,42 @@ struct ItemMove {
     int toRow = 0;
 };
 
+// The moves that bring `view` into the order of `target` by taking the item for row 0, 1, ...
+// from where it stands at that step. At step k the rows above k hold the items already placed
+// and the others keep their order, so the item's row is k plus the unplaced items above it.
+void appendMoves(const QList<quint64>& view, const QList<quint64>& target, QList<ItemMove>* moves) {
+    QHash<quint64, int> rows;
+    rows.reserve(view.size());
+    for (int row = 0; row < view.size(); ++row) {
+        rows.insert(view.at(row), row);
+    }
+    bool sameItems = rows.size() == view.size() && target.size() == view.size();
+    for (int k = 0; sameItems && k < target.size(); ++k) {
+        sameItems = rows.contains(target.at(k));
+    }
+    if (!sameItems) {
+        // Not one order of the same items: found step by step.
+        QList<quint64> moving = view;
+        for (int k = 0; k < target.size(); ++k) {
+            const int e = int(moving.indexOf(target.at(k)));
+            if (e >= 0 && e != k) {
+                moving.move(e, k);
+                moves->append({target.at(k), e, k});
+            }
+        }
+        return;
+    }
+    MarkedRows placed(int(view.size()));
+    for (int k = 0; k < target.size(); ++k) {
+        const int row = rows.value(target.at(k));
+        const int from = k + row - placed.before(row);
+        placed.mark(row);
+        if (from != k) {
+            moves->append({target.at(k), from, k});
+        }
+    }
+}
+
 }  // namespace
 
 void PlaylistModel::Impl::dropBulkUndo() {
@@ -93,6 +129,7 @@ bool PlaylistModel::applyBulkPlaybackOperation(int playlistNumber,
     }
     const QList<quint64> ids = operation == Op::Shuffle ? shuffled(rows) : rows;
     const qsizetype n = ids.size();
+    const BulkChangeScope scope(this);
     for (qsizetype k = 0; k < n; ++k) {
         const quint64 id = ids.at(k);
         PlaylistItemState& item = d->items[id];
@@ -106,12 +143,16 @@ bool PlaylistModel::applyBulkPlaybackOperation(int playlistNumber,
             Q_EMIT itemSettingsChanged(id, settings);
         }
     }
-    for (qsizetype k = 0; k < n; ++k) {
-        const quint64 id = ids.at(k);
-        // The item number is kept equal to the row plus one.
-        if (d->items.value(id).itemNumber - 1 != k && !moveItemTo(id, int(k))) {
-            return false;
-        }
+    if (ids == rows) {
+        return true;
+    }
+    // The new order at once, the moves reported as the single moves would report them.
+    QList<ItemMove> moves;
+    appendMoves(rows, ids, &moves);
+    d->order[playlistNumber] = ids;
+    d->renumber(playlistNumber, 0, -1);
+    for (const ItemMove& move : std::as_const(moves)) {
+        Q_EMIT itemMoved(move.itemId, move.fromRow, move.toRow);
     }
     return true;
 }
@@ -122,6 +163,7 @@ void PlaylistModel::rememberBulkOperation(const PlaylistModelSnapshot& before, i
         snapshotRows[item.playlistNumber].append(item.id);
     }
     BulkUndo record;
+    record.settingsChanges.reserve(before.items.size());
     QSet<quint64> removed;
     for (const PlaylistItemState& item : before.items) {
         if (item.playlistNumber == playlistNumber && !d->items.contains(item.id)) {
@@ -173,6 +215,10 @@ void PlaylistModel::rememberBulkOperation(const PlaylistModelSnapshot& before, i
     if (record.settingsChanges.isEmpty() && record.playlistChanges.isEmpty()
         && record.removedItems.isEmpty() && !record.deletedPlaylist) {
         return;
+    }
+    // Room was made for every item at once; a record of a few changes keeps only those.
+    if (record.settingsChanges.size() < record.settingsChanges.capacity() / 2) {
+        record.settingsChanges.squeeze();
     }
     d->undoReservedPlaylistNumber = record.deletedPlaylist ? record.deletedPlaylist->number : 0;
     d->bulkUndo = std::move(record);
@@ -360,13 +406,7 @@ bool PlaylistModel::undoBulkOperation(QString* error, bool* keptLaterChanges) {
         }
         view += d->order.value(change.playlistNumber);
         const QList<quint64> target = order.value(change.playlistNumber);
-        for (int k = 0; k < target.size(); ++k) {
-            const int e = int(view.indexOf(target.at(k)));
-            if (e >= 0 && e != k) {
-                view.move(e, k);
-                moves.append({target.at(k), e, k});
-            }
-        }
+        appendMoves(view, target, &moves);
     }
 
     const int reservedNumber = record.deletedPlaylist ? record.deletedPlaylist->number : 0;
@@ -380,25 +420,28 @@ bool PlaylistModel::undoBulkOperation(QString* error, bool* keptLaterChanges) {
         d->availability->setOffline(id, true);
     }
 
-    if (playlistBack) {
-        Q_EMIT playlistAdded(reservedNumber);
-    }
-    for (const quint64 id : std::as_const(restored)) {
-        Q_EMIT itemAdded(id);
-    }
-    for (const ItemMove& move : std::as_const(moves)) {
-        Q_EMIT itemMoved(move.itemId, move.fromRow, move.toRow);
-    }
-    for (const quint64 id : std::as_const(changedSettings)) {
-        const PlaylistItemSettings settings = d->items.value(id).settings;
-        Q_EMIT itemChanged(id);
-        Q_EMIT itemSettingsChanged(id, settings);
-    }
-    for (const int number : std::as_const(changedModes)) {
-        Q_EMIT playlistModeChanged(number, d->playlists.value(number).mode);
-    }
-    if (!restored.isEmpty()) {
-        Q_EMIT countChanged(itemCount());
+    {
+        const BulkChangeScope scope(this);
+        if (playlistBack) {
+            Q_EMIT playlistAdded(reservedNumber);
+        }
+        for (const quint64 id : std::as_const(restored)) {
+            Q_EMIT itemAdded(id);
+        }
+        for (const ItemMove& move : std::as_const(moves)) {
+            Q_EMIT itemMoved(move.itemId, move.fromRow, move.toRow);
+        }
+        for (const quint64 id : std::as_const(changedSettings)) {
+            const PlaylistItemSettings settings = d->items.value(id).settings;
+            Q_EMIT itemChanged(id);
+            Q_EMIT itemSettingsChanged(id, settings);
+        }
+        for (const int number : std::as_const(changedModes)) {
+            Q_EMIT playlistModeChanged(number, d->playlists.value(number).mode);
+        }
+        if (!restored.isEmpty()) {
+            Q_EMIT countChanged(itemCount());
+        }
     }
     Q_EMIT bulkUndoAvailableChanged(false);
     if (!restored.isEmpty()) {

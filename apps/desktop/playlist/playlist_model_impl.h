@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "playlist/playlist_document_budget.h"
 #include "playlist/playlist_media_availability.h"
@@ -17,6 +18,42 @@
 #include "playlist/playlist_types.h"
 
 using DocumentCost = tavrin::playlist::document::Cost;
+
+// Counts marked rows before a row in logarithmic time, so that a bulk change can tell the row
+// each item had when the single operations would have moved it.
+class MarkedRows {
+public:
+    MarkedRows() = default;
+    explicit MarkedRows(int rows) : m_tree(rows + 1, 0) {}
+    void mark(int row) {
+        for (int i = row + 1; i < int(m_tree.size()); i += i & -i)
+            ++m_tree[i];
+    }
+    // Marked rows below `row`.
+    int before(int row) const {
+        int count = 0;
+        for (int i = row; i > 0; i -= i & -i)
+            count += m_tree[i];
+        return count;
+    }
+
+private:
+    std::vector<int> m_tree;
+};
+
+// Emits the model's signals inside a bulk change, also when it ends early.
+class BulkChangeScope {
+public:
+    explicit BulkChangeScope(PlaylistModel* model) : m_model(model) {
+        Q_EMIT m_model->bulkChangeStarted();
+    }
+    ~BulkChangeScope() { Q_EMIT m_model->bulkChangeFinished(); }
+    BulkChangeScope(const BulkChangeScope&) = delete;
+    BulkChangeScope& operator=(const BulkChangeScope&) = delete;
+
+private:
+    PlaylistModel* m_model;
+};
 
 struct PlaylistModel::Impl {
     explicit Impl(PlaylistModel* owner) : q(owner) {}
@@ -36,8 +73,9 @@ struct PlaylistModel::Impl {
     // What the saved document would hold, bytes as the writer encodes them and values and
     // strings as the reader counts them; kept up to date edit by edit.
     DocumentCost documentCost;
-    // The macros' share of it, measured when the macro list changes.
+    // The macros' share of it, and each macro's, measured when a macro changes.
     DocumentCost macrosCost;
+    QList<tavrin::playlist::document::MacroCost> macroCosts;
 
     quint64 nextItemId = 1;
     int activePlaylist = 1;
@@ -97,6 +135,11 @@ struct PlaylistModel::Impl {
     // can always be saved.
     bool withinDocumentLimits(const QHash<int, PlaylistState>& playlistTable,
                               const QHash<quint64, PlaylistItemState>& itemTable) const;
+    // What `list` adds to the document and its longest string, with each macro's share in
+    // `each`; macros equal to stored ones are not written again.
+    DocumentCost measureMacros(const QList<MacroDefinition>& list,
+                               QList<tavrin::playlist::document::MacroCost>* each,
+                               qint64* longest) const;
     // Recounts the GOTO referrers and the document text from the tables.
     void rebuildDerivedState();
     void dropBulkUndo();

@@ -313,8 +313,8 @@ bool PlaylistModel::restoreSnapshot(const PlaylistModelSnapshot& snapshot, QStri
     d->items = std::move(itemTable);
     d->knownDurations.clear();
     d->documentId = snapshot.documentId;
+    d->macrosCost = d->measureMacros(snapshot.macros, &d->macroCosts, nullptr);
     d->macros = snapshot.macros;
-    d->macrosCost = tavrin::playlist::document::macrosCost(snapshot.macros);
     d->availability->replaceOffline(std::move(offline));
     d->conversions.clear();
     d->playCounts.clear();
@@ -345,6 +345,32 @@ bool PlaylistModel::restoreSnapshot(const PlaylistModelSnapshot& snapshot, QStri
     return true;
 }
 
+DocumentCost PlaylistModel::Impl::measureMacros(const QList<MacroDefinition>& list,
+                                                QList<document::MacroCost>* each,
+                                                qint64* longest) const {
+    QHash<QString, qsizetype> stored;
+    stored.reserve(macros.size());
+    for (qsizetype i = 0; i < macros.size() && i < macroCosts.size(); ++i) {
+        stored.insert(macros.at(i).id, i);
+    }
+    each->clear();
+    each->reserve(list.size());
+    DocumentCost total = document::macroJoinCost(list.size());
+    qint64 longestString = 0;
+    for (const MacroDefinition& macro : list) {
+        const qsizetype at = stored.value(macro.id, -1);
+        // Unchanged macros share their steps with the stored ones, which makes this cheap.
+        each->append(at >= 0 && macros.at(at) == macro ? macroCosts.at(at)
+                                                       : document::macroCost(macro));
+        total += each->last().cost;
+        longestString = qMax(longestString, each->last().longestString);
+    }
+    if (longest) {
+        *longest = longestString;
+    }
+    return total;
+}
+
 bool PlaylistModel::setMacros(const QList<MacroDefinition>& macros, QString* error) {
     if (!MacroDocumentIo::validateDefinitions(macros, error)) {
         return false;
@@ -358,7 +384,8 @@ bool PlaylistModel::setMacros(const QList<MacroDefinition>& macros, QString* err
         return true;
     }
     qint64 longest = 0;
-    const DocumentCost cost = tavrin::playlist::document::macrosCost(macros, &longest);
+    QList<tavrin::playlist::document::MacroCost> each;
+    const DocumentCost cost = d->measureMacros(macros, &each, &longest);
     if (longest > kMaxTextLength || !(d->documentCost - d->macrosCost + cost).withinLimits()) {
         return fail(error,
                     QStringLiteral("The macros exceed the limits of the playlist document."));
@@ -366,6 +393,7 @@ bool PlaylistModel::setMacros(const QList<MacroDefinition>& macros, QString* err
     succeed(error);
     d->documentCost += cost - d->macrosCost;
     d->macrosCost = cost;
+    d->macroCosts = std::move(each);
     d->nextItemId = next;
     d->macros = macros;
     Q_EMIT macrosChanged();

@@ -1,6 +1,8 @@
 #include "playlist/playlist_thumbnail_store.h"
 
 #include <QHash>
+#include <QSet>
+#include <QTimer>
 
 #include "playlist/playlist_model.h"
 #include "playlist/thumbnailer.h"
@@ -8,6 +10,9 @@
 namespace {
 
 const QSize kLiveAudioCardSize(240, 136);
+// Requests handed to the thumbnailer at once: its two workers and the next one for each, so
+// that a long playlist neither queues a job per item nor lets the workers wait.
+constexpr int kRequestsInFlight = 4;
 
 bool isLiveAudio(const PlaylistItemState& item) {
     return item.sourceType == PlaylistSourceType::Uvc
@@ -25,8 +30,39 @@ struct PlaylistThumbnailStore::Impl {
     QHash<quint64, qint64> sourceDurations;
     QHash<quint64, QString> sourceCodecs;
     bool preferAudioAlbumArt = false;
+    // Items waiting for their turn, in request order; `waiting` says which entries of the
+    // queue still count. The preferred ones go first.
+    QList<quint64> queue;
+    QSet<quint64> waiting;
+    QList<quint64> preferred;
+    QTimer* feedTimer = nullptr;
 
     bool hasItem(quint64 itemId) const { return model && model->itemState(itemId).has_value(); }
+    bool room() const { return !thumbnailer || thumbnailer->pendingCount() < kRequestsInFlight; }
+    // The next waiting item, preferred ones first; 0 when none waits.
+    quint64 takeNext() {
+        while (!preferred.isEmpty()) {
+            const quint64 itemId = preferred.takeFirst();
+            if (waiting.remove(itemId)) {
+                return itemId;
+            }
+        }
+        while (!queue.isEmpty()) {
+            const quint64 itemId = queue.takeFirst();
+            if (waiting.remove(itemId)) {
+                return itemId;
+            }
+        }
+        return 0;
+    }
+    void drop(quint64 itemId) {
+        waiting.remove(itemId);
+        // Dropped entries are skipped when they come up; the queue is tidied before they
+        // could outnumber the waiting ones by much.
+        if (queue.size() > 2 * waiting.size() + 256) {
+            queue.removeIf([this](quint64 id) { return !waiting.contains(id); });
+        }
+    }
 };
 
 PlaylistThumbnailStore::PlaylistThumbnailStore(PlaylistModel* model, bool createThumbnailer,
@@ -38,6 +74,11 @@ PlaylistThumbnailStore::PlaylistThumbnailStore(PlaylistModel* model, bool create
         connect(d->thumbnailer, &MediaThumbnailer::thumbnailReady, this,
                 &PlaylistThumbnailStore::onThumbnailReady);
     }
+    // A cancelled request makes room too; waiting items follow on the next turn.
+    d->feedTimer = new QTimer(this);
+    d->feedTimer->setSingleShot(true);
+    d->feedTimer->setInterval(0);
+    connect(d->feedTimer, &QTimer::timeout, this, &PlaylistThumbnailStore::feed);
     if (!model) {
         return;
     }
@@ -64,6 +105,9 @@ PlaylistThumbnailStore::PlaylistThumbnailStore(PlaylistModel* model, bool create
         if (d->thumbnailer) {
             d->thumbnailer->cancelAllThumbnails();
         }
+        d->queue.clear();
+        d->waiting.clear();
+        d->preferred.clear();
         d->thumbnails.clear();
         d->errorDetails.clear();
         d->sourceSizes.clear();
@@ -100,6 +144,35 @@ QString PlaylistThumbnailStore::sourceCodec(quint64 itemId) const {
 }
 
 void PlaylistThumbnailStore::request(quint64 itemId) {
+    if (d->thumbnails.contains(itemId) || !d->model || itemId == 0) {
+        return;
+    }
+    if (d->waiting.isEmpty() && d->room()) {
+        start(itemId);
+        return;
+    }
+    if (!d->waiting.contains(itemId)) {
+        d->waiting.insert(itemId);
+        d->queue.append(itemId);
+    }
+}
+
+void PlaylistThumbnailStore::prioritize(const QList<quint64>& itemIds) {
+    d->preferred = itemIds;
+    feed();
+}
+
+void PlaylistThumbnailStore::feed() {
+    while (d->room()) {
+        const quint64 itemId = d->takeNext();
+        if (itemId == 0) {
+            return;
+        }
+        start(itemId);
+    }
+}
+
+void PlaylistThumbnailStore::start(quint64 itemId) {
     if (d->thumbnails.contains(itemId) || !d->model || d->model->itemMediaOffline(itemId)
         || d->model->itemConversionInProgress(itemId)) {
         return;
@@ -162,6 +235,7 @@ void PlaylistThumbnailStore::invalidate(quint64 itemId) {
 }
 
 void PlaylistThumbnailStore::onThumbnailReady(quint64 itemId, const MediaThumbnailResult& result) {
+    d->feedTimer->start();
     if (!d->hasItem(itemId)) {
         return;
     }
@@ -176,6 +250,7 @@ void PlaylistThumbnailStore::onThumbnailReady(quint64 itemId, const MediaThumbna
 }
 
 void PlaylistThumbnailStore::forget(quint64 itemId) {
+    d->drop(itemId);
     d->thumbnails.remove(itemId);
     d->errorDetails.remove(itemId);
     d->sourceSizes.remove(itemId);
@@ -186,5 +261,8 @@ void PlaylistThumbnailStore::forget(quint64 itemId) {
 void PlaylistThumbnailStore::cancel(quint64 itemId) {
     if (d->thumbnailer) {
         d->thumbnailer->cancelThumbnail(itemId);
+        if (!d->waiting.isEmpty()) {
+            d->feedTimer->start();
+        }
     }
 }

@@ -30,8 +30,11 @@ public:
     std::optional<qint64> sourceDurationMs(quint64 itemId) const;
     QString sourceCodec(quint64 itemId) const;
 
-    // Makes sure a picture is on its way; cheap when one is stored.
+    // Makes sure a picture is on its way; cheap when one is stored. A few pictures are made at
+    // a time; the others wait for their turn as item ids.
     void request(quint64 itemId);
+    // The items shown now: waiting ones among them are made next.
+    void prioritize(const QList<quint64>& itemIds);
     // Pictures of live inputs, handed in by the controller window.
     void setThumbnail(quint64 itemId, const QImage& image, const QString& errorDetail);
     void setPreferAudioAlbumArt(bool prefer);
@@ -44,6 +47,10 @@ private:
     void onThumbnailReady(quint64 itemId, const MediaThumbnailResult& result);
     void forget(quint64 itemId);
     void cancel(quint64 itemId);
+    // Starts generation for the item now, as far as its state allows.
+    void start(quint64 itemId);
+    // Hands waiting items to the thumbnailer while it has room.
+    void feed();
 
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -13,6 +13,32 @@ QString takeGErrorDetail(GError** error) {
     return text;
 }
 
+namespace {
+
+void limitThreadsOf(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GObjectClass* type = G_OBJECT_GET_CLASS(element);
+    // The thread properties of the decoders on this system: libav's, dav1d's and libvpx's.
+    for (const char* name : {"max-threads", "n-threads", "threads"}) {
+        GParamSpec* property = g_object_class_find_property(type, name);
+        if (!property || !(property->flags & G_PARAM_WRITABLE)) {
+            continue;
+        }
+        if (G_PARAM_SPEC_VALUE_TYPE(property) == G_TYPE_INT) {
+            g_object_set(element, name, 1, nullptr);
+        } else if (G_PARAM_SPEC_VALUE_TYPE(property) == G_TYPE_UINT) {
+            g_object_set(element, name, 1u, nullptr);
+        }
+    }
+}
+
+}  // namespace
+
+void limitDecoderThreads(GstElement* pipeline) {
+    if (GST_IS_BIN(pipeline)) {
+        g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(limitThreadsOf), nullptr);
+    }
+}
+
 QByteArray fileUri(const QString& path) {
     return QUrl::fromLocalFile(path).toEncoded(QUrl::FullyEncoded);
 }

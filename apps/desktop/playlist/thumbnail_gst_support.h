@@ -67,6 +67,10 @@ QString takeGErrorDetail(GError** error);
 // The fully percent-encoded file URI of a local path, as GStreamer's URI handlers expect it.
 QByteArray fileUri(const QString& path);
 
+// Makes every decoder that the pipeline creates decode on one thread: thumbnails are made a
+// few at a time beside playout, so each job is held to about one core.
+void limitDecoderThreads(GstElement* pipeline);
+
 // Embedded cover art of a tag list ("image", else "preview-image") fitted and centred on a
 // black canvas of `size`; null when there is none that is safe to decode.
 QImage artworkFromTags(const GstTagList* tags, const QSize& size);

@@ -1,6 +1,7 @@
 #include "playlist/thumbnailer.h"
 
 #include <QHash>
+#include <QImage>
 #include <QMetaObject>
 #include <QRunnable>
 #include <QThreadPool>
@@ -27,6 +28,24 @@ struct MediaThumbnailer::PendingThumbnail {
 };
 
 namespace {
+
+// The picture in the format a raster pixmap keeps (RGB32 when every pixel is opaque,
+// premultiplied ARGB32 otherwise), made on the worker so that the GUI thread only wraps it: a
+// long playlist hands in thousands, and a conversion of each there delays the list and the
+// ON AIR clock.
+QImage pixmapReady(QImage image) {
+    if (image.isNull() || !image.hasAlphaChannel())
+        return std::move(image).convertToFormat(QImage::Format_RGB32);
+    image = std::move(image).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(line[x]) != 255)
+                return image;
+        }
+    }
+    return std::move(image).convertToFormat(QImage::Format_RGB32);
+}
 
 class ThumbnailJob : public QRunnable {
 public:
@@ -56,6 +75,7 @@ public:
         if (m_request->cancelled.load(std::memory_order_acquire)) {
             return;
         }
+        result.image = pixmapReady(std::move(result.image));
         QMetaObject::invokeMethod(
             m_owner,
             [deliver = m_deliver, itemId = m_itemId, request = m_request,
@@ -167,6 +187,10 @@ void MediaThumbnailer::requestShutdown() {
 
 bool MediaThumbnailer::shutdownComplete() const {
     return d->jobs.load(std::memory_order_acquire) == 0;
+}
+
+int MediaThumbnailer::pendingCount() const {
+    return int(d->pending.size());
 }
 
 void MediaThumbnailer::deliver(quint64 itemId, const std::shared_ptr<PendingThumbnail>& request,

@@ -30,6 +30,8 @@ public:
     void requestShutdown();
     // True when no job runs or waits.
     bool shutdownComplete() const;
+    // Requests that are still current: waiting, running or about to be delivered.
+    int pendingCount() const;
 
 Q_SIGNALS:
     void thumbnailReady(quint64 itemId, const MediaThumbnailResult& result);

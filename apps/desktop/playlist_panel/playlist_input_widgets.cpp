@@ -247,6 +247,17 @@ void PlaylistListWidget::dropEvent(QDropEvent* event) {
         m_callbacks.filesDropped(files);
 }
 
+void PlaylistListWidget::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                                     const QList<int>& roles) {
+    if (roles.isEmpty() || roles.contains(Qt::SizeHintRole)
+        || roles.contains(PlaylistItemSeparatorRole)) {
+        QListWidget::dataChanged(topLeft, bottomRight, roles);
+        return;
+    }
+    // The list view would lay out every row again for any change; the item view repaints.
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+}
+
 int PlaylistListWidget::insertionGapAt(const QPoint& viewportPosition) const {
     const int rows = count();
     if (viewMode() != QListView::IconMode) {

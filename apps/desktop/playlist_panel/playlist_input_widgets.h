@@ -99,6 +99,11 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void startDrag(Qt::DropActions supportedActions) override;
+    // Changed entries are repainted; the rows are laid out again only when a change can alter
+    // a row's size (no roles named, the size hint or the separator): an entry's size follows
+    // the view mode and its separator alone.
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles) override;
 
 private:
     bool isInternalDrag(const QDropEvent* event) const;

@@ -457,7 +457,9 @@ QSize PlaylistItemDelegate::sizeHint(const QStyleOptionViewItem& option,
         return tavrin::scaleSize(150, 120);
     const int height = qMax(t(13) + s(6) + s(2) + s(8) + 3 * (s(3) + t(10)), s(88))
                        + (index.data(PlaylistItemSeparatorRole).toBool() ? s(12) : 0);
-    return {QStyledItemDelegate::sizeHint(option, index).width(), height};
+    // A row is as wide as the list: the name is elided inside it, so no text is laid out to
+    // size it, and a long name cannot widen every row past the list's right edge.
+    return {0, height};
 }
 
 void PlaylistItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QDoubleSpinBox>
 #include <QEvent>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/decks/deck_live_source_sessions.h"
 #include "frame/focus_helpers.h"
 #include "frame/localized_text.h"
 #include "frame/network_time_clock.h"
@@ -43,6 +42,7 @@
 #include "playlist/playlist_model.h"
 #include "playlist/playlist_thumbnail_store.h"
 #include "playlist_panel/playlist_context_menu.h"
+#include "playlist_panel/playlist_entry.h"
 #include "playlist_panel/playlist_input_widgets.h"
 #include "playlist_panel/playlist_item_delegate.h"
 #include "playlist_panel/playlist_view.h"
@@ -56,8 +56,6 @@ using tavrin::uiText;
 namespace {
 
 constexpr int kNameMaxLength = 4096;
-const QString kDash = QString(QChar(0x2014));
-
 struct BulkEntry {
     PlaylistBulkOperation operation;
     const char* textId;
@@ -124,22 +122,6 @@ QWidget* createSpinBoxEditor(QDoubleSpinBox* spinBox, const QString& baseName, Q
     return control;
 }
 
-bool isCamera(const PlaylistItemState& item) {
-    return item.sourceType == PlaylistSourceType::Uvc;
-}
-
-bool isDocument(const PlaylistItemState& item) {
-    return item.sourceType == PlaylistSourceType::PowerPoint
-           || item.sourceType == PlaylistSourceType::Pdf;
-}
-
-QString volumePercent(const PlaylistItemSettings& settings) {
-    if (settings.nominalVolumeTenthsDb <= -960)
-        return QStringLiteral("0%");
-    const double gain = std::pow(10.0, settings.nominalVolumeTenthsDb / 200.0);
-    return QStringLiteral("%1%").arg(static_cast<long long>(gain * 100.0 + 0.5));
-}
-
 }  // namespace
 
 PlaylistPanel::PlaylistPanel(PlaylistModel* model, QWidget* parent, bool preferAudioAlbumArt,
@@ -159,7 +141,10 @@ PlaylistPanel::PlaylistPanel(PlaylistModel* model, QWidget* parent, bool preferA
     construct(preferAudioAlbumArt, networkClock, operations);
 }
 
-PlaylistPanel::~PlaylistPanel() = default;
+PlaylistPanel::~PlaylistPanel() {
+    // The entries read through the entry source, which goes before the list does.
+    m_list->clear();
+}
 
 void PlaylistPanel::construct(bool preferAudioAlbumArt, tavrin::NetworkTimeClock* clock,
                               ControllerOperations* operations) {
@@ -175,6 +160,7 @@ void PlaylistPanel::construct(bool preferAudioAlbumArt, tavrin::NetworkTimeClock
     m_itemOperations = new PlaylistItemOperations(m_model, m_operations, this);
     m_thumbnails = new PlaylistThumbnailStore(m_model, true, this);
     m_thumbnails->setPreferAudioAlbumArt(preferAudioAlbumArt);
+    m_entrySource = std::make_unique<PlaylistEntrySource>(m_model, m_thumbnails);
     m_contextMenu = new PlaylistContextMenu(m_model, m_itemOperations, m_operations, this);
     buildLayout();
     bindSelectionOperations();
@@ -190,6 +176,17 @@ void PlaylistPanel::construct(bool preferAudioAlbumArt, tavrin::NetworkTimeClock
     });
     connect(m_thumbnails, &PlaylistThumbnailStore::thumbnailChanged, this,
             &PlaylistPanel::refreshThumbnail);
+    // The thumbnails of the rows in view are made first; where the view stands is looked at
+    // once per turn of the event loop, after the view has laid its rows out.
+    m_visibleRowsTimer = new QTimer(this);
+    m_visibleRowsTimer->setSingleShot(true);
+    m_visibleRowsTimer->setInterval(0);
+    connect(m_visibleRowsTimer, &QTimer::timeout, this,
+            &PlaylistPanel::prioritizeVisibleThumbnails);
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, m_visibleRowsTimer,
+            qOverload<>(&QTimer::start));
+    connect(m_list->verticalScrollBar(), &QScrollBar::rangeChanged, m_visibleRowsTimer,
+            qOverload<>(&QTimer::start));
 
     rebuildPlaylistTabs();
     rebuildActivePlaylist();
@@ -694,6 +691,10 @@ void PlaylistPanel::connectModel() {
         const auto item = m_model->itemState(itemId);
         if (!item || item->playlistNumber != m_model->activePlaylistNumber())
             return;
+        if (inBulkChange()) {
+            m_bulk.structure = true;
+            return;
+        }
         addVisibleItem(itemId);
         updateItemOrder(item->itemNumber - 1, -1);
         updateSelectionControls();
@@ -702,29 +703,33 @@ void PlaylistPanel::connectModel() {
     connect(model, &PlaylistModel::itemMoved, this, &PlaylistPanel::onItemMoved);
     connect(model, &PlaylistModel::itemMovedToPlaylist, this,
             [this](quint64 itemId, int fromPlaylist, int, int toPlaylist, int) {
+                const int active = m_model->activePlaylistNumber();
+                if (inBulkChange()) {
+                    m_bulk.structure =
+                        m_bulk.structure || fromPlaylist == active || toPlaylist == active;
+                    return;
+                }
                 if (itemId == m_model->onAirItemId())
                     updateOnAirPlaylistTab();
-                const int active = m_model->activePlaylistNumber();
                 if (fromPlaylist == active || toPlaylist == active)
                     rebuildActivePlaylist();
                 if (toPlaylist == active)
-                    if (QListWidgetItem* entry = entryFor(itemId)) {
+                    if (PlaylistEntry* entry = entryFor(itemId)) {
                         makeCurrent(entry);
                         m_list->scrollToItem(entry);
                     }
             });
     connect(model, &PlaylistModel::itemCopiedToPlaylist, this,
             [this](quint64, quint64 newItemId, int playlist, int) {
-                if (playlist != m_model->activePlaylistNumber())
+                if (playlist != m_model->activePlaylistNumber() || inBulkChange())
                     return;
-                if (QListWidgetItem* entry = entryFor(newItemId)) {
+                if (PlaylistEntry* entry = entryFor(newItemId)) {
                     makeCurrent(entry);
                     m_list->scrollToItem(entry);
                 }
             });
     connect(model, &PlaylistModel::itemChanged, this, [this](quint64 itemId) {
-        updateItemDisplay(itemId);
-        updateItemVisual(itemId);
+        touchEntry(itemId, PlaylistEntry::DisplayPart | PlaylistEntry::VisualPart);
     });
     connect(model, &PlaylistModel::itemConversionStateChanged, this,
             &PlaylistPanel::onConversionStateChanged);
@@ -777,12 +782,8 @@ void PlaylistPanel::connectModel() {
             });
     connect(model, &PlaylistModel::playlistModeChanged, this, [this](int number) {
         updatePlaylistTab(number);
-        if (number != m_model->activePlaylistNumber())
-            return;
-        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-            updateItemDisplay(it.key());
-            updateItemVisual(it.key());
-        }
+        if (number == m_model->activePlaylistNumber())
+            touchAllEntries(PlaylistEntry::DisplayPart | PlaylistEntry::VisualPart);
     });
     connect(model, &PlaylistModel::activePlaylistChanged, this,
             &PlaylistPanel::onActivePlaylistChanged);
@@ -791,10 +792,101 @@ void PlaylistPanel::connectModel() {
         rebuildPlaylistTabs();
         rebuildActivePlaylist();
     });
+    connect(model, &PlaylistModel::bulkChangeStarted, this, [this] { ++m_bulkDepth; });
+    connect(model, &PlaylistModel::bulkChangeFinished, this, [this] {
+        if (m_bulkDepth > 0 && --m_bulkDepth == 0)
+            finishBulkChange();
+    });
 }
 
-QListWidgetItem* PlaylistPanel::entryFor(quint64 itemId) const {
+void PlaylistPanel::touchAllEntries(unsigned parts) {
+    for (PlaylistEntry* entry : std::as_const(m_entries))
+        entry->invalidate(parts);
+    if (m_list->count() > 0 && !inBulkChange()) {
+        QAbstractItemModel* rows = m_list->model();
+        Q_EMIT rows->dataChanged(rows->index(0, 0), rows->index(m_list->count() - 1, 0),
+                                 {Qt::DisplayRole});
+    }
+}
+
+void PlaylistPanel::finishBulkChange() {
+    const BulkChange bulk = std::exchange(m_bulk, {});
+    const quint64 before = selectedItemId();
+    if (bulk.structure)
+        syncActiveEntries();
+    // What changed item by item is taken in once, for the entries that are still shown, and
+    // the view hears of all rows at once.
+    for (const quint64 itemId : bulk.changedItems)
+        if (PlaylistEntry* entry = entryFor(itemId))
+            staleEntry(entry, PlaylistEntry::DisplayPart | PlaylistEntry::VisualPart);
+    touchAllEntries(0);
+    m_visibleRowsTimer->start();
+    updateOnAirPlaylistTab();
+    updateItemCount();
+    updateUserInfo();
+    updateSelectionControls();
+    if (selectedItemId() != before)
+        Q_EMIT selectionChanged();
+}
+
+void PlaylistPanel::syncActiveEntries() {
+    const int count = m_model->itemCount();
+    QList<quint64> ids;
+    ids.reserve(count);
+    for (int row = 0; row < count; ++row)
+        ids.append(m_model->itemIdAt(row));
+    bool same = ids.size() == m_list->count();
+    for (int row = 0; same && row < count; ++row)
+        same = static_cast<PlaylistEntry*>(m_list->item(row))->itemId() == ids.at(row);
+    if (same)
+        return;
+    // A selected item that is gone leaves the selection on the row that followed it, as
+    // removing the items one by one would.
+    const quint64 selected = selectedItemId();
+    int followingRow = -1;
+    if (selected != 0 && !ids.contains(selected)) {
+        const QSet<quint64> remaining(ids.cbegin(), ids.cend());
+        followingRow = 0;
+        for (int row = 0; row < m_list->count(); ++row) {
+            const quint64 id = static_cast<PlaylistEntry*>(m_list->item(row))->itemId();
+            if (id == selected)
+                break;
+            if (remaining.contains(id))
+                ++followingRow;
+        }
+    }
+    const QSignalBlocker blocker(m_list);
+    replaceEntries(ids);
+    if (PlaylistEntry* entry = entryFor(selected))
+        makeCurrent(entry);
+    else if (followingRow >= 0 && m_list->count() > 0)
+        makeCurrent(m_list->item(std::min(followingRow, m_list->count() - 1)));
+    else
+        m_list->clearSelection();
+}
+
+PlaylistEntry* PlaylistPanel::entryFor(quint64 itemId) const {
     return m_entries.value(itemId, nullptr);
+}
+
+PlaylistEntry* PlaylistPanel::makeEntry(const PlaylistItemState& item) {
+    // Only the roles the layout reads on every row are known at once; the rest is derived from
+    // the model when the entry is first read.
+    auto* entry =
+        new PlaylistEntry(item.id, item.itemNumber, m_entrySource.get(),
+                          item.id == m_model->onAirItemId() ? 1.0 : 0.0, item.separatorBelow);
+    m_entries.insert(item.id, entry);
+    if (item.separatorBelow)
+        ++m_separatorEntries;
+    m_thumbnails->request(item.id);
+    return entry;
+}
+
+void PlaylistPanel::dropEntry(PlaylistEntry* entry) {
+    m_entries.remove(entry->itemId());
+    if (entry->separatorBelow())
+        --m_separatorEntries;
+    delete entry;
 }
 
 void PlaylistPanel::addVisibleItem(quint64 itemId) {
@@ -803,18 +895,49 @@ void PlaylistPanel::addVisibleItem(quint64 itemId) {
     const auto item = m_model->itemState(itemId);
     if (!item || item->playlistNumber != m_model->activePlaylistNumber())
         return;
-    auto* entry = new QListWidgetItem(
-        playlist_view::statusIcon(playlist_view::StatusIconState::None), QString());
-    entry->setData(PlaylistItemIdRole, QVariant::fromValue<quint64>(itemId));
-    entry->setData(PlaylistItemStatusRole, 0);
-    entry->setData(PlaylistItemHighlightOpacityRole, itemId == m_model->onAirItemId() ? 1.0 : 0.0);
-    m_entries.insert(itemId, entry);
-    // Roles are written before the entry joins the list, where each write would be announced
-    // to the view on its own.
-    refreshThumbnail(itemId);
-    updateItemVisual(itemId);
+    PlaylistEntry* entry = makeEntry(*item);
     const int row = item->itemNumber < 1 ? 0 : std::min(item->itemNumber - 1, m_list->count());
     m_list->insertItem(row, entry);
+    updateUniformRows();
+}
+
+void PlaylistPanel::replaceEntries(const QList<quint64>& ids) {
+    QHash<quint64, PlaylistEntry*> previous = std::exchange(m_entries, {});
+    m_entries.reserve(ids.size());
+    {
+        // One change for the whole list: the rows move without a signal each, and the views
+        // start again from the new rows below, as after a reset of their model.
+        const QSignalBlocker blocker(m_list->model());
+        for (int row = m_list->count() - 1; row >= 0; --row)
+            m_list->takeItem(row);
+        for (const quint64 id : ids) {
+            PlaylistEntry* entry = previous.take(id);
+            if (entry) {
+                m_entries.insert(id, entry);
+            } else {
+                const auto item = m_model->itemState(id);
+                if (!item)
+                    continue;
+                entry = makeEntry(*item);
+            }
+            m_list->insertItem(m_list->count(), entry);
+        }
+    }
+    for (PlaylistEntry* entry : std::as_const(previous)) {
+        if (entry->separatorBelow())
+            --m_separatorEntries;
+        delete entry;
+    }
+    // Kept entries whose rows changed show their new numbers.
+    for (int row = 0; row < m_list->count(); ++row) {
+        auto* entry = static_cast<PlaylistEntry*>(m_list->item(row));
+        if (entry->number() != row + 1) {
+            entry->setNumber(row + 1);
+            entry->invalidate(PlaylistEntry::DisplayPart);
+        }
+    }
+    updateUniformRows();
+    m_list->reset();
 }
 
 void PlaylistPanel::rebuildActivePlaylist() {
@@ -832,19 +955,24 @@ void PlaylistPanel::rebuildActivePlaylist() {
     const quint64 remembered = m_rememberedSelections.value(active, 0);
     {
         const QSignalBlocker blocker(m_list);
-        const QScopedValueRollback<bool> rebuilding(m_rebuilding, true);
+        // No entry of another playlist is kept.
         m_list->clear();
         m_entries.clear();
+        m_separatorEntries = 0;
         const int count = m_model->itemCount();
+        QList<quint64> ids;
+        ids.reserve(count);
         for (int row = 0; row < count; ++row)
-            addVisibleItem(m_model->itemIdAt(row));
-        if (QListWidgetItem* entry = entryFor(remembered))
+            ids.append(m_model->itemIdAt(row));
+        replaceEntries(ids);
+        if (PlaylistEntry* entry = entryFor(remembered))
             makeCurrent(entry);
         else
             m_list->clearSelection();
     }
     // The view missed the blocked selection change; repaint what it shows.
     m_list->viewport()->update();
+    m_visibleRowsTimer->start();
     updatePlaylistNameEditor();
     updateItemCount();
     updateUserInfo();
@@ -858,272 +986,115 @@ void PlaylistPanel::updateItemOrder(int firstRow, int lastRow) {
         return;
     const int first = std::clamp(firstRow, 0, count - 1);
     const int last = lastRow < 0 ? count - 1 : std::clamp(lastRow, first, count - 1);
-    for (int row = first; row <= last; ++row)
-        updateItemDisplay(m_list->item(row)->data(PlaylistItemIdRole).toULongLong());
+    // Only rows whose number changed are touched, and the view hears of them at once.
+    int changedFirst = -1;
+    int changedLast = -1;
+    for (int row = first; row <= last; ++row) {
+        auto* entry = static_cast<PlaylistEntry*>(m_list->item(row));
+        if (entry->number() == row + 1)
+            continue;
+        entry->setNumber(row + 1);
+        entry->invalidate(PlaylistEntry::DisplayPart);
+        if (changedFirst < 0)
+            changedFirst = row;
+        changedLast = row;
+    }
+    if (changedFirst >= 0 && !inBulkChange()) {
+        QAbstractItemModel* rows = m_list->model();
+        Q_EMIT rows->dataChanged(rows->index(changedFirst, 0), rows->index(changedLast, 0),
+                                 {Qt::DisplayRole});
+    }
+}
+
+void PlaylistPanel::staleEntry(PlaylistEntry* entry, unsigned parts) {
+    entry->invalidate(parts);
+    if (!(parts & PlaylistEntry::DisplayPart))
+        return;
+    // The separator sets the row's height, which the layout reads on every row: it is kept
+    // at once instead of on the next read.
+    const auto item = m_model->itemState(entry->itemId());
+    if (!item || !entry->setSeparatorBelow(item->separatorBelow))
+        return;
+    m_separatorEntries += item->separatorBelow ? 1 : -1;
+    updateUniformRows();
+    relayoutRows();
+}
+
+void PlaylistPanel::touchEntry(quint64 itemId, unsigned parts) {
+    PlaylistEntry* entry = entryFor(itemId);
+    if (!entry || !m_model)
+        return;
+    if (inBulkChange()) {
+        entry->invalidate(parts);
+        m_bulk.changedItems.insert(itemId);
+        return;
+    }
+    staleEntry(entry, parts);
+    entry->announce();
 }
 
 void PlaylistPanel::updateItemDisplay(quint64 itemId) {
-    QListWidgetItem* entry = entryFor(itemId);
-    if (!entry || !m_model)
-        return;
-    const auto found = m_model->itemState(itemId);
-    if (!found)
-        return;
-    const PlaylistItemState& item = *found;
-    const PlaylistItemSettings& settings = item.settings;
-    const bool converting = m_model->itemConversionInProgress(itemId);
-    const bool file = item.sourceType == PlaylistSourceType::File;
-    const bool camera = isCamera(item);
-    const bool noPoints = !file || converting;
-    const int playCount = m_model->itemCurrentPlayCount(itemId);
-    const PlaylistItemConversionState conversion =
-        m_model->itemConversionState(itemId).value_or(PlaylistItemConversionState{});
-
-    const QString name =
-        item.displayName.isEmpty() ? QFileInfo(item.filePath).fileName() : item.displayName;
-    QString points;
-    if (converting)
-        points = kDash;
-    else if (!file)
-        points = uiText("playlist.item.live");
-    else
-        points = playlist_view::formatItemPoints(settings);
-    QString modes;
-    if (converting)
-        modes = playlist_view::conversionStatusText(conversion);
-    else if (item.sourceType == PlaylistSourceType::PowerPoint)
-        modes = uiText("playlist.item.powerpoint_controls_disabled");
-    else if (item.sourceType == PlaylistSourceType::Pdf)
-        modes = uiText("playlist.item.pdf_controls_disabled");
-    else if (camera)
-        modes = playlist_view::formatItemStartMode(settings) + QStringLiteral(" | ")
-                + playlist_view::formatItemVolume(settings);
-    else
-        modes = playlist_view::formatItemModes(settings, playCount);
-    const QString display =
-        QStringLiteral("%1  %2\n%3\n%4").arg(QString::number(item.itemNumber), name, points, modes);
-    entry->setData(Qt::DisplayRole, display);
-    entry->setData(PlaylistItemNumberRole, item.itemNumber);
-    entry->setData(PlaylistItemNameRole, name);
-
-    QString in;
-    if (converting)
-        in = kDash;
-    else if (!file)
-        in = uiText("playlist.item.live");
-    else
-        in = playlist_view::formatPlaylistPoint(settings.inPointMs);
-    entry->setData(PlaylistItemInPointRole, in);
-    entry->setData(
-        PlaylistItemOutPointRole,
-        noPoints ? kDash : playlist_view::formatPlaylistPoint(settings.outPointMs.value_or(0)));
-
-    QString type;
-    if (camera) {
-        const QString& path = item.filePath;
-        if (path.startsWith(QLatin1String("live-audio://")))
-            type = uiText("input.audio.live");
-        else if (tavrin::isDeckLinkSource(path))
-            type = uiText("decklink.live");
-        else if (path.startsWith(QLatin1String("network-video://")))
-            type = uiText("playlist.item.network_live");
-        else
-            type = uiText("playlist.item.uvc_live");
-    } else {
-        const QString suffix = QFileInfo(item.filePath).suffix().toUpper();
-        const QString shownSuffix = suffix.isEmpty() ? kDash : suffix;
-        const QString codec = file && !converting ? m_thumbnails->sourceCodec(itemId) : QString();
-        type = codec.isEmpty() ? shownSuffix : QStringLiteral("%1 (%2)").arg(shownSuffix, codec);
-    }
-    entry->setData(PlaylistItemTypeRole, type);
-
-    const QSize size = m_thumbnails->sourceSize(itemId);
-    const QString resolution = noPoints || size.width() < 1 || size.height() < 1
-                                   ? kDash
-                                   : QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-    entry->setData(PlaylistItemResolutionRole, resolution);
-    const std::optional<qint64> end =
-        settings.outPointMs ? settings.outPointMs : m_thumbnails->sourceDurationMs(itemId);
-    const QString duration =
-        noPoints || !end
-            ? kDash
-            : playlist_view::formatPlaylistPoint(std::max<qint64>(*end - settings.inPointMs, 0));
-    entry->setData(PlaylistItemDurationRole, duration);
-    const QString volume = noPoints && !camera ? kDash : volumePercent(settings);
-    entry->setData(PlaylistItemVolumeRole, volume);
-    entry->setData(
-        PlaylistItemStartModeRole,
-        noPoints && !camera ? kDash : playlist_view::formatItemStartMode(settings).toUpper());
-    entry->setData(
-        PlaylistItemEndModeRole,
-        noPoints ? kDash : tavrin::formatPlaylistItemEndMode(settings, playCount).toUpper());
-
-    const PlaylistPowerPointMode powerPointMode = playlist_view::effectivePowerPointMode(item);
-    entry->setData(PlaylistItemNoPointsRole, noPoints);
-    entry->setData(PlaylistItemColorRole, int(item.color));
-    entry->setData(PlaylistItemSeparatorRole, item.separatorBelow);
-    entry->setData(PlaylistItemOfflineRole, m_model->itemMediaOffline(itemId));
-    entry->setData(PlaylistItemPowerPointModeRole, int(powerPointMode));
-    entry->setData(PlaylistItemConvertingRole, converting);
-    const bool analysing = conversion.stage == PlaylistItemConversionStage::AnalysisWaiting
-                           || conversion.stage == PlaylistItemConversionStage::Analyzing;
-    entry->setData(PlaylistItemProgressRole,
-                   !converting ? 0 : (analysing ? -1 : int(conversion.progress)));
-    entry->setData(PlaylistItemStageTextRole,
-                   converting ? playlist_view::conversionStageText(conversion.stage) : QString());
-    entry->setData(PlaylistItemBgmPlaylistRole,
-                   m_model->playlistMode(item.playlistNumber) == PlaylistMode::Bgm);
-
-    QString accessible = display
-                         + QStringLiteral("\nRES %1  DUR %2  VOL %3  TYPE %4")
-                               .arg(resolution, duration, volume, type);
-    const QString badge = playlist_view::powerPointModeBadgeLabel(powerPointMode);
-    if (!badge.isEmpty())
-        accessible += QLatin1Char('\n') + uiText("playlist.item.powerpoint_mode").arg(badge);
-    if (m_model->itemMediaOffline(itemId))
-        accessible += QStringLiteral("\nMEDIA OFFLINE");
-    if (m_model->playlistMode(item.playlistNumber) == PlaylistMode::Bgm)
-        accessible += QLatin1Char('\n') + uiText("playlist.item.bgm_mode");
-    entry->setData(Qt::AccessibleTextRole, accessible);
+    touchEntry(itemId, PlaylistEntry::DisplayPart);
 }
 
 void PlaylistPanel::updateItemVisual(quint64 itemId) {
-    QListWidgetItem* entry = entryFor(itemId);
-    if (!entry || !m_model)
-        return;
-    const quint64 onAir = m_model->onAirItemId();
-    const bool isCue = m_model->cueItemId() == itemId;
-    const PlaylistCueState cueState = m_model->cueState();
-
-    int flags = 0;
-    if (itemId == onAir)
-        flags |= PlaylistItemOnAirFlag;
-    if (itemId == m_model->dskItemId())
-        flags |= PlaylistItemDskFlag;
-    if (itemId == m_model->editItemId())
-        flags |= PlaylistItemEditFlag;
-    if (itemId == m_model->bgmItemId())
-        flags |= PlaylistItemBgmFlag;
-    if (entry->data(PlaylistItemFlagsRole).toInt() != flags
-        || !entry->data(PlaylistItemFlagsRole).isValid())
-        entry->setData(PlaylistItemFlagsRole, flags);
-
-    playlist_view::StatusIconState status = playlist_view::StatusIconState::None;
-    if (itemId == onAir)
-        status = playlist_view::StatusIconState::OnAir;
-    else if (isCue)
-        switch (cueState) {
-            case PlaylistCueState::Ready:
-                status = playlist_view::StatusIconState::CueReady;
-                break;
-            case PlaylistCueState::Failed:
-                status = playlist_view::StatusIconState::CueFailed;
-                break;
-            case PlaylistCueState::Queued:
-            case PlaylistCueState::Preparing:
-                status = playlist_view::StatusIconState::CuePending;
-                break;
-            default:
-                break;
-        }
-    if (entry->data(PlaylistItemStatusRole).toInt() != int(status)) {
-        entry->setData(PlaylistItemStatusRole, int(status));
-        entry->setIcon(playlist_view::statusIcon(status));
-    }
-
-    const bool bold = (flags & (PlaylistItemOnAirFlag | PlaylistItemEditFlag | PlaylistItemDskFlag))
-                      || (isCue && cueState == PlaylistCueState::Ready);
-    QFont font = entry->font();
-    font.setWeight(bold ? QFont::Bold : QFont::Normal);
-    entry->setFont(font);
-
-    const auto found = m_model->itemState(itemId);
-    const bool converting = m_model->itemConversionInProgress(itemId);
-    QString description;
-    if (found) {
-        const PlaylistItemState& item = *found;
-        if (converting)
-            description = playlist_view::conversionStatusText(
-                m_model->itemConversionState(itemId).value_or(PlaylistItemConversionState{}));
-        else if (item.sourceType == PlaylistSourceType::PowerPoint)
-            description = uiText("playlist.item.powerpoint_description");
-        else if (item.sourceType == PlaylistSourceType::Pdf)
-            description = uiText("playlist.item.pdf_description");
-        else if (isCamera(item))
-            description = uiText("playlist.item.uvc_description");
-        else
-            description = uiText("playlist.item.description");
-    }
-    if (itemId == onAir)
-        description = uiText("playlist.state.on_air");
-    else if (isCue && cueState == PlaylistCueState::Ready)
-        description = uiText("playlist.state.cue_ready");
-    else if (isCue
-             && (cueState == PlaylistCueState::Queued || cueState == PlaylistCueState::Preparing))
-        description = uiText("playlist.state.cue_pending");
-    else if (isCue && cueState == PlaylistCueState::Failed)
-        description = uiText("playlist.state.cue_failed");
-    QStringList states;
-    if (flags & PlaylistItemOnAirFlag)
-        states << uiText("playlist.on_air");
-    if (flags & PlaylistItemDskFlag)
-        states << QStringLiteral("DSK");
-    if (flags & PlaylistItemEditFlag)
-        states << QStringLiteral("EDIT");
-    if (!states.isEmpty())
-        description += uiText("playlist.item.state_suffix").arg(states.join(QStringLiteral(", ")));
-    if (found) {
-        const PlaylistItemState& item = *found;
-        const QString badge =
-            playlist_view::powerPointModeBadgeLabel(playlist_view::effectivePowerPointMode(item));
-        if (!badge.isEmpty())
-            description += QLatin1Char(' ') + uiText("playlist.item.powerpoint_mode").arg(badge);
-        if (!converting) {
-            if (isCamera(item) || isDocument(item))
-                description += QStringLiteral(" LIVE");
-            else
-                description += QLatin1Char(' ') + playlist_view::formatItemPoints(item.settings)
-                               + QLatin1Char(' ')
-                               + playlist_view::formatItemModes(
-                                   item.settings, m_model->itemCurrentPlayCount(itemId));
-        }
-        if (item.color != PlaylistItemColor::Default)
-            description += uiText("playlist.item.color_suffix")
-                               .arg(playlist_view::playlistItemColorName(item.color));
-        if (item.separatorBelow)
-            description += uiText("playlist.item.separator_below_suffix");
-    }
-    entry->setData(Qt::AccessibleDescriptionRole, description);
+    touchEntry(itemId, PlaylistEntry::VisualPart);
 }
 
 void PlaylistPanel::refreshThumbnail(quint64 itemId) {
-    QListWidgetItem* entry = entryFor(itemId);
-    if (!entry || !m_model)
+    if (!entryFor(itemId))
         return;
-    const auto item = m_model->itemState(itemId);
-    if (!item)
-        return;
-    entry->setData(PlaylistItemThumbnailRole,
-                   m_thumbnails->contains(itemId)
-                       ? m_thumbnails->thumbnail(itemId)
-                       : playlist_view::createThumbnailPlaceholder(*item));
     m_thumbnails->request(itemId);
-    updateItemDisplay(itemId);
-    // A repaint of the visible rows, coalesced: asking for the entry's rectangle would lay out
-    // every row again whenever the layout is pending, once for each thumbnail that arrives.
-    if (!m_rebuilding && entry->listWidget())
-        m_list->viewport()->update();
+    // RES, DUR and TYPE follow the store's source facts. Only this row is repainted; nothing
+    // asks for a layout.
+    touchEntry(itemId, PlaylistEntry::ThumbnailPart | PlaylistEntry::DisplayPart);
 }
 
 void PlaylistPanel::setOnAirHighlightOpacity(quint64 itemId, double opacity) {
-    QListWidgetItem* entry = entryFor(itemId);
+    PlaylistEntry* entry = entryFor(itemId);
     if (!entry || std::isnan(opacity))
         return;
     const double value = std::clamp(opacity, 0.0, 1.0);
-    const double stored = entry->data(PlaylistItemHighlightOpacityRole).toDouble();
+    const double stored = entry->highlight();
     if (std::abs(stored - value) * 1e12 <= std::min(std::abs(stored), std::abs(value)))
         return;
-    entry->setData(PlaylistItemHighlightOpacityRole, value);
+    entry->setHighlight(value);
+    if (!inBulkChange())
+        entry->announce();
+}
+
+void PlaylistPanel::updateUniformRows() {
+    // Tiles always have one size; rows have one height unless a separator makes one taller.
+    // With one size the view sizes a single row instead of every row on each layout.
+    const bool uniform = m_tileView || m_separatorEntries == 0;
+    if (m_list->uniformItemSizes() == uniform)
+        return;
+    m_list->setUniformItemSizes(uniform);
+    relayoutRows();
+}
+
+void PlaylistPanel::relayoutRows() {
+    // Setting the spacing is the view's public way to ask for a layout on its next turn.
+    if (!m_tileView)
+        m_list->setSpacing(m_list->spacing());
+}
+
+void PlaylistPanel::prioritizeVisibleThumbnails() {
+    if (m_list->count() == 0 || !m_list->isVisible())
+        return;
+    // A screen holds a few dozen rows or tiles; the bound keeps a view that has not laid out
+    // its rows yet from naming the whole list.
+    constexpr int kMostVisibleRows = 200;
+    const QRect area = m_list->viewport()->rect();
+    const QModelIndex top = m_list->indexAt(area.topLeft());
+    const QModelIndex bottom = m_list->indexAt(area.bottomRight());
+    const int first = top.isValid() ? top.row() : 0;
+    const int last = std::min({bottom.isValid() ? bottom.row() : m_list->count() - 1,
+                               first + kMostVisibleRows, m_list->count() - 1});
+    QList<quint64> visible;
+    for (int row = first; row <= last; ++row)
+        visible.append(static_cast<PlaylistEntry*>(m_list->item(row))->itemId());
+    m_thumbnails->prioritize(visible);
 }
 
 // ---- tabs -------------------------------------------------------------------------------------
@@ -1214,6 +1185,11 @@ void PlaylistPanel::onCurrentTabChanged(int index) {
 // ---- selection --------------------------------------------------------------------------------
 
 quint64 PlaylistPanel::selectedItemId() const {
+    // With single selection the selected entry is the current one; the playout side asks on
+    // every item change, so the common answer comes without listing the selection.
+    if (const auto* current = static_cast<const PlaylistEntry*>(m_list->currentItem());
+        current && current->isSelected())
+        return current->itemId();
     const QList<QListWidgetItem*> selected = m_list->selectedItems();
     return selected.isEmpty() ? 0 : selected.first()->data(PlaylistItemIdRole).toULongLong();
 }
@@ -1295,13 +1271,25 @@ void PlaylistPanel::onItemClicked() {
         Q_EMIT selectionChanged();
 }
 
+int PlaylistPanel::rowOf(PlaylistEntry* entry, int expectedRow) const {
+    // Rows follow item numbers; the list's own search is the fallback.
+    if (expectedRow >= 0 && expectedRow < m_list->count() && m_list->item(expectedRow) == entry)
+        return expectedRow;
+    return m_list->row(entry);
+}
+
 void PlaylistPanel::onItemRemoved(quint64 itemId, int row) {
+    PlaylistEntry* entry = entryFor(itemId);
+    if (inBulkChange()) {
+        m_bulk.structure = m_bulk.structure || entry;
+        return;
+    }
     const quint64 before = selectedItemId();
-    if (QListWidgetItem* entry = entryFor(itemId)) {
+    if (entry) {
         {
             const QSignalBlocker blocker(m_list);
-            m_entries.remove(itemId);
-            delete m_list->takeItem(m_list->row(entry));
+            m_list->takeItem(rowOf(entry, row));
+            dropEntry(entry);
             if (before == itemId) {
                 if (m_list->count() > 0)
                     makeCurrent(m_list->item(std::min(row, m_list->count() - 1)));
@@ -1309,6 +1297,7 @@ void PlaylistPanel::onItemRemoved(quint64 itemId, int row) {
                     m_list->clearSelection();
             }
         }
+        updateUniformRows();
         m_list->viewport()->update();
         updateItemOrder(row, -1);
     }
@@ -1319,18 +1308,22 @@ void PlaylistPanel::onItemRemoved(quint64 itemId, int row) {
 }
 
 void PlaylistPanel::onItemMoved(quint64 itemId, int from, int to) {
-    QListWidgetItem* entry = entryFor(itemId);
+    PlaylistEntry* entry = entryFor(itemId);
     if (!entry)
         return;
+    if (inBulkChange()) {
+        m_bulk.structure = true;
+        return;
+    }
     const quint64 selected = selectedItemId();
     {
         const QSignalBlocker blocker(m_list);
-        const int current = m_list->row(entry);
+        const int current = rowOf(entry, from);
         if (current != to && to >= 0 && to < m_list->count()) {
             m_list->takeItem(current);
             m_list->insertItem(to, entry);
         }
-        if (QListWidgetItem* selectedEntry = entryFor(selected))
+        if (PlaylistEntry* selectedEntry = entryFor(selected))
             makeCurrent(selectedEntry);
     }
     m_list->viewport()->update();
@@ -1350,11 +1343,8 @@ void PlaylistPanel::onActivePlaylistChanged(int previous, int current) {
 }
 
 void PlaylistPanel::onConversionStateChanged(quint64 itemId) {
-    updateItemDisplay(itemId);
-    updateItemVisual(itemId);
+    touchEntry(itemId, PlaylistEntry::DisplayPart | PlaylistEntry::VisualPart);
     updateSelectionControls();
-    if (QListWidgetItem* entry = entryFor(itemId))
-        m_list->viewport()->update(m_list->visualItemRect(entry));
     if (!m_model || m_model->itemConversionInProgress(itemId)
         || m_editActivationMode != tavrin::PlaylistEditActivationMode::Selection
         || m_autoLoadedItemId != itemId || selectedItemId() != itemId)
@@ -1389,8 +1379,8 @@ bool PlaylistPanel::selectNextItemAfter(quint64 itemId) {
 
 void PlaylistPanel::updateSelectionControls() {
     const quint64 id = selectedItemId();
-    QListWidgetItem* entry = entryFor(id);
-    const int row = id != 0 && entry ? m_list->row(entry) : -1;
+    // The row is the item's row in the model: rows follow item numbers.
+    const int row = id != 0 && entryFor(id) && m_model ? m_model->indexOf(id) : -1;
     const auto item = id != 0 && m_model ? m_model->itemState(id) : std::nullopt;
     const quint64 onAir = m_model ? m_model->onAirItemId() : 0;
 
@@ -1531,7 +1521,7 @@ void PlaylistPanel::setTileViewEnabled(bool tile) {
     m_list->setDropIndicatorShown(false);
     m_list->setGridSize(tile ? scaleSize(150, 120) : QSize());
     m_list->setSpacing(tile ? scalePx(4) : scalePx(3));
-    m_list->setUniformItemSizes(tile);
+    updateUniformRows();
     m_list->setProperty("tileView", tile);
     m_list->viewport()->setCursor(tile ? Qt::PointingHandCursor : Qt::ArrowCursor);
     m_list->setAccessibleDescription(tile ? uiText("playlist.tiles.description")
@@ -1650,6 +1640,9 @@ void PlaylistPanel::focusAddFilesButton() {
 void PlaylistPanel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange)
         retranslateUi();
+    // Another skin: once every widget has taken it, the clock row fits its new borders.
+    if (event->type() == QEvent::StyleChange)
+        QTimer::singleShot(0, this, [this] { fitClockRow(); });
     QWidget::changeEvent(event);
 }
 
@@ -1703,6 +1696,7 @@ void PlaylistPanel::retranslateUi() {
     updateBulkControls();
     setShortcutLabels(m_editShortcut, m_onAirShortcut);
     m_clockTitle->setText(uiText("playlist.current_time"));
+    fitClockRow();
     // A forced refresh of the tool tips: they are compared with the shown text.
     m_clockRow->setToolTip(QString());
     updateCurrentTime();
@@ -1710,15 +1704,8 @@ void PlaylistPanel::retranslateUi() {
     rebuildPlaylistTabs();
     updateItemCount();
     updateSelectionControls();
-    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-        if (!m_thumbnails->contains(it.key()))
-            if (const auto item = m_model ? m_model->itemState(it.key()) : std::nullopt)
-                it.value()->setData(PlaylistItemThumbnailRole,
-                                    playlist_view::createThumbnailPlaceholder(*item));
-        updateItemDisplay(it.key());
-        updateItemVisual(it.key());
-    }
-    m_list->viewport()->update();
+    // Placeholders carry text, so every entry derives its roles and picture again.
+    touchAllEntries(PlaylistEntry::AllParts);
 }
 
 void PlaylistPanel::applyTimeSettings() {
@@ -1727,11 +1714,38 @@ void PlaylistPanel::applyTimeSettings() {
     QFont font = tavrin::savedClockFont();
     font.setPointSizeF(font.pointSizeF() * tavrin::uiScale());
     m_clockTime->setFont(font);
-    const QFontMetrics metrics(font);
-    m_clockTime->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("88:88:88"))
-                                 + scalePx(12));
-    m_clockRow->setFixedHeight(std::max(scalePx(22), metrics.height() + scalePx(2)));
+    fitClockRow();
     updateCurrentTime();
+}
+
+void PlaylistPanel::fitClockRow() {
+    if (!m_clockTitle || !m_clockTime || !m_clockRow)
+        return;
+    // The skin's border and padding are the labels' margins once they are polished.
+    m_clockTitle->ensurePolished();
+    m_clockTime->ensurePolished();
+    const QMargins titleBox = m_clockTitle->contentsMargins();
+    const QFontMetrics titleMetrics = m_clockTitle->fontMetrics();
+    // The width the painter lays the text out in (it clips a text wider than its room), and on
+    // the aligned side the indent a label with a frame gives itself: half an "x".
+    const int indent = m_clockTitle->indent() >= 0 ? m_clockTitle->indent()
+                       : m_clockTitle->frameWidth() > 0
+                           ? titleMetrics.horizontalAdvance(QLatin1Char('x')) / 2
+                           : 0;
+    const int titleWidth =
+        titleMetrics
+            .boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft, m_clockTitle->text())
+            .width()
+        + titleBox.left() + titleBox.right() + indent;
+    m_clockTitle->setFixedWidth(std::max(scalePx(96), titleWidth));
+    const QMargins timeBox = m_clockTime->contentsMargins();
+    const QFontMetrics metrics = m_clockTime->fontMetrics();
+    m_clockTime->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("88:88:88")) + scalePx(12)
+                                 + timeBox.left() + timeBox.right());
+    const int timeHeight = metrics.height() + timeBox.top() + timeBox.bottom();
+    const int titleHeight = titleMetrics.height() + titleBox.top() + titleBox.bottom();
+    m_clockRow->setFixedHeight(
+        std::max({scalePx(22), timeHeight + scalePx(2), titleHeight + scalePx(2)}));
 }
 
 void PlaylistPanel::updateCurrentTime() {

@@ -2,9 +2,11 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 #include "playlist/playlist_types.h"
@@ -13,6 +15,8 @@
 
 class ControllerOperations;
 class PlaylistContextMenu;
+class PlaylistEntry;
+class PlaylistEntrySource;
 class PlaylistModel;
 class PlaylistThumbnailStore;
 class QAbstractButton;
@@ -99,20 +103,37 @@ private:
     void createUi();
     void buildLayout();
     QWidget* createClockRow();
+    // Sizes the clock row's title, time and height for the fonts and the skin's borders and
+    // padding they have now, never below their designed sizes.
+    void fitClockRow();
     void bindSelectionOperations();
     void connectInputs();
     void connectModel();
     void retranslateUi();
 
     // entries
-    QListWidgetItem* entryFor(quint64 itemId) const;
+    PlaylistEntry* entryFor(quint64 itemId) const;
+    PlaylistEntry* makeEntry(const PlaylistItemState& item);
+    void dropEntry(PlaylistEntry* entry);
+    int rowOf(PlaylistEntry* entry, int expectedRow) const;
     void addVisibleItem(quint64 itemId);
+    // Puts exactly these items in the list, in this order, keeping the entries it already has.
+    void replaceEntries(const QList<quint64>& ids);
     void rebuildActivePlaylist();
+    void syncActiveEntries();
     void updateItemOrder(int firstRow, int lastRow);
+    void staleEntry(PlaylistEntry* entry, unsigned parts);
+    void touchEntry(quint64 itemId, unsigned parts);
+    void touchAllEntries(unsigned parts);
     void updateItemDisplay(quint64 itemId);
     void updateItemVisual(quint64 itemId);
     void refreshThumbnail(quint64 itemId);
+    void prioritizeVisibleThumbnails();
+    void updateUniformRows();
+    void relayoutRows();
     void makeCurrent(QListWidgetItem* entry);
+    bool inBulkChange() const { return m_bulkDepth > 0; }
+    void finishBulkChange();
 
     // tabs
     void rebuildPlaylistTabs();
@@ -155,6 +176,7 @@ private:
     ControllerOperations* m_operations = nullptr;
     PlaylistItemOperations* m_itemOperations = nullptr;
     PlaylistThumbnailStore* m_thumbnails = nullptr;
+    std::unique_ptr<PlaylistEntrySource> m_entrySource;
     PlaylistContextMenu* m_contextMenu = nullptr;
     tavrin::NetworkTimeClock* m_networkClock = nullptr;
 
@@ -188,11 +210,21 @@ private:
     QLabel* m_clockTitle = nullptr;
     QLabel* m_clockTime = nullptr;
     QTimer* m_clockTimer = nullptr;
+    QTimer* m_visibleRowsTimer = nullptr;
 
     bool m_onAirToggleMode = false;
     bool m_actionSelection = false;
     quint64 m_autoLoadedItemId = 0;
-    QHash<quint64, QListWidgetItem*> m_entries;
+    QHash<quint64, PlaylistEntry*> m_entries;
+    int m_separatorEntries = 0;
+    // While the model reports a bulk change the list stands still; what it reported is taken in
+    // once at the end.
+    struct BulkChange {
+        bool structure = false;
+        QSet<quint64> changedItems;
+    };
+    int m_bulkDepth = 0;
+    BulkChange m_bulk;
     QHash<int, quint64> m_rememberedSelections;
     tavrin::PlaylistEditActivationMode m_editActivationMode =
         tavrin::PlaylistEditActivationMode::EditButton;
@@ -202,5 +234,4 @@ private:
     QString m_lastMessageKey;
     bool m_tileView = false;
     bool m_lastNetworkAttemptFailed = false;
-    bool m_rebuilding = false;
 };

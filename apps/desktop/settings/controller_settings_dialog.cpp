@@ -1022,6 +1022,10 @@ void ControllerSettingsDialog::addVideoOutputControls(QWidget* controls) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setWidget(controls);
+    // The page shows through, also in the margin above each group box where its title sits:
+    // filled, it would take the skin palette's window colour (light under the hardware skin).
+    scroll->viewport()->setAutoFillBackground(false);
+    controls->setAutoFillBackground(false);
     // The scroll area takes the place of the trailing stretch.
     delete page->takeAt(page->count() - 1);
     page->addWidget(scroll, 1);

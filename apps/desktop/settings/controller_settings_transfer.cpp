@@ -166,7 +166,8 @@ bool exportControllerSettings(const QSettings& settings, const QString& path) {
     return file.commit();
 }
 
-bool importControllerSettings(QSettings& settings, const QString& path) {
+bool importControllerSettings(QSettings& settings, const QString& path,
+                              QList<RolandSwitcherModel>* overlongPasswords) {
     // Only a regular file: a FIFO or a device in its place would block or never end.
     QFile file;
     if (!platform::openRegularFile(path, &file))
@@ -186,7 +187,12 @@ bool importControllerSettings(QSettings& settings, const QString& path) {
     if (root.value(QStringLiteral("format")) != QJsonValue(QStringLiteral("tavrin-settings"))
         || !version.isDouble() || version.toDouble() != 1.0 || !values.isObject())
         return false;
-    return replaceControllerSettings(settings, values.toObject());
+    if (!replaceControllerSettings(settings, values.toObject()))
+        return false;
+    if (overlongPasswords)
+        *overlongPasswords =
+            overlongRolandPasswords(values.toObject().value(kProfilesKey).toObject());
+    return true;
 }
 
 bool replaceControllerSettings(QSettings& settings, const QJsonObject& values) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "switchers/roland_switcher_profiles.h"
+
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 class QSettings;
@@ -20,7 +23,10 @@ bool exportControllerSettings(const QSettings& settings, const QString& path);
 
 // Reads the export file at `path` (a regular file of at most 4 MiB) and replaces the settings
 // from its "settings" member. False, with the settings file untouched, for anything else.
-bool importControllerSettings(QSettings& settings, const QString& path);
+// `overlongPasswords`, when given, receives the Roland models whose imported password is longer
+// than the model's network password; such a password is stored as it is, for the caller to warn.
+bool importControllerSettings(QSettings& settings, const QString& path,
+                              QList<RolandSwitcherModel>* overlongPasswords = nullptr);
 
 // Makes the transferable part of the settings file equal to `values` ({} resets it), keeping the
 // stored switcher password of every incoming profile that carries none. Keys of other

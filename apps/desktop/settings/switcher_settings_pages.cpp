@@ -470,7 +470,11 @@ SwitcherControlSettings SwitcherSettingsPages::switcherControlSettings() const {
     RolandModelSettings active = activeRolandSettings(record);
     active.host = m_host->text().trimmed();
     active.port = m_port->value();
-    active.password = m_password->text();
+    // The edit takes only as many characters as the model's password has, so it shows a longer
+    // stored one (imported, or kept from an older version) cut short: only a password the
+    // operator typed replaces the stored one.
+    if (m_password->isModified())
+        active.password = m_password->text();
     active.serialPort = m_serial->text();
     active.baudRate = m_baud->currentData().toInt();
     active.midiDeviceId = m_deviceId->value();

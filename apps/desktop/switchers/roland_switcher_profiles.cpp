@@ -225,6 +225,18 @@ bool validRolandProfilesJson(const QJsonObject& profiles) {
     return true;
 }
 
+QList<RolandSwitcherModel> overlongRolandPasswords(const QJsonObject& profiles) {
+    QList<RolandSwitcherModel> models;
+    for (const RolandSwitcherProfile& profile : rolandSwitcherProfiles()) {
+        const QJsonValue password =
+            profiles.value(QLatin1String(profile.key)).toObject().value(QStringLiteral("password"));
+        if (profile.passwordLength > 0 && password.isString()
+            && password.toString().size() > profile.passwordLength)
+            models.append(profile.model);
+    }
+    return models;
+}
+
 QJsonObject publicRolandProfilesJson(QJsonObject profiles) {
     for (auto member = profiles.begin(); member != profiles.end(); ++member) {
         QJsonObject object = member.value().toObject();

@@ -100,4 +100,8 @@ bool validRolandProfilesJson(const QJsonObject& profiles);
 // `profiles` with the "password" member taken out of every model's object.
 QJsonObject publicRolandProfilesJson(QJsonObject profiles);
 
+// The models of a "switcher/roland/profiles" object whose password is longer than the model's
+// network password, in model order. Models that take no password are not named.
+QList<RolandSwitcherModel> overlongRolandPasswords(const QJsonObject& profiles);
+
 }  // namespace tavrin

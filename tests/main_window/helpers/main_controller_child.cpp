@@ -40,9 +40,29 @@
 //                                                table of actions and prints their answers; at
 //                                                each close event it prints how many items the
 //                                                previous-session file holds
+//   main_controller_child screens <dir> <on-air clip> <edit clip> <log>
+//                                                the windows as start-up shows them on this
+//                                                display, the first clip ON AIR and playing,
+//                                                the second on the EDIT deck; then in each skin
+//                                                and language prints the controls whose text
+//                                                has no room ("noRoom", one line) and saves a
+//                                                picture of the controller window into <dir>
+//   main_controller_child one-screen <clip> <log>
+//                                                the windows as start-up shows them on this
+//                                                display; prints their ids, then takes the
+//                                                clip ON AIR on "take" from standard input
+//                                                ("taken") and closes on "quit"
+//   main_controller_child modal <dialog> <log>  the windows as the program shows them, on X11,
+//                                                with termination signals taken as the program
+//                                                takes them; opens the named modal dialog (see
+//                                                modalOpeners) and prints "modal=<class>" and
+//                                                "depth=<event loop level>" once it is open, then
+//                                                runs until it is closed from outside and prints
+//                                                how many items the previous session holds
 // Output: one "key=value" line per finding.
 
 #include "../controller_impl_access.h"
+#include "../text_room.h"
 #include "child_report.h"
 #include "edit/edit_player.h"
 #include "edit/edit_session_controller.h"
@@ -50,26 +70,36 @@
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
 #include "frame/controller_settings_location.h"
+#include "frame/controller_skin.h"
 #include "frame/controller_startup.h"
+#include "frame/controller_window_scaling.h"
+#include "frame/termination_request.h"
 #include "frame/ui_language_manager.h"
+#include "frame/ui_scale.h"
+#include "frame/ui_text.h"
 #include "frame/user_info_bar.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_controller_impl.h"
 #include "onair/program_playout_controller.h"
 #include "operations/controller_operations.h"
+#include "platform/signals/termination_signals.h"
 #include "playlist/playlist_model.h"
+#include "settings/controller_settings_dialog.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaEnum>
@@ -77,6 +107,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -319,8 +350,8 @@ int sessionRestore(MainController& controller, const QString& exportPath) {
                 message = text;
         });
     // File > Restore Previous Session, as the operator chooses it.
-    auto* restore = impl->controllerWindow->findChild<QAction*>(
-        QStringLiteral("restorePreviousSessionAction"));
+    auto* restore =
+        impl->controllerWindow->findChild<QAction*>(QStringLiteral("restorePreviousSessionAction"));
     if (!restore)
         return 1;
     restore->trigger();
@@ -584,9 +615,80 @@ private:
     bool triedActions_ = false;
 };
 
+// Adds the two clips to playlist 1, takes the first ON AIR and plays it, and loads the second
+// in EDIT; null when all went well, else the name of the step that failed.
+const char* bringOnAirAndEdit(MainController& controller, const QString& onAirClip,
+                              const QString& editClip) {
+    using Action = ControllerOperations::Action;
+    MainController::Impl* impl = controllerImpl(controller);
+    impl->registerPlaylistPaths({onAirClip, editClip});
+    const auto item = [impl](int row) { return impl->playlistModel->itemIdAt(1, row); };
+    ControllerOperations* operations = controller.operations();
+    // An item still being analysed is refused: `action` is tried again until `reached` holds.
+    const auto retryUntil = [operations](Action action, const std::function<bool()>& reached) {
+        return waitUntil([&] {
+            if (reached())
+                return true;
+            operations->execute(action);
+            return waitUntil(reached, 1000);
+        });
+    };
+    // Each step in turn; the first that fails is named.
+    const std::pair<const char*, std::function<bool()>> steps[] = {
+        {"added",
+         [&] {
+             return waitUntil(
+                 [&] { return impl->playlistModel->itemCount(1) == 2 && !impl->importsPending(); });
+         }},
+        {"selected", [&] { return operations->execute(Action::SelectItem, item(0)).invoked(); }},
+        {"onAir",
+         [&] {
+             return retryUntil(Action::TakeSelectedOnAir,
+                               [&] { return impl->playlistModel->onAirItemId() == item(0); });
+         }},
+        {"playing",
+         [&] {
+             return waitUntil([&] {
+                 return impl->programPlayout->programIsPlaying()
+                        || (operations->execute(Action::ProgramPlay).invoked()
+                            && impl->programPlayout->programIsPlaying());
+             });
+         }},
+        {"editSelected",
+         [&] { return operations->execute(Action::SelectItem, item(1)).invoked(); }},
+        {"editLoaded",
+         [&] {
+             return retryUntil(Action::EditLoadSelected,
+                               [&] { return impl->playlistModel->editItemId() == item(1); });
+         }},
+    };
+    for (const auto& [name, step] : steps) {
+        if (step())
+            continue;
+        // What the controller stood at, for the test's report.
+        report(QStringLiteral("failedState"),
+               QStringLiteral("items=%1 importsPending=%2 onAir=%3 edit=%4 message=\"%5\"")
+                   .arg(impl->playlistModel->itemCount(1))
+                   .arg(impl->importsPending() ? QStringLiteral("true") : QStringLiteral("false"))
+                   .arg(impl->playlistModel->onAirItemId())
+                   .arg(impl->playlistModel->editItemId())
+                   .arg(impl->userInfo->text()));
+        return name;
+    }
+    return nullptr;
+}
+
+// The two windows side by side on the test's screen, the program window small.
+void showSideBySide(QWidget* controllerWindow, QWidget* programWindow) {
+    controllerWindow->resize(1280, 800);
+    controllerWindow->move(0, 0);
+    controllerWindow->show();
+    programWindow->setGeometry(1300, 0, 320, 180);
+    programWindow->show();
+}
+
 int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QString& onAirClip,
                const QString& editClip) {
-    using Action = ControllerOperations::Action;
     std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
     QWidget* controllerWindow = tavrin::createControllerWindow();
     QPointer<QWidget> window(controllerWindow);
@@ -595,65 +697,14 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
     {
         MainController controller(programWindow.get(), controllerWindow, false, &languages);
         MainController::Impl* impl = controllerImpl(controller);
-        controllerWindow->resize(1280, 800);
-        controllerWindow->move(0, 0);
-        controllerWindow->show();
-        programWindow->setGeometry(1300, 0, 320, 180);
-        programWindow->show();
+        showSideBySide(controllerWindow, programWindow.get());
         new CloseWatcher(controllerWindow, programWindow.get(), controller.operations());
         reportWhenActive(controllerWindow);
 
-        impl->registerPlaylistPaths({onAirClip, editClip});
-        const auto item = [impl](int row) { return impl->playlistModel->itemIdAt(1, row); };
-        ControllerOperations* operations = controller.operations();
-        // An item still being analysed is refused: `action` is tried again until `reached` holds.
-        const auto retryUntil = [operations](Action action, const std::function<bool()>& reached) {
-            return waitUntil([&] {
-                if (reached())
-                    return true;
-                operations->execute(action);
-                return waitUntil(reached, 1000);
-            });
-        };
-        // Each step in turn; the first that fails is named.
-        const std::pair<const char*, std::function<bool()>> steps[] = {
-            {"added",
-             [&] {
-                 return waitUntil([&] {
-                     return impl->playlistModel->itemCount(1) == 2 && !impl->importsPending();
-                 });
-             }},
-            {"selected",
-             [&] { return operations->execute(Action::SelectItem, item(0)).invoked(); }},
-            {"onAir",
-             [&] {
-                 return retryUntil(Action::TakeSelectedOnAir, [&] {
-                     return impl->playlistModel->onAirItemId() == item(0);
-                 });
-             }},
-            {"playing",
-             [&] {
-                 return waitUntil([&] {
-                     return impl->programPlayout->programIsPlaying()
-                            || (operations->execute(Action::ProgramPlay).invoked()
-                                && impl->programPlayout->programIsPlaying());
-                 });
-             }},
-            {"editSelected",
-             [&] { return operations->execute(Action::SelectItem, item(1)).invoked(); }},
-            {"editLoaded",
-             [&] {
-                 return retryUntil(Action::EditLoadSelected, [&] {
-                     return impl->playlistModel->editItemId() == item(1);
-                 });
-             }},
-        };
-        for (const auto& [name, step] : steps) {
-            if (!step()) {
-                report(QStringLiteral("failedStep"), QLatin1String(name));
-                report(QStringLiteral("ready"), QStringLiteral("false"));
-                return 1;
-            }
+        if (const char* failed = bringOnAirAndEdit(controller, onAirClip, editClip)) {
+            report(QStringLiteral("failedStep"), QLatin1String(failed));
+            report(QStringLiteral("ready"), QStringLiteral("false"));
+            return 1;
         }
         report(QStringLiteral("controllerWindow"), QString::number(controllerWindow->winId()));
         report(QStringLiteral("programWindow"), QString::number(programWindow->winId()));
@@ -663,6 +714,294 @@ int runClosing(QApplication& app, tavrin::UiLanguageManager& languages, const QS
     }
     report(QStringLiteral("controllerDestroyed"),
            window ? QStringLiteral("false") : QStringLiteral("true"));
+    return status;
+}
+
+// Start-up's windows on this display, the program window full screen on its screen and the
+// controller above it; the controller window, or null when the composition failed.
+struct StartedWindows {
+    std::unique_ptr<QWidget> program;
+    QWidget* controller = nullptr;
+    QScreen* programScreen = nullptr;
+};
+
+StartedWindows createStartupWindows(QApplication& app) {
+    StartedWindows windows;
+    windows.program = tavrin::createProgramWindow();
+    windows.programScreen = tavrin::fullscreenScreen();
+    tavrin::placeProgramWindow(windows.program.get(), windows.programScreen);
+    windows.controller = tavrin::createControllerWindow();
+    QObject::connect(windows.controller, &QObject::destroyed, &app, &QCoreApplication::quit);
+    return windows;
+}
+
+void showAsStartupDoes(MainController& controller, StartedWindows& windows) {
+    tavrin::showStartupWindows(windows.controller, windows.program.get(), windows.programScreen,
+                               controller.isAvailable());
+    QTimer::singleShot(0, windows.controller, [window = windows.controller] {
+        new tavrin::ControllerWindowScaling(window);
+    });
+}
+
+bool exposed(const QWidget* window) {
+    return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
+}
+
+// Closes the controller window as the operator would and runs until the staged close is over.
+void closeAndFinish(QApplication& app, QWidget* controllerWindow) {
+    QTimer::singleShot(0, controllerWindow, [controllerWindow] { controllerWindow->close(); });
+    app.exec();
+}
+
+int runScreens(QApplication& app, tavrin::UiLanguageManager& languages, const QString& directory,
+               const QString& onAirClip, const QString& editClip) {
+    tavrin::applyControllerScaleFontAndSkin(app);
+    const QString scale = QString::number(qRound(tavrin::uiScale() * 100));
+    report(QStringLiteral("scale"), scale);
+    StartedWindows windows = createStartupWindows(app);
+    int status = 0;
+    {
+        MainController controller(windows.program.get(), windows.controller, false, &languages);
+        showAsStartupDoes(controller, windows);
+        if (const char* failed = bringOnAirAndEdit(controller, onAirClip, editClip)) {
+            report(QStringLiteral("failedStep"), QLatin1String(failed));
+            status = 1;
+        } else {
+            QStringList withoutRoom;
+            int pictures = 0;
+            const std::pair<tavrin::UiLanguage, const char*> languageCodes[] = {
+                {tavrin::UiLanguage::English, "en"}, {tavrin::UiLanguage::Japanese, "ja"}};
+            for (const tavrin::ControllerSkinDefinition& skin :
+                 tavrin::availableControllerSkins()) {
+                QString error;
+                if (!tavrin::applyControllerSkin(app, skin.key, &error)) {
+                    report(QStringLiteral("skinError"), error);
+                    status = 1;
+                    break;
+                }
+                for (const auto& [language, code] : languageCodes) {
+                    languages.setLanguage(language);
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+                    // Room for the players to draw their next pictures into the new look.
+                    waitUntil([] { return false; }, 800);
+                    const QString name =
+                        QStringLiteral("%1-%2-%3").arg(skin.key, scale, QLatin1String(code));
+                    for (const QString& line : controlsWithoutRoom(windows.controller))
+                        withoutRoom << name + QStringLiteral(": ") + line;
+                    const QPixmap picture =
+                        windows.controller->screen()->grabWindow(windows.controller->winId());
+                    if (picture.save(directory + QStringLiteral("/controller-%1.png").arg(name),
+                                     "PNG"))
+                        ++pictures;
+                }
+            }
+            report(QStringLiteral("noRoom"), withoutRoom.join(QStringLiteral(" | ")));
+            report(QStringLiteral("pictures"), QString::number(pictures));
+        }
+        closeAndFinish(app, windows.controller);
+    }
+    return status;
+}
+
+int runOneScreen(QApplication& app, tavrin::UiLanguageManager& languages, const QString& clip) {
+    tavrin::applyControllerScaleFontAndSkin(app);
+    StartedWindows windows = createStartupWindows(app);
+    {
+        MainController controller(windows.program.get(), windows.controller, false, &languages);
+        report(QStringLiteral("available"),
+               controller.isAvailable() ? QStringLiteral("true") : QStringLiteral("false"));
+        showAsStartupDoes(controller, windows);
+        if (!waitUntil(
+                [&] { return exposed(windows.controller) && exposed(windows.program.get()); }))
+            return 1;
+        report(QStringLiteral("programWindow"), QString::number(windows.program->winId()));
+        report(QStringLiteral("controllerWindow"), QString::number(windows.controller->winId()));
+
+        MainController::Impl* impl = controllerImpl(controller);
+        QSocketNotifier commands(0, QSocketNotifier::Read);
+        QObject::connect(&commands, &QSocketNotifier::activated, windows.controller, [&] {
+            QFile input;
+            if (!input.open(0, QIODevice::ReadOnly | QIODevice::Unbuffered))
+                return;
+            const QByteArray command = input.readLine().trimmed();
+            if (command == "take") {
+                commands.setEnabled(false);
+                impl->registerPlaylistPaths({clip});
+                using Action = ControllerOperations::Action;
+                ControllerOperations* operations = controller.operations();
+                const bool taken =
+                    waitUntil([&] {
+                        return impl->playlistModel->itemCount(1) == 1 && !impl->importsPending();
+                    })
+                    && operations->execute(Action::SelectItem, impl->playlistModel->itemIdAt(1, 0))
+                           .invoked()
+                    && waitUntil([&] {
+                           operations->execute(Action::TakeSelectedOnAir);
+                           return waitUntil(
+                               [&] {
+                                   return impl->playlistModel->onAirItemId()
+                                          == impl->playlistModel->itemIdAt(1, 0);
+                               },
+                               1000);
+                       })
+                    && waitUntil([&] {
+                           return impl->programPlayout->programIsPlaying()
+                                  || (operations->execute(Action::ProgramPlay).invoked()
+                                      && impl->programPlayout->programIsPlaying());
+                       });
+                commands.setEnabled(true);
+                report(QStringLiteral("taken"),
+                       taken ? QStringLiteral("true") : QStringLiteral("false"));
+            } else if (command == "quit" || command.isEmpty()) {
+                commands.setEnabled(false);
+                windows.controller->close();
+            }
+        });
+        app.exec();
+    }
+    return 0;
+}
+
+// One step towards a dialog: it runs from the event loop of the dialog the step before opened
+// (the first from the main loop), and may open the next one there.
+using ModalStep = std::function<bool(MainController::Impl*)>;
+
+ModalStep trigger(const char* action) {
+    return [action](MainController::Impl* impl) {
+        auto* found = impl->controllerWindow->findChild<QAction*>(QLatin1String(action));
+        if (found)
+            found->trigger();
+        return found != nullptr;
+    };
+}
+
+// The open settings dialog's page `key`, then its button named `button` (an object name, or a
+// text id for buttons without one).
+ModalStep clickOnSettingsPage(const char* key, const char* button) {
+    return [key, button](MainController::Impl* impl) {
+        auto* dialog = impl->settingsDialog.data();
+        auto* list = dialog
+                         ? dialog->findChild<QListWidget*>(QStringLiteral("settingsNavigationList"))
+                         : nullptr;
+        if (!list)
+            return false;
+        list->setCurrentRow(dialog->navigationRow(QLatin1String(key)));
+        for (QPushButton* candidate : dialog->findChildren<QPushButton*>()) {
+            if (candidate->objectName() == QLatin1String(button)
+                || candidate->text() == tavrin::uiText(button)) {
+                candidate->click();
+                return true;
+            }
+        }
+        return false;
+    };
+}
+
+// The dialogs and message boxes a close may meet, each opened the way the operator opens it.
+const QHash<QString, QList<ModalStep>>& modalOpeners() {
+    static const QHash<QString, QList<ModalStep>> openers = {
+        {QStringLiteral("add-files"), {trigger("addFilesAction")}},
+        {QStringLiteral("import-playlist"), {trigger("importPlaylistAction")}},
+        {QStringLiteral("export-playlist"), {trigger("exportPlaylistAction")}},
+        {QStringLiteral("import-settings"), {trigger("importSettingsAction")}},
+        {QStringLiteral("export-settings"), {trigger("exportSettingsAction")}},
+        {QStringLiteral("log-save"), {[](MainController::Impl* impl) {
+             if (!trigger("showLogAction")(impl))
+                 return false;
+             auto* viewer =
+                 impl->controllerWindow->findChild<QWidget*>(QStringLiteral("logViewer"));
+             for (QPushButton* button :
+                  viewer ? viewer->findChildren<QPushButton*>() : QList<QPushButton*>()) {
+                 if (button->text() == tavrin::uiText("logs.save")) {
+                     button->click();
+                     return true;
+                 }
+             }
+             return false;
+         }}},
+        {QStringLiteral("settings"), {trigger("settingsAction")}},
+        {QStringLiteral("settings-export"),
+         {trigger("settingsAction"), clickOnSettingsPage("save_reset", "exportSettingsButton")}},
+        {QStringLiteral("settings-test-pattern"),
+         {trigger("settingsAction"), clickOnSettingsPage("test_pattern", "test_patterns.add")}},
+        {QStringLiteral("settings-addon-file"),
+         {trigger("settingsAction"), clickOnSettingsPage("addons", "addonInstallLocal")}},
+        {QStringLiteral("settings-folder"),
+         {trigger("settingsAction"),
+          clickOnSettingsPage("file_management", "settings.files.browse")}},
+        // No add-on manager beside this helper: the restart wait fails and its box opens over
+        // the settings dialog.
+        {QStringLiteral("addon-restart-error"),
+         {trigger("settingsAction"),
+          [](MainController::Impl* impl) {
+              return impl->settingsDialog
+                     && QMetaObject::invokeMethod(impl->settingsDialog.data(),
+                                                  "addonRestartRequested");
+          }}},
+        {QStringLiteral("image-add"), {[](MainController::Impl* impl) {
+             impl->registerPlaylistPaths({QDir::temp().filePath(QStringLiteral("still.png"))});
+             return true;
+         }}},
+        {QStringLiteral("pdf-add"), {[](MainController::Impl* impl) {
+             impl->registerPlaylistPaths({QDir::temp().filePath(QStringLiteral("pages.pdf"))});
+             return true;
+         }}},
+    };
+    return openers;
+}
+
+int runModal(QApplication& app, tavrin::UiLanguageManager& languages, const QString& dialog) {
+    const QList<ModalStep> steps = modalOpeners().value(dialog);
+    if (steps.isEmpty())
+        return 2;
+    std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
+    QWidget* controllerWindow = tavrin::createControllerWindow();
+    QPointer<QWidget> window(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    tavrin::TerminationRequest termination;
+    tavrin::platform::TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &tavrin::platform::TerminationSignals::received, &app,
+                     [&termination](const QString& name) { termination.request(name); });
+    int status = 0;
+    {
+        MainController controller(programWindow.get(), controllerWindow, false, &languages);
+        MainController::Impl* impl = controllerImpl(controller);
+        showSideBySide(controllerWindow, programWindow.get());
+        termination.setWindow(controllerWindow);
+
+        // Each step runs once the dialog of the one before is open; the last dialog is reported.
+        int next = 0;
+        QPointer<QWidget> seen;
+        const auto runNext = [&] {
+            const ModalStep step = steps.at(next++);
+            QTimer::singleShot(0, impl, [impl, step] {
+                if (!step(impl))
+                    report(QStringLiteral("failedStep"), QStringLiteral("true"));
+            });
+        };
+        QTimer watch;
+        watch.setInterval(50);
+        QObject::connect(&watch, &QTimer::timeout, impl, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == seen || !modal->isVisible())
+                return;
+            seen = modal;
+            if (next < steps.size()) {
+                runNext();
+                return;
+            }
+            watch.stop();
+            report(QStringLiteral("depth"), QString::number(QThread::currentThread()->loopLevel()));
+            report(QStringLiteral("modal"), QString::fromLatin1(modal->metaObject()->className()));
+        });
+        watch.start();
+        runNext();
+        app.exec();
+        status = impl->closeFinished ? 0 : 1;
+    }
+    report(QStringLiteral("controllerDestroyed"),
+           window ? QStringLiteral("false") : QStringLiteral("true"));
+    report(QStringLiteral("sessionItems"), QString::number(previousSessionItems()));
     return status;
 }
 
@@ -688,6 +1027,22 @@ int main(int argc, char** argv) {
 
     if (mode == QLatin1String("closing") && arguments.size() == 5) {
         const int status = runClosing(app, languages, arguments.at(2), arguments.at(3));
+        tavrin::stopApplicationLog();
+        return status;
+    }
+    if (mode == QLatin1String("screens") && arguments.size() == 6) {
+        const int status =
+            runScreens(app, languages, arguments.at(2), arguments.at(3), arguments.at(4));
+        tavrin::stopApplicationLog();
+        return status;
+    }
+    if (mode == QLatin1String("one-screen") && arguments.size() == 4) {
+        const int status = runOneScreen(app, languages, arguments.at(2));
+        tavrin::stopApplicationLog();
+        return status;
+    }
+    if (mode == QLatin1String("modal") && arguments.size() == 4) {
+        const int status = runModal(app, languages, arguments.at(2));
         tavrin::stopApplicationLog();
         return status;
     }
