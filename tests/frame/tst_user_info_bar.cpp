@@ -101,6 +101,7 @@ private Q_SLOTS:
     void retranslation();
     void withoutCentre();
     void sizesFollowTheUiScale();
+    void wordsHaveRoomInTheSkinsFont();
     void centreDestroyedFirst();
 
 private:
@@ -458,6 +459,46 @@ void TestUserInfoBar::sizesFollowTheUiScale() {
     QCOMPARE(labels.source->minimumWidth(), 93);
     QCOMPARE(bar.layout()->contentsMargins(), QMargins(9, 5, 12, 5));
     QCOMPARE(bar.layout()->spacing(), 9);
+}
+
+// The severity and source words keep room for themselves in whatever font the skin gives them,
+// whether the skin comes before the message or after it.
+void TestUserInfoBar::wordsHaveRoomInTheSkinsFont() {
+    QVERIFY(m_language->setLanguage(UiLanguage::Japanese));
+    UserInfoCenter centre;
+    UserInfoBar bar(&centre);
+    const BarLabels labels(bar);
+    const auto checkRoom = [&](const char* when) {
+        QCoreApplication::processEvents();
+        for (QLabel* word : {labels.severity, labels.source}) {
+            word->ensurePolished();
+            const QRect text = word->fontMetrics().boundingRect(QRect(0, 0, 1 << 20, 1 << 20),
+                                                                Qt::AlignLeft, word->text());
+            const QMargins box = word->contentsMargins();
+            const int needed = text.width() + box.left() + box.right();
+            if (word->minimumWidth() < needed)
+                return QStringLiteral("%1: '%2' needs %3, has %4")
+                    .arg(QLatin1String(when), word->text())
+                    .arg(needed)
+                    .arg(word->minimumWidth());
+        }
+        return QString();
+    };
+    const QString skin = QStringLiteral(
+        "QLabel#userInfoSeverityLabel, QLabel#userInfoSourceLabel {"
+        " font-size: 40px; font-weight: bold; padding: 0 7px; }");
+
+    bar.setStyleSheet(skin);
+    centre.showWarning(QStringLiteral("PLAYLIST"), LocalizedText("info.action.audio_settings"),
+                       QString());
+    QCOMPARE(labels.source->text(), QStringLiteral("プレイリスト"));
+    QString fault = checkRoom("skin first");
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    bar.setStyleSheet(QString());
+    bar.setStyleSheet(skin);
+    fault = checkRoom("skin after the message");
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void TestUserInfoBar::centreDestroyedFirst() {

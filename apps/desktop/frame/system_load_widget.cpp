@@ -1,11 +1,11 @@
 #include "frame/system_load_widget.h"
 
+#include "frame/label_text_room.h"
 #include "frame/system_load_sampler.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 
 #include <QElapsedTimer>
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 
 namespace {
 
@@ -38,19 +37,6 @@ void setWarning(QLabel* label, bool on) {
     label->style()->unpolish(label);
     label->style()->polish(label);
     label->update();
-}
-
-// The width `label` needs to show the widest of `texts` whole: a glyph may reach past its advance
-// (the painter clips it there), and the skin's border and padding come on top.
-int widthForTexts(const QLabel* label, std::initializer_list<QString> texts) {
-    const QFontMetrics metrics = label->fontMetrics();
-    int width = 0;
-    for (const QString& text : texts)
-        width = std::max(
-            {width, metrics.horizontalAdvance(text),
-             metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft, text).width()});
-    const QMargins box = label->contentsMargins();
-    return width + box.left() + box.right() + 2 * label->margin();
 }
 
 void runSampling(SystemLoadWidget* widget) {
@@ -97,7 +83,7 @@ SystemLoadWidget::SystemLoadWidget(QWidget* parent) : QWidget(parent), d(std::ma
         label->setObjectName(objectName);
         label->setProperty(kWarningProperty, false);
         label->setMinimumWidth(
-            widthForTexts(label, {figureName(slot) + QStringLiteral(" 100.0%")}));
+            tavrin::labelWidthForTexts(*label, {figureName(slot) + QStringLiteral(" 100.0%")}));
         layout->addWidget(label);
         d->figures[slot] = label;
     };
@@ -165,7 +151,7 @@ void SystemLoadWidget::showSnapshot(const tavrin::SystemLoadSnapshot& snapshot) 
     const QString warning = tavrin::uiText("system_load.pc_warning");
     d->title->setText(pcWarning ? warning : normal);
     setWarning(d->title, pcWarning);
-    d->title->setMinimumWidth(widthForTexts(d->title, {normal, warning}));
+    d->title->setMinimumWidth(tavrin::labelWidthForTexts(*d->title, {normal, warning}));
 }
 
 void SystemLoadWidget::setFullscreenOutput(quint64 frameCount, const QSize& size) {

@@ -1,15 +1,20 @@
 #include "frame/user_info_bar.h"
 
+#include "frame/label_text_room.h"
 #include "frame/localized_text.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 
 #include <QColor>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QStyle>
 #include <QTextDocument>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -75,12 +80,21 @@ QLabel* plainLabel(QWidget* parent, const QString& objectName) {
     return label;
 }
 
+constexpr char kLeastWidthProperty[] = "leastWidth";
+
 QLabel* wordLabel(QWidget* parent, const QString& objectName, int minimumWidth) {
     QLabel* label = plainLabel(parent, objectName);
     label->setAlignment(Qt::AlignCenter);
+    label->setProperty(kLeastWidthProperty, minimumWidth);
     label->setMinimumWidth(minimumWidth);
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     return label;
+}
+
+// A word label is at least its set width, and wide enough for its word in the skin's font.
+void fitWordLabel(QLabel* label) {
+    label->setMinimumWidth(std::max(label->property(kLeastWidthProperty).toInt(),
+                                    tavrin::labelWidthForTexts(*label, {label->text()})));
 }
 
 void repolish(QWidget* widget) {
@@ -124,6 +138,9 @@ UserInfoBar::UserInfoBar(UserInfoCenter* centre, QWidget* parent)
     layout->addWidget(d->severityLabel, 0);
     layout->addWidget(d->sourceLabel, 0);
     layout->addWidget(d->messageLabel, 1);
+    // A skin or text size change gives the words another font.
+    d->severityLabel->installEventFilter(this);
+    d->sourceLabel->installEventFilter(this);
 
     if (!centre) {
         updateMessage(UserInfoSeverity::None, QString(), QString(), QString());
@@ -136,6 +153,19 @@ UserInfoBar::UserInfoBar(UserInfoCenter* centre, QWidget* parent)
 
 UserInfoBar::~UserInfoBar() = default;
 
+bool UserInfoBar::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        && (watched == d->severityLabel || watched == d->sourceLabel)) {
+        // Once the skin has finished with the label: its font may still change in this pass.
+        QPointer<QLabel> label(static_cast<QLabel*>(watched));
+        QTimer::singleShot(0, this, [label] {
+            if (label)
+                fitWordLabel(label);
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void UserInfoBar::updateMessage(UserInfoSeverity severity, const QString& source,
                                 const QString& text, const QString& detail) {
     const bool visible = severity != UserInfoSeverity::None;
@@ -146,6 +176,8 @@ void UserInfoBar::updateMessage(UserInfoSeverity severity, const QString& source
     const QString word = severityWord(severity);
     d->severityLabel->setText(word);
     d->sourceLabel->setText(sourceWord(source));
+    fitWordLabel(d->severityLabel);
+    fitWordLabel(d->sourceLabel);
 
     const bool audioLink = d->centre && d->centre->hasAudioSettingsAction();
     const bool question = d->centre && d->centre->hasPflSameDeviceConfirmation();

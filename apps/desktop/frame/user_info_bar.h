@@ -22,6 +22,9 @@ public Q_SLOTS:
     void updateMessage(UserInfoSeverity severity, const QString& source, const QString& text,
                        const QString& detail);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -6,7 +6,15 @@
 #include "playlist/playlist_model.h"
 #include "playlist/playlist_model_impl.h"
 
+#include <algorithm>
+
 namespace {
+
+// Element by element: Qt's list comparison hands memcmp a null pointer for an empty list that
+// never held anything.
+bool sameIds(const QList<quint64>& a, const QList<quint64>& b) {
+    return std::equal(a.cbegin(), a.cend(), b.cbegin(), b.cend());
+}
 
 bool fail(QString* error, const QString& message) {
     if (error) {
@@ -92,7 +100,9 @@ void PlaylistModel::Impl::noteReplacedForUndo(quint64 itemId) {
         named = named || change.itemId == itemId;
     }
     for (const BulkPlaylistChange& change : std::as_const(bulkUndo->playlistChanges)) {
-        named = named || (change.idsBefore != change.idsAfter && change.idsBefore.contains(itemId));
+        named =
+            named
+            || (!sameIds(change.idsBefore, change.idsAfter) && change.idsBefore.contains(itemId));
     }
     if (named) {
         bulkUndo->replacedItemIds.insert(itemId);
@@ -143,7 +153,7 @@ bool PlaylistModel::applyBulkPlaybackOperation(int playlistNumber,
             Q_EMIT itemSettingsChanged(id, settings);
         }
     }
-    if (ids == rows) {
+    if (sameIds(ids, rows)) {
         return true;
     }
     // The new order at once, the moves reported as the single moves would report them.
@@ -207,7 +217,7 @@ void PlaylistModel::rememberBulkOperation(const PlaylistModelSnapshot& before, i
             change.idsAfter = d->order.value(playlistNumber);
         }
         change.idsBefore = snapshotRows.value(playlistNumber);
-        if (change.idsBefore != change.idsAfter || change.modeBefore != change.modeAfter) {
+        if (!sameIds(change.idsBefore, change.idsAfter) || change.modeBefore != change.modeAfter) {
             record.playlistChanges.append(change);
         }
         break;
@@ -331,7 +341,7 @@ bool PlaylistModel::undoBulkOperation(QString* error, bool* keptLaterChanges) {
                 kept = true;
             }
         }
-        if (change.idsBefore == change.idsAfter) {
+        if (sameIds(change.idsBefore, change.idsAfter)) {
             continue;
         }
         QList<quint64>& rows = order[change.playlistNumber];
