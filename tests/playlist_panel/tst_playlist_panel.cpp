@@ -391,6 +391,10 @@ private Q_SLOTS:
             }
             if (operation != 11)
                 followRemoval(activeBefore);
+            // A removed item's picture goes with it, also when an undo brings the item back.
+            pictures.removeIf([&](const QHash<quint64, QImage>::iterator it) {
+                return !model.itemState(it.key());
+            });
 
             const QString context = QStringLiteral("seed %1, step %2, change %3")
                                         .arg(seeded ? seed : 77)
