@@ -137,10 +137,9 @@ bool PlaylistModel::applyBulkPlaybackOperation(int playlistNumber,
     if (rows.isEmpty()) {
         return true;
     }
-    const QList<quint64> ids =
-        operation == Op::Shuffle ? shuffled(
-            rows, d->shuffleGenerator ? *d->shuffleGenerator : *QRandomGenerator::global())
-                                 : rows;
+    QRandomGenerator& generator =
+        d->shuffleGenerator ? *d->shuffleGenerator : *QRandomGenerator::global();
+    const QList<quint64> ids = operation == Op::Shuffle ? shuffled(rows, generator) : rows;
     const qsizetype n = ids.size();
     const BulkChangeScope scope(this);
     for (qsizetype k = 0; k < n; ++k) {
