@@ -1,13 +1,16 @@
-// Smoothness of the ON AIR crossfade: the longest gap between two steps of the crossfade
-// animation of a 2 s crossfade take while the playlist panel rebuilds a list of 10,000 entries
-// over and over on the same GUI thread. Peer, in the same run: the same crossfade with an idle
-// panel. Goal: longest gap at most 50 ms and within twice the peer's.
+// Smoothness of the ON AIR crossfade on the output: the longest gap between two pictures that
+// advance the crossfade of a 2 s crossfade take, read from the compositor's rendered pictures by
+// their frame time, while the playlist panel rebuilds a list of 10,000 entries over and over on
+// the GUI thread. Peer, in the same run: the same crossfade with an idle panel. Goal: the longest
+// gap at most one frame (40 ms at 25 fps), beside the peer. The gap between the GUI animation's
+// steps is printed too: it shows how far behind the window's display falls, which the output no
+// longer follows.
 //
-// Release build, 8-core shared host (load average 5 to 27), 2026-12: longest gap 216 to 253 ms
-// while the panel rebuilds (a rebuild of 10,000 entries takes about 90 ms alone and up to about
-// 250 ms under load, all on the GUI thread), 31 to 35 ms for the idle peer: the goal is missed
-// about 5x, by the rebuild. Entries here are cameras: file entries each start a thumbnail job
-// whose result lays the whole list out again, which kept the GUI thread busy for many minutes.
+// Before the fades ran on the media side (release build, 8-core shared host, load 5 to 27): the
+// GUI animation's longest gap, which then stepped the output, was 216 to 253 ms while the panel
+// rebuilt and 31 to 35 ms idle. Figures of this version: see the closing note of the change.
+// Entries here are cameras: file entries each start a thumbnail job whose result lays the whole
+// list out again, which kept the GUI thread busy for many minutes.
 
 #include "frame/ui_language_manager.h"
 #include "frame/user_info_center.h"
@@ -37,6 +40,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -209,7 +213,13 @@ void crossfadeGaps(benchmark::State& state, bool rebuild) {
     double shown = 0.0;
     QElapsedTimer clock;
     clock.start();
+    double outputLongest = 0.0;
+    double outputLargestStep = 0.0;
+    std::vector<double> outputGaps;
     for (auto _ : state) {
+        const std::vector<ProgramGpuCompositor::RenderedFrame> before =
+            f.controller->player()->renderedFrames();
+        const quint64 lastBefore = before.empty() ? 0 : before.back().number;
         qint64 previous = -1;
         qint64 gap = 0;
         const QMetaObject::Connection steps =
@@ -245,9 +255,36 @@ void crossfadeGaps(benchmark::State& state, bool rebuild) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         longest = std::max(longest, double(gap) / 1e6);
+        // The output: the pictures that show the crossfade under way, by their frame time.
+        const int incoming = f.controller->player()->currentDeckIndex();
+        qint64 lastTime = -1;
+        float lastProgress = 0.0f;
+        for (const auto& frame : f.controller->player()->renderedFrames(lastBefore)) {
+            if (frame.levels.upperDeck != incoming)
+                continue;
+            const float progress = frame.levels.upperDeckOpacity;
+            if (lastTime >= 0 && lastProgress < 1.0f) {
+                outputLongest = std::max(outputLongest, double(frame.timeNs - lastTime) / 1e6);
+                outputGaps.push_back(double(frame.timeNs - lastTime) / 1e6);
+                outputLargestStep = std::max(outputLargestStep, double(progress - lastProgress));
+            }
+            lastTime = frame.timeNs;
+            lastProgress = progress;
+            if (progress >= 1.0f)
+                break;
+        }
         next = 1 - next;
     }
-    state.counters["longest_gap_ms"] = longest;
+    state.counters["output_longest_gap_ms"] = outputLongest;
+    // How the compositor kept its pace overall: the median and the 95th percentile of the gaps.
+    std::sort(outputGaps.begin(), outputGaps.end());
+    if (!outputGaps.empty()) {
+        state.counters["output_median_gap_ms"] = outputGaps[outputGaps.size() / 2];
+        state.counters["output_p95_gap_ms"] = outputGaps[outputGaps.size() * 95 / 100];
+    }
+    // The largest share of the crossfade one picture moves on: 16 ms of 2 s is 0.008.
+    state.counters["output_largest_step"] = outputLargestStep;
+    state.counters["gui_longest_gap_ms"] = longest;
     state.counters["rebuilds"] = benchmark::Counter(rebuilds, benchmark::Counter::kAvgIterations);
     // Entries the list held after a switch to the large playlist.
     state.counters["entries"] = shown;

@@ -3,6 +3,7 @@
 #include "../engine/decks/deck_test_support.h"
 
 #include "common/tavrin_test.h"
+#include "compositor/level_ramp.h"
 #include "onair/program_pdf_source_factory.h"
 #include "player/dual_deck_player_impl.h"
 
@@ -14,6 +15,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
+#include <QVariantAnimation>
 
 namespace tavrin::test::onair {
 
@@ -325,6 +328,41 @@ QStringList PlayoutComposition::programMessages() const {
         if (message.source == QLatin1String("PROGRAM"))
             texts.append(message.text);
     return texts;
+}
+
+namespace {
+
+void scheduleBlock(const std::shared_ptr<GuiBlock>& block, int afterMs, int ms) {
+    QTimer::singleShot(afterMs, QCoreApplication::instance(), [block, ms] {
+        block->fromNs = tavrin::compositor::rampClockNowNs();
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < ms) {
+        }
+        block->toNs = tavrin::compositor::rampClockNowNs();
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms) {
+    auto block = std::make_shared<GuiBlock>();
+    scheduleBlock(block, afterMs, ms);
+    return block;
+}
+
+std::shared_ptr<GuiBlock> blockGuiThreadOnceRunning(QVariantAnimation* animation, int afterMs,
+                                                    int ms) {
+    auto block = std::make_shared<GuiBlock>();
+    auto scheduled = std::make_shared<bool>(false);
+    QObject::connect(animation, &QAbstractAnimation::stateChanged, animation,
+                     [block, scheduled, afterMs, ms](QAbstractAnimation::State state) {
+                         if (state != QAbstractAnimation::Running || *scheduled)
+                             return;
+                         *scheduled = true;
+                         scheduleBlock(block, afterMs, ms);
+                     });
+    return block;
 }
 
 }  // namespace tavrin::test::onair

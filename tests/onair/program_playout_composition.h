@@ -17,6 +17,7 @@
 #include <memory>
 
 typedef struct _GstElement GstElement;
+class QVariantAnimation;
 
 namespace tavrin::test::onair {
 
@@ -46,6 +47,19 @@ struct PdfPages {
 // pages state is shared with the test.
 std::shared_ptr<PdfPages> installFakePdfPages();
 void removeFakePdfPages();
+
+// A GUI thread busy with something long: a queued handler that runs `afterMs` from now and keeps
+// the thread for `ms`. The block's start and end on the ramp clock (the clock the media side's
+// fades are timed by) are filled in when it has run.
+struct GuiBlock {
+    qint64 fromNs = -1;
+    qint64 toNs = -1;
+    bool done() const { return toNs >= 0; }
+};
+std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms);
+// The same, `afterMs` after `animation` first starts running.
+std::shared_ptr<GuiBlock> blockGuiThreadOnceRunning(QVariantAnimation* animation, int afterMs,
+                                                    int ms);
 
 class PlayoutComposition : public OnAirComposition {
 public:

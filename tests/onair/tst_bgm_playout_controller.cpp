@@ -1,6 +1,9 @@
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 #include "onair_composition.h"
+#include "program_playout_composition.h"
+
+#include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
 
@@ -17,11 +20,17 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
+using tavrin::test::player::FadeReading;
+using tavrin::test::player::largestStep;
 using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::readLinearFade;
+using tavrin::test::player::toneLevels;
 using Action = ControllerOperations::Action;
 using OpStatus = ControllerOperations::Status;
 using BgmStatus = BgmPlayback::Status;
@@ -132,12 +141,94 @@ QString bgmState(const OnAirComposition& composition) {
     return module ? module->accessibleDescription() : QString();
 }
 
+// The BGM audio as it reaches the program: a probe on the BGM pipeline's bridge sink notes the
+// running time each buffer starts and ends at, and the ends of passes.
+class BgmTimeline {
+public:
+    explicit BgmTimeline(GstElement* pipeline) {
+        GstElement* bin = nullptr;
+        g_object_get(pipeline, "audio-sink", &bin, nullptr);
+        sink_ = bin ? gst_bin_get_by_name(GST_BIN(bin), "bgm-audio-output") : nullptr;
+        if (bin)
+            gst_object_unref(bin);
+        if (!sink_)
+            return;
+        GstPad* pad = gst_element_get_static_pad(sink_, "sink");
+        probe_ = gst_pad_add_probe(
+            pad,
+            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                            | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+            &BgmTimeline::note, this, nullptr);
+        gst_object_unref(pad);
+    }
+    ~BgmTimeline() {
+        if (!sink_)
+            return;
+        GstPad* pad = gst_element_get_static_pad(sink_, "sink");
+        gst_pad_remove_probe(pad, probe_);
+        gst_object_unref(pad);
+        gst_object_unref(sink_);
+    }
+    int passes() const { return passes_.load(); }
+    // The largest jump in running time from one buffer to the next within a play-through.
+    GstClockTime largestGap() const {
+        std::lock_guard lock(mutex_);
+        return largestGap_;
+    }
+
+private:
+    static GstPadProbeReturn note(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+        auto* self = static_cast<BgmTimeline*>(data);
+        std::lock_guard lock(self->mutex_);
+        if (info->type & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
+            switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+                case GST_EVENT_SEGMENT_DONE:
+                    ++self->passes_;
+                    break;
+                case GST_EVENT_FLUSH_STOP:
+                    self->lastEnd_ = GST_CLOCK_TIME_NONE;
+                    break;
+                default:
+                    break;
+            }
+            return GST_PAD_PROBE_OK;
+        }
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        if (!buffer || !event || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+            if (event)
+                gst_event_unref(event);
+            return GST_PAD_PROBE_OK;
+        }
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        const GstClockTime start =
+            gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+        gst_event_unref(event);
+        if (GST_CLOCK_TIME_IS_VALID(start) && GST_CLOCK_TIME_IS_VALID(self->lastEnd_)) {
+            const GstClockTime gap =
+                start > self->lastEnd_ ? start - self->lastEnd_ : self->lastEnd_ - start;
+            self->largestGap_ = std::max(self->largestGap_, gap);
+        }
+        if (GST_CLOCK_TIME_IS_VALID(start) && GST_BUFFER_DURATION_IS_VALID(buffer))
+            self->lastEnd_ = start + GST_BUFFER_DURATION(buffer);
+        return GST_PAD_PROBE_OK;
+    }
+
+    GstElement* sink_ = nullptr;
+    gulong probe_ = 0;
+    std::atomic<int> passes_{0};
+    mutable std::mutex mutex_;
+    GstClockTime lastEnd_ = GST_CLOCK_TIME_NONE;
+    GstClockTime largestGap_ = 0;
+};
+
 }  // namespace
 
 class TestBgmPlayoutController : public QObject {
     Q_OBJECT
 
-    QString tone660_, tone770_, tone880_, long660_, still_;
+    QString tone660_, tone770_, tone880_, long660_, short660_, still_;
 
     bool pulse() const { return qEnvironmentVariableIsSet("PULSE_SERVER"); }
 
@@ -186,9 +277,10 @@ private Q_SLOTS:
         tone770_ = makeTone(QStringLiteral("tone-770.wav"), 770, 3);
         tone880_ = makeTone(QStringLiteral("tone-880.wav"), 880, 3);
         long660_ = makeTone(QStringLiteral("long-660.wav"), 660, 20);
+        short660_ = makeTone(QStringLiteral("short-660.wav"), 660, 1.5);
         still_ = makeStill(QStringLiteral("still.png"));
         QVERIFY(!tone660_.isEmpty() && !tone770_.isEmpty() && !tone880_.isEmpty());
-        QVERIFY(!long660_.isEmpty() && !still_.isEmpty());
+        QVERIFY(!long660_.isEmpty() && !short660_.isEmpty() && !still_.isEmpty());
     }
 
     void nothingSetRefusesFadesAndPlaysNothing() {
@@ -512,6 +604,76 @@ private Q_SLOTS:
         c.bgm->stop();
     }
 
+    // A BGM playlist of one item goes round without a hole, whether the item repeats or its NEXT
+    // comes back to itself; each pass still counts as a completion.
+    void oneItemLoopsWithoutAHole_data() {
+        QTest::addColumn<PlaylistEndMode>("mode");
+        QTest::newRow("next to itself") << PlaylistEndMode::Next;
+        QTest::newRow("repeat") << PlaylistEndMode::Repeat;
+    }
+
+    void oneItemLoopsWithoutAHole() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(PlaylistEndMode, mode);
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        const quint64 only = c.addItem(1, short660_, PlaylistMediaType::Audio, playSettings(mode));
+        QVERIFY(c.select(only));
+        BgmTimeline bgmTimeline(playerImpl(*c.player).bgm.pipeline());
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor(
+            [&] {
+                const std::vector<float> more = recorder.take();
+                heard.insert(heard.end(), more.begin(), more.end());
+                return c.logLines(QStringLiteral("AUTO BGM completion")).size() >= 3;
+            },
+            30000));
+        // Well into the fourth pass, so that the third loop has reached the sink.
+        QVERIFY(c.waitFor([&] { return c.player->bgmPositionMs() >= 700; }));
+        const std::vector<float> rest = recorder.take();
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        c.bgm->stop();
+        QCOMPARE(c.model.bgmItemId(), only);
+
+        // On the media clock the passes follow each other sample for sample.
+        QVERIFY(bgmTimeline.passes() >= 3);
+        QVERIFY2(bgmTimeline.largestGap() < GST_MSECOND,
+                 qPrintable(QString::number(bgmTimeline.largestGap())));
+
+        // And at the output: the item starts with the first sample that is not silent (the sine
+        // starts at 0); each pass joins the next 1.5 s of output later, or later again by any
+        // hole the output had before (a sound server that ran dry plays the rest later).
+        std::size_t first = 0;
+        while (first < heard.size() / 2 && std::abs(heard[2 * first]) < 1e-4f)
+            ++first;
+        QVERIFY2(first < heard.size() / 2, "the item was not heard");
+        QVERIFY(heard.size() / 2 - first >= std::size_t(48000 * 4.6));
+        std::size_t shift = 0;
+        std::size_t run = 0;
+        std::size_t frame = first;
+        for (int pass = 1; pass <= 3; ++pass) {
+            const std::size_t join = first + std::size_t(pass) * 72000;
+            std::size_t longestAtJoin = 0;
+            for (; frame < std::min(heard.size() / 2, join + 960 + shift); ++frame) {
+                run = std::abs(heard[2 * frame]) < 1e-4f ? run + 1 : 0;
+                if (frame + 960 >= join)
+                    longestAtJoin = std::max(longestAtJoin, run);
+                else if (run == 240)
+                    shift += 240;
+                else if (run > 240)
+                    ++shift;
+            }
+            QVERIFY2(longestAtJoin <= 240, qPrintable(QStringLiteral("%1 ms of silence at join %2")
+                                                          .arg(longestAtJoin / 48)
+                                                          .arg(pass)));
+        }
+    }
+
     void repeatCountThenRepeatEndMode() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -718,14 +880,26 @@ private Q_SLOTS:
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
         // The fader moves linearly: the slope of the level between 90 % and 10 % gives the time
-        // a full fade takes, even when the first step came late on a busy machine.
+        // a full fade takes, even when the first step came late on a busy machine. The time is
+        // the sound's own: a hole that a starved output leaves (silent blocks the sound comes
+        // back from) holds the rest of the sound back in the recording, so it does not count.
+        std::size_t lastSound = 0;
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            if (levels[i] / full > 0.01)
+                lastSound = i;
+        }
         double sumX = 0.0, sumY = 0.0, sumXX = 0.0, sumXY = 0.0;
         int count = 0;
+        int holeBlocks = 0;
         std::size_t silentAt = levels.size();
         for (std::size_t i = 0; i < levels.size(); ++i) {
             const double y = levels[i] / full;
+            if (i < lastSound && y <= 0.001) {
+                ++holeBlocks;
+                continue;
+            }
             if (y < 0.9 && y > 0.1) {
-                const double x = double(i) * 10.0;
+                const double x = double(int(i) - holeBlocks) * 10.0;
                 sumX += x;
                 sumY += y;
                 sumXX += x * x;
@@ -740,6 +914,60 @@ private Q_SLOTS:
         const double slope = (count * sumXY - sumX * sumY) / (count * sumXX - sumX * sumX);
         const int fadeMs = int(std::lround(-1.0 / slope));
         QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
+    }
+
+    // A manual fade-out runs on the audio side: with the GUI thread blocked for 600 ms half way,
+    // the sound in 10 ms blocks stays within 1 dB of its straight line, reaches silence within a
+    // frame of its time and never steps further than the tone does; the fader ends at silence.
+    void manualFadeRunsOnTheMediaClock() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c); }));
+        std::vector<float> heard = record(c, recorder, 700);
+        const std::size_t startFrame = heard.size() / 2;
+        auto* fade = c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmManualFadeAnimation"));
+        QCOMPARE(c.execute(Action::BgmFadeOut, qint64(1000)), OpStatus::Invoked);
+        QCOMPARE(fade->state(), QAbstractAnimation::Running);
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadLater(200, 600);
+        QVERIFY(c.waitFor([&] { return block->done(); }));
+        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }));
+        const std::vector<float> rest = record(c, recorder, 500);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        QVERIFY(c.programPanel->bgmGain() <= 0.0001);
+        QVERIFY2(bgmState(c).contains(QStringLiteral("PLAYING / FADED OUT (VOLUME 0)")),
+                 qPrintable(bgmState(c)));
+
+        const std::vector<double> levels = toneLevels(heard, 660.0, 1000.0, kWindowFrames);
+        const double full = median(
+            std::vector<double>(levels.begin() + std::ptrdiff_t(startFrame / kWindowFrames - 30),
+                                levels.begin() + std::ptrdiff_t(startFrame / kWindowFrames - 5)));
+        QVERIFY2(full > 0.05, qPrintable(QString::number(full)));
+        const FadeReading reading =
+            readLinearFade(levels, 10.0, full, 1000.0, false, startFrame / kWindowFrames);
+        const QString described = QStringLiteral(
+                                      "half at %1 ms, worst %2 dB at %3 ms, silent at "
+                                      "%4 ms for an end at %5 ms")
+                                      .arg(reading.halfMs)
+                                      .arg(reading.worstDb)
+                                      .arg(reading.worstAtMs)
+                                      .arg(reading.reachedMs)
+                                      .arg(reading.endMs);
+        QVERIFY2(reading.found && std::abs(reading.worstDb) <= 1.0, qPrintable(described));
+        QVERIFY2(std::abs(reading.reachedMs - reading.endMs) <= 40.0, qPrintable(described));
+        QVERIFY2(reading.startMs >= double(startFrame) / 48.0 - 10.0, qPrintable(described));
+        const double own = largestStep(heard, startFrame - 48000 / 4, startFrame);
+        const double stepped = tavrin::test::player::largestStepBesideHoles(
+            heard, reading.startMs - 50.0, reading.startMs + 1150.0, reading);
+        QVERIFY2(stepped <= own * 1.05 + full / 48000.0,
+                 qPrintable(
+                     QStringLiteral("a step of %1 where the tone steps %2").arg(stepped).arg(own)));
     }
 
     void manualFadeRules() {

@@ -1,5 +1,6 @@
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
+#include "fade_readings.h"
 #include "program_playout_composition.h"
 
 #include "capture/capture_sources.h"
@@ -30,7 +31,9 @@
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
+using tavrin::test::player::largestStep;
 using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::toneLevels;
 using Action = ControllerOperations::Action;
 using OpStatus = ControllerOperations::Status;
 
@@ -557,6 +560,120 @@ private Q_SLOTS:
         QVERIFY(c.button(QStringLiteral("programPlaybackRate100Button"))->isChecked());
     }
 
+    // PAUSE, the OUT point and OFF AIR stop the sound through the short take ramp, and PLAY
+    // brings it back the same way: around each, no sample steps further than the tone itself
+    // does, and the sound does stop.
+    void hardStopsNeverStepTheSound_data() {
+        QTest::addColumn<QString>("stop");
+        QTest::newRow("PAUSE, then PLAY") << "pause";
+        QTest::newRow("OUT point") << "out";
+        QTest::newRow("OFF AIR") << "offAir";
+    }
+    void hardStopsNeverStepTheSound() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(QString, stop);
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Pause);
+        if (stop == QLatin1String("out"))
+            settings.outPointMs = 1500;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings);
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard = record(c, recorder, 500);
+        auto more = [&](int ms) {
+            const std::vector<float> next = record(c, recorder, ms);
+            heard.insert(heard.end(), next.begin(), next.end());
+        };
+        if (stop == QLatin1String("pause")) {
+            c.button(QStringLiteral("programPauseButton"))->click();
+            QVERIFY(!c.controller->programIsPlaying());
+            more(500);
+            c.button(QStringLiteral("programPlayButton"))->click();
+            QVERIFY(c.controller->programIsPlaying());
+            more(500);
+        } else if (stop == QLatin1String("out")) {
+            QVERIFY(c.waitFor([&] { return !c.controller->programIsPlaying(); }));
+            more(500);
+        } else {
+            c.button(QStringLiteral("offAirButton"))->click();
+            QCOMPARE(c.model.onAirItemId(), quint64(0));
+            more(500);
+        }
+
+        // 10 ms blocks: the tone before, where it stops and, after a PAUSE, where it comes back.
+        constexpr std::size_t kBlock = 480;
+        const std::vector<double> levels = toneLevels(heard, 440.0, 1000.0, kBlock);
+        QVERIFY(levels.size() > 40);
+        // The tone reaches the sink a little after its picture.
+        std::size_t sounding = 0;
+        while (sounding < levels.size() && levels[sounding] < 0.2)
+            ++sounding;
+        QVERIFY2(sounding + 10 < levels.size(), "the tone was never heard");
+        // Where it stops for good: a dropout of the output on a busy machine lasts far less.
+        const auto silentFrom = [&](std::size_t block) {
+            for (std::size_t at = block; at < block + 15; ++at) {
+                if (at >= levels.size() || levels[at] > 0.001)
+                    return false;
+            }
+            return true;
+        };
+        std::size_t silent = sounding;
+        while (silent < levels.size() && !silentFrom(silent))
+            ++silent;
+        QVERIFY2(silent < levels.size(), "the sound did not stop");
+        QVERIFY2(silent > sounding + 5, "the sound stopped at once");
+        // The tone's own largest step follows from its level: 2 pi f / rate of its amplitude. (A
+        // busy machine leaves holes in the recording, so the steps read off a stretch of it
+        // could be nothing or a hole's edge.)
+        const double full = steadyLevel(levels, sounding + 1, silent - 2);
+        QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
+        const double own = full * 2.0 * M_PI * 440.0 / 48000.0;
+        // The tone's own steps, plus a 20 ms ramp's.
+        const double allowed = own * 1.05 + full / 960.0;
+        // The levels around a block, in per cent of the tone, tell a ramp from a cut or a hole.
+        const auto profileAround = [&](std::size_t block) {
+            QStringList shown;
+            for (std::size_t at = block > 10 ? block - 10 : 0;
+                 at < std::min(levels.size(), block + 10); ++at)
+                shown << QString::number(qRound(levels[at] * 100.0 / full));
+            return shown.join(QLatin1Char(' '));
+        };
+        // The stop runs from the last block at the tone's level into the silence; a hole of the
+        // output that the tone comes back from at its level is the machine's, not the stop.
+        const auto loud = [&](std::size_t block) { return levels[block] >= full * 0.8; };
+        std::size_t lastLoud = silent;
+        while (lastLoud > sounding && !loud(lastLoud))
+            --lastLoud;
+        const double stopStep = largestStep(heard, lastLoud * kBlock, (silent + 2) * kBlock);
+        QVERIFY2(stopStep <= allowed,
+                 qPrintable(QStringLiteral("a step of %1 where the sound stopped; the tone "
+                                           "steps %2; levels %3")
+                                .arg(stopStep)
+                                .arg(own)
+                                .arg(profileAround(silent))));
+        if (stop == QLatin1String("pause")) {
+            std::size_t back = silent + 15;
+            while (back < levels.size() && levels[back] < 0.001)
+                ++back;
+            std::size_t firstLoud = back;
+            while (firstLoud < levels.size() && !loud(firstLoud))
+                ++firstLoud;
+            QVERIFY2(firstLoud < levels.size(), "PLAY did not bring the sound back");
+            const double backStep =
+                largestStep(heard, (back > 2 ? back - 2 : 0) * kBlock, (firstLoud + 1) * kBlock);
+            QVERIFY2(backStep <= allowed,
+                     qPrintable(QStringLiteral("a step of %1 where the sound came back; the tone "
+                                               "steps %2; levels %3")
+                                    .arg(backStep)
+                                    .arg(own)
+                                    .arg(profileAround(back))));
+        }
+    }
+
     // --- errors -------------------------------------------------------------------------------
 
     // A read error on the ON AIR file (a vanished share) shows MEDIA OFFLINE, marks the file
@@ -676,13 +793,28 @@ private Q_SLOTS:
             pausedMs = paused.elapsed();
             QVERIFY(c.controller->programIsPlaying());
         }
-        QVERIFY(c.waitFor([&] { return !c.controller->programIsPlaying(); }, 15000));
+        // The longest the GUI thread went without a look here: a poll can be that late too.
+        qint64 lastLook = -1;
+        qint64 longestGap = 0;
+        QVERIFY(c.waitFor(
+            [&] {
+                const qint64 now = sinceTake.elapsed();
+                if (lastLook >= 0)
+                    longestGap = std::max(longestGap, now - lastLook);
+                lastLook = now;
+                return !c.controller->programIsPlaying();
+            },
+            15000));
         QVERIFY(!c.lit(QStringLiteral("programPlayButton")));
         // Timed by the moment the poll put the PLAY lamp out, not by when this wait woke. The
         // still never ends early; a poll that a loaded machine runs late ends it that late.
         const qint64 ran = lampOut.endedAtMs;
-        QVERIFY2(ran >= 5000 + pausedMs - 20 && ran <= 5000 + pausedMs + 400,
-                 qPrintable(QStringLiteral("%1 with a pause of %2").arg(ran).arg(pausedMs)));
+        QVERIFY2(ran >= 5000 + pausedMs - 20 && ran <= 5000 + pausedMs + 100 + 2 * longestGap + 200,
+                 qPrintable(QStringLiteral("%1 with a pause of %2, the GUI thread away for up "
+                                           "to %3 ms")
+                                .arg(ran)
+                                .arg(pausedMs)
+                                .arg(longestGap)));
         QCOMPARE(c.controller->programPositionMs(), qint64(7000));
         QCOMPARE(c.model.onAirItemId(), still);
     }

@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "fade_readings.h"
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QPointF>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -18,6 +20,9 @@
 
 using namespace tavrin::test::onair;
 using DskStatus = DskPlayback::Status;
+using Frames = std::vector<ProgramGpuCompositor::RenderedFrame>;
+using Levels = ProgramGpuCompositor::Levels;
+constexpr qint64 kMs = 1000000;
 
 namespace {
 
@@ -70,6 +75,11 @@ QString copyOf(const QString& source, const QString& name) {
 
 QVariantAnimation* animation(PlayoutComposition& c, const char* name) {
     return c.controller->findChild<QVariantAnimation*>(QLatin1String(name));
+}
+
+quint64 lastFrameNumber(PlayoutComposition& c) {
+    const Frames frames = c.controller->player()->renderedFrames();
+    return frames.empty() ? 0 : frames.back().number;
 }
 
 }  // namespace
@@ -188,6 +198,7 @@ private Q_SLOTS:
         const int full = c.monitorCentre().green();
         QVariantAnimation* fade = animation(c, "dskFadeOutAnimation");
         QVERIFY(fade);
+        const quint64 before = lastFrameNumber(c);
 
         QPushButton* dsk = c.button(QStringLiteral("dskOnButton"));
         QElapsedTimer since;
@@ -204,19 +215,16 @@ private Q_SLOTS:
                 startedAt = since.elapsed();
         });
         connect(fade, &QVariantAnimation::finished, this, [&] { finishedAt = since.elapsed(); });
+        // Also when a check below fails: the animation outlives this function's locals.
+        const auto disconnectFade = qScopeGuard([&] { disconnect(fade, nullptr, this, nullptr); });
         since.start();
         dsk->click();
         QCOMPARE(fade->state(), QAbstractAnimation::Running);
         QCOMPARE(fade->startValue().toDouble(), 1.0);
         QCOMPARE(fade->duration(), 1000);
         QVERIFY(dsk->isChecked());
-        // The animation's level at each grab, to hold the picture against.
-        QList<QPointF> animated;
         bool clickedDuringFade = false;
         const QList<Grab> grabs = grabFor(c, since, 2000, [&](qint64 at) {
-            animated.append({double(since.elapsed()), fade->state() == QAbstractAnimation::Running
-                                                          ? fade->currentValue().toDouble()
-                                                          : 0.0});
             if (fade->state() == QAbstractAnimation::Running) {
                 wentBack = wentBack || fade->currentTime() < lastTime;
                 lastTime = fade->currentTime();
@@ -240,35 +248,56 @@ private Q_SLOTS:
         QVERIFY(!wentBack);
         QVERIFY2(finishedAt - startedAt >= 1000,
                  qPrintable(QStringLiteral("%1 to %2").arg(startedAt).arg(finishedAt)));
-        // The picture follows it: never ahead of the animation, and behind it by no more than
-        // the monitor's frame latency (a few frames of the CPU compositor).
-        const auto animationAt = [&](double ms) {
-            double level = 1.0;
-            for (const QPointF& point : animated)
-                if (point.x() <= ms)
-                    level = point.y();
-            return ms < startedAt ? 1.0 : level;
-        };
-        bool sawBetween = false;
-        for (int i = 0; i < grabs.size(); ++i) {
-            const double shown = double(grabs[i].colour.green() - base) / double(full - base);
-            const double now = animated[i].y();
-            const double earlier = animationAt(grabs[i].ms - 800);
-            QVERIFY2(shown >= now - 0.06 && shown <= earlier + 0.06,
-                     qPrintable(QStringLiteral("at %1 ms: shown %2, animation %3, 800 ms "
-                                               "before %4")
-                                    .arg(grabs[i].ms)
+        // The pictures, by their own time, lie on one line of 1000 ms: the click in between
+        // changed nothing on the output. The bars fade with them.
+        const Frames frames = c.controller->player()->renderedFrames(before);
+        const PictureFade pictures = readPictureFade(
+            frames, 1000 * kMs, [](const Levels& l) { return 1.0 - l.upperDskOpacity; });
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        for (const auto& frame : frames) {
+            if (frame.levels.upperDsk < 0)
+                continue;
+            const double shown =
+                double(int((frame.centre >> 8) & 0xff) - base) / double(full - base);
+            QVERIFY2(std::abs(shown - frame.levels.upperDskOpacity) <= 0.04,
+                     qPrintable(QStringLiteral("shown %1 at opacity %2")
                                     .arg(shown)
-                                    .arg(now)
-                                    .arg(earlier)));
-            sawBetween = sawBetween || (shown > 0.2 && shown < 0.8);
+                                    .arg(frame.levels.upperDskOpacity)));
         }
-        QVERIFY(sawBetween);
         QVERIFY(grabs.last().colour.green() <= base + 4);
 
         QCOMPARE(c.model.dskItemId(), quint64(0));
         QCOMPARE(c.controller->player()->dskStatus(), DskStatus::Idle);
         QVERIFY(!dsk->isChecked());
+    }
+
+    // The DSK's fade-in runs on the media side: with the GUI thread blocked for 600 ms in the
+    // middle, every picture still shows the opacity of its own time on one line of 1000 ms.
+    void fadeInRunsOnTheMediaClock() {
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.outPointMs.reset();
+        settings.fadeInEnabled = true;
+        settings.fadeInDurationMs = 1000;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        QVERIFY(c.select(bars));
+        QVariantAnimation* fade = animation(c, "dskFadeInAnimation");
+        QVERIFY(fade);
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadOnceRunning(fade, 250, 600);
+        const quint64 before = lastFrameNumber(c);
+        c.button(QStringLiteral("dskOnButton"))->click();
+        QVERIFY(c.waitFor([&] { return block->done() && showsBars(c.monitorCentre()); }));
+        QVERIFY(c.waitFor([&] {
+            const Frames frames = c.controller->player()->renderedFrames(before);
+            return !frames.empty() && frames.back().levels.upperDskOpacity >= 1.0f;
+        }));
+        const PictureFade pictures = readPictureFade(
+            c.controller->player()->renderedFrames(before), 1000 * kMs,
+            [](const Levels& l) { return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0; },
+            block.get());
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        QCOMPARE(c.model.dskItemId(), bars);
     }
 
     // Refusals: a BGM-mode item, IN not before OUT, a send during a DSK crossfade; a failed
@@ -370,6 +399,11 @@ private Q_SLOTS:
                 onAt = since.elapsed();
         });
         connect(fadeOut, &QVariantAnimation::finished, this, [&] { endAt = since.elapsed(); });
+        // Also when a check below fails: the model and the animation outlive these locals.
+        const auto disconnectWatches = qScopeGuard([&] {
+            disconnect(&c.model, nullptr, this, nullptr);
+            disconnect(fadeOut, nullptr, this, nullptr);
+        });
         c.button(QStringLiteral("dskOnButton"))->click();
 
         qint64 pausedAt = -1;
@@ -377,7 +411,8 @@ private Q_SLOTS:
         qint64 clockAtPause = -1;
         QVERIFY(c.waitFor(
             [&] {
-                if (pausedAt < 0 && clock.positionMs() >= 6700) {
+                // Well before the end, so that a late look never finds the still ended.
+                if (pausedAt < 0 && clock.positionMs() >= 4000) {
                     c.button(QStringLiteral("dskPauseButton"))->click();
                     pausedAt = since.elapsed();
                     clockAtPause = clock.positionMs();

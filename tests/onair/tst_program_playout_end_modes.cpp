@@ -3,19 +3,25 @@
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
+#include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVariantAnimation>
 #include <QtTest>
 
+#include <QThread>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
@@ -45,7 +51,167 @@ QString copyOf(const QString& source, const QString& name) {
     return QFile::copy(source, path) ? path : QString();
 }
 
+// When each program deck's frames are due on the clock: a probe on each video appsink the decks
+// use notes every frame's running time (from the last flush on), and the poll notes the sinks'
+// base times while they play. What load cannot change: the moments the frames were planned for.
+class FrameDueTimes {
+public:
+    explicit FrameDueTimes(DualDeckPlayer::Impl& impl) : impl_(impl) {}
+    ~FrameDueTimes() {
+        for (auto& [sink, record] : sinks_) {
+            if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+                gst_pad_remove_probe(pad, record->probe);
+                gst_object_unref(pad);
+            }
+            gst_object_unref(sink);
+        }
+    }
+
+    // From the test's poll: probes new appsinks and notes base times.
+    void follow() {
+        for (const DeckSourceSession& deck : impl_.decks) {
+            GstElement* sink = deck.videoAppSink;
+            if (!sink)
+                continue;
+            auto found = sinks_.find(sink);
+            if (found == sinks_.end()) {
+                auto record = std::make_shared<Record>();
+                GstPad* pad = gst_element_get_static_pad(sink, "sink");
+                record->probe = gst_pad_add_probe(
+                    pad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                                    | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    &FrameDueTimes::noteFrame, record.get(), nullptr);
+                gst_object_unref(pad);
+                found = sinks_.emplace(GST_ELEMENT(gst_object_ref(sink)), record).first;
+            }
+            if (GST_STATE(sink) == GST_STATE_PLAYING) {
+                std::lock_guard lock(found->second->mutex);
+                found->second->base = gst_element_get_base_time(sink);
+            }
+        }
+    }
+
+    // The clock time the first frame of `sink` is due, and the time its last frame ends.
+    std::optional<GstClockTime> firstDue(GstElement* sink) const { return edge(sink, true); }
+    std::optional<GstClockTime> lastEnds(GstElement* sink) const { return edge(sink, false); }
+
+private:
+    struct Record {
+        std::mutex mutex;
+        gulong probe = 0;
+        GstClockTime base = GST_CLOCK_TIME_NONE;
+        std::vector<std::pair<GstClockTime, GstClockTime>> frames;  // running start, end
+    };
+
+    std::optional<GstClockTime> edge(GstElement* sink, bool first) const {
+        const auto found = sinks_.find(sink);
+        if (found == sinks_.end())
+            return std::nullopt;
+        std::lock_guard lock(found->second->mutex);
+        const Record& record = *found->second;
+        if (record.frames.empty() || !GST_CLOCK_TIME_IS_VALID(record.base))
+            return std::nullopt;
+        GstClockTime at = first ? record.frames.front().first : record.frames.front().second;
+        for (const auto& [start, end] : record.frames)
+            at = first ? std::min(at, start) : std::max(at, end);
+        return record.base + at;
+    }
+
+    static GstPadProbeReturn noteFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+        auto* record = static_cast<Record*>(data);
+        if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+                std::lock_guard lock(record->mutex);
+                record->frames.clear();
+            }
+            return GST_PAD_PROBE_OK;
+        }
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER) || !buffer
+            || !GST_BUFFER_PTS_IS_VALID(buffer))
+            return GST_PAD_PROBE_OK;
+        GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        if (!event)
+            return GST_PAD_PROBE_OK;
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        const GstClockTime end =
+            pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+        const GstClockTime runningStart =
+            gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+        const GstClockTime runningEnd = gst_segment_to_running_time(segment, GST_FORMAT_TIME, end);
+        gst_event_unref(event);
+        if (GST_CLOCK_TIME_IS_VALID(runningStart) && GST_CLOCK_TIME_IS_VALID(runningEnd)) {
+            std::lock_guard lock(record->mutex);
+            record->frames.emplace_back(runningStart, runningEnd);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    DualDeckPlayer::Impl& impl_;
+    std::map<GstElement*, std::shared_ptr<Record>> sinks_;
+};
+
+// The longest run of silence (below -80 dBFS on the left channel) in interleaved stereo: its
+// length and where it starts, in frames.
+struct Silence {
+    std::size_t frames = 0;
+    std::size_t at = 0;
+};
+Silence longestSilence(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+    Silence longest;
+    std::size_t run = 0;
+    for (std::size_t frame = from; frame < std::min(to, samples.size() / 2); ++frame) {
+        run = std::abs(samples[2 * frame]) < 1e-4f ? run + 1 : 0;
+        if (run > longest.frames)
+            longest = {run, frame + 1 - run};
+    }
+    return longest;
+}
+
 }  // namespace
+
+// A clip with one key frame at its start (one group of pictures over its whole length) and a
+// 1 kHz tone: an IN point in it is reached only by decoding every frame before it.
+QString makeLongGopClip(const QString& name, double seconds) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    QProcess ffmpeg;
+    const QString duration = QString::number(seconds);
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"),
+                  QStringLiteral("error"),
+                  QStringLiteral("-y"),
+                  QStringLiteral("-f"),
+                  QStringLiteral("lavfi"),
+                  QStringLiteral("-i"),
+                  QStringLiteral("testsrc2=s=640x360:r=25:d=%1").arg(duration),
+                  QStringLiteral("-f"),
+                  QStringLiteral("lavfi"),
+                  QStringLiteral("-i"),
+                  QStringLiteral("sine=frequency=1000:sample_rate=48000:duration=%1").arg(duration),
+                  QStringLiteral("-c:v"),
+                  QStringLiteral("libx264"),
+                  QStringLiteral("-preset"),
+                  QStringLiteral("veryfast"),
+                  QStringLiteral("-g"),
+                  QStringLiteral("1000"),
+                  QStringLiteral("-keyint_min"),
+                  QStringLiteral("1000"),
+                  QStringLiteral("-sc_threshold"),
+                  QStringLiteral("0"),
+                  QStringLiteral("-bf"),
+                  QStringLiteral("0"),
+                  QStringLiteral("-pix_fmt"),
+                  QStringLiteral("yuv420p"),
+                  QStringLiteral("-c:a"),
+                  QStringLiteral("pcm_s16le"),
+                  path});
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0)
+        return {};
+    return path;
+}
 
 // End modes of the ON AIR item on the real composition: NEXT and GOTO taken from the standby
 // deck, the deck-to-deck repeat, and pause at the end.
@@ -56,6 +222,9 @@ class TestProgramPlayoutEndModes : public QObject {
     QString red_;
     QString blue_;
     QString red3_;
+    QString redShort_;
+    QString blueShort_;
+    QString longGop_;
 
     bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
         if (!c.select(itemId) || !cueReady(c, itemId))
@@ -74,7 +243,134 @@ private Q_SLOTS:
         red_ = makeMatroskaClip(QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 5.0);
         blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
         red3_ = makeMatroskaClip(QStringLiteral("red3.mkv"), QStringLiteral("red"), 440, 3.0);
-        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !red3_.isEmpty());
+        redShort_ =
+            makeMatroskaClip(QStringLiteral("red440short.mkv"), QStringLiteral("red"), 440, 2.5);
+        blueShort_ =
+            makeMatroskaClip(QStringLiteral("blue1kshort.mkv"), QStringLiteral("blue"), 1000, 2.5);
+        longGop_ = makeLongGopClip(QStringLiteral("long-gop.mkv"), 8.0);
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !red3_.isEmpty() && !redShort_.isEmpty()
+                && !blueShort_.isEmpty() && !longGop_.isEmpty());
+    }
+
+    // NEXT, GOTO and the deck-to-deck repeat at the end of an item, idle and with the GUI thread
+    // blocked for 600 ms just before the end: the next item is taken at the end on the media
+    // clock. Its first frame is due within a frame of the end of the last one, the program sound
+    // has no hole longer than a frame, and the poll records the take as it always has.
+    void endTakesJoinOnTheMediaClock_data() {
+        QTest::addColumn<PlaylistEndMode>("mode");
+        QTest::addColumn<bool>("blockGui");
+        QTest::newRow("next") << PlaylistEndMode::Next << false;
+        QTest::newRow("next, GUI blocked at the end") << PlaylistEndMode::Next << true;
+        QTest::newRow("goto") << PlaylistEndMode::Goto << false;
+        QTest::newRow("goto, GUI blocked at the end") << PlaylistEndMode::Goto << true;
+        QTest::newRow("repeat") << PlaylistEndMode::Repeat << false;
+        QTest::newRow("repeat, GUI blocked at the end") << PlaylistEndMode::Repeat << true;
+    }
+
+    void endTakesJoinOnTheMediaClock() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(PlaylistEndMode, mode);
+        QFETCH(bool, blockGui);
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const bool repeat = mode == PlaylistEndMode::Repeat;
+        PlaylistItemSettings first = ending(mode);
+        if (repeat) {
+            first.repeatCount = 2;
+            first.repeatEndMode = PlaylistRepeatEndMode::Stop;
+        }
+        const quint64 red = c.addItem(1, redShort_, PlaylistMediaType::Video, first);
+        // GOTO passes over an item in between.
+        if (mode == PlaylistEndMode::Goto)
+            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const quint64 blue =
+            c.addItem(1, blueShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        if (mode == PlaylistEndMode::Goto) {
+            first.gotoTargetItemId = blue;
+            c.model.updateItemSettings(red, first);
+        }
+        const quint64 following = repeat ? red : blue;
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        FrameDueTimes frames(impl);
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        auto listen = [&] {
+            const std::vector<float> more = recorder.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            frames.follow();
+        };
+        QVERIFY(takeOnAir(c, red));
+        GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;
+        const int leavingDeck = impl.currentDeck;
+        bool blocked = false;
+        auto taken = [&] {
+            return repeat ? !c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).isEmpty()
+                          : c.model.onAirItemId() == following;
+        };
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                if (blockGui && !blocked && c.controller->programPositionMs() >= 2450) {
+                    // A busy handler on the GUI thread: no poll, no animation, no event.
+                    blocked = true;
+                    QThread::msleep(600);
+                }
+                return taken();
+            },
+            10000));
+        QVERIFY(!blockGui || blocked);
+        QCOMPARE(impl.currentDeck, 1 - leavingDeck);
+        GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return after.elapsed() >= 700;
+        }));
+
+        const std::optional<GstClockTime> lastEnds = frames.lastEnds(leavingSink);
+        const std::optional<GstClockTime> firstDue = frames.firstDue(incomingSink);
+        QVERIFY(lastEnds && firstDue);
+        const qint64 pictureGapMs = (qint64(*firstDue) - qint64(*lastEnds)) / qint64(GST_MSECOND);
+        QVERIFY2(std::llabs(pictureGapMs) <= 40, qPrintable(QString::number(pictureGapMs)));
+
+        // The sound from the first tone on to the end of the recording.
+        std::size_t start = 0;
+        while (start < heard.size() / 2 && std::abs(heard[2 * start]) < 0.05f)
+            ++start;
+        QVERIFY2(start < heard.size() / 2, "the first item was not heard");
+        const Silence silence = longestSilence(heard, start, heard.size() / 2);
+        qInfo("first frame due %lld ms after the last ended; longest silence %zu ms, %zu ms in",
+              pictureGapMs, silence.frames * 1000 / kRate, (silence.at - start) * 1000 / kRate);
+        QVERIFY2(silence.frames <= std::size_t(kRate / 25),
+                 qPrintable(QStringLiteral("%1 ms of silence %2 ms after the first item began")
+                                .arg(silence.frames * 1000 / kRate)
+                                .arg((silence.at - start) * 1000 / kRate)));
+        if (!repeat) {
+            // 440 Hz, then 1 kHz, and nothing of the first after the second began.
+            const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+            const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
+            QVERIFY(firstBlue != tones.end());
+            QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
+            QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1 endMode=%2")
+                                    .arg(red)
+                                    .arg(int(mode)))
+                         .size(),
+                     1);
+            QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM transition target=%1 mode=%2")
+                                    .arg(blue)
+                                    .arg(int(mode)))
+                         .size(),
+                     1);
+            QCOMPARE(c.model.onAirItemId(), blue);
+        } else {
+            QCOMPARE(c.model.onAirItemId(), red);
+            QCOMPARE(c.labelText(QStringLiteral("programEndModeValue")),
+                     QStringLiteral("REPEAT(2/2)-STOP"));
+        }
+        QVERIFY(c.programMessages().isEmpty());
     }
 
     // NEXT cues the next item a second before the end and takes it at the end, with no more
@@ -135,6 +431,62 @@ private Q_SLOTS:
         QVERIFY(lastRed >= 0 && firstBlue > lastRed);
         const int gapMs = (firstBlue - lastRed - 1) * 10;
         QVERIFY2(gapMs <= 150, qPrintable(QString::number(gapMs)));
+    }
+
+    // NEXT into an item whose IN point lies deep in a group of pictures: its cue is ready before
+    // the end, so the take is armed and the sound goes on without a hole.
+    void nextIntoAnInPointMidGroup() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 red =
+            c.addItem(1, red_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        PlaylistItemSettings deep = ending(PlaylistEndMode::Pause);
+        deep.inPointMs = 6000;
+        const quint64 gop = c.addItem(1, longGop_, PlaylistMediaType::Video, deep);
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QVERIFY(takeOnAir(c, red));
+        // How long the decoding takes depends on the machine; that it begins well before the
+        // second the visible cue leaves does not: the standby deck is at work 2 s before the end.
+        bool preparingEarly = false;
+        bool readyBeforeTheEnd = false;
+        QVERIFY(c.waitFor(
+            [&] {
+                const std::vector<float> more = recorder.take();
+                heard.insert(heard.end(), more.begin(), more.end());
+                if (c.model.onAirItemId() == red && c.controller->player()->positionMs() < 3000
+                    && playerImpl(*c.controller->player()).cueWarm)
+                    preparingEarly = true;
+                if (c.model.onAirItemId() == red && c.model.cueItemId() == gop
+                    && c.model.cueState() == PlaylistCueState::Ready)
+                    readyBeforeTheEnd = true;
+                return c.model.onAirItemId() == gop;
+            },
+            10000));
+        QVERIFY(preparingEarly);
+        QVERIFY(readyBeforeTheEnd);
+        QVERIFY(c.logLines(QStringLiteral("ARMED TAKE switched")).size() == 1);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            const std::vector<float> more = recorder.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return after.elapsed() >= 500;
+        }));
+        std::size_t start = 0;
+        while (start < heard.size() / 2 && std::abs(heard[2 * start]) < 0.05f)
+            ++start;
+        QVERIFY2(start < heard.size() / 2, "the first item was not heard");
+        // The join, on the output's timeline, 5 s after the first item began.
+        const std::size_t join = start + std::size_t(kRate) * 5;
+        const Silence silence = longestSilence(heard, join - kRate / 4, join + kRate / 4);
+        QVERIFY2(silence.frames <= std::size_t(kRate / 25),
+                 qPrintable(QStringLiteral("%1 ms of silence").arg(silence.frames * 1000 / kRate)));
+        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+        QVERIFY(std::find(tones.begin(), tones.end(), 1) != tones.end());
     }
 
     // NEXT wraps to the start of the playlist and passes over the DSK item; with nothing

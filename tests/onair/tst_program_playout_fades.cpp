@@ -1,5 +1,6 @@
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
+#include "fade_readings.h"
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
@@ -20,19 +21,22 @@
 #include <cmath>
 
 using namespace tavrin::test::onair;
+using tavrin::test::player::FadeReading;
+using tavrin::test::player::largestStep;
+using tavrin::test::player::largestStepBesideHoles;
 using tavrin::test::player::MonitorRecorder;
-using tavrin::test::player::ToneAmplitudes;
-using tavrin::test::player::toneAmplitudes;
+using tavrin::test::player::readLinearFade;
+using tavrin::test::player::toneLevels;
+using Frames = std::vector<ProgramGpuCompositor::RenderedFrame>;
+using Levels = ProgramGpuCompositor::Levels;
 
 namespace {
 
 const QString kSink = QStringLiteral("tavrin_test_a");
 constexpr int kRate = 48000;
-
-struct Grab {
-    qint64 ms = 0;
-    QColor colour;
-};
+constexpr qint64 kMs = 1000000;
+// One frame at 25 fps: how far a fade's end may lie from its time.
+constexpr double kFrameMs = 40.0;
 
 bool cueReady(PlayoutComposition& c, quint64 itemId) {
     return c.waitFor([&] {
@@ -54,49 +58,51 @@ double highlightOf(PlayoutComposition& c, quint64 itemId) {
     return -1.0;
 }
 
-// Grabs the ON AIR monitor every 50 ms for `ms`, with the time since `since` of each grab.
-QList<Grab> grabFor(PlayoutComposition& c, const QElapsedTimer& since, int ms,
-                    const std::function<void()>& each = {}) {
-    QList<Grab> grabs;
-    QElapsedTimer running;
-    running.start();
-    qint64 nextAt = 0;
-    c.waitFor(
-        [&] {
-            if (running.elapsed() >= nextAt) {
-                grabs.append({since.elapsed(), c.monitorCentre()});
-                if (each)
-                    each();
-                nextAt += 50;
-            }
-            return running.elapsed() >= ms;
-        },
-        ms + 5000);
-    return grabs;
-}
-
-// The time of the first grab from which `done` holds on every later grab; -1 when never.
-qint64 settledAt(const QList<Grab>& grabs, const std::function<bool(const QColor&)>& done) {
-    qint64 at = -1;
-    for (const Grab& grab : grabs) {
-        if (!done(grab.colour))
-            at = -1;
-        else if (at < 0)
-            at = grab.ms;
-    }
-    return at;
-}
-
-std::vector<float> drain(MonitorRecorder& recorder, std::vector<float>& into) {
+void drain(MonitorRecorder& recorder, std::vector<float>& into) {
     const std::vector<float> more = recorder.take();
     into.insert(into.end(), more.begin(), more.end());
-    return into;
+}
+
+// Runs the event loop for `ms`, draining the recorder and calling `each` on the way.
+void runFor(PlayoutComposition& c, int ms, MonitorRecorder& recorder, std::vector<float>& heard,
+            const std::function<void()>& each = {}) {
+    QElapsedTimer running;
+    running.start();
+    c.waitFor(
+        [&] {
+            drain(recorder, heard);
+            if (each)
+                each();
+            return running.elapsed() >= ms;
+        },
+        ms + 30000);
+    drain(recorder, heard);
+}
+
+quint64 lastFrameNumber(PlayoutComposition& c) {
+    const Frames frames = c.controller->player()->renderedFrames();
+    return frames.empty() ? 0 : frames.back().number;
+}
+
+// The red channel of a picture's centre.
+int redOf(const ProgramGpuCompositor::RenderedFrame& frame) {
+    return int((frame.centre >> 16) & 0xff);
+}
+
+QString describe(const FadeReading& fade) {
+    return QStringLiteral("half at %1 ms, worst %2 dB at %3 ms, reached at %4 ms for an end at %5")
+        .arg(fade.halfMs)
+        .arg(fade.worstDb, 0, 'f', 2)
+        .arg(fade.worstAtMs)
+        .arg(fade.reachedMs)
+        .arg(fade.endMs);
 }
 
 }  // namespace
 
-// Item fades, the crossfade take and fade to black on the real ON AIR composition: pictures from
-// grabs of the ON AIR monitor, sound from the program sink's monitor.
+// Item fades, the crossfade take and fade to black on the real ON AIR composition, each with the
+// GUI thread blocked for 600 ms in the middle: the pictures are read from the compositor by their
+// frame time, the sound from the program sink in 10 ms blocks.
 class TestProgramPlayoutFades : public QObject {
     Q_OBJECT
 
@@ -113,6 +119,42 @@ class TestProgramPlayoutFades : public QObject {
 
     static PlaylistItemSettings settings() { return playSettings(PlaylistEndMode::Pause); }
 
+    // The recorded sound of a fade: in 10 ms blocks it follows the straight line within 1 dB,
+    // reaches its end within one frame of its time, and no sample steps further than the tones
+    // themselves do (in the steady sound before `fromFrame` and after the fade) plus the fade's
+    // own slope. `steadyFrom` starts 250 ms of steady sound before the fade; the curve is held
+    // to within `rangeDb` of full.
+    static void checkRecordedFade(const std::vector<float>& heard, double hz, double otherHz,
+                                  std::size_t fromFrame, std::size_t steadyFrom, double durationMs,
+                                  bool rising, double full, double rangeDb = 30.0) {
+        const std::vector<double> levels = toneLevels(heard, hz, otherHz, kBlockFrames);
+        const FadeReading fade = readLinearFade(levels, kBlockMs, full, durationMs, rising,
+                                                fromFrame / kBlockFrames, rangeDb);
+        QVERIFY2(fade.found, "the fade was not heard");
+        QVERIFY2(std::abs(fade.worstDb) <= 1.0, qPrintable(describe(fade)));
+        QVERIFY2(fade.reachedMs >= 0 && std::abs(fade.reachedMs - fade.endMs) <= kFrameMs,
+                 qPrintable(describe(fade)));
+        // The fade cannot begin before what was recorded when it was started.
+        QVERIFY2(fade.startMs >= double(fromFrame) * 1000.0 / kRate - kBlockMs,
+                 qPrintable(describe(fade)));
+        const auto frameAt = [](double ms) {
+            return std::size_t(std::max(0.0, ms) * kRate / 1000);
+        };
+        const double own =
+            std::max(largestStep(heard, steadyFrom, steadyFrom + kRate / 4),
+                     largestStep(heard, frameAt(fade.endMs + 150), frameAt(fade.endMs + 400)));
+        // Steps at the edges of a hole in the output belong to the hole, not to the fade.
+        const double stepped =
+            largestStepBesideHoles(heard, fade.startMs - 50, fade.endMs + 100, fade);
+        if (!fade.holes.empty())
+            qInfo("%d holes in the output during the fade", int(fade.holes.size()));
+        const double slope = full / (durationMs * kRate / 1000.0);
+        QVERIFY2(stepped <= own * 1.05 + slope,
+                 qPrintable(QStringLiteral("a step of %1 where the tones themselves step %2")
+                                .arg(stepped)
+                                .arg(own)));
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         gst_init(nullptr, nullptr);
@@ -123,9 +165,10 @@ private Q_SLOTS:
         QVERIFY(!red_.isEmpty() && !blue_.isEmpty());
     }
 
-    // FTB fades the picture and the sound to black over one second while the button blinks;
-    // OFF AIR resets it.
-    void ftbFadesToBlack() {
+    // FTB fades the picture and the sound to black over one second, on the media side: a GUI
+    // thread blocked for 600 ms half way neither holds nor steps it. The button blinks while it
+    // runs; OFF AIR resets it.
+    void ftbRunsOnTheMediaClock() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         PlayoutComposition c;
@@ -136,72 +179,48 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(c.waitFor([&] { return drain(recorder, heard).size() >= 2 * kRate / 2; }));
+        runFor(c, 700, recorder, heard);
         c.clearCaptured();
         QSignalSpy ftb(c.controller.get(), &ProgramPlayoutController::ftbChanged);
 
         drain(recorder, heard);
         const std::size_t clickFrame = heard.size() / 2;
-        QElapsedTimer sinceClick;
+        const Frames shown = c.controller->player()->renderedFrames();
+        QVERIFY(!shown.empty());
+        const quint64 before = shown.back().number;
+        const int clipRed = redOf(shown.back());
         c.button(QStringLiteral("ftbButton"))->click();
-        sinceClick.start();
         QCOMPARE(ftb.size(), 1);
         QCOMPARE(ftb.first().first().toBool(), true);
-        const QList<Grab> grabs = grabFor(c, sinceClick, 2600, [&] { drain(recorder, heard); });
-        drain(recorder, heard);
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadLater(200, 600);
+        runFor(c, 2200, recorder, heard);
+        QVERIFY(block->done());
 
-        // From the first darker grab to the first black one: the monitor's own latency, which
-        // grows on a busy machine, is in both ends.
-        const auto darkening = std::find_if(
-            grabs.begin(), grabs.end(), [](const Grab& grab) { return grab.colour.red() < 230; });
-        QVERIFY(darkening != grabs.end());
-        QVERIFY2(darkening->ms <= 1000, qPrintable(QString::number(darkening->ms)));
-        const qint64 black = settledAt(grabs, [](const QColor& colour) {
-            return colour.red() < 12 && colour.green() < 12 && colour.blue() < 12;
-        });
-        // The monitor shows a new picture only every few frames under load, so either end may
-        // be a grab late; a fade that never ran or ran twice is far outside.
-        QVERIFY2(black >= 0 && std::abs(black - darkening->ms - 1000) <= 300,
-                 qPrintable(QStringLiteral("%1 to %2").arg(darkening->ms).arg(black)));
-        // The picture darkens gradually: half way it is neither red nor black.
-        const auto half = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& grab) {
-            return grab.ms >= darkening->ms + 500;
-        });
-        QVERIFY(half != grabs.end());
-        QVERIFY2(half->colour.red() > 60 && half->colour.red() < 200,
-                 qPrintable(QString::number(half->colour.red())));
-
-        // The 440 Hz tone starts to fall right after the click and is silent 0.8 to 1.1 s
-        // later. The fall's start stands for the click: the recording's position of the click
-        // carries the recorder's own latency.
-        const std::vector<ToneAmplitudes> levels = toneAmplitudes(heard, 440.0, 1000.0, 960, 480);
-        const std::size_t clickWindow = clickFrame / 480;
-        QVERIFY(clickWindow > 4 && clickWindow < levels.size());
-        const double before = levels[clickWindow - 4].first;
-        QVERIFY2(before > 0.1, qPrintable(QString::number(before)));
-        std::size_t fallFrom = 0;
-        std::size_t silentFrom = 0;
-        for (std::size_t i = clickWindow - 4; i < levels.size(); ++i) {
-            if (fallFrom == 0 && levels[i].first < before * 0.9)
-                fallFrom = i;
-            if (levels[i].first > before * 0.01)
-                silentFrom = 0;
-            else if (silentFrom == 0)
-                silentFrom = i;
+        // Every picture shows the coverage of its own time, also those made while the GUI thread
+        // was blocked, and carries it: the red falls with it.
+        const Frames frames = c.controller->player()->renderedFrames(before);
+        const PictureFade pictures = readPictureFade(
+            frames, 1000 * kMs, [](const Levels& l) { return double(l.ftbCoverage); }, block.get());
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        for (const auto& frame : frames) {
+            const double expected = clipRed * (1.0 - frame.levels.ftbCoverage);
+            QVERIFY2(std::abs(redOf(frame) - expected) <= 6,
+                     qPrintable(QStringLiteral("red %1 at coverage %2")
+                                    .arg(redOf(frame))
+                                    .arg(frame.levels.ftbCoverage)));
         }
-        QVERIFY(fallFrom != 0 && silentFrom > fallFrom);
-        // The click's place in the recording is how much had been read when it came, so the
-        // fall's offset from it grows with the program output's and the recorder's latency on a
-        // busy machine: it is bounded well inside the fade; a fade that did not start with the
-        // click would fall far outside.
-        const double fallMs = (double(fallFrom) - double(clickWindow)) * 480 * 1000.0 / kRate;
-        QVERIFY2(fallMs >= -50 && fallMs <= 800, qPrintable(QString::number(fallMs)));
-        const double silentMs = double(silentFrom - fallFrom) * 480 * 1000.0 / kRate;
-        QVERIFY2(silentMs >= 800 && silentMs <= 1100, qPrintable(QString::number(silentMs)));
+        QVERIFY(!frames.empty() && frames.back().levels.ftbCoverage == 1.0f);
+
+        const std::vector<double> levels = toneLevels(heard, 440.0, 1000.0, kBlockFrames);
+        const double full =
+            steadyLevel(levels, clickFrame / kBlockFrames - 40, clickFrame / kBlockFrames - 5);
+        QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
+        checkRecordedFade(heard, 440.0, 1000.0, clickFrame, clickFrame - kRate / 2, 1000.0, false,
+                          full);
 
         // The button blinks every 200 ms while the fade runs, then stays lit.
         const QStringList states = c.logLines(QStringLiteral("STATE FTB active="));
-        QVERIFY2(states.size() >= 5, qPrintable(states.join('\n')));
+        QVERIFY2(states.size() >= 3, qPrintable(states.join('\n')));
         for (int i = 1; i < states.size(); ++i)
             QVERIFY2(states[i] != states[i - 1], qPrintable(states.join('\n')));
         QVERIFY(states.last().endsWith(QLatin1String("true")));
@@ -214,8 +233,8 @@ private Q_SLOTS:
         QVERIFY(!c.lit(QStringLiteral("ftbButton")));
     }
 
-    // A second click during the fade returns along the same line: from where it was, down to
-    // no coverage over a full second.
+    // A second click during the fade returns from the coverage the output has reached, down to
+    // none over a full second: the pictures turn without a jump.
     void ftbReversesMidFade() {
         PlayoutComposition c;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings());
@@ -223,58 +242,62 @@ private Q_SLOTS:
         QVariantAnimation* fade = animation(c, "ftbAnimation");
         QVERIFY(fade);
         QSignalSpy ftb(c.controller.get(), &ProgramPlayoutController::ftbChanged);
-        QElapsedTimer since;
+        const quint64 before = lastFrameNumber(c);
         c.button(QStringLiteral("ftbButton"))->click();
-        since.start();
-        QVERIFY(c.waitFor([&] { return since.elapsed() >= 300; }));
-        const double reached = fade->currentValue().toDouble();
+        QVERIFY(c.waitFor([&] { return c.controller->player()->ftbCoverage() >= 0.25; }));
         c.button(QStringLiteral("ftbButton"))->click();
-        QElapsedTimer back;
-        back.start();
+        const double reached = fade->startValue().toDouble();
         QCOMPARE(ftb.size(), 2);
         QCOMPARE(ftb.last().first().toBool(), false);
-        QVERIFY2(reached > 0.2 && reached < 0.5, qPrintable(QString::number(reached)));
-        QCOMPARE(fade->startValue().toDouble(), reached);
+        QVERIFY2(reached >= 0.25 && reached < 0.5, qPrintable(QString::number(reached)));
+        QCOMPARE(fade->endValue().toDouble(), 0.0);
         QCOMPARE(fade->duration(), 1000);
-        // Sampled on the way back: falling, and on the line from `reached` to 0 over 1 s.
-        double previous = reached;
+        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }, 5000));
+        QVERIFY(!c.lit(QStringLiteral("ftbButton")));
         QVERIFY(c.waitFor(
             [&] {
-                const double value = fade->currentValue().toDouble();
-                const double expected = reached * (1.0 - std::min(1.0, back.elapsed() / 1000.0));
-                if (value > previous + 1e-9 || std::abs(value - expected) > 0.08)
-                    return true;
-                previous = value;
-                return fade->state() == QAbstractAnimation::Stopped;
+                const Frames frames = c.controller->player()->renderedFrames(before);
+                return !frames.empty() && frames.back().levels.ftbCoverage == 0.0f
+                       && frames.back().timeNs > frames.front().timeNs + 1300 * kMs;
             },
-            3000));
-        QCOMPARE(fade->state(), QAbstractAnimation::Stopped);
-        QVERIFY2(back.elapsed() >= 900, qPrintable(QString::number(back.elapsed())));
-        QCOMPARE(fade->currentValue().toDouble(), 0.0);
-        QVERIFY(!c.lit(QStringLiteral("ftbButton")));
+            5000));
+
+        // Up at one per second, then down at `reached` per second from where it had got: no
+        // picture moves further than its time allows.
+        const Frames frames = c.controller->player()->renderedFrames(before);
+        double top = 0.0;
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            const double step =
+                std::abs(double(frames[i].levels.ftbCoverage) - frames[i - 1].levels.ftbCoverage);
+            const double allowed = double(frames[i].timeNs - frames[i - 1].timeNs) / 1e9 + 1e-4;
+            QVERIFY2(step <= allowed,
+                     qPrintable(QStringLiteral("%1 in %2 ms")
+                                    .arg(step)
+                                    .arg((frames[i].timeNs - frames[i - 1].timeNs) / kMs)));
+            top = std::max(top, double(frames[i].levels.ftbCoverage));
+        }
+        QVERIFY2(std::abs(top - reached) < 0.05,
+                 qPrintable(QStringLiteral("%1, %2").arg(top).arg(reached)));
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
     }
 
-    // The crossfade take mixes the pictures over the CROSSFADE length while the rows' highlights
-    // cross over; the sound switches at the take and rises with the new item's fade-in.
-    void crossfadeTake() {
+    // A 2 s crossfade take from a 440 Hz clip to a 1 kHz clip: both tones sound and cross in level
+    // while the pictures mix, with the GUI thread blocked for 600 ms half way; the rows'
+    // highlights cross over.
+    void crossfadeTakeCrossesPictureAndSound() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings());
-        PlaylistItemSettings fadeIn = settings();
-        fadeIn.fadeInEnabled = true;
-        fadeIn.fadeInDurationMs = 2000;
-        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, fadeIn);
+        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, settings());
         auto* box = c.playlistPanel->findChild<QCheckBox*>("playlistCrossfadeCheckBox");
         auto* length =
             c.playlistPanel->findChild<QDoubleSpinBox*>("playlistCrossfadeDurationSpinBox");
         QVERIFY(box && length);
         box->setChecked(true);
-        length->setValue(1.5);
-        QVERIFY(c.playlistPanel->crossfadeEnabled());
-        QCOMPARE(c.playlistPanel->crossfadeDurationMs(), qint64(1500));
+        length->setValue(2.0);
+        QCOMPARE(c.playlistPanel->crossfadeDurationMs(), qint64(2000));
 
         QVERIFY(takeOnAir(c, red));
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }));
@@ -283,77 +306,178 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(c.waitFor([&] { return drain(recorder, heard).size() >= 2 * kRate / 2; }));
+        runFor(c, 700, recorder, heard);
 
         drain(recorder, heard);
         const std::size_t takeFrame = heard.size() / 2;
-        auto* crossfade = c.controller->findChild<QVariantAnimation*>("crossfadeAnimation");
+        const quint64 before = lastFrameNumber(c);
+        auto* crossfade = animation(c, "crossfadeAnimation");
         QVERIFY(crossfade);
-        QElapsedTimer sinceTake;
-        qint64 crossfadeEndedAt = -1;
-        QObject::connect(crossfade, &QAbstractAnimation::finished, crossfade,
-                         [&] { crossfadeEndedAt = sinceTake.elapsed(); });
         c.button(QStringLiteral("playlistOnAirButton"))->click();
-        sinceTake.start();
-        QCOMPARE(crossfade->duration(), 1500);
+        QCOMPARE(crossfade->duration(), 2000);
         QCOMPARE(c.model.onAirItemId(), blue);
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadLater(700, 600);
         QList<double> redRow;
         QList<double> blueRow;
-        const QList<Grab> grabs = grabFor(c, sinceTake, 3200, [&] {
-            drain(recorder, heard);
+        runFor(c, 3200, recorder, heard, [&] {
             redRow.append(highlightOf(c, red));
             blueRow.append(highlightOf(c, blue));
         });
-        drain(recorder, heard);
+        QVERIFY(block->done());
+        QCOMPARE(crossfade->state(), QAbstractAnimation::Stopped);
+        QVERIFY(!c.controller->player()->crossfadeActive());
 
-        // The mix runs its 1.5 s; the picture shows red and blue mixed on the way and no red
-        // after it. Timing the mix on the grabs would time the monitor's latency and the
-        // compositor's colour curve as well.
-        QVERIFY2(crossfadeEndedAt >= 1500 - 20 && crossfadeEndedAt <= 1500 + 150,
-                 qPrintable(QString::number(crossfadeEndedAt)));
-        QVERIFY(std::any_of(grabs.begin(), grabs.end(), [](const Grab& grab) {
-            return grab.colour.red() > 40 && grab.colour.red() < 215 && grab.colour.blue() > 20;
-        }));
-        QVERIFY(settledAt(grabs, [](const QColor& colour) { return colour.red() < 15; }) >= 0);
-        QVERIFY(c.waitFor([&] { return c.monitorCentre().blue() > 200; }, 3000));
+        // The pictures mix by the progress of their own time: red goes as blue comes.
+        const int incoming = c.controller->player()->currentDeckIndex();
+        const Frames frames = c.controller->player()->renderedFrames(before);
+        const PictureFade pictures = readPictureFade(
+            frames, 2000 * kMs,
+            [incoming](const Levels& l) {
+                return l.upperDeck == incoming ? double(l.upperDeckOpacity) : 0.0;
+            },
+            block.get());
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        for (const auto& frame : frames) {
+            if (frame.levels.upperDeck != incoming || frame.levels.upperDeckOpacity >= 1.0f)
+                continue;
+            const double p = frame.levels.upperDeckOpacity;
+            QVERIFY2(std::abs(redOf(frame) - 255.0 * (1.0 - p)) <= 24
+                         && std::abs(int(frame.centre & 0xff) - 255.0 * p) <= 24,
+                     qPrintable(QStringLiteral("%1 at %2").arg(frame.centre, 6, 16).arg(p)));
+        }
+
+        // The sound: 440 Hz falls and 1 kHz rises, each on its straight line, crossing together.
+        const std::vector<double> low = toneLevels(heard, 440.0, 1000.0, kBlockFrames);
+        const std::vector<double> high = toneLevels(heard, 1000.0, 440.0, kBlockFrames);
+        const double full =
+            steadyLevel(low, takeFrame / kBlockFrames - 40, takeFrame / kBlockFrames - 5);
+        QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
+        checkRecordedFade(heard, 440.0, 1000.0, takeFrame, takeFrame - kRate / 2, 2000.0, false,
+                          full);
+        checkRecordedFade(heard, 1000.0, 440.0, takeFrame, takeFrame - kRate / 2, 2000.0, true,
+                          full);
+        const FadeReading falling =
+            readLinearFade(low, kBlockMs, full, 2000.0, false, takeFrame / kBlockFrames);
+        const FadeReading rising =
+            readLinearFade(high, kBlockMs, full, 2000.0, true, takeFrame / kBlockFrames);
+        QVERIFY2(std::abs(falling.halfMs - rising.halfMs) <= kFrameMs,
+                 qPrintable(QStringLiteral("%1 and %2").arg(falling.halfMs).arg(rising.halfMs)));
 
         // The rows cross over: red falls to nothing while blue rises to full.
-        QVERIFY(redRow.size() > 10);
+        QVERIFY(redRow.size() > 5);
         QCOMPARE(redRow.last(), 0.0);
         QCOMPARE(blueRow.last(), 1.0);
         for (int i = 1; i < redRow.size(); ++i) {
             QVERIFY(redRow[i] <= redRow[i - 1] + 1e-9);
             QVERIFY(blueRow[i] >= blueRow[i - 1] - 1e-9);
         }
-        QVERIFY(redRow[redRow.size() / 4] > 0.0 && redRow[redRow.size() / 4] < 1.0);
+        QVERIFY(std::any_of(redRow.begin(), redRow.end(),
+                            [](double level) { return level > 0.0 && level < 1.0; }));
+    }
 
-        // The sound switches at the take and rises from silence over 2 s.
-        const std::vector<ToneAmplitudes> levels = toneAmplitudes(heard, 440.0, 1000.0, 960, 480);
-        std::size_t switched = 0;
-        for (std::size_t i = takeFrame / 480; i < levels.size() && !switched; ++i) {
-            if (levels[i].first < 0.01)
-                switched = i;
+    // The item's fade-out ends with the item at the rate it plays: the picture is black and the
+    // sound silent at the item's end within a frame, at half, normal and double speed, with the
+    // GUI thread blocked during the fade.
+    void fadeOutEndsWithTheItem_data() {
+        QTest::addColumn<double>("rate");
+        QTest::newRow("0.5x") << 0.5;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void fadeOutEndsWithTheItem() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(double, rate);
+        constexpr qint64 kOutMs = 3000;
+        constexpr int kFadeMs = 1200;
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        PlaylistItemSettings s = settings();
+        s.outPointMs = kOutMs;
+        s.startMode = PlaylistStartMode::Pause;
+        s.fadeOutEnabled = true;
+        s.fadeOutDurationMs = kFadeMs;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
+        QVERIFY(takeOnAir(c, red));
+        QCOMPARE(
+            c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate).status(),
+            ControllerOperations::Status::Invoked);
+        QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        runFor(c, 300, recorder, heard);
+        const quint64 before = lastFrameNumber(c);
+        drain(recorder, heard);
+        const std::size_t playFrame = heard.size() / 2;
+        c.button(QStringLiteral("programPlayButton"))->click();
+
+        // Where the item's end lies on the ramp clock: from the player's position, read at a
+        // known time once the item runs.
+        qint64 endNs = -1;
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            const qint64 position = c.controller->player()->positionMs();
+            if (position < 200)
+                return false;
+            const qint64 now = tavrin::compositor::rampClockNowNs();
+            endNs = now + qint64(double(kOutMs - position) / rate * double(kMs));
+            return true;
+        }));
+        // The GUI thread is blocked 300 ms into the fade-out.
+        QVariantAnimation* fadeOut = animation(c, "itemFadeOutAnimation");
+        QVERIFY(fadeOut);
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadOnceRunning(fadeOut, 300, 600);
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return block->done() && !c.controller->programIsPlaying();
+            },
+            30000));
+        runFor(c, 300, recorder, heard);
+
+        // The picture: black at the end, within a frame, by the pictures' own time.
+        const Frames frames = c.controller->player()->renderedFrames(before);
+        // The fade runs over what was left when the poll started it.
+        const int fadeMs = fadeOut->duration();
+        QVERIFY2(fadeMs <= kFadeMs && fadeMs >= kFadeMs - 400, qPrintable(QString::number(fadeMs)));
+        const PictureFade pictures = readPictureFade(
+            frames, fadeMs * kMs, [](const Levels& l) { return 1.0 - l.itemFade; }, block.get());
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        const double blackFromEndMs = double(pictures.startNs + fadeMs * kMs - endNs) / kMs;
+        QVERIFY2(std::abs(blackFromEndMs) <= kFrameMs,
+                 qPrintable(QStringLiteral("black %1 ms from the end").arg(blackFromEndMs)));
+        QVERIFY(!frames.empty() && frames.back().levels.itemFade == 0.0f);
+
+        // The sound fades with the picture and ends with the item. The item's first sound marks
+        // its IN point in the recording, so the recording's own latency drops out: from there, the
+        // fade passes half way half its length before the item's end at this rate.
+        const std::vector<double> levels = toneLevels(heard, 440.0, 1000.0, kBlockFrames);
+        std::size_t onset = playFrame / kBlockFrames;
+        while (onset < levels.size() && levels[onset] < 0.1)
+            ++onset;
+        QVERIFY(onset + 20 < levels.size());
+        const double full = steadyLevel(levels, onset + 3, onset + 20);
+        QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
+        const FadeReading fade = readLinearFade(levels, kBlockMs, full, fadeMs, false, onset);
+        QVERIFY(fade.found);
+        const double halfAfterIn = fade.halfMs - double(onset) * kBlockMs;
+        const double expectedHalf = double(kOutMs) / rate - fadeMs / 2.0;
+        QVERIFY2(std::abs(halfAfterIn - expectedHalf) <= kFrameMs + kBlockMs,
+                 qPrintable(QStringLiteral("half way %1 ms after the IN point, %2 expected")
+                                .arg(halfAfterIn)
+                                .arg(expectedHalf)));
+        // At normal speed the sound is the clip's own: its fade is held to the straight line, its
+        // silence to the item's end. (The tempo change of other speeds overlaps windows of the
+        // sound, which ripples its level and, at half speed, may drop its last ~100 ms.)
+        if (rate == 1.0) {
+            const std::size_t onsetFrame = onset * kBlockFrames;
+            checkRecordedFade(heard, 440.0, 1000.0, onsetFrame, onsetFrame + kRate / 25, fadeMs,
+                              false, full);
+            const double soundedMs = fade.reachedMs - double(onset) * kBlockMs;
+            QVERIFY2(std::abs(soundedMs - double(kOutMs)) <= kFrameMs + kBlockMs,
+                     qPrintable(QStringLiteral("silent %1 ms after the IN point").arg(soundedMs)));
         }
-        QVERIFY(switched != 0);
-        const double switchMs = double(switched * 480 - takeFrame) * 1000.0 / kRate;
-        QVERIFY2(switchMs < 300, qPrintable(QString::number(switchMs)));
-        double full = 0.0;
-        for (std::size_t i = levels.size() > 20 ? levels.size() - 20 : 0; i < levels.size(); ++i)
-            full = std::max(full, levels[i].second);
-        QVERIFY2(full > 0.1, qPrintable(QString::number(full)));
-        std::size_t risen = 0;
-        for (std::size_t i = switched; i < levels.size() && !risen; ++i) {
-            if (levels[i].second >= full * 0.97)
-                risen = i;
-        }
-        QVERIFY(risen != 0);
-        const double riseMs = double(risen - switched) * 480 * 1000.0 / kRate;
-        QVERIFY2(std::abs(riseMs - 2000) <= 150, qPrintable(QString::number(riseMs)));
-        // Half way the new tone is well below full and well above silence.
-        const std::size_t halfWay = switched + std::size_t(kRate / 480);
-        QVERIFY(halfWay < levels.size());
-        QVERIFY2(levels[halfWay].second > full * 0.1 && levels[halfWay].second < full * 0.8,
-                 qPrintable(QString::number(levels[halfWay].second / full)));
     }
 
     // Fade and crossfade lengths are held to 100 ms .. 60 s.
@@ -420,9 +544,13 @@ private Q_SLOTS:
         QVERIFY(c.monitorCentre().red() > 200);
 
         c.button(QStringLiteral("programPlayButton"))->click();
-        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Running; }, 1000));
-        QVERIFY2(std::abs(fade->duration() - 2500) <= 150,
-                 qPrintable(QString::number(fade->duration())));
+        QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Running; }));
+        // Over what was left when the poll started it: never more than the 2500 ms left at PLAY,
+        // and ending at the OUT point from where the item has got (a poll a loaded machine runs
+        // late starts it later and shorter).
+        const qint64 position = c.controller->player()->positionMs();
+        QVERIFY2(fade->duration() <= 2500 && fade->duration() >= 5000 - position - 40,
+                 qPrintable(QStringLiteral("%1 ms from %2").arg(fade->duration()).arg(position)));
         // Paused again half way, the fade holds where it is.
         QVERIFY(c.waitFor([&] { return fade->currentValue().toDouble() < 0.6; }, 3000));
         c.button(QStringLiteral("programPauseButton"))->click();

@@ -18,6 +18,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -92,18 +93,21 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
     itemFade_->setEasingCurve(QEasingCurve::Linear);
     transportFadeTimer_->setTimerType(Qt::PreciseTimer);
     transportFadeTimer_->setInterval(kTransportFadeCheckMs);
+    // The player renders the manual and item fades on the audio side; the animations keep their
+    // state and show on the fader how far the sound has got.
     connect(manualFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        faderGain_ = std::clamp(value.toDouble(), 0.0, 2.0);
+        faderGain_ = std::clamp(player_ ? player_->bgmGainReached() : value.toDouble(), 0.0, 2.0);
         if (programPanel_)
             programPanel_->setBgmFaderGain(faderGain_);
-        if (player_)
-            player_->setBgmGain(faderGain_);
     });
-    connect(manualFade_, &QVariantAnimation::finished, this,
-            [this] { setFadePresentation(FadeState::None); });
+    connect(manualFade_, &QVariantAnimation::finished, this, [this] {
+        faderGain_ = std::clamp(manualFade_->endValue().toDouble(), 0.0, 2.0);
+        if (programPanel_)
+            programPanel_->setBgmFaderGain(faderGain_);
+        setFadePresentation(FadeState::None);
+    });
     connect(itemFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         itemFadeGain_ = std::clamp(value.toDouble(), 0.0, 1.0);
-        applyItemVolume();
     });
     connect(transportFadeTimer_, &QTimer::timeout, this, [this] {
         if (player_ && !player_->bgmTransportRampEnded())
@@ -310,6 +314,8 @@ bool BgmPlayoutController::loadItem(quint64 id, PendingStart pendingStart) {
         stateMachine_.fail();
         return false;
     }
+    // A short item can be read to its end while it still loads: the loop is known before.
+    player_->setBgmLoopingPasses(loopingPasses());
     if (!player_->loadBgm(prepared->filePath, prepared->inPointMs,
                           prepared->outPointMs.value_or(-1))) {
         stateMachine_.fail();
@@ -466,7 +472,7 @@ void BgmPlayoutController::pause() {
 void BgmPlayoutController::stop() {
     cancelManualFade();
     cancelTransportFade();
-    itemFade_->stop();
+    holdItemFade();
     itemFadeGain_ = 1.0;
     if (!shuttingDown_ && player_ && player_->bgmStatus() == Status::Playing
         && transportGain_ > kSilentGain) {
@@ -576,7 +582,7 @@ void BgmPlayoutController::applyItemVolume() {
     const double linear = settings.nominalVolumeTenthsDb >= -959
                               ? std::pow(10.0, settings.nominalVolumeTenthsDb / 200.0)
                               : 0.0;
-    player_->setBgmItemVolume(linear * itemFadeGain_);
+    player_->setBgmItemVolume(linear);
     player_->setBgmItemDelayFrames(settings.nominalAudioDelayFrames);
     player_->setBgmItemEq(settings.nominalEqLowTenthsDb / 10.0,
                           settings.nominalEqMidTenthsDb / 10.0,
@@ -587,7 +593,18 @@ void BgmPlayoutController::resetItemFade() {
     itemFade_->stop();
     itemFadeGain_ = 1.0;
     itemFadeOutStarted_ = false;
+    if (player_)
+        player_->setBgmItemFadeGain(1.0);
     applyItemVolume();
+}
+
+// Stops the item fade where the sound has got.
+void BgmPlayoutController::holdItemFade() {
+    if (itemFade_->state() == QAbstractAnimation::Stopped)
+        return;
+    itemFade_->stop();
+    if (player_)
+        player_->setBgmItemFadeGain(player_->bgmItemFadeReached());
 }
 
 void BgmPlayoutController::startItemFadeIn(const PlaylistItemSettings& settings) {
@@ -595,13 +612,17 @@ void BgmPlayoutController::startItemFadeIn(const PlaylistItemSettings& settings)
     itemFadeOutStarted_ = false;
     if (!settings.fadeInEnabled) {
         itemFadeGain_ = 1.0;
+        if (player_)
+            player_->setBgmItemFadeGain(1.0);
         applyItemVolume();
         return;
     }
     itemFadeGain_ = 0.0;
     applyItemVolume();
-    prepareFade(itemFade_, 0.0, 1.0,
-                int(std::clamp<qint64>(settings.fadeInDurationMs, 1, INT_MAX)));
+    const int durationMs = int(std::clamp<qint64>(settings.fadeInDurationMs, 1, INT_MAX));
+    if (player_)
+        player_->startBgmItemFade(0.0, 1.0, durationMs);
+    prepareFade(itemFade_, 0.0, 1.0, durationMs);
     itemFade_->start();
 }
 
@@ -615,7 +636,10 @@ void BgmPlayoutController::maybeStartItemFadeOut(qint64 positionMs, qint64 endMs
     if (remaining > item->settings.fadeOutDurationMs)
         return;
     itemFadeOutStarted_ = true;
-    prepareFade(itemFade_, itemFadeGain_, 0.0, int(std::max<qint64>(1, remaining)));
+    const int durationMs = int(std::max<qint64>(1, remaining));
+    if (player_)
+        player_->startBgmItemFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
+    prepareFade(itemFade_, itemFadeGain_, 0.0, durationMs);
     itemFade_->start();
 }
 
@@ -657,14 +681,25 @@ void BgmPlayoutController::foldTransportGainIntoManualFade() {
 
 void BgmPlayoutController::startManualFade(double target, qint64 durationMs) {
     const double end = std::clamp(target, 0.0, 1.0);
-    prepareFade(manualFade_, faderGain_, end,
-                int(std::clamp(durationMs, kManualFadeMinMs, kManualFadeMaxMs)));
+    const int duration = int(std::clamp(durationMs, kManualFadeMinMs, kManualFadeMaxMs));
+    prepareFade(manualFade_, faderGain_, end, duration);
     setFadePresentation(end <= kSilentGain ? FadeState::FadeOut : FadeState::FadeIn);
+    if (player_)
+        player_->startBgmGainFade(end, duration);
     manualFade_->start();
 }
 
+// A fade cut short stays where the sound has got.
 void BgmPlayoutController::cancelManualFade() {
-    manualFade_->stop();
+    if (manualFade_->state() != QAbstractAnimation::Stopped) {
+        manualFade_->stop();
+        if (player_) {
+            player_->holdBgmGain();
+            faderGain_ = std::clamp(player_->bgmGainReached(), 0.0, 2.0);
+            if (programPanel_)
+                programPanel_->setBgmFaderGain(faderGain_);
+        }
+    }
     setFadePresentation(FadeState::None);
 }
 
@@ -681,6 +716,9 @@ void BgmPlayoutController::faderMoved(double gain) {
 void BgmPlayoutController::update() {
     if (shuttingDown_ || !player_)
         return;
+    // A pass that goes on with the same item does so in the player, at its end.
+    const bool loops = loopingPasses() > 0;
+    player_->setBgmLoopingPasses(loopingPasses());
     updateSignalIndicator();
     if (stopFailed_ || pendingTransportAction_ == PendingTransportAction::Stop)
         return;
@@ -708,6 +746,10 @@ void BgmPlayoutController::update() {
     const qint64 positionMs = player_->bgmPositionMs();
     if (positionMs >= 0 && endMs >= positionMs)
         maybeStartItemFadeOut(positionMs, endMs);
+    if (player_->takeBgmLoops() > 0) {
+        handleLoopedPass();
+        return;
+    }
     QString detail;
     switch (player_->takeBgmEvent(detail)) {
         case PlayerEvent::EndOfStream:
@@ -719,7 +761,7 @@ void BgmPlayoutController::update() {
         default:
             break;
     }
-    if (endMs >= 0 && positionMs >= endMs)
+    if (!loops && endMs >= 0 && positionMs >= endMs)
         handleCompletion();
 }
 
@@ -740,17 +782,14 @@ void BgmPlayoutController::handleCompletion() {
     quint64 target = 0;
     switch (*mode) {
         case PlaylistEndMode::Pause:
-            itemFade_->stop();
+            holdItemFade();
             player_->pauseBgm();
             if (audioController_)
                 audioController_->setBgmActive(true);
             setPresentation(Presentation::Paused, {});
             return;
         case PlaylistEndMode::Repeat: {
-            itemFade_->stop();
-            itemFadeGain_ = 1.0;
-            itemFadeOutStarted_ = false;
-            applyItemVolume();
+            resetItemFade();
             if (!player_->seekBgm(prepared->inPointMs)) {
                 transitionFailed();
                 return;
@@ -791,6 +830,87 @@ void BgmPlayoutController::handleCompletion() {
     if (target != 0 && loadItem(target, PendingStart::Play))
         return;
     transitionFailed();
+}
+
+int BgmPlayoutController::loopingPasses() const {
+    const auto* prepared = stateMachine_.preparedMedia();
+    const auto item = preparedItem();
+    if (!prepared || !item)
+        return 0;
+    const PlaylistItemSettings& settings = item->settings;
+    // NEXT or GOTO to the item itself would load it again as it is.
+    const bool same = item->filePath == prepared->filePath
+                      && settings.inPointMs == prepared->inPointMs
+                      && settings.outPointMs == prepared->outPointMs;
+    switch (settings.endMode) {
+        case PlaylistEndMode::Repeat: {
+            if (settings.repeatCount == 0)
+                return INT_MAX;
+            // The pass playing now (the first while it loads) and those after it.
+            const int pass = stateMachine_.phase() == PlaylistItemPlayoutStateMachine::Phase::Active
+                                 ? stateMachine_.currentPlayCount()
+                                 : 1;
+            return std::max(0, settings.repeatCount - pass);
+        }
+        case PlaylistEndMode::Next:
+            return same && nextEligibleItemId(prepared->itemId) == prepared->itemId ? INT_MAX : 0;
+        case PlaylistEndMode::Goto:
+            return same && settings.gotoTargetItemId == prepared->itemId && itemIsEligible(*item)
+                       ? INT_MAX
+                       : 0;
+        default:
+            return 0;
+    }
+}
+
+void BgmPlayoutController::handleLoopedPass() {
+    if (!player_ || !model_)
+        return;
+    const auto* prepared = stateMachine_.preparedMedia();
+    const quint64 currentId = prepared ? prepared->itemId : 0;
+    const auto item = preparedItem();
+    const std::optional<PlaylistEndMode> mode = stateMachine_.finish();
+    qInfo() << "AUTO BGM completion item=" << currentId << "endMode=" << (mode ? int(*mode) : -1);
+    if (!prepared || !mode || !item || *mode == PlaylistEndMode::Stop) {
+        stop();
+        return;
+    }
+    switch (*mode) {
+        case PlaylistEndMode::Repeat:
+            break;
+        case PlaylistEndMode::Next:
+        case PlaylistEndMode::Goto: {
+            skippedItems_.clear();
+            const quint64 target = *mode == PlaylistEndMode::Next ? nextEligibleItemId(currentId)
+                                                                  : item->settings.gotoTargetItemId;
+            if (target != currentId) {
+                // Another item became the next meanwhile: it loads as after any end.
+                if (target == 0 || !loadItem(target, PendingStart::Play))
+                    transitionFailed();
+                return;
+            }
+            // The same item again: its next play-through starts, as a load would start it.
+            if (!stateMachine_.prepare(currentId) || !stateMachine_.start()) {
+                transitionFailed();
+                return;
+            }
+            break;
+        }
+        case PlaylistEndMode::Pause:
+        default:
+            // The end mode changed once the pass had gone on: it holds here.
+            itemFade_->stop();
+            player_->pauseBgm();
+            setPresentation(Presentation::Paused, {});
+            return;
+    }
+    itemFade_->stop();
+    itemFadeGain_ = 1.0;
+    itemFadeOutStarted_ = false;
+    itemFadeInPending_ = false;
+    applyItemVolume();
+    startItemFadeIn(item->settings);
+    setPresentation(Presentation::Playing, {});
 }
 
 void BgmPlayoutController::transitionFailed() {

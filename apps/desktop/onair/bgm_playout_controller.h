@@ -72,6 +72,7 @@ private:
     bool tryPlayBgm(bool& outputProblem);
     void applyItemVolume();
     void resetItemFade();
+    void holdItemFade();
     void startItemFadeIn(const PlaylistItemSettings& settings);
     void maybeStartItemFadeOut(qint64 positionMs, qint64 endMs);
     void startTransportFade(double target, PendingTransportAction action);
@@ -87,6 +88,10 @@ private:
     void completeStop();
     void handleLoadFailure(const QString& detail);
     void handleCompletion();
+    // How many of the coming pass ends go on with the same item in the player, without a gap
+    // (INT_MAX without end).
+    int loopingPasses() const;
+    void handleLoopedPass();
     void transitionFailed();
     void updateSignalIndicator();
     void setPresentation(ProgramPanel::BgmPresentationState state, const QString& detail);

@@ -39,6 +39,33 @@ ProgramAudioController::ProgramAudioController(DualDeckPlayer* player, ProgramPa
             player_->setMasterMuted(muted);
             updateMuteAppearance();
         });
+        // The panel's manual fades run on the audio side; its faders show where the sound is.
+        using Target = ProgramPanel::ManualFadeTarget;
+        ProgramPanel::ManualFadeRenderer renderer;
+        renderer.start = [this](Target target, double gain, int durationMs) {
+            if (target == Target::Item)
+                player_->startItemVolumeFade(gain, durationMs);
+            else if (target == Target::Master)
+                player_->startMasterVolumeFade(gain, durationMs);
+        };
+        renderer.stop = [this](Target target) {
+            if (target == Target::Item)
+                player_->holdItemVolume();
+            else if (target == Target::Master)
+                player_->holdMasterVolume();
+        };
+        renderer.level = [this](Target target) {
+            return target == Target::Item ? player_->itemVolumeReached()
+                                          : player_->masterVolumeReached();
+        };
+        // The operator's hold on the item fader: the sound follows the fader from where it shows.
+        renderer.itemFaderTaken = [this] {
+            if (!panel_)
+                return;
+            player_->setItemVolume(panel_->itemGain());
+            player_->setItemFadeSoundFollows(false);
+        };
+        panel->setManualFadeRenderer(std::move(renderer));
     }
     connect(&timer_, &QTimer::timeout, this, &ProgramAudioController::updateAudioMeter);
     timer_.setTimerType(Qt::PreciseTimer);

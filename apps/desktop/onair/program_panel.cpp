@@ -146,12 +146,36 @@ ProgramPanel::ProgramPanel(QWidget* parent, ControllerOperations* operations)
     fadeAnimation_->setObjectName(QStringLiteral("programManualFadeAnimation"));
     fadeAnimation_->setEasingCurve(QEasingCurve::Linear);
     connect(fadeAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        if (fadeTarget_ == ManualFadeTarget::Item)
-            itemFader_->setLinearGain(value.toDouble());
-        else if (fadeTarget_ == ManualFadeTarget::Master)
-            masterFader_->setLinearGain(value.toDouble());
+        AudioFaderWidget* fader = fadeTarget_ == ManualFadeTarget::Item     ? itemFader_
+                                  : fadeTarget_ == ManualFadeTarget::Master ? masterFader_
+                                                                            : nullptr;
+        if (!fader)
+            return;
+        if (!fadeRenderer_.level) {
+            fader->setLinearGain(value.toDouble());
+            return;
+        }
+        const QSignalBlocker blocker(fader);
+        fader->setLinearGain(fadeRenderer_.level(fadeTarget_));
+        fader->update();
     });
     connect(fadeAnimation_, &QVariantAnimation::finished, this, [this] {
+        if (fadeRenderer_.level) {
+            // The sound has got there by now; the fader shows the end and says so once.
+            AudioFaderWidget* fader =
+                fadeTarget_ == ManualFadeTarget::Item ? itemFader_ : masterFader_;
+            if (fadeTarget_ != ManualFadeTarget::None) {
+                {
+                    const QSignalBlocker blocker(fader);
+                    fader->setLinearGain(fadeAnimation_->endValue().toDouble());
+                    fader->update();
+                }
+                if (fader == itemFader_)
+                    Q_EMIT itemVolumeChanged(fader->linearGain());
+                else
+                    Q_EMIT masterVolumeChanged(fader->linearGain());
+            }
+        }
         if (activeFadeButton_)
             setButtonActive(activeFadeButton_, false);
         activeFadeButton_ = nullptr;

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 class AudioFaderWidget;
@@ -161,6 +162,18 @@ public:
                          double targetGain, ManualFadeTarget target);
     void handleUserFaderOperation(AudioFaderWidget* fader);
     ManualFadeTarget manualFadeTarget() const { return fadeTarget_; }
+    // Who renders the manual fades of the item and master faders on the audio side. With one,
+    // the panel hands a fade over once (start), says when it ends early (stop), shows on the
+    // fader where the sound has got (level), and tells when the operator or a manual fade takes
+    // the item fader from the item's automatic fades (itemFaderTaken). Without one, the fader
+    // itself moves the volume step by step.
+    struct ManualFadeRenderer {
+        std::function<void(ManualFadeTarget, double targetGain, int durationMs)> start;
+        std::function<void(ManualFadeTarget)> stop;
+        std::function<double(ManualFadeTarget)> level;
+        std::function<void()> itemFaderTaken;
+    };
+    void setManualFadeRenderer(ManualFadeRenderer renderer);
     bool itemFaderOverridden() const { return itemOverride_; }
     bool bgmFaderShown() const { return bgmFaderShown_; }
     void showItemEqWindow();
@@ -226,6 +239,7 @@ private:
     void updateMasterEqPresentation();
     void setBgmFaderShown(bool shown);
     void cancelManualFade();
+    void takeItemFader();
     void chooseOtherBackground();
     void buildMasterEqWindow();
 
@@ -310,6 +324,7 @@ private:
     QPushButton* timerPause_ = nullptr;
     QPushButton* timerReset_ = nullptr;
     QVariantAnimation* fadeAnimation_ = nullptr;
+    ManualFadeRenderer fadeRenderer_;
 
     // File, timer, transport and document presentation.
     QString fileName_;

@@ -166,18 +166,41 @@ bool ProgramPanel::resetVolume(AudioFaderWidget* fader) {
     return true;
 }
 
+void ProgramPanel::setManualFadeRenderer(ManualFadeRenderer renderer) {
+    fadeRenderer_ = std::move(renderer);
+}
+
 void ProgramPanel::cancelManualFade() {
+    const ManualFadeTarget target = fadeTarget_;
+    const bool running = fadeAnimation_->state() != QAbstractAnimation::Stopped;
     fadeAnimation_->stop();
     if (activeFadeButton_)
         setButtonActive(activeFadeButton_, false);
     activeFadeButton_ = nullptr;
     fadeTarget_ = ManualFadeTarget::None;
+    if (running && target != ManualFadeTarget::None && fadeRenderer_.level) {
+        // The sound stays where the fade had brought it, and the fader shows that.
+        if (fadeRenderer_.stop)
+            fadeRenderer_.stop(target);
+        AudioFaderWidget* fader = target == ManualFadeTarget::Item ? itemFader_ : masterFader_;
+        const QSignalBlocker blocker(fader);
+        fader->setLinearGain(fadeRenderer_.level(target));
+        fader->update();
+    }
+}
+
+void ProgramPanel::takeItemFader() {
+    if (itemOverride_)
+        return;
+    itemOverride_ = true;
+    if (fadeRenderer_.itemFaderTaken)
+        fadeRenderer_.itemFaderTaken();
 }
 
 void ProgramPanel::handleUserFaderOperation(AudioFaderWidget* fader) {
     cancelManualFade();
     if (fader == itemFader_)
-        itemOverride_ = true;
+        takeItemFader();
 }
 
 void ProgramPanel::startManualFade(AudioFaderWidget* fader, QPushButton* button, double seconds,
@@ -188,7 +211,7 @@ void ProgramPanel::startManualFade(AudioFaderWidget* fader, QPushButton* button,
     if (button)
         setButtonActive(button, true);
     if (target == ManualFadeTarget::Item)
-        itemOverride_ = true;
+        takeItemFader();
     int durationMs = 0;
     if (!(seconds >= 0.1))
         durationMs = 100;
@@ -199,6 +222,8 @@ void ProgramPanel::startManualFade(AudioFaderWidget* fader, QPushButton* button,
     fadeAnimation_->setDuration(durationMs);
     fadeAnimation_->setStartValue(fader->linearGain());
     fadeAnimation_->setEndValue(targetGain);
+    if (fadeRenderer_.start && fadeRenderer_.level)
+        fadeRenderer_.start(target, targetGain, durationMs);
     fadeAnimation_->start();
 }
 
@@ -235,10 +260,14 @@ void ProgramPanel::setItemFaderValue(int tenthsDb) {
     itemReferenceGain_ = itemFader_->linearGain();
 }
 
+// Shows the item's automatic fade on the fader; the fade itself moves the sound elsewhere, so
+// the fader's volume is not sent again.
 void ProgramPanel::setItemFadeProgress(double progress) {
     if (itemOverride_)
         return;
+    const QSignalBlocker blocker(itemFader_);
     itemFader_->setLinearGain(std::clamp(progress, 0.0, 1.0) * itemReferenceGain_);
+    itemFader_->update();
 }
 
 double ProgramPanel::itemGain() const {

@@ -183,6 +183,8 @@ void ProgramPlayoutController::connectCollaborators() {
                 scheduleSelectedItemCue();
         });
         connect(model_, &PlaylistModel::playlistModeChanged, this, [this] {
+            settleArmedTake();
+            disarmArmedTake();
             scheduleSelectedItemCue();
             updateDskSelectionAvailability();
         });
@@ -289,6 +291,9 @@ bool ProgramPlayoutController::cueReplacementMustWait() const {
 
 void ProgramPlayoutController::applyPendingCue() {
     cueWaitsForCrossfade_ = false;
+    // A preparation started ahead is taken over only by its own request.
+    if (warmedCue_ != pendingCue_)
+        warmedCue_.reset();
     if (!player_->clearCue()) {
         pendingTakeItemId_.reset();
         lastCueStatus_ = 3;
@@ -320,6 +325,17 @@ void ProgramPlayoutController::markCueFailed(quint64 itemId, const QString& deta
         model_->setCueItemState(itemId, PlaylistCueState::Failed, detail);
 }
 
+DualDeckPlayer::DeckSource ProgramPlayoutController::deckSourceFor(const CueRequest& request) {
+    DualDeckPlayer::DeckSource source;
+    source.kind = DeckSource::Kind(int(request.sourceType));
+    source.path = request.sourcePath;
+    source.audioDeviceId = request.audioDeviceId;
+    source.inPointMs = request.startMs;
+    source.outPointMs = request.endMs.value_or(-1);
+    source.rate = request.rate;
+    return source;
+}
+
 void ProgramPlayoutController::beginPendingCue() {
     if (!pendingCue_ || !model_)
         return;
@@ -337,14 +353,7 @@ void ProgramPlayoutController::beginPendingCue() {
                       QStringLiteral("This input type is not yet supported for ON AIR playout."));
         return;
     }
-    DualDeckPlayer::DeckSource source;
-    source.kind = DeckSource::Kind(int(request.sourceType));
-    source.path = request.sourcePath;
-    source.audioDeviceId = request.audioDeviceId;
-    source.inPointMs = request.startMs;
-    source.outPointMs = request.endMs.value_or(-1);
-    source.rate = request.rate;
-    if (player_->cue(source)) {
+    if (player_->cue(deckSourceFor(request))) {
         standbyCue_ = request;
         lastCueStatus_ = 1;
         model_->setCueItemState(request.itemId, PlaylistCueState::Preparing, {});
@@ -427,6 +436,7 @@ void ProgramPlayoutController::updateCueUi() {
 // --- take -------------------------------------------------------------------------------------
 
 void ProgramPlayoutController::takeSelectedPlaylistItemOnAir() {
+    settleArmedTake();
     interruptMacroReservation(
         QStringLiteral("Manual ON AIR replaced the macro standby reservation."));
     if (!playlistPanel_ || !model_)
@@ -716,6 +726,8 @@ void ProgramPlayoutController::clearOnAir() {
 // --- reactions --------------------------------------------------------------------------------
 
 void ProgramPlayoutController::selectionChanged() {
+    settleArmedTake();
+    disarmArmedTake();
     if (!selectingNextItem_) {
         if (macroReservation_ || macroRequestPending_ || macroTransportPending_)
             cancelMacroRequests();
@@ -767,6 +779,8 @@ void ProgramPlayoutController::itemMediaAvailabilityChanged(quint64 itemId, bool
 }
 
 void ProgramPlayoutController::itemSettingsChanged(quint64 itemId) {
+    settleArmedTake();
+    disarmArmedTake();
     if (macroReservation_ && macroReservation_->itemId == itemId && model_) {
         const std::optional<PlaylistItemState> item = model_->itemState(itemId);
         if (!item || cueRequestFor(*item) != *macroReservation_) {

@@ -222,7 +222,9 @@ private:
     // Item fades, the deck crossfade with the row highlight crossover, and FTB.
     void connectFadeAnimations();
     double itemFadeLevel() const;
+    void updateItemFadeSound();
     void applyItemFadeLevel();
+    void showItemFadeLevel();
     void startItemFadeIn();
     void revealItemAtFullLevel();
     void resetItemFades();
@@ -234,6 +236,8 @@ private:
     void finishHighlightCrossfade();
     void startCrossfadeAnimation(qint64 durationMs);
     void maybeStartItemFadeOut(qint64 position, qint64 end);
+    qint64 timeLeftMs(qint64 position, qint64 end) const;
+    void retimeItemFadeOut();
     void applyFtbCoverage(double coverage);
     void resetFtb();
 
@@ -247,6 +251,22 @@ private:
     void handleOnAirCompletion(qint64 end);
     qint64 repeatCrossfadeDurationMs(qint64 end) const;
     void resetNextTransition(PlayoutTarget target);
+
+    // End-of-item takes armed in the player ahead of the end: the player switches on its own at
+    // the end, and the poll then takes the item as it would have.
+    struct ArmedTakeRecord {
+        quint64 targetItemId = 0;
+        DualDeckPlayer::ArmedTake take;
+    };
+    std::optional<ArmedTakeRecord> armedTakeWanted(qint64 position, qint64 end) const;
+    void updateArmedTake(qint64 position, qint64 end);
+    void disarmArmedTake();
+    // An operator action right after the player switched first completes that take.
+    void settleArmedTake();
+    // The next item's preparation, started hidden on a free standby deck ahead of the decision.
+    void warmNextItem(qint64 position, qint64 end);
+    static DualDeckPlayer::DeckSource deckSourceFor(const CueRequest& request);
+    bool armedTakeSwitched() const;
 
     // DSK layer: control, playback, fades and end of item.
     void connectDskAnimations();
@@ -340,6 +360,9 @@ private:
 
     bool cueWaitsForCrossfade_ = false;
     std::array<NextTransitionState, 2> nextTransitions_;
+    std::optional<ArmedTakeRecord> armedTake_;
+    bool settlingArmedTake_ = false;
+    std::optional<CueRequest> warmedCue_;
 
     std::optional<CueRequest> dskCue_;
     int dskLastStatus_ = 0;

@@ -53,12 +53,11 @@ void ProgramPlayoutController::connectDskAnimations() {
     dskCrossfadeAnimation_->setObjectName(QStringLiteral("dskCrossfadeAnimation"));
     dskFadeInAnimation_->setObjectName(QStringLiteral("dskFadeInAnimation"));
     dskFadeOutAnimation_->setObjectName(QStringLiteral("dskFadeOutAnimation"));
-    connect(
-        dskCrossfadeAnimation_, &QVariantAnimation::valueChanged, this,
-        [this](const QVariant& value) {
-            if (!player_->setDskCrossfadeProgress(float(std::clamp(value.toDouble(), 0.0, 1.0))))
-                dskCrossfadeAnimation_->stop();
-        });
+    // The player renders the DSK fades and crossfade; the animations keep their state and time.
+    connect(dskCrossfadeAnimation_, &QVariantAnimation::valueChanged, this, [this] {
+        if (!player_->dskCrossfadeActive())
+            dskCrossfadeAnimation_->stop();
+    });
     connect(dskCrossfadeAnimation_, &QVariantAnimation::finished, this, [this] {
         if (player_->dskCrossfadeActive())
             player_->setDskCrossfadeProgress(1.0f);
@@ -66,12 +65,10 @@ void ProgramPlayoutController::connectDskAnimations() {
     connect(dskFadeInAnimation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) {
                 dskFadeInLevel_ = std::clamp(value.toDouble(), 0.0, 1.0);
-                applyDskFadeProgress();
             });
     connect(dskFadeOutAnimation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) {
                 dskFadeOutLevel_ = std::clamp(value.toDouble(), 0.0, 1.0);
-                applyDskFadeProgress();
             });
     connect(dskFadeOutAnimation_, &QVariantAnimation::finished, this, [this] {
         if (dskOffInProgress_)
@@ -318,7 +315,8 @@ void ProgramPlayoutController::beginDskOff() {
     if (programPanel_)
         programPanel_->setDskOn(true);
     const std::optional<PlaylistItemState> item = dskPreparedItem();
-    const double opacity = std::clamp(dskFadeInLevel_ * dskFadeOutLevel_, 0.0, 1.0);
+    // From the opacity the output has reached, however far the animations have got.
+    const double opacity = std::clamp(player_->dskOpacity(), 0.0, 1.0);
     if (!item || !item->settings.fadeOutEnabled || opacity <= 0.0) {
         finishDskOff();
         return;
@@ -328,7 +326,9 @@ void ProgramPlayoutController::beginDskOff() {
     dskFadeInLevel_ = 1.0;
     dskFadeOutLevel_ = opacity;
     dskFadeOutRunning_ = true;
-    run(dskFadeOutAnimation_, opacity, 0.0, fadeDurationMs(item->settings.fadeOutDurationMs));
+    const int durationMs = fadeDurationMs(item->settings.fadeOutDurationMs);
+    player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
+    run(dskFadeOutAnimation_, opacity, 0.0, durationMs);
 }
 
 // Drops every pending DSK change and stops its fades and crossfade at full level.
@@ -578,14 +578,35 @@ void ProgramPlayoutController::pauseDsk() {
     updateDskTransportControls();
 }
 
+// The output holds where it is while paused and continues from there over the time left.
 void ProgramPlayoutController::setDskAnimationsPaused(bool paused) {
+    bool changed = false;
     for (QVariantAnimation* animation :
          {dskFadeInAnimation_, dskFadeOutAnimation_, dskCrossfadeAnimation_}) {
-        if (paused && animation->state() == QAbstractAnimation::Running)
+        if (paused && animation->state() == QAbstractAnimation::Running) {
             animation->pause();
-        else if (!paused && animation->state() == QAbstractAnimation::Paused)
+            changed = true;
+        } else if (!paused && animation->state() == QAbstractAnimation::Paused) {
             animation->resume();
+            changed = true;
+        }
     }
+    if (!changed)
+        return;
+    if (paused) {
+        player_->holdDskFades();
+        return;
+    }
+    const auto left = [](const QVariantAnimation* animation) {
+        return std::max(1, animation->duration() - animation->currentTime());
+    };
+    if (dskCrossfadeAnimation_->state() == QAbstractAnimation::Running)
+        player_->runDskCrossfade(left(dskCrossfadeAnimation_));
+    if (dskFadeOutAnimation_->state() == QAbstractAnimation::Running)
+        player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, left(dskFadeOutAnimation_));
+    else if (dskFadeInAnimation_->state() == QAbstractAnimation::Running)
+        player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, dskFadeOutLevel_,
+                                     left(dskFadeInAnimation_));
 }
 
 // --- fades ------------------------------------------------------------------------------------
@@ -601,8 +622,9 @@ void ProgramPlayoutController::startDskFadeIn(const PlaylistItemSettings& settin
         return;
     }
     dskFadeInLevel_ = 0.0;
-    applyDskFadeProgress();
-    run(dskFadeInAnimation_, 0.0, 1.0, fadeDurationMs(settings.fadeInDurationMs));
+    const int durationMs = fadeDurationMs(settings.fadeInDurationMs);
+    player_->startDskOpacityFade(0.0, 1.0, durationMs);
+    run(dskFadeInAnimation_, 0.0, 1.0, durationMs);
 }
 
 void ProgramPlayoutController::maybeStartDskFadeOut(qint64 positionMs, qint64 endMs) {
@@ -622,13 +644,17 @@ void ProgramPlayoutController::maybeStartDskFadeOut(qint64 positionMs, qint64 en
     if (remaining > fadeDurationMs(item->settings.fadeOutDurationMs))
         return;
     dskFadeOutRunning_ = true;
-    run(dskFadeOutAnimation_, dskFadeOutLevel_, 0.0, std::max<qint64>(1, remaining));
+    const int durationMs = int(std::max<qint64>(1, remaining));
+    player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
+    run(dskFadeOutAnimation_, dskFadeOutLevel_, 0.0, durationMs);
 }
 
 void ProgramPlayoutController::startDskCrossfade(qint64 durationMs) {
     if (!player_->dskCrossfadeActive())
         return;
-    run(dskCrossfadeAnimation_, 0.0, 1.0, fadeDurationMs(durationMs));
+    const int duration = fadeDurationMs(durationMs);
+    player_->runDskCrossfade(duration);
+    run(dskCrossfadeAnimation_, 0.0, 1.0, duration);
 }
 
 // --- end of item and hand-over ----------------------------------------------------------------

@@ -276,6 +276,10 @@ void ProgramPlayoutController::cancelNextTransition(bool reselect, PlayoutTarget
 }
 
 void ProgramPlayoutController::resetNextTransition(PlayoutTarget target) {
+    if (target == PlayoutTarget::Program) {
+        disarmArmedTake();
+        warmedCue_.reset();
+    }
     nextTransitions_[int(target)] = NextTransitionState();
 }
 

@@ -1,6 +1,7 @@
-// Item fade-in and fade-out of the ON AIR picture, the deck crossfade after a take with the
-// playlist rows' highlight crossing over, and fade to black. All run as QVariantAnimations on the
-// GUI thread; the levels reach the player, the ON AIR panel's item fader and the playlist panel.
+// Item fade-in and fade-out of the ON AIR item, the deck crossfade after a take with the playlist
+// rows' highlight crossing over, and fade to black. Each fade is handed to the player once, which
+// renders it on the media side; the QVariantAnimations on the GUI thread keep the fades' state and
+// show how far the output has got on the ON AIR panel's item fader and the playlist rows.
 
 #include "onair/program_playout_controller.h"
 
@@ -12,6 +13,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -47,23 +49,23 @@ void ProgramPlayoutController::connectFadeAnimations() {
     connect(itemFadeInAnimation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) {
                 itemFadeInLevel_ = unit(value);
-                applyItemFadeLevel();
+                showItemFadeLevel();
             });
     connect(itemFadeOutAnimation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) {
                 itemFadeOutLevel_ = unit(value);
-                applyItemFadeLevel();
+                showItemFadeLevel();
             });
 
-    connect(crossfadeAnimation_, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& value) {
-                crossfadeProgress_ = unit(value);
-                applyOnAirHighlightProgress(itemFadeLevel());
-                if (!player_->setCrossfadeProgress(float(crossfadeProgress_))) {
-                    crossfadeAnimation_->stop();
-                    finishHighlightCrossfade();
-                }
-            });
+    connect(crossfadeAnimation_, &QVariantAnimation::valueChanged, this, [this] {
+        if (!player_->crossfadeActive()) {
+            crossfadeAnimation_->stop();
+            finishHighlightCrossfade();
+            return;
+        }
+        crossfadeProgress_ = std::clamp(player_->crossfadeProgress(), 0.0, 1.0);
+        applyOnAirHighlightProgress(player_->itemFadeLevel());
+    });
     connect(crossfadeAnimation_, &QVariantAnimation::finished, this, [this] {
         if (player_->crossfadeActive())
             player_->setCrossfadeProgress(1.0f);
@@ -71,7 +73,7 @@ void ProgramPlayoutController::connectFadeAnimations() {
     });
 
     connect(ftbAnimation_, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& value) { applyFtbCoverage(value.toDouble()); });
+            [this] { ftbCoverage_ = std::clamp(player_->ftbCoverage(), 0.0, 1.0); });
     connect(ftbAnimation_, &QVariantAnimation::finished, this, [this] {
         applyFtbCoverage(ftbActive_ ? 1.0 : 0.0);
         ftbBlinkTimer_.stop();
@@ -92,9 +94,22 @@ double ProgramPlayoutController::itemFadeLevel() const {
     return std::clamp(itemFadeInLevel_ * itemFadeOutLevel_, 0.0, 1.0);
 }
 
+// The operator's hold on the item fader keeps the item's sound on the fader alone.
+void ProgramPlayoutController::updateItemFadeSound() {
+    player_->setItemFadeSoundFollows(!programPanel_ || !programPanel_->itemFaderOverridden());
+}
+
+// Sets the level on the output at once.
 void ProgramPlayoutController::applyItemFadeLevel() {
-    const double level = itemFadeLevel();
-    player_->setItemVideoFadeProgress(float(level));
+    updateItemFadeSound();
+    player_->setItemVideoFadeProgress(float(itemFadeLevel()));
+    showItemFadeLevel();
+}
+
+// Shows the level the output has reached on the item fader and the ON AIR row.
+void ProgramPlayoutController::showItemFadeLevel() {
+    const double level =
+        player_->currentDeckIndex() >= 0 ? player_->itemFadeLevel() : itemFadeLevel();
     if (programPanel_)
         programPanel_->setItemFadeProgress(level);
     applyOnAirHighlightProgress(level);
@@ -116,8 +131,11 @@ void ProgramPlayoutController::startItemFadeIn() {
         return;
     }
     itemFadeInLevel_ = 0.0;
-    applyItemFadeLevel();
-    run(itemFadeInAnimation_, 0.0, 1.0, fadeDurationMs(item->settings.fadeInDurationMs));
+    const int durationMs = fadeDurationMs(item->settings.fadeInDurationMs);
+    updateItemFadeSound();
+    player_->startItemFade(0.0, 1.0, durationMs);
+    showItemFadeLevel();
+    run(itemFadeInAnimation_, 0.0, 1.0, durationMs);
 }
 
 void ProgramPlayoutController::revealItemAtFullLevel() {
@@ -150,19 +168,42 @@ void ProgramPlayoutController::revealItemAfterRepeat() {
     finishItemFadeForEnd(false);
 }
 
-// The fades follow the item's transport: a paused item holds its fade where it is.
+// The fades follow the item's transport: a paused item holds its fade where the output is, and
+// play continues it from there over the time the fade had left.
 void ProgramPlayoutController::pauseItemFades() {
+    bool held = false;
     for (QVariantAnimation* animation : {itemFadeInAnimation_, itemFadeOutAnimation_}) {
-        if (animation->state() == QAbstractAnimation::Running)
+        if (animation->state() == QAbstractAnimation::Running) {
             animation->pause();
+            held = true;
+        }
     }
+    if (held)
+        player_->holdItemFade();
 }
 
 void ProgramPlayoutController::resumeItemFades() {
+    QVariantAnimation* resumed = nullptr;
     for (QVariantAnimation* animation : {itemFadeInAnimation_, itemFadeOutAnimation_}) {
-        if (animation->state() == QAbstractAnimation::Paused)
+        if (animation->state() == QAbstractAnimation::Paused) {
             animation->resume();
+            resumed = animation;
+        }
     }
+    if (!resumed)
+        return;
+    // The fade-out, when both were held, decides where the level goes.
+    const bool fadingOut = itemFadeOutAnimation_->state() == QAbstractAnimation::Running;
+    QVariantAnimation* leading = fadingOut ? itemFadeOutAnimation_ : itemFadeInAnimation_;
+    const double target = fadingOut ? 0.0 : itemFadeOutLevel_;
+    player_->startItemFade(DualDeckPlayer::kFromCurrent, target,
+                           std::max(1, leading->duration() - leading->currentTime()));
+}
+
+// The time left at the current rate: what the fade-out has, so it ends with the item.
+qint64 ProgramPlayoutController::timeLeftMs(qint64 position, qint64 end) const {
+    const double rate = playbackRate_ > 0.0 && std::isfinite(playbackRate_) ? playbackRate_ : 1.0;
+    return qint64(std::llround(double(end - position) / rate));
 }
 
 void ProgramPlayoutController::maybeStartItemFadeOut(qint64 position, qint64 end) {
@@ -171,14 +212,30 @@ void ProgramPlayoutController::maybeStartItemFadeOut(qint64 position, qint64 end
     const std::optional<PlaylistItemState> item = preparedItem();
     if (!item || !item->settings.fadeOutEnabled || usesAlternatingRepeat())
         return;
-    const qint64 left = end - position;
+    const qint64 left = timeLeftMs(position, end);
     if (fadeDurationMs(item->settings.fadeOutDurationMs) < left)
         return;
     itemFadeOutRunning_ = true;
     itemFadeOutAnimation_->stop();
     itemFadeOutLevel_ = 1.0;
-    applyItemFadeLevel();
-    run(itemFadeOutAnimation_, 1.0, 0.0, int(std::max<qint64>(1, left)));
+    const int durationMs = int(std::max<qint64>(1, left));
+    updateItemFadeSound();
+    player_->startItemFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
+    showItemFadeLevel();
+    run(itemFadeOutAnimation_, 1.0, 0.0, durationMs);
+}
+
+// After a rate change, a running fade-out is timed again to end with the item.
+void ProgramPlayoutController::retimeItemFadeOut() {
+    if (itemFadeOutAnimation_->state() != QAbstractAnimation::Running)
+        return;
+    const qint64 position = programPositionMs();
+    const qint64 end = playbackEnd(programDurationMs());
+    if (position < 0 || end < position)
+        return;
+    const int durationMs = int(std::max<qint64>(1, timeLeftMs(position, end)));
+    player_->startItemFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
+    run(itemFadeOutAnimation_, itemFadeOutLevel_, 0.0, durationMs);
 }
 
 // --- crossfade and row highlight --------------------------------------------------------------
@@ -208,7 +265,9 @@ void ProgramPlayoutController::finishHighlightCrossfade() {
 void ProgramPlayoutController::startCrossfadeAnimation(qint64 durationMs) {
     if (!player_->crossfadeActive())
         return;
-    run(crossfadeAnimation_, 0.0, 1.0, fadeDurationMs(durationMs));
+    const int duration = fadeDurationMs(durationMs);
+    player_->runCrossfade(duration);
+    run(crossfadeAnimation_, 0.0, 1.0, duration);
 }
 
 // --- fade to black ----------------------------------------------------------------------------
@@ -221,8 +280,12 @@ void ProgramPlayoutController::applyFtbCoverage(double coverage) {
 void ProgramPlayoutController::toggleFtb() {
     ftbActive_ = !ftbActive_;
     Q_EMIT ftbChanged(ftbActive_);
-    // Always the full second, so a reversal mid-fade retraces the way back at its own pace.
-    run(ftbAnimation_, ftbCoverage_, ftbActive_ ? 1.0 : 0.0, kFtbFadeMs);
+    // Always the full second, so a reversal mid-fade retraces the way back at its own pace, from
+    // the coverage the output has reached.
+    const double target = ftbActive_ ? 1.0 : 0.0;
+    ftbCoverage_ = std::clamp(player_->ftbCoverage(), 0.0, 1.0);
+    player_->startFtbFade(target, kFtbFadeMs);
+    run(ftbAnimation_, ftbCoverage_, target, kFtbFadeMs);
     ftbBlinkPhase_ = true;
     if (programPanel_)
         programPanel_->setFtbButtonActive(true);

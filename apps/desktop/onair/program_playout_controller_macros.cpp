@@ -74,6 +74,7 @@ bool ProgramPlayoutController::claimStandbyForMacro(QString* error) {
 }
 
 bool ProgramPlayoutController::requestMacroCue(quint64 requestId, quint64 itemId, QString* error) {
+    settleArmedTake();
     if (requestId == 0 || macroRequestPending_ || macroTransportPending_)
         return fail(error, kAlreadyPending);
     if (!validateMacroTarget(itemId, error) || !claimStandbyForMacro(error))
@@ -95,6 +96,7 @@ bool ProgramPlayoutController::requestMacroCue(quint64 requestId, quint64 itemId
 bool ProgramPlayoutController::requestMacroTake(quint64 requestId, quint64 itemId,
                                                 bool requireReady, bool crossfade,
                                                 qint64 crossfadeDurationMs, QString* error) {
+    settleArmedTake();
     if (requestId == 0 || macroRequestPending_ || macroTransportPending_)
         return fail(error, kAlreadyPending);
     if (!validateMacroTarget(itemId, error))
@@ -243,6 +245,7 @@ void ProgramPlayoutController::cancelMacroRequests() {
 
 bool ProgramPlayoutController::requestMacroTransport(quint64 requestId, const QString& operation,
                                                      QString* error) {
+    settleArmedTake();
     if (requestId == 0 || macroRequestPending_ || macroTransportPending_)
         return fail(error, "A macro operation is already pending, or its ID is invalid.");
     if (operation != QLatin1String("play")) {

@@ -134,10 +134,13 @@ void ProgramPlayoutController::updatePlaybackUi() {
         updateTotalRemainingTime(remaining);
         maybeStartItemFadeOut(position, end);
         maybePrepareNextItem(PlayoutTarget::Program, position, end);
+        warmNextItem(position, end);
     }
 
     bool pollEnds = false;
     handlePlayerEvent(position, end, pollEnds);
+    if (!pollEnds)
+        updateArmedTake(position, end);
 }
 
 void ProgramPlayoutController::applyPendingSeek(qint64 end) {
@@ -226,10 +229,14 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
     }
     updateMacroTransportRequest();
     NextTransitionState& next = nextTransitions_[kProgram];
+    // The player made an armed switch: its take is due now, end event or not.
+    const bool switched = armedTakeSwitched();
     if (usesAlternatingRepeat() && !next.heldByPause) {
         const qint64 x = repeatCrossfadeDurationMs(end);
-        if (!next.takeWhenReady && x > 0 && programIsPlaying() && position >= 0 && end >= position
-            && playbackRate_ * double(x) >= double(end - position)) {
+        if (!next.takeWhenReady
+            && ((switched && x > 0)
+                || (x > 0 && programIsPlaying() && position >= 0 && end >= position
+                    && playbackRate_ * double(x) >= double(end - position)))) {
             next.endMode = PlaylistEndMode::Repeat;
             next.takeWhenReady = true;
         }
@@ -241,7 +248,7 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
     if (programStillEnded_) {
         programStillEnded_ = false;
         handleOnAirCompletion(end);
-    } else if (event == PlayerEvent::EndOfStream && !programStillClock_.active()) {
+    } else if ((event == PlayerEvent::EndOfStream || switched) && !programStillClock_.active()) {
         if (const std::optional<PlaylistItemState> item = preparedItem()) {
             // The media played on between that read and this poll; counted, a busy window that
             // polls late does not turn a normal end into an early one.
@@ -383,6 +390,7 @@ void ProgramPlayoutController::reportPlaybackError(const QString& detail) {
 // --- transport --------------------------------------------------------------------------------
 
 void ProgramPlayoutController::playOnAir() {
+    settleArmedTake();
     NextTransitionState& next = nextTransitions_[kProgram];
     if (next.endMode == PlaylistEndMode::Repeat) {
         next.heldByPause = false;
@@ -486,6 +494,7 @@ void ProgramPlayoutController::playOnAir() {
 }
 
 void ProgramPlayoutController::pauseOnAir() {
+    settleArmedTake();
     NextTransitionState& next = nextTransitions_[kProgram];
     if (next.endMode == PlaylistEndMode::Repeat)
         next.heldByPause = true;
@@ -517,6 +526,7 @@ void ProgramPlayoutController::togglePlayback() {
 }
 
 void ProgramPlayoutController::setPlaybackRate(double rate) {
+    settleArmedTake();
     const std::optional<PlaylistItemState> item = preparedItem();
     const bool adjustable = item && item->sourceType == PlaylistSourceType::File
                             && (item->mediaType == PlaylistMediaType::Unknown
@@ -525,6 +535,7 @@ void ProgramPlayoutController::setPlaybackRate(double rate) {
     if (adjustable && rate > 0.0 && std::isfinite(rate)) {
         if (player_->setRate(rate)) {
             playbackRate_ = rate;
+            retimeItemFadeOut();
             if (programPanel_)
                 programPanel_->setPlaybackRate(rate);
             clearFault();
@@ -542,6 +553,8 @@ void ProgramPlayoutController::setPlaybackRate(double rate) {
 bool ProgramPlayoutController::seekRequested(qint64 positionMs) {
     if (positionMs < 0 || !programPlayout_.preparedMedia())
         return false;
+    settleArmedTake();
+    disarmArmedTake();
     NextTransitionState& next = nextTransitions_[kProgram];
     if (next.endMode == PlaylistEndMode::Repeat) {
         next.takeWhenReady = false;

@@ -4,8 +4,11 @@
 #include "compositor/program_gpu_compositor.h"
 #include "frame/system_load_compositor_activity.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -170,6 +173,114 @@ private Q_SLOTS:
         picture = settledPicture(*compositor);
         QCOMPARE(picture.pixel(960, 100), qRgb(0x10, 0x20, 0x30));
         QCOMPARE(picture.pixel(960, 900), qRgb(0x10, 0x20, 0x30));
+    }
+
+    // A fade handed over as a ramp is evaluated at each rendered frame's time on the compositor's
+    // own thread: while the thread that started it is blocked, every picture still shows the
+    // level the ramp has at that picture's time, and the picture itself carries that level.
+    void rampsFollowEachRenderedFramesTime_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fade to black") << "ftb";
+        QTest::newRow("item fade") << "item";
+        QTest::newRow("deck crossfade") << "crossfade";
+        QTest::newRow("DSK opacity") << "dsk";
+    }
+    void rampsFollowEachRenderedFramesTime() {
+        QFETCH(QString, kind);
+        using Ramp = ProgramGpuCompositor::LevelRamp;
+        using Opacity = ProgramGpuCompositor::LayerOpacity;
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        TestFrameSource red(kBgra1080);
+        TestFrameSource blue(kBgra1080);
+        TestFrameSource white(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
+        QVERIFY(compositor->configureDeckInput(1, blue.pipeline(), blue.appsink()));
+        QVERIFY(compositor->configureDskInput(0, white.pipeline(), white.appsink()));
+        QVERIFY(red.pushSolidBgra(Qt::red) && blue.pushSolidBgra(Qt::blue)
+                && white.pushSolidBgra(Qt::white));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->deckFrameReady(1)
+                                     && compositor->dskFrameReady(0),
+                                 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        settledPicture(*compositor);
+
+        constexpr int64_t kSecond = 1000000000;
+        const int64_t start = tavrin::compositor::rampClockNowNs() + kSecond / 10;
+        // Falling for fade to black and the item fade, rising for the others.
+        const Ramp ramp{kind == "ftb"    ? 0.0f
+                        : kind == "item" ? 1.0f
+                                         : 0.0f,
+                        kind == "ftb"    ? 1.0f
+                        : kind == "item" ? 0.0f
+                                         : 1.0f,
+                        start, kSecond, tavrin::compositor::RampCurve::Linear};
+        if (kind == "ftb") {
+            compositor->setFtbRamp(ramp);
+        } else if (kind == "item") {
+            compositor->setItemFadeRamp(ramp);
+        } else if (kind == "crossfade") {
+            QVERIFY(
+                compositor->setDeckLayerRamps(0, Opacity{ramp, Ramp::constant(1.0f)}, 1,
+                                              Opacity{ramp.complement(), Ramp::constant(1.0f)}));
+        } else {
+            QVERIFY(compositor->setDskLayerRamps(0, Opacity{Ramp::constant(1.0f), ramp}, -1,
+                                                 Opacity::constant(0.0f)));
+        }
+        // This thread is busy for 600 ms in the middle of the fade.
+        while (tavrin::compositor::rampClockNowNs() < start + kSecond * 3 / 10)
+            QThread::usleep(500);
+        const int64_t blockedFrom = tavrin::compositor::rampClockNowNs();
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < 600) {
+        }
+        const int64_t blockedTo = tavrin::compositor::rampClockNowNs();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !compositor->renderedFrames().empty()
+                && compositor->renderedFrames().back().timeNs > start + kSecond + kSecond / 10,
+            30000);
+
+        int duringFade = 0;
+        int whileBlocked = 0;
+        for (const ProgramGpuCompositor::RenderedFrame& frame : compositor->renderedFrames()) {
+            if (frame.timeNs < start - kSecond / 20)
+                continue;
+            const float expected = ramp.at(frame.timeNs);
+            const ProgramGpuCompositor::Levels& levels = frame.levels;
+            const float shown = kind == "ftb"         ? levels.ftbCoverage
+                                : kind == "item"      ? levels.itemFade
+                                : kind == "crossfade" ? levels.upperDeckOpacity
+                                                      : levels.upperDskOpacity;
+            QVERIFY2(std::abs(shown - expected) < 1e-4f,
+                     qPrintable(QStringLiteral("%1 at %2 ms, %3 expected")
+                                    .arg(shown)
+                                    .arg((frame.timeNs - start) / 1000000)
+                                    .arg(expected)));
+            if (kind == "crossfade")
+                QVERIFY(std::abs(levels.lowerDeckOpacity - (1.0f - expected)) < 1e-4f);
+            // The picture: red falls with the fade to black and the item fade, rises with the
+            // crossfade (blue falls); the white DSK adds green as it comes in.
+            const int r = int((frame.centre >> 16) & 0xff);
+            const int g = int((frame.centre >> 8) & 0xff);
+            const int b = int(frame.centre & 0xff);
+            const int level = int(std::lround(255.0 * double(expected)));
+            const bool pictureRight =
+                kind == "ftb"         ? std::abs(r - (255 - level)) <= 2 && g == 0
+                : kind == "item"      ? std::abs(r - level) <= 2 && g == 0
+                : kind == "crossfade" ? std::abs(r - level) <= 2 && std::abs(b - (255 - level)) <= 2
+                                      : r == 255 && std::abs(g - level) <= 2;
+            QVERIFY2(pictureRight, qPrintable(QStringLiteral("centre %1 at level %2")
+                                                  .arg(frame.centre, 6, 16, QLatin1Char('0'))
+                                                  .arg(expected)));
+            if (frame.timeNs > start && frame.timeNs < start + kSecond)
+                ++duringFade;
+            if (frame.timeNs > blockedFrom && frame.timeNs < blockedTo)
+                ++whileBlocked;
+        }
+        QVERIFY(duringFade > 0);
+        // The pictures went on while this thread could not have given a single new level.
+        QVERIFY(whileBlocked > 0);
     }
 
     void picturesAreFittedIntoTheOutput_data() {

@@ -347,4 +347,123 @@ std::vector<double> toneResiduals(const std::vector<float>& interleaved, double 
     return residuals;
 }
 
+double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
+                   std::size_t toFrame) {
+    double largest = 0.0;
+    toFrame = std::min(toFrame, interleaved.size() / 2);
+    for (std::size_t frame = std::max<std::size_t>(fromFrame, 1); frame < toFrame; ++frame)
+        largest = std::max(largest,
+                           double(std::abs(interleaved[2 * frame] - interleaved[2 * frame - 2])));
+    return largest;
+}
+
+double largestStepBesideHoles(const std::vector<float>& interleaved, double fromMs, double toMs,
+                              const FadeReading& fade) {
+    const auto frameAt = [](double ms) { return std::size_t(std::max(0.0, ms) * 48.0); };
+    double stepped = 0.0;
+    for (const auto& [holeFrom, holeTo] : fade.holes) {
+        if (holeTo < fromMs || holeFrom > toMs)
+            continue;
+        stepped =
+            std::max(stepped, largestStep(interleaved, frameAt(fromMs), frameAt(holeFrom - 5)));
+        fromMs = holeTo + 5;
+    }
+    return std::max(stepped, largestStep(interleaved, frameAt(fromMs), frameAt(toMs)));
+}
+
+std::vector<double> toneLevels(const std::vector<float>& interleaved, double hz, double otherHz,
+                               std::size_t blockFrames) {
+    std::vector<double> levels;
+    for (const ToneAmplitudes& amplitudes :
+         toneAmplitudes(interleaved, hz, otherHz, blockFrames, blockFrames))
+        levels.push_back(amplitudes.first);
+    return levels;
+}
+
+FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
+                           double durationMs, bool rising, std::size_t fromBlock, double rangeDb) {
+    FadeReading reading;
+    auto centreMs = [&](std::size_t block) { return (double(block) + 0.5) * blockMs; };
+    // Where the level passes half way for good (a hole in the output passes it only for a
+    // moment), between two blocks.
+    constexpr std::size_t kForGood = 15;
+    const auto passed = [&](std::size_t block) {
+        return rising ? levels[block] >= full / 2 : levels[block] <= full / 2;
+    };
+    std::size_t half = fromBlock + 1;
+    for (; half + kForGood < levels.size(); ++half) {
+        bool stays = passed(half);
+        for (std::size_t block = half; block < half + kForGood && stays; ++block)
+            stays = passed(block) || (!rising && levels[block] <= full * 0.6);
+        if (stays)
+            break;
+    }
+    if (half + kForGood >= levels.size())
+        return reading;
+    const double before = levels[half - 1];
+    const double after = levels[half];
+    const double fraction = std::abs(after - before) > 1e-12
+                                ? std::clamp((full / 2 - before) / (after - before), 0.0, 1.0)
+                                : 0.0;
+    reading.halfMs = centreMs(half - 1) + fraction * blockMs;
+    reading.startMs = reading.halfMs - durationMs / 2;
+    reading.endMs = reading.halfMs + durationMs / 2;
+    reading.found = true;
+    auto expected = [&](double ms) {
+        const double t = std::clamp((ms - reading.startMs) / durationMs, 0.0, 1.0);
+        return full * (rising ? t : 1.0 - t);
+    };
+    // Holes: up to 150 ms far below a curve that is well above silence, with the sound back on
+    // the curve right after. A hole begins and ends where the output starved, not where a block
+    // does: the block on either edge may hold part of it, below the curve.
+    std::vector<bool> inHole(levels.size(), false);
+    const auto onCurve = [&](std::size_t block) {
+        return std::abs(levels[block] / std::max(expected(centreMs(block)), 1e-9) - 1.0) < 0.25;
+    };
+    const auto below = [&](std::size_t block) { return levels[block] < expected(centreMs(block)); };
+    for (std::size_t block = fromBlock; block < levels.size(); ++block) {
+        const double curve = expected(centreMs(block));
+        if (curve < full * 0.1 || levels[block] >= curve * 0.5)
+            continue;
+        std::size_t end = block;
+        while (end < levels.size() && end - block < 15
+               && levels[end] < expected(centreMs(end)) * 0.5)
+            ++end;
+        if (end + 1 < levels.size() && end - block < 15 && !onCurve(end) && below(end)
+            && onCurve(end + 1))
+            ++end;
+        if (end < levels.size() && end - block < 16 && onCurve(end)) {
+            const std::size_t first =
+                block > fromBlock && !inHole[block - 1] && below(block - 1) ? block - 1 : block;
+            for (std::size_t at = first; at < end; ++at)
+                inHole[at] = true;
+            reading.holes.emplace_back(double(first) * blockMs, double(end) * blockMs);
+            block = end;
+        }
+    }
+    for (std::size_t block = fromBlock; block < levels.size(); ++block) {
+        const double ms = centreMs(block);
+        if (inHole[block] || ms < reading.startMs - 100 || ms > reading.endMs + 100)
+            continue;
+        const double curve = expected(ms);
+        if (curve < full * std::pow(10.0, -rangeDb / 20.0))
+            continue;
+        const double db = 20.0 * std::log10(std::max(levels[block], 1e-9) / curve);
+        if (std::abs(db) > std::abs(reading.worstDb)) {
+            reading.worstDb = db;
+            reading.worstAtMs = ms;
+        }
+    }
+    for (std::size_t block = half; block < levels.size(); ++block) {
+        if (inHole[block])
+            continue;
+        const bool reached = rising ? levels[block] >= full * 0.99 : levels[block] <= full * 0.003;
+        if (reached) {
+            reading.reachedMs = centreMs(block);
+            break;
+        }
+    }
+    return reading;
+}
+
 }  // namespace tavrin::test::player

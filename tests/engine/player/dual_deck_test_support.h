@@ -81,4 +81,42 @@ std::vector<ToneAmplitudes> toneAmplitudes(const std::vector<float>& interleaved
 std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
                                   double second, std::size_t windowFrames, std::size_t hopFrames);
 
+// The largest step between neighbouring samples (left channel) over frames [from, to).
+double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
+                   std::size_t toFrame);
+
+// A linear fade read from per-block levels of one tone (blocks of `blockMs`), from `full` to
+// silence (falling) or from silence to `full` (rising), expected to last `durationMs`. The fade is
+// placed by where it passes half its range, so the recording's own latency does not count.
+struct FadeReading {
+    bool found = false;
+    // Block-time positions in ms: where the fade passes half, where it starts and ends by its
+    // expected length, and where the level reached silence (falling) or full (rising).
+    double halfMs = -1.0;
+    double startMs = -1.0;
+    double endMs = -1.0;
+    double reachedMs = -1.0;
+    // The largest difference between a block's level and the curve, in dB, over the blocks the
+    // curve puts within `rangeDb` of full.
+    double worstDb = 0.0;
+    double worstAtMs = -1.0;
+    // Holes: short runs of blocks far below the curve after which the sound comes back on it,
+    // as an output starved on a busy machine leaves them. They say nothing about the fade and
+    // are left out of the reading; [from, to) in ms.
+    std::vector<std::pair<double, double>> holes;
+};
+FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
+                           double durationMs, bool rising, std::size_t fromBlock = 0,
+                           double rangeDb = 30.0);
+
+// largestStep over [fromMs, toMs) of 48 kHz frames, leaving out the fade's holes (and 5 ms at
+// either edge of each).
+double largestStepBesideHoles(const std::vector<float>& interleaved, double fromMs, double toMs,
+                              const FadeReading& fade);
+
+// Per block of `blockFrames`, the level of the tone at `hz` (left channel), fitted together with
+// one at `otherHz` that may be present too.
+std::vector<double> toneLevels(const std::vector<float>& interleaved, double hz, double otherHz,
+                               std::size_t blockFrames);
+
 }  // namespace tavrin::test::player

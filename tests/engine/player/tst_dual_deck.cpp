@@ -101,8 +101,8 @@ private Q_SLOTS:
         QVERIFY(!red_.isEmpty() && !blue_.isEmpty());
     }
 
-    // Cue A, cut, cue B, 500 ms crossfade: the program shows A, the blend, then B, and the
-    // program output device plays A's tone and then B's.
+    // Cue A, cut, cue B, 1.5 s crossfade: the program shows A, the blend, then B, and the
+    // program output device plays A's tone, both, then B's.
     void cutThenCrossfadeShowsAndSoundsEachItem() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -134,32 +134,32 @@ private Q_SLOTS:
         QCOMPARE(player.currentDeckIndex(), 1);
         QVERIFY(player.crossfadeActive());
         QVERIFY(player.play());
-        // The caller drives the crossfade over 500 ms. A loaded machine may compose more slowly
-        // than that timeline, so the fade holds at half-way until the blend has been shown.
-        bool blendSeen = false;
-        QElapsedTimer crossfade;
-        crossfade.start();
-        qint64 heldMs = 0;
-        for (;;) {
-            float progress = std::min(1.0f, float(crossfade.elapsed() - heldMs) / 500.0f);
-            if (!blendSeen && progress > 0.5f)
-                progress = 0.5f;
-            QVERIFY(player.setCrossfadeProgress(progress));
-            if (progress >= 1.0f)
-                break;
-            const auto capture = player.captureStillFrame();
-            const QImage picture = capture ? capture() : QImage();
-            if (!picture.isNull() && !blendSeen) {
-                const QRgb centre = picture.pixel(picture.width() / 2, picture.height() / 2);
-                blendSeen = qRed(centre) > 40 && qBlue(centre) > 40;
-                if (blendSeen)
-                    heldMs = std::max<qint64>(0, crossfade.elapsed() - 250);
-            }
-            QVERIFY(crossfade.elapsed() < 30000);
-            QCoreApplication::processEvents();
-            QThread::msleep(5);
-        }
+        // The media side runs the 1.5 s crossfade by itself; the caller only ends it.
+        const std::vector<ProgramGpuCompositor::RenderedFrame> before = player.renderedFrames();
+        const quint64 lastBefore = before.empty() ? 0 : before.back().number;
+        QVERIFY(player.runCrossfade(1500));
+        QVERIFY(player.crossfadeProgress() < 0.5);
+        QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                          [&] { return player.crossfadeProgress() >= 1.0; }));
+        QVERIFY(player.setCrossfadeProgress(1.0f));
         QVERIFY(!player.crossfadeActive());
+        QCOMPARE(player.crossfadeProgress(), 1.0);
+        // Every picture of the crossfade mixes the two by its own progress.
+        bool blendSeen = false;
+        for (const auto& frame : player.renderedFrames(lastBefore)) {
+            if (frame.levels.upperDeck != 1 || frame.levels.upperDeckOpacity >= 1.0f)
+                continue;
+            QCOMPARE(frame.levels.lowerDeck, 0);
+            QVERIFY(std::abs(frame.levels.upperDeckOpacity + frame.levels.lowerDeckOpacity - 1.0f)
+                    < 1e-4f);
+            const int red = int((frame.centre >> 16) & 0xff);
+            const int blue = int(frame.centre & 0xff);
+            const float p = frame.levels.upperDeckOpacity;
+            // JPEG colours are a few steps off pure red and blue.
+            QVERIFY2(std::abs(red - 255.0f * (1.0f - p)) < 24 && std::abs(blue - 255.0f * p) < 24,
+                     qPrintable(QString::number(frame.centre, 16)));
+            blendSeen = blendSeen || (p > 0.05f && p < 0.95f);
+        }
         QVERIFY(blendSeen);
         QVERIFY(waitForPicture(player, kBlue));
         QVERIFY(pollUntil([&] { player.processBusMessages(); },
@@ -170,25 +170,59 @@ private Q_SLOTS:
         QVERIFY(waitForCue(player));
         QVERIFY(player.clearCue());
 
-        const std::vector<int> tones = dominantTones(recorder.take(), {440.0, 880.0}, 2400);
+        // The sound crosses over with the picture: A alone, both, then B alone. The recording
+        // reaches the device's sound later than the picture and than this thread, by as much as
+        // the load makes it: it goes on until it holds, by its own time, the whole crossfade and
+        // a second after the third cue.
+        constexpr int kBlock = 2400;                     // 50 ms
+        constexpr int kCrossfadeBlocks = 1500 / 50 + 1;  // its start is known to a block
+        std::vector<float> samples = recorder.take();
+        const std::size_t cueEnd = samples.size();
+        std::vector<ToneAmplitudes> levels;
+        int rise = -1;  // the first block with B's tone: the crossfade starts there or before
+        const auto recorded = [&] {
+            levels = toneAmplitudes(samples, 440.0, 880.0, kBlock, kBlock);
+            rise = -1;
+            for (int i = 0; i < int(levels.size()) && rise < 0; ++i) {
+                if (levels[i].second > 0.003)
+                    rise = i;
+            }
+            return samples.size() >= cueEnd + 2 * 48000 && rise >= 0
+                   && int(levels.size()) > rise + kCrossfadeBlocks + 6;
+        };
+        QVERIFY(pollUntil(
+            [&] {
+                const std::vector<float> more = recorder.take();
+                samples.insert(samples.end(), more.begin(), more.end());
+            },
+            recorded, 15000));
+        const std::vector<int> tones = dominantTones(samples, {440.0, 880.0}, kBlock);
         int firstA = -1;
         int firstB = -1;
-        int lastA = -1;
+        int both = -1;
         for (int i = 0; i < int(tones.size()); ++i) {
-            if (tones[i] == 0) {
-                firstA = firstA < 0 ? i : firstA;
-                lastA = i;
-            } else if (tones[i] == 1 && firstB < 0) {
+            if (tones[i] == 0 && firstA < 0)
+                firstA = i;
+            else if (tones[i] == 1 && firstB < 0)
                 firstB = i;
-            }
+            if (i < int(levels.size()) && both < 0 && levels[i].first > 0.03
+                && levels[i].second > 0.03)
+                both = i;
         }
         QVERIFY2(firstA >= 0, "A's tone never reached the output device");
         QVERIFY2(firstB > firstA, "B's tone did not follow A's");
-        QVERIFY2(lastA < firstB, "A's tone went on after the take");
+        QVERIFY2(both > firstA, "the two tones never sounded together");
         const auto lastSound =
             std::find_if(tones.rbegin(), tones.rend(), [](int tone) { return tone >= 0; });
         QVERIFY(lastSound != tones.rend());
         QCOMPARE(*lastSound, 1);
+        // From the crossfade's end on, through the third cue on A's deck, only B sounds.
+        for (int i = rise + kCrossfadeBlocks; i < int(levels.size()); ++i)
+            QVERIFY2(levels[i].first < 0.004,
+                     qPrintable(QStringLiteral("A's tone went on after the crossfade: %1 in "
+                                               "the block %2 ms after it began")
+                                    .arg(levels[i].first)
+                                    .arg((i - rise) * 50)));
 
         QCOMPARE(player.clearMedia(), DualDeckPlayer::OffAirResult::Cleared);
         QCOMPARE(player.currentDeckIndex(), -1);

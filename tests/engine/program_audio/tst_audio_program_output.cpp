@@ -8,8 +8,8 @@
 
 #include <QElapsedTimer>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -100,7 +100,9 @@ private Q_SLOTS:
               "deck-a-item-audio-level", "deck-a-take-volume",    "deck-b-audio-source",
               "deck-b-item-effects",     "deck-b-item-delay",     "deck-b-item-audio-level",
               "deck-b-take-volume",      "bgm-audio-source",      "bgm-control-volume",
-              "bgm-manual-fade-volume",  "bgm-transport-volume",  "bgm-post-fader-audio-level"}) {
+              "bgm-manual-fade-volume",  "bgm-transport-volume",  "bgm-post-fader-audio-level",
+              "program-ftb-volume",      "deck-a-item-volume",    "deck-a-fade-volume",
+              "deck-b-item-volume",      "deck-b-fade-volume",    "bgm-item-fade-volume"}) {
             GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
             QVERIFY2(element, name);
             gst_object_unref(element);
@@ -155,18 +157,19 @@ private Q_SLOTS:
         output.setMasterVolume(master);
         output.setFtbCoverage(ftb);
         output.setMasterMuted(muted);
-        QVERIFY(std::fabs(doubleProperty(output.pipeline(), "program-audio-volume", "volume")
-                          - expected)
-                < 1e-6);
+        // Master and mute, then fade to black on its own gain after it.
+        const auto gain = [&] {
+            return doubleProperty(output.pipeline(), "program-audio-volume", "volume")
+                   * doubleProperty(output.pipeline(), "program-ftb-volume", "volume");
+        };
+        QVERIFY(std::fabs(gain() - expected) < 1e-6);
         QVERIFY(output.masterVolume() <= 2.0 && output.ftbCoverage() >= 0.0);
         // Unmuting restores the gain without the master being sent again.
         output.setMasterMuted(true);
         output.setMasterMuted(false);
         const double unmuted = std::clamp(master, 0.0, 2.0)
                                * (std::isnan(ftb) ? 1.0 : 1.0 - std::clamp(ftb, 0.0, 1.0));
-        QVERIFY(
-            std::fabs(doubleProperty(output.pipeline(), "program-audio-volume", "volume") - unmuted)
-            < 1e-6);
+        QVERIFY(std::fabs(gain() - unmuted) < 1e-6);
     }
 
     void branchControls() {
@@ -356,8 +359,8 @@ private Q_SLOTS:
         QVERIFY(!windowLevels.empty());
         std::sort(windowLevels.begin(), windowLevels.end());
         const double toneDb = 20.0 * std::log10(0.5 / std::sqrt(2.0));
-        const double measured = std::isinf(expectedDb) ? windowLevels.back()
-                                                       : windowLevels[windowLevels.size() / 2];
+        const double measured =
+            std::isinf(expectedDb) ? windowLevels.back() : windowLevels[windowLevels.size() / 2];
         if (std::isinf(expectedDb)) {
             QVERIFY2(measured < -120.0, qPrintable(QString::number(measured)));
         } else {

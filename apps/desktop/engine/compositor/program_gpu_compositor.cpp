@@ -31,6 +31,17 @@ bool effective(int deck, float opacity) {
     return deck >= 0 && opacity > 0.0f;
 }
 
+ProgramGpuCompositor::LevelRamp clampRamp(ProgramGpuCompositor::LevelRamp ramp) {
+    ramp.from = clampUnit(ramp.from);
+    ramp.to = clampUnit(ramp.to);
+    ramp.durationNs = std::max<int64_t>(ramp.durationNs, 0);
+    return ramp;
+}
+
+ProgramGpuCompositor::LayerOpacity clampOpacity(const ProgramGpuCompositor::LayerOpacity& opacity) {
+    return {clampRamp(opacity.mix), clampRamp(opacity.level)};
+}
+
 GstFlowReturn receive(GstAppSink* appsink, gpointer data, bool preroll) {
     const auto& input = *static_cast<std::shared_ptr<ProgramGpuCompositor::Impl::Input>*>(data);
     GstSample* sample =
@@ -185,17 +196,33 @@ bool ProgramGpuCompositor::Impl::start() {
     return true;
 }
 
-bool ProgramGpuCompositor::Impl::setLayerPair(bool dsk, int upperDeck, float upperOpacity,
-                                              int lowerDeck, float lowerOpacity) {
+bool ProgramGpuCompositor::Impl::setLayerPair(bool dsk, int upperDeck,
+                                              const LayerOpacity& upperOpacity, int lowerDeck,
+                                              const LayerOpacity& lowerOpacity) {
     if (upperDeck < -1 || upperDeck > 1 || lowerDeck < -1 || lowerDeck > 1
         || !running.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire))
         return false;
     std::lock_guard lock(layerLock);
     (dsk ? layers.upperDsk : layers.upperDeck) = upperDeck;
-    (dsk ? layers.upperDskOpacity : layers.upperDeckOpacity) = clampUnit(upperOpacity);
+    (dsk ? layers.upperDskOpacity : layers.upperDeckOpacity) = clampOpacity(upperOpacity);
     (dsk ? layers.lowerDsk : layers.lowerDeck) = lowerDeck;
-    (dsk ? layers.lowerDskOpacity : layers.lowerDeckOpacity) = clampUnit(lowerOpacity);
+    (dsk ? layers.lowerDskOpacity : layers.lowerDeckOpacity) = clampOpacity(lowerOpacity);
     return true;
+}
+
+ProgramGpuCompositor::Levels ProgramGpuCompositor::Impl::LayerState::at(int64_t timeNs) const {
+    Levels levels;
+    levels.upperDeck = upperDeck;
+    levels.upperDeckOpacity = clampUnit(upperDeckOpacity.at(timeNs));
+    levels.lowerDeck = lowerDeck;
+    levels.lowerDeckOpacity = clampUnit(lowerDeckOpacity.at(timeNs));
+    levels.upperDsk = upperDsk;
+    levels.upperDskOpacity = clampUnit(upperDskOpacity.at(timeNs));
+    levels.lowerDsk = lowerDsk;
+    levels.lowerDskOpacity = clampUnit(lowerDskOpacity.at(timeNs));
+    levels.itemFade = clampUnit(itemFade.at(timeNs));
+    levels.ftbCoverage = clampUnit(ftbCoverage.at(timeNs));
+    return levels;
 }
 
 bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink) {
@@ -382,11 +409,17 @@ std::shared_ptr<ProgramGpuCompositor::Impl::OutputSurface> ProgramGpuCompositor:
 
 void ProgramGpuCompositor::Impl::renderLoop() {
     while (running.load(std::memory_order_acquire)) {
-        const Clock::time_point deadline = Clock::now() + kRenderTick;
-        LayerState state;
+        const Clock::time_point frameTime = Clock::now();
+        const Clock::time_point deadline = frameTime + kRenderTick;
+        const int64_t frameTimeNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(frameTime.time_since_epoch())
+                .count();
+        Levels state;
+        uint32_t background = 0;
         {
             std::lock_guard lock(layerLock);
-            state = layers;
+            state = layers.at(frameTimeNs);
+            background = layers.background;
         }
         // Slot of each layer: lower deck, upper deck, lower DSK, upper DSK; -1 when not drawn.
         const int layerSlots[4] = {
@@ -459,7 +492,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         }
         parameters.itemFade = state.itemFade;
         parameters.ftbVisible = 1.0f - state.ftbCoverage;
-        parameters.background = state.background;
+        parameters.background = background;
         uint8_t* composite = surface->composite.data();
         uint8_t* alpha = surface->alpha.empty() ? nullptr : surface->alpha.data();
         const int outputWidth = width();
@@ -472,10 +505,11 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             std::chrono::duration<double>(blendStart.time_since_epoch()).count(),
             std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
 
+        const quint64 frameNumber = renderedCount.load() + 1;
+        recordFrame(frameNumber, frameTimeNs, state, composite);
         std::shared_ptr<OutputSurface> previous;
         {
             std::lock_guard lock(outputLock);
-            const quint64 frameNumber = renderedCount.load() + 1;
             renderedCount.store(frameNumber);
             previous = std::move(output.surface);
             output = {composite,          frameNumber, networkGeneration,
@@ -483,6 +517,21 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         }
         previous.reset();
         std::this_thread::sleep_until(deadline);
+    }
+}
+
+void ProgramGpuCompositor::Impl::recordFrame(quint64 number, int64_t timeNs, const Levels& levels,
+                                             const uint8_t* composite) {
+    const std::size_t centre = (std::size_t(height() / 2) * width() + width() / 2) * 4;
+    const RenderedFrame frame{number, timeNs, levels,
+                              (uint32_t(composite[centre + 2]) << 16)
+                                  | (uint32_t(composite[centre + 1]) << 8) | composite[centre]};
+    std::lock_guard lock(frameRecordLock);
+    if (frameRecords.size() < kFrameRecords) {
+        frameRecords.push_back(frame);
+    } else {
+        frameRecords[nextFrameRecord] = frame;
+        nextFrameRecord = (nextFrameRecord + 1) % kFrameRecords;
     }
 }
 
@@ -520,22 +569,62 @@ bool ProgramGpuCompositor::configureDskInput(int dskDeck, GstElement*, GstElemen
 
 bool ProgramGpuCompositor::setDeckLayers(int upperDeck, float upperOpacity, int lowerDeck,
                                          float lowerOpacity) {
-    return d->setLayerPair(false, upperDeck, upperOpacity, lowerDeck, lowerOpacity);
+    return d->setLayerPair(false, upperDeck, LayerOpacity::constant(upperOpacity), lowerDeck,
+                           LayerOpacity::constant(lowerOpacity));
 }
 
 bool ProgramGpuCompositor::setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck,
                                         float lowerOpacity) {
-    return d->setLayerPair(true, upperDskDeck, upperOpacity, lowerDskDeck, lowerOpacity);
+    return d->setLayerPair(true, upperDskDeck, LayerOpacity::constant(upperOpacity), lowerDskDeck,
+                           LayerOpacity::constant(lowerOpacity));
 }
 
 void ProgramGpuCompositor::setItemFadeProgress(float progress) {
-    std::lock_guard lock(d->layerLock);
-    d->layers.itemFade = clampUnit(progress);
+    setItemFadeRamp(LevelRamp::constant(progress));
 }
 
 void ProgramGpuCompositor::setFtbCoverage(float coverage) {
+    setFtbRamp(LevelRamp::constant(coverage));
+}
+
+bool ProgramGpuCompositor::setDeckLayerRamps(int upperDeck, const LayerOpacity& upper,
+                                             int lowerDeck, const LayerOpacity& lower) {
+    return d->setLayerPair(false, upperDeck, upper, lowerDeck, lower);
+}
+
+bool ProgramGpuCompositor::setDskLayerRamps(int upperDskDeck, const LayerOpacity& upper,
+                                            int lowerDskDeck, const LayerOpacity& lower) {
+    return d->setLayerPair(true, upperDskDeck, upper, lowerDskDeck, lower);
+}
+
+void ProgramGpuCompositor::setItemFadeRamp(const LevelRamp& ramp) {
     std::lock_guard lock(d->layerLock);
-    d->layers.ftbCoverage = clampUnit(coverage);
+    d->layers.itemFade = clampRamp(ramp);
+}
+
+void ProgramGpuCompositor::setFtbRamp(const LevelRamp& ramp) {
+    std::lock_guard lock(d->layerLock);
+    d->layers.ftbCoverage = clampRamp(ramp);
+}
+
+ProgramGpuCompositor::Levels ProgramGpuCompositor::levelsAt(int64_t timeNs) const {
+    std::lock_guard lock(d->layerLock);
+    return d->layers.at(timeNs);
+}
+
+std::vector<ProgramGpuCompositor::RenderedFrame> ProgramGpuCompositor::renderedFrames(
+    quint64 afterNumber) const {
+    std::vector<RenderedFrame> frames;
+    std::lock_guard lock(d->frameRecordLock);
+    const std::size_t count = d->frameRecords.size();
+    frames.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const RenderedFrame& frame =
+            d->frameRecords[count < Impl::kFrameRecords ? i : (d->nextFrameRecord + i) % count];
+        if (frame.number > afterNumber)
+            frames.push_back(frame);
+    }
+    return frames;
 }
 
 void ProgramGpuCompositor::setBackgroundColor(uint32_t rgb) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "compositor/level_ramp.h"
+
 #include <QImage>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QWidget;
 typedef struct _GstElement GstElement;
@@ -14,9 +17,46 @@ typedef struct _GstElement GstElement;
 // drawn as two deck layers and two DSK layers over a background colour, with the item fade and
 // fade to black, every 16 ms into a pool of six output pictures. Computed on the CPU; two
 // presenters show the pictures in the program surface and the ON AIR monitor surface, and the
-// program outputs and still capture read them from the pool.
+// program outputs and still capture read them from the pool. Layer opacities, the item fade and
+// the fade to black may be ramps, evaluated at each rendered frame's time, so a fade runs on the
+// compositor's thread whatever the thread that started it is doing.
 class ProgramGpuCompositor {
 public:
+    using LevelRamp = tavrin::compositor::LevelRamp;
+
+    // A layer's opacity: its share of a crossfade times its own level.
+    struct LayerOpacity {
+        LevelRamp mix = LevelRamp::constant(1.0f);
+        LevelRamp level = LevelRamp::constant(1.0f);
+        static LayerOpacity constant(float opacity) {
+            return {LevelRamp::constant(opacity), LevelRamp::constant(1.0f)};
+        }
+        float at(int64_t timeNs) const { return mix.at(timeNs) * level.at(timeNs); }
+    };
+
+    // What the layers are at one time.
+    struct Levels {
+        int upperDeck = -1;
+        float upperDeckOpacity = 1.0f;
+        int lowerDeck = -1;
+        float lowerDeckOpacity = 0.0f;
+        int upperDsk = -1;
+        float upperDskOpacity = 0.0f;
+        int lowerDsk = -1;
+        float lowerDskOpacity = 0.0f;
+        float itemFade = 1.0f;
+        float ftbCoverage = 0.0f;
+    };
+
+    // One rendered picture: when it was made (the time its levels were evaluated at), its levels
+    // and its centre pixel (0xRRGGBB).
+    struct RenderedFrame {
+        quint64 number = 0;
+        int64_t timeNs = 0;
+        Levels levels;
+        uint32_t centre = 0;
+    };
+
     struct OutputGeometry {
         uint32_t width = 1920;
         uint32_t height = 1080;
@@ -49,6 +89,18 @@ public:
     bool setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck, float lowerOpacity);
     void setItemFadeProgress(float progress);
     void setFtbCoverage(float coverage);
+    // The same, as ramps. Any thread.
+    bool setDeckLayerRamps(int upperDeck, const LayerOpacity& upper, int lowerDeck,
+                           const LayerOpacity& lower);
+    bool setDskLayerRamps(int upperDskDeck, const LayerOpacity& upper, int lowerDskDeck,
+                          const LayerOpacity& lower);
+    void setItemFadeRamp(const LevelRamp& ramp);
+    void setFtbRamp(const LevelRamp& ramp);
+    // The layers as they are at `timeNs` on the ramps' clock. Any thread.
+    Levels levelsAt(int64_t timeNs) const;
+    // The most recent rendered pictures (a few seconds' worth), oldest first, those after
+    // `afterNumber` only. Any thread.
+    std::vector<RenderedFrame> renderedFrames(quint64 afterNumber = 0) const;
     void setBackgroundColor(uint32_t rgb);
 
     void clearDeckFrame(int deck);

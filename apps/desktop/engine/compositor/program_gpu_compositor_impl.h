@@ -45,17 +45,21 @@ struct ProgramGpuCompositor::Impl {
 
     struct LayerState {
         int upperDeck = -1;
-        float upperDeckOpacity = 1.0f;
+        LayerOpacity upperDeckOpacity = LayerOpacity::constant(1.0f);
         int lowerDeck = -1;
-        float lowerDeckOpacity = 0.0f;
+        LayerOpacity lowerDeckOpacity = LayerOpacity::constant(0.0f);
         int upperDsk = -1;
-        float upperDskOpacity = 0.0f;
+        LayerOpacity upperDskOpacity = LayerOpacity::constant(0.0f);
         int lowerDsk = -1;
-        float lowerDskOpacity = 0.0f;
-        float itemFade = 1.0f;
-        float ftbCoverage = 0.0f;
+        LayerOpacity lowerDskOpacity = LayerOpacity::constant(0.0f);
+        LevelRamp itemFade = LevelRamp::constant(1.0f);
+        LevelRamp ftbCoverage = LevelRamp::constant(0.0f);
         uint32_t background = 0;
+
+        Levels at(int64_t timeNs) const;
     };
+    // Rendered pictures kept for renderedFrames(): about 16 s at the render tick.
+    static constexpr std::size_t kFrameRecords = 1024;
 
     struct PlaneShape {
         int width = 0;
@@ -104,8 +108,8 @@ struct ProgramGpuCompositor::Impl {
     bool fail(const QString& message);
     bool configure(int slot, GstElement* appsink);
     // The deck pair, or with `dsk` the DSK pair.
-    bool setLayerPair(bool dsk, int upperDeck, float upperOpacity, int lowerDeck,
-                      float lowerOpacity);
+    bool setLayerPair(bool dsk, int upperDeck, const LayerOpacity& upperOpacity, int lowerDeck,
+                      const LayerOpacity& lowerOpacity);
     std::shared_ptr<Input> inputOf(int slot) const;
     bool prepareShutdown();
     bool stop();
@@ -114,6 +118,8 @@ struct ProgramGpuCompositor::Impl {
     // False when the sample could not be taken; the message is already reported.
     bool upload(int slot, TextureInput& texture);
     void reportUploadFailure(int slot, const QString& message);
+    void recordFrame(quint64 number, int64_t timeNs, const Levels& levels,
+                     const uint8_t* composite);
     std::shared_ptr<OutputSurface> freeSlot();
 
     Output copyOutput(bool wait) const;
@@ -147,6 +153,10 @@ struct ProgramGpuCompositor::Impl {
 
     mutable std::mutex layerLock;
     LayerState layers;
+
+    mutable std::mutex frameRecordLock;
+    std::vector<RenderedFrame> frameRecords;  // a ring of kFrameRecords
+    std::size_t nextFrameRecord = 0;
     std::array<Slot, 4> slots;
 
     std::array<TextureInput, 4> textures;  // render thread only

@@ -176,7 +176,8 @@ AsyncFilePreparation::Result AsyncFilePreparation::prepare(GstElement* playbin,
     if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return failure(playbin, QString::fromLatin1(kPipelineFailure));
 
-    const bool seekNeeded = !(inMs == 0 && outMs < 0 && request.rate == 1.0);
+    const bool positionSeek = !(inMs == 0 && outMs < 0 && request.rate == 1.0);
+    bool seekNeeded = positionSeek || request.segmentEnd;
     bool positioned = !seekNeeded;
     for (;;) {
         if (interrupted(record))
@@ -227,9 +228,18 @@ AsyncFilePreparation::Result AsyncFilePreparation::prepare(GstElement* playbin,
         }
         const bool seeked = gst_element_seek(
             playbin, request.rate, GST_FORMAT_TIME,
-            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
-            inMs * GST_MSECOND, outMs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE
+                         | (request.segmentEnd ? GST_SEEK_FLAG_SEGMENT : GST_SEEK_FLAG_NONE)),
+            GST_SEEK_TYPE_SET, inMs * GST_MSECOND,
+            outMs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
             outMs >= 0 ? outMs * GST_MSECOND : GST_CLOCK_TIME_NONE);
+        if (!seeked && !positionSeek) {
+            // Only the segment end was asked for: the item ends with an end of stream instead,
+            // and what the media lacks is reported as without it.
+            seekNeeded = false;
+            positioned = true;
+            continue;
+        }
         if (!seeked) {
             progress.message = QStringLiteral("Could not prepare the In/Out points.");
             return progress;

@@ -25,6 +25,9 @@ public:
         qint64 outMs = -1;
         double rate = 1.0;
         bool detectStillImage = false;
+        // The play-through ends with a segment-done, not an end of stream, so the owner can
+        // start the next pass without a gap.
+        bool segmentEnd = false;
     };
 
     struct Result {

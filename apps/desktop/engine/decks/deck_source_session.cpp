@@ -3,6 +3,7 @@
 #include "compositor/program_gpu_compositor.h"
 #include "decks/async_pipeline_start.h"
 #include "decks/async_pipeline_stop.h"
+#include "decks/deck_audio_end_ramp.h"
 #include "decks/deck_live_source_sessions.h"
 #include "program_audio/program_audio_bridge.h"
 
@@ -142,6 +143,11 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
     playbin = player;
     inputLevel = level;
     itemVolume = volume;
+    if (GstElement* tempo = gst_bin_get_by_name(
+            GST_BIN(audioOutput), (deckPrefix + QStringLiteral("-playback-tempo")).toUtf8())) {
+        tavrin::decks::installAudioEndRamp(tempo, volume);
+        gst_object_unref(tempo);
+    }
     g_object_set(playbin, "video-sink", videoOutput, "audio-sink", audioOutput, nullptr);
     gst_object_unref(videoOutput);
     gst_object_unref(audioOutput);

@@ -2,6 +2,7 @@
 
 #include "decks/async_file_preparation.h"
 #include "decks/async_pipeline_stop.h"
+#include "player/dual_deck_player_ramp.h"
 #include "player/player_bus_messages.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_equalizer.h"
@@ -10,7 +11,9 @@
 #include <QDeadlineTimer>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -29,6 +32,89 @@ const char kAudioOutputDescription[] =
 constexpr guint kFlagVideo = 1u << 0;
 constexpr guint kFlagAudio = 1u << 1;
 constexpr guint kFlagText = 1u << 2;
+
+// The end of each pass and the gapless loop, shared with the streaming threads. A pass is
+// played with a segment seek, so the demuxer reports reaching its end with a segment-done
+// instead of an end of stream; the sink sees the end when the pass's last audio has played.
+struct PassEnd {
+    std::atomic<int> loopingPasses{0};
+    std::atomic<qint64> inMs{0};
+    std::atomic<qint64> outMs{-1};
+    // Loop seeks asked for at the demuxer's end, and ends that reached the sink after them.
+    std::atomic<int> loopsAsked{0};
+    std::atomic<int> loopsHeard{0};
+    // Passes that went on, not yet taken by the poll.
+    std::atomic<int> loopsPlayed{0};
+    // A pass ended with nothing after it: the end of stream for the poll.
+    std::atomic<bool> ended{false};
+
+    // A new play-through (load, flushing seek, stop): ends still travelling belong to the old.
+    void restart() {
+        loopsHeard.store(loopsAsked.load());
+        ended.store(false);
+    }
+};
+
+void seekNextPass(GstElement* playbin, gpointer data) {
+    const auto& end = *static_cast<std::shared_ptr<PassEnd>*>(data);
+    const qint64 in = end->inMs.load();
+    const qint64 out = end->outMs.load();
+    // Not flushing: the next pass follows the audio still queued, sample for sample.
+    gst_element_seek(
+        playbin, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_ACCURATE),
+        GST_SEEK_TYPE_SET, in * GST_MSECOND, out >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+        out >= 0 ? out * GST_MSECOND : GST_CLOCK_TIME_NONE);
+}
+
+void deletePassEnd(gpointer data) {
+    delete static_cast<std::shared_ptr<PassEnd>*>(data);
+}
+
+GstPadProbeReturn notePassEnd(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT_DONE) {
+        auto& end = *static_cast<std::shared_ptr<PassEnd>*>(data);
+        int heard = end->loopsHeard.load();
+        if (heard < end->loopsAsked.load()) {
+            end->loopsHeard.store(heard + 1);
+            end->loopsPlayed.fetch_add(1);
+        } else {
+            end->ended.store(true);
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The audio read ahead of the sink: the demuxer reaches a pass's end this long before it plays,
+// so the next pass is asked for in good time.
+constexpr guint64 kReadAhead = 500 * GST_MSECOND;
+
+// The next pass's first buffer is marked as a discontinuity by the demuxer, yet it follows the
+// last one sample for sample in running time: the mark would make the delay line drop what it
+// holds. Runs on the read-ahead's streaming thread only.
+struct Continuity {
+    GstClockTime lastEnd = GST_CLOCK_TIME_NONE;
+};
+
+GstPadProbeReturn keepPassesContinuous(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    auto* continuity = static_cast<Continuity*>(data);
+    const GstClockTime end = tavrin::player::bufferEndRunningTime(pad, buffer);
+    if (buffer && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)
+        && GST_CLOCK_TIME_IS_VALID(end) && GST_BUFFER_DURATION_IS_VALID(buffer)
+        && GST_CLOCK_TIME_IS_VALID(continuity->lastEnd)) {
+        const GstClockTime start = end - GST_BUFFER_DURATION(buffer);
+        const GstClockTime gap =
+            start > continuity->lastEnd ? start - continuity->lastEnd : continuity->lastEnd - start;
+        if (gap < GST_MSECOND) {
+            buffer = gst_buffer_make_writable(buffer);
+            GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_DISCONT);
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        }
+    }
+    continuity->lastEnd = end;
+    return GST_PAD_PROBE_OK;
+}
 
 }  // namespace
 
@@ -49,6 +135,26 @@ struct BgmPlayback::Impl {
     qint64 outMs = -1;
     bool hasAudio = false;
     std::atomic<bool> shutdownConfirmed{false};
+    std::shared_ptr<PassEnd> passEnd = std::make_shared<PassEnd>();
+    GstBusSyncHandler forward = nullptr;
+    gpointer forwardData = nullptr;
+
+    // On the thread that posts: the demuxer's end of a pass starts the next one when armed.
+    static GstBusSyncReply busSync(GstBus* bus, GstMessage* message, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE) {
+            PassEnd& end = *self->passEnd;
+            // Loops asked for but not yet heard are passes ahead that already go on.
+            if (end.loopsAsked.load() - end.loopsHeard.load() < end.loopingPasses.load()) {
+                self->passEnd->loopsAsked.fetch_add(1);
+                gst_element_call_async(self->playbin, seekNextPass,
+                                       new std::shared_ptr<PassEnd>(self->passEnd), deletePassEnd);
+            }
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        }
+        return self->forward ? self->forward(bus, message, self->forwardData) : GST_BUS_PASS;
+    }
 
     bool busy() const { return stop || preparation; }
     void touched() { shutdownConfirmed.store(false); }
@@ -176,6 +282,18 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
         return false;
     }
 
+    // Read ahead, so that a pass's end is known well before it plays.
+    if (GstElement* readAhead = gst_element_factory_make("queue", "bgm-read-ahead")) {
+        g_object_set(readAhead, "max-size-time", kReadAhead, "max-size-buffers", 0u,
+                     "max-size-bytes", 0u, nullptr);
+        if (GstPad* pad = gst_element_get_static_pad(readAhead, "src")) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, keepPassesContinuous, new Continuity,
+                              [](gpointer data) { delete static_cast<Continuity*>(data); });
+            gst_object_unref(pad);
+        }
+        g_object_set(player, "audio-filter", readAhead, nullptr);
+    }
+
     guint flags = 0;
     g_object_get(player, "flags", &flags, nullptr);
     flags = (flags & ~(kFlagVideo | kFlagAudio | kFlagText)) | kFlagAudio;
@@ -185,7 +303,17 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     d->level = level;
     d->volume = volume;
     d->bus = gst_element_get_bus(player);
-    gst_bus_set_sync_handler(d->bus, handler, userData, nullptr);
+    d->forward = handler;
+    d->forwardData = userData;
+    gst_bus_set_sync_handler(d->bus, &Impl::busSync, d.get(), nullptr);
+    if (GstElement* sink = d->audioSinkChild("bgm-audio-output")) {
+        if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, notePassEnd,
+                              new std::shared_ptr<PassEnd>(d->passEnd), deletePassEnd);
+            gst_object_unref(pad);
+        }
+        gst_object_unref(sink);
+    }
     return true;
 }
 
@@ -195,7 +323,11 @@ bool BgmPlayback::load(const QString& path, qint64 inMs, qint64 outMs, int deadl
         return false;
     d->touched();
     d->beginStop();
-    d->pendingLoad = AsyncFilePreparation::Request{path, inMs, outMs < 0 ? -1 : outMs, 1.0, false};
+    d->pendingLoad =
+        AsyncFilePreparation::Request{path, inMs, outMs < 0 ? -1 : outMs, 1.0, false, true};
+    d->passEnd->inMs.store(inMs);
+    d->passEnd->outMs.store(outMs < 0 ? -1 : outMs);
+    d->passEnd->restart();
     d->loadDeadline = QDeadlineTimer(qMin(deadlineMs, kLoadTimeoutMs), Qt::CoarseTimer);
     d->mediaOffline = false;
     d->inMs = inMs;
@@ -302,8 +434,9 @@ int BgmPlayback::stop() {
     if (d->status == Status::Idle)
         return NothingToStop;
     if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE
-        || !tavrin::player::seekWithOutPoint(d->playbin, d->inMs, d->outMs))
+        || !tavrin::player::seekWithOutPoint(d->playbin, d->inMs, d->outMs, true))
         return StopRefused;
+    d->passEnd->restart();
     d->status = Status::Stopped;
     d->event.drop();
     d->readBus(true);
@@ -333,8 +466,9 @@ bool BgmPlayback::seek(qint64 ms) {
     qint64 target = qMax(ms, d->inMs);
     if (d->outMs >= 0)
         target = qMin(target, d->outMs);
-    if (!tavrin::player::seekWithOutPoint(d->playbin, target, d->outMs))
+    if (!tavrin::player::seekWithOutPoint(d->playbin, target, d->outMs, true))
         return false;
+    d->passEnd->restart();
     d->event.drop();
     d->readBus(true);
     return true;
@@ -362,6 +496,16 @@ void BgmPlayback::pollBus() {
     if (!d->bus || d->busy())
         return;
     d->readBus(false);
+    if (d->passEnd->ended.exchange(false) && d->event.kind != PlayerEvent::Error)
+        d->event.raise(PlayerEvent::EndOfStream, {});
+}
+
+void BgmPlayback::setLoopingPasses(int passes) {
+    d->passEnd->loopingPasses.store(std::max(0, passes));
+}
+
+int BgmPlayback::takeLoops() {
+    return d->passEnd->loopsPlayed.exchange(0);
 }
 
 void BgmPlayback::setItemVolume(double gain) {

@@ -48,6 +48,12 @@ public:
     void setItemVolume(double gain);
     void setItemEq(double lowDb, double midDb, double highDb);
     void setItemDelayFrames(int frames);
+    // Gapless passes: the next `passes` ends of the item, counted from the pass that plays now,
+    // go on at the IN point at once on the streaming thread instead of ending (a short item is
+    // read several passes ahead). Any thread.
+    void setLoopingPasses(int passes);
+    // How many passes went on that way since the last call.
+    int takeLoops();
     void detachCallbacks();
     bool shutdown();
 

@@ -68,9 +68,11 @@ struct DskPlayback::Impl {
     bool crossfading = false;
     int incoming = -1;
     int outgoing = -1;
-    float progress = 1.0f;
+    // The crossfade's progress and the layer's opacity are ramps the compositor evaluates at each
+    // rendered frame's time; a value set at once is a ramp that has ended.
+    LevelRamp progress = LevelRamp::constant(1.0f);
     float outgoingOpacity = 0.0f;
-    float opacity = 0.0f;
+    LevelRamp opacity = LevelRamp::constant(0.0f);
     PendingPlayerEvent event;
 
     bool usable() const { return initialised && !shuttingDown; }
@@ -176,11 +178,14 @@ struct DskPlayback::Impl {
     bool applyLayers() {
         if (!compositor)
             return false;
+        using Opacity = ProgramGpuCompositor::LayerOpacity;
         if (crossfading)
-            return compositor->setDskLayers(incoming, progress * opacity, outgoing,
-                                            (1.0f - progress) * outgoingOpacity);
+            return compositor->setDskLayerRamps(
+                incoming, Opacity{progress, opacity}, outgoing,
+                Opacity{progress.complement(), LevelRamp::constant(outgoingOpacity)});
         if (valid(active))
-            return compositor->setDskLayers(active, opacity, -1, 0.0f);
+            return compositor->setDskLayerRamps(active, Opacity{LevelRamp::constant(1.0f), opacity},
+                                                -1, Opacity::constant(0.0f));
         return compositor->setDskLayers(-1, 0.0f, -1, 0.0f);
     }
 
@@ -188,7 +193,7 @@ struct DskPlayback::Impl {
         crossfading = false;
         incoming = -1;
         outgoing = -1;
-        progress = 1.0f;
+        progress = LevelRamp::constant(1.0f);
         outgoingOpacity = 0.0f;
     }
 
@@ -465,12 +470,12 @@ bool DskPlayback::takeCue(bool play, bool crossfade, float opacity) {
         d->crossfading = true;
         d->incoming = next;
         d->outgoing = old;
-        d->progress = 0.0f;
-        d->outgoingOpacity = d->opacity;
+        d->progress = LevelRamp::constant(0.0f);
+        d->outgoingOpacity = d->opacity.at(tavrin::compositor::rampClockNowNs());
     } else {
         d->endCrossfade();
     }
-    d->opacity = qIsNaN(opacity) ? 0.0f : qBound(0.0f, opacity, 1.0f);
+    d->opacity = LevelRamp::constant(qIsNaN(opacity) ? 0.0f : qBound(0.0f, opacity, 1.0f));
     if (d->applyLayers()) {
         if (!d->crossfading && Impl::valid(old) && old != next)
             d->resetDeck(old);
@@ -488,10 +493,11 @@ bool DskPlayback::crossfadeActive() const {
 bool DskPlayback::setCrossfadeProgress(float progress) {
     if (!d->usable() || !d->crossfading)
         return false;
-    d->progress = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
+    const float p = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
+    d->progress = LevelRamp::constant(p);
     if (!d->applyLayers())
         return false;
-    if (d->progress >= 1.0f) {
+    if (p >= 1.0f) {
         const int leaving = d->outgoing;
         d->endCrossfade();
         d->resetDeck(leaving);
@@ -499,11 +505,31 @@ bool DskPlayback::setCrossfadeProgress(float progress) {
     return true;
 }
 
+bool DskPlayback::runCrossfade(const LevelRamp& progress) {
+    if (!d->usable() || !d->crossfading)
+        return false;
+    d->progress = progress;
+    return d->applyLayers();
+}
+
+float DskPlayback::crossfadeProgressAt(int64_t timeNs) const {
+    return d->crossfading ? qBound(0.0f, d->progress.at(timeNs), 1.0f) : 1.0f;
+}
+
 bool DskPlayback::setVideoOpacity(float opacity) {
+    return fadeVideoOpacity(
+        LevelRamp::constant(qIsNaN(opacity) ? 0.0f : qBound(0.0f, opacity, 1.0f)));
+}
+
+bool DskPlayback::fadeVideoOpacity(const LevelRamp& opacity) {
     if (!d->usable() || !Impl::valid(d->active))
         return false;
-    d->opacity = qIsNaN(opacity) ? 0.0f : qBound(0.0f, opacity, 1.0f);
+    d->opacity = opacity;
     return d->applyLayers();
+}
+
+float DskPlayback::videoOpacityAt(int64_t timeNs) const {
+    return Impl::valid(d->active) ? qBound(0.0f, d->opacity.at(timeNs), 1.0f) : 0.0f;
 }
 
 bool DskPlayback::clear() {
@@ -518,7 +544,7 @@ bool DskPlayback::clear() {
     d->active = -1;
     d->cueDeck = -1;
     d->endCrossfade();
-    d->opacity = 0.0f;
+    d->opacity = LevelRamp::constant(0.0f);
     d->event.drop();
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compositor/level_ramp.h"
 #include "player/player_event.h"
 
 #include <QString>
@@ -33,8 +34,15 @@ public:
     bool clearCue();
     bool takeCue(bool play, bool crossfade, float opacity);
     bool crossfadeActive() const;
+    using LevelRamp = tavrin::compositor::LevelRamp;
     bool setCrossfadeProgress(float progress);
     bool setVideoOpacity(float opacity);
+    // The same as ramps the compositor follows frame by frame; the crossfade still ends with
+    // setCrossfadeProgress(1).
+    bool runCrossfade(const LevelRamp& progress);
+    bool fadeVideoOpacity(const LevelRamp& opacity);
+    float crossfadeProgressAt(int64_t timeNs) const;
+    float videoOpacityAt(int64_t timeNs) const;
     bool clear();
     bool play();
     bool pause();

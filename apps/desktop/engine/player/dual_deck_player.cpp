@@ -23,7 +23,14 @@ constexpr qint64 kRampOutLimitUs = 500000;
 // A deck whose audio has not reached the mix since its ramp began (it had only just started to
 // play) cannot be heard: it leaves once the bridge and the mixer would have passed that audio on.
 constexpr qint64 kRampOutIdleUs = 100000;
+// How long a deck resumed after a PAUSE gets to spin up before its first sample is due.
+constexpr GstClockTime kResumeLead = 40 * GST_MSECOND;
 const char kNoStandbyPlayer[] = "No standby player is available.";
+
+bool sameSource(const DeckSource& a, const DeckSource& b) {
+    return a.kind == b.kind && a.path == b.path && a.audioDeviceId == b.audioDeviceId
+           && a.inPointMs == b.inPointMs && a.outPointMs == b.outPointMs && a.rate == b.rate;
+}
 
 }  // namespace
 
@@ -158,12 +165,16 @@ GstElement* itemEffects(ProgramAudioOutput& output, int deck) {
 
 }  // namespace
 
-void DualDeckPlayer::Impl::makeAudible(int deck) {
+void DualDeckPlayer::Impl::makeAudible(int deck, bool whenAudioComes) {
     if (!deckValid(deck))
         return;
     silenceDueUs[deck] = 0;
     if (GstElement* volume = takeVolume(output, deck)) {
-        tavrin::player::rampVolume(volume, 1.0, tavrin::player::kTakeRampDuration);
+        tavrin::player::VolumeFade fade;
+        fade.to = 1.0;
+        fade.duration = tavrin::player::kTakeRampDuration;
+        fade.waitForAudio = whenAudioComes;
+        tavrin::player::fadeVolume(volume, fade);
         gst_object_unref(volume);
     }
     output.setDeckAudible(deck, true);
@@ -230,7 +241,13 @@ void DualDeckPlayer::Impl::settleLeavingDecks(bool force) {
             standbyPending[deck] = false;
             setDeckStandby(deck, QStringLiteral("Could not stop the previous ON AIR deck."));
         }
+        if (clearPending[deck] && silenceDueUs[deck] == 0) {
+            clearPending[deck] = false;
+            decks[deck].clearAfterOffAir();
+        }
     }
+    if (pendingPause)
+        finishPendingPauseNow();
 }
 
 bool DualDeckPlayer::Impl::setDeckStandby(int deck, const QString& text) {
@@ -246,6 +263,11 @@ bool DualDeckPlayer::Impl::setDeckStandby(int deck, const QString& text) {
 // ---- Cue ---------------------------------------------------------------------------------------
 
 bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
+    if (cueWarm) {
+        cueWarm = false;
+        if (sameSource(source, warmSource))
+            return cueStatus != CueStatus::Failed;
+    }
     switch (source.kind) {
         case DeckSource::Kind::File:
             if (!available || source.path.isEmpty() || source.inPointMs < 0
@@ -284,6 +306,7 @@ bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
 }
 
 bool DualDeckPlayer::Impl::prepareCueSource(const DeckSource& source) {
+    disarmTake();
     settleLeavingDecks(false);
     const int deck = currentDeck == 0 ? 1 : 0;
     cueDeck = deck;
@@ -303,7 +326,10 @@ bool DualDeckPlayer::Impl::prepareCueSource(const DeckSource& source) {
 void DualDeckPlayer::Impl::startCuePreparation(const DeckSource& source) {
     cueDeferred = false;
     makeInaudibleNow(cueDeck);
-    const DeckSourceSession::Preparation result = decks[cueDeck].prepare(source, itemVolume, clock);
+    // The item volume is applied in the program mix, where its fades run; the deck's own volume
+    // stays at unity.
+    tavrin::player::setVolumeNow(gainElement(Gain::DeckItem, cueDeck), itemVolume);
+    const DeckSourceSession::Preparation result = decks[cueDeck].prepare(source, 1.0, clock);
     cueStatus = CueStatus(int(result.state));
     cueError = result.detail;
 }
@@ -328,8 +354,11 @@ void DualDeckPlayer::Impl::refreshCueStatus() {
 }
 
 bool DualDeckPlayer::Impl::clearCue() {
-    if (!available)
+    if (!available || !disarmTake())
         return false;
+    // A preparation started ahead stays for the cue that asks for it.
+    if (cueWarm)
+        return true;
     if (cueDeferred) {
         // The deck still ramps out of the air and keeps what it had.
         cueDeferred = false;
@@ -363,10 +392,12 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
         *failure = TakeCueFailure::Failed;
     if (!available || !compositor || !compositor->isAvailable())
         return false;
+    if (takeArmedNow(failure))
+        return true;
     pollBuses();
     refreshCueStatus();
     bgm.refreshStatus();
-    if (!deckValid(cueDeck) || cueStatus != CueStatus::Ready)
+    if (cueWarm || !deckValid(cueDeck) || cueStatus != CueStatus::Ready)
         return false;
     settleLeavingDecks(false);
 
@@ -376,34 +407,29 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     const int next = cueDeck;
     const int old = currentDeck;
     const bool distinctOld = deckValid(old) && old != next;
-    bool crossfadeStarts = false;
-    bool accepted = false;
-    if (!crossfade || !distinctOld) {
-        accepted = compositor->setDeckLayers(deckHasVideo(next) ? next : -1, 1.0f,
-                                             distinctOld && deckHasVideo(old) ? old : -1, 0.0f);
-    } else if (deckHasVideo(next) && deckHasVideo(old)) {
-        accepted = compositor->setDeckLayers(next, 0.0f, old, 1.0f);
-        crossfadeStarts = true;
-    } else if (deckHasVideo(next)) {
-        accepted = compositor->setDeckLayers(next, 1.0f, -1, 0.0f);
-    } else {
-        accepted = compositor->setDeckLayers(-1, 1.0f, deckHasVideo(old) ? old : -1, 0.0f);
-    }
-    if (!accepted)
+    const TakeLayers layers = takeLayers(crossfade, next, old);
+    if (!compositor->setDeckLayers(layers.upper, layers.upperOpacity, layers.lower,
+                                   layers.lowerOpacity))
         return false;
-
-    if (distinctOld && !crossfadeStarts) {
-        // A deck with sound leaves after its take volume has ramped down; one without leaves now.
-        const bool ramps = decks[old].hasAudio && output.ready();
-        if (ramps) {
-            standbyPending[old] = true;
-        } else if (!setDeckStandby(old,
-                                   QStringLiteral("Could not stop the previous ON AIR deck."))) {
-            compositor->setDeckLayers(deckHasVideo(old) ? old : -1, 1.0f, -1, 0.0f);
-            return false;
-        }
+    // A deck with sound leaves after its take volume has ramped down; one without leaves now.
+    if (distinctOld && !layers.crossfadeStarts && !(decks[old].hasAudio && output.ready())
+        && !setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck."))) {
+        compositor->setDeckLayers(deckHasVideo(old) ? old : -1, 1.0f, -1, 0.0f);
+        return false;
     }
-    if (distinctOld)
+    completeTake(next, old, layers.crossfadeStarts, false);
+    if (failure)
+        *failure = TakeCueFailure::None;
+    return true;
+}
+
+void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts,
+                                        bool switchedByPlayer) {
+    const bool distinctOld = deckValid(old) && old != next;
+    if (distinctOld && !crossfadeStarts && decks[old].hasAudio && output.ready())
+        standbyPending[old] = true;
+    // A crossfade moves the leaving deck's sound down with its picture (runCrossfade).
+    if (distinctOld && !crossfadeStarts)
         rampOut(old);
     if (distinctOld && standbyPending[old] && silenceDueUs[old] == 0) {
         // The output could not ramp after all: leave at once.
@@ -411,12 +437,29 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
         setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck."));
     }
 
+    cancelPendingPause();
+    pauseSilenced = false;
     currentDeck = next;
     frameSuspended = false;
     restorePending = false;
     restoreStartedUs = 0;
-    if (decks[next].hasAudio)
-        makeAudible(next);
+    // A switch the player made has its item fade and crossfade running on the media side.
+    if (!switchedByPlayer) {
+        tavrin::player::setVolumeNow(gainElement(Gain::DeckFade, next), itemFadeProgress);
+        mediaCrossfadeTo.store(-1);
+        mediaCrossfadeFrom.store(-1);
+    }
+    if (decks[next].hasAudio) {
+        if (crossfadeStarts) {
+            // Audible, but silent until the crossfade raises it.
+            silenceDueUs[next] = 0;
+            output.setDeckAudible(next, true);
+            if (!switchedByPlayer)
+                tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 0.0);
+        } else {
+            makeAudible(next);
+        }
+    }
     output.setFtbCoverage(ftbCoverage);
 
     crossfadeActive = crossfadeStarts;
@@ -433,9 +476,6 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     cueError.clear();
     programStopped = false;
     resetAudioLevelForDeck(next, decks[next].hasAudio);
-    if (failure)
-        *failure = TakeCueFailure::None;
-    return true;
 }
 
 bool DualDeckPlayer::Impl::setCrossfadeProgress(float progress) {
@@ -444,15 +484,38 @@ bool DualDeckPlayer::Impl::setCrossfadeProgress(float progress) {
     const float p = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
     if (!compositor->setDeckLayers(crossfadeToDeck, p, crossfadeFromDeck, 1.0f - p))
         return false;
-    if (p < 1.0f)
-        return true;
+    mediaCrossfadeTo.store(-1);
+    mediaCrossfadeFrom.store(-1);
     const int leaving = crossfadeFromDeck;
-    if (silenceDueUs[leaving] != 0)
+    GstElement* incoming = gainElement(Gain::DeckTake, crossfadeToDeck);
+    GstElement* outgoing = gainElement(Gain::DeckTake, leaving);
+    if (p < 1.0f) {
+        if (decks[crossfadeToDeck].hasAudio)
+            setGainSmoothly(incoming, p);
+        setGainSmoothly(outgoing, 1.0 - p);
+        return true;
+    }
+    // The sound ends its crossfade within the short take ramp at most: a crossfade cut short
+    // does not leave a slow ramp behind.
+    if (decks[crossfadeToDeck].hasAudio
+        && (tavrin::player::volumeTarget(incoming) < 1.0
+            || tavrin::player::rampRemaining(incoming) > tavrin::player::kTakeRampDuration))
+        makeAudible(crossfadeToDeck);
+    const bool sounding =
+        tavrin::player::volumeTarget(outgoing) > 0.0 || !tavrin::player::rampFinished(outgoing);
+    if (sounding && silenceDueUs[leaving] == 0)
+        rampOut(leaving);
+    if (silenceDueUs[leaving] != 0) {
+        // It goes to standby once its sound has ramped down.
+        standbyPending[leaving] = true;
+    } else {
         makeInaudibleNow(leaving);
-    if (!decks[leaving].standbyAfterTake()) {
-        cueError = QStringLiteral("Could not stop the previous ON AIR deck after the crossfade.");
-        qWarning().noquote() << cueError;
-        return false;
+        if (!decks[leaving].standbyAfterTake()) {
+            cueError =
+                QStringLiteral("Could not stop the previous ON AIR deck after the crossfade.");
+            qWarning().noquote() << cueError;
+            return false;
+        }
     }
     crossfadeActive = false;
     crossfadeToDeck = -1;
@@ -465,12 +528,29 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
         return OffAirResult::Unavailable;
     if (!compositor->setDeckLayers(-1, 0.0f, -1, 0.0f))
         return OffAirResult::CompositorRefused;
+    if (armedSwitch)
+        armedSwitch->cancel();
+    armed = false;
+    cueWarm = false;
     cueDeferred = false;
+    cancelPendingPause();
+    pauseSilenced = false;
+    mediaCrossfadeTo.store(-1);
+    mediaCrossfadeFrom.store(-1);
     for (int deck = 0; deck < 2; ++deck) {
-        silenceDueUs[deck] = 0;
         standbyPending[deck] = false;
-        makeInaudibleNow(deck);
-        decks[deck].clearAfterOffAir();
+        // A deck with sound ramps down first and is cleared when that has played.
+        const bool sounding =
+            output.ready() && decks[deck].hasAudio
+            && (silenceDueUs[deck] != 0
+                || tavrin::player::volumeTarget(gainElement(Gain::DeckTake, deck)) > 0.0);
+        if (sounding)
+            rampOut(deck);
+        else
+            makeInaudibleNow(deck);
+        clearPending[deck] = silenceDueUs[deck] != 0;
+        if (!clearPending[deck])
+            decks[deck].clearAfterOffAir();
     }
     currentDeck = -1;
     frameSuspended = false;
@@ -482,6 +562,7 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     itemFadeProgress = 1.0f;
     output.setFtbCoverage(ftbCoverage);
     compositor->setItemFadeProgress(1.0f);
+    itemFadeSoundFollows = true;
     cueDeck = -1;
     cueStatus = CueStatus::Idle;
     cueError.clear();
@@ -509,6 +590,7 @@ bool DualDeckPlayer::Impl::setCurrentState(GstState state) {
 }
 
 bool DualDeckPlayer::Impl::play() {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -529,6 +611,13 @@ bool DualDeckPlayer::Impl::play() {
         }
         case DeckSourceSession::Type::File: {
             pollBuses();
+            // A PAUSE whose sound is still ramping down is called off; a paused deck's sound
+            // comes back with the short take ramp.
+            const bool silenced = pendingPause != nullptr || pauseSilenced;
+            cancelPendingPause();
+            if (silenced && deck->hasAudio)
+                makeAudible(currentDeck, true);
+            pauseSilenced = false;
             if (eventKind == PlayerEvent::EndOfStream && eventDeck == currentDeck) {
                 eventKind = PlayerEvent::None;
                 eventText.clear();
@@ -539,7 +628,16 @@ bool DualDeckPlayer::Impl::play() {
             meter.setDeckCollecting(true);
             if (frameSuspended)
                 compositor->setDeckFrameUpdatesEnabled(currentDeck, true);
-            if (setCurrentState(GST_STATE_PLAYING)) {
+            // Resumed, the deck's first audio would be due the moment its state change begins and
+            // reach the mix late on a busy machine, which drops the late part: the sound would
+            // come back in the middle of its ramp, as a step. It is due a little later instead.
+            const bool resumesSound = silenced && deck->hasAudio && GST_IS_PIPELINE(deck->playbin);
+            if (resumesSound)
+                gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), kResumeLead);
+            const bool resumed = setCurrentState(GST_STATE_PLAYING);
+            if (resumesSound)
+                gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), 0);
+            if (resumed) {
                 restorePending = false;
                 restoreStartedUs = 0;
                 programStopped = false;
@@ -558,14 +656,15 @@ bool DualDeckPlayer::Impl::play() {
 }
 
 bool DualDeckPlayer::Impl::pause() {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
     meter.reset(true);
     if (deck->type == DeckSourceSession::Type::File)
-        return setCurrentState(GST_STATE_PAUSED);
+        return rampPause();
     if (deck->type == DeckSourceSession::Type::Live) {
-        makeInaudibleNow(currentDeck);
+        rampOut(currentDeck);
         deck->setLiveFrameUpdates(false);
         return true;
     }
@@ -573,12 +672,14 @@ bool DualDeckPlayer::Impl::pause() {
 }
 
 bool DualDeckPlayer::Impl::stop() {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
     meter.reset(false);
     restorePending = false;
     restoreStartedUs = 0;
+    cancelPendingPause();
     switch (deck->type) {
         case DeckSourceSession::Type::Presentation:
         case DeckSourceSession::Type::Pdf:
@@ -589,7 +690,7 @@ bool DualDeckPlayer::Impl::stop() {
                 return false;
             break;
         case DeckSourceSession::Type::Live:
-            makeInaudibleNow(currentDeck);
+            rampOut(currentDeck);
             deck->setLiveFrameUpdates(false);
             break;
         case DeckSourceSession::Type::None:
@@ -600,12 +701,15 @@ bool DualDeckPlayer::Impl::stop() {
 }
 
 bool DualDeckPlayer::Impl::seek(qint64 ms) {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
     pollBuses();
     if (deck->type != DeckSourceSession::Type::File)
         return false;
+    // A PAUSE still ramping its sound down takes effect before the jump.
+    finishPendingPauseNow(true);
     meter.reset(meter.active());
     if (!deck->seek(ms))
         return false;
@@ -619,6 +723,7 @@ bool DualDeckPlayer::Impl::seek(qint64 ms) {
 }
 
 DualDeckPlayer::FrameRestore DualDeckPlayer::Impl::restoreCurrentProgramFrame() {
+    disarmTake();
     DeckSourceSession* deck = current();
     if (!available || !deck || deck->type != DeckSourceSession::Type::File)
         return FrameRestore::Failed;
@@ -705,6 +810,9 @@ void DualDeckPlayer::Impl::processBusMessages() {
     settleLeavingDecks(false);
     pollBuses();
     refreshCueStatus();
+    // A standby that failed, or an ON AIR deck in error, can no longer make the armed switch.
+    if (armed && (cueStatus != CueStatus::Ready || eventKind == PlayerEvent::Error))
+        disarmTake();
     if (eventKind != PlayerEvent::Error) {
         QString text;
         if (compositor->takeRuntimeError(text))
@@ -807,6 +915,8 @@ void DualDeckPlayer::Impl::detachCallbacks() {
 
 void DualDeckPlayer::Impl::requestShutdown() {
     if (!shutdownRequested) {
+        disarmTake();
+        armedSwitch.reset();
         available = false;
         shutdownRequested = true;
         meter.setDeckRoute(nullptr, nullptr, false);
@@ -904,7 +1014,9 @@ bool DualDeckPlayer::clearCue() {
 }
 
 DualDeckPlayer::CueStatus DualDeckPlayer::cueStatus() const {
-    return isAvailable() ? d->cueStatus : CueStatus::Failed;
+    if (!isAvailable())
+        return CueStatus::Failed;
+    return d->cueWarm ? CueStatus::Idle : d->cueStatus;
 }
 
 QString DualDeckPlayer::cueErrorDetail() const {
@@ -912,7 +1024,8 @@ QString DualDeckPlayer::cueErrorDetail() const {
 }
 
 bool DualDeckPlayer::cueMediaOffline() const {
-    return d->deckValid(d->cueDeck) && !d->cueDeferred && d->decks[d->cueDeck].mediaOffline;
+    return d->deckValid(d->cueDeck) && !d->cueDeferred && !d->cueWarm
+           && d->decks[d->cueDeck].mediaOffline;
 }
 
 bool DualDeckPlayer::onAirMediaOffline() const {
@@ -938,8 +1051,15 @@ bool DualDeckPlayer::setCrossfadeProgress(float progress) {
 bool DualDeckPlayer::setItemVideoFadeProgress(float progress) {
     if (!isAvailable() || !d->current())
         return false;
+    // After an armed switch the picture is the incoming item's, at the level the switch gave
+    // it, until the take is completed.
+    if (d->armedSwitched())
+        return true;
     d->itemFadeProgress = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
     d->compositor->setItemFadeProgress(d->itemFadeProgress);
+    if (d->itemFadeSoundFollows)
+        d->setGainSmoothly(d->gainElement(Impl::Gain::DeckFade, d->currentDeck),
+                           d->itemFadeProgress);
     return true;
 }
 
@@ -964,7 +1084,7 @@ bool DualDeckPlayer::isPlaying() const {
     if (!isAvailable() || !deck)
         return false;
     if (deck->type == DeckSourceSession::Type::File)
-        return deck->sourceIsPlaying();
+        return deck->sourceIsPlaying() && !d->pendingPause;
     if (d->programStopped || deck->liveFramesPaused)
         return false;
     return deck->sourceIsPlaying();
@@ -991,6 +1111,7 @@ bool DualDeckPlayer::seek(qint64 ms) {
 }
 
 bool DualDeckPlayer::setRate(double rate) {
+    d->disarmTake();
     DeckSourceSession* deck = d->current();
     return isAvailable() && deck && deck->setRate(rate);
 }

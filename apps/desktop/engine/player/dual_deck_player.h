@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compositor/program_gpu_compositor.h"
 #include "decks/deck_pdf_source_sessions.h"
 #include "decks/deck_source.h"
 #include "player/bgm_playback.h"
@@ -12,7 +13,9 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <memory>
+#include <vector>
 
 class DeckLiveSourceSessions;
 class QColor;
@@ -51,6 +54,21 @@ public:
     enum class FrameRestore : int { Restored = 0, Waiting = 1, Failed = 2 };
     enum class OffAirResult : int { Unavailable = 0, CompositorRefused = 1, Cleared = 2 };
 
+    // An end-of-item take armed ahead of the ON AIR item's end: the player switches on its own at
+    // that moment on the media clock, whatever the GUI thread is doing.
+    enum class ArmedTakeMode : int { Cut = 0, Crossfade = 1, Repeat = 2 };
+    struct ArmedTake {
+        ArmedTakeMode mode = ArmedTakeMode::Cut;
+        // Crossfade, and Repeat when above 0 (the repeat then crossfades).
+        qint64 crossfadeMs = 0;
+        // The incoming item's picture level at the switch: 0 when it fades in.
+        float itemFadeProgress = 1.0f;
+        // Repeat only: the switch comes this long (ms on the clock) before the end.
+        qint64 beforeEndMs = 0;
+        // The incoming item's fade-in, when itemFadeProgress is 0.
+        qint64 fadeInMs = 0;
+    };
+
     struct OutputStats {
         QSize size{-1, -1};
         quint64 presentedFrames = 0;
@@ -84,6 +102,21 @@ public:
     bool setCrossfadeProgress(float progress);
     bool setItemVideoFadeProgress(float progress);
     OffAirResult clearMedia();
+
+    // Armed end-of-item takes (GUI thread). armTake needs a ready file cue on the standby deck
+    // and a file playing ON AIR at a rate above 0 with a known end; the standby deck then starts
+    // by itself so that its IN frame and first sample are due at the switch moment. takeCue()
+    // after the switch only completes what the player has done; before it, a take closer than
+    // a frame switches at once and any other takes or transport calls disarm first.
+    bool armTake(const ArmedTake& take);
+    // Starts preparing a source on a free standby deck ahead of its cue, hidden: the cue status
+    // stays Idle and clearCue() leaves it; a cue() of the same source takes it over where it has
+    // got to, any other cue replaces it. GUI thread.
+    bool warmCue(const DeckSource& source);
+    // False once the player has switched: nothing is undone then.
+    bool disarmTake();
+    bool takeArmed() const;
+    bool armedTakeSwitched() const;
 
     // Transport of the ON AIR deck.
     bool play();
@@ -159,6 +192,9 @@ public:
     double bgmTransportGain() const;
     bool bgmTransportRampEnded() const;
     void setBgmMeterActive(bool active);
+    // Gapless BGM passes (BgmPlayback::setLoopingPasses, takeLoops).
+    void setBgmLoopingPasses(int passes);
+    int takeBgmLoops();
 
     // DSK layer.
     bool cueDsk(const QString& path, qint64 inMs, qint64 outMs);
@@ -185,6 +221,49 @@ public:
     // Polling.
     void processBusMessages();
     PlayerEvent takeEvent(QString& text, bool* outputError);
+
+    // Fades rendered on the media side: handed over once, then followed by the compositor at each
+    // rendered frame's time and by the program audio sample by sample, whatever the GUI thread is
+    // doing. The readers answer the level the output has reached, for the GUI to show.
+    enum class FadeCurve : int { Linear = 0, InOutSine = 1 };
+    // As a fade's starting level: from where each output is now, so a fade that replaces another
+    // (a reversal, a resume) continues without a step.
+    static constexpr double kFromCurrent = std::numeric_limits<double>::quiet_NaN();
+
+    // The deck crossfade that takeCue(true, ...) set up: both decks' pictures and sound follow its
+    // progress from now on. Keeps a crossfade between the same decks already under way.
+    bool runCrossfade(int durationMs);
+    double crossfadeProgress() const;
+    // The ON AIR item's fade: the deck group's picture and the ON AIR deck's sound.
+    void startItemFade(double from, double to, int durationMs, FadeCurve curve = FadeCurve::Linear);
+    // Holds the item fade where the output is (the item paused); resume with startItemFade.
+    void holdItemFade();
+    double itemFadeLevel() const;
+    // Off while the operator holds the item fader: the item's sound then follows the fader only.
+    void setItemFadeSoundFollows(bool follows);
+    // Fade to black from the coverage reached.
+    void startFtbFade(double to, int durationMs);
+    // DSK layer: its crossfade after a take with crossfade, and its opacity.
+    bool runDskCrossfade(int durationMs);
+    double dskCrossfadeProgress() const;
+    bool startDskOpacityFade(double from, double to, int durationMs);
+    void holdDskFades();
+    double dskOpacity() const;
+    // The manual fades of the item and master faders and the BGM fader, and the BGM item fade.
+    void startItemVolumeFade(double to, int durationMs);
+    void holdItemVolume();
+    double itemVolumeReached() const;
+    void startMasterVolumeFade(double to, int durationMs);
+    void holdMasterVolume();
+    double masterVolumeReached() const;
+    void startBgmGainFade(double to, int durationMs);
+    void holdBgmGain();
+    double bgmGainReached() const;
+    void setBgmItemFadeGain(double gain);
+    void startBgmItemFade(double from, double to, int durationMs);
+    double bgmItemFadeReached() const;
+    // The compositor's most recent pictures with their levels and times.
+    std::vector<ProgramGpuCompositor::RenderedFrame> renderedFrames(quint64 afterNumber = 0) const;
 
     struct Impl;
 

@@ -4,12 +4,16 @@
 
 #include "compositor/program_gpu_compositor.h"
 #include "decks/deck_source_session.h"
+#include "player/clocked_switch.h"
 #include "program_audio/program_audio_meter.h"
 #include "program_audio/program_audio_output.h"
 
 #include <QPointer>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 class QStackedLayout;
 
@@ -66,6 +70,66 @@ struct DualDeckPlayer::Impl {
     // A cue for a deck that is still ramping out, started once the ramp has ended.
     bool cueDeferred = false;
     DeckSource deferredCue;
+    // Decks that went OFF AIR with sound: cleared once their take volume has ramped down.
+    bool clearPending[2] = {false, false};
+
+    // ---- Fades on the media side (dual_deck_player_fades.cpp) ----
+    using Gain = ProgramAudioOutput::Gain;
+    // The deck crossfade started on the media side, so that runCrossfade() keeps one that a
+    // switch on a streaming thread began. Written from any thread.
+    std::atomic<int> mediaCrossfadeTo{-1};
+    std::atomic<int> mediaCrossfadeFrom{-1};
+    // Whether the item fade moves the ON AIR deck's sound too (not while the operator holds the
+    // item fader).
+    bool itemFadeSoundFollows = true;
+    // A PAUSE whose sound is still ramping down; the deck pauses when the ramp has played.
+    struct PendingPause;
+    std::shared_ptr<PendingPause> pendingPause;
+    // The ON AIR deck was paused with its sound ramped down: play brings the sound back up.
+    bool pauseSilenced = false;
+
+    GstElement* gainElement(Gain gain, int deck = -1) const {
+        return output.gainElement(gain, deck);
+    }
+    // Now on the pipelines' clock, and the same instant on the compositor's ramp clock.
+    GstClockTime clockNow() const;
+    qint64 rampClockFor(GstClockTime clockTime) const;
+    // Moves a gain to `target` through the short take ramp (at once without a running output).
+    void setGainSmoothly(GstElement* volume, double target);
+    // Any thread: the deck crossfade and the item fade, begun at `clockTime`.
+    void startDeckCrossfadeAt(int toDeck, int fromDeck, GstClockTime clockTime,
+                              GstClockTime duration);
+    void startItemFadeAt(
+        int deck, double from, double to, GstClockTime clockTime, GstClockTime duration,
+        tavrin::compositor::RampCurve curve = tavrin::compositor::RampCurve::Linear);
+    bool rampPause();
+    void cancelPendingPause();
+    // Collects a pause the audio side has carried out, or, when forced or overdue, pauses now.
+    void finishPendingPauseNow(bool force = false);
+
+    // The armed end-of-item take: the standby deck started ahead with its base time set for the
+    // switch moment, and the thread that switches the picture then.
+    std::unique_ptr<tavrin::player::ClockedSwitch> armedSwitch;
+    bool armed = false;
+    ArmedTake armedTake;
+    int armedFrom = -1;
+    int armedTo = -1;
+    GstClockTime armedAt = GST_CLOCK_TIME_NONE;
+    bool armedCrossfades = false;
+    // A preparation started ahead of its cue, not yet asked for.
+    bool cueWarm = false;
+    DeckSource warmSource;
+
+    // The compositor layers of a take: upper deck over lower deck, and whether a crossfade
+    // starts.
+    struct TakeLayers {
+        int upper = -1;
+        float upperOpacity = 1.0f;
+        int lower = -1;
+        float lowerOpacity = 0.0f;
+        bool crossfadeStarts = false;
+    };
+    TakeLayers takeLayers(bool crossfade, int next, int old) const;
 
     Impl(QWidget* program, QWidget* monitor, bool uhd, DeckLiveSourceSessions* uvc,
          const PdfSourceManagerFactory& pdfFactory);
@@ -83,7 +147,9 @@ struct DualDeckPlayer::Impl {
     bool restartAllowed() const;
 
     // Take volume switching.
-    void makeAudible(int deck);
+    // The take volume up over the short ramp; with `whenAudioComes` the ramp begins with the
+    // deck's first audio from now on (a deck resuming after a pause).
+    void makeAudible(int deck, bool whenAudioComes = false);
     void makeInaudibleNow(int deck);
     void rampOut(int deck);
     bool rampOutEnded(int deck);
@@ -96,6 +162,31 @@ struct DualDeckPlayer::Impl {
     void refreshCueStatus();
     bool clearCue();
     bool takeCue(bool crossfade, float fadeProgress, TakeCueFailure* failure);
+    // The state changes of a take. `switchedByPlayer`: the armed switch has started its fades.
+    void completeTake(int next, int old, bool crossfadeStarts, bool switchedByPlayer);
+
+    // What the armed switch does at its moment.
+    struct ArmedSwitchPlan {
+        int to = -1;
+        int from = -1;
+        GstClockTime at = GST_CLOCK_TIME_NONE;
+        TakeLayers layers;
+        float itemFadeProgress = 1.0f;
+        qint64 crossfadeMs = 0;
+        qint64 fadeInMs = 0;
+    };
+    bool armTake(const ArmedTake& take);
+    bool warmCue(const DeckSource& source);
+    void switchArmedPicture(const ArmedSwitchPlan& plan);
+    void startArmedCrossfade(const ArmedSwitchPlan& plan);
+    void startArmedItemFade(const ArmedSwitchPlan& plan);
+    void armArmedSound(const ArmedSwitchPlan& plan, bool incomingAudio, bool leavingPlaysOn);
+    bool disarmTake();
+    bool armedSwitched() const;
+    // A take asked for while armed: completes a switch the player made, or one due within a
+    // frame (made now); otherwise disarms. True when the take is complete.
+    bool takeArmedNow(TakeCueFailure* failure);
+    std::optional<GstClockTime> deckEndClockTime(int deck) const;
     bool setCrossfadeProgress(float progress);
     OffAirResult clearMedia();
 

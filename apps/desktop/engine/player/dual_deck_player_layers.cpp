@@ -4,16 +4,19 @@
 
 #include "player/bgm_transport_ramp.h"
 #include "player/dual_deck_player_impl.h"
+#include "player/dual_deck_player_ramp.h"
 
 #include <QColor>
 
 #include <algorithm>
 #include <cmath>
 
+// Gains set at once still move through the short take ramp, so the sound never steps.
+
 void DualDeckPlayer::setItemVolume(double gain) {
     d->itemVolume = std::isnan(gain) ? 0.0 : qBound(0.0, gain, 2.0);
-    if (DeckSourceSession* deck = d->current())
-        deck->setItemVolume(d->itemVolume);
+    if (d->current())
+        d->setGainSmoothly(d->gainElement(Impl::Gain::DeckItem, d->currentDeck), d->itemVolume);
 }
 
 void DualDeckPlayer::setItemEq(double lowDb, double midDb, double highDb) {
@@ -33,10 +36,14 @@ void DualDeckPlayer::setCueDelayFrames(int frames) {
 }
 
 void DualDeckPlayer::setMasterVolume(double gain) {
-    d->output.setMasterVolume(gain);
+    const double master = std::isnan(gain) ? 0.0 : qBound(0.0, gain, 2.0);
+    d->setGainSmoothly(d->gainElement(Impl::Gain::Master),
+                       master * (d->output.masterMuted() ? 0.0 : 1.0));
+    d->output.setMasterVolume(master);
 }
 
 void DualDeckPlayer::setMasterMuted(bool muted) {
+    d->setGainSmoothly(d->gainElement(Impl::Gain::Master), muted ? 0.0 : d->output.masterVolume());
     d->output.setMasterMuted(muted);
 }
 
@@ -75,15 +82,27 @@ void DualDeckPlayer::setBackgroundColor(const QColor& color) {
         d->compositor->setBackgroundColor(color.rgb() & 0xffffffu);
 }
 
+// A coverage the running fade is already heading for leaves that fade to end on its own time,
+// so the GUI's closing call at the end of its animation changes nothing on the output.
 void DualDeckPlayer::setFtbCoverage(double coverage) {
     d->ftbCoverage = std::isnan(coverage) ? 0.0 : qBound(0.0, coverage, 1.0);
-    if (d->compositor)
-        d->compositor->setFtbCoverage(float(d->ftbCoverage));
+    const float target = float(d->ftbCoverage);
+    if (d->compositor) {
+        const qint64 now = tavrin::compositor::rampClockNowNs();
+        const bool heading = d->compositor->levelsAt(now + qint64(1e12)).ftbCoverage == target;
+        if (!heading)
+            d->compositor->setFtbCoverage(target);
+    }
+    GstElement* volume = d->gainElement(Impl::Gain::Ftb);
+    if (std::abs(tavrin::player::volumeTarget(volume) - (1.0 - d->ftbCoverage)) > 1e-6)
+        d->setGainSmoothly(volume, 1.0 - d->ftbCoverage);
     d->output.setFtbCoverage(d->ftbCoverage);
 }
 
 double DualDeckPlayer::ftbCoverage() const {
-    return d->ftbCoverage;
+    if (!d->compositor)
+        return d->ftbCoverage;
+    return d->compositor->levelsAt(tavrin::compositor::rampClockNowNs()).ftbCoverage;
 }
 
 std::function<QImage()> DualDeckPlayer::captureStillFrame() const {
@@ -184,6 +203,8 @@ void DualDeckPlayer::setBgmItemDelayFrames(int frames) {
 }
 
 void DualDeckPlayer::setBgmGain(double gain) {
+    d->setGainSmoothly(d->gainElement(Impl::Gain::BgmFader),
+                       std::isnan(gain) ? 0.0 : qBound(0.0, gain, 2.0));
     d->output.setBgmGain(gain);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "compositor/level_ramp.h"
+
 #include <gst/gst.h>
 
 #include <functional>
+#include <limits>
 
 namespace tavrin::player {
 
@@ -10,8 +13,8 @@ namespace tavrin::player {
 // switch does not click, short enough to sound like a cut.
 inline constexpr GstClockTime kTakeRampDuration = 20 * GST_MSECOND;
 
-// Runs once, on the streaming thread, when the volume has taken in the audio up to the ramp's
-// end.
+// Runs once, on the streaming thread, when the volume has given out the audio up to the ramp's
+// end with its gain applied.
 using RampFinished = std::function<void()>;
 
 // Moves a "volume" element's gain linearly from its value now to `target` over `duration`,
@@ -22,8 +25,39 @@ using RampFinished = std::function<void()>;
 bool rampVolume(GstElement* volume, double target, GstClockTime duration,
                 RampFinished finished = {});
 
-// True once the volume has taken in the audio up to the end of its last ramp, or when it has no
-// ramp in progress. Any thread.
+// A fade of a "volume" element's gain as the engine is handed it.
+struct VolumeFade {
+    // NaN: from the gain the element has reached, so a fade that replaces another continues
+    // where the audio is. Otherwise the gain moves to `from` over the short take ramp first.
+    double from = std::numeric_limits<double>::quiet_NaN();
+    double to = 1.0;
+    // Clock time (the pipelines' clock) at which the fade begins; none: now. It begins no earlier
+    // than the audio the element has already taken in.
+    GstClockTime startClockTime = GST_CLOCK_TIME_NONE;
+    GstClockTime duration = 0;
+    tavrin::compositor::RampCurve curve = tavrin::compositor::RampCurve::Linear;
+    // Begins with the first audio the element takes in from the start on, not before: for a
+    // source that resumes some time after it was told to.
+    bool waitForAudio = false;
+};
+
+// rampVolume with the fade's start, starting level and curve. Any thread.
+bool fadeVolume(GstElement* volume, const VolumeFade& fade, RampFinished finished = {});
+
+// Keeps the gain where the audio has brought it, ending any ramp there. Any thread.
+void holdVolume(GstElement* volume);
+
+// The gain at the end of the audio the element has taken in last. Any thread.
+double volumeReached(GstElement* volume);
+
+// The target of the ramp in progress, or the gain when none runs.
+double volumeTarget(GstElement* volume);
+
+// How much of the ramp in progress the element has still to take in; 0 when none runs.
+GstClockTime rampRemaining(GstElement* volume);
+
+// True once the volume has given out the audio up to the end of its last ramp, gain applied, or
+// when it has no ramp in progress. Any thread.
 bool rampFinished(GstElement* volume);
 
 // True once audio stamped after the start of the ramp in progress has reached the volume.

@@ -54,11 +54,12 @@ bool stopPipelineSynchronously(GstElement* pipeline, const char* label) {
     return false;
 }
 
-bool seekWithOutPoint(GstElement* pipeline, qint64 targetMs, qint64 outMs) {
+bool seekWithOutPoint(GstElement* pipeline, qint64 targetMs, qint64 outMs, bool segment) {
     if (!pipeline)
         return false;
     return gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME,
-                            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE
+                                         | (segment ? GST_SEEK_FLAG_SEGMENT : GST_SEEK_FLAG_NONE)),
                             GST_SEEK_TYPE_SET, targetMs * GST_MSECOND,
                             outMs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
                             outMs >= 0 ? outMs * GST_MSECOND : GST_CLOCK_TIME_NONE);

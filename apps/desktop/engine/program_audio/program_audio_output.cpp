@@ -5,6 +5,7 @@
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_effects.h"
 #include "program_audio/audio_equalizer_processor.h"
+#include "program_audio/audio_thread_priority.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_audio_outputs.h"
 
@@ -44,6 +45,8 @@ constexpr GstClockTime kStateWait = 2 * GST_SECOND;
 constexpr GstClockTime kMixerLatency = 30 * GST_MSECOND;
 
 const char* const kDeckTakeVolumes[] = {"deck-a-take-volume", "deck-b-take-volume"};
+const char* const kDeckItemVolumes[] = {"deck-a-item-volume", "deck-b-item-volume"};
+const char* const kDeckFadeVolumes[] = {"deck-a-fade-volume", "deck-b-fade-volume"};
 const char* const kDeckItemEffects[] = {"deck-a-item-effects", "deck-b-item-effects"};
 const char* const kDeckItemLevels[] = {"deck-a-item-audio-level", "deck-b-item-audio-level"};
 const char* const kDeckItemDelays[] = {"deck-a-item-delay", "deck-b-item-delay"};
@@ -181,15 +184,19 @@ struct ProgramAudioOutput::Impl {
     GstElement* pipeline = nullptr;
     GstBus* bus = nullptr;
     GstElement* takeVolumes[2] = {nullptr, nullptr};
+    GstElement* itemVolumes[2] = {nullptr, nullptr};
+    GstElement* fadeVolumes[2] = {nullptr, nullptr};
     GstElement* itemEffects[2] = {nullptr, nullptr};
     GstElement* itemLevels[2] = {nullptr, nullptr};
     GstElement* programVolume = nullptr;
+    GstElement* ftbVolume = nullptr;
     GstElement* programEffects = nullptr;
     GstElement* programLevel = nullptr;
     GstElement* bgmControlVolume = nullptr;
     GstElement* bgmPostFaderLevel = nullptr;
     GstElement* bgmManualFadeVolume = nullptr;
     GstElement* bgmTransportVolume = nullptr;
+    GstElement* bgmItemFadeVolume = nullptr;
 
     double masterEq[3] = {0, 0, 0};
     QString requestedId;
@@ -206,19 +213,21 @@ struct ProgramAudioOutput::Impl {
     std::shared_ptr<BusCallbacks> callbacks = std::make_shared<BusCallbacks>();
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
 
+    // Fade to black has its own gain after the master's, so that either can ramp on its own.
     void applyMasterVolume() {
-        if (programVolume) {
-            const double gain = masterVolume * (1.0 - ftbCoverage) * (muted ? 0.0 : 1.0);
-            g_object_set(programVolume, "volume", gain, nullptr);
-        }
+        if (programVolume)
+            g_object_set(programVolume, "volume", masterVolume * (muted ? 0.0 : 1.0), nullptr);
+        if (ftbVolume)
+            g_object_set(ftbVolume, "volume", 1.0 - ftbCoverage, nullptr);
     }
 
     void releaseElements() {
-        GstElement** elements[] = {&takeVolumes[0],    &takeVolumes[1],    &itemEffects[0],
-                                   &itemEffects[1],    &itemLevels[0],     &itemLevels[1],
-                                   &programVolume,     &programEffects,    &programLevel,
-                                   &bgmControlVolume,  &bgmPostFaderLevel, &bgmManualFadeVolume,
-                                   &bgmTransportVolume};
+        GstElement** elements[] = {
+            &takeVolumes[0],      &takeVolumes[1],     &itemVolumes[0],   &itemVolumes[1],
+            &fadeVolumes[0],      &fadeVolumes[1],     &itemEffects[0],   &itemEffects[1],
+            &itemLevels[0],       &itemLevels[1],      &programVolume,    &ftbVolume,
+            &programEffects,      &programLevel,       &bgmControlVolume, &bgmPostFaderLevel,
+            &bgmManualFadeVolume, &bgmTransportVolume, &bgmItemFadeVolume};
         for (GstElement** element : elements) {
             if (*element) {
                 gst_object_unref(*element);
@@ -253,6 +262,7 @@ QString ProgramAudioOutput::launchDescription(const char* sinkFactory) {
         return QStringLiteral(
                    "tavrinaudiosrc name=deck-%1-audio-source channel=deck-%1-audio "
                    "buffer-time=200000000 latency-time=10000000 ! %2 ! "
+                   "volume name=deck-%1-item-volume ! volume name=deck-%1-fade-volume ! "
                    "tavrinaudioeffects name=deck-%1-item-effects slot=item ! "
                    "tavrinaudiodelay name=deck-%1-item-delay ! "
                    "level name=deck-%1-item-audio-level post-messages=true interval=5000000 ! "
@@ -264,14 +274,15 @@ QString ProgramAudioOutput::launchDescription(const char* sinkFactory) {
                "audioconvert ! audioresample ! %1 ! "
                "tavrinaudioeffects name=program-audio-effects slot=master ! "
                "tavrinaudiodelay name=program-audio-delay ! "
-               "volume name=program-audio-volume ! "
+               "volume name=program-audio-volume ! volume name=program-ftb-volume ! "
                "level name=program-audio-level post-messages=true interval=5000000 ! "
                "%2 name=program-audio-output ")
                .arg(caps, sink)
            + deckBranch(QStringLiteral("a")) + deckBranch(QStringLiteral("b"))
            + QStringLiteral(
                  "tavrinaudiosrc name=bgm-audio-source channel=bgm-audio buffer-time=200000000 "
-                 "latency-time=10000000 ! %1 ! volume name=bgm-control-volume volume=1.0 ! "
+                 "latency-time=10000000 ! %1 ! volume name=bgm-item-fade-volume volume=1.0 ! "
+                 "volume name=bgm-control-volume volume=1.0 ! "
                  "volume name=bgm-manual-fade-volume volume=1.0 ! "
                  "volume name=bgm-transport-volume volume=1.0 ! "
                  "level name=bgm-post-fader-audio-level post-messages=true interval=5000000 ! "
@@ -312,10 +323,13 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
     GstBin* bin = GST_BIN(d.pipeline);
     for (int deck = 0; deck < 2; ++deck) {
         d.takeVolumes[deck] = gst_bin_get_by_name(bin, kDeckTakeVolumes[deck]);
+        d.itemVolumes[deck] = gst_bin_get_by_name(bin, kDeckItemVolumes[deck]);
+        d.fadeVolumes[deck] = gst_bin_get_by_name(bin, kDeckFadeVolumes[deck]);
         d.itemEffects[deck] = gst_bin_get_by_name(bin, kDeckItemEffects[deck]);
         d.itemLevels[deck] = gst_bin_get_by_name(bin, kDeckItemLevels[deck]);
     }
     d.programVolume = gst_bin_get_by_name(bin, "program-audio-volume");
+    d.ftbVolume = gst_bin_get_by_name(bin, "program-ftb-volume");
     d.programEffects = gst_bin_get_by_name(bin, "program-audio-effects");
     d.programLevel = gst_bin_get_by_name(bin, "program-audio-level");
     if (d.programLevel) {
@@ -341,11 +355,13 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
     d.bgmPostFaderLevel = gst_bin_get_by_name(bin, "bgm-post-fader-audio-level");
     d.bgmManualFadeVolume = gst_bin_get_by_name(bin, "bgm-manual-fade-volume");
     d.bgmTransportVolume = gst_bin_get_by_name(bin, "bgm-transport-volume");
-    const GstElement* required[] = {d.takeVolumes[0],    d.takeVolumes[1],    d.itemEffects[0],
-                                    d.itemEffects[1],    d.itemLevels[0],     d.itemLevels[1],
-                                    d.programVolume,     d.programEffects,    d.programLevel,
-                                    d.bgmControlVolume,  d.bgmPostFaderLevel, d.bgmManualFadeVolume,
-                                    d.bgmTransportVolume};
+    d.bgmItemFadeVolume = gst_bin_get_by_name(bin, "bgm-item-fade-volume");
+    const GstElement* required[] = {
+        d.takeVolumes[0],      d.takeVolumes[1],     d.itemVolumes[0],   d.itemVolumes[1],
+        d.fadeVolumes[0],      d.fadeVolumes[1],     d.itemEffects[0],   d.itemEffects[1],
+        d.itemLevels[0],       d.itemLevels[1],      d.programVolume,    d.ftbVolume,
+        d.programEffects,      d.programLevel,       d.bgmControlVolume, d.bgmPostFaderLevel,
+        d.bgmManualFadeVolume, d.bgmTransportVolume, d.bgmItemFadeVolume};
     if (std::any_of(std::begin(required), std::end(required),
                     [](const GstElement* element) { return element == nullptr; })) {
         return false;
@@ -388,6 +404,10 @@ void ProgramAudioOutput::updateDevice(bool restartAllowed) {
             while (GstMessage* message = gst_bus_pop(d.bus)) {
                 gst_message_unref(message);
             }
+        }
+        if (d.change->ready) {
+            // The sound server client's I/O thread that the output's sink started.
+            tavrin::raiseAudioThreadPriority("threaded-ml");
         }
         if (d.change->succeeded) {
             d.appliedId = d.change->requestedId;
@@ -586,6 +606,28 @@ void ProgramAudioOutput::setDeckAudible(int deck, bool audible) {
     g_object_set(d.takeVolumes[deck], "volume", audible ? 1.0 : 0.0, nullptr);
 }
 
+GstElement* ProgramAudioOutput::gainElement(Gain gain, int deck) const {
+    const Impl& d = *impl_;
+    const bool validDeck = deck == 0 || deck == 1;
+    switch (gain) {
+        case Gain::DeckItem:
+            return validDeck ? d.itemVolumes[deck] : nullptr;
+        case Gain::DeckFade:
+            return validDeck ? d.fadeVolumes[deck] : nullptr;
+        case Gain::DeckTake:
+            return validDeck ? d.takeVolumes[deck] : nullptr;
+        case Gain::Master:
+            return d.programVolume;
+        case Gain::Ftb:
+            return d.ftbVolume;
+        case Gain::BgmItemFade:
+            return d.bgmItemFadeVolume;
+        case Gain::BgmFader:
+            return d.bgmControlVolume;
+    }
+    return nullptr;
+}
+
 GstElement* ProgramAudioOutput::itemLevel(int deck) const {
     return deck == 0 || deck == 1 ? impl_->itemLevels[deck] : nullptr;
 }
@@ -659,6 +701,13 @@ bool ProgramAudioOutput::stop() {
 }
 
 GstBusSyncReply ProgramAudioOutput::handleBusSync(GstBus* bus, GstMessage* message, gpointer data) {
+    // Posted by each streaming thread of the pipeline as it starts, on that thread.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+        GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+        gst_message_parse_stream_status(message, &type, nullptr);
+        if (type == GST_STREAM_STATUS_TYPE_ENTER)
+            tavrin::raiseAudioThreadPriority();
+    }
     auto& callbacks = **static_cast<std::shared_ptr<BusCallbacks>*>(data);
     BusSyncHandler handler = nullptr;
     gpointer userData = nullptr;

@@ -65,6 +65,13 @@ public:
     bool setDeckDelayFrames(int deck, int frames);
     void setDeckAudible(int deck, bool audible);
 
+    // The gains the owner moves over time. Each is a "volume" element: per deck the item volume,
+    // the item fade and the take switch; for the program the master volume (with mute) and fade
+    // to black; for BGM the item fade and the fader.
+    enum class Gain { DeckItem, DeckFade, DeckTake, Master, Ftb, BgmItemFade, BgmFader };
+    // Borrowed; null before initialisation or for a deck other than 0 and 1.
+    GstElement* gainElement(Gain gain, int deck = -1) const;
+
     // Borrowed elements for the owner's meters; null before initialisation.
     GstElement* itemLevel(int deck) const;
     GstElement* programLevel() const;

@@ -2,6 +2,8 @@
 // clock time at which it is due, in a PROGRAM PCM channel.
 
 #include "program_audio/program_audio_bridge.h"
+
+#include "program_audio/audio_thread_priority.h"
 #include "program_audio/program_audio_bridge_channel.h"
 
 #include <gst/base/gstbasesink.h>
@@ -15,6 +17,8 @@ namespace {
 
 struct SinkState {
     std::atomic<bool> disconnected{false};
+    // Running time at which the audio rendered last ended (streaming thread only).
+    GstClockTime renderedUntil = GST_CLOCK_TIME_NONE;
     std::string channelName = "default";
     std::shared_ptr<Channel> channel;  // object lock
 };
@@ -129,12 +133,36 @@ gboolean sinkStop(GstBaseSink* sink) {
     return TRUE;
 }
 
+// A segment whose first sample follows the audio rendered last, in running time: the next pass
+// of a segment loop, not a new start.
+bool continuesRenderedAudio(const SinkState& state, GstEvent* event) {
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    if (!segment || segment->format != GST_FORMAT_TIME
+        || !GST_CLOCK_TIME_IS_VALID(state.renderedUntil))
+        return false;
+    const GstClockTime start =
+        gst_segment_to_running_time(segment, GST_FORMAT_TIME, segment->start);
+    if (!GST_CLOCK_TIME_IS_VALID(start))
+        return false;
+    const GstClockTime gap =
+        start > state.renderedUntil ? start - state.renderedUntil : state.renderedUntil - start;
+    return gap < GST_MSECOND;
+}
+
 gboolean sinkEvent(GstBaseSink* sink, GstEvent* event) {
+    SinkState* state = stateOf(sink);
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_FLUSH_START:
         case GST_EVENT_STREAM_START:
-        case GST_EVENT_SEGMENT:
+            state->renderedUntil = GST_CLOCK_TIME_NONE;
             resetIfProducer(heldChannel(sink), sink, false);
+            break;
+        case GST_EVENT_SEGMENT:
+            if (!continuesRenderedAudio(*state, event)) {
+                state->renderedUntil = GST_CLOCK_TIME_NONE;
+                resetIfProducer(heldChannel(sink), sink, false);
+            }
             break;
         default:
             break;
@@ -159,6 +187,8 @@ bool acceptsLocked(const Channel& channel, const SinkState* state, const void* s
 }
 
 GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer) {
+    // The producer's thread that decodes and hands over this audio.
+    raiseAudioThreadPriority();
     SinkState* state = stateOf(sink);
     std::shared_ptr<Channel> channel = heldChannel(sink);
     if (!channel) {
@@ -205,6 +235,7 @@ GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer) {
     GST_BUFFER_PTS(copy) = running + base;
     GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(copy) = framesDuration(size / kBytesPerFrame);
+    state->renderedUntil = running + GST_BUFFER_DURATION(copy);
 
     {
         std::unique_lock guard(channel->lock);

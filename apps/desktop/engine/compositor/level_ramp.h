@@ -1,0 +1,58 @@
+#pragma once
+
+// A level that moves from one value to another over a span of clock time: what the engine is
+// handed once when a fade starts, and evaluated wherever the output is made (the compositor at
+// each rendered frame's time, the program audio sample by sample). Times are nanoseconds of the
+// monotonic clock that the GStreamer system clock and std::chrono::steady_clock both read here.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace tavrin::compositor {
+
+enum class RampCurve : int {
+    Linear = 0,
+    // 0.5 - 0.5 cos(pi t): eases out of the start and into the end.
+    InOutSine = 1
+};
+
+inline double rampShape(RampCurve curve, double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    return curve == RampCurve::InOutSine ? 0.5 - 0.5 * std::cos(std::numbers::pi * t) : t;
+}
+
+struct LevelRamp {
+    float from = 1.0f;
+    float to = 1.0f;
+    int64_t startNs = 0;
+    // 0: the level is `to` throughout.
+    int64_t durationNs = 0;
+    RampCurve curve = RampCurve::Linear;
+
+    static LevelRamp constant(float value) { return {value, value, 0, 0, RampCurve::Linear}; }
+
+    // `from` before the start, `to` from the end on.
+    float at(int64_t timeNs) const {
+        if (durationNs <= 0 || timeNs >= startNs + durationNs)
+            return to;
+        if (timeNs <= startNs)
+            return from;
+        const double t = double(timeNs - startNs) / double(durationNs);
+        return float(from + (double(to) - double(from)) * rampShape(curve, t));
+    }
+    bool endedAt(int64_t timeNs) const { return durationNs <= 0 || timeNs >= startNs + durationNs; }
+    // The same timing, each level replaced by 1 - level: the other side of a crossfade.
+    LevelRamp complement() const { return {1.0f - from, 1.0f - to, startNs, durationNs, curve}; }
+};
+
+// Now on the clock the ramps are timed by.
+inline int64_t rampClockNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace tavrin::compositor

@@ -1,0 +1,175 @@
+#include "decks/deck_audio_end_ramp.h"
+
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+namespace tavrin::decks {
+namespace {
+
+// As long as the take ramp: short enough to sound like the end, long enough not to click.
+constexpr GstClockTime kEndRamp = 20 * GST_MSECOND;
+// Enough silence to push out what the tempo change still holds at the end (it keeps up to one
+// stride of its input, some 60 ms at half speed).
+constexpr GstClockTime kDrainSilence = 100 * GST_MSECOND;
+constexpr GstClockTime kDrainPiece = 10 * GST_MSECOND;
+constexpr int kChannels = 2;
+constexpr guint64 kSampleRate = 48000;
+constexpr gsize kBytesPerFrame = sizeof(float) * kChannels;
+
+const char kStateKey[] = "tavrin-audio-end-ramp";
+
+// The segment's stop as the deck's sound reaches the ramp, after the tempo change; shared by
+// the two probes on the deck's streaming thread and read under the lock.
+struct EndRampState {
+    std::mutex lock;
+    GstClockTime stop = GST_CLOCK_TIME_NONE;
+    // Where the tempo change's input has got, for the silence that drains it.
+    GstClockTime inputEnd = GST_CLOCK_TIME_NONE;
+    bool enabled = true;
+};
+
+GstClockTime framesDuration(guint64 frames) {
+    return gst_util_uint64_scale(frames, GST_SECOND, kSampleRate);
+}
+
+// Before the tempo change: the segment goes on without its stop, so that the tempo change passes
+// on what it holds when the end comes (it drops that otherwise, up to 110 ms of sound at half
+// speed); at the end, silence drains it. What comes out past the stop is dropped after it.
+GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* state = static_cast<EndRampState*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+            std::lock_guard guard(state->lock);
+            state->inputEnd = GST_BUFFER_PTS(buffer)
+                              + framesDuration(gst_buffer_get_size(buffer) / kBytesPerFrame);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+        GstSegment segment;
+        gst_event_copy_segment(event, &segment);
+        GstClockTime stop = GST_CLOCK_TIME_NONE;
+        if (segment.format == GST_FORMAT_TIME && segment.rate > 0.0
+            && GST_CLOCK_TIME_IS_VALID(segment.stop) && segment.stop >= segment.start) {
+            // Where the stop lands after the tempo change, which runs the segment at rate 1.
+            stop =
+                segment.start + GstClockTime(double(segment.stop - segment.start) / segment.rate);
+            segment.stop = GST_CLOCK_TIME_NONE;
+            GstEvent* open = gst_event_new_segment(&segment);
+            gst_event_set_seqnum(open, gst_event_get_seqnum(event));
+            gst_event_unref(event);
+            GST_PAD_PROBE_INFO_DATA(info) = open;
+        }
+        std::lock_guard guard(state->lock);
+        state->stop = stop;
+        state->inputEnd = GST_CLOCK_TIME_NONE;
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+        std::lock_guard guard(state->lock);
+        state->inputEnd = GST_CLOCK_TIME_NONE;
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+        GstClockTime from = GST_CLOCK_TIME_NONE;
+        {
+            std::lock_guard guard(state->lock);
+            if (GST_CLOCK_TIME_IS_VALID(state->stop))
+                from = state->inputEnd;
+        }
+        // In pieces as small as the decoder's, so that no single buffer the tempo change gives
+        // out is longer than the program's audio bridge holds.
+        const guint64 frames = gst_util_uint64_scale(kDrainPiece, kSampleRate, GST_SECOND);
+        for (GstClockTime drained = 0; GST_CLOCK_TIME_IS_VALID(from) && drained < kDrainSilence;
+             drained += kDrainPiece) {
+            GstBuffer* silence = gst_buffer_new_allocate(nullptr, frames * kBytesPerFrame, nullptr);
+            if (!silence)
+                break;
+            gst_buffer_memset(silence, 0, 0, frames * kBytesPerFrame);
+            GST_BUFFER_PTS(silence) = from + drained;
+            GST_BUFFER_DURATION(silence) = framesDuration(frames);
+            if (gst_pad_chain(pad, silence) != GST_FLOW_OK)
+                break;
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// After the tempo change: the last 20 ms before the stop fade to silence, and what lies past the
+// stop never reaches the program.
+GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* state = static_cast<EndRampState*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+        return GST_PAD_PROBE_OK;
+    GstClockTime stop = GST_CLOCK_TIME_NONE;
+    bool enabled = true;
+    {
+        std::lock_guard guard(state->lock);
+        stop = state->stop;
+        enabled = state->enabled;
+    }
+    const GstClockTime start = GST_BUFFER_PTS(buffer);
+    const gsize frames = gst_buffer_get_size(buffer) / kBytesPerFrame;
+    const GstClockTime end = start + framesDuration(frames);
+    if (!GST_CLOCK_TIME_IS_VALID(stop) || frames == 0 || end + kEndRamp <= stop)
+        return GST_PAD_PROBE_OK;
+    if (start >= stop)
+        return GST_PAD_PROBE_DROP;
+    if (!enabled)
+        return GST_PAD_PROBE_OK;
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE))
+        return GST_PAD_PROBE_OK;
+    auto* samples = reinterpret_cast<float*>(map.data);
+    for (gsize frame = 0; frame < frames; ++frame) {
+        const double left = double(stop) - double(start + framesDuration(frame));
+        if (left >= double(kEndRamp))
+            continue;
+        const float gain = float(std::clamp(left / double(kEndRamp), 0.0, 1.0));
+        for (int channel = 0; channel < kChannels; ++channel)
+            samples[frame * kChannels + channel] *= gain;
+    }
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+}
+
+void addProbe(GstElement* element, GstPadProbeType type, GstPadProbeCallback callback,
+              EndRampState* state) {
+    if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+        gst_pad_add_probe(pad, type, callback, state, nullptr);
+        gst_object_unref(pad);
+    }
+}
+
+}  // namespace
+
+void installAudioEndRamp(GstElement* tempo, GstElement* element) {
+    if (!tempo || !element)
+        return;
+    auto* state = new EndRampState;
+    // The ramp's element keeps the state for as long as either probe can run.
+    g_object_set_data_full(G_OBJECT(element), kStateKey, state,
+                           [](gpointer data) { delete static_cast<EndRampState*>(data); });
+    g_object_set_data_full(G_OBJECT(tempo), kStateKey, gst_object_ref(element), gst_object_unref);
+    addProbe(tempo,
+             GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                             | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+             beforeTempo, state);
+    addProbe(element, GST_PAD_PROBE_TYPE_BUFFER, fadeBeforeStop, state);
+}
+
+void setAudioEndRampEnabled(GstElement* element, bool enabled) {
+    auto* state = element
+                      ? static_cast<EndRampState*>(g_object_get_data(G_OBJECT(element), kStateKey))
+                      : nullptr;
+    if (!state)
+        return;
+    std::lock_guard guard(state->lock);
+    state->enabled = enabled;
+}
+
+}  // namespace tavrin::decks

@@ -1,0 +1,408 @@
+// Fades rendered on the media side. A fade is handed over once (start level, target, duration,
+// curve): the compositor evaluates it at each rendered frame's time and the program audio follows
+// it sample by sample on its streaming thread, so a busy GUI thread can neither stretch nor step
+// it. The GUI only reads back how far the output has got.
+
+#include "player/dual_deck_player.h"
+
+#include "player/dual_deck_player_impl.h"
+#include "player/dual_deck_player_ramp.h"
+#include "program_audio/audio_effects.h"
+
+#include <algorithm>
+#include <cmath>
+
+using tavrin::compositor::LevelRamp;
+using tavrin::compositor::RampCurve;
+using tavrin::player::kTakeRampDuration;
+using tavrin::player::VolumeFade;
+using LayerOpacity = ProgramGpuCompositor::LayerOpacity;
+using Gain = ProgramAudioOutput::Gain;
+
+namespace {
+
+GstClockTime durationOf(int durationMs) {
+    return GstClockTime(std::max(durationMs, 0)) * GST_MSECOND;
+}
+
+double unit(double value) {
+    return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+}
+
+RampCurve curveOf(DualDeckPlayer::FadeCurve curve) {
+    return curve == DualDeckPlayer::FadeCurve::InOutSine ? RampCurve::InOutSine : RampCurve::Linear;
+}
+
+// A picture ramp from `from` (the level now when NaN) to `to`.
+LevelRamp pictureRamp(double from, float current, double to, qint64 startNs, GstClockTime duration,
+                      RampCurve curve = RampCurve::Linear) {
+    return {std::isnan(from) ? current : float(unit(from)), float(unit(to)), startNs,
+            qint64(duration), curve};
+}
+
+}  // namespace
+
+// ---- Clock and gains ---------------------------------------------------------------------------
+
+GstClockTime DualDeckPlayer::Impl::clockNow() const {
+    return clock ? gst_clock_get_time(clock) : GstClockTime(tavrin::compositor::rampClockNowNs());
+}
+
+qint64 DualDeckPlayer::Impl::rampClockFor(GstClockTime clockTime) const {
+    // Both read the monotonic clock here; the offset keeps them apart should that ever change.
+    const qint64 offset = tavrin::compositor::rampClockNowNs() - qint64(clockNow());
+    return qint64(clockTime) + offset;
+}
+
+void DualDeckPlayer::Impl::setGainSmoothly(GstElement* volume, double target) {
+    if (!volume)
+        return;
+    if (!output.ready()) {
+        tavrin::player::setVolumeNow(volume, target);
+        return;
+    }
+    tavrin::player::rampVolume(volume, target, kTakeRampDuration);
+}
+
+// ---- Deck crossfade ----------------------------------------------------------------------------
+
+void DualDeckPlayer::Impl::startDeckCrossfadeAt(int toDeck, int fromDeck, GstClockTime clockTime,
+                                                GstClockTime duration) {
+    if (!deckValid(toDeck) || !deckValid(fromDeck) || toDeck == fromDeck || !compositor)
+        return;
+    const LevelRamp rising{0.0f, 1.0f, rampClockFor(clockTime), qint64(duration),
+                           RampCurve::Linear};
+    compositor->setDeckLayerRamps(toDeck, LayerOpacity{rising, LevelRamp::constant(1.0f)}, fromDeck,
+                                  LayerOpacity{rising.complement(), LevelRamp::constant(1.0f)});
+    mediaCrossfadeTo.store(toDeck);
+    mediaCrossfadeFrom.store(fromDeck);
+    VolumeFade in;
+    in.to = 1.0;
+    in.startClockTime = clockTime;
+    in.duration = duration;
+    tavrin::player::fadeVolume(gainElement(Gain::DeckTake, toDeck), in);
+    VolumeFade out = in;
+    out.to = 0.0;
+    // The item plug-in stops taking the leaving deck's audio with the first samples after the
+    // crossfade.
+    GstElement* effects = nullptr;
+    if (GstElement* pipeline = output.pipeline())
+        effects = gst_bin_get_by_name(
+            GST_BIN(pipeline), fromDeck == 0 ? "deck-a-item-effects" : "deck-b-item-effects");
+    std::shared_ptr<GstElement> held(effects, [](GstElement* element) {
+        if (element)
+            gst_object_unref(element);
+    });
+    tavrin::player::fadeVolume(gainElement(Gain::DeckTake, fromDeck), out,
+                               [held] { tavrin::setAudioEffectAudible(held.get(), false); });
+}
+
+bool DualDeckPlayer::runCrossfade(int durationMs) {
+    if (!isAvailable() || !d->crossfadeActive)
+        return false;
+    if (d->mediaCrossfadeTo.load() == d->crossfadeToDeck
+        && d->mediaCrossfadeFrom.load() == d->crossfadeFromDeck)
+        return true;
+    d->startDeckCrossfadeAt(d->crossfadeToDeck, d->crossfadeFromDeck, d->clockNow(),
+                            durationOf(durationMs));
+    return true;
+}
+
+double DualDeckPlayer::crossfadeProgress() const {
+    if (!d->crossfadeActive || !d->compositor)
+        return 1.0;
+    const ProgramGpuCompositor::Levels levels =
+        d->compositor->levelsAt(tavrin::compositor::rampClockNowNs());
+    return levels.upperDeck == d->crossfadeToDeck ? levels.upperDeckOpacity : 1.0;
+}
+
+// ---- Item fade ---------------------------------------------------------------------------------
+
+void DualDeckPlayer::Impl::startItemFadeAt(int deck, double from, double to, GstClockTime clockTime,
+                                           GstClockTime duration, RampCurve curve) {
+    if (compositor) {
+        const qint64 startNs = rampClockFor(clockTime);
+        const float current = compositor->levelsAt(startNs).itemFade;
+        compositor->setItemFadeRamp(pictureRamp(from, current, to, startNs, duration, curve));
+    }
+    itemFadeProgress = float(unit(to));
+    if (!itemFadeSoundFollows || !deckValid(deck))
+        return;
+    VolumeFade fade;
+    fade.from = std::isnan(from) ? from : unit(from);
+    fade.to = unit(to);
+    fade.startClockTime = clockTime;
+    fade.duration = duration;
+    fade.curve = curve;
+    tavrin::player::fadeVolume(gainElement(Gain::DeckFade, deck), fade);
+}
+
+void DualDeckPlayer::startItemFade(double from, double to, int durationMs, FadeCurve curve) {
+    if (isAvailable() && d->current())
+        d->startItemFadeAt(d->currentDeck, from, to, d->clockNow(), durationOf(durationMs),
+                           curveOf(curve));
+}
+
+void DualDeckPlayer::holdItemFade() {
+    if (!d->compositor)
+        return;
+    const float level = d->compositor->levelsAt(tavrin::compositor::rampClockNowNs()).itemFade;
+    d->compositor->setItemFadeProgress(level);
+    d->itemFadeProgress = level;
+    if (d->itemFadeSoundFollows && d->current())
+        tavrin::player::holdVolume(d->gainElement(Gain::DeckFade, d->currentDeck));
+}
+
+double DualDeckPlayer::itemFadeLevel() const {
+    if (!d->compositor)
+        return d->itemFadeProgress;
+    return d->compositor->levelsAt(tavrin::compositor::rampClockNowNs()).itemFade;
+}
+
+void DualDeckPlayer::setItemFadeSoundFollows(bool follows) {
+    if (d->itemFadeSoundFollows == follows)
+        return;
+    d->itemFadeSoundFollows = follows;
+    if (!d->current())
+        return;
+    d->setGainSmoothly(d->gainElement(Gain::DeckFade, d->currentDeck),
+                       follows ? itemFadeLevel() : 1.0);
+}
+
+// ---- Fade to black -----------------------------------------------------------------------------
+
+void DualDeckPlayer::startFtbFade(double to, int durationMs) {
+    const double target = unit(to);
+    const GstClockTime now = d->clockNow();
+    if (d->compositor) {
+        const qint64 startNs = d->rampClockFor(now);
+        const float current = d->compositor->levelsAt(startNs).ftbCoverage;
+        d->compositor->setFtbRamp(
+            pictureRamp(kFromCurrent, current, target, startNs, durationOf(durationMs)));
+    }
+    VolumeFade fade;
+    fade.to = 1.0 - target;
+    fade.startClockTime = now;
+    fade.duration = durationOf(durationMs);
+    tavrin::player::fadeVolume(d->gainElement(Gain::Ftb), fade);
+    d->ftbCoverage = target;
+    d->output.setFtbCoverage(target);
+}
+
+// ---- Hard stops -------------------------------------------------------------------------------
+
+namespace {
+
+// How long past its due time a pause may wait for its ramp's audio: only an output that stopped
+// taking audio gets there.
+constexpr gint64 kPauseOverdueUs = 500000;
+
+}  // namespace
+
+// PAUSE with sound: the deck's take volume ramps down first, and once the mix has taken that
+// ramp in (on the program audio's streaming thread) a GStreamer worker pauses the deck. The GUI
+// thread neither waits for it nor has to be free when it happens.
+struct DualDeckPlayer::Impl::PendingPause {
+    std::mutex lock;
+    GstElement* playbin = nullptr;
+    bool cancelled = false;
+    bool done = false;
+    bool failed = false;
+    gint64 dueUs = 0;
+
+    ~PendingPause() {
+        if (playbin)
+            gst_object_unref(playbin);
+    }
+    // Any thread; the first of apply and cancel wins.
+    void apply() {
+        std::lock_guard guard(lock);
+        if (cancelled || done)
+            return;
+        done = true;
+        failed = gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE;
+        if (failed)
+            qWarning("Could not pause the ON AIR deck after its sound had ramped down");
+    }
+    bool cancel() {
+        std::lock_guard guard(lock);
+        const bool wasDone = done;
+        cancelled = true;
+        return wasDone;
+    }
+};
+
+bool DualDeckPlayer::Impl::rampPause() {
+    DeckSourceSession* deck = current();
+    GstElement* take = gainElement(Gain::DeckTake, currentDeck);
+    cancelPendingPause();
+    if (!deck->hasAudio || !deck->sourceIsPlaying() || !take
+        || tavrin::player::volumeTarget(take) <= 0.0)
+        return setCurrentState(GST_STATE_PAUSED);
+    auto pause = std::make_shared<PendingPause>();
+    pause->playbin = GST_ELEMENT(gst_object_ref(deck->playbin));
+    pause->dueUs =
+        g_get_monotonic_time() + gint64(kTakeRampDuration / GST_USECOND) + kPauseOverdueUs;
+    const bool ramps = tavrin::player::rampVolume(take, 0.0, kTakeRampDuration, [pause] {
+        // The streaming thread must not change another pipeline's state itself.
+        gst_element_call_async(
+            pause->playbin,
+            [](GstElement*, gpointer data) {
+                (*static_cast<std::shared_ptr<PendingPause>*>(data))->apply();
+            },
+            new std::shared_ptr<PendingPause>(pause),
+            [](gpointer data) { delete static_cast<std::shared_ptr<PendingPause>*>(data); });
+    });
+    if (!ramps) {
+        // No running output: nothing to ramp.
+        tavrin::player::setVolumeNow(take, 1.0);
+        return setCurrentState(GST_STATE_PAUSED);
+    }
+    pendingPause = pause;
+    pauseSilenced = true;
+    return true;
+}
+
+void DualDeckPlayer::Impl::cancelPendingPause() {
+    if (!pendingPause)
+        return;
+    pendingPause->cancel();
+    pendingPause.reset();
+}
+
+void DualDeckPlayer::Impl::finishPendingPauseNow(bool force) {
+    if (!pendingPause)
+        return;
+    {
+        std::lock_guard guard(pendingPause->lock);
+        if (!pendingPause->done && !force && g_get_monotonic_time() < pendingPause->dueUs)
+            return;
+    }
+    pendingPause->apply();
+    pendingPause.reset();
+}
+
+// ---- DSK ---------------------------------------------------------------------------------------
+
+// From the progress reached (0 right after the take), so a crossfade held by a pause resumes.
+bool DualDeckPlayer::runDskCrossfade(int durationMs) {
+    if (!isAvailable())
+        return false;
+    const qint64 now = tavrin::compositor::rampClockNowNs();
+    return d->dsk.runCrossfade(
+        {d->dsk.crossfadeProgressAt(now), 1.0f, now, qint64(durationOf(durationMs))});
+}
+
+double DualDeckPlayer::dskCrossfadeProgress() const {
+    return d->dsk.crossfadeProgressAt(tavrin::compositor::rampClockNowNs());
+}
+
+bool DualDeckPlayer::startDskOpacityFade(double from, double to, int durationMs) {
+    if (!isAvailable())
+        return false;
+    const qint64 now = tavrin::compositor::rampClockNowNs();
+    return d->dsk.fadeVideoOpacity(
+        pictureRamp(from, d->dsk.videoOpacityAt(now), to, now, durationOf(durationMs)));
+}
+
+void DualDeckPlayer::holdDskFades() {
+    if (!isAvailable())
+        return;
+    const qint64 now = tavrin::compositor::rampClockNowNs();
+    d->dsk.fadeVideoOpacity(LevelRamp::constant(d->dsk.videoOpacityAt(now)));
+    if (d->dsk.crossfadeActive())
+        d->dsk.runCrossfade(LevelRamp::constant(d->dsk.crossfadeProgressAt(now)));
+}
+
+double DualDeckPlayer::dskOpacity() const {
+    return d->dsk.videoOpacityAt(tavrin::compositor::rampClockNowNs());
+}
+
+// ---- Faders and BGM ----------------------------------------------------------------------------
+
+namespace {
+
+void fadeGain(GstElement* volume, double to, int durationMs) {
+    VolumeFade fade;
+    fade.to = to;
+    fade.duration = durationOf(durationMs);
+    tavrin::player::fadeVolume(volume, fade);
+}
+
+}  // namespace
+
+void DualDeckPlayer::startItemVolumeFade(double to, int durationMs) {
+    d->itemVolume = std::isnan(to) ? 0.0 : std::clamp(to, 0.0, 2.0);
+    if (d->current())
+        fadeGain(d->gainElement(Gain::DeckItem, d->currentDeck), d->itemVolume, durationMs);
+}
+
+void DualDeckPlayer::holdItemVolume() {
+    if (!d->current())
+        return;
+    GstElement* volume = d->gainElement(Gain::DeckItem, d->currentDeck);
+    tavrin::player::holdVolume(volume);
+    d->itemVolume = tavrin::player::volumeTarget(volume);
+}
+
+double DualDeckPlayer::itemVolumeReached() const {
+    return d->current()
+               ? tavrin::player::volumeReached(d->gainElement(Gain::DeckItem, d->currentDeck))
+               : d->itemVolume;
+}
+
+void DualDeckPlayer::startMasterVolumeFade(double to, int durationMs) {
+    const double master = std::isnan(to) ? 0.0 : std::clamp(to, 0.0, 2.0);
+    fadeGain(d->gainElement(Gain::Master), master * (d->output.masterMuted() ? 0.0 : 1.0),
+             durationMs);
+    d->output.setMasterVolume(master);
+}
+
+void DualDeckPlayer::holdMasterVolume() {
+    if (d->output.masterMuted())
+        return;
+    GstElement* volume = d->gainElement(Gain::Master);
+    tavrin::player::holdVolume(volume);
+    d->output.setMasterVolume(tavrin::player::volumeTarget(volume));
+}
+
+double DualDeckPlayer::masterVolumeReached() const {
+    if (d->output.masterMuted())
+        return d->output.masterVolume();
+    return tavrin::player::volumeReached(d->gainElement(Gain::Master));
+}
+
+void DualDeckPlayer::startBgmGainFade(double to, int durationMs) {
+    fadeGain(d->gainElement(Gain::BgmFader), std::isnan(to) ? 0.0 : std::clamp(to, 0.0, 2.0),
+             durationMs);
+}
+
+void DualDeckPlayer::holdBgmGain() {
+    tavrin::player::holdVolume(d->gainElement(Gain::BgmFader));
+}
+
+double DualDeckPlayer::bgmGainReached() const {
+    return tavrin::player::volumeReached(d->gainElement(Gain::BgmFader));
+}
+
+void DualDeckPlayer::setBgmItemFadeGain(double gain) {
+    d->setGainSmoothly(d->gainElement(Gain::BgmItemFade), unit(gain));
+}
+
+void DualDeckPlayer::startBgmItemFade(double from, double to, int durationMs) {
+    VolumeFade fade;
+    fade.from = std::isnan(from) ? from : unit(from);
+    fade.to = unit(to);
+    fade.duration = durationOf(durationMs);
+    tavrin::player::fadeVolume(d->gainElement(Gain::BgmItemFade), fade);
+}
+
+double DualDeckPlayer::bgmItemFadeReached() const {
+    return tavrin::player::volumeReached(d->gainElement(Gain::BgmItemFade));
+}
+
+std::vector<ProgramGpuCompositor::RenderedFrame> DualDeckPlayer::renderedFrames(
+    quint64 afterNumber) const {
+    return d->compositor ? d->compositor->renderedFrames(afterNumber)
+                         : std::vector<ProgramGpuCompositor::RenderedFrame>{};
+}

@@ -1,0 +1,145 @@
+// NEXT, GOTO and the deck-to-deck repeat armed in the player: once the next item's cue is ready
+// ahead of the end, the player is told how the take will go and switches by itself at the end on
+// the media clock. The poll then runs the take's bookkeeping as it always has; a busy GUI thread
+// only delays what the panels show.
+
+#include "onair/program_playout_controller.h"
+
+#include "onair/program_panel.h"
+#include "player/dual_deck_player.h"
+#include "playlist/playlist_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The next item's preparation starts this long before the end, hidden, when the standby deck is
+// free: reaching an IN point deep in a group of pictures can take seconds on a busy machine, more
+// than the second the decision leaves.
+constexpr qint64 kWarmAheadMs = 6000;
+
+bool sameTake(const DualDeckPlayer::ArmedTake& a, const DualDeckPlayer::ArmedTake& b) {
+    return a.mode == b.mode && a.crossfadeMs == b.crossfadeMs
+           && a.itemFadeProgress == b.itemFadeProgress && a.beforeEndMs == b.beforeEndMs
+           && a.fadeInMs == b.fadeInMs;
+}
+
+}  // namespace
+
+std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutController::armedTakeWanted(
+    qint64 position, qint64 end) const {
+    if (shuttingDown_ || !model_ || !programPanel_)
+        return std::nullopt;
+    const NextTransitionState& next = nextTransitions_[kProgram];
+    if (!next.decided || !next.targetItemId || !next.cue || !next.endMode || next.heldByPause
+        || next.takeWhenReady || standbyCue_ != next.cue || cueWaitsForCrossfade_
+        || pendingTakeItemId_ || pendingSeekMs_ || macroRequestPending_ || macroTransportPending_)
+        return std::nullopt;
+    if (player_->cueStatus() != DualDeckPlayer::CueStatus::Ready || player_->crossfadeActive()
+        || programStillClock_.active() || !programIsPlaying() || !(playbackRate_ > 0.0)
+        || !std::isfinite(playbackRate_) || position < 0 || end < position)
+        return std::nullopt;
+    const std::optional<PlaylistItemState> target = model_->itemState(*next.targetItemId);
+    if (!target || target->sourceType != PlaylistSourceType::File)
+        return std::nullopt;
+
+    ArmedTakeRecord record;
+    record.targetItemId = target->id;
+    DualDeckPlayer::ArmedTake& take = record.take;
+    switch (*next.endMode) {
+        case PlaylistEndMode::Repeat: {
+            if (!usesAlternatingRepeat())
+                return std::nullopt;
+            // As the poll's repeat threshold: x ms of clock before the end.
+            const qint64 crossfadeMs = repeatCrossfadeDurationMs(end);
+            take.mode = DualDeckPlayer::ArmedTakeMode::Repeat;
+            take.crossfadeMs = crossfadeMs;
+            take.beforeEndMs = crossfadeMs;
+            take.itemFadeProgress = 1.0f;
+            return record;
+        }
+        case PlaylistEndMode::Next:
+        case PlaylistEndMode::Goto: {
+            // The take of the completion step: the ending item's end crossfade, the incoming
+            // item's fade-in.
+            const std::optional<PlaylistItemState> ending = preparedItem();
+            const bool crossfade = ending && ending->settings.endCrossfadeEnabled;
+            take.mode = crossfade ? DualDeckPlayer::ArmedTakeMode::Crossfade
+                                  : DualDeckPlayer::ArmedTakeMode::Cut;
+            take.crossfadeMs =
+                crossfade ? std::clamp<qint64>(ending->settings.endCrossfadeDurationMs, 100, 60000)
+                          : 0;
+            take.itemFadeProgress = target->settings.fadeInEnabled ? 0.0f : 1.0f;
+            take.fadeInMs = target->settings.fadeInEnabled
+                                ? std::clamp<qint64>(target->settings.fadeInDurationMs, 100, 60000)
+                                : 0;
+            return record;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
+    // Once switched, the take is the poll's to complete.
+    if (armedTakeSwitched())
+        return;
+    const std::optional<ArmedTakeRecord> wanted = armedTakeWanted(position, end);
+    if (!wanted) {
+        disarmArmedTake();
+        return;
+    }
+    if (armedTake_ && armedTake_->targetItemId == wanted->targetItemId
+        && sameTake(armedTake_->take, wanted->take) && player_->takeArmed())
+        return;
+    disarmArmedTake();
+    // Too late to arm (or the player cannot) leaves the take to the poll, as without arming.
+    if (player_->armTake(wanted->take))
+        armedTake_ = wanted;
+}
+
+void ProgramPlayoutController::disarmArmedTake() {
+    if (!armedTake_)
+        return;
+    if (player_->disarmTake())
+        armedTake_.reset();
+}
+
+bool ProgramPlayoutController::armedTakeSwitched() const {
+    return armedTake_ && player_->armedTakeSwitched();
+}
+
+void ProgramPlayoutController::settleArmedTake() {
+    if (settlingArmedTake_ || !armedTakeSwitched())
+        return;
+    settlingArmedTake_ = true;
+    updatePlaybackUi();
+    settlingArmedTake_ = false;
+}
+
+void ProgramPlayoutController::warmNextItem(qint64 position, qint64 end) {
+    const NextTransitionState& next = nextTransitions_[kProgram];
+    if (!model_ || next.decided || standbyCue_ || pendingCue_ || cueWaitsForCrossfade_
+        || macroReservation_ || macroRequestPending_ || pendingTakeItemId_ || position < 0
+        || end < position || end - position > kWarmAheadMs || usesAlternatingRepeat()
+        || programStillClock_.active() || !programIsPlaying())
+        return;
+    const std::optional<PlaylistItemState> current = preparedItem();
+    const std::optional<PlaylistEndMode> mode = programPlayout_.endModeForCurrentIteration();
+    if (!current || (mode != PlaylistEndMode::Next && mode != PlaylistEndMode::Goto))
+        return;
+    const quint64 nextId =
+        model_->endTargetItemIdForPlayout(current->id, *mode, model_->dskItemId());
+    const std::optional<PlaylistItemState> target =
+        nextId != 0 ? model_->itemState(nextId) : std::nullopt;
+    if (!target || target->filePath.isEmpty() || target->sourceType != PlaylistSourceType::File
+        || model_->playlistMode(target->playlistNumber) == PlaylistMode::Bgm
+        || model_->itemMediaOffline(target->id))
+        return;
+    const CueRequest cue = cueRequestFor(*target);
+    if (warmedCue_ == cue)
+        return;
+    if (player_->warmCue(deckSourceFor(cue)))
+        warmedCue_ = cue;
+}
