@@ -579,10 +579,12 @@ private Q_SLOTS:
         if (stop == QLatin1String("out"))
             settings.outPointMs = 1500;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings);
-        QVERIFY(takeOnAir(c, red));
-        QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));
+        // Recording from before the take: the OUT point comes by itself, however late a busy
+        // machine shows the picture.
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));
         std::vector<float> heard = record(c, recorder, 500);
         auto more = [&](int ms) {
             const std::vector<float> next = record(c, recorder, ms);
