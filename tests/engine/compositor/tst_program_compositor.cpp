@@ -9,7 +9,9 @@
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -72,6 +74,37 @@ private Q_SLOTS:
         picture = settledPicture(*compositor);
         QCOMPARE(picture.pixel(0, 0), qRgb(0x20, 0x40, 0x80));
         QCOMPARE(picture.pixel(1919, 1079), qRgb(0x20, 0x40, 0x80));
+    }
+
+    // The output pool is not written when it is allocated: no published picture, from the
+    // first on and in whichever slot it lands, may show anything but what was composed.
+    void everyPictureFromTheFirstIsWhollyComposed_data() {
+        QTest::addColumn<uint32_t>("width");
+        QTest::addColumn<uint32_t>("height");
+        QTest::newRow("1920x1080") << 1920u << 1080u;
+        QTest::newRow("3840x2160") << 3840u << 2160u;
+    }
+    void everyPictureFromTheFirstIsWhollyComposed() {
+        QFETCH(uint32_t, width);
+        QFETCH(uint32_t, height);
+        auto compositor = std::make_unique<ProgramGpuCompositor>(
+            nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height});
+        compositor->setBackgroundColor(0x204080);
+        QVERIFY(compositor->start());
+        QImage expected(int(width), int(height), QImage::Format_ARGB32);
+        expected.fill(qRgb(0x20, 0x40, 0x80));
+        // A capture holds the published slot while it copies it, so the render thread moves
+        // on to further slots of the pool meanwhile.
+        std::vector<std::function<QImage()>> captures;
+        quint64 lastFrame = 0;
+        while (captures.size() < 8) {
+            QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > lastFrame, 30000);
+            lastFrame = compositor->renderedFrameCount();
+            captures.push_back(compositor->captureStillFrame());
+            QVERIFY(captures.back());
+        }
+        for (const auto& capture : captures)
+            QVERIFY(capture() == expected);
     }
 
     // The load strip's compositor figure is measured from the rendering.
