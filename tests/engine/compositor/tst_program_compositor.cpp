@@ -36,6 +36,23 @@ std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width = 1920,
     return compositor;
 }
 
+// Still captures of `count` successive rendered frames; fewer when rendering stops.
+std::vector<std::function<QImage()>> successiveCaptures(ProgramGpuCompositor& compositor,
+                                                        std::size_t count) {
+    std::vector<std::function<QImage()>> captures;
+    quint64 lastFrame = 0;
+    while (captures.size() < count) {
+        if (!QTest::qWaitFor([&] { return compositor.renderedFrameCount() > lastFrame; }, 30000))
+            break;
+        lastFrame = compositor.renderedFrameCount();
+        std::function<QImage()> capture = compositor.captureStillFrame();
+        if (!capture)
+            break;
+        captures.push_back(std::move(capture));
+    }
+    return captures;
+}
+
 }  // namespace
 
 class TestProgramCompositor : public QObject {
@@ -95,14 +112,8 @@ private Q_SLOTS:
         expected.fill(qRgb(0x20, 0x40, 0x80));
         // A capture holds the published slot while it copies it, so the render thread moves
         // on to further slots of the pool meanwhile.
-        std::vector<std::function<QImage()>> captures;
-        quint64 lastFrame = 0;
-        while (captures.size() < 8) {
-            QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > lastFrame, 30000);
-            lastFrame = compositor->renderedFrameCount();
-            captures.push_back(compositor->captureStillFrame());
-            QVERIFY(captures.back());
-        }
+        const auto captures = successiveCaptures(*compositor, 8);
+        QCOMPARE(captures.size(), std::size_t(8));
         for (const auto& capture : captures)
             QVERIFY(capture() == expected);
     }
@@ -533,14 +544,8 @@ private Q_SLOTS:
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 0, 30000);
-        std::vector<std::function<QImage()>> captures;
-        quint64 lastFrame = 0;
-        while (captures.size() < 8) {
-            QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > lastFrame, 30000);
-            lastFrame = compositor->renderedFrameCount();
-            captures.push_back(compositor->captureStillFrame());
-            QVERIFY(captures.back());
-        }
+        const auto captures = successiveCaptures(*compositor, 8);
+        QCOMPARE(captures.size(), std::size_t(8));
         const quint64 rendered = compositor->renderedFrameCount();
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 5, 30000);
         QCOMPARE(compositor->statistics().outputSlotStalls, 0u);
