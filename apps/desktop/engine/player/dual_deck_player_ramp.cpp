@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tavrin::player {
 namespace {
@@ -34,6 +37,84 @@ struct RampState {
 
 void installRampLocked(GstElement* volume, RampState* state, GstClockTime start,
                        const VolumeFade& fade, RampFinished finished);
+
+const char kCurveKeeperKey[] = "tavrin-gain-curve-keeper";
+
+// The gain curves taken off an element. A streaming thread reads the element's curve without a
+// lock while it processes a buffer, so a curve taken off meanwhile must outlive that buffer: it is
+// kept until a buffer that came in after it has left the element.
+struct CurveKeeper {
+    std::mutex lock;
+    // Each curve with the number of curves taken off before it.
+    std::vector<std::pair<std::uint64_t, GstControlBinding*>> retired;
+    std::uint64_t retiredCount = 0;
+    std::uint64_t retiredBeforeLastBuffer = 0;
+
+    ~CurveKeeper() {
+        for (const auto& entry : retired)
+            gst_object_unref(entry.second);
+    }
+};
+
+GstPadProbeReturn keeperTakesIn(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* keeper = static_cast<CurveKeeper*>(data);
+    std::lock_guard guard(keeper->lock);
+    keeper->retiredBeforeLastBuffer = keeper->retiredCount;
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn keeperPassesOn(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* keeper = static_cast<CurveKeeper*>(data);
+    std::lock_guard guard(keeper->lock);
+    auto& retired = keeper->retired;
+    const auto kept = std::remove_if(retired.begin(), retired.end(), [keeper](const auto& entry) {
+        if (entry.first >= keeper->retiredBeforeLastBuffer)
+            return false;
+        gst_object_unref(entry.second);
+        return true;
+    });
+    retired.erase(kept, retired.end());
+    return GST_PAD_PROBE_OK;
+}
+
+CurveKeeper* curveKeeper(GstElement* volume) {
+    if (auto* keeper =
+            static_cast<CurveKeeper*>(g_object_get_data(G_OBJECT(volume), kCurveKeeperKey)))
+        return keeper;
+    GstPad* pad = gst_element_get_static_pad(volume, "sink");
+    GstPad* out = gst_element_get_static_pad(volume, "src");
+    if (!pad || !out) {
+        if (pad)
+            gst_object_unref(pad);
+        if (out)
+            gst_object_unref(out);
+        return nullptr;
+    }
+    auto* keeper = new CurveKeeper;
+    g_object_set_data_full(G_OBJECT(volume), kCurveKeeperKey, keeper,
+                           [](gpointer data) { delete static_cast<CurveKeeper*>(data); });
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, keeperTakesIn, keeper, nullptr);
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, keeperPassesOn, keeper, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(out);
+    return keeper;
+}
+
+// Takes the element's gain curve off, kept alive for a streaming thread still reading it.
+void retireGainCurve(GstElement* volume) {
+    GstControlBinding* binding = gst_object_get_control_binding(GST_OBJECT(volume), "volume");
+    if (!binding)
+        return;
+    CurveKeeper* keeper = curveKeeper(volume);
+    if (!keeper) {
+        gst_object_remove_control_binding(GST_OBJECT(volume), binding);
+        gst_object_unref(binding);
+        return;
+    }
+    std::lock_guard guard(keeper->lock);
+    gst_object_remove_control_binding(GST_OBJECT(volume), binding);
+    keeper->retired.emplace_back(keeper->retiredCount++, binding);
+}
 
 GstPadProbeReturn noteTakenIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -150,11 +231,21 @@ void setVolumeNow(GstElement* volume, double target) {
     if (!volume)
         return;
     forgetRamp(static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey)));
-    if (GstControlBinding* binding = gst_object_get_control_binding(GST_OBJECT(volume), "volume")) {
-        gst_object_remove_control_binding(GST_OBJECT(volume), binding);
-        gst_object_unref(binding);
-    }
+    removeGainCurve(volume);
     g_object_set(volume, "volume", target, nullptr);
+}
+
+void setGainCurve(GstElement* volume, GstControlSource* source) {
+    if (!volume || !source)
+        return;
+    retireGainCurve(volume);
+    gst_object_add_control_binding(GST_OBJECT(volume), gst_direct_control_binding_new_absolute(
+                                                           GST_OBJECT(volume), "volume", source));
+}
+
+void removeGainCurve(GstElement* volume) {
+    if (volume)
+        retireGainCurve(volume);
 }
 
 bool rampVolume(GstElement* volume, double target, GstClockTime duration, RampFinished finished) {
@@ -216,9 +307,7 @@ void installCurveLocked(GstElement* volume, RampState* state, const RampCurve& c
     // when the value at a buffer's start changes, so the first ramp samples inside a buffer would
     // be skipped.
     gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(volume), FALSE);
-    gst_object_add_control_binding(
-        GST_OBJECT(volume),
-        gst_direct_control_binding_new_absolute(GST_OBJECT(volume), "volume", curve.source));
+    setGainCurve(volume, curve.source);
     gst_object_unref(curve.source);
     // The property follows too, for whoever reads it.
     g_object_set(volume, "volume", to, nullptr);
