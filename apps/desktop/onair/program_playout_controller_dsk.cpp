@@ -73,19 +73,21 @@ void ProgramPlayoutController::connectDskAnimations() {
     connect(dskFadeOutAnimation_, &QVariantAnimation::finished, this, [this] {
         if (!dskOffInProgress_)
             return;
-        if (player_->dskOpacity() <= 0.0) {
+        if (player_->dskOpacityOnOutput() <= 0.0) {
             finishDskOff();
             return;
         }
         dskOffSettleTicks_ = 0;
         dskOffSettleTimer_.start();
     });
-    // Up to a quarter second past the animation, in 10 ms steps.
+    // Up to half a second past the animation, in 10 ms steps: a compositor that makes no more
+    // pictures must not hold the DSK.
     constexpr int kSettleTickMs = 10;
-    constexpr int kSettleTicks = 25;
+    constexpr int kSettleTicks = 50;
     dskOffSettleTimer_.setInterval(kSettleTickMs);
     connect(&dskOffSettleTimer_, &QTimer::timeout, this, [this] {
-        if (dskOffInProgress_ && player_->dskOpacity() > 0.0 && ++dskOffSettleTicks_ < kSettleTicks)
+        if (dskOffInProgress_ && player_->dskOpacityOnOutput() > 0.0
+            && ++dskOffSettleTicks_ < kSettleTicks)
             return;
         dskOffSettleTimer_.stop();
         if (dskOffInProgress_)
