@@ -1000,12 +1000,15 @@ private Q_SLOTS:
         QVERIFY(std::abs(moved - std::pow(10.0, -0.5)) < 0.01);
 
         // A manual fade started during a transport fade starts from what is heard: the fader
-        // takes over the transport level and the pause is dropped.
+        // takes over the transport level and the pause is dropped. The pause fades over 2 s
+        // here, so that a loaded machine cannot let this thread miss it.
         QTimer* transport = transportFade(c);
+        c.bgm->setTransportFadeDurationMs(2000);
         QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
         QVERIFY(transportGainOnceBelow(c, 0.7) > 0.0);
         QCOMPARE(c.execute(Action::BgmFadeOut, qint64(5000)), OpStatus::Invoked);
         QVERIFY(!transport->isActive());
+        c.bgm->setTransportFadeDurationMs(150);
         const double folded = c.programPanel->bgmGain();
         QVERIFY2(folded < moved * 0.9 && folded > 0.0, qPrintable(QString::number(folded)));
         // The fader shows the level in its own steps.

@@ -437,6 +437,13 @@ private Q_SLOTS:
             },
             30000));
         runFor(c, 300, recorder, heard);
+        // A starved render thread may not have drawn past the end yet: wait for a picture of
+        // 100 ms after it.
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endNs + 100 * kMs;
+        }));
 
         // The picture: black at the end, within a frame, by the pictures' own time.
         const Frames frames = c.controller->player()->renderedFrames(before);
