@@ -949,8 +949,10 @@ private Q_SLOTS:
             std::vector<double>(levels.begin() + std::ptrdiff_t(startFrame / kWindowFrames - 30),
                                 levels.begin() + std::ptrdiff_t(startFrame / kWindowFrames - 5)));
         QVERIFY2(full > 0.05, qPrintable(QString::number(full)));
-        const FadeReading reading =
-            readLinearFade(levels, 10.0, full, 1000.0, false, startFrame / kWindowFrames);
+        // The fade may end a frame (40 ms at 25 fps) early or late: near silence that is many dB,
+        // so differences that timing explains are left out of the shape.
+        const FadeReading reading = readLinearFade(levels, 10.0, full, 1000.0, false,
+                                                   startFrame / kWindowFrames, 30.0, 40.0);
         const QString described = QStringLiteral(
                                       "half at %1 ms, worst %2 dB at %3 ms, silent at "
                                       "%4 ms for an end at %5 ms")
