@@ -916,6 +916,19 @@ private Q_SLOTS:
         QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
     }
 
+    // The levels of 10 ms blocks from `fromMs` on, every other one, in percent of `full`.
+    static QString profileFrom(const std::vector<double>& levels, double full, double fromMs,
+                               double lengthMs) {
+        QStringList shown;
+        for (double ms = std::max(0.0, fromMs); ms < fromMs + lengthMs; ms += 20.0) {
+            const std::size_t block = std::size_t(ms / 10.0);
+            if (block >= levels.size())
+                break;
+            shown << QString::number(std::lround(100.0 * levels[block] / full));
+        }
+        return shown.join(' ');
+    }
+
     // A manual fade-out runs on the audio side: with the GUI thread blocked for 600 ms half way,
     // the sound in 10 ms blocks stays within 1 dB of its straight line, reaches silence within a
     // frame of its time and never steps further than the tone does; the fader ends at silence.
@@ -960,7 +973,10 @@ private Q_SLOTS:
                                       .arg(reading.worstDb)
                                       .arg(reading.worstAtMs)
                                       .arg(reading.reachedMs)
-                                      .arg(reading.endMs);
+                                      .arg(reading.endMs)
+            + QStringLiteral("; holes %1; levels (%% of full) every 20 ms from the start: %2")
+                  .arg(reading.holes.size())
+                  .arg(profileFrom(levels, full, reading.startMs - 100.0, 1400.0));
         QVERIFY2(reading.found && std::abs(reading.worstDb) <= 1.0, qPrintable(described));
         QVERIFY2(std::abs(reading.reachedMs - reading.endMs) <= 40.0, qPrintable(described));
         QVERIFY2(reading.startMs >= double(startFrame) / 48.0 - 10.0, qPrintable(described));
