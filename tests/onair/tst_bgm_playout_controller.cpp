@@ -974,7 +974,7 @@ private Q_SLOTS:
                                       .arg(reading.worstAtMs)
                                       .arg(reading.reachedMs)
                                       .arg(reading.endMs)
-            + QStringLiteral("; holes %1; levels (%% of full) every 20 ms from the start: %2")
+            + QStringLiteral("; holes %1; levels (percent of full) every 20 ms from the start: %2")
                   .arg(reading.holes.size())
                   .arg(profileFrom(levels, full, reading.startMs - 100.0, 1400.0));
         QVERIFY2(reading.found && std::abs(reading.worstDb) <= 1.0, qPrintable(described));
