@@ -756,8 +756,14 @@ private Q_SLOTS:
             since.start();
             return listen([&] { return since.elapsed() >= ms; });
         };
+        // Where the recording had got to at each step, for a failure to name what came before.
+        QStringList steps;
+        auto mark = [&](const QString& step) {
+            steps.append(QStringLiteral("%1 at %2 ms").arg(step).arg(heard.size() / 96));
+        };
         QVERIFY(c.select(music));
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        mark(QStringLiteral("BGM PLAY"));
         QVERIFY(listen([&] {
             return player->bgmStatus() == BgmStatus::Playing && player->bgmTransportRampEnded()
                    && player->bgmPositionMs() >= 1000;
@@ -768,7 +774,9 @@ private Q_SLOTS:
         QVERIFY(listen([&] {
             return c.model.cueItemId() == document && c.model.cueState() == PlaylistCueState::Ready;
         }));
+        mark(QStringLiteral("cue"));
         c.button(QStringLiteral("playlistOnAirButton"))->click();
+        mark(QStringLiteral("take"));
         QCOMPARE(c.model.onAirItemId(), document);
         int pageChanges = 0;
         if (method == 0) {
@@ -787,6 +795,7 @@ private Q_SLOTS:
             for (int target : pages) {
                 const Action step = target > page ? Action::DocumentNext : Action::DocumentPrevious;
                 QCOMPARE(c.execute(step), OpStatus::Invoked);
+                mark(QStringLiteral("page %1").arg(target));
                 QVERIFY2(listen([&] { return showing(target); }),
                          qPrintable(QString::number(target)));
                 page = target;
@@ -801,6 +810,7 @@ private Q_SLOTS:
                 reached = std::max(reached, player->positionMs());
                 return !c.controller->programIsPlaying();
             }));
+            mark(QStringLiteral("end"));
             QVERIFY2(reached >= 500 * (kDocumentPages - 1), qPrintable(QString::number(reached)));
             pageChanges = kDocumentPages - 1;
             QVERIFY(listenFor(300));
@@ -827,10 +837,14 @@ private Q_SLOTS:
                 longestEnd = frame;
             }
         }
-        QVERIFY2(longest <= 240, qPrintable(QStringLiteral("%1 ms of silence ending at %2 ms of %3")
-                                                .arg(double(longest) / 48.0)
-                                                .arg((longestEnd - first) / 48)
-                                                .arg((frames - first) / 48)));
+        QVERIFY2(longest <= 240,
+                 qPrintable(QStringLiteral("%1 ms of silence ending at %2 ms of %3, from the "
+                                           "start of the recording (BGM heard from %4 ms; %5)")
+                                .arg(double(longest) / 48.0)
+                                .arg(longestEnd / 48)
+                                .arg(frames / 48)
+                                .arg(first / 48)
+                                .arg(steps.join(QStringLiteral(", ")))));
         const std::size_t faded = first + 300 * 48;
         const std::vector<double> levels =
             windowLevels(std::vector<float>(heard.begin() + long(2 * faded), heard.end()));
