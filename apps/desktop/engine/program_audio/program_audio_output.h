@@ -78,6 +78,11 @@ public:
     GstElement* bgmPostFaderLevel() const;
     GstElement* pipeline() const;
 
+    // How much later this output plays a sample than a deck's pipeline hands it over: the bridge,
+    // the mixer's wait and the sink's buffer; the sound's delays are not part of it. 0 while not
+    // known (not ready, or a device change runs).
+    GstClockTime latencyAfterDecks() const;
+
     // Recalculates the pipeline latency, or keeps the request pending until the output is
     // ready and no device change runs.
     void updateLatency();
