@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -426,6 +427,42 @@ private Q_SLOTS:
         QVERIFY(pollUntil(poll, [&] { return !impl->standbyPending[0]; }));
         QCOMPARE(impl->decks[0].type, DeckSourceSession::Type::None);
         QCOMPARE(impl->cueStatus, CueStatus::Idle);
+        QVERIFY(finishShutdown(*impl));
+    }
+
+    // The program picture waits for what the program output takes after the decks (read from
+    // its pipeline's latency; a file deck takes none of its own), less the 20 ms by which the
+    // sound may follow: a take's picture and sound leave together however loaded the machine.
+    void pictureWaitsForTheProgramSound() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        Surfaces surfaces;
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
+        auto poll = [&] { impl->processBusMessages(); };
+        QVERIFY(pollUntil(poll, [&] { return impl->output.ready(); }));
+        QVERIFY(impCue(*impl, red_));
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->play());
+        QVERIFY(pollUntil(poll, [&] { return impl->current()->positionMs() > 300; }));
+        GstClockTime sound = 0;
+        std::chrono::nanoseconds picture{0};
+        const bool matched = pollUntil(poll, [&] {
+            GstQuery* query = gst_query_new_latency();
+            if (gst_element_query(impl->output.pipeline(), query))
+                gst_query_parse_latency(query, nullptr, &sound, nullptr);
+            gst_query_unref(query);
+            picture = impl->compositor->presentationDelay();
+            return std::chrono::abs(picture + std::chrono::milliseconds(20)
+                                    - std::chrono::nanoseconds(sound))
+                   <= std::chrono::milliseconds(1);
+        });
+        QVERIFY2(matched, qPrintable(QStringLiteral("sound %1 ms after the decks, picture %2 ms")
+                                         .arg(double(sound) / 1e6)
+                                         .arg(double(picture.count()) / 1e6)));
+        // At least the mixer's wait for late audio and the bridge's hand-over.
+        QVERIFY(sound >= 40 * GST_MSECOND);
         QVERIFY(finishShutdown(*impl));
     }
 
