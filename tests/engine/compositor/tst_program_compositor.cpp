@@ -487,13 +487,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
         QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
         QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
+        auto now = [] { return tavrin::compositor::rampClockNowNs(); };
+        const int64_t redShown = now();
         compositor->setPresentationDelay(kDelay);
         QCOMPARE(compositor->presentationDelay(), std::chrono::nanoseconds(kDelay));
 
-        auto now = [] { return tavrin::compositor::rampClockNowNs(); };
         auto pause = [] { QTest::qWait(100); };
         // Blue arrives on the lower deck, then is switched up; then cleared; then green comes.
-        const int64_t blueSent = now();
         QVERIFY(blue.pushSolidBgra(Qt::blue));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(1), 30000);
         pause();
@@ -516,7 +516,7 @@ private Q_SLOTS:
         int reds = 0, blues = 0, blacks = 0, greens = 0;
         for (const ProgramGpuCompositor::RenderedFrame& frame : compositor->renderedFrames()) {
             QVERIFY(frame.timeNs <= readAt - kDelay.count() * 1'000'000);
-            if (frame.timeNs < blueSent - 100'000'000)
+            if (frame.timeNs < redShown)
                 continue;
             const QString at = QStringLiteral("%1 at %2 ms")
                                    .arg(frame.centre, 6, 16, QLatin1Char('0'))
