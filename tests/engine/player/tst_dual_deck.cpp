@@ -80,6 +80,12 @@ bool impCue(DualDeckPlayer::Impl& impl, const QString& path) {
            && impl.cueStatus == CueStatus::Ready;
 }
 
+// Waits for the program output, then cues `path`, takes it and plays it.
+bool playOnAir(DualDeckPlayer::Impl& impl, const QString& path) {
+    return pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.ready(); })
+           && impCue(impl, path) && impl.takeCue(false, 1.0f, nullptr) && impl.play();
+}
+
 // Shuts an Impl down and waits for the worker, so that it can be deleted.
 bool finishShutdown(DualDeckPlayer::Impl& impl) {
     return pollUntil([&] { impl.requestShutdown(); },
@@ -371,10 +377,7 @@ private Q_SLOTS:
             &surfaces.program, &surfaces.monitor, false, nullptr,
             DualDeckPlayer::PdfSourceManagerFactory());
         auto poll = [&] { impl->processBusMessages(); };
-        QVERIFY(pollUntil(poll, [&] { return impl->output.ready(); }));
-        QVERIFY(impCue(*impl, red_));
-        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
-        QVERIFY(impl->play());
+        QVERIFY(playOnAir(*impl, red_));
         QVERIFY(impCue(*impl, blue_));
         QCOMPARE(impl->cueDeck, 1);
         QVERIFY(impl->takeCue(false, 1.0f, nullptr));
@@ -441,10 +444,7 @@ private Q_SLOTS:
             &surfaces.program, &surfaces.monitor, false, nullptr,
             DualDeckPlayer::PdfSourceManagerFactory());
         auto poll = [&] { impl->processBusMessages(); };
-        QVERIFY(pollUntil(poll, [&] { return impl->output.ready(); }));
-        QVERIFY(impCue(*impl, red_));
-        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
-        QVERIFY(impl->play());
+        QVERIFY(playOnAir(*impl, red_));
         QVERIFY(pollUntil(poll, [&] { return impl->current()->positionMs() > 300; }));
         GstClockTime sound = 0;
         std::chrono::nanoseconds picture{0};

@@ -211,6 +211,7 @@ struct ProgramAudioOutput::Impl {
     bool stopped = false;
     bool stopConfirmed = false;
     bool latencyUpdatePending = false;
+    GstClockTime latencyAfterDecks = 0;
     std::shared_ptr<DeviceChange> change;
     std::shared_ptr<BusCallbacks> callbacks = std::make_shared<BusCallbacks>();
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
@@ -428,6 +429,8 @@ void ProgramAudioOutput::updateDevice(bool restartAllowed) {
         d.change.reset();
         if (d.latencyUpdatePending) {
             updateLatency();
+        } else {
+            measureLatencyAfterDecks();
         }
     }
     if (d.stopped || d.failed || !d.pipeline) {
@@ -503,9 +506,16 @@ bool ProgramAudioOutput::ready() const {
 }
 
 GstClockTime ProgramAudioOutput::latencyAfterDecks() const {
-    const Impl& d = *impl_;
+    return impl_->change ? 0 : impl_->latencyAfterDecks;
+}
+
+// Read when the latency is configured, not at each poll: the sources answer under the lock their
+// real-time streaming threads take.
+void ProgramAudioOutput::measureLatencyAfterDecks() {
+    Impl& d = *impl_;
+    d.latencyAfterDecks = 0;
     if (!d.pipeline || !d.ready || d.change)
-        return 0;
+        return;
     GstClockTime total = 0;
     if (GstElement* sink = gst_bin_get_by_name(GST_BIN(d.pipeline), "program-audio-output")) {
         // The latency the pipeline configured on its sink: everything from a deck's hand-over on,
@@ -534,7 +544,7 @@ GstClockTime ProgramAudioOutput::latencyAfterDecks() const {
         }
         gst_object_unref(source);
     }
-    return GST_CLOCK_TIME_IS_VALID(total) && total > decks ? total - decks : 0;
+    d.latencyAfterDecks = GST_CLOCK_TIME_IS_VALID(total) && total > decks ? total - decks : 0;
 }
 
 bool ProgramAudioOutput::failed() const {
@@ -691,6 +701,7 @@ void ProgramAudioOutput::updateLatency() {
     if (!gst_bin_recalculate_latency(GST_BIN(d.pipeline))) {
         qWarning() << "Could not update PROGRAM audio latency";
     }
+    measureLatencyAfterDecks();
 }
 
 void ProgramAudioOutput::detachCallbacks() {
