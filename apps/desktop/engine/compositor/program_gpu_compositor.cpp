@@ -119,10 +119,11 @@ ProgramGpuCompositor::Impl::Input::~Input() {
 void ProgramGpuCompositor::Impl::Input::arrived(GstSample* sample) {
     if (delayNs <= 0)
         return;
-    pending.emplace_back(tavrin::compositor::rampClockNowNs(),
-                         sample ? gst_sample_ref(sample) : nullptr);
-    if (pending.size() > kMaxPending)
-        dueAt(pending.front().first);
+    const int64_t now = tavrin::compositor::rampClockNowNs();
+    pending.emplace_back(now, sample ? gst_sample_ref(sample) : nullptr);
+    // What is due is let go here too, so an input that is not drawn (a hidden standby) holds
+    // no more than the delay's worth of frames.
+    dueAt(pending.size() > kMaxPending ? pending.front().first : now - delayNs);
 }
 
 void ProgramGpuCompositor::Impl::Input::setDelay(int64_t ns) {

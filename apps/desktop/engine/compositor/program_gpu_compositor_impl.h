@@ -118,10 +118,10 @@ struct ProgramGpuCompositor::Impl {
     bool start();
     bool fail(const QString& message);
     bool configure(int slot, GstElement* appsink);
-    // The deck pair, or with `dsk` the DSK pair.
     // Under `layerLock`, after each change of `layers`.
     void layersChanged();
     void setPresentationDelay(int64_t ns);
+    // The deck pair, or with `dsk` the DSK pair.
     bool setLayerPair(bool dsk, int upperDeck, const LayerOpacity& upperOpacity, int lowerDeck,
                       const LayerOpacity& lowerOpacity);
     std::shared_ptr<Input> inputOf(int slot) const;
