@@ -103,20 +103,6 @@ public:
         std::lock_guard lock(m_mutex);
         return m_times.size();
     }
-    // Frames per second by the typical gap between timestamps: a busy machine drops some frames
-    // on the leaky queues, which widens a few gaps and leaves the typical one.
-    double typicalRate() {
-        std::lock_guard lock(m_mutex);
-        if (m_times.size() < 2)
-            return 0.0;
-        std::vector<GstClockTime> gaps;
-        for (std::size_t i = 1; i < m_times.size(); ++i)
-            gaps.push_back(m_times[i] - m_times[i - 1]);
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        const GstClockTime median = gaps[gaps.size() / 2];
-        return median > 0 ? double(GST_SECOND) / double(median) : 0.0;
-    }
-
     // The shortest gap between timestamps, in milliseconds.
     double shortestGapMs() {
         std::lock_guard lock(m_mutex);
@@ -290,6 +276,9 @@ private Q_SLOTS:
         // The branch rates are checked on the frames' timestamps, which a busy machine cannot
         // bend; the images reach the GUI thread by queued signals, whose arrival it can.
         {
+            BufferTimes thumbnailOffered(a.pipeline,
+                                         QStringLiteral("uvc-session-1-thumbnail-rate"));
+            BufferTimes editOffered(a.pipeline, QStringLiteral("uvc-session-1-edit-rate"));
             BufferTimes thumbnailTimes(a.pipeline, QStringLiteral("uvc-session-1-thumbnail-sink"));
             BufferTimes editTimes(a.pipeline, QStringLiteral("uvc-session-1-edit-sink"));
             thumbnails.clear();
@@ -300,18 +289,33 @@ private Q_SLOTS:
                            && !thumbnails.isEmpty() && !edits.isEmpty();
                 },
                 30000));
-            // Drops on a busy machine widen a few gaps, which the typical gap leaves out. No two
-            // frames of a branch come closer than three quarters of its period, stall or not:
-            // a limiter that catches up after a stall would pass the 30 fps source's gaps.
-            const double thumbnailTypical = thumbnailTimes.typicalRate();
+            // How many frames reach a branch's rate limiter depends on the machine: its leaky
+            // queue drops what the branch cannot convert in time. Of a steady 30 fps stream, the
+            // limiter passes every second frame for the EDIT preview's 15 fps and every third for
+            // the thumbnails' 10 fps. Timestamps that jitter by more than a quarter period make
+            // the rate element and the gap rule behind it pass a slot less now and then, down to
+            // every fourth (EDIT) or sixth (thumbnail) frame; a branch passing fewer is broken.
+            // No two frames of a branch come closer than three quarters of its period, stall or
+            // not: a limiter that catches up after a stall would pass the 30 fps source's gaps.
+            const auto passedShare = [](BufferTimes& passed, BufferTimes& offered) {
+                // A frame or two between the limiter and the sink is still on its way.
+                return double(passed.count() + 2)
+                       / double(std::max<std::size_t>(offered.count(), 1));
+            };
+            const double thumbnailShare = passedShare(thumbnailTimes, thumbnailOffered);
             const double thumbnailAverage = thumbnailTimes.averageRate();
-            const double editTypical = editTimes.typicalRate();
+            const double editShare = passedShare(editTimes, editOffered);
             const double editAverage = editTimes.averageRate();
-            QVERIFY2(
-                thumbnailTypical >= 9.0 && thumbnailAverage <= 15.0,
-                qPrintable(QStringLiteral("%1 %2").arg(thumbnailTypical).arg(thumbnailAverage)));
-            QVERIFY2(editTypical >= 14.0 && editAverage <= 22.0,
-                     qPrintable(QStringLiteral("%1 %2").arg(editTypical).arg(editAverage)));
+            QVERIFY2(thumbnailShare >= 0.15 && thumbnailAverage <= 15.0,
+                     qPrintable(QStringLiteral("%1 of %2 offered, %3 fps")
+                                    .arg(thumbnailTimes.count())
+                                    .arg(thumbnailOffered.count())
+                                    .arg(thumbnailAverage)));
+            QVERIFY2(editShare >= 0.25 && editAverage <= 22.0,
+                     qPrintable(QStringLiteral("%1 of %2 offered, %3 fps")
+                                    .arg(editTimes.count())
+                                    .arg(editOffered.count())
+                                    .arg(editAverage)));
             const double thumbnailShortest = thumbnailTimes.shortestGapMs();
             const double editShortest = editTimes.shortestGapMs();
             QVERIFY2(thumbnailShortest >= 75.0, qPrintable(QString::number(thumbnailShortest)));

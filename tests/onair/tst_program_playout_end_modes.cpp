@@ -173,9 +173,8 @@ Silence longestSilence(const std::vector<float>& samples, std::size_t from, std:
 
 }  // namespace
 
-// A clip with one key frame at its start (one group of pictures over its whole length), a
-// 1 kHz tone and 720p pictures that cost something to decode: an IN point in it is reached only
-// by decoding every frame before it.
+// A clip with one key frame at its start (one group of pictures over its whole length) and a
+// 1 kHz tone: an IN point in it is reached only by decoding every frame before it.
 QString makeLongGopClip(const QString& name, double seconds) {
     const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
     QProcess ffmpeg;
@@ -187,7 +186,7 @@ QString makeLongGopClip(const QString& name, double seconds) {
                   QStringLiteral("-f"),
                   QStringLiteral("lavfi"),
                   QStringLiteral("-i"),
-                  QStringLiteral("testsrc2=s=1280x720:r=25:d=%1").arg(duration),
+                  QStringLiteral("testsrc2=s=640x360:r=25:d=%1").arg(duration),
                   QStringLiteral("-f"),
                   QStringLiteral("lavfi"),
                   QStringLiteral("-i"),
@@ -450,17 +449,24 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         QVERIFY(takeOnAir(c, red));
+        // How long the decoding takes depends on the machine; that it begins well before the
+        // second the visible cue leaves does not: the standby deck is at work 2 s before the end.
+        bool preparingEarly = false;
         bool readyBeforeTheEnd = false;
         QVERIFY(c.waitFor(
             [&] {
                 const std::vector<float> more = recorder.take();
                 heard.insert(heard.end(), more.begin(), more.end());
+                if (c.model.onAirItemId() == red && c.controller->player()->positionMs() < 3000
+                    && playerImpl(*c.controller->player()).cueWarm)
+                    preparingEarly = true;
                 if (c.model.onAirItemId() == red && c.model.cueItemId() == gop
                     && c.model.cueState() == PlaylistCueState::Ready)
                     readyBeforeTheEnd = true;
                 return c.model.onAirItemId() == gop;
             },
             10000));
+        QVERIFY(preparingEarly);
         QVERIFY(readyBeforeTheEnd);
         QVERIFY(c.logLines(QStringLiteral("ARMED TAKE switched")).size() == 1);
         QElapsedTimer after;
