@@ -149,8 +149,14 @@ private Q_SLOTS:
         QVERIFY(pollUntil([&] { player.processBusMessages(); },
                           [&] { return player.crossfadeProgress() >= 1.0; }));
         QVERIFY(player.setCrossfadeProgress(1.0f));
+        const int64_t crossfadeEnded = tavrin::compositor::rampClockNowNs();
         QVERIFY(!player.crossfadeActive());
         QCOMPARE(player.crossfadeProgress(), 1.0);
+        // Pictures carry the time they show, which may come later than now: wait for the end's.
+        QVERIFY(pollUntil({}, [&] {
+            const auto frames = player.renderedFrames(lastBefore);
+            return !frames.empty() && frames.back().timeNs > crossfadeEnded;
+        }));
         // Every picture of the crossfade mixes the two by its own progress.
         bool blendSeen = false;
         for (const auto& frame : player.renderedFrames(lastBefore)) {
