@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <cerrno>
@@ -182,6 +183,18 @@ void TestRuntimeProbeReader::realProbe() {
         QVERIFY(!bytes.isEmpty());
         QVERIFY(addontest::writeFile(path, bytes));
     }
+    // A sanitizer build answers the add-on's crash with a symbolized report, which on a busy
+    // machine can outlast the probe's 5 s; without it, the probe dies as a release build's does.
+    const bool hadOptions = qEnvironmentVariableIsSet("ASAN_OPTIONS");
+    const QByteArray options = qgetenv("ASAN_OPTIONS");
+    const auto restoreOptions = qScopeGuard([&] {
+        if (hadOptions)
+            qputenv("ASAN_OPTIONS", options);
+        else
+            qunsetenv("ASAN_OPTIONS");
+    });
+    if (addon == "atem-crash")
+        qputenv("ASAN_OPTIONS", options.isEmpty() ? "handle_segv=0" : options + ":handle_segv=0");
     AddonRuntimeProbe probe(AddonRuntimeKind(kind), path,
                             installation_->bin() + "/tavrin-addon-runtime-probe");
     QSignalSpy states(&probe, &AddonRuntimeProbe::stateChanged);
