@@ -579,15 +579,39 @@ private Q_SLOTS:
         if (stop == QLatin1String("out"))
             settings.outPointMs = 1500;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings);
-        QVERIFY(takeOnAir(c, red));
-        QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));
+        // Recording from before the take: the OUT point comes by itself, however late a busy
+        // machine shows the picture.
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));
         std::vector<float> heard = record(c, recorder, 500);
         auto more = [&](int ms) {
             const std::vector<float> next = record(c, recorder, ms);
             heard.insert(heard.end(), next.begin(), next.end());
         };
+        // 10 ms blocks: the tone before, where it stops and, after a PAUSE, where it comes back.
+        constexpr std::size_t kBlock = 480;
+        // An operator's stop comes once the recording itself holds 300 ms of the tone on end:
+        // when the sound reaches the sink after its picture, and whether the output had a hole
+        // just before, depends on the machine.
+        std::size_t steadyFrom = 0;
+        if (stop != QLatin1String("out")) {
+            QVERIFY2(c.waitFor(
+                         [&] {
+                             more(50);
+                             const std::vector<double> levels =
+                                 toneLevels(heard, 440.0, 1000.0, kBlock);
+                             if (levels.size() < 30
+                                 || !std::all_of(levels.end() - 30, levels.end(),
+                                                 [](double level) { return level >= 0.2; }))
+                                 return false;
+                             steadyFrom = levels.size() - 30;
+                             return true;
+                         },
+                         10000),
+                     "the tone never sounded 300 ms on end");
+        }
         if (stop == QLatin1String("pause")) {
             c.button(QStringLiteral("programPauseButton"))->click();
             QVERIFY(!c.controller->programIsPlaying());
@@ -604,12 +628,10 @@ private Q_SLOTS:
             more(500);
         }
 
-        // 10 ms blocks: the tone before, where it stops and, after a PAUSE, where it comes back.
-        constexpr std::size_t kBlock = 480;
         const std::vector<double> levels = toneLevels(heard, 440.0, 1000.0, kBlock);
         QVERIFY(levels.size() > 40);
         // The tone reaches the sink a little after its picture.
-        std::size_t sounding = 0;
+        std::size_t sounding = steadyFrom;
         while (sounding < levels.size() && levels[sounding] < 0.2)
             ++sounding;
         QVERIFY2(sounding + 10 < levels.size(), "the tone was never heard");

@@ -246,7 +246,13 @@ private Q_SLOTS:
         QCOMPARE(model.addItemsAtomically(batch).size(), batch.size());
         PlaylistPanel panel(&model, nullptr, false);
         QListWidget* list = listOf(panel);
-        QRandomGenerator random(77);
+        // Every choice, the model's shuffles included, comes from one seed, so that a failing
+        // sequence replays with TAVRIN_TEST_SEED=<the seed in the message>.
+        bool seeded = false;
+        const quint32 seed = quint32(qEnvironmentVariableIntValue("TAVRIN_TEST_SEED", &seeded));
+        QRandomGenerator random(seeded ? seed : 77);
+        QRandomGenerator shuffles(random.generate());
+        model.setShuffleGenerator(&shuffles);
         QHash<quint64, QImage> pictures;
         // What the selection should be: per playlist, kept when the panel switches away.
         quint64 selected = 0;
@@ -374,15 +380,26 @@ private Q_SLOTS:
                     const int target = playlist == 1 ? second : 1;
                     model.moveItemToPlaylist(id, target,
                                              random.bounded(model.itemCount(target) + 1));
+                    // A moved-in item is selected; a selected item that leaves takes the
+                    // selection with it, and any other keeps it.
                     if (id != 0 && target == active)
                         selected = id;
+                    else if (id != 0 && id == selected)
+                        selected = 0;
                     break;
                 }
             }
             if (operation != 11)
                 followRemoval(activeBefore);
+            // A removed item's picture goes with it, also when an undo brings the item back.
+            pictures.removeIf([&](const QHash<quint64, QImage>::iterator it) {
+                return !model.itemState(it.key());
+            });
 
-            const QString context = QStringLiteral("step %1, change %2").arg(step).arg(operation);
+            const QString context = QStringLiteral("seed %1, step %2, change %3")
+                                        .arg(seeded ? seed : 77)
+                                        .arg(step)
+                                        .arg(operation);
             PlaylistPanel fresh(&model, nullptr, false);
             for (auto it = pictures.cbegin(); it != pictures.cend(); ++it)
                 fresh.setItemThumbnail(it.key(), it.value(), QString());
@@ -422,6 +439,31 @@ private Q_SLOTS:
         model.removeItem(ids[1]);
         QCOMPARE(changed.count(), 2);
         QCOMPARE(panel.selectedItemId(), quint64(0));
+    }
+
+    // A move between playlists rebuilds the list; the operator's selection stays where it is,
+    // also when the panel put it there after a removal and the operator never chose it.
+    void movesBetweenPlaylistsKeepTheSelection() {
+        PlaylistModel model;
+        const QList<quint64> ids = playlist_test::addFiles(model, 4);
+        const int second = model.createPlaylist();
+        const quint64 other =
+            model.addItems({playlist_test::fileRegistration(QStringLiteral("other.mp4"), second)})
+                .value(0);
+        QVERIFY(other != 0);
+        PlaylistPanel panel(&model, nullptr, false);
+        listOf(panel)->setCurrentItem(entryOf(panel, ids[0]));
+        QVERIFY(model.removeItem(ids[0]));  // the selection goes on to the next entry
+        QCOMPARE(panel.selectedItemId(), ids[1]);
+
+        QVERIFY(model.moveItemToPlaylist(ids[3], second, 0));  // another item leaves
+        QCOMPARE(panel.selectedItemId(), ids[1]);
+        QVERIFY(model.moveItemToPlaylist(other, 1, 0));  // an item comes in and is selected
+        QCOMPARE(panel.selectedItemId(), other);
+        QCOMPARE(listOf(panel)->currentItem(), entryOf(panel, other));
+        QVERIFY(model.moveItemToPlaylist(other, second, 0));  // the selected item leaves
+        QCOMPARE(panel.selectedItemId(), quint64(0));
+        QVERIFY(listOf(panel)->selectedItems().isEmpty());
     }
 
     void tabsFollowPlaylists() {

@@ -767,9 +767,9 @@ void BgmPlayoutController::update() {
 
 // End modes and failures.
 
-void BgmPlayoutController::handleCompletion() {
+std::optional<BgmPlayoutController::EndedPass> BgmPlayoutController::endPass() {
     if (!player_ || !model_)
-        return;
+        return std::nullopt;
     const auto* prepared = stateMachine_.preparedMedia();
     const quint64 currentId = prepared ? prepared->itemId : 0;
     const auto item = preparedItem();
@@ -777,10 +777,21 @@ void BgmPlayoutController::handleCompletion() {
     qInfo() << "AUTO BGM completion item=" << currentId << "endMode=" << (mode ? int(*mode) : -1);
     if (!prepared || !mode || !item || *mode == PlaylistEndMode::Stop) {
         stop();
-        return;
+        return std::nullopt;
     }
+    return EndedPass{prepared, *item, *mode};
+}
+
+void BgmPlayoutController::handleCompletion() {
+    const std::optional<EndedPass> ended = endPass();
+    if (!ended)
+        return;
+    const auto* prepared = ended->prepared;
+    const quint64 currentId = prepared->itemId;
+    const PlaylistItemState* item = &ended->item;
+    const PlaylistEndMode mode = ended->mode;
     quint64 target = 0;
-    switch (*mode) {
+    switch (mode) {
         case PlaylistEndMode::Pause:
             holdItemFade();
             player_->pauseBgm();
@@ -864,25 +875,20 @@ int BgmPlayoutController::loopingPasses() const {
 }
 
 void BgmPlayoutController::handleLoopedPass() {
-    if (!player_ || !model_)
+    const std::optional<EndedPass> ended = endPass();
+    if (!ended)
         return;
-    const auto* prepared = stateMachine_.preparedMedia();
-    const quint64 currentId = prepared ? prepared->itemId : 0;
-    const auto item = preparedItem();
-    const std::optional<PlaylistEndMode> mode = stateMachine_.finish();
-    qInfo() << "AUTO BGM completion item=" << currentId << "endMode=" << (mode ? int(*mode) : -1);
-    if (!prepared || !mode || !item || *mode == PlaylistEndMode::Stop) {
-        stop();
-        return;
-    }
-    switch (*mode) {
+    const quint64 currentId = ended->prepared->itemId;
+    const PlaylistItemState* item = &ended->item;
+    const PlaylistEndMode mode = ended->mode;
+    switch (mode) {
         case PlaylistEndMode::Repeat:
             break;
         case PlaylistEndMode::Next:
         case PlaylistEndMode::Goto: {
             skippedItems_.clear();
-            const quint64 target = *mode == PlaylistEndMode::Next ? nextEligibleItemId(currentId)
-                                                                  : item->settings.gotoTargetItemId;
+            const quint64 target = mode == PlaylistEndMode::Next ? nextEligibleItemId(currentId)
+                                                                 : item->settings.gotoTargetItemId;
             if (target != currentId) {
                 // Another item became the next meanwhile: it loads as after any end.
                 if (target == 0 || !loadItem(target, PendingStart::Play))

@@ -87,6 +87,14 @@ private:
     void faderMoved(double gain);
     void completeStop();
     void handleLoadFailure(const QString& detail);
+    // The end of the prepared item's pass, as the state machine records it: the item and its
+    // end mode, or nothing once BGM has stopped for it (no item or end mode, or STOP).
+    struct EndedPass {
+        const PlaylistItemPlayoutStateMachine::PreparedMedia* prepared = nullptr;
+        PlaylistItemState item;
+        PlaylistEndMode mode = PlaylistEndMode::Stop;
+    };
+    std::optional<EndedPass> endPass();
     void handleCompletion();
     // How many of the coming pass ends go on with the same item in the player, without a gap
     // (INT_MAX without end).

@@ -13,6 +13,7 @@
 #include "playlist/playlist_types.h"
 
 class PlaylistMediaAvailability;
+class QRandomGenerator;
 
 // The one store of every playlist and playlist item of the controller. Lives on the GUI thread;
 // others read it through its accessors (always copies), change it only through its operations
@@ -159,6 +160,9 @@ public:
     void rememberBulkOperation(const PlaylistModelSnapshot& before, int playlistNumber);
     bool hasBulkUndo() const;
     bool undoBulkOperation(QString* error = nullptr, bool* keptLaterChanges = nullptr);
+    // Shuffles draw from `generator` (not owned; null: the global one), so that a test can
+    // replay a sequence of changes.
+    void setShuffleGenerator(QRandomGenerator* generator);
 
     // Play sequence, answered by the owned PlaylistPlaySequence.
     quint64 nextItemIdForPlayout(quint64 itemId, quint64 excludedItemId) const;

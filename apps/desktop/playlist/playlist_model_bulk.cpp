@@ -25,14 +25,14 @@ bool fail(QString* error, const QString& message) {
 
 // Fisher-Yates from the end; a result equal to the start is rotated so that a shuffle always
 // changes the order.
-QList<quint64> shuffled(const QList<quint64>& ids) {
+QList<quint64> shuffled(const QList<quint64>& ids, QRandomGenerator& generator) {
     QList<quint64> result = ids;
     const qsizetype n = result.size();
     if (n < 2) {
         return result;
     }
     for (qsizetype j = n - 1; j >= 1; --j) {
-        const quint64 r = QRandomGenerator::global()->generate();
+        const quint64 r = generator.generate();
         const auto i = qsizetype((r * quint64(j + 1)) >> 32);
         result.swapItemsAt(j, i);
     }
@@ -137,7 +137,9 @@ bool PlaylistModel::applyBulkPlaybackOperation(int playlistNumber,
     if (rows.isEmpty()) {
         return true;
     }
-    const QList<quint64> ids = operation == Op::Shuffle ? shuffled(rows) : rows;
+    QRandomGenerator& generator =
+        d->shuffleGenerator ? *d->shuffleGenerator : *QRandomGenerator::global();
+    const QList<quint64> ids = operation == Op::Shuffle ? shuffled(rows, generator) : rows;
     const qsizetype n = ids.size();
     const BulkChangeScope scope(this);
     for (qsizetype k = 0; k < n; ++k) {
@@ -165,6 +167,10 @@ bool PlaylistModel::applyBulkPlaybackOperation(int playlistNumber,
         Q_EMIT itemMoved(move.itemId, move.fromRow, move.toRow);
     }
     return true;
+}
+
+void PlaylistModel::setShuffleGenerator(QRandomGenerator* generator) {
+    d->shuffleGenerator = generator;
 }
 
 void PlaylistModel::rememberBulkOperation(const PlaylistModelSnapshot& before, int playlistNumber) {

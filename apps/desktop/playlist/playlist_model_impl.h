@@ -96,6 +96,7 @@ struct PlaylistModel::Impl {
     // are numbered above it.
     int undoReservedPlaylistNumber = 0;
     std::optional<BulkUndo> bulkUndo;
+    QRandomGenerator* shuffleGenerator = nullptr;
 
     std::unique_ptr<PlaylistPlaySequence> playSequence;
     std::unique_ptr<PlaylistMediaAvailability> availability;

@@ -711,8 +711,12 @@ void PlaylistPanel::connectModel() {
                 }
                 if (itemId == m_model->onAirItemId())
                     updateOnAirPlaylistTab();
-                if (fromPlaylist == active || toPlaylist == active)
+                if (fromPlaylist == active || toPlaylist == active) {
+                    // The rebuild restores the remembered selection: the current one, also when
+                    // the panel itself moved it (after a removal), not an older one.
+                    m_rememberedSelections.insert(active, selectedItemId());
                     rebuildActivePlaylist();
+                }
                 if (toPlaylist == active)
                     if (PlaylistEntry* entry = entryFor(itemId)) {
                         makeCurrent(entry);
