@@ -123,15 +123,15 @@ class TestProgramPlayoutFades : public QObject {
     // reaches its end within one frame of its time, and no sample steps further than the tones
     // themselves do (in the steady sound before `fromFrame` and after the fade) plus the fade's
     // own slope. `steadyFrom` starts 250 ms of steady sound before the fade; the curve is held
-    // to within `rangeDb` of full, and not over the frame at its silent end: a fade may end up to
-    // a frame off its time, and there that is many dB off the line.
+    // to within `rangeDb` of full, and not over the frame at its silent end: a fade's sound may
+    // run up to a frame off its time, as its end may, and near silence that is many dB.
     static void checkRecordedFade(const std::vector<float>& heard, double hz, double otherHz,
                                   std::size_t fromFrame, std::size_t steadyFrom, double durationMs,
                                   bool rising, double full, double rangeDb = 30.0) {
         rangeDb = std::min(rangeDb, 20.0 * std::log10(durationMs / kFrameMs));
         const std::vector<double> levels = toneLevels(heard, hz, otherHz, kBlockFrames);
         const FadeReading fade = readLinearFade(levels, kBlockMs, full, durationMs, rising,
-                                                fromFrame / kBlockFrames, rangeDb);
+                                                fromFrame / kBlockFrames, rangeDb, kFrameMs);
         QVERIFY2(fade.found, "the fade was not heard");
         QVERIFY2(std::abs(fade.worstDb) <= 1.0, qPrintable(describe(fade)));
         QVERIFY2(fade.reachedMs >= 0 && std::abs(fade.reachedMs - fade.endMs) <= kFrameMs,

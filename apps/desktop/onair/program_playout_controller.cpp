@@ -927,6 +927,7 @@ bool ProgramPlayoutController::requestShutdown() {
         cancelMacroRequests();
         uiTimer_.stop();
         ftbBlinkTimer_.stop();
+        dskOffSettleTimer_.stop();
         for (QVariantAnimation* animation :
              {ftbAnimation_, crossfadeAnimation_, itemFadeInAnimation_, itemFadeOutAnimation_,
               dskCrossfadeAnimation_, dskFadeInAnimation_, dskFadeOutAnimation_})

@@ -321,6 +321,10 @@ private:
 
     QTimer uiTimer_;
     QTimer ftbBlinkTimer_;
+    // DSK OFF: the picture's fade runs on the media clock and may end a little after its
+    // animation; the DSK is cleared once the output shows none of it (or after a short bound).
+    QTimer dskOffSettleTimer_;
+    int dskOffSettleTicks_ = 0;
     QTimer documentNavigationTimer_;
     QElapsedTimer programClockTick_;
     QElapsedTimer dskClockTick_;

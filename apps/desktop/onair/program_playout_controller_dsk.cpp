@@ -71,6 +71,25 @@ void ProgramPlayoutController::connectDskAnimations() {
                 dskFadeOutLevel_ = std::clamp(value.toDouble(), 0.0, 1.0);
             });
     connect(dskFadeOutAnimation_, &QVariantAnimation::finished, this, [this] {
+        if (!dskOffInProgress_)
+            return;
+        if (player_->dskOpacityOnOutput() <= 0.0) {
+            finishDskOff();
+            return;
+        }
+        dskOffSettleTicks_ = 0;
+        dskOffSettleTimer_.start();
+    });
+    // Up to half a second past the animation, in 10 ms steps: a compositor that makes no more
+    // pictures must not hold the DSK.
+    constexpr int kSettleTickMs = 10;
+    constexpr int kSettleTicks = 50;
+    dskOffSettleTimer_.setInterval(kSettleTickMs);
+    connect(&dskOffSettleTimer_, &QTimer::timeout, this, [this] {
+        if (dskOffInProgress_ && player_->dskOpacityOnOutput() > 0.0
+            && ++dskOffSettleTicks_ < kSettleTicks)
+            return;
+        dskOffSettleTimer_.stop();
         if (dskOffInProgress_)
             finishDskOff();
     });
@@ -118,6 +137,7 @@ void ProgramPlayoutController::setPendingDskOn(bool pending) {
 void ProgramPlayoutController::resetDskFadeState() {
     dskFadeInAnimation_->stop();
     dskFadeOutAnimation_->stop();
+    dskOffSettleTimer_.stop();
     dskFadeInLevel_ = 1.0;
     dskFadeOutLevel_ = 1.0;
     dskFadeOutRunning_ = false;

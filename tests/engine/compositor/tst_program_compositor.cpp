@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -33,6 +35,23 @@ std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width = 1920,
     if (!compositor->start())
         return nullptr;
     return compositor;
+}
+
+// Still captures of `count` successive rendered frames; fewer when rendering stops.
+std::vector<std::function<QImage()>> successiveCaptures(ProgramGpuCompositor& compositor,
+                                                        std::size_t count) {
+    std::vector<std::function<QImage()>> captures;
+    quint64 lastFrame = 0;
+    while (captures.size() < count) {
+        if (!QTest::qWaitFor([&] { return compositor.renderedFrameCount() > lastFrame; }, 30000))
+            break;
+        lastFrame = compositor.renderedFrameCount();
+        std::function<QImage()> capture = compositor.captureStillFrame();
+        if (!capture)
+            break;
+        captures.push_back(std::move(capture));
+    }
+    return captures;
 }
 
 }  // namespace
@@ -73,6 +92,31 @@ private Q_SLOTS:
         picture = settledPicture(*compositor);
         QCOMPARE(picture.pixel(0, 0), qRgb(0x20, 0x40, 0x80));
         QCOMPARE(picture.pixel(1919, 1079), qRgb(0x20, 0x40, 0x80));
+    }
+
+    // The output pool is not written when it is allocated: no published picture, from the
+    // first on and in whichever slot it lands, may show anything but what was composed.
+    void everyPictureFromTheFirstIsWhollyComposed_data() {
+        QTest::addColumn<uint32_t>("width");
+        QTest::addColumn<uint32_t>("height");
+        QTest::newRow("1920x1080") << 1920u << 1080u;
+        QTest::newRow("3840x2160") << 3840u << 2160u;
+    }
+    void everyPictureFromTheFirstIsWhollyComposed() {
+        QFETCH(uint32_t, width);
+        QFETCH(uint32_t, height);
+        auto compositor = std::make_unique<ProgramGpuCompositor>(
+            nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height});
+        compositor->setBackgroundColor(0x204080);
+        QVERIFY(compositor->start());
+        QImage expected(int(width), int(height), QImage::Format_ARGB32);
+        expected.fill(qRgb(0x20, 0x40, 0x80));
+        // A capture holds the published slot while it copies it, so the render thread moves
+        // on to further slots of the pool meanwhile.
+        const auto captures = successiveCaptures(*compositor, 8);
+        QCOMPARE(captures.size(), std::size_t(8));
+        for (const auto& capture : captures)
+            QVERIFY(capture() == expected);
     }
 
     // The load strip's compositor figure is measured from the rendering.
@@ -577,14 +621,8 @@ private Q_SLOTS:
         auto compositor = startedCompositor();
         QVERIFY(compositor);
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > 0, 30000);
-        std::vector<std::function<QImage()>> captures;
-        quint64 lastFrame = 0;
-        while (captures.size() < 8) {
-            QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > lastFrame, 30000);
-            lastFrame = compositor->renderedFrameCount();
-            captures.push_back(compositor->captureStillFrame());
-            QVERIFY(captures.back());
-        }
+        const auto captures = successiveCaptures(*compositor, 8);
+        QCOMPARE(captures.size(), std::size_t(8));
         const quint64 rendered = compositor->renderedFrameCount();
         QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 5, 30000);
         QCOMPARE(compositor->statistics().outputSlotStalls, 0u);

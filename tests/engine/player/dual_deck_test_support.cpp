@@ -381,7 +381,8 @@ std::vector<double> toneLevels(const std::vector<float>& interleaved, double hz,
 }
 
 FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
-                           double durationMs, bool rising, std::size_t fromBlock, double rangeDb) {
+                           double durationMs, bool rising, std::size_t fromBlock, double rangeDb,
+                           double timingMs) {
     FadeReading reading;
     auto centreMs = [&](std::size_t block) { return (double(block) + 0.5) * blockMs; };
     // Where the level passes half way for good (a hole in the output passes it only for a
@@ -421,18 +422,27 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
         return std::abs(levels[block] / std::max(expected(centreMs(block)), 1e-9) - 1.0) < 0.25;
     };
     const auto below = [&](std::size_t block) { return levels[block] < expected(centreMs(block)); };
+    // A hole shorter than a block only dents the block's level: one or two blocks more than
+    // 1 dB under the curve with the sound back on it right after. A fade that steps or runs late
+    // stays off the curve for longer, on both sides of it.
+    const double oneDbUnder = std::pow(10.0, -1.0 / 20.0);
     for (std::size_t block = fromBlock; block < levels.size(); ++block) {
         const double curve = expected(centreMs(block));
-        if (curve < full * 0.1 || levels[block] >= curve * 0.5)
+        if (curve < full * 0.1 || levels[block] >= curve * oneDbUnder)
             continue;
+        const bool deep = levels[block] < curve * 0.5;
+        const double under = deep ? 0.5 : oneDbUnder;
+        const std::size_t longest = deep ? 15 : 2;
         std::size_t end = block;
-        while (end < levels.size() && end - block < 15
-               && levels[end] < expected(centreMs(end)) * 0.5)
+        while (end < levels.size() && end - block < longest
+               && levels[end] < expected(centreMs(end)) * under)
             ++end;
-        if (end + 1 < levels.size() && end - block < 15 && !onCurve(end) && below(end)
+        if (!deep && (block == fromBlock || !onCurve(block - 1)))
+            continue;
+        if (end + 1 < levels.size() && end - block < longest && !onCurve(end) && below(end)
             && onCurve(end + 1))
             ++end;
-        if (end < levels.size() && end - block < 16 && onCurve(end)) {
+        if (end < levels.size() && end - block < longest + 1 && onCurve(end)) {
             const std::size_t first =
                 block > fromBlock && !inHole[block - 1] && below(block - 1) ? block - 1 : block;
             for (std::size_t at = first; at < end; ++at)
@@ -447,6 +457,10 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
             continue;
         const double curve = expected(ms);
         if (curve < full * std::pow(10.0, -rangeDb / 20.0))
+            continue;
+        // Near silence a few dB is a few ms: a difference that the allowed timing explains says
+        // nothing of the fade's shape.
+        if (std::abs(levels[block] - curve) <= full * std::max(timingMs, blockMs) / durationMs)
             continue;
         const double db = 20.0 * std::log10(std::max(levels[block], 1e-9) / curve);
         if (std::abs(db) > std::abs(reading.worstDb)) {

@@ -97,7 +97,8 @@ struct FadeReading {
     double endMs = -1.0;
     double reachedMs = -1.0;
     // The largest difference between a block's level and the curve, in dB, over the blocks the
-    // curve puts within `rangeDb` of full.
+    // curve puts within `rangeDb` of full, leaving out differences that the fade running up to
+    // `timingMs` (at least a block) early or late would make.
     double worstDb = 0.0;
     double worstAtMs = -1.0;
     // Holes: short runs of blocks far below the curve after which the sound comes back on it,
@@ -107,7 +108,7 @@ struct FadeReading {
 };
 FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
                            double durationMs, bool rising, std::size_t fromBlock = 0,
-                           double rangeDb = 30.0);
+                           double rangeDb = 30.0, double timingMs = 0.0);
 
 // largestStep over [fromMs, toMs) of 48 kHz frames, leaving out the fade's holes (and 5 ms at
 // either edge of each).

@@ -543,12 +543,15 @@ private Q_SLOTS:
             const std::size_t rampEnd = std::min(samples.size() / 2, 48 * (take + 25));
             const std::size_t to = std::min(samples.size() / 2, 48 * (take + 60));
             float largestStep = 0.0f;
+            double largestStepMs = 0.0;
             std::size_t longestGap = 0;
             std::size_t gap = 0;
             for (std::size_t i = from + 1; i < to; ++i) {
-                if (i < rampEnd)
-                    largestStep =
-                        std::max(largestStep, std::abs(samples[2 * i] - samples[2 * i - 2]));
+                const float step = std::abs(samples[2 * i] - samples[2 * i - 2]);
+                if (i < rampEnd && step > largestStep) {
+                    largestStep = step;
+                    largestStepMs = double(i) / 48.0;
+                }
                 gap = std::abs(samples[2 * i]) < 1e-4f ? gap + 1 : 0;
                 longestGap = std::max(longestGap, gap);
             }
@@ -585,10 +588,13 @@ private Q_SLOTS:
                            .arg(longestGap)
                            .arg(skipped);
             QVERIFY2(largestStep <= 0.05f,
-                     qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms")
+                     qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms, %4 ms after the "
+                                               "take (%5)")
                                     .arg(cut)
                                     .arg(largestStep)
-                                    .arg(take)));
+                                    .arg(take)
+                                    .arg(largestStepMs - double(take), 0, 'f', 2)
+                                    .arg(figures.join(QLatin1String(", ")))));
             QVERIFY2(steepestFall <= 2.0 * kFull / 20.0,
                      qPrintable(QStringLiteral("take %1: the item that left fell by %2 in 1 ms")
                                     .arg(cut)

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 using namespace tavrin;
@@ -197,7 +198,7 @@ bool ProgramGpuCompositor::Impl::start() {
         pool.clear();
         for (int i = 0; i < kOutputSlots; ++i) {
             auto surface = std::make_shared<OutputSurface>();
-            surface->composite.resize(size_t(width()) * height() * 4);
+            surface->composite = std::make_unique_for_overwrite<uint8_t[]>(pictureBytes());
             pool.push_back(std::move(surface));
         }
     } catch (const std::bad_alloc&) {
@@ -488,7 +489,22 @@ std::shared_ptr<ProgramGpuCompositor::Impl::OutputSurface> ProgramGpuCompositor:
     return nullptr;
 }
 
+void ProgramGpuCompositor::Impl::fillOutputPool() {
+    // Black, in bands on the row workers; no picture is published before the first frame.
+    const std::size_t rowBytes = std::size_t(width()) * 4;
+    for (const auto& surface : pool) {
+        if (!running.load(std::memory_order_acquire))
+            return;
+        uint8_t* pixels = surface->composite.get();
+        rowPool->run(height(), [pixels, rowBytes](int begin, int end) {
+            std::memset(pixels + std::size_t(begin) * rowBytes, 0,
+                        std::size_t(end - begin) * rowBytes);
+        });
+    }
+}
+
 void ProgramGpuCompositor::Impl::renderLoop() {
+    fillOutputPool();
     while (running.load(std::memory_order_acquire)) {
         const Clock::time_point frameTime = Clock::now();
         const Clock::time_point deadline = frameTime + kRenderTick;
@@ -559,7 +575,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
                                  || (deckLinkGeneration != 0 && (deckLinkOutputMask() & 6) != 0);
         if (alphaNeeded && surface->alpha.empty()) {
             try {
-                surface->alpha.resize(surface->composite.size());
+                surface->alpha.resize(pictureBytes());
             } catch (const std::bad_alloc&) {
                 if (networkGeneration != 0)
                     reportNetworkVideoOutputError(
@@ -586,7 +602,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         parameters.itemFade = state.itemFade;
         parameters.ftbVisible = 1.0f - state.ftbCoverage;
         parameters.background = background;
-        uint8_t* composite = surface->composite.data();
+        uint8_t* composite = surface->composite.get();
         uint8_t* alpha = surface->alpha.empty() ? nullptr : surface->alpha.data();
         const int outputWidth = width();
         const Clock::time_point blendStart = Clock::now();

@@ -89,7 +89,10 @@ struct ProgramGpuCompositor::Impl {
     };
 
     struct OutputSurface {
-        std::vector<uint8_t> composite;
+        // Width × height BGRA pixels. Allocated without being written, so starting the
+        // compositor costs the starting thread no page faults; the render thread fills the
+        // pool before its first frame.
+        std::unique_ptr<uint8_t[]> composite;
         std::vector<uint8_t> alpha;  // empty while no output needs it
     };
 
@@ -114,6 +117,7 @@ struct ProgramGpuCompositor::Impl {
 
     int width() const { return int(geometry.width); }
     int height() const { return int(geometry.height); }
+    std::size_t pictureBytes() const { return std::size_t(width()) * height() * 4; }
 
     bool start();
     bool fail(const QString& message);
@@ -129,6 +133,8 @@ struct ProgramGpuCompositor::Impl {
     bool stop();
 
     void renderLoop();
+    // Writes every picture of the output pool, so that no frame takes its page faults.
+    void fillOutputPool();
     // False when the sample could not be taken; the message is already reported.
     bool upload(int slot, TextureInput& texture);
     void reportUploadFailure(int slot, const QString& message);

@@ -113,6 +113,15 @@ AsyncFilePreparation::Result AsyncFilePreparation::failure(GstElement* playbin,
                                                            const QString& message) {
     Result result;
     result.message = message;
+    // The streams found before the failure: an error from a stream that nothing plays (the
+    // picture of a file loaded for its sound) is told as that stream's absence by the caller.
+    if (playbin) {
+        gint videoStreams = 0;
+        gint audioStreams = 0;
+        g_object_get(playbin, "n-video", &videoStreams, "n-audio", &audioStreams, nullptr);
+        result.hasVideo = videoStreams > 0;
+        result.hasAudio = audioStreams > 0;
+    }
     GstMessage* error = takeFirstError(playbin);
     if (!error)
         return result;
@@ -303,6 +312,8 @@ AsyncFilePreparation::Reading AsyncFilePreparation::read() const {
         case Status::Failed:
             reading.outcome = Reading::Outcome::Failed;
             reading.message = result.message;
+            reading.hasVideo = result.hasVideo;
+            reading.hasAudio = result.hasAudio;
             break;
     }
     return reading;

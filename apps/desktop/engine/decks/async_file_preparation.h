@@ -67,6 +67,7 @@ public:
         // The failure means media offline.
         bool offline = false;
         QString message;
+        // The streams found (on a failure, those found before it).
         bool hasVideo = false;
         bool hasAudio = false;
         bool stillImage = false;

@@ -371,8 +371,13 @@ void BgmPlayback::refreshStatus() {
         case AsyncFilePreparation::Reading::Outcome::Waiting:
             return;
         case AsyncFilePreparation::Reading::Outcome::Failed:
-            // The failed record stays until the next load or clear retires it.
-            s.fail(reading.message, reading.offline);
+            // The failed record stays until the next load or clear retires it. A picture-only
+            // file may fail on its unplayed picture stream before it could be read as ready.
+            if (!reading.offline && reading.hasVideo && !reading.hasAudio)
+                s.fail(QStringLiteral("No playable audio stream was found in the BGM item."),
+                       false);
+            else
+                s.fail(reading.message, reading.offline);
             return;
         case AsyncFilePreparation::Reading::Outcome::Ready:
             s.hasAudio = reading.hasAudio;

@@ -76,10 +76,7 @@ void setEasedVolumeNow(GstElement* volume, double gain) {
         return;
     if (EasedRampState* ramp = existingState(volume))
         ramp->rampEnd.store(GST_CLOCK_TIME_NONE);
-    if (GstControlBinding* binding = gst_object_get_control_binding(GST_OBJECT(volume), "volume")) {
-        gst_object_remove_control_binding(GST_OBJECT(volume), binding);
-        gst_object_unref(binding);
-    }
+    removeGainCurve(volume);
     g_object_set(volume, "volume", clampGain(gain), nullptr);
 }
 
@@ -116,8 +113,7 @@ bool rampVolumeInOutSine(GstElement* volume, double from, double to, GstClockTim
     // samples inside a buffer.
     gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(volume), FALSE);
     // Replacing a binding in progress keeps the property bound throughout.
-    gst_object_add_control_binding(GST_OBJECT(volume), gst_direct_control_binding_new_absolute(
-                                                           GST_OBJECT(volume), "volume", source));
+    setGainCurve(volume, source);
     gst_object_unref(source);
     return true;
 }

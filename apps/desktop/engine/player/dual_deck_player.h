@@ -249,6 +249,10 @@ public:
     bool startDskOpacityFade(double from, double to, int durationMs);
     void holdDskFades();
     double dskOpacity() const;
+    // The DSK's opacity in the newest picture the compositor has made (the clock's value while
+    // it has made none). A picture takes its levels when it starts and its DSK frame later on,
+    // so the DSK may be cleared only once a picture shows none of it.
+    double dskOpacityOnOutput() const;
     // The manual fades of the item and master faders and the BGM fader, and the BGM item fade.
     void startItemVolumeFade(double to, int durationMs);
     void holdItemVolume();

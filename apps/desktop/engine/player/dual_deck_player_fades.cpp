@@ -318,6 +318,19 @@ double DualDeckPlayer::dskOpacity() const {
     return d->dsk.videoOpacityAt(tavrin::compositor::rampClockNowNs());
 }
 
+double DualDeckPlayer::dskOpacityOnOutput() const {
+    if (d->compositor) {
+        const quint64 newest = d->compositor->renderedFrameCount();
+        const auto frames = d->compositor->renderedFrames(newest > 0 ? newest - 1 : 0);
+        if (!frames.empty()) {
+            const ProgramGpuCompositor::Levels& levels = frames.back().levels;
+            return std::max(levels.upperDsk >= 0 ? levels.upperDskOpacity : 0.0f,
+                            levels.lowerDsk >= 0 ? levels.lowerDskOpacity : 0.0f);
+        }
+    }
+    return dskOpacity();
+}
+
 // ---- Faders and BGM ----------------------------------------------------------------------------
 
 namespace {

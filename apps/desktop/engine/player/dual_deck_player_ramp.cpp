@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tavrin::player {
 namespace {
@@ -34,6 +37,96 @@ struct RampState {
 
 void installRampLocked(GstElement* volume, RampState* state, GstClockTime start,
                        const VolumeFade& fade, RampFinished finished);
+
+const char kCurveKeeperKey[] = "tavrin-gain-curve-keeper";
+
+// State kept on a volume element for as long as it lives, with a probe on each buffer it takes in
+// and one on each buffer it passes on. Null for an element without both pads. Any thread: the GUI
+// thread and a streaming thread may ask for it first at the same time.
+template <typename State>
+State* elementState(GstElement* volume, const char* key, GstPadProbeCallback takesIn,
+                    GstPadProbeCallback passesOn) {
+    static std::mutex creation;
+    std::lock_guard guard(creation);
+    if (auto* state = static_cast<State*>(g_object_get_data(G_OBJECT(volume), key)))
+        return state;
+    GstPad* in = gst_element_get_static_pad(volume, "sink");
+    GstPad* out = gst_element_get_static_pad(volume, "src");
+    State* state = nullptr;
+    if (in && out) {
+        state = new State;
+        g_object_set_data_full(G_OBJECT(volume), key, state,
+                               [](gpointer data) { delete static_cast<State*>(data); });
+        gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, takesIn, state, nullptr);
+        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, passesOn, state, nullptr);
+    }
+    if (in)
+        gst_object_unref(in);
+    if (out)
+        gst_object_unref(out);
+    return state;
+}
+
+// The gain curves taken off an element. A streaming thread reads the element's curve without a
+// lock while it processes a buffer, so a curve taken off meanwhile must outlive that buffer: it is
+// kept until a buffer that came in after it has left the element.
+struct CurveKeeper {
+    std::mutex lock;
+    // Each curve with the number of curves taken off before it.
+    std::vector<std::pair<std::uint64_t, GstControlBinding*>> retired;
+    std::uint64_t retiredCount = 0;
+    std::uint64_t retiredBeforeLastBuffer = 0;
+
+    ~CurveKeeper() {
+        for (const auto& entry : retired)
+            gst_object_unref(entry.second);
+    }
+};
+
+GstPadProbeReturn keeperTakesIn(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* keeper = static_cast<CurveKeeper*>(data);
+    std::lock_guard guard(keeper->lock);
+    keeper->retiredBeforeLastBuffer = keeper->retiredCount;
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn keeperPassesOn(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* keeper = static_cast<CurveKeeper*>(data);
+    std::lock_guard guard(keeper->lock);
+    auto& retired = keeper->retired;
+    const auto kept = std::remove_if(retired.begin(), retired.end(), [keeper](const auto& entry) {
+        if (entry.first >= keeper->retiredBeforeLastBuffer)
+            return false;
+        gst_object_unref(entry.second);
+        return true;
+    });
+    retired.erase(kept, retired.end());
+    return GST_PAD_PROBE_OK;
+}
+
+CurveKeeper* curveKeeper(GstElement* volume) {
+    return elementState<CurveKeeper>(volume, kCurveKeeperKey, keeperTakesIn, keeperPassesOn);
+}
+
+// Puts `replacement` (taken over; may be null) in place of the element's gain curve. The curve
+// taken off is kept alive for a streaming thread still reading it. One swap at a time per
+// element: two threads swapping at once would otherwise have the second's curve replace the
+// first's outright, freeing it under the streaming thread.
+void swapGainCurve(GstElement* volume, GstControlBinding* replacement) {
+    CurveKeeper* keeper = curveKeeper(volume);
+    std::unique_lock<std::mutex> guard;
+    if (keeper)
+        guard = std::unique_lock(keeper->lock);
+    if (GstControlBinding* old = gst_object_get_control_binding(GST_OBJECT(volume), "volume")) {
+        gst_object_remove_control_binding(GST_OBJECT(volume), old);
+        if (keeper)
+            keeper->retired.emplace_back(keeper->retiredCount++, old);
+        else
+            gst_object_unref(old);
+    }
+    if (replacement)
+        gst_object_add_control_binding(GST_OBJECT(volume), replacement);
+}
 
 GstPadProbeReturn noteTakenIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -85,25 +178,7 @@ GstPadProbeReturn notePassedOn(GstPad* pad, GstPadProbeInfo* info, gpointer data
 }
 
 RampState* rampState(GstElement* volume) {
-    if (auto* state = static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey)))
-        return state;
-    GstPad* pad = gst_element_get_static_pad(volume, "sink");
-    GstPad* out = gst_element_get_static_pad(volume, "src");
-    if (!pad || !out) {
-        if (pad)
-            gst_object_unref(pad);
-        if (out)
-            gst_object_unref(out);
-        return nullptr;
-    }
-    auto* state = new RampState;
-    g_object_set_data_full(G_OBJECT(volume), kRampStateKey, state,
-                           [](gpointer data) { delete static_cast<RampState*>(data); });
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, noteTakenIn, state, nullptr);
-    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, notePassedOn, state, nullptr);
-    gst_object_unref(pad);
-    gst_object_unref(out);
-    return state;
+    return elementState<RampState>(volume, kRampStateKey, noteTakenIn, notePassedOn);
 }
 
 void forgetRamp(RampState* state) {
@@ -150,11 +225,20 @@ void setVolumeNow(GstElement* volume, double target) {
     if (!volume)
         return;
     forgetRamp(static_cast<RampState*>(g_object_get_data(G_OBJECT(volume), kRampStateKey)));
-    if (GstControlBinding* binding = gst_object_get_control_binding(GST_OBJECT(volume), "volume")) {
-        gst_object_remove_control_binding(GST_OBJECT(volume), binding);
-        gst_object_unref(binding);
-    }
+    removeGainCurve(volume);
     g_object_set(volume, "volume", target, nullptr);
+}
+
+void setGainCurve(GstElement* volume, GstControlSource* source) {
+    if (!volume || !source)
+        return;
+    swapGainCurve(volume, gst_direct_control_binding_new_absolute(GST_OBJECT(volume), "volume",
+                                                                  source));
+}
+
+void removeGainCurve(GstElement* volume) {
+    if (volume)
+        swapGainCurve(volume, nullptr);
 }
 
 bool rampVolume(GstElement* volume, double target, GstClockTime duration, RampFinished finished) {
@@ -216,9 +300,7 @@ void installCurveLocked(GstElement* volume, RampState* state, const RampCurve& c
     // when the value at a buffer's start changes, so the first ramp samples inside a buffer would
     // be skipped.
     gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(volume), FALSE);
-    gst_object_add_control_binding(
-        GST_OBJECT(volume),
-        gst_direct_control_binding_new_absolute(GST_OBJECT(volume), "volume", curve.source));
+    setGainCurve(volume, curve.source);
     gst_object_unref(curve.source);
     // The property follows too, for whoever reads it.
     g_object_set(volume, "volume", to, nullptr);

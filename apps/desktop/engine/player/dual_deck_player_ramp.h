@@ -63,6 +63,11 @@ bool rampFinished(GstElement* volume);
 // True once audio stamped after the start of the ramp in progress has reached the volume.
 bool rampHasAudio(GstElement* volume);
 
+// Puts `source` (not taken over) on a "volume" element's gain in place of its curve, or takes
+// the curve off. The streaming thread reads the curve without a lock, so a curve taken off stays
+// alive until a buffer that came in after it has left the element. Any thread.
+void setGainCurve(GstElement* volume, GstControlSource* source);
+void removeGainCurve(GstElement* volume);
 // Sets the gain at once, dropping any ramp.
 void setVolumeNow(GstElement* volume, double target);
 
