@@ -26,8 +26,11 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QListWidget>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -36,7 +39,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "event_loop_probe.h"
@@ -185,6 +191,46 @@ qint64 directoryBytes(const QString& path) {
     return total;
 }
 
+// What filled the log: its lines grouped by the first two words of their message with the
+// digits taken out, the largest kinds first, on stderr beside the figures.
+void printLogKinds(const QString& path) {
+    struct Kind {
+        qint64 lines = 0;
+        qint64 bytes = 0;
+        QString example;
+    };
+    QHash<QString, Kind> kinds;
+    QDirIterator it(path, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine();
+            const QJsonObject record = QJsonDocument::fromJson(line).object();
+            const QString message = record.value(QStringLiteral("message")).toString();
+            QString key = record.value(QStringLiteral("level")).toString() + QLatin1Char(' ')
+                          + message.section(QLatin1Char(' '), 0, 1);
+            key.remove(QRegularExpression(QStringLiteral("\\d+")));
+            Kind& kind = kinds[key];
+            ++kind.lines;
+            kind.bytes += line.size();
+            if (kind.example.isEmpty())
+                kind.example = QString::fromUtf8(line).trimmed().left(240);
+        }
+    }
+    QList<QPair<qint64, QString>> order;
+    for (auto k = kinds.cbegin(); k != kinds.cend(); ++k)
+        order.append({k->bytes, k.key()});
+    std::sort(order.begin(), order.end(), std::greater<>());
+    std::fprintf(stderr, "log by kind (bytes, lines, first line of the kind):\n");
+    for (int i = 0; i < std::min<int>(8, order.size()); ++i) {
+        const Kind& kind = kinds.value(order[i].second);
+        std::fprintf(stderr, "  %9lld %6lld  %s\n", static_cast<long long>(kind.bytes),
+                     static_cast<long long>(kind.lines), qPrintable(kind.example));
+    }
+}
+
 void fiveThousandFiles(benchmark::State& state) {
     const PlaylistDocumentIo::PreparedRestore prepared = document();
     // Kept for the rest of the run: the controller's destructor would arm the process's
@@ -252,6 +298,7 @@ void fiveThousandFiles(benchmark::State& state) {
         state.counters["mean_cores"] = busySeconds * 1000.0 / double(wall.elapsed());
         state.counters["probing_s"] = double(wall.elapsed()) / 1000.0;
         state.counters["log_MB"] = double(directoryBytes(logs) - logBefore) / 1048576.0;
+        printLogKinds(logs);
 
         // The clip of playlist 2 ON AIR, the 5,000-item playlist cleared as its fade-out runs.
         PlaylistModel* model = impl->playlistModel;

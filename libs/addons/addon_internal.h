@@ -98,4 +98,8 @@ int applyJobImpl(const QString& jobFile, qint64 parentProcessId, QString* error,
 using TransactionStepObserver = void (*)(const char* step);
 void setTransactionStepObserver(TransactionStepObserver observer);
 
+// How long a job application waits for another operation's lock before it refuses (30 s; tests
+// shorten it).
+void setManagerLockWaitMs(int milliseconds);
+
 }  // namespace tavrin::addons

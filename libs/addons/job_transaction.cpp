@@ -20,7 +20,7 @@
 namespace tavrin::addons {
 namespace {
 
-constexpr int kLockTimeoutMs = 30000;
+std::atomic<int> lockWaitMs{30000};
 constexpr QFileDevice::Permissions kExecutablePermissions{0x7055};
 constexpr QFileDevice::Permissions kDataPermissions{0x6044};
 
@@ -195,6 +195,10 @@ void setTransactionStepObserver(TransactionStepObserver observer) {
     stepObserver = observer;
 }
 
+void setManagerLockWaitMs(int milliseconds) {
+    lockWaitMs = milliseconds;
+}
+
 int applyJobImpl(const QString& jobFile, qint64 parentProcessId, QString* error, bool* vanished) {
     QJsonObject job;
     if (!readJson(jobFile, &job))
@@ -211,7 +215,7 @@ int applyJobImpl(const QString& jobFile, qint64 parentProcessId, QString* error,
     if (!waitForAddonProcesses(root, parentProcessId, false, error))
         return 1;
     QLockFile lock(stateDirectory(root) + QStringLiteral("/manager.lock"));
-    if (!lock.tryLock(kLockTimeoutMs))
+    if (!lock.tryLock(lockWaitMs.load()))
         return result(error, QStringLiteral("Another add-on operation is active."), 2);
     if (!QFileInfo::exists(jobFile)) {
         if (vanished)

@@ -609,7 +609,10 @@ void TestJobTransaction::lockedStateDirectory() {
     QLockFile other(stateDirectory(application) + "/manager.lock");
     QVERIFY(other.tryLock(0));
     QString output;
-    QCOMPARE(installation.probe({"apply", jobPath(application, kId), "0"}, &output), 2);
+    // The shipped wait is 30 s; what matters is that the lock still held at its end refuses.
+    QCOMPARE(installation.probe({"apply", jobPath(application, kId), "0", "--lock-wait-ms=300"},
+                                &output),
+             2);
     QCOMPARE(output, QString("2 Another add-on operation is active."));
     QVERIFY(QFileInfo::exists(jobPath(application, kId)));
     QVERIFY(!QFileInfo::exists(stateFile(application, ".error.txt")));

@@ -916,6 +916,19 @@ private Q_SLOTS:
         QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
     }
 
+    // The levels of 10 ms blocks from `fromMs` on, every other one, in percent of `full`.
+    static QString profileFrom(const std::vector<double>& levels, double full, double fromMs,
+                               double lengthMs) {
+        QStringList shown;
+        for (double ms = std::max(0.0, fromMs); ms < fromMs + lengthMs; ms += 20.0) {
+            const std::size_t block = std::size_t(ms / 10.0);
+            if (block >= levels.size())
+                break;
+            shown << QString::number(std::lround(100.0 * levels[block] / full));
+        }
+        return shown.join(' ');
+    }
+
     // A manual fade-out runs on the audio side: with the GUI thread blocked for 600 ms half way,
     // the sound in 10 ms blocks stays within 1 dB of its straight line, reaches silence within a
     // frame of its time and never steps further than the tone does; the fader ends at silence.
@@ -949,8 +962,10 @@ private Q_SLOTS:
             std::vector<double>(levels.begin() + std::ptrdiff_t(startFrame / kWindowFrames - 30),
                                 levels.begin() + std::ptrdiff_t(startFrame / kWindowFrames - 5)));
         QVERIFY2(full > 0.05, qPrintable(QString::number(full)));
-        const FadeReading reading =
-            readLinearFade(levels, 10.0, full, 1000.0, false, startFrame / kWindowFrames);
+        // The fade may end a frame (40 ms at 25 fps) early or late: near silence that is many dB,
+        // so differences that timing explains are left out of the shape.
+        const FadeReading reading = readLinearFade(levels, 10.0, full, 1000.0, false,
+                                                   startFrame / kWindowFrames, 30.0, 40.0);
         const QString described = QStringLiteral(
                                       "half at %1 ms, worst %2 dB at %3 ms, silent at "
                                       "%4 ms for an end at %5 ms")
@@ -958,7 +973,10 @@ private Q_SLOTS:
                                       .arg(reading.worstDb)
                                       .arg(reading.worstAtMs)
                                       .arg(reading.reachedMs)
-                                      .arg(reading.endMs);
+                                      .arg(reading.endMs)
+            + QStringLiteral("; holes %1; levels (percent of full) every 20 ms from the start: %2")
+                  .arg(reading.holes.size())
+                  .arg(profileFrom(levels, full, reading.startMs - 100.0, 1400.0));
         QVERIFY2(reading.found && std::abs(reading.worstDb) <= 1.0, qPrintable(described));
         QVERIFY2(std::abs(reading.reachedMs - reading.endMs) <= 40.0, qPrintable(described));
         QVERIFY2(reading.startMs >= double(startFrame) / 48.0 - 10.0, qPrintable(described));
@@ -1000,12 +1018,15 @@ private Q_SLOTS:
         QVERIFY(std::abs(moved - std::pow(10.0, -0.5)) < 0.01);
 
         // A manual fade started during a transport fade starts from what is heard: the fader
-        // takes over the transport level and the pause is dropped.
+        // takes over the transport level and the pause is dropped. The pause fades over 2 s
+        // here, so that a loaded machine cannot let this thread miss it.
         QTimer* transport = transportFade(c);
+        c.bgm->setTransportFadeDurationMs(2000);
         QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
         QVERIFY(transportGainOnceBelow(c, 0.7) > 0.0);
         QCOMPARE(c.execute(Action::BgmFadeOut, qint64(5000)), OpStatus::Invoked);
         QVERIFY(!transport->isActive());
+        c.bgm->setTransportFadeDurationMs(150);
         const double folded = c.programPanel->bgmGain();
         QVERIFY2(folded < moved * 0.9 && folded > 0.0, qPrintable(QString::number(folded)));
         // The fader shows the level in its own steps.

@@ -440,13 +440,13 @@ private Q_SLOTS:
             },
             30000));
         runFor(c, 300, recorder, heard);
-        // Pictures carry the time they show, which may be later than now: wait for the end's.
-        QVERIFY(c.waitFor(
-            [&] {
-                const Frames shown = c.controller->player()->renderedFrames(before);
-                return !shown.empty() && shown.back().timeNs > endNs + 2 * kFrameMs * kMs;
-            },
-            10000));
+        // A starved render thread may not have drawn past the end yet, and pictures carry the time
+        // they show, which may be later than now: wait for a picture of 100 ms after the end.
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endNs + 100 * kMs;
+        }));
 
         // The picture: black at the end, within a frame, by the pictures' own time.
         const Frames frames = c.controller->player()->renderedFrames(before);

@@ -83,7 +83,8 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
       stateMachine_(model),
       manualFade_(new QVariantAnimation(this)),
       itemFade_(new QVariantAnimation(this)),
-      transportFadeTimer_(new QTimer(this)) {
+      transportFadeTimer_(new QTimer(this)),
+      transportFadeMs_(kTransportFadeMs) {
     manualFade_->setObjectName(QStringLiteral("bgmManualFadeAnimation"));
     itemFade_->setObjectName(QStringLiteral("bgmItemFadeAnimation"));
     transportFadeTimer_->setObjectName(QStringLiteral("bgmTransportFadeTimer"));
@@ -524,7 +525,7 @@ void BgmPlayoutController::startTransportFade(double target, PendingTransportAct
     transportGain_ = currentTransportGain();
     transportTarget_ = std::clamp(target, 0.0, 1.0);
     if (player_)
-        player_->rampBgmTransportGain(transportGain_, transportTarget_, kTransportFadeMs);
+        player_->rampBgmTransportGain(transportGain_, transportTarget_, transportFadeMs_);
     transportFadeTimer_->start();
 }
 
@@ -536,6 +537,10 @@ void BgmPlayoutController::cancelTransportFade() {
         setTransportGain(heard);
     }
     pendingTransportAction_ = PendingTransportAction::None;
+}
+
+void BgmPlayoutController::setTransportFadeDurationMs(int durationMs) {
+    transportFadeMs_ = std::max(durationMs, 1);
 }
 
 double BgmPlayoutController::currentTransportGain() const {

@@ -53,6 +53,9 @@ public:
     void requestShutdown();
     // Stops at once and clears the BGM layer.
     void shutdown();
+    // How long PAUSE and STOP fade the sound out first (150 ms). Tests lengthen it to act
+    // inside the fade on a loaded machine.
+    void setTransportFadeDurationMs(int durationMs);
 
 public Q_SLOTS:
     void stop();
@@ -116,6 +119,7 @@ private:
     QVariantAnimation* manualFade_ = nullptr;
     QVariantAnimation* itemFade_ = nullptr;
     QTimer* transportFadeTimer_ = nullptr;
+    int transportFadeMs_;
     QElapsedTimer signalClock_;
     QSet<quint64> skippedItems_;
     PendingStart pendingStart_ = PendingStart::None;

@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     }
     if (arguments.size() >= 4 && arguments[1] == QLatin1String("apply")) {
         tavrin::addons::setSigningToolLimits(60000, 60000);
-        if (arguments.size() >= 5) {
+        if (arguments.size() == 5 && arguments[4].startsWith(QLatin1String("--lock-wait-ms="))) {
+            tavrin::addons::setManagerLockWaitMs(arguments[4].section(QLatin1Char('='), 1).toInt());
+        } else if (arguments.size() >= 5) {
             crashStep = arguments[4].toUtf8();
             crashCount = arguments.size() >= 6 ? arguments[5].toInt() : 1;
             tavrin::addons::setTransactionStepObserver(abortAtStep);

@@ -193,6 +193,25 @@ private Q_SLOTS:
         const std::size_t cueEnd = samples.size();
         std::vector<ToneAmplitudes> levels;
         int rise = -1;  // the first block with B's tone: the crossfade starts there or before
+        // An output starved on a busy machine leaves holes of silence in the recording, and each
+        // puts what follows later by its length: by the sound's own time, the crossfade ends
+        // that much after `rise`. A hole is a run of at least 1 ms of exact silence, which
+        // neither tone nor any ramp of them makes.
+        int end = -1;  // the first block after the crossfade, by the sound's own time
+        std::size_t holeFrames = 0;
+        const auto silentFrames = [&](std::size_t from, std::size_t to) {
+            std::size_t total = 0;
+            std::size_t run = 0;
+            for (std::size_t f = from; f < to && 2 * f < samples.size(); ++f) {
+                if (samples[2 * f] == 0.0f) {
+                    ++run;
+                    continue;
+                }
+                total += run >= 48 ? run : 0;
+                run = 0;
+            }
+            return total + (run >= 48 ? run : 0);
+        };
         const auto recorded = [&] {
             levels = toneAmplitudes(samples, 440.0, 880.0, kBlock, kBlock);
             rise = -1;
@@ -200,8 +219,15 @@ private Q_SLOTS:
                 if (levels[i].second > 0.003)
                     rise = i;
             }
-            return samples.size() >= cueEnd + 2 * 48000 && rise >= 0
-                   && int(levels.size()) > rise + kCrossfadeBlocks + 6;
+            if (rise < 0)
+                return false;
+            end = rise + kCrossfadeBlocks;
+            for (int counted = -1; counted != end;) {
+                counted = end;
+                holeFrames = silentFrames(std::size_t(rise) * kBlock, std::size_t(end) * kBlock);
+                end = rise + kCrossfadeBlocks + int((holeFrames + kBlock - 1) / kBlock);
+            }
+            return samples.size() >= cueEnd + 2 * 48000 && int(levels.size()) > end + 6;
         };
         QVERIFY(pollUntil(
             [&] {
@@ -222,6 +248,8 @@ private Q_SLOTS:
                 && levels[i].second > 0.03)
                 both = i;
         }
+        qInfo("crossfade: %.1f ms of holes in the recording before its end",
+              double(holeFrames) / 48.0);
         QVERIFY2(firstA >= 0, "A's tone never reached the output device");
         QVERIFY2(firstB > firstA, "B's tone did not follow A's");
         QVERIFY2(both > firstA, "the two tones never sounded together");
@@ -230,12 +258,23 @@ private Q_SLOTS:
         QVERIFY(lastSound != tones.rend());
         QCOMPARE(*lastSound, 1);
         // From the crossfade's end on, through the third cue on A's deck, only B sounds.
-        for (int i = rise + kCrossfadeBlocks; i < int(levels.size()); ++i)
+        // What was heard from just before the crossfade, for a failure to tell a late ramp, a
+        // blip of B before it and a starved output apart.
+        QStringList heard;
+        for (int i = std::max(0, rise - 4); i < std::min(int(levels.size()), end + 4); ++i)
+            heard << QStringLiteral("%1:%2/%3")
+                         .arg((i - rise) * 50)
+                         .arg(levels[i].first, 0, 'f', 3)
+                         .arg(levels[i].second, 0, 'f', 3);
+        for (int i = end; i < int(levels.size()); ++i)
             QVERIFY2(levels[i].first < 0.004,
                      qPrintable(QStringLiteral("A's tone went on after the crossfade: %1 in "
-                                               "the block %2 ms after it began")
+                                               "the block %2 ms after it began (%3 ms of holes "
+                                               "in between; ms: A/B %4)")
                                     .arg(levels[i].first)
-                                    .arg((i - rise) * 50)));
+                                    .arg((i - rise) * 50)
+                                    .arg(double(holeFrames) / 48.0, 0, 'f', 1)
+                                    .arg(heard.join(QLatin1Char(' ')))));
 
         QCOMPARE(player.clearMedia(), DualDeckPlayer::OffAirResult::Cleared);
         QCOMPARE(player.currentDeckIndex(), -1);

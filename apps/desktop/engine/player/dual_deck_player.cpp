@@ -646,6 +646,10 @@ bool DualDeckPlayer::Impl::play() {
                 frameSuspended = false;
                 return true;
             }
+            // A refused change leaves PLAYING as the pipeline's target, and a later state message
+            // of one of its elements could still complete it behind the operator's back, or show
+            // the deck as playing: the deck waits paused.
+            deck->setFileState(GST_STATE_PAUSED);
             if (frameSuspended)
                 compositor->suspendDeckFrameUpdatesAndClear(currentDeck);
             meter.setActive(false);
