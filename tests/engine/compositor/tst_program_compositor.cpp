@@ -536,19 +536,28 @@ private Q_SLOTS:
         compositor->setPresentationDelay(kDelay);
         QCOMPARE(compositor->presentationDelay(), std::chrono::nanoseconds(kDelay));
 
-        auto pause = [] { QTest::qWait(100); };
+        // Each state stays until a picture of its time has been rendered, however slow the
+        // render thread is: then every state below is seen at least once.
+        auto shownFrom = [&](int64_t timeNs) {
+            return QTest::qWaitFor(
+                [&] {
+                    const auto frames = compositor->renderedFrames();
+                    return !frames.empty() && frames.back().timeNs > timeNs;
+                },
+                30000);
+        };
         // Blue arrives on the lower deck, then is switched up; then cleared; then green comes.
         QVERIFY(blue.pushSolidBgra(Qt::blue));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(1), 30000);
-        pause();
+        QVERIFY(shownFrom(now()));
         const int64_t switchFrom = now();
         QVERIFY(compositor->setDeckLayers(1, 1.0f, -1, 0.0f));
         const int64_t switchTo = now();
-        pause();
+        QVERIFY(shownFrom(switchTo));
         const int64_t clearFrom = now();
         compositor->clearDeckFrame(1);
         const int64_t clearTo = now();
-        pause();
+        QVERIFY(shownFrom(clearTo));
         const int64_t greenSent = now();
         QVERIFY(blue.pushSolidBgra(Qt::green));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(1), 30000);
@@ -579,7 +588,12 @@ private Q_SLOTS:
                 ++greens;
             }
         }
-        QVERIFY(reds > 0 && blues > 0 && blacks > 0 && greens > 0);
+        QVERIFY2(reds > 0 && blues > 0 && blacks > 0 && greens > 0,
+                 qPrintable(QStringLiteral("red %1, blue %2, black %3, green %4 pictures")
+                                .arg(reds)
+                                .arg(blues)
+                                .arg(blacks)
+                                .arg(greens)));
 
         // Back to no delay: the newest state shows at once.
         compositor->setPresentationDelay(std::chrono::nanoseconds(0));
