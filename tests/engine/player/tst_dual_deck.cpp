@@ -518,6 +518,7 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         Surfaces surfaces;
+        const OutputWarnings warnings;
         DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
         QVERIFY(player.isAvailable());
         auto poll = [&] { player.processBusMessages(); };
@@ -584,6 +585,7 @@ private Q_SLOTS:
             float largestStep = 0.0f;
             double largestStepMs = 0.0;
             std::size_t longestGap = 0;
+            std::size_t longestGapEnd = 0;
             std::size_t gap = 0;
             for (std::size_t i = from + 1; i < to; ++i) {
                 const float step = std::abs(samples[2 * i] - samples[2 * i - 2]);
@@ -592,7 +594,10 @@ private Q_SLOTS:
                     largestStepMs = double(i) / 48.0;
                 }
                 gap = std::abs(samples[2 * i]) < 1e-4f ? gap + 1 : 0;
-                longestGap = std::max(longestGap, gap);
+                if (gap > longestGap) {
+                    longestGap = gap;
+                    longestGapEnd = i;
+                }
             }
             // Until the cue has taken the deck that left, that deck only fades: its tone never
             // falls faster than its 20 ms ramp (a 5 ms window smooths a cut to silence to a fall
@@ -626,23 +631,31 @@ private Q_SLOTS:
                            .arg(largestStep, 0, 'f', 3)
                            .arg(longestGap)
                            .arg(skipped);
-            QVERIFY2(largestStep <= 0.05f,
-                     qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms, %4 ms after the "
-                                               "take (%5)")
-                                    .arg(cut)
-                                    .arg(largestStep)
-                                    .arg(take)
-                                    .arg(largestStepMs - double(take), 0, 'f', 2)
-                                    .arg(figures.join(QLatin1String(", ")))));
+            QVERIFY2(
+                largestStep <= 0.05f,
+                qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms, %4 ms after the "
+                                          "take (%5); the output warned: %6")
+                               .arg(cut)
+                               .arg(largestStep)
+                               .arg(take)
+                               .arg(largestStepMs - double(take), 0, 'f', 2)
+                               .arg(figures.join(QLatin1String(", ")))
+                               .arg(warnings.around(
+                                   recorder.frameTimeNs(std::size_t(largestStepMs * 48.0)), 300))));
             QVERIFY2(steepestFall <= 2.0 * kFull / 20.0,
-                     qPrintable(QStringLiteral("take %1: the item that left fell by %2 in 1 ms")
+                     qPrintable(QStringLiteral("take %1: the item that left fell by %2 in 1 ms; "
+                                               "the output warned: %3")
                                     .arg(cut)
-                                    .arg(steepestFall)));
+                                    .arg(steepestFall)
+                                    .arg(warnings.around(recorder.frameTimeNs(48 * take), 300))));
             QVERIFY2(longestGap <= 96,
-                     qPrintable(QStringLiteral("take %1: %2 frames of silence at %3 ms")
+                     qPrintable(QStringLiteral("take %1: %2 frames of silence at %3 ms; the "
+                                               "output warned: %4")
                                     .arg(cut)
                                     .arg(longestGap)
-                                    .arg(take)));
+                                    .arg(take)
+                                    .arg(warnings.around(
+                                        recorder.frameTimeNs(longestGapEnd - longestGap), 300))));
             QVERIFY2(lastOutgoing - take <= 25,
                      qPrintable(QStringLiteral("take %1: the item that left still sounded %2 ms "
                                                "after the take")
