@@ -34,6 +34,7 @@ using tavrin::test::player::dominantTones;
 using tavrin::test::player::FadeReading;
 using tavrin::test::player::largestStep;
 using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::OutputWarnings;
 using tavrin::test::player::readLinearFade;
 using tavrin::test::player::toneLevels;
 using Action = ControllerOperations::Action;
@@ -725,6 +726,7 @@ private Q_SLOTS:
         registration.settings.startMode = PlaylistStartMode::Play;
         registration.settings.endMode = PlaylistEndMode::Stop;
 
+        const OutputWarnings warnings;
         // The page source the controller window installs.
         tavrin::registerProgramPdfSourceManagerFactory(&makePdfSourceManager);
         PlayoutComposition c;
@@ -839,12 +841,14 @@ private Q_SLOTS:
         }
         QVERIFY2(longest <= 240,
                  qPrintable(QStringLiteral("%1 ms of silence ending at %2 ms of %3, from the "
-                                           "start of the recording (BGM heard from %4 ms; %5)")
+                                           "start of the recording (BGM heard from %4 ms; %5); "
+                                           "the output warned: %6")
                                 .arg(double(longest) / 48.0)
                                 .arg(longestEnd / 48)
                                 .arg(frames / 48)
                                 .arg(first / 48)
-                                .arg(steps.join(QStringLiteral(", ")))));
+                                .arg(steps.join(QStringLiteral(", ")))
+                                .arg(warnings.around(recorder.frameTimeNs(longestEnd), 300))));
         const std::size_t faded = first + 300 * 48;
         const std::vector<double> levels =
             windowLevels(std::vector<float>(heard.begin() + long(2 * faded), heard.end()));
