@@ -101,6 +101,8 @@ void BM_TakeToFirstComposedFrame(benchmark::State& state) {
     // The take call alone, in ms.
     state.counters["take_call_ms"] =
         benchmark::Counter(callSeconds * 1000.0, benchmark::Counter::kAvgIterations);
+    // Part of the time above while the program sound plays: the picture waits for the sound.
+    state.counters["picture_delay_ms"] = double(impl.compositor->presentationDelay().count()) / 1e6;
     impl.requestShutdown();
     while (!impl.shutdownComplete.load()) {
         impl.requestShutdown();

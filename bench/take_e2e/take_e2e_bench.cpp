@@ -4,6 +4,7 @@
 //    first sample of its tone reached a recorder of the program sink's monitor. Each take starts
 //    from OFF AIR (black, silence). Peer, same run: bench/take (the player's own take to the
 //    first composed frame). Goal: picture <= peer + 16 ms, audio <= 50 ms after the picture.
+//    "picture_delay_ms": how long the program picture waits for the program sound's latency.
 //  - PollCpu: the CPU time of one playback poll (updatePlaybackUi) with an item ON AIR, BGM
 //    playing and a DSK layer on. Goal: < 1 ms.
 // Needs PULSE_SERVER (the program output plays into the server's default sink) and
@@ -342,6 +343,8 @@ void BM_ClickToFirstFrame(benchmark::State& state) {
     }
     state.counters["audio_after_picture_ms"] = audioSamples ? audioLag / audioSamples : -1.0;
     state.counters["audio_measured"] = audioSamples;
+    state.counters["picture_delay_ms"] =
+        double(implOf(*c.controller->player()).compositor->presentationDelay().count()) / 1e6;
 }
 BENCHMARK(BM_ClickToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -426,6 +429,7 @@ void BM_PlayerTakePeer(benchmark::State& state) {
     }
     state.counters["audio_after_picture_ms"] = audioSamples ? audioLag / audioSamples : -1.0;
     state.counters["audio_measured"] = audioSamples;
+    state.counters["picture_delay_ms"] = double(impl.compositor->presentationDelay().count()) / 1e6;
     impl.requestShutdown();
     while (!impl.shutdownComplete.load()) {
         impl.requestShutdown();

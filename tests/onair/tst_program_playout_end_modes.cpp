@@ -26,6 +26,7 @@
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
 using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::OutputWarnings;
 
 namespace {
 
@@ -293,6 +294,7 @@ private Q_SLOTS:
         const quint64 following = repeat ? red : blue;
         DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
         FrameDueTimes frames(impl);
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
@@ -345,9 +347,11 @@ private Q_SLOTS:
         qInfo("first frame due %lld ms after the last ended; longest silence %zu ms, %zu ms in",
               pictureGapMs, silence.frames * 1000 / kRate, (silence.at - start) * 1000 / kRate);
         QVERIFY2(silence.frames <= std::size_t(kRate / 25),
-                 qPrintable(QStringLiteral("%1 ms of silence %2 ms after the first item began")
+                 qPrintable(QStringLiteral("%1 ms of silence %2 ms after the first item began; "
+                                           "the output warned: %3")
                                 .arg(silence.frames * 1000 / kRate)
-                                .arg((silence.at - start) * 1000 / kRate)));
+                                .arg((silence.at - start) * 1000 / kRate)
+                                .arg(warnings.around(recorder.frameTimeNs(silence.at), 300))));
         if (!repeat) {
             // 440 Hz, then 1 kHz, and nothing of the first after the second began.
             const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
@@ -445,6 +449,7 @@ private Q_SLOTS:
         PlaylistItemSettings deep = ending(PlaylistEndMode::Pause);
         deep.inPointMs = 6000;
         const quint64 gop = c.addItem(1, longGop_, PlaylistMediaType::Video, deep);
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
@@ -484,7 +489,9 @@ private Q_SLOTS:
         const std::size_t join = start + std::size_t(kRate) * 5;
         const Silence silence = longestSilence(heard, join - kRate / 4, join + kRate / 4);
         QVERIFY2(silence.frames <= std::size_t(kRate / 25),
-                 qPrintable(QStringLiteral("%1 ms of silence").arg(silence.frames * 1000 / kRate)));
+                 qPrintable(QStringLiteral("%1 ms of silence; the output warned: %2")
+                                .arg(silence.frames * 1000 / kRate)
+                                .arg(warnings.around(recorder.frameTimeNs(silence.at), 300))));
         const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
         QVERIFY(std::find(tones.begin(), tones.end(), 1) != tones.end());
     }

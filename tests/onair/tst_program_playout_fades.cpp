@@ -268,6 +268,8 @@ private Q_SLOTS:
         // picture moves further than its time allows.
         const Frames frames = c.controller->player()->renderedFrames(before);
         double top = 0.0;
+        // The top is read between pictures: as far from the level reached as a gap lets it.
+        double widestGap = 0.0;
         for (std::size_t i = 1; i < frames.size(); ++i) {
             const double step =
                 std::abs(double(frames[i].levels.ftbCoverage) - frames[i - 1].levels.ftbCoverage);
@@ -277,8 +279,9 @@ private Q_SLOTS:
                                     .arg(step)
                                     .arg((frames[i].timeNs - frames[i - 1].timeNs) / kMs)));
             top = std::max(top, double(frames[i].levels.ftbCoverage));
+            widestGap = std::max(widestGap, double(frames[i].timeNs - frames[i - 1].timeNs) / 1e9);
         }
-        QVERIFY2(std::abs(top - reached) < 0.05,
+        QVERIFY2(std::abs(top - reached) < 0.05 + widestGap,
                  qPrintable(QStringLiteral("%1, %2").arg(top).arg(reached)));
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
     }
@@ -437,8 +440,8 @@ private Q_SLOTS:
             },
             30000));
         runFor(c, 300, recorder, heard);
-        // A starved render thread may not have drawn past the end yet: wait for a picture of
-        // 100 ms after it.
+        // A starved render thread may not have drawn past the end yet, and pictures carry the time
+        // they show, which may be later than now: wait for a picture of 100 ms after the end.
         QVERIFY(c.waitFor([&] {
             drain(recorder, heard);
             const Frames latest = c.controller->player()->renderedFrames();

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -224,17 +225,22 @@ private Q_SLOTS:
     // level the ramp has at that picture's time, and the picture itself carries that level.
     void rampsFollowEachRenderedFramesTime_data() {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("fade to black") << "ftb";
-        QTest::newRow("item fade") << "item";
-        QTest::newRow("deck crossfade") << "crossfade";
-        QTest::newRow("DSK opacity") << "dsk";
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("fade to black") << "ftb" << 0;
+        QTest::newRow("item fade") << "item" << 0;
+        QTest::newRow("deck crossfade") << "crossfade" << 0;
+        QTest::newRow("DSK opacity") << "dsk" << 0;
+        // The frames carry the time they show, so a delayed picture reads the same.
+        QTest::newRow("deck crossfade, picture delayed") << "crossfade" << 250;
     }
     void rampsFollowEachRenderedFramesTime() {
         QFETCH(QString, kind);
+        QFETCH(int, delayMs);
         using Ramp = ProgramGpuCompositor::LevelRamp;
         using Opacity = ProgramGpuCompositor::LayerOpacity;
         auto compositor = startedCompositor();
         QVERIFY(compositor);
+        compositor->setPresentationDelay(std::chrono::milliseconds(delayMs));
         TestFrameSource red(kBgra1080);
         TestFrameSource blue(kBgra1080);
         TestFrameSource white(kBgra1080);
@@ -508,6 +514,91 @@ private Q_SLOTS:
         QString error;
         QVERIFY(!compositor->takeRuntimeError(error));
         QCOMPARE(settledPicture(*compositor).pixel(10, 10), qRgb(0, 0, 255));
+    }
+
+    // The picture shown `delay` late: every layer change, arrived frame and cleared frame shows
+    // by the time it was made, in its order, never earlier; read by the time each rendered
+    // frame shows, which load cannot move.
+    void delayedPictureShowsEachChangeAtItsTime() {
+        constexpr auto kDelay = std::chrono::milliseconds(300);
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        TestFrameSource red(kBgra1080);
+        TestFrameSource blue(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
+        QVERIFY(compositor->configureDeckInput(1, blue.pipeline(), blue.appsink()));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
+        auto now = [] { return tavrin::compositor::rampClockNowNs(); };
+        const int64_t redShown = now();
+        compositor->setPresentationDelay(kDelay);
+        QCOMPARE(compositor->presentationDelay(), std::chrono::nanoseconds(kDelay));
+
+        // Each state stays until a picture of its time has been rendered, however slow the
+        // render thread is: then every state below is seen at least once.
+        auto shownFrom = [&](int64_t timeNs) {
+            return QTest::qWaitFor(
+                [&] {
+                    const auto frames = compositor->renderedFrames();
+                    return !frames.empty() && frames.back().timeNs > timeNs;
+                },
+                30000);
+        };
+        // Blue arrives on the lower deck, then is switched up; then cleared; then green comes.
+        QVERIFY(blue.pushSolidBgra(Qt::blue));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(1), 30000);
+        QVERIFY(shownFrom(now()));
+        const int64_t switchFrom = now();
+        QVERIFY(compositor->setDeckLayers(1, 1.0f, -1, 0.0f));
+        const int64_t switchTo = now();
+        QVERIFY(shownFrom(switchTo));
+        const int64_t clearFrom = now();
+        compositor->clearDeckFrame(1);
+        const int64_t clearTo = now();
+        QVERIFY(shownFrom(clearTo));
+        const int64_t greenSent = now();
+        QVERIFY(blue.pushSolidBgra(Qt::green));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(1), 30000);
+        const int64_t greenArrived = now();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            compositor->renderedFrames().back().timeNs > greenArrived + 100'000'000, 30000);
+
+        const int64_t readAt = now();
+        int reds = 0, blues = 0, blacks = 0, greens = 0;
+        for (const ProgramGpuCompositor::RenderedFrame& frame : compositor->renderedFrames()) {
+            QVERIFY(frame.timeNs <= readAt - kDelay.count() * 1'000'000);
+            if (frame.timeNs < redShown)
+                continue;
+            const QString at = QStringLiteral("%1 at %2 ms")
+                                   .arg(frame.centre, 6, 16, QLatin1Char('0'))
+                                   .arg((frame.timeNs - switchFrom) / 1000000);
+            if (frame.timeNs < switchFrom) {
+                QVERIFY2(frame.centre == 0xff0000, qPrintable(at));
+                ++reds;
+            } else if (frame.timeNs >= switchTo && frame.timeNs < clearFrom) {
+                QVERIFY2(frame.centre == 0x0000ff, qPrintable(at));
+                ++blues;
+            } else if (frame.timeNs >= clearTo && frame.timeNs < greenSent) {
+                QVERIFY2(frame.centre == 0x000000, qPrintable(at));
+                ++blacks;
+            } else if (frame.timeNs >= greenArrived) {
+                QVERIFY2(frame.centre == 0x00ff00, qPrintable(at));
+                ++greens;
+            }
+        }
+        QVERIFY2(reds > 0 && blues > 0 && blacks > 0 && greens > 0,
+                 qPrintable(QStringLiteral("red %1, blue %2, black %3, green %4 pictures")
+                                .arg(reds)
+                                .arg(blues)
+                                .arg(blacks)
+                                .arg(greens)));
+
+        // Back to no delay: the newest state shows at once.
+        compositor->setPresentationDelay(std::chrono::nanoseconds(0));
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
     }
 
     void frameControlsEmptyAndGateTheLayer() {

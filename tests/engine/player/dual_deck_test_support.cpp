@@ -11,11 +11,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace tavrin::test::player {
@@ -162,6 +167,68 @@ bool StopBlocker::entered() const {
     return state_->entered.load();
 }
 
+// ---- OutputWarnings ----------------------------------------------------------------------------
+
+struct OutputWarnings::State {
+    struct Line {
+        qint64 atNs;
+        QString text;
+    };
+    mutable std::mutex mutex;
+    std::deque<Line> lines;
+};
+
+namespace {
+
+// The elements of the program output whose warnings say why its sound may have broken.
+constexpr const char* kOutputCategories[] = {"audiobasesink", "pulsesink", "aggregator",
+                                             "audioaggregator"};
+
+void recordOutputWarning(GstDebugCategory* category, GstDebugLevel level, const gchar*,
+                         const gchar*, gint, GObject* object, GstDebugMessage* message,
+                         gpointer data) {
+    if (level > GST_LEVEL_WARNING)
+        return;
+    const char* name = gst_debug_category_get_name(category);
+    if (std::none_of(std::begin(kOutputCategories), std::end(kOutputCategories),
+                     [name](const char* wanted) { return std::strcmp(name, wanted) == 0; }))
+        return;
+    auto* state = static_cast<OutputWarnings::State*>(data);
+    QString text = QString::fromUtf8(name);
+    if (object && GST_IS_OBJECT(object))
+        text += QStringLiteral(" <%1>").arg(QString::fromUtf8(GST_OBJECT_NAME(object)));
+    text += QStringLiteral(": ") + QString::fromUtf8(gst_debug_message_get(message));
+    std::lock_guard lock(state->mutex);
+    state->lines.push_back({qint64(gst_util_get_timestamp()), text});
+    if (state->lines.size() > 4096)
+        state->lines.pop_front();
+}
+
+}  // namespace
+
+OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
+    for (const char* name : kOutputCategories)
+        gst_debug_set_threshold_for_name(name, GST_LEVEL_WARNING);
+    gst_debug_add_log_function(recordOutputWarning, state_.get(), nullptr);
+}
+
+OutputWarnings::~OutputWarnings() {
+    gst_debug_remove_log_function_by_data(state_.get());
+    for (const char* name : kOutputCategories)
+        gst_debug_unset_threshold_for_name(name);
+}
+
+QString OutputWarnings::around(qint64 atNs, int spanMs) const {
+    QStringList found;
+    std::lock_guard lock(state_->mutex);
+    for (const State::Line& line : state_->lines) {
+        const qint64 offsetMs = (line.atNs - atNs) / 1000000;
+        if (std::llabs(offsetMs) <= spanMs)
+            found << QStringLiteral("%1 ms: %2").arg(offsetMs).arg(line.text);
+    }
+    return found.isEmpty() ? QStringLiteral("none") : found.join(QStringLiteral("; "));
+}
+
 // ---- MonitorRecorder ---------------------------------------------------------------------------
 
 MonitorRecorder::MonitorRecorder(const QString& sink) : sink_(sink) {
@@ -192,12 +259,19 @@ bool MonitorRecorder::start() {
     if (!process_->waitForStarted(10000))
         return false;
     // The monitor delivers silence while nothing plays, so the first bytes show it is recording.
-    return pollUntil({},
-                     [&] {
-                         return process_->state() != QProcess::Running
-                                || QFileInfo(file_).size() > 0;
-                     })
-           && process_->state() == QProcess::Running;
+    const bool started =
+        pollUntil(
+            {},
+            [&] { return process_->state() != QProcess::Running || QFileInfo(file_).size() > 0; })
+        && process_->state() == QProcess::Running;
+    // The bytes seen first played at most one poll before now.
+    startedNs_ = qint64(gst_util_get_timestamp())
+                 - QFileInfo(file_).size() / qint64(2 * sizeof(float)) * 1000000000 / 48000;
+    return started;
+}
+
+qint64 MonitorRecorder::frameTimeNs(std::size_t frame) const {
+    return startedNs_ + qint64(frame) * 1000000000 / 48000;
 }
 
 std::vector<float> MonitorRecorder::take() {

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <memory>
@@ -42,6 +43,26 @@ private:
     State* state_;
 };
 
+// What the program output's sink and mixer warn about while it lives (clock corrections,
+// underflows, late buffers), each with its time, so that a hole found in a recording can be told
+// beside what the output said around then.
+class OutputWarnings {
+public:
+    OutputWarnings();
+    ~OutputWarnings();
+    OutputWarnings(const OutputWarnings&) = delete;
+    OutputWarnings& operator=(const OutputWarnings&) = delete;
+
+    // The warnings logged within `spanMs` of `atNs` (a gst_util_get_timestamp() time), one line
+    // each with its distance from `atNs`; "none" when there were none.
+    QString around(qint64 atNs, int spanMs) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Records what plays on a PulseAudio sink's monitor. The recorder is a child process (parec), so
 // a starved test process can neither drop nor reorder what the sink really played: the server
 // keeps the audio until the recorder reads it.
@@ -53,12 +74,16 @@ public:
     bool start();
     // Interleaved stereo 48 kHz samples recorded so far (drains the recorder).
     std::vector<float> take();
+    // About when the recording's first frame played (gst_util_get_timestamp()), and so when
+    // frame `frame` of it did.
+    qint64 frameTimeNs(std::size_t frame) const;
 
 private:
     QString sink_;
     QString file_;
     std::unique_ptr<QProcess> process_;
     qint64 readBytes_ = 0;
+    qint64 startedNs_ = 0;
 };
 
 // Per window of `windowFrames`, the dominant of `frequencies` (index), or -1 for silence.

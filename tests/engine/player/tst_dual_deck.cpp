@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -77,6 +78,12 @@ bool impCue(DualDeckPlayer::Impl& impl, const QString& path) {
     return pollUntil([&] { impl.processBusMessages(); },
                      [&] { return impl.cueStatus != CueStatus::Preparing; })
            && impl.cueStatus == CueStatus::Ready;
+}
+
+// Waits for the program output, then cues `path`, takes it and plays it.
+bool playOnAir(DualDeckPlayer::Impl& impl, const QString& path) {
+    return pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.ready(); })
+           && impCue(impl, path) && impl.takeCue(false, 1.0f, nullptr) && impl.play();
 }
 
 // Shuts an Impl down and waits for the worker, so that it can be deleted.
@@ -142,8 +149,14 @@ private Q_SLOTS:
         QVERIFY(pollUntil([&] { player.processBusMessages(); },
                           [&] { return player.crossfadeProgress() >= 1.0; }));
         QVERIFY(player.setCrossfadeProgress(1.0f));
+        const int64_t crossfadeEnded = tavrin::compositor::rampClockNowNs();
         QVERIFY(!player.crossfadeActive());
         QCOMPARE(player.crossfadeProgress(), 1.0);
+        // Pictures carry the time they show, which may come later than now: wait for the end's.
+        QVERIFY(pollUntil({}, [&] {
+            const auto frames = player.renderedFrames(lastBefore);
+            return !frames.empty() && frames.back().timeNs > crossfadeEnded;
+        }));
         // Every picture of the crossfade mixes the two by its own progress.
         bool blendSeen = false;
         for (const auto& frame : player.renderedFrames(lastBefore)) {
@@ -409,10 +422,7 @@ private Q_SLOTS:
             &surfaces.program, &surfaces.monitor, false, nullptr,
             DualDeckPlayer::PdfSourceManagerFactory());
         auto poll = [&] { impl->processBusMessages(); };
-        QVERIFY(pollUntil(poll, [&] { return impl->output.ready(); }));
-        QVERIFY(impCue(*impl, red_));
-        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
-        QVERIFY(impl->play());
+        QVERIFY(playOnAir(*impl, red_));
         QVERIFY(impCue(*impl, blue_));
         QCOMPARE(impl->cueDeck, 1);
         QVERIFY(impl->takeCue(false, 1.0f, nullptr));
@@ -468,6 +478,39 @@ private Q_SLOTS:
         QVERIFY(finishShutdown(*impl));
     }
 
+    // The program picture waits for what the program output takes after the decks (read from
+    // its pipeline's latency; a file deck takes none of its own), less the 20 ms by which the
+    // sound may follow: a take's picture and sound leave together however loaded the machine.
+    void pictureWaitsForTheProgramSound() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        Surfaces surfaces;
+        auto impl = std::make_unique<DualDeckPlayer::Impl>(
+            &surfaces.program, &surfaces.monitor, false, nullptr,
+            DualDeckPlayer::PdfSourceManagerFactory());
+        auto poll = [&] { impl->processBusMessages(); };
+        QVERIFY(playOnAir(*impl, red_));
+        QVERIFY(pollUntil(poll, [&] { return impl->current()->positionMs() > 300; }));
+        GstClockTime sound = 0;
+        std::chrono::nanoseconds picture{0};
+        const bool matched = pollUntil(poll, [&] {
+            GstQuery* query = gst_query_new_latency();
+            if (gst_element_query(impl->output.pipeline(), query))
+                gst_query_parse_latency(query, nullptr, &sound, nullptr);
+            gst_query_unref(query);
+            picture = impl->compositor->presentationDelay();
+            return std::chrono::abs(picture + std::chrono::milliseconds(20)
+                                    - std::chrono::nanoseconds(sound))
+                   <= std::chrono::milliseconds(1);
+        });
+        QVERIFY2(matched, qPrintable(QStringLiteral("sound %1 ms after the decks, picture %2 ms")
+                                         .arg(double(sound) / 1e6)
+                                         .arg(double(picture.count()) / 1e6)));
+        // At least the mixer's wait for late audio and the bridge's hand-over.
+        QVERIFY(sound >= 40 * GST_MSECOND);
+        QVERIFY(finishShutdown(*impl));
+    }
+
     // The usual operator flow: the next item is cued straight after each cut, while the deck
     // that left still ramps down. The output device plays no click and no hole, and the item
     // that left is inaudible within 25 ms of the take.
@@ -475,6 +518,7 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         Surfaces surfaces;
+        const OutputWarnings warnings;
         DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
         QVERIFY(player.isAvailable());
         auto poll = [&] { player.processBusMessages(); };
@@ -541,6 +585,7 @@ private Q_SLOTS:
             float largestStep = 0.0f;
             double largestStepMs = 0.0;
             std::size_t longestGap = 0;
+            std::size_t longestGapEnd = 0;
             std::size_t gap = 0;
             for (std::size_t i = from + 1; i < to; ++i) {
                 const float step = std::abs(samples[2 * i] - samples[2 * i - 2]);
@@ -549,7 +594,10 @@ private Q_SLOTS:
                     largestStepMs = double(i) / 48.0;
                 }
                 gap = std::abs(samples[2 * i]) < 1e-4f ? gap + 1 : 0;
-                longestGap = std::max(longestGap, gap);
+                if (gap > longestGap) {
+                    longestGap = gap;
+                    longestGapEnd = i;
+                }
             }
             // Until the cue has taken the deck that left, that deck only fades: its tone never
             // falls faster than its 20 ms ramp (a 5 ms window smooths a cut to silence to a fall
@@ -583,23 +631,31 @@ private Q_SLOTS:
                            .arg(largestStep, 0, 'f', 3)
                            .arg(longestGap)
                            .arg(skipped);
-            QVERIFY2(largestStep <= 0.05f,
-                     qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms, %4 ms after the "
-                                               "take (%5)")
-                                    .arg(cut)
-                                    .arg(largestStep)
-                                    .arg(take)
-                                    .arg(largestStepMs - double(take), 0, 'f', 2)
-                                    .arg(figures.join(QLatin1String(", ")))));
+            QVERIFY2(
+                largestStep <= 0.05f,
+                qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms, %4 ms after the "
+                                          "take (%5); the output warned: %6")
+                               .arg(cut)
+                               .arg(largestStep)
+                               .arg(take)
+                               .arg(largestStepMs - double(take), 0, 'f', 2)
+                               .arg(figures.join(QLatin1String(", ")))
+                               .arg(warnings.around(
+                                   recorder.frameTimeNs(std::size_t(largestStepMs * 48.0)), 300))));
             QVERIFY2(steepestFall <= 2.0 * kFull / 20.0,
-                     qPrintable(QStringLiteral("take %1: the item that left fell by %2 in 1 ms")
+                     qPrintable(QStringLiteral("take %1: the item that left fell by %2 in 1 ms; "
+                                               "the output warned: %3")
                                     .arg(cut)
-                                    .arg(steepestFall)));
+                                    .arg(steepestFall)
+                                    .arg(warnings.around(recorder.frameTimeNs(48 * take), 300))));
             QVERIFY2(longestGap <= 96,
-                     qPrintable(QStringLiteral("take %1: %2 frames of silence at %3 ms")
+                     qPrintable(QStringLiteral("take %1: %2 frames of silence at %3 ms; the "
+                                               "output warned: %4")
                                     .arg(cut)
                                     .arg(longestGap)
-                                    .arg(take)));
+                                    .arg(take)
+                                    .arg(warnings.around(
+                                        recorder.frameTimeNs(longestGapEnd - longestGap), 300))));
             QVERIFY2(lastOutgoing - take <= 25,
                      qPrintable(QStringLiteral("take %1: the item that left still sounded %2 ms "
                                                "after the take")

@@ -53,6 +53,7 @@ GstFlowReturn receive(GstAppSink* appsink, gpointer data, bool preroll) {
         if (sample && input->updatesEnabled) {
             released = input->latest;
             input->latest = sample;
+            input->arrived(sample);
         }
     }
     if (released)
@@ -86,6 +87,7 @@ void dropSample(ProgramGpuCompositor::Impl::Input& input, bool disableUpdates) {
     {
         std::lock_guard lock(input.mutex);
         std::swap(released, input.latest);
+        input.arrived(nullptr);
         if (disableUpdates)
             input.updatesEnabled = false;
     }
@@ -106,9 +108,53 @@ bool launch(std::thread& thread, Thread body, QString* error) {
 
 }  // namespace
 
+// Held pictures and states beyond this are shown at once: a bound, never reached at a sane delay.
+constexpr std::size_t kMaxPending = 256;
+
 ProgramGpuCompositor::Impl::Input::~Input() {
+    setDelay(0);
     if (latest)
         gst_sample_unref(latest);
+}
+
+void ProgramGpuCompositor::Impl::Input::arrived(GstSample* sample) {
+    if (delayNs <= 0)
+        return;
+    const int64_t now = tavrin::compositor::rampClockNowNs();
+    pending.emplace_back(now, sample ? gst_sample_ref(sample) : nullptr);
+    // What is due is let go here too, so an input that is not drawn (a hidden standby) holds
+    // no more than the delay's worth of frames.
+    dueAt(pending.size() > kMaxPending ? pending.front().first : now - delayNs);
+}
+
+void ProgramGpuCompositor::Impl::Input::setDelay(int64_t ns) {
+    if (ns == delayNs)
+        return;
+    if (delayNs <= 0 && latest)
+        // What shows now stays until the first frame that arrives is due.
+        due = gst_sample_ref(latest);
+    delayNs = ns;
+    if (delayNs > 0)
+        return;
+    for (auto& [at, sample] : pending)
+        if (sample)
+            gst_sample_unref(sample);
+    pending.clear();
+    if (due)
+        gst_sample_unref(due);
+    due = nullptr;
+}
+
+GstSample* ProgramGpuCompositor::Impl::Input::dueAt(int64_t timeNs) {
+    if (delayNs <= 0)
+        return latest;
+    while (!pending.empty() && pending.front().first <= timeNs) {
+        if (due)
+            gst_sample_unref(due);
+        due = pending.front().second;
+        pending.pop_front();
+    }
+    return due;
 }
 
 ProgramGpuCompositor::Impl::Impl(QWidget* programView, QWidget* monitorView,
@@ -208,7 +254,41 @@ bool ProgramGpuCompositor::Impl::setLayerPair(bool dsk, int upperDeck,
     (dsk ? layers.upperDskOpacity : layers.upperDeckOpacity) = clampOpacity(upperOpacity);
     (dsk ? layers.lowerDsk : layers.lowerDeck) = lowerDeck;
     (dsk ? layers.lowerDskOpacity : layers.lowerDeckOpacity) = clampOpacity(lowerOpacity);
+    layersChanged();
     return true;
+}
+
+void ProgramGpuCompositor::Impl::layersChanged() {
+    if (presentationDelayNs <= 0)
+        return;
+    pendingLayers.emplace_back(tavrin::compositor::rampClockNowNs(), layers);
+    if (pendingLayers.size() > kMaxPending) {
+        dueLayers = pendingLayers.front().second;
+        pendingLayers.pop_front();
+    }
+}
+
+void ProgramGpuCompositor::Impl::setPresentationDelay(int64_t ns) {
+    ns = std::max<int64_t>(ns, 0);
+    std::array<std::shared_ptr<Input>, 4> inputs;
+    {
+        std::lock_guard lock(layerLock);
+        if (ns == presentationDelayNs)
+            return;
+        if (presentationDelayNs <= 0)
+            dueLayers = layers;
+        if (ns <= 0)
+            pendingLayers.clear();
+        presentationDelayNs = ns;
+        for (int slot = 0; slot < 4; ++slot)
+            inputs[slot] = slots[slot].input;
+    }
+    for (const auto& input : inputs) {
+        if (input) {
+            std::lock_guard lock(input->mutex);
+            input->setDelay(ns);
+        }
+    }
 }
 
 ProgramGpuCompositor::Levels ProgramGpuCompositor::Impl::LayerState::at(int64_t timeNs) const {
@@ -235,6 +315,7 @@ bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink) {
     std::shared_ptr<Input> replaced;
     {
         std::lock_guard lock(layerLock);
+        input->delayNs = presentationDelayNs;
         previous = slots[slot].appsink;
         replaced = std::move(slots[slot].input);
         slots[slot].appsink = GST_ELEMENT(gst_object_ref(appsink));
@@ -432,10 +513,22 @@ void ProgramGpuCompositor::Impl::renderLoop() {
                 .count();
         Levels state;
         uint32_t background = 0;
+        // The time the picture shows: its layers, ramps and frames as they were then.
+        int64_t shownNs = frameTimeNs;
         {
             std::lock_guard lock(layerLock);
-            state = layers.at(frameTimeNs);
-            background = layers.background;
+            if (presentationDelayNs > 0) {
+                shownNs = frameTimeNs - presentationDelayNs;
+                while (!pendingLayers.empty() && pendingLayers.front().first <= shownNs) {
+                    dueLayers = pendingLayers.front().second;
+                    pendingLayers.pop_front();
+                }
+                state = dueLayers.at(shownNs);
+                background = dueLayers.background;
+            } else {
+                state = layers.at(frameTimeNs);
+                background = layers.background;
+            }
         }
         // Slot of each layer: lower deck, upper deck, lower DSK, upper DSK; -1 when not drawn.
         const int layerSlots[4] = {
@@ -450,8 +543,8 @@ void ProgramGpuCompositor::Impl::renderLoop() {
                 != std::end(layerSlots)) {
                 if (const std::shared_ptr<Input> input = inputOf(slot)) {
                     std::lock_guard lock(input->mutex);
-                    if (input->latest)
-                        sample = gst_sample_ref(input->latest);
+                    if (GstSample* due = input->dueAt(shownNs))
+                        sample = gst_sample_ref(due);
                 }
             }
             TextureInput& texture = textures[slot];
@@ -522,7 +615,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
 
         const quint64 frameNumber = renderedCount.load() + 1;
-        recordFrame(frameNumber, frameTimeNs, state, composite);
+        recordFrame(frameNumber, shownNs, state, composite);
         std::shared_ptr<OutputSurface> previous;
         {
             std::lock_guard lock(outputLock);
@@ -616,11 +709,13 @@ bool ProgramGpuCompositor::setDskLayerRamps(int upperDskDeck, const LayerOpacity
 void ProgramGpuCompositor::setItemFadeRamp(const LevelRamp& ramp) {
     std::lock_guard lock(d->layerLock);
     d->layers.itemFade = clampRamp(ramp);
+    d->layersChanged();
 }
 
 void ProgramGpuCompositor::setFtbRamp(const LevelRamp& ramp) {
     std::lock_guard lock(d->layerLock);
     d->layers.ftbCoverage = clampRamp(ramp);
+    d->layersChanged();
 }
 
 ProgramGpuCompositor::Levels ProgramGpuCompositor::levelsAt(int64_t timeNs) const {
@@ -646,6 +741,16 @@ std::vector<ProgramGpuCompositor::RenderedFrame> ProgramGpuCompositor::renderedF
 void ProgramGpuCompositor::setBackgroundColor(uint32_t rgb) {
     std::lock_guard lock(d->layerLock);
     d->layers.background = rgb & 0xffffff;
+    d->layersChanged();
+}
+
+void ProgramGpuCompositor::setPresentationDelay(std::chrono::nanoseconds delay) {
+    d->setPresentationDelay(delay.count());
+}
+
+std::chrono::nanoseconds ProgramGpuCompositor::presentationDelay() const {
+    std::lock_guard lock(d->layerLock);
+    return std::chrono::nanoseconds(d->presentationDelayNs);
 }
 
 void ProgramGpuCompositor::clearDeckFrame(int deck) {

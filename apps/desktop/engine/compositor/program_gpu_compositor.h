@@ -102,6 +102,11 @@ public:
     // `afterNumber` only. Any thread.
     std::vector<RenderedFrame> renderedFrames(quint64 afterNumber = 0) const;
     void setBackgroundColor(uint32_t rgb);
+    // Shows the picture `delay` after its layers are set and its frames arrive (0: at once), so
+    // that it leaves with sound that is played that much later. Rendered frames then carry the
+    // time they show. Any thread.
+    void setPresentationDelay(std::chrono::nanoseconds delay);
+    std::chrono::nanoseconds presentationDelay() const;
 
     void clearDeckFrame(int deck);
     void setDeckFrameUpdatesEnabled(int deck, bool enabled);

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,9 +34,19 @@ struct ProgramGpuCompositor::Impl {
 
     struct Input {
         std::mutex mutex;
+        // The newest frame that arrived: what readiness is judged by.
         GstSample* latest = nullptr;
         bool updatesEnabled = true;
+        // While the picture is delayed: what arrived (a frame, or null where it was cleared) with
+        // its arrival time, until it is due, and the frame that is due now.
+        int64_t delayNs = 0;
+        std::deque<std::pair<int64_t, GstSample*>> pending;
+        GstSample* due = nullptr;
         ~Input();
+        // Under `mutex`.
+        void arrived(GstSample* sample);
+        void setDelay(int64_t ns);
+        GstSample* dueAt(int64_t timeNs);
     };
 
     struct Slot {
@@ -111,6 +122,9 @@ struct ProgramGpuCompositor::Impl {
     bool start();
     bool fail(const QString& message);
     bool configure(int slot, GstElement* appsink);
+    // Under `layerLock`, after each change of `layers`.
+    void layersChanged();
+    void setPresentationDelay(int64_t ns);
     // The deck pair, or with `dsk` the DSK pair.
     bool setLayerPair(bool dsk, int upperDeck, const LayerOpacity& upperOpacity, int lowerDeck,
                       const LayerOpacity& lowerOpacity);
@@ -159,6 +173,12 @@ struct ProgramGpuCompositor::Impl {
 
     mutable std::mutex layerLock;
     LayerState layers;
+    // The picture is shown this much after its layers were set and its frames arrived, so that
+    // it leaves with the program sound, which the audio output plays that much after the decks
+    // hand it over. 0: at once. Under `layerLock`, with the states not yet due.
+    int64_t presentationDelayNs = 0;
+    std::deque<std::pair<int64_t, LayerState>> pendingLayers;
+    LayerState dueLayers;
 
     mutable std::mutex frameRecordLock;
     std::vector<RenderedFrame> frameRecords;  // a ring of kFrameRecords

@@ -10,6 +10,8 @@
 #include <QStackedLayout>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -811,6 +813,7 @@ void DualDeckPlayer::Impl::processBusMessages() {
     output.updateDevice(restartAllowed());
     if (!available || shutdownRequested)
         return;
+    matchPictureToSound();
     settleLeavingDecks(false);
     pollBuses();
     refreshCueStatus();
@@ -823,6 +826,19 @@ void DualDeckPlayer::Impl::processBusMessages() {
             raiseEvent(PlayerEvent::Error,
                        QStringLiteral("An error occurred in the ON AIR GPU output.\n") + text, -2);
     }
+}
+
+void DualDeckPlayer::Impl::matchPictureToSound() {
+    // The sound may follow the picture by this much, never lead it: the picture is composed up
+    // to one render tick after it is due, and sound ahead of the picture is the worse fault.
+    constexpr auto kSoundAfterPicture = std::chrono::milliseconds(20);
+    const GstClockTime latency = output.latencyAfterDecks();
+    if (latency == 0)
+        return;  // not known now (a device change runs): the picture keeps its delay
+    const auto delay = std::max(std::chrono::nanoseconds(latency) - kSoundAfterPicture,
+                                std::chrono::nanoseconds(0));
+    if (std::chrono::abs(delay - compositor->presentationDelay()) >= std::chrono::milliseconds(2))
+        compositor->setPresentationDelay(delay);
 }
 
 void DualDeckPlayer::Impl::pollBuses() {

@@ -199,6 +199,8 @@ struct DualDeckPlayer::Impl {
     void resetAudioLevelForDeck(int deck, bool hasAudio);
 
     void processBusMessages();
+    // Delays the picture by what the program sound takes after the decks, so both leave together.
+    void matchPictureToSound();
     void pollBuses();
     void pollBus(GstBus* bus, int deck);
     void pollSourceError(int deck);

@@ -13,6 +13,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <gst/base/gstbasesink.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -209,6 +211,7 @@ struct ProgramAudioOutput::Impl {
     bool stopped = false;
     bool stopConfirmed = false;
     bool latencyUpdatePending = false;
+    GstClockTime latencyAfterDecks = 0;
     std::shared_ptr<DeviceChange> change;
     std::shared_ptr<BusCallbacks> callbacks = std::make_shared<BusCallbacks>();
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
@@ -426,6 +429,8 @@ void ProgramAudioOutput::updateDevice(bool restartAllowed) {
         d.change.reset();
         if (d.latencyUpdatePending) {
             updateLatency();
+        } else {
+            measureLatencyAfterDecks();
         }
     }
     if (d.stopped || d.failed || !d.pipeline) {
@@ -498,6 +503,48 @@ bool ProgramAudioOutput::deviceOperationPending() const {
 
 bool ProgramAudioOutput::ready() const {
     return impl_->ready;
+}
+
+GstClockTime ProgramAudioOutput::latencyAfterDecks() const {
+    return impl_->change ? 0 : impl_->latencyAfterDecks;
+}
+
+// Read when the latency is configured, not at each poll: the sources answer under the lock their
+// real-time streaming threads take.
+void ProgramAudioOutput::measureLatencyAfterDecks() {
+    Impl& d = *impl_;
+    d.latencyAfterDecks = 0;
+    if (!d.pipeline || !d.ready || d.change)
+        return;
+    GstClockTime total = 0;
+    if (GstElement* sink = gst_bin_get_by_name(GST_BIN(d.pipeline), "program-audio-output")) {
+        // The latency the pipeline configured on its sink: everything from a deck's hand-over on,
+        // and what the decks' own pipelines take, which the picture also takes.
+        if (GST_IS_BASE_SINK(sink))
+            total = gst_base_sink_get_latency(GST_BASE_SINK(sink));
+        gst_object_unref(sink);
+    }
+    GstClockTime decks = 0;
+    for (const char* name : {"deck-a-audio-source", "deck-b-audio-source"}) {
+        GstElement* source = gst_bin_get_by_name(GST_BIN(d.pipeline), name);
+        if (!source)
+            continue;
+        if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
+            GstQuery* query = gst_query_new_latency();
+            guint64 bridge = 0;
+            g_object_get(source, "latency-time", &bridge, nullptr);
+            GstClockTime minimum = 0;
+            if (gst_pad_query(pad, query)) {
+                gst_query_parse_latency(query, nullptr, &minimum, nullptr);
+                if (GST_CLOCK_TIME_IS_VALID(minimum) && minimum > bridge)
+                    decks = std::max<GstClockTime>(decks, minimum - bridge);
+            }
+            gst_query_unref(query);
+            gst_object_unref(pad);
+        }
+        gst_object_unref(source);
+    }
+    d.latencyAfterDecks = GST_CLOCK_TIME_IS_VALID(total) && total > decks ? total - decks : 0;
 }
 
 bool ProgramAudioOutput::failed() const {
@@ -654,6 +701,7 @@ void ProgramAudioOutput::updateLatency() {
     if (!gst_bin_recalculate_latency(GST_BIN(d.pipeline))) {
         qWarning() << "Could not update PROGRAM audio latency";
     }
+    measureLatencyAfterDecks();
 }
 
 void ProgramAudioOutput::detachCallbacks() {

@@ -78,6 +78,11 @@ public:
     GstElement* bgmPostFaderLevel() const;
     GstElement* pipeline() const;
 
+    // How much later this output plays a sample than a deck's pipeline hands it over: the bridge,
+    // the mixer's wait and the sink's buffer; the sound's delays are not part of it. 0 while not
+    // known (not ready, or a device change runs). Measured when the latency is configured.
+    GstClockTime latencyAfterDecks() const;
+
     // Recalculates the pipeline latency, or keeps the request pending until the output is
     // ready and no device change runs.
     void updateLatency();
@@ -88,6 +93,8 @@ public:
     static GstBusSyncReply handleBusSync(GstBus* bus, GstMessage* message, gpointer data);
 
 private:
+    void measureLatencyAfterDecks();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
