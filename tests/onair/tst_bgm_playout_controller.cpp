@@ -1,8 +1,12 @@
+#include "../documents/pdf_fixtures.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 #include "onair_composition.h"
 #include "program_playout_composition.h"
 
+#include "documents/pdf_import_service.h"
+#include "documents/pdf_source_session_manager.h"
+#include "onair/program_pdf_source_factory.h"
 #include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
@@ -10,6 +14,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -29,6 +34,7 @@ using tavrin::test::player::dominantTones;
 using tavrin::test::player::FadeReading;
 using tavrin::test::player::largestStep;
 using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::OutputWarnings;
 using tavrin::test::player::readLinearFade;
 using tavrin::test::player::toneLevels;
 using Action = ControllerOperations::Action;
@@ -39,6 +45,7 @@ namespace {
 
 const QString kSink = QStringLiteral("tavrin_test_a");
 constexpr std::size_t kWindowFrames = 480;  // 10 ms
+constexpr int kDocumentPages = 6;
 
 // RMS of the left channel per 10 ms window.
 std::vector<double> windowLevels(const std::vector<float>& interleaved) {
@@ -228,7 +235,7 @@ private:
 class TestBgmPlayoutController : public QObject {
     Q_OBJECT
 
-    QString tone660_, tone770_, tone880_, long660_, short660_, still_;
+    QString tone660_, tone770_, tone880_, long660_, short660_, still_, document_;
 
     bool pulse() const { return qEnvironmentVariableIsSet("PULSE_SERVER"); }
 
@@ -281,6 +288,24 @@ private Q_SLOTS:
         still_ = makeStill(QStringLiteral("still.png"));
         QVERIFY(!tone660_.isEmpty() && !tone770_.isEmpty() && !tone880_.isEmpty());
         QVERIFY(!long660_.isEmpty() && !short660_.isEmpty() && !still_.isEmpty());
+        // Pages of text on colour, so that rendering the pages around the shown one takes work.
+        QString pages = QStringLiteral(
+            "%!PS\n<< /PageSize [960 540] >> setpagedevice\n"
+            "/Helvetica findfont 14 scalefont setfont\n");
+        for (int page = 0; page < kDocumentPages; ++page) {
+            pages += QStringLiteral("%1 0.6 0.8 setrgbcolor 0 0 960 540 rectfill 0 setgray\n")
+                         .arg(0.1 * page);
+            for (int line = 0; line < 30; ++line)
+                pages += QStringLiteral(
+                             "20 %1 moveto (Page %2 line %3: the quick brown fox jumps "
+                             "over the lazy dog, again and again and again.) show\n")
+                             .arg(520 - 17 * line)
+                             .arg(page + 1)
+                             .arg(line + 1);
+            pages += QStringLiteral("showpage\n");
+        }
+        document_ = tavrin::test::documents::makePdf(QStringLiteral("pages.pdf"), pages);
+        QVERIFY(!document_.isEmpty());
     }
 
     void nothingSetRefusesFadesAndPlaysNothing() {
@@ -674,6 +699,173 @@ private Q_SLOTS:
         }
     }
 
+    // A document ON AIR turns its pages under the BGM, added the ways the product adds a PDF:
+    // its own pages, stepped by the operator forward to the end and back, or a converted video
+    // whose pages turn (and dissolve) by their page time. The BGM reaches the program without a
+    // hole and at one level throughout, the document's take included.
+    void documentPagesUnderTheBgm_data() {
+        QTest::addColumn<int>("method");
+        QTest::newRow("native pages, the operator's steps") << 0;
+        QTest::newRow("converted video, its page time") << 1;
+    }
+
+    void documentPagesUnderTheBgm() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, method);
+        PdfAddSettings adding;
+        adding.method = method;
+        adding.pageDurationSeconds = 0.5;
+        adding.crossDissolveSeconds = 0.2;
+        const PdfImportResult imported = PdfImportService::importFile(
+            document_, adding, 1, nullptr, nullptr, {},
+            QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("generated")));
+        QVERIFY2(imported.succeeded, qPrintable(imported.errorText));
+        QCOMPARE(imported.registrations.size(), 1);
+        PlaylistItemRegistration registration = imported.registrations.first();
+        registration.settings.startMode = PlaylistStartMode::Play;
+        registration.settings.endMode = PlaylistEndMode::Stop;
+
+        const OutputWarnings warnings;
+        // The page source the controller window installs.
+        tavrin::registerProgramPdfSourceManagerFactory(&makePdfSourceManager);
+        PlayoutComposition c;
+        tavrin::registerProgramPdfSourceManagerFactory({});
+        DualDeckPlayer* player = c.controller->player();
+        c.controller->setBgmControlsVisible(true);
+        QVERIFY(c.waitFor([&] { return player->programAudioOutputReady(); }));
+        const int bgmList = c.addPlaylist(PlaylistMode::Bgm);
+        const quint64 music = c.addItem(bgmList, long660_, PlaylistMediaType::Audio,
+                                        playSettings(PlaylistEndMode::Repeat));
+        const quint64 document = c.model.addItems({registration}).value(0);
+        QVERIFY(document != 0);
+
+        // Recorded from before the BGM starts, as the other recordings here: a recorder joining
+        // the playing sink lowers the sink's latency under the running stream, and on a loaded
+        // machine such a recording began with up to 0.3 s of silence.
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        auto listen = [&](const std::function<bool()>& done) {
+            return c.waitFor([&] {
+                const std::vector<float> more = recorder.take();
+                heard.insert(heard.end(), more.begin(), more.end());
+                return done();
+            });
+        };
+        auto listenFor = [&](int ms) {
+            QElapsedTimer since;
+            since.start();
+            return listen([&] { return since.elapsed() >= ms; });
+        };
+        // Where the recording had got to at each step, for a failure to name what came before.
+        QStringList steps;
+        auto mark = [&](const QString& step) {
+            steps.append(QStringLiteral("%1 at %2 ms").arg(step).arg(heard.size() / 96));
+        };
+        QVERIFY(c.select(music));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        mark(QStringLiteral("BGM PLAY"));
+        QVERIFY(listen([&] {
+            return player->bgmStatus() == BgmStatus::Playing && player->bgmTransportRampEnded()
+                   && player->bgmPositionMs() >= 1000;
+        }));
+
+        // The document is cued and taken while the BGM plays.
+        QVERIFY(c.select(document));
+        QVERIFY(listen([&] {
+            return c.model.cueItemId() == document && c.model.cueState() == PlaylistCueState::Ready;
+        }));
+        mark(QStringLiteral("cue"));
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        mark(QStringLiteral("take"));
+        QCOMPARE(c.model.onAirItemId(), document);
+        int pageChanges = 0;
+        if (method == 0) {
+            auto showing = [&](int page) {
+                return c.labelText(QStringLiteral("powerPointPositionLabel"))
+                       == QStringLiteral("%1 / %2").arg(page).arg(kDocumentPages);
+            };
+            QVERIFY(listen([&] { return showing(1); }));
+            QVERIFY(listenFor(500));
+            // A page every half second, to the end and two back.
+            QList<int> pages;
+            for (int page = 2; page <= kDocumentPages; ++page)
+                pages.append(page);
+            pages << kDocumentPages - 1 << kDocumentPages - 2;
+            int page = 1;
+            for (int target : pages) {
+                const Action step = target > page ? Action::DocumentNext : Action::DocumentPrevious;
+                QCOMPARE(c.execute(step), OpStatus::Invoked);
+                mark(QStringLiteral("page %1").arg(target));
+                QVERIFY2(listen([&] { return showing(target); }),
+                         qPrintable(QString::number(target)));
+                page = target;
+                ++pageChanges;
+                QVERIFY(listenFor(500));
+            }
+        } else {
+            // The video plays its pages to the end, and stops there.
+            qint64 reached = 0;
+            QVERIFY(listen([&] { return c.controller->programIsPlaying(); }));
+            QVERIFY(listen([&] {
+                reached = std::max(reached, player->positionMs());
+                return !c.controller->programIsPlaying();
+            }));
+            mark(QStringLiteral("end"));
+            QVERIFY2(reached >= 500 * (kDocumentPages - 1), qPrintable(QString::number(reached)));
+            pageChanges = kDocumentPages - 1;
+            QVERIFY(listenFor(300));
+        }
+        QVERIFY(c.programMessages().isEmpty());
+        QCOMPARE(player->bgmStatus(), BgmStatus::Playing);
+        c.controller->bgmController()->stop();
+
+        // From the BGM's first sound on, every sample is the tone: no run of silence longer than
+        // 5 ms, and once its 150 ms start has faded in, every 10 ms at the tone's level.
+        const std::size_t frames = heard.size() / 2;
+        std::size_t first = 0;
+        while (first < frames && std::abs(heard[2 * first]) < 1e-4f)
+            ++first;
+        QVERIFY2(first < frames, "the BGM was not heard");
+        QVERIFY(frames - first >= std::size_t(24000) * (pageChanges + 3));
+        std::size_t run = 0;
+        std::size_t longest = 0;
+        std::size_t longestEnd = 0;
+        for (std::size_t frame = first; frame < frames; ++frame) {
+            run = std::abs(heard[2 * frame]) < 1e-5f ? run + 1 : 0;
+            if (run > longest) {
+                longest = run;
+                longestEnd = frame;
+            }
+        }
+        QVERIFY2(longest <= 240,
+                 qPrintable(QStringLiteral("%1 ms of silence ending at %2 ms of %3, from the "
+                                           "start of the recording (BGM heard from %4 ms; %5); "
+                                           "the output warned: %6")
+                                .arg(double(longest) / 48.0)
+                                .arg(longestEnd / 48)
+                                .arg(frames / 48)
+                                .arg(first / 48)
+                                .arg(steps.join(QStringLiteral(", ")))
+                                .arg(warnings.around(recorder.frameTimeNs(longestEnd), 300))));
+        const std::size_t faded = first + 300 * 48;
+        const std::vector<double> levels =
+            windowLevels(std::vector<float>(heard.begin() + long(2 * faded), heard.end()));
+        const double steady = median(levels);
+        qInfo("longest silence %.2f ms; 10 ms levels from %.2f to %.2f dB of their median",
+              double(longest) / 48.0,
+              20.0 * std::log10(*std::min_element(levels.begin(), levels.end()) / steady),
+              20.0 * std::log10(*std::max_element(levels.begin(), levels.end()) / steady));
+        QVERIFY(steady > 0.1);
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            QVERIFY2(std::abs(20.0 * std::log10(std::max(levels[i], 1e-9) / steady)) <= 1.0,
+                     qPrintable(QStringLiteral("%1 percent of the level at %2 ms of %3")
+                                    .arg(std::lround(100.0 * levels[i] / steady))
+                                    .arg(300 + i * 10)
+                                    .arg((frames - first) / 48)));
+    }
+
     void repeatCountThenRepeatEndMode() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -966,14 +1158,15 @@ private Q_SLOTS:
         // so differences that timing explains are left out of the shape.
         const FadeReading reading = readLinearFade(levels, 10.0, full, 1000.0, false,
                                                    startFrame / kWindowFrames, 30.0, 40.0);
-        const QString described = QStringLiteral(
-                                      "half at %1 ms, worst %2 dB at %3 ms, silent at "
-                                      "%4 ms for an end at %5 ms")
-                                      .arg(reading.halfMs)
-                                      .arg(reading.worstDb)
-                                      .arg(reading.worstAtMs)
-                                      .arg(reading.reachedMs)
-                                      .arg(reading.endMs)
+        const QString described =
+            QStringLiteral(
+                "half at %1 ms, worst %2 dB at %3 ms, silent at "
+                "%4 ms for an end at %5 ms")
+                .arg(reading.halfMs)
+                .arg(reading.worstDb)
+                .arg(reading.worstAtMs)
+                .arg(reading.reachedMs)
+                .arg(reading.endMs)
             + QStringLiteral("; holes %1; levels (percent of full) every 20 ms from the start: %2")
                   .arg(reading.holes.size())
                   .arg(profileFrom(levels, full, reading.startMs - 100.0, 1400.0));
