@@ -4,8 +4,9 @@
 // not turn (a 1 ms probe timer):
 // - importing a 10,000-item playlist document: the GUI half of the import (release checks, the
 //   model's restore, the playlist panel's rebuild, the ITEM log lines of every item and the live
-//   input refresh), from the prepared document to the last ITEM line. Peer in the same run:
-//   PlaylistModel::restoreSnapshot alone on a bare model. Goal: within 3x the peer.
+//   input refresh), from the prepared document to the last ITEM line, and the same less what
+//   the idle window spends in that time. Peer in the same run: PlaylistModel::restoreSnapshot
+//   alone on a bare model. Goal: within 3x the peer.
 // - adding 1,000 files one add at a time to a playlist of 9,000 items with an item loaded in the
 //   EDIT deck: the GUI-thread time of each add with what it leaves for the event loop, and
 //   with the analysis of the added files up to its end (or a 5-minute bound). Goals: 2 ms of
@@ -140,7 +141,12 @@ Controller& controller() {
 void importTenThousand(benchmark::State& state) {
     const PlaylistDocumentIo::PreparedRestore& prepared = preparedDocument();
     MainController::Impl* impl = controller().impl;
+    // The import's figure runs until the writer thread has written the last ITEM line; what the
+    // composed window spends meanwhile while idle is shown beside it, taken off as for an add.
+    const double idleShare = bench::idleGuiShare(3000);
     double longest = 0.0;
+    double lessIdleMs = 0.0;
+    double wallMs = 0.0;
     for (auto _ : state) {
         auto pending = std::make_shared<MainController::Impl::PendingPlaylistRestore>();
         pending->source = PlaylistRestoreSource::Import;
@@ -152,6 +158,8 @@ void importTenThousand(benchmark::State& state) {
             probe(), [&] { impl->finishPlaylistRestore(pending); },
             [&] { return impl->playlistModel->itemCount() == 10000 && !impl->itemLinesPending(); });
         state.SetIterationTime(work.guiMs / 1000.0);
+        lessIdleMs += std::max(0.0, work.guiMs - idleShare * work.wallMs);
+        wallMs += work.wallMs;
         longest = std::max(longest, work.longestBlockMs);
         if (!work.finished) {
             state.SkipWithError("the import did not finish");
@@ -159,6 +167,9 @@ void importTenThousand(benchmark::State& state) {
         }
     }
     state.counters["longest_block_ms"] = longest;
+    state.counters["idle_gui_share"] = idleShare;
+    state.counters["wall_ms"] = wallMs / double(state.iterations());
+    state.counters["ms_less_idle"] = lessIdleMs / double(state.iterations());
 }
 
 void restoreSnapshotAlone(benchmark::State& state) {

@@ -119,6 +119,7 @@ private Q_SLOTS:
     void gstreamerMessages();
     void failedTypeGuessIsNoError();
     void repeatedGStreamerWarningsOncePerElement();
+    void identicalGStreamerWarningsOncePerWindow();
 
 private:
     QString freshDirectory();
@@ -140,6 +141,7 @@ void TestApplicationLog::cleanup() {
     tavrin::detail::holdApplicationLogWriter(false);
     tavrin::setDiagnosticLogging(false);
     tavrin::stopApplicationLog();
+    tavrin::detail::setRepeatedWarningWindow(tavrin::detail::kRepeatedWarningWindow);
 }
 
 QString TestApplicationLog::freshDirectory() {
@@ -866,6 +868,8 @@ void TestApplicationLog::repeatedGStreamerWarningsOncePerElement() {
     qunsetenv("GST_DEBUG_FILE");
     GstDebugCategory* category = nullptr;
     GST_DEBUG_CATEGORY_INIT(category, "tavrin-repeat-test", 0, "log test");
+    // Only the rule per element: identical warnings of different elements are all logged.
+    tavrin::detail::setRepeatedWarningWindow(std::chrono::milliseconds(0));
     const QString dir = freshDirectory();
     tavrin::startApplicationLog(dir);
     tavrin::attachGStreamerLog();
@@ -899,6 +903,72 @@ void TestApplicationLog::repeatedGStreamerWarningsOncePerElement() {
     QCOMPARE(damaged, 3);
     QCOMPARE(another, 1);
     QCOMPARE(unnamed, 3);
+}
+
+// Probing many files raises the same warning once for each. Within its window an identical
+// warning (same category, text and place) is logged once, and the line that ends the window
+// counts the ones held back; a warning of other text or another category, and every error, are
+// logged as they come.
+void TestApplicationLog::identicalGStreamerWarningsOncePerWindow() {
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    GstDebugCategory* demuxer = nullptr;
+    GST_DEBUG_CATEGORY_INIT(demuxer, "tavrin-window-demux", 0, "log test");
+    GstDebugCategory* source = nullptr;
+    GST_DEBUG_CATEGORY_INIT(source, "tavrin-window-source", 0, "log test");
+    tavrin::detail::setRepeatedWarningWindow(std::chrono::hours(1));
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::attachGStreamerLog();
+
+    // One element per probed file, each raising the same warnings once.
+    const auto probeFile = [&](const char* text) {
+        GstElement* element = gst_element_factory_make("identity", nullptr);
+        GST_CAT_WARNING_OBJECT(demuxer, element, "%s", text);
+        GST_CAT_WARNING_OBJECT(source, element, "pad not activated yet");
+        GST_CAT_ERROR_OBJECT(demuxer, element, "stream error");
+        gst_object_unref(element);
+    };
+    for (int i = 0; i < 5; ++i)
+        probeFile("no fragment defaults");
+    probeFile("another text");
+    for (int i = 0; i < 3; ++i)
+        GST_CAT_WARNING(source, "no element");
+
+    // The window ends while the log runs: its count is written, and the next one is logged.
+    tavrin::detail::setRepeatedWarningWindow(std::chrono::milliseconds(1));
+    QTRY_VERIFY_WITH_TIMEOUT(tavrin::applicationLogSnapshot()
+                                 .join(QLatin1Char('\n'))
+                                 .contains(QLatin1String("[repeated")),
+                             10000);
+    probeFile("no fragment defaults");
+    tavrin::stopApplicationLog();
+
+    QStringList seen;
+    for (const QByteArray& line : allLines(dir)) {
+        const QJsonObject record = parse(line);
+        QString message = record.value(QStringLiteral("message")).toString();
+        if (!record.value(QStringLiteral("source"))
+                 .toString()
+                 .startsWith(QLatin1String("GST/tavrin-window")))
+            continue;
+        message.remove(
+            QRegularExpression(QStringLiteral(" \\(.*tst_application_log\\.cpp:\\d+\\)")));
+        seen << record.value(QStringLiteral("level")).toString() + QLatin1Char(' ') + message;
+    }
+    seen.sort();
+    QStringList expected{QStringLiteral("ERROR stream error")};
+    expected = QStringList(7, expected.first());
+    expected << QStringLiteral("WARN another text") << QStringLiteral("WARN no element")
+             << QStringLiteral("WARN no element [repeated 2 more times within 3600 s]")
+             << QStringLiteral("WARN no fragment defaults")
+             << QStringLiteral("WARN no fragment defaults")
+             << QStringLiteral("WARN no fragment defaults [repeated 4 more times within 3600 s]")
+             << QStringLiteral("WARN pad not activated yet")
+             << QStringLiteral("WARN pad not activated yet")
+             << QStringLiteral("WARN pad not activated yet [repeated 5 more times within 3600 s]");
+    expected.sort();
+    QCOMPARE(seen, expected);
 }
 
 TAVRIN_TEST(TestApplicationLog)

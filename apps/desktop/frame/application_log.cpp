@@ -336,6 +336,8 @@ struct Writer {
     }
 };
 
+void endWarningWindowsWhenDue();
+
 void writerLoop() {
     ApplicationLogState& s = state();
     Writer writer;
@@ -384,6 +386,7 @@ void writerLoop() {
         }
         if (stop)
             break;
+        endWarningWindowsWhenDue();
     }
     writer.file.close();
     s.complete.store(true, std::memory_order_release);
@@ -431,12 +434,31 @@ bool isFailedTypeGuess(const gchar* file, GstDebugMessage* message) {
     return text && g_str_has_prefix(text, "Failed to typefind for caps");
 }
 
+// An identical GStreamer warning (same category, text and place in the source) from another
+// element within detail::kRepeatedWarningWindow of the one logged is held back and counted:
+// probing thousands of files raises the same warning once for each of them.
+// Distinct warnings counted at a time; beyond them every warning is logged.
+constexpr qsizetype kCountedWarningLimit = 10000;
+
+// An identical warning's window: opened by the one that was logged, with the count of those held
+// back since.
+struct WarningWindow {
+    std::chrono::steady_clock::time_point opened;
+    std::chrono::milliseconds length;
+    quint64 held = 0;
+    QString source;
+    QString message;
+};
+
 // The GStreamer warnings already logged, per object that raised them, forgotten with the
 // object. A damaged file can raise the same warning for every buffer; the log keeps one per
 // element, and the elements that read a file live as long as that file is open.
 struct RepeatedWarnings {
     std::mutex lock;
     QHash<quintptr, QSet<QByteArray>> seen;
+    QHash<QString, WarningWindow> windows;
+    std::chrono::milliseconds window = detail::kRepeatedWarningWindow;
+    std::chrono::steady_clock::time_point lastSweep;
 };
 
 RepeatedWarnings& repeatedWarnings() {
@@ -478,6 +500,82 @@ bool firstWarningOfItsKind(GstDebugCategory* category, const gchar* file, gint l
     return true;
 }
 
+// The line that closes a window in which identical warnings were held back.
+void writeHeldWarnings(const QList<WarningWindow>& ended) {
+    for (const WarningWindow& w : ended)
+        writeApplicationLog(QStringLiteral("WARN"), w.source,
+                            QStringLiteral("%1 [repeated %2 more times within %3 s]")
+                                .arg(w.message)
+                                .arg(w.held)
+                                .arg(double(w.length.count()) / 1000.0));
+}
+
+// Ends the windows that are over (every window when `all`), writing the count of each that held
+// warnings back. Never under the log's own lock: it writes records.
+void endWarningWindows(bool all) {
+    RepeatedWarnings& warnings = repeatedWarnings();
+    QList<WarningWindow> ended;
+    {
+        std::lock_guard guard(warnings.lock);
+        const auto now = std::chrono::steady_clock::now();
+        warnings.lastSweep = now;
+        for (auto it = warnings.windows.begin(); it != warnings.windows.end();) {
+            if (all || now - it->opened >= warnings.window) {
+                if (it->held > 0)
+                    ended.append(std::move(*it));
+                it = warnings.windows.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    writeHeldWarnings(ended);
+}
+
+// The writer's regular look at the windows, a few times a second at most.
+void endWarningWindowsWhenDue() {
+    constexpr auto kSweepInterval = std::chrono::milliseconds(200);
+    RepeatedWarnings& warnings = repeatedWarnings();
+    {
+        std::lock_guard guard(warnings.lock);
+        if (warnings.windows.isEmpty()
+            || std::chrono::steady_clock::now() - warnings.lastSweep < kSweepInterval)
+            return;
+    }
+    endWarningWindows(false);
+}
+
+// True when this warning is to be written: the first of its text from its category in the
+// current window. The window it ends, if any, is written first.
+bool firstInItsWindow(const QString& source, const QString& message) {
+    RepeatedWarnings& warnings = repeatedWarnings();
+    QList<WarningWindow> ended;
+    bool first = true;
+    {
+        std::lock_guard guard(warnings.lock);
+        const std::chrono::milliseconds window = warnings.window;
+        if (window.count() <= 0)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        const QString key = source + QLatin1Char('\n') + message;
+        auto it = warnings.windows.find(key);
+        if (it != warnings.windows.end() && now - it->opened >= window) {
+            if (it->held > 0)
+                ended.append(std::move(*it));
+            warnings.windows.erase(it);
+            it = warnings.windows.end();
+        }
+        if (it != warnings.windows.end()) {
+            ++it->held;
+            first = false;
+        } else if (warnings.windows.size() < kCountedWarningLimit) {
+            warnings.windows.insert(key, WarningWindow{now, window, 0, source, message});
+        }
+    }
+    writeHeldWarnings(ended);
+    return first;
+}
+
 void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
                 const gchar* /*function*/, gint line, GObject* object, GstDebugMessage* message,
                 gpointer /*userData*/) {
@@ -497,6 +595,9 @@ void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* fi
                              .arg(QString::fromUtf8(gst_debug_message_get(message)),
                                   QString::fromUtf8(file ? file : ""))
                              .arg(line);
+    if (level == GST_LEVEL_WARNING && !state().debugMode.load(std::memory_order_relaxed)
+        && !firstInItsWindow(source, text))
+        return;
     writeApplicationLog(QLatin1String(word), source, text);
 }
 
@@ -881,6 +982,8 @@ void requestApplicationLogShutdown() {
     if (s.shutdownRequested)
         return;
     s.shutdownRequested = true;
+    // What identical warnings were held back is told before the end.
+    endWarningWindows(true);
     writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
                         QStringLiteral("Shutdown complete"));
     if (s.gstreamerAttached) {
@@ -924,6 +1027,12 @@ void holdApplicationLogWriter(bool held) {
         s.writerHeld = held;
     }
     s.wakeUp.notify_all();
+}
+
+void setRepeatedWarningWindow(std::chrono::milliseconds window) {
+    RepeatedWarnings& warnings = repeatedWarnings();
+    std::lock_guard guard(warnings.lock);
+    warnings.window = window;
 }
 
 int applicationLogQueuedLines() {

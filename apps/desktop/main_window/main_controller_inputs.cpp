@@ -125,9 +125,10 @@ void MainController::Impl::connectUvcControls() {
     connect(playlistModel, &PlaylistModel::activePlaylistChanged, this, refresh);
     connect(playlistModel, &PlaylistModel::modelReset, this, [this] {
         liveItemIds.clear();
-        for (const PlaylistItemState& item : playlistModel->snapshot().items)
+        playlistModel->forEachItem([this](const PlaylistItemState& item) {
             if (item.sourceType == PlaylistSourceType::Uvc)
                 liveItemIds.insert(item.id);
+        });
         refreshUvcPreviewSources();
     });
 
@@ -220,10 +221,15 @@ void MainController::Impl::refreshUvcPreviewSources() {
     const int activePlaylist = playlistModel->activePlaylistNumber();
     QSet<QString> registered;
     QStringList activeLivePaths;
-    // One snapshot, not a look-up per row: this runs on every change of any item.
-    for (const PlaylistItemState& item : playlistModel->snapshot().items) {
-        if (item.sourceType != PlaylistSourceType::Uvc)
-            continue;
+    // The live items, taken in one pass over the model's own records without copying the
+    // others: this runs on every change of a live item and on every reset. They are handled
+    // afterwards, since marking a source available changes the model.
+    QList<PlaylistItemState> live;
+    playlistModel->forEachItem([&live](const PlaylistItemState& item) {
+        if (item.sourceType == PlaylistSourceType::Uvc)
+            live.append(item);
+    });
+    for (const PlaylistItemState& item : std::as_const(live)) {
         const QString& path = item.filePath;
         if (path.startsWith(kLiveAudioPrefix)) {
             // Audio inputs are never handed to the live-input sessions.

@@ -342,6 +342,21 @@ std::optional<PlaylistItemState> PlaylistModel::itemState(quint64 itemId) const 
     return *it;
 }
 
+const PlaylistItemState* PlaylistModel::itemRecord(quint64 itemId) const {
+    auto it = d->items.constFind(itemId);
+    return it == d->items.constEnd() ? nullptr : &*it;
+}
+
+void PlaylistModel::forEachItem(const std::function<void(const PlaylistItemState&)>& visit) const {
+    for (const int number : std::as_const(d->tabOrder)) {
+        for (const quint64 id : d->order.value(number)) {
+            auto it = d->items.constFind(id);
+            if (it != d->items.constEnd())
+                visit(*it);
+        }
+    }
+}
+
 int PlaylistModel::indexOf(quint64 itemId) const {
     auto it = d->items.constFind(itemId);
     // The item number is kept equal to the row plus one by every operation.

@@ -72,6 +72,11 @@ public:
 
     // Item queries.
     std::optional<PlaylistItemState> itemState(quint64 itemId) const;
+    // The item's record without a copy, or null; valid until the model next changes. For steps
+    // that read many items at once.
+    const PlaylistItemState* itemRecord(quint64 itemId) const;
+    // Every item, in the order of the snapshot (tabs, then rows), without a copy.
+    void forEachItem(const std::function<void(const PlaylistItemState&)>& visit) const;
     int indexOf(quint64 itemId) const;
     quint64 itemIdAt(int row) const;
     quint64 itemIdAt(int playlistNumber, int row) const;

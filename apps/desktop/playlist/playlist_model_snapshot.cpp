@@ -158,14 +158,7 @@ PlaylistModelSnapshot PlaylistModel::snapshot() const {
     result.activePlaylistNumber = d->activePlaylist;
     result.manualCrossfadeDurationMs = d->manualCrossfadeDurationMs;
     result.items.reserve(d->items.size());
-    for (const int number : std::as_const(d->tabOrder)) {
-        for (const quint64 id : d->order.value(number)) {
-            auto it = d->items.constFind(id);
-            if (it != d->items.constEnd()) {
-                result.items.append(*it);
-            }
-        }
-    }
+    forEachItem([&result](const PlaylistItemState& item) { result.items.append(item); });
     return result;
 }
 

@@ -919,7 +919,7 @@ void PlaylistPanel::replaceEntries(const QList<quint64>& ids) {
             if (entry) {
                 m_entries.insert(id, entry);
             } else {
-                const auto item = m_model->itemState(id);
+                const PlaylistItemState* item = m_model->itemRecord(id);
                 if (!item)
                     continue;
                 entry = makeEntry(*item);
@@ -942,6 +942,8 @@ void PlaylistPanel::replaceEntries(const QList<quint64>& ids) {
     }
     updateUniformRows();
     m_list->reset();
+    // Laid out now: a layout left to the first paint asks for a second paint of the whole list.
+    m_list->doItemsLayout();
 }
 
 void PlaylistPanel::rebuildActivePlaylist() {
