@@ -32,6 +32,12 @@ const QColor kBlue(0, 0, 255);
 struct Surfaces {
     QWidget program;
     QWidget monitor;
+
+    // The player's own parts on these surfaces, for checks of its inner state.
+    std::unique_ptr<DualDeckPlayer::Impl> makeImpl() {
+        return std::make_unique<DualDeckPlayer::Impl>(&program, &monitor, false, nullptr,
+                                                      DualDeckPlayer::PdfSourceManagerFactory());
+    }
 };
 
 bool waitForCue(DualDeckPlayer& player) {
@@ -373,9 +379,7 @@ private Q_SLOTS:
         const QString key = makeClip(QStringLiteral("key.avi"), QColor(0, 255, 0), 0, 6);
         QVERIFY(!doomed.isEmpty() && !music.isEmpty() && !key.isEmpty());
         Surfaces surfaces;
-        auto impl = std::make_unique<DualDeckPlayer::Impl>(
-            &surfaces.program, &surfaces.monitor, false, nullptr,
-            DualDeckPlayer::PdfSourceManagerFactory());
+        auto impl = surfaces.makeImpl();
         QVERIFY(impl->available);
         auto poll = [&] { impl->processBusMessages(); };
 
@@ -418,9 +422,7 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         Surfaces surfaces;
-        auto impl = std::make_unique<DualDeckPlayer::Impl>(
-            &surfaces.program, &surfaces.monitor, false, nullptr,
-            DualDeckPlayer::PdfSourceManagerFactory());
+        auto impl = surfaces.makeImpl();
         auto poll = [&] { impl->processBusMessages(); };
         QVERIFY(playOnAir(*impl, red_));
         QVERIFY(impCue(*impl, blue_));
@@ -485,9 +487,7 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         Surfaces surfaces;
-        auto impl = std::make_unique<DualDeckPlayer::Impl>(
-            &surfaces.program, &surfaces.monitor, false, nullptr,
-            DualDeckPlayer::PdfSourceManagerFactory());
+        auto impl = surfaces.makeImpl();
         auto poll = [&] { impl->processBusMessages(); };
         QVERIFY(playOnAir(*impl, red_));
         QVERIFY(pollUntil(poll, [&] { return impl->current()->positionMs() > 300; }));
@@ -779,9 +779,7 @@ private Q_SLOTS:
     // request tries again.
     void frameRestoreGivesUp() {
         Surfaces surfaces;
-        auto impl = std::make_unique<DualDeckPlayer::Impl>(
-            &surfaces.program, &surfaces.monitor, false, nullptr,
-            DualDeckPlayer::PdfSourceManagerFactory());
+        auto impl = surfaces.makeImpl();
         QVERIFY(impl->available);
         QCOMPARE(impl->restoreCurrentProgramFrame(), DualDeckPlayer::FrameRestore::Failed);
         QVERIFY(impCue(*impl, red_));
@@ -840,9 +838,7 @@ private Q_SLOTS:
     // thread, and finishes once it has stopped.
     void shutdownNeverBlocksTheGuiThread() {
         Surfaces surfaces;
-        auto impl = std::make_unique<DualDeckPlayer::Impl>(
-            &surfaces.program, &surfaces.monitor, false, nullptr,
-            DualDeckPlayer::PdfSourceManagerFactory());
+        auto impl = surfaces.makeImpl();
         QVERIFY(impl->available);
         QVERIFY(impCue(*impl, red_));
         QVERIFY(impl->takeCue(false, 1.0f, nullptr));
