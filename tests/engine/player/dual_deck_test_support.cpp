@@ -176,6 +176,7 @@ struct OutputWarnings::State {
     };
     mutable std::mutex mutex;
     std::deque<Line> lines;
+    bool setsThresholds = false;
 };
 
 namespace {
@@ -207,15 +208,19 @@ void recordOutputWarning(GstDebugCategory* category, GstDebugLevel level, const 
 }  // namespace
 
 OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
-    for (const char* name : kOutputCategories)
-        gst_debug_set_threshold_for_name(name, GST_LEVEL_WARNING);
+    // A GST_DEBUG of the developer's own keeps its levels (it may ask for more than warnings).
+    state_->setsThresholds = qEnvironmentVariableIsEmpty("GST_DEBUG");
+    if (state_->setsThresholds)
+        for (const char* name : kOutputCategories)
+            gst_debug_set_threshold_for_name(name, GST_LEVEL_WARNING);
     gst_debug_add_log_function(recordOutputWarning, state_.get(), nullptr);
 }
 
 OutputWarnings::~OutputWarnings() {
     gst_debug_remove_log_function_by_data(state_.get());
-    for (const char* name : kOutputCategories)
-        gst_debug_unset_threshold_for_name(name);
+    if (state_->setsThresholds)
+        for (const char* name : kOutputCategories)
+            gst_debug_unset_threshold_for_name(name);
 }
 
 QString OutputWarnings::around(qint64 atNs, int spanMs) const {
