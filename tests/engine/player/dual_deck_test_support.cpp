@@ -183,7 +183,7 @@ namespace {
 
 // The elements of the program output whose warnings say why its sound may have broken.
 constexpr const char* kOutputCategories[] = {"audiobasesink", "pulsesink", "aggregator",
-                                             "audioaggregator"};
+                                             "audioaggregator", "tavrinoutputclock"};
 
 void recordOutputWarning(GstDebugCategory* category, GstDebugLevel level, const gchar*,
                          const gchar*, gint, GObject* object, GstDebugMessage* message,

@@ -5,6 +5,7 @@
 #include "program_audio/program_audio_output.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/audio/gstaudiobasesink.h>
 
 #include <QElapsedTimer>
 
@@ -258,6 +259,9 @@ private Q_SLOTS:
             QVERIFY(output.ready() && !output.failed());
             QCOMPARE(output.appliedDeviceId(), id);
         }
+        // Whatever device it plays on, the output follows the media clock in its own way.
+        QCOMPARE(intProperty(output.pipeline(), "program-audio-output", "slave-method"),
+                 int(GST_AUDIO_BASE_SINK_SLAVE_CUSTOM));
         QVERIFY(output.stop());
     }
 

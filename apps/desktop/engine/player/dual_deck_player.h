@@ -156,6 +156,7 @@ public:
     void requestProgramOutputDevice(const QString& id);
     QString appliedProgramOutputDevice() const;
     QString programOutputDeviceStatusKey() const;
+    // The program output plays, and its device has started in step with the media clock.
     bool programAudioOutputReady() const;
 
     // Picture.

@@ -74,7 +74,7 @@ QString DualDeckPlayer::programOutputDeviceStatusKey() const {
 }
 
 bool DualDeckPlayer::programAudioOutputReady() const {
-    return d->output.ready();
+    return d->output.steady();
 }
 
 void DualDeckPlayer::setBackgroundColor(const QColor& color) {

@@ -6,6 +6,7 @@
 #include "program_audio/audio_effects.h"
 #include "program_audio/audio_equalizer_processor.h"
 #include "program_audio/audio_thread_priority.h"
+#include "program_audio/output_clock_follower.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_audio_outputs.h"
 
@@ -207,6 +208,8 @@ struct ProgramAudioOutput::Impl {
     double ftbCoverage = 0.0;
     bool muted = false;
     bool ready = false;
+    // Owned by the output's sink; null when the sink follows no clock of ours.
+    const tavrin::OutputClockFollower* clockFollower = nullptr;
     bool failed = false;
     bool stopped = false;
     bool stopConfirmed = false;
@@ -348,6 +351,7 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, playGapsAsSilence, nullptr, nullptr);
             gst_object_unref(pad);
         }
+        d.clockFollower = tavrin::followMediaClock(sink);
         gst_object_unref(sink);
     }
     if (GstElement* mixer = gst_bin_get_by_name(bin, "program-audio-mixer")) {
@@ -503,6 +507,10 @@ bool ProgramAudioOutput::deviceOperationPending() const {
 
 bool ProgramAudioOutput::ready() const {
     return impl_->ready;
+}
+
+bool ProgramAudioOutput::steady() const {
+    return impl_->ready && (!impl_->clockFollower || impl_->clockFollower->settled());
 }
 
 GstClockTime ProgramAudioOutput::latencyAfterDecks() const {

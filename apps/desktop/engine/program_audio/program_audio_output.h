@@ -46,6 +46,9 @@ public:
     bool deviceChanging() const;
     bool deviceOperationPending() const;
     bool ready() const;
+    // Ready, and the device's clock has started in step with the media clock: from here on the
+    // output's sound has no jump unless the device drifts.
+    bool steady() const;
     bool failed() const;
     QString appliedDeviceId() const;
     QString requestedDeviceId() const;
