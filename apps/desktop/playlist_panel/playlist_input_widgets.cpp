@@ -1,5 +1,6 @@
 #include "playlist_panel/playlist_input_widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -14,6 +15,9 @@
 #include <QPersistentModelIndex>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
+#include <utility>
 
 #include "frame/ui_scale.h"
 
@@ -251,11 +255,122 @@ void PlaylistListWidget::dataChanged(const QModelIndex& topLeft, const QModelInd
                                      const QList<int>& roles) {
     if (roles.isEmpty() || roles.contains(Qt::SizeHintRole)
         || roles.contains(PlaylistItemSeparatorRole)) {
+        m_wholeLayoutDue = true;
         QListWidget::dataChanged(topLeft, bottomRight, roles);
         return;
     }
-    // The list view would lay out every row again for any change; the item view repaints.
-    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    // While a layout is due the item view leaves the repaint to it: the rows changed here are
+    // then part of what the layout repaints.
+    if (m_rowsChangedFrom >= 0 && topLeft.isValid())
+        m_rowsChangedFrom = std::min(m_rowsChangedFrom, topLeft.row());
+    // The list view would lay out every row again for any change; the item view repaints. For
+    // a range it would also measure every row of it: only the rows in view are repainted, and
+    // rows follow each other down the list (and across it, as tiles).
+    if (topLeft == bottomRight || !topLeft.isValid() || !bottomRight.isValid()
+        || topLeft.parent() != bottomRight.parent() || topLeft.row() > bottomRight.row()) {
+        QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+        return;
+    }
+#if QT_CONFIG(accessibility)
+    if (QAccessible::isActive()) {
+        QAccessibleTableModelChangeEvent changed(this,
+                                                 QAccessibleTableModelChangeEvent::DataChanged);
+        changed.setFirstRow(topLeft.row());
+        changed.setFirstColumn(topLeft.column());
+        changed.setLastRow(bottomRight.row());
+        changed.setLastColumn(bottomRight.column());
+        QAccessible::updateAccessibility(&changed);
+    }
+#endif
+    if (!isVisible() || m_rowsChangedFrom >= 0)
+        return;
+    const QRect first = visualRect(topLeft);
+    const QRect last = visualRect(bottomRight);
+    if (!first.isValid() || !last.isValid()) {
+        viewport()->update();
+        return;
+    }
+    const QRect area = viewport()->rect();
+    const QRect rows(QPoint(area.left(), std::min(first.top(), last.top())),
+                     QPoint(area.right(), std::max(first.bottom(), last.bottom())));
+    if (const QRect shown = rows.intersected(area); !shown.isEmpty())
+        viewport()->update(shown);
+}
+
+PlaylistListWidget::LayoutBasis PlaylistListWidget::layoutBasis() const {
+    return {viewport()->size(), spacing(),        gridSize(),
+            uniformItemSizes(), verticalOffset(), horizontalOffset()};
+}
+
+void PlaylistListWidget::noteRowsChangedFrom(int row) {
+    m_rowsChangedFrom = m_rowsChangedFrom < 0 ? row : std::min(m_rowsChangedFrom, row);
+}
+
+void PlaylistListWidget::rowsInserted(const QModelIndex& parent, int start, int end) {
+    QListWidget::rowsInserted(parent, start, end);
+    noteRowsChangedFrom(start);
+}
+
+void PlaylistListWidget::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+    QListWidget::rowsAboutToBeRemoved(parent, start, end);
+    noteRowsChangedFrom(start);
+}
+
+void PlaylistListWidget::reset() {
+    m_wholeLayoutDue = true;
+    QListWidget::reset();
+}
+
+void PlaylistListWidget::resizeEvent(QResizeEvent* event) {
+    m_wholeLayoutDue = true;
+    QListWidget::resizeEvent(event);
+}
+
+void PlaylistListWidget::relayoutAllRows() {
+    m_wholeLayoutDue = true;
+    // Setting the spacing is the view's public way to ask for a layout on its next turn.
+    setSpacing(spacing());
+}
+
+void PlaylistListWidget::doItemsLayout() {
+    const int changedFrom = std::exchange(m_rowsChangedFrom, -1);
+    const bool whole = std::exchange(m_wholeLayoutDue, false);
+    QWidget* area = viewport();
+    if (whole || changedFrom < 0 || viewMode() != QListView::ListMode || !isVisible()
+        || area->testAttribute(Qt::WA_UpdatesDisabled) || layoutBasis() != m_laidOut) {
+        QListWidget::doItemsLayout();
+        m_laidOut = layoutBasis();
+        return;
+    }
+    // The item view repaints all it shows after a layout; here only the changed rows are.
+    area->setAttribute(Qt::WA_UpdatesDisabled, true);
+    QListWidget::doItemsLayout();
+    area->setAttribute(Qt::WA_UpdatesDisabled, false);
+    const LayoutBasis after = layoutBasis();
+    // A layout that scrolled or resized the view moved every row it shows.
+    if (after != m_laidOut) {
+        m_laidOut = after;
+        area->update();
+        return;
+    }
+    updateRowsFrom(changedFrom);
+}
+
+void PlaylistListWidget::updateRowsFrom(int row) {
+    QWidget* area = viewport();
+    const int rows = count();
+    if (rows == 0 || row <= 0) {
+        area->update();
+        return;
+    }
+    const QRect above = visualRect(model()->index(std::min(row, rows) - 1, 0));
+    if (!above.isValid()) {
+        area->update();
+        return;
+    }
+    const int top = std::max(0, above.top() - spacing());
+    if (top < area->height())
+        area->update(QRect(0, top, area->width(), area->height() - top));
 }
 
 int PlaylistListWidget::insertionGapAt(const QPoint& viewportPosition) const {
@@ -564,6 +679,13 @@ void connectPlaylistInputWidgets(QListWidget* list, QTabBar* tabs,
         bar->setTabItemDropped(std::move(callbacks.tabItemDropped));
     if (auto* widget = qobject_cast<PlaylistListWidget*>(list))
         widget->setCallbacks(std::move(callbacks));
+}
+
+void relayoutPlaylistRows(QListWidget* list) {
+    if (auto* widget = qobject_cast<PlaylistListWidget*>(list))
+        widget->relayoutAllRows();
+    else if (list)
+        list->setSpacing(list->spacing());
 }
 
 void setPlaylistOnAirTab(QTabBar* tabs, int playlistNumber) {

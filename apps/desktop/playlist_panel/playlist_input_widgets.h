@@ -70,6 +70,9 @@ void connectPlaylistInputWidgets(QListWidget* list, QTabBar* tabs,
                                  PlaylistInputCallbacks callbacks);
 // 0 clears the mark; the same number again changes nothing.
 void setPlaylistOnAirTab(QTabBar* tabs, int playlistNumber);
+// Asks the list for a layout of every row on its next turn, repainting all it shows; for a
+// change of a row's size (a separator).
+void relayoutPlaylistRows(QListWidget* list);
 // 0 for missing data or anything that is not a decimal unsigned 64-bit number. Any X11 client
 // can offer the payload, so nothing else is trusted.
 quint64 playlistItemIdFromMime(const QMimeData* mime);
@@ -87,6 +90,12 @@ public:
     void setDropMarkerGap(int gap);
     int insertionGapAt(const QPoint& viewportPosition) const;
     static QList<QString> localFiles(const QMimeData* mime);
+    // See relayoutPlaylistRows().
+    void relayoutAllRows();
+    // After rows were inserted or removed the rows above them stay where they are: the layout
+    // repaints only what it shows from the first changed row on (with the row above it, whose
+    // separator and glow reach into the gap).
+    void doItemsLayout() override;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -104,8 +113,26 @@ protected:
     // the view mode and its separator alone.
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                      const QList<int>& roles) override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+    void reset() override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // What the last layout depended on besides the rows; any change lays out and repaints all.
+    struct LayoutBasis {
+        QSize viewport;
+        int spacing = -1;
+        QSize grid;
+        bool uniform = false;
+        int verticalOffset = 0;
+        int horizontalOffset = 0;
+        bool operator==(const LayoutBasis&) const = default;
+    };
+    LayoutBasis layoutBasis() const;
+    void noteRowsChangedFrom(int row);
+    // Repaints the rows from `row` on that are in view, with the row above it.
+    void updateRowsFrom(int row);
     bool isInternalDrag(const QDropEvent* event) const;
     void acceptDrag(QDragMoveEvent* event);
     void clearDropMarker();
@@ -116,6 +143,10 @@ private:
     quint64 m_pressedTileItemId = 0;
     bool m_tilePressArmed = false;
     int m_dropMarkerGap = -1;
+    // First row whose place changed since the last layout; -1 for none.
+    int m_rowsChangedFrom = -1;
+    bool m_wholeLayoutDue = true;
+    LayoutBasis m_laidOut;
 };
 
 // Playlist tabs with a trailing "+" tab (data 0): the ON AIR mark, reordering by drag, a switch

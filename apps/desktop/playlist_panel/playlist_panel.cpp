@@ -1080,9 +1080,8 @@ void PlaylistPanel::updateUniformRows() {
 }
 
 void PlaylistPanel::relayoutRows() {
-    // Setting the spacing is the view's public way to ask for a layout on its next turn.
     if (!m_tileView)
-        m_list->setSpacing(m_list->spacing());
+        relayoutPlaylistRows(m_list);
 }
 
 void PlaylistPanel::prioritizeVisibleThumbnails() {
