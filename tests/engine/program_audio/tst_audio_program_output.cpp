@@ -58,13 +58,15 @@ bool pulseAvailable() {
     return qEnvironmentVariableIsSet("PULSE_SERVER");
 }
 
-// Collects the device change the output runs, as the owner's poll does.
+// Collects the device change the output runs, as the owner's poll does, until the device plays
+// in step with the media clock.
 bool settleDevice(ProgramAudioOutput& output) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 20000) {
         output.updateDevice(true);
-        if (!output.deviceChanging()) {
+        if (!output.deviceChanging()
+            && output.deviceStatusKey() != QLatin1String("settings.output.applying")) {
             return true;
         }
         QTest::qWait(20);

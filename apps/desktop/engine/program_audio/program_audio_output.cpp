@@ -491,6 +491,10 @@ QString ProgramAudioOutput::deviceStatusKey() const {
     if (impl_->failed) {
         return QStringLiteral("settings.output.failed");
     }
+    // Applied once the device plays in step with the media clock, a moment after it opened.
+    if (impl_->ready && !steady()) {
+        return QStringLiteral("settings.output.applying");
+    }
     if (impl_->requestedId == impl_->appliedId) {
         return QStringLiteral("settings.output.applied");
     }
