@@ -311,6 +311,48 @@ private Q_SLOTS:
         QCOMPARE(seek->outMarker(), std::optional<long long>(60000));
     }
 
+    // The same settings again repaint none of the value controls; a changed value still shows.
+    void sameSettingsRepaintNothing() {
+        struct Paints : QObject {
+            QStringList controls;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                static const QStringList names{"editFadeInDurationSpinBox",
+                                               "editFadeOutDurationSpinBox",
+                                               "editEndCrossfadeDurationSpinBox",
+                                               "editRepeatCountSpinBox",
+                                               "editRepeatEndModeComboBox",
+                                               "editNominalVolumeFader",
+                                               "editNominalEqButton",
+                                               "editNominalDelaySpin"};
+                if (event->type() == QEvent::Paint)
+                    for (QObject* o = watched; o; o = o->parent())
+                        if (names.contains(o->objectName()) && !controls.contains(o->objectName()))
+                            controls.append(o->objectName());
+                return false;
+            }
+        } paints;
+        EditPanel panel(nullptr);
+        PlaylistItemSettings settings = busySettings();
+        panel.setEditorState(settings, true, true, {item(12, 2, "two")}, {}, false);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QTest::qWait(100);
+        qApp->installEventFilter(&paints);
+
+        panel.setEditorSettings(settings, true, true, false);
+        QTest::qWait(100);
+        QCOMPARE(paints.controls, QStringList());
+
+        settings.fadeInDurationMs = 1200;
+        settings.nominalVolumeTenthsDb = -60;
+        panel.setEditorSettings(settings, true, true, false);
+        QTRY_COMPARE(sorted(paints.controls),
+                     sorted({"editFadeInDurationSpinBox", "editNominalVolumeFader"}));
+        QCOMPARE(control<QDoubleSpinBox>(panel, "editFadeInDurationSpinBox")->value(), 1.2);
+        QCOMPARE(panel.nominalVolumeValue(), -60);
+        qApp->removeEventFilter(&paints);
+    }
+
     void emptySettingsShowDefaults() {
         EditPanel panel(nullptr);
         panel.setEditorState(busySettings(), true, true, {item(12, 2, "two")}, {}, false);

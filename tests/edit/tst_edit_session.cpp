@@ -23,6 +23,7 @@
 #include "playlist_panel/playlist_panel.h"
 
 #include <QAbstractSlider>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -322,6 +323,34 @@ private Q_SLOTS:
         deck.session->setInPointTime(0);
         QCOMPARE(deck.session->lastStatus(), QStringLiteral("edit.error.points_settings_locked"));
         QCOMPARE(deck.settings(id).inPointMs, qint64(1000));
+    }
+
+    // Items added to the playlist leave the loaded item's controls as they are (an IN time the
+    // operator is typing stays); the item's own changes still show, and so do new items in its
+    // GOTO list once the item ends with GOTO.
+    void addedItemsLeaveTheLoadedItemsControls() {
+        Deck deck;
+        const quint64 id = deck.add(support::redClip60());
+        QVERIFY(deck.loadAndWait(id));
+        auto* inTime = deck.panel->findChild<QLineEdit*>(QStringLiteral("editInPointTimeEdit"));
+        auto* gotoList =
+            deck.panel->findChild<QComboBox*>(QStringLiteral("editGotoTargetComboBox"));
+        QVERIFY(inTime && gotoList);
+
+        inTime->setText(QStringLiteral("00:00:01.00"));
+        deck.add(support::redClip60());
+        QTest::qWait(100);
+        QCOMPARE(inTime->text(), QStringLiteral("00:00:01.00"));
+
+        deck.session->setInPointTime(2000);
+        QCOMPARE(inTime->text(), QStringLiteral("00:00:02.00"));
+
+        deck.session->setEndMode(PlaylistEndMode::Goto);
+        const int entries = gotoList->count();
+        QCOMPARE(entries, 1 + deck.model.itemCount());
+        deck.add(support::redClip60());
+        QTRY_COMPARE_WITH_TIMEOUT(gotoList->count(), entries + 1, 3000);
+        QCOMPARE(inTime->text(), QStringLiteral("00:00:02.00"));
     }
 
     void releaseHandShake() {

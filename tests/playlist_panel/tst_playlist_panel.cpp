@@ -819,6 +819,50 @@ private Q_SLOTS:
         }
     }
 
+    // A new item count as wide as the last one lays nothing out again; a wider count, or a
+    // larger font, gets the room its text needs.
+    void itemCountLaysOutOnlyForANewWidth() {
+        struct LayoutRequests : QObject {
+            int seen = 0;
+            bool eventFilter(QObject*, QEvent* event) override {
+                seen += event->type() == QEvent::LayoutRequest;
+                return false;
+            }
+        } requests;
+        PlaylistModel model;
+        add(model, fileItem(QStringLiteral("one.mp4")));
+        add(model, fileItem(QStringLiteral("two.mp4")));
+        PlaylistPanel panel(&model, nullptr, false);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        auto* count = panel.findChild<QLabel*>(QStringLiteral("playlistItemCount"));
+        QVERIFY(count);
+        const QFontMetrics metrics(count->font());
+        QCOMPARE(metrics.horizontalAdvance(QStringLiteral("3")),
+                 metrics.horizontalAdvance(QStringLiteral("2")));
+        const QSize two = count->size();
+        QCoreApplication::sendPostedEvents();
+        panel.installEventFilter(&requests);
+
+        add(model, fileItem(QStringLiteral("three.mp4")));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(count->text(), tavrin::uiText("playlist.item_count").arg(3));
+        QCOMPARE(requests.seen, 0);
+        QCOMPARE(count->size(), two);
+
+        for (int i = 4; i <= 10; ++i)
+            add(model, fileItem(QStringLiteral("more.mp4")));
+        QTRY_COMPARE(count->size(), count->sizeHint());
+        QVERIFY(count->width() > two.width());
+        QVERIFY(count->width() >= metrics.horizontalAdvance(count->text()));
+
+        QFont larger = count->font();
+        larger.setPixelSize(3 * QFontInfo(larger).pixelSize());
+        count->setFont(larger);
+        QTRY_COMPARE(count->size(), count->sizeHint());
+        QVERIFY(count->height() >= QFontMetrics(larger).height());
+    }
+
     // The tab bar takes an item dragged over another playlist's tab (dropping it there asks for
     // the end of that playlist; the real drop runs in the X11 drag test of the tab bar).
     void tabsAcceptItemDrags() {

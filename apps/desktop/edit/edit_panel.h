@@ -83,6 +83,7 @@ public:
     void selectGotoTarget(unsigned long long itemId);
     void updateGotoTargetAvailability(int index, const PlaylistItemState& item);
     void setGotoTargetOffline(unsigned long long itemId, bool offline);
+    void selectRepeatEndMode(PlaylistRepeatEndMode mode);
     void updateRepeatEndModeItems(PlaylistRepeatEndMode mode);
 
     // PFL, meter and SIG.

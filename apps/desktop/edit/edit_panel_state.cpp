@@ -186,6 +186,24 @@ const QString& offlineSuffix() {
     return suffix;
 }
 
+// Qt repaints a spin box on every value set, the same value too: a value is set only where the
+// box would show something new (a text typed and not yet taken is put back as before).
+void showValue(QDoubleSpinBox* box, double value) {
+    const QString text = box->textFromValue(value);
+    if (box->cleanText() != text || box->value() != box->valueFromText(text))
+        box->setValue(value);
+}
+
+// QSpinBox keeps its text conversion to itself; it is named here through a derived class.
+struct SpinBoxText : QSpinBox {
+    using QSpinBox::textFromValue;
+};
+
+void showValue(QSpinBox* box, int value) {
+    if (box->value() != value || box->cleanText() != (box->*&SpinBoxText::textFromValue)(value))
+        box->setValue(value);
+}
+
 void setPointText(QLineEdit* field, const QString& text) {
     field->setText(text);
     field->setProperty("displayedPointText", text);
@@ -224,26 +242,32 @@ void EditPanel::applyEditorSettings(const std::optional<PlaylistItemSettings>& s
     endNext_->setChecked(end == PlaylistEndMode::Next);
     endGoto_->setChecked(end == PlaylistEndMode::Goto);
 
+    bool faderMoved = false;
     {
         const QSignalBlocker b1(fadeIn_), b2(fadeOut_), b3(crossfade_), b4(fadeInDuration_),
             b5(fadeOutDuration_), b6(crossfadeDuration_), b7(repeatCount_), b8(repeatEndModeCombo_),
             b9(nominalFader_);
         fadeIn_->setChecked(s.fadeInEnabled);
-        fadeInDuration_->setValue(double(s.fadeInDurationMs) / 1000.0);
+        showValue(fadeInDuration_, double(s.fadeInDurationMs) / 1000.0);
         fadeOut_->setChecked(s.fadeOutEnabled);
-        fadeOutDuration_->setValue(double(s.fadeOutDurationMs) / 1000.0);
+        showValue(fadeOutDuration_, double(s.fadeOutDurationMs) / 1000.0);
         crossfade_->setChecked(s.endCrossfadeEnabled);
-        crossfadeDuration_->setValue(double(s.endCrossfadeDurationMs) / 1000.0);
-        repeatCount_->setValue(s.repeatCount);
-        updateRepeatEndModeItems(repeatEnd);
+        showValue(crossfadeDuration_, double(s.endCrossfadeDurationMs) / 1000.0);
+        showValue(repeatCount_, s.repeatCount);
+        selectRepeatEndMode(repeatEnd);
+        faderMoved = nominalFader_->value() != s.nominalVolumeTenthsDb;
         nominalFader_->setValue(s.nominalVolumeTenthsDb);
         {
             const QSignalBlocker delayBlocker(nominalDelay_);
-            nominalDelay_->setValue(s.nominalAudioDelayFrames);
+            showValue(nominalDelay_, s.nominalAudioDelayFrames);
         }
 
-        nominalEq_ = {s.nominalEqLowTenthsDb, s.nominalEqMidTenthsDb, s.nominalEqHighTenthsDb};
-        tavrin::updateEqButton(eqButton_, nominalEq_, "edit.eq.title");
+        const tavrin::EqGains eq{s.nominalEqLowTenthsDb, s.nominalEqMidTenthsDb,
+                                 s.nominalEqHighTenthsDb};
+        if (eq != nominalEq_) {
+            nominalEq_ = eq;
+            tavrin::updateEqButton(eqButton_, nominalEq_, "edit.eq.title");
+        }
         if (eqEditor_)
             eqEditor_->setGains(nominalEq_);
         if (newTargets)
@@ -297,7 +321,8 @@ void EditPanel::applyEditorSettings(const std::optional<PlaylistItemSettings>& s
             seekBar_->clearRangeMarkers();
     }
     // The fader describes its value from its own value signal, which was held back above.
-    nominalFader_->updateValueDescription();
+    if (faderMoved)
+        nominalFader_->updateValueDescription();
     updateEditPointTimeDisplays();
     updateEditPointButtonAppearance();
 }
@@ -499,6 +524,16 @@ void EditPanel::setGotoTargetOffline(unsigned long long itemId, bool offline) {
             break;
         }
     }
+}
+
+void EditPanel::selectRepeatEndMode(PlaylistRepeatEndMode mode) {
+    if (repeatEndModeCombo_->count() == 0) {
+        updateRepeatEndModeItems(mode);
+        return;
+    }
+    const QSignalBlocker blocker(repeatEndModeCombo_);
+    const int index = repeatEndModeCombo_->findData(int(mode));
+    repeatEndModeCombo_->setCurrentIndex(index >= 0 ? index : 1);
 }
 
 void EditPanel::updateRepeatEndModeItems(PlaylistRepeatEndMode mode) {

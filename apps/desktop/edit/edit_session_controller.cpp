@@ -25,6 +25,14 @@ double linearGain(int tenthsDb) {
     return tenthsDb < -959 ? 0.0 : std::pow(10.0, double(tenthsDb) / 200.0);
 }
 
+// The GOTO list is shown for an item that ends (or ends its repeats) with GOTO.
+bool gotoTargetsShownFor(const std::optional<PlaylistItemState>& record) {
+    return record
+           && (record->settings.endMode == PlaylistEndMode::Goto
+               || (record->settings.endMode == PlaylistEndMode::Repeat
+                   && record->settings.repeatEndMode == PlaylistRepeatEndMode::Goto));
+}
+
 }  // namespace
 
 EditSessionController::EditSessionController(EditPanel* editPanel, PlaylistPanel* playlistPanel,
@@ -209,6 +217,10 @@ void EditSessionController::markGotoTargetsStale() {
     gotoTargetsStale = true;
     if (gotoTargetsTimer.isActive())
         return;
+    // Where the list is not shown it waits until it is; the loaded item's own changes reach
+    // its controls through their own signals.
+    if (!playlistModel || itemId == 0 || !gotoTargetsShownFor(playlistModel->itemState(itemId)))
+        return;
     constexpr qint64 kRebuildEveryMs = 1000;
     const qint64 since = gotoTargetsBuilt.isValid() ? gotoTargetsBuilt.elapsed() : kRebuildEveryMs;
     gotoTargetsTimer.start(int(std::max<qint64>(0, kRebuildEveryMs - since)));
@@ -243,11 +255,7 @@ void EditSessionController::updateEditorState() {
     const bool live = record && record->sourceType == PlaylistSourceType::Uvc;
     // The list is built again only where it is shown: an item that ends (or ends its repeats)
     // with GOTO; otherwise it waits until one does, or until the operator reaches for it.
-    const bool targetsShown =
-        record
-        && (record->settings.endMode == PlaylistEndMode::Goto
-            || (record->settings.endMode == PlaylistEndMode::Repeat
-                && record->settings.repeatEndMode == PlaylistRepeatEndMode::Goto));
+    const bool targetsShown = gotoTargetsShownFor(record);
     if (gotoTargetsTimer.isActive() || !gotoTargetsStale || (!targetsShown && !gotoTargetsForced)) {
         editPanel->setEditorSettings(settings, pointsEditable, settingsEditable, live);
     } else {

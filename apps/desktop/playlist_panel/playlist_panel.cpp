@@ -73,6 +73,29 @@ constexpr BulkEntry kBulkEntries[] = {
     {PlaylistBulkOperation::Undo, "playlist.bulk.undo", true},
 };
 
+// The item count keeps its size at its text's size hint: a new count as wide as the last one
+// then changes no layout, where a label of free size would lay out the whole window again (and
+// repaint whatever a layout pass repaints) on every item added or removed.
+void fitItemCount(QLabel* label) {
+    const QSize hint = label->sizeHint();
+    if (label->minimumSize() != hint || label->maximumSize() != hint)
+        label->setFixedSize(hint);
+}
+
+class ItemCountLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        const QEvent::Type type = event->type();
+        if (type == QEvent::FontChange || type == QEvent::StyleChange
+            || type == QEvent::ContentsRectChange)
+            fitItemCount(this);
+    }
+};
+
 template <typename T>
 void setIfDifferent(T* widget, void (T::*setter)(const QString&), QString (T::*getter)() const,
                     const QString& value) {
@@ -205,7 +228,7 @@ void PlaylistPanel::createUi() {
 
     m_title = new QLabel(this);
     m_title->setObjectName(QStringLiteral("playlistTitle"));
-    m_itemCount = new QLabel(this);
+    m_itemCount = new ItemCountLabel(this);
     m_itemCount->setObjectName(QStringLiteral("playlistItemCount"));
     m_itemCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_nameLabel = new QLabel(this);
@@ -1500,8 +1523,10 @@ void PlaylistPanel::rebuildBulkComboBox() {
 
 void PlaylistPanel::updateItemCount() {
     const QString text = uiText("playlist.item_count").arg(itemCount());
-    if (m_itemCount->text() != text)
-        m_itemCount->setText(text);
+    if (m_itemCount->text() == text)
+        return;
+    m_itemCount->setText(text);
+    fitItemCount(m_itemCount);
 }
 
 void PlaylistPanel::setTileViewEnabled(bool tile) {
