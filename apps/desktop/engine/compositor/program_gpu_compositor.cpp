@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 using namespace tavrin;
 using namespace tavrin::programOutputs;
@@ -322,6 +323,17 @@ bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink) {
         slots[slot].input = input;
     }
     detachAppsink(previous);
+    if (replaced) {
+        // The pictures the old input still holds back are shown at their times before the new
+        // input's own: a deck that goes to standby as a crossfade ends keeps its part of the
+        // picture until the held-back crossfade has ended too.
+        std::scoped_lock lock(replaced->mutex, input->mutex);
+        if (replaced->delayNs > 0 && input->delayNs > 0) {
+            input->pending = std::move(replaced->pending);
+            replaced->pending.clear();
+            input->due = std::exchange(replaced->due, nullptr);
+        }
+    }
     replaced.reset();
     GstAppSinkCallbacks callbacks = {};
     callbacks.new_preroll = prerollReady;
