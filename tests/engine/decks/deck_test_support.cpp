@@ -154,10 +154,29 @@ CaptureSource* captureSource(gpointer object) {
     return reinterpret_cast<CaptureSource*>(object);
 }
 
+// Shared by every "hold-null" capture source.
+struct CaptureNullHold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+};
+
+CaptureNullHold& captureNullHold() {
+    static CaptureNullHold hold;
+    return hold;
+}
+
 GstStateChangeReturn captureChangeState(GstElement* element, GstStateChange transition) {
-    if (transition == GST_STATE_CHANGE_READY_TO_NULL
-        && g_strcmp0(captureSource(element)->device, "refuse-null") == 0)
-        return GST_STATE_CHANGE_FAILURE;
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
+        const gchar* device = captureSource(element)->device;
+        if (g_strcmp0(device, "refuse-null") == 0)
+            return GST_STATE_CHANGE_FAILURE;
+        if (g_strcmp0(device, "hold-null") == 0) {
+            CaptureNullHold& hold = captureNullHold();
+            std::unique_lock lock(hold.mutex);
+            hold.released.wait(lock, [&hold] { return !hold.held; });
+        }
+    }
     return captureParentClass->change_state(element, transition);
 }
 
@@ -333,6 +352,20 @@ QString gateEvents(GstElement* gate) {
     StateGate* state = TEST_STATE_GATE(gate);
     std::lock_guard<std::mutex> lock(*state->mutex);
     return QString::fromStdString(*state->events);
+}
+
+void holdCaptureNull() {
+    std::lock_guard lock(captureNullHold().mutex);
+    captureNullHold().held = true;
+}
+
+void releaseCaptureNull() {
+    CaptureNullHold& hold = captureNullHold();
+    {
+        std::lock_guard lock(hold.mutex);
+        hold.held = false;
+    }
+    hold.released.notify_all();
 }
 
 bool registerTestCaptureAudioSource() {

@@ -51,8 +51,11 @@ void releaseNull(GstElement* gate);
 QString gateEvents(GstElement* gate);
 
 // "tavrincoreaudiosrc" as the live-input subsystem provides it, built on audiotestsrc; a
-// "device" of "refuse-null" makes its pipeline refuse NULL.
+// "device" of "refuse-null" makes its pipeline refuse NULL; one of "hold-null" holds its step to
+// NULL between holdCaptureNull() and releaseCaptureNull().
 bool registerTestCaptureAudioSource();
+void holdCaptureNull();
+void releaseCaptureNull();
 
 // A bus handler that drops the level element messages and passes everything else.
 GstBusSyncReply dropElementMessages(GstBus* bus, GstMessage* message, gpointer data);

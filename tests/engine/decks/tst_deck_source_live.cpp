@@ -189,12 +189,17 @@ private Q_SLOTS:
         DeckFixture fixture;
         QVERIFY(fixture.ready());
         DeckSourceSession& deck = fixture.deck;
-        deck.prepare(liveSource(QStringLiteral("avfoundation:cam-4"), "coreaudio-input:mic"), 1.0,
-                     nullptr);
+        deck.prepare(liveSource(QStringLiteral("avfoundation:cam-4"), "hold-null"), 1.0, nullptr);
         QCOMPARE(fixture.settle().state, State::Ready);
+        holdCaptureNull();
+        const auto release = qScopeGuard(&releaseCaptureNull);
         QCOMPARE(deck.prepare(fileSource(mediaPath(Media::AudioOnly)), 1.0, nullptr).state,
                  State::Preparing);
         QVERIFY(deck.mappedAudioStop);
+        QTest::qWait(100);
+        QCOMPARE(deck.refreshPreparation().state, State::Preparing);
+        QCOMPARE(deck.type, DeckSourceSession::Type::None);
+        releaseCaptureNull();
         QCOMPARE(fixture.settle().state, State::Ready);
         QCOMPARE(deck.type, DeckSourceSession::Type::File);
         QVERIFY(!deck.mappedAudioStop);
