@@ -10,7 +10,10 @@
 
 namespace {
 
-constexpr int kMaxThreads = 2;
+// One thumbnail at a time: each job's pipeline keeps its demuxer, decoder and converter busy on
+// threads of their own, and a long playlist's thumbnails must leave the program output and the
+// window the rest of the machine.
+constexpr int kMaxThreads = 1;
 constexpr int kThreadExpiryMs = 5000;
 const QSize kThumbnailSize(120, 68);
 
