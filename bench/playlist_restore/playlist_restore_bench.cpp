@@ -273,9 +273,15 @@ void bulkOperationOnTenThousand(benchmark::State& state, PlaylistBulkOperation o
     Controller& c = controller();
     MainController::Impl* impl = c.impl;
     double longest = 0.0;
+    double idleShare = 0.0;
+    double lessIdleMs = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         loadPlaylist(c, 10000);
+        // What the composed window spends while idle with this playlist shown (its clocks and
+        // monitors, the thumbnails still arriving) over the operation's wall time is shown
+        // beside the figure and taken off it.
+        idleShare = bench::idleGuiShare(3000);
         state.ResumeTiming();
         const auto applied = [&] {
             return operation == PlaylistBulkOperation::ClearPlaylist
@@ -286,6 +292,7 @@ void bulkOperationOnTenThousand(benchmark::State& state, PlaylistBulkOperation o
             probe(), [&] { impl->applyPlaylistBulkOperation(operation); },
             [&] { return applied() && !impl->itemLinesPending(); }, 500);
         state.SetIterationTime(work.guiMs / 1000.0);
+        lessIdleMs += std::max(0.0, work.guiMs - idleShare * work.wallMs);
         longest = std::max(longest, work.longestBlockMs);
         if (!work.finished) {
             state.SkipWithError("the bulk operation did not finish");
@@ -293,6 +300,8 @@ void bulkOperationOnTenThousand(benchmark::State& state, PlaylistBulkOperation o
         }
     }
     state.counters["longest_block_ms"] = longest;
+    state.counters["idle_gui_share"] = idleShare;
+    state.counters["ms_less_idle"] = lessIdleMs / double(state.iterations());
 }
 
 void clearTenThousand(benchmark::State& state) {
