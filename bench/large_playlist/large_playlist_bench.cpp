@@ -9,7 +9,8 @@
 // Then, with a clip of the second playlist ON AIR and its 3 s fade-out running, the 5,000-item
 // playlist is cleared: the longest time the GUI thread's event loop could not turn during the
 // clear (1 ms probe timer), and how late the clip's end mode (NEXT) took the next item against
-// the clip's end. Needs a PulseAudio server for the ON AIR output (the run's own is enough).
+// the clip's end: the player's own switch and the panel state that follows it. Needs a PulseAudio
+// server for the ON AIR output (the run's own is enough).
 
 #include "edit/edit_session_controller.h"
 #include "frame/application_log.h"
@@ -17,8 +18,10 @@
 #include "frame/user_info_center.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_controller_impl.h"
+#include "onair/program_playout_controller.h"
 #include "operations/controller_operations.h"
 #include "playlist/playlist_model.h"
+#include "player/dual_deck_player.h"
 #include "playlist_panel/playlist_panel.h"
 
 #include <QApplication>
@@ -326,11 +329,23 @@ void fiveThousandFiles(benchmark::State& state) {
             probe(),
             [&] { impl->applyPlaylistBulkOperation(PlaylistBulkOperation::ClearPlaylist); },
             [&] { return model->itemCount(1) == 0; }, 100);
-        bench::runUntil([&] { return nextAtMs >= 0 || onAir.elapsed() > kClipMs + 10000; }, 0);
+        // The player's own switch, on the media clock, seen within a turn of the loop; the panel
+        // state follows at the ON AIR poll's next turn.
+        qint64 switchedAtMs = -1;
+        DualDeckPlayer* player = impl->programPlayout->player();
+        bench::runUntil(
+            [&] {
+                if (switchedAtMs < 0 && player && player->armedTakeSwitched())
+                    switchedAtMs = onAir.elapsed();
+                return nextAtMs >= 0 || onAir.elapsed() > kClipMs + 10000;
+            },
+            0);
         state.counters["on_air_taken"] = taken ? 1 : 0;
         state.counters["clear_gui_ms"] = clear.guiMs;
         state.counters["clear_longest_block_ms"] = clear.longestBlockMs;
         state.counters["end_mode_late_ms"] = nextAtMs < 0 ? -1.0 : double(nextAtMs - kClipMs);
+        state.counters["switch_late_ms"] =
+            switchedAtMs < 0 ? -1.0 : double(switchedAtMs - kClipMs);
         state.SetIterationTime(clear.guiMs / 1000.0);
     }
 }
