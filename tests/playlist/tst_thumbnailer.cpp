@@ -96,8 +96,8 @@ private Q_SLOTS:
         QVERIFY(thumbnailer.shutdownComplete());
     }
 
-    // While the repeated request of one item runs, the other item's job gets the second
-    // thread; a second job for the same item would have taken it.
+    // One job runs at a time: after the repeated item's job, the other item's job comes next; a
+    // second job for the repeated item would wait forever on its file, which is gone by then.
     void identicalRequestsCoalesce() {
         MediaThumbnailer thumbnailer;
         QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
@@ -109,8 +109,8 @@ private Q_SLOTS:
         requestStill(thumbnailer, 1, first.path());
         requestStill(thumbnailer, 2, second.path());
         QTRY_VERIFY_WITH_TIMEOUT(first.readerArrived(), kTimeoutMs);
-        QTRY_VERIFY_WITH_TIMEOUT(second.readerArrived(), kTimeoutMs);
         first.release(pngBytes(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(second.readerArrived(), kTimeoutMs);
         second.release(pngBytes(Qt::blue));
 
         QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
@@ -132,19 +132,17 @@ private Q_SLOTS:
         requestStill(thumbnailer, 1, old.path());
         QTRY_VERIFY_WITH_TIMEOUT(old.readerArrived(), kTimeoutMs);
         requestStill(thumbnailer, 1, current.path());
-        QTRY_VERIFY_WITH_TIMEOUT(current.readerArrived(), kTimeoutMs);
         requestStill(thumbnailer, 2, other.path());
 
         old.release(pngBytes(Qt::red));
-        // The third job gets the thread that the replaced job left, so that job has ended.
-        QTRY_VERIFY_WITH_TIMEOUT(other.readerArrived(), kTimeoutMs);
+        // The new job gets the thread that the replaced job left, so that job has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(current.readerArrived(), kTimeoutMs);
         QCoreApplication::processEvents();
         QCOMPARE(ready.count(), 0);
-
-        // Qt decodes one picture at a time, and the job still reading its held file may be the
-        // one that holds it, whichever started first: both files go.
         current.release(pngBytes(Qt::blue));
+        QTRY_VERIFY_WITH_TIMEOUT(other.readerArrived(), kTimeoutMs);
         other.release(pngBytes(Qt::green));
+
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kTimeoutMs);
         QTRY_VERIFY(thumbnailer.shutdownComplete());
         QCoreApplication::processEvents();
@@ -157,23 +155,26 @@ private Q_SLOTS:
         QCOMPARE(centres.value(2), QColor(Qt::green));
     }
 
-    void atMostTwoJobsRunAtOnce() {
+    void oneJobRunsAtATime() {
         MediaThumbnailer thumbnailer;
         QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
-        HeldMediaFile a(QStringLiteral("two-a.png"));
-        HeldMediaFile b(QStringLiteral("two-b.png"));
-        HeldMediaFile c(QStringLiteral("two-c.png"));
+        HeldMediaFile a(QStringLiteral("one-a.png"));
+        HeldMediaFile b(QStringLiteral("one-b.png"));
+        HeldMediaFile c(QStringLiteral("one-c.png"));
         requestStill(thumbnailer, 1, a.path());
         requestStill(thumbnailer, 2, b.path());
         requestStill(thumbnailer, 3, c.path());
 
-        QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived() && b.readerArrived(), kTimeoutMs);
-        // A third job still waiting in the queue is withdrawn by the cancel; one already running
+        QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived(), kTimeoutMs);
+        // Time enough for a second thread to have taken the next job.
+        QTest::qWait(200);
+        QVERIFY(!b.readerArrived());
+        // A job still waiting in the queue is withdrawn by the cancel; one already running
         // would stay blocked in its held file, so the thumbnailer would never go idle.
         thumbnailer.cancelThumbnail(3);
 
-        // Qt decodes one picture at a time, so both must go before a thread is free.
         a.release(pngBytes(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(b.readerArrived(), kTimeoutMs);
         b.release(pngBytes(Qt::red));
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
@@ -202,45 +203,46 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kTimeoutMs);
     }
 
-    // Queued jobs leave the pool at once; running ones end when their wait ends.
+    // Queued jobs leave the pool at once; the running one ends when its wait ends.
     void shutdownDropsQueuedJobsAndRefusesNewOnes() {
         MediaThumbnailer thumbnailer;
         QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
-        HeldMediaFile a(QStringLiteral("shutdown-a.png"));
-        HeldMediaFile b(QStringLiteral("shutdown-b.png"));
+        HeldMediaFile running(QStringLiteral("shutdown-running.png"));
         HeldMediaFile queued(QStringLiteral("shutdown-queued.png"));
-        requestStill(thumbnailer, 1, a.path());
-        requestStill(thumbnailer, 2, b.path());
-        requestStill(thumbnailer, 3, queued.path());
-        QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived() && b.readerArrived(), kTimeoutMs);
+        HeldMediaFile alsoQueued(QStringLiteral("shutdown-also-queued.png"));
+        requestStill(thumbnailer, 1, running.path());
+        requestStill(thumbnailer, 2, queued.path());
+        requestStill(thumbnailer, 3, alsoQueued.path());
+        QTRY_VERIFY_WITH_TIMEOUT(running.readerArrived(), kTimeoutMs);
 
         thumbnailer.requestShutdown();
         QVERIFY(!thumbnailer.shutdownComplete());
         requestStill(thumbnailer, 4, stillImage());
-        a.release(pngBytes(Qt::red));
-        b.release(pngBytes(Qt::red));
+        running.release(pngBytes(Qt::red));
         QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
         QCoreApplication::processEvents();
         QCOMPARE(ready.count(), 0);
         QVERIFY(!queued.readerArrived());
+        QVERIFY(!alsoQueued.readerArrived());
     }
 
-    // A request replaced many times while both threads are busy ends without any result, and
-    // the pool is idle once the busy jobs end.
+    // A request replaced many times while the thread is busy ends without any result, and the
+    // pool is idle once the busy job and the one queued behind them end.
     void replacedQueuedJobsLeaveThePool() {
         MediaThumbnailer thumbnailer;
         QSignalSpy ready(&thumbnailer, &MediaThumbnailer::thumbnailReady);
         HeldMediaFile a(QStringLiteral("churn-a.png"));
         HeldMediaFile b(QStringLiteral("churn-b.png"));
         requestStill(thumbnailer, 1, a.path());
-        requestStill(thumbnailer, 2, b.path());
-        QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived() && b.readerArrived(), kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(a.readerArrived(), kTimeoutMs);
         const QString missing = scratchPath(QStringLiteral("churn-missing.png"));
         for (int i = 0; i < 1000; ++i) {
             requestStill(thumbnailer, 3, missing + QString::number(i % 2));
         }
         thumbnailer.cancelThumbnail(3);
+        requestStill(thumbnailer, 2, b.path());
         a.release(pngBytes(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(b.readerArrived(), kTimeoutMs);
         b.release(pngBytes(Qt::red));
         QTRY_VERIFY_WITH_TIMEOUT(thumbnailer.shutdownComplete(), kTimeoutMs);
         QTRY_COMPARE(ready.count(), 2);
