@@ -167,7 +167,8 @@ GstElement* itemEffects(ProgramAudioOutput& output, int deck) {
 
 }  // namespace
 
-void DualDeckPlayer::Impl::makeAudible(int deck, bool whenAudioComes) {
+void DualDeckPlayer::Impl::makeAudible(int deck, bool whenAudioComes,
+                                       GstClockTime startClockTime) {
     if (!deckValid(deck))
         return;
     silenceDueUs[deck] = 0;
@@ -176,6 +177,7 @@ void DualDeckPlayer::Impl::makeAudible(int deck, bool whenAudioComes) {
         fade.to = 1.0;
         fade.duration = tavrin::player::kTakeRampDuration;
         fade.waitForAudio = whenAudioComes;
+        fade.startClockTime = startClockTime;
         tavrin::player::fadeVolume(volume, fade);
         gst_object_unref(volume);
     }
@@ -193,7 +195,21 @@ void DualDeckPlayer::Impl::makeInaudibleNow(int deck) {
     output.setDeckAudible(deck, false);
 }
 
-void DualDeckPlayer::Impl::rampOut(int deck) {
+GstClockTime DualDeckPlayer::Impl::cutClockTime(int old, int next) {
+    GstClockTime at = GST_CLOCK_TIME_NONE;
+    for (const int deck : {old, next}) {
+        GstElement* volume = deckValid(deck) ? takeVolume(output, deck) : nullptr;
+        if (!volume)
+            continue;
+        const GstClockTime earliest = tavrin::player::earliestRampClockTime(volume);
+        gst_object_unref(volume);
+        if (GST_CLOCK_TIME_IS_VALID(earliest))
+            at = GST_CLOCK_TIME_IS_VALID(at) ? std::max(at, earliest) : earliest;
+    }
+    return at;
+}
+
+void DualDeckPlayer::Impl::rampOut(int deck, GstClockTime startClockTime) {
     if (!deckValid(deck))
         return;
     GstElement* volume = takeVolume(output, deck);
@@ -211,7 +227,7 @@ void DualDeckPlayer::Impl::rampOut(int deck) {
     });
     const bool ramps = tavrin::player::rampVolume(
         volume, 0.0, tavrin::player::kTakeRampDuration,
-        [plugin] { tavrin::setAudioEffectAudible(plugin.get(), false); });
+        [plugin] { tavrin::setAudioEffectAudible(plugin.get(), false); }, startClockTime);
     gst_object_unref(volume);
     if (!ramps) {
         makeInaudibleNow(deck);
@@ -430,9 +446,16 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts,
     const bool distinctOld = deckValid(old) && old != next;
     if (distinctOld && !crossfadeStarts && decks[old].hasAudio && output.ready())
         standbyPending[old] = true;
+    // A cut ramps both decks from one moment. Each volume may already have taken in audio a
+    // little ahead of the clock, the leaving deck's more so on a busy machine; a ramp of its own
+    // from there would leave it sounding on under the incoming item.
+    const GstClockTime cutAt = distinctOld && !crossfadeStarts && !switchedByPlayer
+                                       && decks[old].hasAudio && decks[next].hasAudio
+                                   ? cutClockTime(old, next)
+                                   : GST_CLOCK_TIME_NONE;
     // A crossfade moves the leaving deck's sound down with its picture (runCrossfade).
     if (distinctOld && !crossfadeStarts)
-        rampOut(old);
+        rampOut(old, cutAt);
     if (distinctOld && standbyPending[old] && silenceDueUs[old] == 0) {
         // The output could not ramp after all: leave at once.
         standbyPending[old] = false;
@@ -459,7 +482,7 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts,
             if (!switchedByPlayer)
                 tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 0.0);
         } else {
-            makeAudible(next);
+            makeAudible(next, false, cutAt);
         }
     }
     output.setFtbCoverage(ftbCoverage);

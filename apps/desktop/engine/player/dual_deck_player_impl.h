@@ -149,9 +149,13 @@ struct DualDeckPlayer::Impl {
     // Take volume switching.
     // The take volume up over the short ramp; with `whenAudioComes` the ramp begins with the
     // deck's first audio from now on (a deck resuming after a pause).
-    void makeAudible(int deck, bool whenAudioComes = false);
+    void makeAudible(int deck, bool whenAudioComes = false,
+                     GstClockTime startClockTime = GST_CLOCK_TIME_NONE);
     void makeInaudibleNow(int deck);
-    void rampOut(int deck);
+    void rampOut(int deck, GstClockTime startClockTime = GST_CLOCK_TIME_NONE);
+    // Where a cut from `old` to `next` ramps both decks: the first moment that neither deck's
+    // take volume has passed yet, so the one that leaves never sounds on under the one that comes.
+    GstClockTime cutClockTime(int old, int next);
     bool rampOutEnded(int deck);
     void settleLeavingDecks(bool force);
     bool setDeckStandby(int deck, const QString& text);

@@ -241,11 +241,28 @@ void removeGainCurve(GstElement* volume) {
         swapGainCurve(volume, nullptr);
 }
 
-bool rampVolume(GstElement* volume, double target, GstClockTime duration, RampFinished finished) {
+bool rampVolume(GstElement* volume, double target, GstClockTime duration, RampFinished finished,
+                GstClockTime startClockTime) {
     VolumeFade fade;
     fade.to = target;
     fade.duration = duration;
+    fade.startClockTime = startClockTime;
     return fadeVolume(volume, fade, std::move(finished));
+}
+
+GstClockTime earliestRampClockTime(GstElement* volume) {
+    if (!volume)
+        return GST_CLOCK_TIME_NONE;
+    const std::optional<GstClockTime> now = runningTimeNow(volume);
+    if (!now)
+        return GST_CLOCK_TIME_NONE;
+    GstClockTime start = *now;
+    if (const RampState* state = rampState(volume)) {
+        const GstClockTime takenIn = state->takenInUntil.load();
+        if (GST_CLOCK_TIME_IS_VALID(takenIn))
+            start = std::max(start, takenIn);
+    }
+    return start + gst_element_get_base_time(volume);
 }
 
 namespace {

@@ -23,7 +23,7 @@ using RampFinished = std::function<void()>;
 // Without a running clock the gain is set at once, `finished` never runs and the answer is false.
 // Any thread.
 bool rampVolume(GstElement* volume, double target, GstClockTime duration,
-                RampFinished finished = {});
+                RampFinished finished = {}, GstClockTime startClockTime = GST_CLOCK_TIME_NONE);
 
 // A fade of a "volume" element's gain as the engine is handed it.
 struct VolumeFade {
@@ -40,6 +40,11 @@ struct VolumeFade {
     // source that resumes some time after it was told to.
     bool waitForAudio = false;
 };
+
+// The clock time from which a ramp started on a "volume" element now would change its gain: now,
+// or the end of the audio it has already taken in when that reaches further. None without a
+// running clock. Any thread.
+GstClockTime earliestRampClockTime(GstElement* volume);
 
 // rampVolume with the fade's start, starting level and curve. Any thread.
 bool fadeVolume(GstElement* volume, const VolumeFade& fade, RampFinished finished = {});
