@@ -149,10 +149,28 @@ public:
         recorder_.terminate();
         recorder_.waitForFinished(5000);
     }
-    // The left channel's samples louder than the tone's floor, and the loudest one.
-    int loudSamples(float* peak = nullptr) {
+    // Bytes recorded so far: a mark for loudSamples.
+    qint64 recordedBytes() const { return QFileInfo(file_.fileName()).size() & ~qint64(7); }
+    // True once the last `ms` recorded are silent on the left channel.
+    bool endsQuietFor(int ms) const {
+        QFile file(file_.fileName());
+        const qint64 wanted = qint64(ms) * 48 * 8;
+        const qint64 size = recordedBytes();
+        if (size < wanted || !file.open(QIODevice::ReadOnly) || !file.seek(size - wanted))
+            return false;
+        const QByteArray data = file.read(wanted);
+        const auto* raw = reinterpret_cast<const float*>(data.constData());
+        for (qsizetype k = 0; k + 1 < data.size() / qsizetype(sizeof(float)); k += 2) {
+            if (std::fabs(raw[k]) >= 0.001f)
+                return false;
+        }
+        return data.size() == wanted;
+    }
+    // The left channel's samples louder than the tone's floor, and the loudest one, from
+    // `fromByte` of the recording on.
+    int loudSamples(float* peak = nullptr, qint64 fromByte = 0) {
         stop();
-        file_.seek(0);
+        file_.seek(fromByte);
         const QByteArray data = file_.readAll();
         const auto* raw = reinterpret_cast<const float*>(data.constData());
         int loud = 0;
@@ -1009,9 +1027,13 @@ private Q_SLOTS:
         {
             SinkRecording pfl(pflSink);
             QVERIFY(pfl.flowing());
+            // What the output took in before the switch plays out first (its playout delay and
+            // the server's buffer); the EDIT deck's next play must not reach the sink at all.
+            QTRY_VERIFY_WITH_TIMEOUT(pfl.endsQuietFor(200), 10000);
+            const qint64 beforePlay = pfl.recordedBytes();
             playFor(2800);
             float peak = 1;
-            pfl.loudSamples(&peak);
+            pfl.loudSamples(&peak, beforePlay);
             QVERIFY2(peak < 0.001f, qPrintable(QString::number(peak)));
         }
     }
