@@ -19,7 +19,8 @@ using RampFinished = std::function<void()>;
 
 // Moves a "volume" element's gain linearly from its value now to `target` over `duration`,
 // sample by sample. The ramp starts at the element's running time now, or after the audio it has
-// already taken in when that reaches further, so no sample that has passed changes its gain.
+// already taken in when that reaches further, so no sample that has passed changes its gain; a
+// valid `startClockTime` (the pipelines' clock) holds it back to that moment when it is later.
 // Without a running clock the gain is set at once, `finished` never runs and the answer is false.
 // Any thread.
 bool rampVolume(GstElement* volume, double target, GstClockTime duration,
