@@ -88,17 +88,6 @@ struct GuiWork {
     bool finished = false;
 };
 
-// What the GUI thread spends per millisecond when nothing is asked of it (the timers of a
-// composed window: clocks, meters, the EDIT deck's ticks), measured over `ms`; a figure for
-// short pieces of work has this much taken off for their wall time.
-inline double idleGuiShare(int ms) {
-    QElapsedTimer wall;
-    wall.start();
-    const double started = threadSeconds();
-    runUntil([] { return true; }, ms);
-    return (threadSeconds() - started) * 1000.0 / double(std::max<qint64>(1, wall.elapsed()));
-}
-
 inline GuiWork measureGuiWork(
     EventLoopProbe& probe, const std::function<void()>& work,
     const std::function<bool()>& done = [] { return true; }, int settleMs = 50) {
@@ -121,6 +110,17 @@ inline GuiWork measureGuiWork(
     probe.stop();
     result.longestBlockMs = probe.longestBlockMs();
     return result;
+}
+
+// What the GUI thread spends per millisecond when nothing is asked of it (the timers of a
+// composed window: clocks, meters, the EDIT deck's ticks), measured over `ms` the way
+// measureGuiWork measures work, with the probe and the wait's own poll turning; a figure for
+// a piece of work has this much taken off for its wall time, the measurement's own cost with it.
+inline double idleGuiShare(EventLoopProbe& probe, int ms) {
+    QElapsedTimer wall;
+    const GuiWork idle = measureGuiWork(
+        probe, [&] { wall.start(); }, [&] { return wall.elapsed() >= ms; }, 0);
+    return idle.guiMs / std::max(1.0, idle.wallMs);
 }
 
 }  // namespace bench

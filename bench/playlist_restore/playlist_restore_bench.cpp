@@ -5,8 +5,9 @@
 // - importing a 10,000-item playlist document: the GUI half of the import (release checks, the
 //   model's restore, the playlist panel's rebuild, the ITEM log lines of every item and the live
 //   input refresh), from the prepared document to the last ITEM line, and the same less what
-//   the idle window spends in that time. Peer in the same run: PlaylistModel::restoreSnapshot
-//   alone on a bare model. Goal: within 3x the peer.
+//   the idle window spends in that time (measured with the same probe turning). Peer in the same
+//   run, and once more beside each import: PlaylistModel::restoreSnapshot alone on a bare model.
+//   Goal: within 3x the peer.
 // - adding 1,000 files one add at a time to a playlist of 9,000 items with an item loaded in the
 //   EDIT deck: the GUI-thread time of each add with what it leaves for the event loop, and
 //   with the analysis of the added files up to its end (or a 5-minute bound). Goals: 2 ms of
@@ -143,10 +144,14 @@ void importTenThousand(benchmark::State& state) {
     MainController::Impl* impl = controller().impl;
     // The import's figure runs until the writer thread has written the last ITEM line; what the
     // composed window spends meanwhile while idle is shown beside it, taken off as for an add.
-    const double idleShare = bench::idleGuiShare(3000);
+    const double idleShare = bench::idleGuiShare(probe(), 3000);
     double longest = 0.0;
     double lessIdleMs = 0.0;
     double wallMs = 0.0;
+    // The peer runs beside each import, so both meet the machine as it is at that moment.
+    PlaylistModel peer;
+    double peerMs = 0.0;
+    double importMs = 0.0;
     for (auto _ : state) {
         auto pending = std::make_shared<MainController::Impl::PendingPlaylistRestore>();
         pending->source = PlaylistRestoreSource::Import;
@@ -158,6 +163,7 @@ void importTenThousand(benchmark::State& state) {
             probe(), [&] { impl->finishPlaylistRestore(pending); },
             [&] { return impl->playlistModel->itemCount() == 10000 && !impl->itemLinesPending(); });
         state.SetIterationTime(work.guiMs / 1000.0);
+        importMs += work.guiMs;
         lessIdleMs += std::max(0.0, work.guiMs - idleShare * work.wallMs);
         wallMs += work.wallMs;
         longest = std::max(longest, work.longestBlockMs);
@@ -165,11 +171,18 @@ void importTenThousand(benchmark::State& state) {
             state.SkipWithError("the import did not finish");
             break;
         }
+        const double started = threadSeconds();
+        peer.restoreSnapshot(prepared.snapshot, nullptr, &prepared.unavailableItemIds);
+        peerMs += (threadSeconds() - started) * 1000.0;
     }
+    const double iterations = double(state.iterations());
     state.counters["longest_block_ms"] = longest;
     state.counters["idle_gui_share"] = idleShare;
-    state.counters["wall_ms"] = wallMs / double(state.iterations());
-    state.counters["ms_less_idle"] = lessIdleMs / double(state.iterations());
+    state.counters["wall_ms"] = wallMs / iterations;
+    state.counters["ms_less_idle"] = lessIdleMs / iterations;
+    state.counters["peer_ms"] = peerMs / iterations;
+    state.counters["x_peer"] = importMs / std::max(1e-9, peerMs);
+    state.counters["x_peer_less_idle"] = lessIdleMs / std::max(1e-9, peerMs);
 }
 
 void restoreSnapshotAlone(benchmark::State& state) {
@@ -227,7 +240,7 @@ void addThousandToNineThousand(benchmark::State& state) {
         state.ResumeTiming();
         // What the composed window spends while idle (the EDIT deck's ticks with an item
         // loaded, the clocks) is taken off each figure for its wall time.
-        const double idleShare = bench::idleGuiShare(3000);
+        const double idleShare = bench::idleGuiShare(probe(), 3000);
         // Each add on its own turn of the event loop, with what it leaves there; then the
         // analysis of what they added (bounded: the probes run on a worker that a loaded
         // machine slows down).
@@ -281,7 +294,7 @@ void bulkOperationOnTenThousand(benchmark::State& state, PlaylistBulkOperation o
         // What the composed window spends while idle with this playlist shown (its clocks and
         // monitors, the thumbnails still arriving) over the operation's wall time is shown
         // beside the figure and taken off it.
-        idleShare = bench::idleGuiShare(3000);
+        idleShare = bench::idleGuiShare(probe(), 3000);
         state.ResumeTiming();
         const auto applied = [&] {
             return operation == PlaylistBulkOperation::ClearPlaylist
