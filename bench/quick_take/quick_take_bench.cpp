@@ -9,8 +9,8 @@
 //  - step_max: the largest step between neighbouring samples through the ramps;
 //  - unreadable_sum, unreadable_max: the 1 ms windows within 60 ms after a take that the two
 //    tones cannot explain (a skip), over all takes and at the worst take.
-// whole_hole_ms, whole_holes_over_2ms and whole_unreadable read the whole recording from the
-// first item at full level on, as the peer is read.
+// whole_hole_ms, whole_holes_over_2ms and whole_unreadable read the whole recording, from the
+// first window wholly past the first item's onset on, as the peer is read.
 // Peer, same run: a plain GStreamer pipeline plays a 440 Hz sine of the same level into the same
 // sink for as long as the takes ran, recorded the same way: peer_hole_ms, peer_holes_over_2ms,
 // peer_unreadable. That is what the sound server's path does by itself.
@@ -27,6 +27,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -94,7 +95,8 @@ struct Recording {
         return tone == 0 ? tones[ms].first : tones[ms].second;
     }
     bool readable(std::size_t ms) const { return residuals[ms] <= kSkipResidual; }
-    // The first window where the 440 Hz tone plays in full; tones.size() when none does.
+    // The first window where the 440 Hz tone plays in full; tones.size() when none does. The
+    // window may still hold the silence before the tone began.
     std::size_t firstFull() const {
         std::size_t ms = 0;
         while (ms < tones.size() && level(ms, 0) < 0.9 * kFull)
@@ -178,7 +180,24 @@ struct SpanReading {
     int unreadable = 0;
     // Each hole longer than 2 ms: its first frame and its length.
     std::vector<std::pair<std::size_t, std::size_t>> holes;
+    // The first unreadable windows, in ms.
+    std::vector<std::size_t> unreadableAt;
 };
+
+// Where a span's longest hole and first unreadable windows lie, when it has any.
+void printSpan(const char* name, int iteration, const Recording& r, std::size_t fromMs,
+               const SpanReading& span) {
+    if (span.hole <= 1 && span.unreadable == 0)
+        return;
+    QStringList unreadable;
+    for (const std::size_t ms : span.unreadableAt)
+        unreadable << QString::number(ms);
+    std::fprintf(stderr,
+                 "run %d %s, read from %zu ms to %.0f ms: longest hole %.2f ms ending at %.2f ms; "
+                 "unreadable at %s ms\n",
+                 iteration, name, fromMs, toMs(r.samples.size() / 2), toMs(span.hole),
+                 toMs(span.holeEnd), qPrintable(unreadable.join(QLatin1Char(' '))));
+}
 
 SpanReading readSpan(const Recording& r, std::size_t fromMs) {
     SpanReading reading;
@@ -197,7 +216,8 @@ SpanReading readSpan(const Recording& r, std::size_t fromMs) {
         }
     }
     for (std::size_t ms = fromMs; ms < r.residuals.size(); ++ms)
-        reading.unreadable += r.readable(ms) ? 0 : 1;
+        if (!r.readable(ms) && ++reading.unreadable <= 20)
+            reading.unreadableAt.push_back(ms);
     return reading;
 }
 
@@ -346,20 +366,23 @@ void BM_QuickTakes(benchmark::State& state) {
                          take.stepMs - double(take.takeMs), take.goneMs, take.unreadable,
                          qPrintable(warnings.around(recorder.frameTimeNs(at), 300)));
         }
-        const SpanReading span = readSpan(takes, takes.firstFull());
+        const std::size_t takesFrom = takes.firstFull() + kWindow / kHop;
+        const SpanReading span = readSpan(takes, takesFrom);
+        printSpan("takes", iteration, takes, takesFrom, span);
         whole.hole = std::max(whole.hole, span.hole);
         whole.holesOver2Ms += span.holesOver2Ms;
         whole.unreadable += span.unreadable;
 
         MonitorRecorder peerRecorder(sinkName());
         const Recording peerRecording(playPeer(ranMs, peerRecorder, &error));
-        const std::size_t peerFrom = peerRecording.firstFull();
+        const std::size_t peerFrom = peerRecording.firstFull() + kWindow / kHop;
         if (!error.isEmpty() || peerFrom >= peerRecording.tones.size()) {
             state.SkipWithError(error.isEmpty() ? "the peer's tone never played in full"
                                                 : qPrintable(error));
             break;
         }
         const SpanReading peerSpan = readSpan(peerRecording, peerFrom);
+        printSpan("peer", iteration, peerRecording, peerFrom, peerSpan);
         peer.hole = std::max(peer.hole, peerSpan.hole);
         peer.holesOver2Ms += peerSpan.holesOver2Ms;
         peer.unreadable += peerSpan.unreadable;
