@@ -23,6 +23,8 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
+#include "widget_benchmark_main.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -505,12 +507,5 @@ BENCHMARK(BM_PollCpu)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    gst_init(&argc, &argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runWidgetBenchmarks(argc, argv);
 }
