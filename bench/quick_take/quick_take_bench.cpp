@@ -156,16 +156,7 @@ std::vector<TakeReading> readTakes(const Recording& r, int cuts, QString* error)
         auto sounds = [&](std::size_t at) {
             return r.readable(at) && r.level(at, outgoing) >= kInaudible;
         };
-        std::size_t lastOutgoing = take;
-        while (lastOutgoing + 10 < r.tones.size() && lastOutgoing - take < 300) {
-            bool heard = false;
-            for (std::size_t at = lastOutgoing; at < lastOutgoing + 10 && !heard; ++at)
-                heard = sounds(at);
-            if (!heard)
-                break;
-            ++lastOutgoing;
-        }
-        reading.goneMs = lastOutgoing - take;
+        reading.goneMs = goneAfter(take, r.tones.size(), sounds) - take;
         readings.push_back(reading);
         while (ms < r.tones.size()
                && (r.level(ms, incoming) < 0.9 * kFull || r.level(ms, outgoing) >= kInaudible))

@@ -368,6 +368,20 @@ std::vector<ToneAmplitudes> toneAmplitudes(const std::vector<float>& interleaved
     return amplitudes;
 }
 
+std::size_t goneAfter(std::size_t take, std::size_t size,
+                      const std::function<bool(std::size_t)>& sounds) {
+    std::size_t last = take;
+    while (last + 10 < size && last - take < 300) {
+        bool heard = false;
+        for (std::size_t at = last; at < last + 10 && !heard; ++at)
+            heard = sounds(at);
+        if (!heard)
+            break;
+        ++last;
+    }
+    return last;
+}
+
 std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
                                   double second, std::size_t windowFrames, std::size_t hopFrames) {
     constexpr int kBasis = 8;

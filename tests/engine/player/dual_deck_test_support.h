@@ -106,6 +106,12 @@ std::vector<ToneAmplitudes> toneAmplitudes(const std::vector<float>& interleaved
 std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
                                   double second, std::size_t windowFrames, std::size_t hopFrames);
 
+// Where a sound that `sounds` reads per millisecond has gone after `take`: the first millisecond
+// from there that starts 10 ms without it, looked for up to 300 ms after the take and within
+// `size` milliseconds.
+std::size_t goneAfter(std::size_t take, std::size_t size,
+                      const std::function<bool(std::size_t)>& sounds);
+
 // The largest step between neighbouring samples (left channel) over frames [from, to).
 double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
                    std::size_t toFrame);

@@ -617,15 +617,7 @@ private Q_SLOTS:
             auto sounds = [&](std::size_t at) {
                 return readable(at) && level(at, outgoing) >= kInaudible;
             };
-            std::size_t lastOutgoing = take;
-            while (lastOutgoing + 10 < tones.size() && lastOutgoing - take < 300) {
-                bool heard = false;
-                for (std::size_t at = lastOutgoing; at < lastOutgoing + 10 && !heard; ++at)
-                    heard = sounds(at);
-                if (!heard)
-                    break;
-                ++lastOutgoing;
-            }
+            const std::size_t lastOutgoing = goneAfter(take, tones.size(), sounds);
             figures << QStringLiteral("%1 ms/%2/%3/%4")
                            .arg(lastOutgoing - take)
                            .arg(largestStep, 0, 'f', 3)
