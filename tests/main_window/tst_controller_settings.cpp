@@ -102,7 +102,12 @@ QString settingsFileStatus(QWidget* dialog) {
 void chooseFile(QWidget* widget, const QString& path) {
     auto* fileDialog = qobject_cast<QFileDialog*>(widget);
     QVERIFY(fileDialog);
-    fileDialog->selectFile(path);
+    // The whole path goes into the name field, as an operator may type it: selectFile() fills
+    // that field only while it does not have the keyboard focus, which it takes when the dialog
+    // is activated, so on a busy machine it may already have it by now.
+    auto* nameField = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(nameField);
+    nameField->setText(path);
     // Runs the file dialog's own accept, which checks the name and adds the default suffix.
     static_cast<QDialog*>(fileDialog)->accept();
 }
