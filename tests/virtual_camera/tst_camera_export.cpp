@@ -245,15 +245,20 @@ private Q_SLOTS:
         const QList<qint64> exporters = exportersOf(service.processId());
         QCOMPARE(exporters.size(), 1);
         QCOMPARE(::kill(pid_t(exporters[0]), SIGKILL), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(exportersOf(service.processId()).size() == 1
-                                     && exportersOf(service.processId())[0] != exporters[0],
-                                 30000);
+        // One reading of the exporters per look: between two readings the one that died may
+        // be gone before its replacement starts.
+        const auto replacedOnce = [&] {
+            const QList<qint64> now = exportersOf(service.processId());
+            return now.size() == 1 && now[0] != exporters[0];
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(replacedOnce(), 30000);
         const qint64 beforeRestart = device.bytes();
         QTRY_VERIFY_WITH_TIMEOUT(device.bytes() >= beforeRestart + qint64(camera::kFrameBytes),
                                  30000);
 
         // The service ends its exporter with itself; the device gets nothing more.
         const QList<qint64> replaced = exportersOf(service.processId());
+        QCOMPARE(replaced.size(), 1);
         service.terminate();
         QVERIFY(service.waitForFinished(20000));
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
