@@ -255,8 +255,9 @@ int main(int argc, char** argv) {
     int status = 0;
     if (activationOnly) {
         tavrin::activateVirtualCameraExtension();
-        QTimer::singleShot(tavrin::kActivationOnlyQuitDelayMs, Qt::CoarseTimer, app.get(),
-                           &QCoreApplication::quit);
+        QTimer::singleShot(tavrin::processTimeLimitMs(tavrin::kActivationOnlyQuitDelayVariable,
+                                                      tavrin::kActivationOnlyQuitDelayMs),
+                           Qt::CoarseTimer, app.get(), &QCoreApplication::quit);
         status = app->exec();
     } else {
         tavrin::applyControllerScaleFontAndSkin(*app);

@@ -26,6 +26,8 @@ private Q_SLOTS:
     void commandLine();
     void restartErrorDetail_data();
     void restartErrorDetail();
+    void processTimeLimit_data();
+    void processTimeLimit();
     void addonCourse_data();
     void addonCourse();
     void addonNoticeBox();
@@ -127,6 +129,32 @@ void TestControllerStartup::restartErrorDetail() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, detail);
     QCOMPARE(tavrin::addonRestartErrorDetail(arguments), detail);
+}
+
+void TestControllerStartup::processTimeLimit_data() {
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("unset") << QByteArray() << 30000;
+    QTest::newRow("shorter") << QByteArray("5000") << 5000;
+    QTest::newRow("spaces around") << QByteArray(" 250 ") << 250;
+    QTest::newRow("the shipped limit itself") << QByteArray("30000") << 30000;
+    QTest::newRow("longer than shipped") << QByteArray("30001") << 30000;
+    QTest::newRow("zero") << QByteArray("0") << 30000;
+    QTest::newRow("negative") << QByteArray("-5") << 30000;
+    QTest::newRow("not a number") << QByteArray("5s") << 30000;
+    QTest::newRow("beyond an int") << QByteArray("99999999999") << 30000;
+}
+
+void TestControllerStartup::processTimeLimit() {
+    QFETCH(QByteArray, value);
+    QFETCH(int, limit);
+    constexpr char name[] = "TAVRIN_TEST_STARTUP_LIMIT_MS";
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+    QCOMPARE(tavrin::processTimeLimitMs(name, 30000), limit);
+    qunsetenv(name);
 }
 
 void TestControllerStartup::addonCourse_data() {

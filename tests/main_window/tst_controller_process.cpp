@@ -2,6 +2,7 @@
 #include "addons/addon_registry.h"
 #include "common/tavrin_test.h"
 #include "controller_program.h"
+#include "frame/controller_startup.h"
 #include "log_records.h"
 #include "platform/signals/termination_signals.h"
 #include "shared/product_identity.h"
@@ -80,10 +81,12 @@ private:
 
 // Starts the controller on `display`, lets `askToClose` ask it to close, and freezes the display
 // once the close has begun, so that the close hangs at its next round trip to the display.
+// `environment` changes the controller's environment as in startController.
 void startAndFreezeDuringClose(FreezableDisplay& display, QProcess& process,
-                               const std::function<bool(qint64 pid)>& askToClose) {
+                               const std::function<bool(qint64 pid)>& askToClose,
+                               const QMap<QString, QString>& environment = {}) {
     QVERIFY(display.start());
-    startController(process, builtController(), {}, "xcb", display.name());
+    startController(process, builtController(), {}, "xcb", display.name(), environment);
     QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
     const qint64 pid = process.processId();
     QVERIFY(waitFor(process, [&] { return controllerReady(pid); }));
@@ -340,8 +343,10 @@ void TestControllerProcess::destroyedControllerWindowCloses() {
 }
 
 // A display server that stops answering while the controller closes holds the close; the
-// watchdog armed when the close began ends the process 30 s later.
+// watchdog armed when the close began ends the process at the deadline (30 s as shipped; the
+// test shortens it).
 void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
+    constexpr int deadlineMs = 6000;
     // The display server is frozen as soon as the close has begun, so the close hangs in its
     // next round trip to the display. Freezing it before the close began would race with the
     // window's own repaints (the ON AIR panel redraws many times a second): the main thread may
@@ -352,12 +357,15 @@ void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
         FreezableDisplay display;
         QProcess process;
         QElapsedTimer sinceCloseRequest;
-        startAndFreezeDuringClose(display, process, [&](qint64 pid) {
-            X11Windows x(display.name());
-            const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
-            sinceCloseRequest.start();
-            return windows.size() == 1 && x.requestClose(windows.first());
-        });
+        startAndFreezeDuringClose(
+            display, process,
+            [&](qint64 pid) {
+                X11Windows x(display.name());
+                const QList<quint32> windows = x.windowsTitled("Tavrin Controller", pid);
+                sinceCloseRequest.start();
+                return windows.size() == 1 && x.requestClose(windows.first());
+            },
+            {{tavrin::kShutdownDeadlineVariable, QString::number(deadlineMs)}});
         if (QTest::currentTestFailed())
             return;
 
@@ -370,7 +378,7 @@ void TestControllerProcess::hangingCloseEndsAtTheDeadline() {
         QVERIFY2(process.exitCode() == 124,
                  qPrintable(QString::number(process.exitCode()) + QLatin1Char(' ')
                             + QString::fromLocal8Bit(process.readAllStandardError().right(6000))));
-        QVERIFY2(sinceCloseRequest.elapsed() >= 30000,
+        QVERIFY2(sinceCloseRequest.elapsed() >= deadlineMs,
                  qPrintable(QString::number(sinceCloseRequest.elapsed())));
         return;
     }
@@ -555,12 +563,16 @@ void TestControllerProcess::addonHandOver() {
     }
 }
 
-// Camera activation only: no windows, no command-line parsing, an end after about a minute.
+// Camera activation only: no windows, no command-line parsing, an end after a while (a minute
+// as shipped; the test shortens it).
 void TestControllerProcess::activationOnly() {
+    constexpr int quitDelayMs = 5000;
     QProcess process;
     QElapsedTimer sinceStart;
     sinceStart.start();
-    startController(process, builtController(), {"--activate-virtual-camera", "--bogus"}, "xcb");
+    startController(process, builtController(), {"--activate-virtual-camera", "--bogus"}, "xcb",
+                    QString(),
+                    {{tavrin::kActivationOnlyQuitDelayVariable, QString::number(quitDelayMs)}});
     QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
     const qint64 pid = process.processId();
     QVERIFY(waitFor(process, [&] {
@@ -571,7 +583,8 @@ void TestControllerProcess::activationOnly() {
 
     expectCleanExit(process, 0);
     // A coarse timer may fire up to 5 % early.
-    QVERIFY2(sinceStart.elapsed() >= 57000, qPrintable(QString::number(sinceStart.elapsed())));
+    QVERIFY2(sinceStart.elapsed() >= quitDelayMs * 95 / 100,
+             qPrintable(QString::number(sinceStart.elapsed())));
     QVERIFY(!controllerReady(pid));
     QVERIFY(!hasMessageStarting(pid, "GStreamer 1."));
     QCOMPARE(logMessages(pid).last(), QString("Shutdown complete"));

@@ -34,6 +34,12 @@ QIcon controllerWindowIcon() {
     return icon;
 }
 
+int processTimeLimitMs(const char* name, int shippedMs) {
+    bool ok = false;
+    const int value = qEnvironmentVariable(name).trimmed().toInt(&ok);
+    return ok && value >= 1 && value <= shippedMs ? value : shippedMs;
+}
+
 void configureControllerCommandLine(QCommandLineParser& parser) {
     parser.setApplicationDescription(uiText("application.description"));
     parser.addHelpOption();

@@ -29,9 +29,18 @@ inline constexpr char kControllerWindowObjectName[] = "controllerWindow";
 inline constexpr char kAddonNoticeObjectName[] = "addonStartupDialog";
 
 inline constexpr int kActivationOnlyQuitDelayMs = 60000;
+// From the start of a close to the watchdog's end of the process.
+inline constexpr int kShutdownDeadlineMs = 30000;
+// Tests that cannot wait out the two limits above shorten them through these variables.
+inline constexpr char kActivationOnlyQuitDelayVariable[] = "TAVRIN_TEST_ACTIVATION_ONLY_MS";
+inline constexpr char kShutdownDeadlineVariable[] = "TAVRIN_TEST_SHUTDOWN_DEADLINE_MS";
 inline constexpr int kControllerMinimumWidthPx = 664;
 inline constexpr int kBareWindowMinimumWidthPx = 760;
 inline constexpr int kBareWindowMarginPx = 10;
+
+// `shippedMs`, or the shorter limit the environment variable `name` gives: a whole number of
+// milliseconds from 1 to `shippedMs`. Any other value leaves the shipped limit.
+int processTimeLimitMs(const char* name, int shippedMs);
 
 // The application window icon from the icon resources (16 to 256 pixels).
 QIcon controllerWindowIcon();

@@ -10,6 +10,7 @@
 #include "edit/edit_session_controller.h"
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
+#include "frame/controller_startup.h"
 #include "frame/modal_loops.h"
 #include "frame/shutdown_watchdog.h"
 #include "macros/macro_runner.h"
@@ -29,12 +30,6 @@
 
 #include <chrono>
 
-namespace {
-
-constexpr auto kShutdownDeadline = std::chrono::milliseconds(30000);
-
-}  // namespace
-
 void MainController::Impl::beginClose() {
     if (closeStarted)
         return;
@@ -45,7 +40,8 @@ void MainController::Impl::beginClose() {
             controllerWindow->setEnabled(false);
         return;
     }
-    tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
+    tavrin::armApplicationShutdownDeadline(std::chrono::milliseconds(tavrin::processTimeLimitMs(
+        tavrin::kShutdownDeadlineVariable, tavrin::kShutdownDeadlineMs)));
     closeStarted = true;
     tavrin::platform::TerminationSignals::noteCloseUnderWay();
     tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
@@ -174,7 +170,8 @@ void MainController::Impl::advanceClose() {
 // Stops without waiting; runs when a window is destroyed and when the controller ends. After a
 // finished staged close the requests meet components that have stopped already.
 void MainController::Impl::shutdownPlayers() {
-    tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
+    tavrin::armApplicationShutdownDeadline(std::chrono::milliseconds(tavrin::processTimeLimitMs(
+        tavrin::kShutdownDeadlineVariable, tavrin::kShutdownDeadlineMs)));
     if (macroRunner)
         macroRunner->stop();
     if (operations)
