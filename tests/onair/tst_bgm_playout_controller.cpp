@@ -554,14 +554,38 @@ private Q_SLOTS:
         }
         QVERIFY(first.size() > 200 && secondWindows.size() > 150);
         const double unity = median(first);
-        // The second item starts where its tone first rises out of the gap between the items.
-        std::size_t start = secondWindows.front();
+        // The second item starts where its tone first rises out of the gap between the items. Its
+        // tone is first taken where three 100 ms blocks in a row carry it: a single block of the
+        // first item that a hole in the recording garbled would put the start in the first item.
+        std::size_t secondBlock = 0;
+        while (secondBlock + 2 < tones.size()
+               && !(tones[secondBlock] == 1 && tones[secondBlock + 1] == 1
+                    && tones[secondBlock + 2] == 1))
+            ++secondBlock;
+        QVERIFY(secondBlock + 2 < tones.size());
+        std::size_t start = secondBlock * 10;
         while (start > 0 && levels[start - 1] > unity * 0.02)
             --start;
         QVERIFY(start + 300 <= levels.size());
         const double body = median(std::vector<double>(levels.begin() + long(start) + 50,
                                                        levels.begin() + long(start) + 150));
-        QVERIFY2(std::abs(body / unity - 0.5) < 0.05, qPrintable(QString::number(body / unity)));
+        // On a failure, what the reading saw around the second item's start: the 10 ms levels
+        // against the reference and the 100 ms tone labels (-1 silence, 0 and 1 the items).
+        const auto around = [&] {
+            const std::size_t from = start >= 30 ? start - 30 : 0;
+            QString text = QStringLiteral("start %1, first window of the second tone %2; levels")
+                               .arg(start)
+                               .arg(secondWindows.front());
+            for (std::size_t i = from; i < std::min(levels.size(), start + 20); ++i)
+                text += QStringLiteral(" %1").arg(levels[i] / unity, 0, 'f', 3);
+            text += QStringLiteral("; tones");
+            for (std::size_t b = from / 10;
+                 b < std::min(tones.size(), std::max(start, secondWindows.front()) / 10 + 2); ++b)
+                text += QStringLiteral(" %1").arg(tones[b]);
+            return text;
+        };
+        QVERIFY2(std::abs(body / unity - 0.5) < 0.05,
+                 qPrintable(QStringLiteral("%1 (%2)").arg(body / unity).arg(around())));
         // Its fade-out begins about a second before its end and still ends with the item. The
         // 100 ms poll starts it, so it may begin up to a poll later, and later again when a busy
         // machine holds the poll back; the level reaches 90 % some 100 ms after the start.
