@@ -869,8 +869,11 @@ private Q_SLOTS:
             },
             30000);
         QVERIFY2(patternFrames >= 3, qPrintable(QString::number(patternFrames)));
+        // A loaded machine can hold the host's frames back long enough for the status to say
+        // that the camera waits for them, and each look at the status is a round trip to the
+        // host: the status is waited for as long as the frames were.
         QTRY_COMPARE_WITH_TIMEOUT(host.status(),
-                                  QString("Sending ON AIR video (1920×1080 / 30 fps)."), 10000);
+                                  QString("Sending ON AIR video (1920×1080 / 30 fps)."), 30000);
         QVERIFY(host.logTimes(kInvalidSender).isEmpty());
     }
 
