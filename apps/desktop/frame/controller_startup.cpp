@@ -40,6 +40,11 @@ int processTimeLimitMs(const char* name, int shippedMs) {
     return ok && value >= 1 && value <= shippedMs ? value : shippedMs;
 }
 
+std::chrono::milliseconds controllerShutdownDeadline() {
+    return std::chrono::milliseconds(
+        processTimeLimitMs(kShutdownDeadlineVariable, kShutdownDeadlineMs));
+}
+
 void configureControllerCommandLine(QCommandLineParser& parser) {
     parser.setApplicationDescription(uiText("application.description"));
     parser.addHelpOption();

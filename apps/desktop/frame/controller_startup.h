@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -41,6 +42,10 @@ inline constexpr int kBareWindowMarginPx = 10;
 // `shippedMs`, or the shorter limit the environment variable `name` gives: a whole number of
 // milliseconds from 1 to `shippedMs`. Any other value leaves the shipped limit.
 int processTimeLimitMs(const char* name, int shippedMs);
+
+// From the start of a close to the watchdog's end of the process: kShutdownDeadlineMs, or the
+// shorter limit a test sets.
+std::chrono::milliseconds controllerShutdownDeadline();
 
 // The application window icon from the icon resources (16 to 256 pixels).
 QIcon controllerWindowIcon();

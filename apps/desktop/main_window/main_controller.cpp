@@ -11,6 +11,7 @@
 #include "frame/about_window.h"
 #include "frame/background_io_queue.h"
 #include "frame/controller_settings_location.h"
+#include "frame/controller_startup.h"
 #include "frame/shutdown_watchdog.h"
 #include "frame/user_info_center.h"
 #include "macros/macro_editor_window.h"
@@ -35,11 +36,8 @@
 #include <QEvent>
 #include <QWidget>
 
-#include <chrono>
-
 namespace {
 
-constexpr auto kShutdownDeadline = std::chrono::milliseconds(30000);
 constexpr int kCloseStepMs = 25;
 
 }  // namespace
@@ -175,7 +173,7 @@ int MainController::Impl::midiVolumeLevel(const QString& actionId) const {
 
 MainController::Impl::~Impl() {
     // Bounds the one wait below, for the document import still running.
-    tavrin::armApplicationShutdownDeadline(kShutdownDeadline);
+    tavrin::armApplicationShutdownDeadline(tavrin::controllerShutdownDeadline());
     if (macroRunner)
         macroRunner->stop();
     delete macroEditorWindow.data();

@@ -28,8 +28,6 @@
 
 #include <QWidget>
 
-#include <chrono>
-
 void MainController::Impl::beginClose() {
     if (closeStarted)
         return;
@@ -40,8 +38,7 @@ void MainController::Impl::beginClose() {
             controllerWindow->setEnabled(false);
         return;
     }
-    tavrin::armApplicationShutdownDeadline(std::chrono::milliseconds(tavrin::processTimeLimitMs(
-        tavrin::kShutdownDeadlineVariable, tavrin::kShutdownDeadlineMs)));
+    tavrin::armApplicationShutdownDeadline(tavrin::controllerShutdownDeadline());
     closeStarted = true;
     tavrin::platform::TerminationSignals::noteCloseUnderWay();
     tavrin::writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
@@ -170,8 +167,7 @@ void MainController::Impl::advanceClose() {
 // Stops without waiting; runs when a window is destroyed and when the controller ends. After a
 // finished staged close the requests meet components that have stopped already.
 void MainController::Impl::shutdownPlayers() {
-    tavrin::armApplicationShutdownDeadline(std::chrono::milliseconds(tavrin::processTimeLimitMs(
-        tavrin::kShutdownDeadlineVariable, tavrin::kShutdownDeadlineMs)));
+    tavrin::armApplicationShutdownDeadline(tavrin::controllerShutdownDeadline());
     if (macroRunner)
         macroRunner->stop();
     if (operations)
