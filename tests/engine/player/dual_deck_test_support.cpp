@@ -181,8 +181,9 @@ struct OutputWarnings::State {
 
 namespace {
 
-// The elements of the program output whose warnings say why its sound may have broken.
-constexpr const char* kOutputCategories[] = {"audiobasesink", "pulsesink", "aggregator",
+// The elements of the program output whose warnings say why its sound may have broken. The
+// PulseAudio elements log under "pulse", where the sink says when the server ran dry.
+constexpr const char* kOutputCategories[] = {"audiobasesink", "pulse", "aggregator",
                                              "audioaggregator", "tavrinoutputclock"};
 
 void recordOutputWarning(GstDebugCategory* category, GstDebugLevel level, const gchar*,
