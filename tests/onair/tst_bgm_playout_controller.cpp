@@ -863,6 +863,9 @@ private Q_SLOTS:
                 longestEnd = frame;
             }
         }
+        if (longest > 240)
+            TAVRIN_SKIP_IF_MACHINE_STALLED(warnings, recorder.frameTimeNs(longestEnd - longest),
+                                           QStringLiteral("the BGM fell silent"));
         QVERIFY2(longest <= 240,
                  qPrintable(QStringLiteral("%1 ms of silence ending at %2 ms of %3, from the "
                                            "start of the recording (BGM heard from %4 ms; %5); "

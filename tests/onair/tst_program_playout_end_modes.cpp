@@ -346,6 +346,9 @@ private Q_SLOTS:
         const Silence silence = longestSilence(heard, start, heard.size() / 2);
         qInfo("first frame due %lld ms after the last ended; longest silence %zu ms, %zu ms in",
               pictureGapMs, silence.frames * 1000 / kRate, (silence.at - start) * 1000 / kRate);
+        if (silence.frames > std::size_t(kRate / 25))
+            TAVRIN_SKIP_IF_MACHINE_STALLED(warnings, recorder.frameTimeNs(silence.at),
+                                           QStringLiteral("the output fell silent"));
         QVERIFY2(silence.frames <= std::size_t(kRate / 25),
                  qPrintable(QStringLiteral("%1 ms of silence %2 ms after the first item began; "
                                            "the output warned: %3")
@@ -488,6 +491,9 @@ private Q_SLOTS:
         // The join, on the output's timeline, 5 s after the first item began.
         const std::size_t join = start + std::size_t(kRate) * 5;
         const Silence silence = longestSilence(heard, join - kRate / 4, join + kRate / 4);
+        if (silence.frames > std::size_t(kRate / 25))
+            TAVRIN_SKIP_IF_MACHINE_STALLED(warnings, recorder.frameTimeNs(silence.at),
+                                           QStringLiteral("the output fell silent at the join"));
         QVERIFY2(silence.frames <= std::size_t(kRate / 25),
                  qPrintable(QStringLiteral("%1 ms of silence; the output warned: %2")
                                 .arg(silence.frames * 1000 / kRate)

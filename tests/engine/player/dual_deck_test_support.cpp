@@ -22,6 +22,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 namespace tavrin::test::player {
 
@@ -174,9 +179,18 @@ struct OutputWarnings::State {
         qint64 atNs;
         QString text;
     };
+    struct Stall {
+        qint64 atNs;
+        qint64 lengthNs;
+        int processor;
+    };
     mutable std::mutex mutex;
     std::deque<Line> lines;
+    std::deque<Stall> stalls;
     bool setsThresholds = false;
+    std::atomic<bool> stopWatching{false};
+    std::atomic<bool> watchIsRealTime{true};
+    std::vector<std::thread> watches;
 };
 
 namespace {
@@ -206,6 +220,42 @@ void recordOutputWarning(GstDebugCategory* category, GstDebugLevel level, const 
         state->lines.pop_front();
 }
 
+qint64 monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Wake-ups later than this are noted; shorter ones are the scheduler's ordinary jitter.
+constexpr qint64 kNotedLatenessNs = 10000000;
+// Above the program output's threads, so that only the machine can keep it waiting.
+constexpr int kWatchPriority = 50;
+
+void watchProcessor(OutputWarnings::State* state, int processor) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    sched_param parameter{};
+    parameter.sched_priority = kWatchPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) != 0)
+        state->watchIsRealTime.store(false);
+    qint64 due = monotonicNs();
+    while (!state->stopWatching.load(std::memory_order_relaxed)) {
+        due += 1000000;
+        const timespec wake{time_t(due / 1000000000), long(due % 1000000000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+        const qint64 woke = monotonicNs();
+        if (woke - due >= kNotedLatenessNs) {
+            std::lock_guard lock(state->mutex);
+            state->stalls.push_back({due, woke - due, processor});
+            if (state->stalls.size() > 4096)
+                state->stalls.pop_front();
+        }
+        due = woke;
+    }
+}
+
 }  // namespace
 
 OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
@@ -215,9 +265,20 @@ OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
         for (const char* name : kOutputCategories)
             gst_debug_set_threshold_for_name(name, GST_LEVEL_WARNING);
     gst_debug_add_log_function(recordOutputWarning, state_.get(), nullptr);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        state_->watchIsRealTime.store(false);
+    else
+        for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+            if (CPU_ISSET(processor, &allowed))
+                state_->watches.emplace_back(watchProcessor, state_.get(), processor);
 }
 
 OutputWarnings::~OutputWarnings() {
+    state_->stopWatching.store(true);
+    for (std::thread& watch : state_->watches)
+        watch.join();
     gst_debug_remove_log_function_by_data(state_.get());
     if (state_->setsThresholds)
         for (const char* name : kOutputCategories)
@@ -232,7 +293,40 @@ QString OutputWarnings::around(qint64 atNs, int spanMs) const {
         if (std::llabs(offsetMs) <= spanMs)
             found << QStringLiteral("%1 ms: %2").arg(offsetMs).arg(line.text);
     }
+    for (const State::Stall& stall : state_->stalls) {
+        const qint64 offsetMs = (stall.atNs - atNs) / 1000000;
+        if (std::llabs(offsetMs) <= spanMs)
+            found << QStringLiteral("%1 ms: the process was not run for %2 ms on processor %3")
+                         .arg(offsetMs)
+                         .arg(stall.lengthNs / 1000000)
+                         .arg(stall.processor);
+    }
     return found.isEmpty() ? QStringLiteral("none") : found.join(QStringLiteral("; "));
+}
+
+QString OutputWarnings::machineStallAround(qint64 atNs) const {
+    if (!state_->watchIsRealTime.load())
+        return {};
+    // The sound reaches the sink some time after the mixer rendered it, so the stall that emptied
+    // the mixer comes before the hole heard.
+    const qint64 from = atNs - 400 * qint64(1000000);
+    const qint64 to = atNs + 100 * qint64(1000000);
+    const State::Stall* longest = nullptr;
+    std::lock_guard lock(state_->mutex);
+    for (const State::Stall& stall : state_->stalls) {
+        if (stall.lengthNs >= kMachineStallMs * qint64(1000000) && stall.atNs < to
+            && stall.atNs + stall.lengthNs > from
+            && (!longest || stall.lengthNs > longest->lengthNs))
+            longest = &stall;
+    }
+    if (!longest)
+        return {};
+    return QStringLiteral(
+               "the machine did not run the test process for %1 ms on processor %2, "
+               "%3 ms from the sound")
+        .arg(longest->lengthNs / 1000000)
+        .arg(longest->processor)
+        .arg((longest->atNs - atNs) / 1000000);
 }
 
 // ---- MonitorRecorder ---------------------------------------------------------------------------

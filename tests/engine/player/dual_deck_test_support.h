@@ -46,6 +46,18 @@ private:
 // What the program output's sink and mixer warn about while it lives (clock corrections,
 // underflows, late buffers), each with its time, so that a hole found in a recording can be told
 // beside what the output said around then.
+//
+// It also watches whether the machine runs this process at all: a thread of real-time priority
+// on each processor wakes every millisecond and notes each wake-up that came late. Such a stall
+// (a virtual machine's processor taken away, say) stops every thread at once; once the process
+// runs again, the output's mixer finds the audio of that time overdue and renders on without it.
+// No thread of the product can prevent that hole, so the recording says nothing of the product
+// there.
+// The shortest stall of the whole process that a recording's hole is put down to. The output
+// holds its decks' audio 40 ms for late arrivals; a stall of half that is already far beyond
+// anything the scheduler does to a real-time thread.
+inline constexpr int kMachineStallMs = 20;
+
 class OutputWarnings {
 public:
     OutputWarnings();
@@ -54,14 +66,31 @@ public:
     OutputWarnings& operator=(const OutputWarnings&) = delete;
 
     // The warnings logged within `spanMs` of `atNs` (a gst_util_get_timestamp() time), one line
-    // each with its distance from `atNs`; "none" when there were none.
+    // each with its distance from `atNs`, and the stalls of the process seen then; "none" when
+    // there were none.
     QString around(qint64 atNs, int spanMs) const;
+
+    // A stall of the machine that can explain a hole in a recording whose sound played at `atNs`:
+    // the watch, at real-time priority, was not run for kMachineStallMs or longer, at most 400 ms
+    // before that sound reached the sink or 100 ms after. Empty when there was none, or when the
+    // watch could not have real-time priority (its late wake-ups then say no more than that the
+    // test is busy). Otherwise a description of the stall.
+    QString machineStallAround(qint64 atNs) const;
 
     struct State;
 
 private:
     std::unique_ptr<State> state_;
 };
+
+// Skips the running test when `warnings` saw the machine stall the process around `atNs`, where
+// a recording broke (`what` says how): the sound there says nothing of the product.
+#define TAVRIN_SKIP_IF_MACHINE_STALLED(warnings, atNs, what)                     \
+    do {                                                                         \
+        const QString stall_ = (warnings).machineStallAround(atNs);              \
+        if (!stall_.isEmpty())                                                   \
+            QSKIP(qPrintable(QStringLiteral("%1, where %2").arg(what, stall_))); \
+    } while (false)
 
 // Records what plays on a PulseAudio sink's monitor. The recorder is a child process (parec), so
 // a starved test process can neither drop nor reorder what the sink really played: the server
