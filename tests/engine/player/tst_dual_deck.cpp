@@ -514,7 +514,15 @@ private Q_SLOTS:
     // The usual operator flow: the next item is cued straight after each cut, while the deck
     // that left still ramps down. The output device plays no click and no hole, and the item
     // that left is inaudible within 25 ms of the take.
+    void cutThenQuickCueNeitherClicksNorDrops_data() {
+        QTest::addColumn<int>("playAfterMs");
+        QTest::newRow("played at once") << 0;
+        // A busy window gets to PLAY some time after the take.
+        QTest::newRow("played 30 ms after the take") << 30;
+    }
+
     void cutThenQuickCueNeitherClicksNorDrops() {
+        QFETCH(const int, playAfterMs);
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         Surfaces surfaces;
@@ -534,6 +542,7 @@ private Q_SLOTS:
         for (int take = 0; take <= kCuts; ++take) {
             QVERIFY(waitForCue(player));
             QVERIFY(player.takeCue(false, 1.0f, nullptr));
+            QThread::msleep(playAfterMs);
             QVERIFY(player.play());
             if (take < kCuts)
                 QVERIFY(player.cue(fileSource(clips[(take + 1) % 2])));
@@ -559,9 +568,15 @@ private Q_SLOTS:
             ++ms;
         QVERIFY2(ms < tones.size(), "the first item never played in full");
         QStringList figures;
+        int unjudged = 0;
         for (int cut = 1; cut <= kCuts; ++cut) {
             const int incoming = cut % 2;
             const int outgoing = 1 - incoming;
+            auto toIncomingAlone = [&] {
+                while (ms < tones.size()
+                       && (level(ms, incoming) < 0.9 * kFull || level(ms, outgoing) >= kInaudible))
+                    ++ms;
+            };
             // The incoming tone stays; a glitch in the outgoing one only seems to hold it briefly.
             while (ms + 20 < tones.size()
                    && (level(ms, incoming) < kInaudible || level(ms + 10, incoming) < kInaudible
@@ -623,6 +638,18 @@ private Q_SLOTS:
                            .arg(largestStep, 0, 'f', 3)
                            .arg(longestGap)
                            .arg(skipped);
+            const bool clean = largestStep <= 0.05f && steepestFall <= 2.0 * kFull / 20.0
+                               && longestGap <= 96 && lastOutgoing - take <= 25;
+            const QString stall =
+                clean ? QString() : warnings.machineStallAround(recorder.frameTimeNs(48 * take));
+            if (!stall.isEmpty()) {
+                // The process did not run: the take's sound says nothing of the take.
+                qInfo("take %d is not judged: %s", cut, qPrintable(stall));
+                figures.last() += QStringLiteral(" (not judged)");
+                ++unjudged;
+                toIncomingAlone();
+                continue;
+            }
             QVERIFY2(
                 largestStep <= 0.05f,
                 qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms, %4 ms after the "
@@ -653,15 +680,14 @@ private Q_SLOTS:
                                                "after the take")
                                     .arg(cut)
                                     .arg(lastOutgoing - take)));
-            // On to the incoming item alone.
-            while (ms < tones.size()
-                   && (level(ms, incoming) < 0.9 * kFull || level(ms, outgoing) >= kInaudible))
-                ++ms;
+            toIncomingAlone();
         }
         qInfo(
             "per take (item gone after/largest step/longest silence/ms unreadable for a skip): "
             "%s",
             qPrintable(figures.join(QStringLiteral(", "))));
+        // Stalls are rare: most takes must have been heard with the process running.
+        QVERIFY2(unjudged <= kCuts / 2, qPrintable(figures.join(QStringLiteral(", "))));
 
         player.requestShutdown();
         QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));

@@ -25,8 +25,11 @@ constexpr qint64 kRampOutLimitUs = 500000;
 // A deck whose audio has not reached the mix since its ramp began (it had only just started to
 // play) cannot be heard: it leaves once the bridge and the mixer would have passed that audio on.
 constexpr qint64 kRampOutIdleUs = 100000;
-// How long a deck resumed after a PAUSE gets to spin up before its first sample is due.
+// How long a deck resumed after a PAUSE, or started by a cut, gets to spin up before its first
+// sample is due.
 constexpr GstClockTime kResumeLead = 40 * GST_MSECOND;
+// The least a deck started by a cut gets when the window played it later than the cut.
+constexpr GstClockTime kLateTakeLead = 20 * GST_MSECOND;
 const char kNoStandbyPlayer[] = "No standby player is available.";
 
 bool sameSource(const DeckSource& a, const DeckSource& b) {
@@ -449,10 +452,21 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts,
     // A cut ramps both decks from one moment. Each volume may already have taken in audio a
     // little ahead of the clock, the leaving deck's more so on a busy machine; a ramp of its own
     // from there would leave it sounding on under the incoming item.
-    const GstClockTime cutAt = distinctOld && !crossfadeStarts && !switchedByPlayer
-                                       && decks[old].hasAudio && decks[next].hasAudio
-                                   ? cutClockTime(old, next)
-                                   : GST_CLOCK_TIME_NONE;
+    const bool cut = distinctOld && !crossfadeStarts && !switchedByPlayer;
+    GstClockTime cutAt = cut && decks[old].hasAudio && decks[next].hasAudio
+                             ? cutClockTime(old, next)
+                             : GST_CLOCK_TIME_NONE;
+    // A file deck taken before it plays sounds only once the window has played it, which a busy
+    // window does some time later: a cut leaves it that long to start, and its sound ramps up
+    // with its first audio rather than at a moment that audio may have missed.
+    const bool startsOnPlay = !crossfadeStarts && !switchedByPlayer && decks[next].hasAudio
+                              && decks[next].type == DeckSourceSession::Type::File
+                              && GST_IS_PIPELINE(decks[next].playbin)
+                              && GST_STATE(decks[next].playbin) != GST_STATE_PLAYING;
+    if (startsOnPlay && GST_CLOCK_TIME_IS_VALID(cutAt))
+        cutAt = std::max(cutAt, clockNow() + kResumeLead);
+    takeAwaitsPlay = startsOnPlay;
+    takeCutAt = cutAt;
     // A crossfade moves the leaving deck's sound down with its picture (runCrossfade).
     if (distinctOld && !crossfadeStarts)
         rampOut(old, cutAt);
@@ -482,7 +496,7 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts,
             if (!switchedByPlayer)
                 tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 0.0);
         } else {
-            makeAudible(next, false, cutAt);
+            makeAudible(next, startsOnPlay, cutAt);
         }
     }
     output.setFtbCoverage(ftbCoverage);
@@ -653,14 +667,27 @@ bool DualDeckPlayer::Impl::play() {
             meter.setDeckCollecting(true);
             if (frameSuspended)
                 compositor->setDeckFrameUpdatesEnabled(currentDeck, true);
-            // Resumed, the deck's first audio would be due the moment its state change begins and
-            // reach the mix late on a busy machine, which drops the late part: the sound would
-            // come back in the middle of its ramp, as a step. It is due a little later instead.
+            // Started, the deck's first audio would be due the moment its state change begins and
+            // reach the mix late on a busy machine, which drops the late part: resumed sound would
+            // come back in the middle of its ramp, as a step. It is due a little later instead,
+            // and a deck a take started is due at the cut when the window played it in time.
+            const bool startsTake =
+                takeAwaitsPlay && deck->hasAudio && GST_IS_PIPELINE(deck->playbin);
             const bool resumesSound = silenced && deck->hasAudio && GST_IS_PIPELINE(deck->playbin);
-            if (resumesSound)
-                gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), kResumeLead);
+            takeAwaitsPlay = false;
+            GstClockTime lead = 0;
+            if (resumesSound) {
+                lead = kResumeLead;
+            } else if (startsTake) {
+                const GstClockTime now = clockNow();
+                lead = GST_CLOCK_TIME_IS_VALID(takeCutAt) && takeCutAt >= now + kLateTakeLead
+                           ? takeCutAt - now
+                           : kLateTakeLead;
+            }
+            if (lead > 0)
+                gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), lead);
             const bool resumed = setCurrentState(GST_STATE_PLAYING);
-            if (resumesSound)
+            if (lead > 0)
                 gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), 0);
             if (resumed) {
                 restorePending = false;

@@ -87,6 +87,10 @@ struct DualDeckPlayer::Impl {
     std::shared_ptr<PendingPause> pendingPause;
     // The ON AIR deck was paused with its sound ramped down: play brings the sound back up.
     bool pauseSilenced = false;
+    // The last cut took a deck that had not started yet: the cut's sound waits for it to play,
+    // at `takeCutAt` (the pipelines' clock) when play comes in time.
+    bool takeAwaitsPlay = false;
+    GstClockTime takeCutAt = GST_CLOCK_TIME_NONE;
 
     GstElement* gainElement(Gain gain, int deck = -1) const {
         return output.gainElement(gain, deck);
