@@ -3,7 +3,7 @@
 #include "../engine/decks/deck_test_support.h"
 
 #include "common/tavrin_test.h"
-#include "compositor/level_ramp.h"
+#include "levels/level_ramp.h"
 #include "onair/program_pdf_source_factory.h"
 #include "player/dual_deck_player_impl.h"
 
@@ -334,12 +334,12 @@ namespace {
 
 void scheduleBlock(const std::shared_ptr<GuiBlock>& block, int afterMs, int ms) {
     QTimer::singleShot(afterMs, QCoreApplication::instance(), [block, ms] {
-        block->fromNs = tavrin::compositor::rampClockNowNs();
+        block->fromNs = tavrin::levels::rampClockNowNs();
         QElapsedTimer busy;
         busy.start();
         while (busy.elapsed() < ms) {
         }
-        block->toNs = tavrin::compositor::rampClockNowNs();
+        block->toNs = tavrin::levels::rampClockNowNs();
     });
 }
 

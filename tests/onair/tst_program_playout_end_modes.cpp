@@ -172,6 +172,68 @@ Silence longestSilence(const std::vector<float>& samples, std::size_t from, std:
     return longest;
 }
 
+// 10 ms windows of a recording labelled by their dominant tone: where the first tone (index 0)
+// is heard last before the second (index 1) is first heard, in ms; -1 when either is missing.
+struct Join {
+    double firstEndsMs = -1.0;
+    double secondStartsMs = -1.0;
+    double firstStartsMs = -1.0;
+};
+Join joinOf(const std::vector<float>& heard, double first, double second, std::size_t fromFrame) {
+    const std::vector<int> tones = dominantTones(heard, {first, second}, kRate / 100);
+    Join join;
+    int lastFirst = -1;
+    for (int i = int(fromFrame / (kRate / 100)); i < int(tones.size()); ++i) {
+        if (tones[i] == 0 && join.secondStartsMs < 0) {
+            lastFirst = i;
+            if (join.firstStartsMs < 0)
+                join.firstStartsMs = i * 10.0;
+        }
+        if (tones[i] == 1 && join.secondStartsMs < 0 && lastFirst >= 0)
+            join.secondStartsMs = i * 10.0;
+    }
+    if (lastFirst >= 0)
+        join.firstEndsMs = (lastFirst + 1) * 10.0;
+    return join;
+}
+
+// A WAV of a sine at `hz`, `seconds` long, and an MP3 of variable bit rate without a length
+// header whose first stretch (a sine with noise) takes far more bits than its rest (the sine
+// alone): its length, told from the bit rate at its start, comes out short.
+QString makeSineWav(const QString& name, int hz, double seconds) {
+    return tavrin::test::player::makeClip(name, QColor(), hz, seconds);
+}
+QString makeShortProbedMp3(const QString& name, int hz, double seconds, double noisySeconds) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    QProcess ffmpeg;
+    ffmpeg.start(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"),
+         QStringLiteral("error"),
+         QStringLiteral("-y"),
+         QStringLiteral("-f"),
+         QStringLiteral("lavfi"),
+         QStringLiteral("-i"),
+         QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=%2").arg(hz).arg(seconds),
+         QStringLiteral("-f"),
+         QStringLiteral("lavfi"),
+         QStringLiteral("-i"),
+         QStringLiteral("anoisesrc=sample_rate=48000:amplitude=0.3:duration=%1").arg(noisySeconds),
+         QStringLiteral("-filter_complex"),
+         QStringLiteral("[0:a]volume=0.7[tone];[tone][1:a]amix=inputs=2:duration=first:"
+                        "normalize=0"),
+         QStringLiteral("-c:a"),
+         QStringLiteral("libmp3lame"),
+         QStringLiteral("-q:a"),
+         QStringLiteral("9"),
+         QStringLiteral("-write_xing"),
+         QStringLiteral("0"),
+         path});
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0)
+        return {};
+    return path;
+}
+
 }  // namespace
 
 // A clip with one key frame at its start (one group of pictures over its whole length) and a
@@ -705,6 +767,302 @@ private Q_SLOTS:
             },
             3000));
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
+    }
+
+    // NEXT and GOTO into an item whose start mode is pause: at the switch the item arrives
+    // paused and silent, the panel shows PAUSED, and only PLAY brings its sound, with its fade-in.
+    void endTakeIntoAPausedItem_data() {
+        QTest::addColumn<PlaylistEndMode>("mode");
+        QTest::newRow("next") << PlaylistEndMode::Next;
+        QTest::newRow("goto") << PlaylistEndMode::Goto;
+    }
+
+    void endTakeIntoAPausedItem() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(PlaylistEndMode, mode);
+        constexpr int kFadeInMs = 500;
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        PlaylistItemSettings first = ending(mode);
+        const quint64 red = c.addItem(1, redShort_, PlaylistMediaType::Video, first);
+        if (mode == PlaylistEndMode::Goto)
+            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        PlaylistItemSettings paused = ending(PlaylistEndMode::Pause);
+        paused.startMode = PlaylistStartMode::Pause;
+        paused.fadeInEnabled = true;
+        paused.fadeInDurationMs = kFadeInMs;
+        const quint64 blue = c.addItem(1, blueShort_, PlaylistMediaType::Video, paused);
+        if (mode == PlaylistEndMode::Goto) {
+            first.gotoTargetItemId = blue;
+            c.model.updateItemSettings(red, first);
+        }
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        auto listen = [&] {
+            const std::vector<float> more = recorder.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+        };
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                return c.model.onAirItemId() == blue;
+            },
+            10000));
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
+        QElapsedTimer held;
+        held.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return held.elapsed() >= 800;
+        }));
+        QVERIFY(!c.controller->programIsPlaying());
+        QVERIFY(!c.lit(QStringLiteral("programPlayButton")));
+        // Not a window of the paused item's tone before PLAY.
+        const std::size_t playFrame = heard.size() / 2;
+        {
+            const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+            QVERIFY2(std::find(tones.begin(), tones.end(), 1) == tones.end(),
+                     "the paused item sounded before PLAY");
+            QVERIFY(std::find(tones.begin(), tones.end(), 0) != tones.end());
+        }
+        c.button(QStringLiteral("programPlayButton"))->click();
+        QVERIFY(c.lit(QStringLiteral("programPlayButton")));
+        QElapsedTimer played;
+        played.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return played.elapsed() >= 1200;
+        }));
+        // After PLAY it rises over its fade-in, from silence, to its own level.
+        const std::vector<double> levels =
+            tavrin::test::player::toneLevels(heard, 1000.0, 440.0, kRate / 100);
+        std::size_t onset = playFrame / (kRate / 100);
+        while (onset < levels.size() && levels[onset] < 0.01)
+            ++onset;
+        QVERIFY(onset + 90 < levels.size());
+        double full = 0.0;
+        for (std::size_t block = onset + 60; block < onset + 90; ++block)
+            full = std::max(full, levels[block]);
+        QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
+        const tavrin::test::player::FadeReading fade = tavrin::test::player::readLinearFade(
+            levels, 10.0, full, kFadeInMs, true, playFrame / (kRate / 100), 30.0, 40.0);
+        QVERIFY2(fade.found && std::abs(fade.worstDb) <= 1.0,
+                 qPrintable(
+                     QStringLiteral("worst %1 dB at %2 ms").arg(fade.worstDb).arg(fade.worstAtMs)));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // A switch armed into an item with a one-second fade-in, with the GUI thread blocked for
+    // 300 ms across the switch: the fade-in begins on the output at the switch, not at the poll.
+    void armedFadeInStartsAtTheSwitch() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        constexpr int kFadeInMs = 1000;
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 red =
+            c.addItem(1, redShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        PlaylistItemSettings fadesIn = ending(PlaylistEndMode::Pause);
+        fadesIn.fadeInEnabled = true;
+        fadesIn.fadeInDurationMs = kFadeInMs;
+        const quint64 blue = c.addItem(1, blueShort_, PlaylistMediaType::Video, fadesIn);
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        auto listen = [&] {
+            const std::vector<float> more = recorder.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+        };
+        QVERIFY(takeOnAir(c, red));
+        bool blocked = false;
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                const qint64 left = c.controller->player()->timeLeftMs();
+                if (!blocked && c.model.onAirItemId() == red && left >= 0 && left <= 150
+                    && c.controller->player()->takeArmed()) {
+                    // A busy handler on the GUI thread from 150 ms before the switch.
+                    blocked = true;
+                    QThread::msleep(300);
+                }
+                return c.model.onAirItemId() == blue;
+            },
+            10000));
+        QVERIFY(blocked);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return after.elapsed() >= 1500;
+        }));
+        const Join join = joinOf(heard, 440.0, 1000.0, 0);
+        QVERIFY(join.firstEndsMs > 0);
+        const std::vector<double> levels =
+            tavrin::test::player::toneLevels(heard, 1000.0, 440.0, kRate / 100);
+        double full = 0.0;
+        const std::size_t from = std::size_t(join.firstEndsMs / 10.0);
+        for (std::size_t block = from + 110; block < std::min(levels.size(), from + 140); ++block)
+            full = std::max(full, levels[block]);
+        QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
+        const tavrin::test::player::FadeReading fade = tavrin::test::player::readLinearFade(
+            levels, 10.0, full, kFadeInMs, true, from > 20 ? from - 20 : 0, 30.0, 40.0);
+        QVERIFY(fade.found);
+        QVERIFY2(std::abs(fade.startMs - join.firstEndsMs) <= 40.0,
+                 qPrintable(QStringLiteral("the fade-in began %1 ms after the first item ended")
+                                .arg(fade.startMs - join.firstEndsMs)));
+        QVERIFY2(std::abs(fade.worstDb) <= 1.0, qPrintable(QString::number(fade.worstDb)));
+    }
+
+    // An item with sound only ends on the media clock at its rate and OUT point, and the real end
+    // of its stream takes over when its length was told short: the next item joins there.
+    void audioItemSwitchesAtItsRealEnd_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("WAV at half speed with an OUT point") << "wav";
+        QTest::newRow("MP3 whose length is told short") << "mp3";
+    }
+
+    void audioItemSwitchesAtItsRealEnd() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(QString, kind);
+        const bool wav = kind == QLatin1String("wav");
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        PlaylistItemSettings first = ending(PlaylistEndMode::Next);
+        QString path;
+        double expectedMs = 0.0;
+        if (wav) {
+            path = makeSineWav(QStringLiteral("sine660.wav"), 660, 4.0);
+            first.inPointMs = 500;
+            first.outPointMs = 2000;
+            expectedMs = 3000.0;  // 1.5 s of the file at half speed
+        } else {
+            path = makeShortProbedMp3(QStringLiteral("vbr660.mp3"), 660, 4.0, 1.5);
+            expectedMs = 4000.0;
+        }
+        const QString next = makeSineWav(QStringLiteral("sine440.wav"), 440, 3.0);
+        QVERIFY(!path.isEmpty() && !next.isEmpty());
+        const quint64 a = c.addItem(1, path, PlaylistMediaType::Audio, first);
+        const quint64 b =
+            c.addItem(1, next, PlaylistMediaType::Audio, ending(PlaylistEndMode::Pause));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        auto listen = [&] {
+            const std::vector<float> more = recorder.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+        };
+        QVERIFY(takeOnAir(c, a));
+        if (wav)
+            QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, 0.5)
+                         .status(),
+                     ControllerOperations::Status::Invoked);
+        qint64 toldMs = -1;
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                if (toldMs < 0 && c.model.onAirItemId() == a)
+                    toldMs = c.controller->player()->durationMs();
+                return c.model.onAirItemId() == b;
+            },
+            15000));
+        if (!wav)
+            QVERIFY2(toldMs > 0 && toldMs < expectedMs - 150,
+                     qPrintable(QStringLiteral("the MP3's length was told as %1 ms").arg(toldMs)));
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return after.elapsed() >= 800;
+        }));
+        const Join join = joinOf(heard, 660.0, 440.0, 0);
+        QVERIFY(join.firstStartsMs >= 0 && join.firstEndsMs > 0 && join.secondStartsMs > 0);
+        const double lasted = join.firstEndsMs - join.firstStartsMs;
+        QVERIFY2(std::abs(lasted - expectedMs) <= 40.0,
+                 qPrintable(QStringLiteral("the first item sounded %1 ms, %2 expected")
+                                .arg(lasted)
+                                .arg(expectedMs)));
+        QVERIFY2(join.secondStartsMs - join.firstEndsMs <= 40.0,
+                 qPrintable(QStringLiteral("%1 ms between the items")
+                                .arg(join.secondStartsMs - join.firstEndsMs)));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // The end mode changed from NEXT to pause just before the end, or just after the player has
+    // switched: what is heard is the item the model has ON AIR, and no warning is given.
+    void endModeChangedAroundTheSwitch_data() {
+        QTest::addColumn<bool>("afterSwitch");
+        QTest::newRow("50 ms before the end") << false;
+        QTest::newRow("50 ms after the switch") << true;
+    }
+
+    void endModeChangedAroundTheSwitch() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, afterSwitch);
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        PlaylistItemSettings first = ending(PlaylistEndMode::Next);
+        const quint64 red = c.addItem(1, redShort_, PlaylistMediaType::Video, first);
+        const quint64 blue =
+            c.addItem(1, blueShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        auto listen = [&] {
+            const std::vector<float> more = recorder.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+        };
+        QVERIFY(takeOnAir(c, red));
+        DualDeckPlayer* player = c.controller->player();
+        bool changed = false;
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                if (!player->takeArmed() && !player->armedTakeSwitched())
+                    return false;
+                // Held on the GUI thread until the moment, so no poll runs in between.
+                QElapsedTimer waiting;
+                waiting.start();
+                if (afterSwitch) {
+                    while (!player->armedTakeSwitched() && waiting.elapsed() < 3000)
+                        QThread::usleep(500);
+                    QThread::msleep(50);
+                } else {
+                    while (player->timeLeftMs() > 50 && waiting.elapsed() < 3000)
+                        QThread::usleep(500);
+                }
+                first.endMode = PlaylistEndMode::Pause;
+                c.model.updateItemSettings(red, first);
+                changed = true;
+                return true;
+            },
+            10000));
+        QVERIFY(changed);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return after.elapsed() >= 1500;
+        }));
+        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+        const bool blueHeard = std::find(tones.begin(), tones.end(), 1) != tones.end();
+        if (afterSwitch) {
+            QCOMPARE(c.model.onAirItemId(), blue);
+            QVERIFY(c.controller->programIsPlaying());
+            QVERIFY(blueHeard);
+        } else {
+            QCOMPARE(c.model.onAirItemId(), red);
+            QVERIFY(!c.controller->programIsPlaying());
+            QVERIFY(!blueHeard);
+            // What remains of the recording after the end is silence.
+            QVERIFY(std::count(tones.end() - 50, tones.end(), 0) == 0);
+        }
+        QVERIFY2(c.programMessages().isEmpty(),
+                 qPrintable(c.programMessages().join(QStringLiteral("; "))));
     }
 };
 

@@ -425,7 +425,7 @@ private Q_SLOTS:
             const qint64 position = c.controller->player()->positionMs();
             if (position < 200)
                 return false;
-            const qint64 now = tavrin::compositor::rampClockNowNs();
+            const qint64 now = tavrin::levels::rampClockNowNs();
             endNs = now + qint64(double(kOutMs - position) / rate * double(kMs));
             return true;
         }));
@@ -448,22 +448,21 @@ private Q_SLOTS:
             return !latest.empty() && latest.back().timeNs > endNs + 100 * kMs;
         }));
 
-        // The picture: black at the end, within a frame, by the pictures' own time.
+        // The picture: the whole fade-out, timed on the media clock to end with the item at
+        // its rate, black at the end within a frame, by the pictures' own time.
         const Frames frames = c.controller->player()->renderedFrames(before);
-        // The fade runs over what was left when the poll started it.
-        const int fadeMs = fadeOut->duration();
-        QVERIFY2(fadeMs <= kFadeMs && fadeMs >= kFadeMs - 400, qPrintable(QString::number(fadeMs)));
         const PictureFade pictures = readPictureFade(
-            frames, fadeMs * kMs, [](const Levels& l) { return 1.0 - l.itemFade; }, block.get());
+            frames, kFadeMs * kMs, [](const Levels& l) { return 1.0 - l.itemFade; }, block.get());
         QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
-        const double blackFromEndMs = double(pictures.startNs + fadeMs * kMs - endNs) / kMs;
+        const double blackFromEndMs = double(pictures.startNs + kFadeMs * kMs - endNs) / kMs;
         QVERIFY2(std::abs(blackFromEndMs) <= kFrameMs,
                  qPrintable(QStringLiteral("black %1 ms from the end").arg(blackFromEndMs)));
         QVERIFY(!frames.empty() && frames.back().levels.itemFade == 0.0f);
 
         // The sound fades with the picture and ends with the item. The item's first sound marks
-        // its IN point in the recording, so the recording's own latency drops out: from there, the
-        // fade passes half way half its length before the item's end at this rate.
+        // its IN point in the recording, so the recording's own latency drops out: from there,
+        // the fade follows its line within 1 dB, passes half way half its length before the
+        // item's end at this rate, and is silent (below -60 dB) at that end within a frame.
         const std::vector<double> levels = toneLevels(heard, 440.0, 1000.0, kBlockFrames);
         std::size_t onset = playFrame / kBlockFrames;
         while (onset < levels.size() && levels[onset] < 0.1)
@@ -471,25 +470,28 @@ private Q_SLOTS:
         QVERIFY(onset + 20 < levels.size());
         const double full = steadyLevel(levels, onset + 3, onset + 20);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
-        const FadeReading fade = readLinearFade(levels, kBlockMs, full, fadeMs, false, onset);
+        const std::size_t onsetFrame = onset * kBlockFrames;
+        checkRecordedFade(heard, 440.0, 1000.0, onsetFrame, onsetFrame + kRate / 25, kFadeMs, false,
+                          full);
+        const FadeReading fade = readLinearFade(levels, kBlockMs, full, kFadeMs, false, onset);
         QVERIFY(fade.found);
-        const double halfAfterIn = fade.halfMs - double(onset) * kBlockMs;
-        const double expectedHalf = double(kOutMs) / rate - fadeMs / 2.0;
-        QVERIFY2(std::abs(halfAfterIn - expectedHalf) <= kFrameMs + kBlockMs,
-                 qPrintable(QStringLiteral("half way %1 ms after the IN point, %2 expected")
-                                .arg(halfAfterIn)
-                                .arg(expectedHalf)));
-        // At normal speed the sound is the clip's own: its fade is held to the straight line, its
-        // silence to the item's end. (The tempo change of other speeds overlaps windows of the
-        // sound, which ripples its level and, at half speed, may drop its last ~100 ms.)
-        if (rate == 1.0) {
-            const std::size_t onsetFrame = onset * kBlockFrames;
-            checkRecordedFade(heard, 440.0, 1000.0, onsetFrame, onsetFrame + kRate / 25, fadeMs,
-                              false, full);
-            const double soundedMs = fade.reachedMs - double(onset) * kBlockMs;
-            QVERIFY2(std::abs(soundedMs - double(kOutMs)) <= kFrameMs + kBlockMs,
-                     qPrintable(QStringLiteral("silent %1 ms after the IN point").arg(soundedMs)));
+        const double itemEndMs = double(onset) * kBlockMs + double(kOutMs) / rate;
+        QVERIFY2(std::abs(fade.halfMs - (itemEndMs - kFadeMs / 2.0)) <= kFrameMs + kBlockMs,
+                 qPrintable(QStringLiteral("half way %1 ms before the item's end, %2 expected")
+                                .arg(itemEndMs - fade.halfMs)
+                                .arg(kFadeMs / 2.0)));
+        const double silent = full * std::pow(10.0, -60.0 / 20.0);
+        std::size_t quiet = onset;
+        for (std::size_t block = onset; block < levels.size(); ++block) {
+            if (levels[block] >= silent)
+                quiet = block + 1;
         }
+        const double silentFromMs = double(quiet) * kBlockMs;
+        QVERIFY2(std::abs(silentFromMs - itemEndMs) <= kFrameMs + kBlockMs,
+                 qPrintable(QStringLiteral("silent from %1 ms after the IN point, the item ends "
+                                           "%2 ms after it")
+                                .arg(silentFromMs - double(onset) * kBlockMs)
+                                .arg(itemEndMs - double(onset) * kBlockMs)));
     }
 
     // Fade and crossfade lengths are held to 100 ms .. 60 s.

@@ -497,7 +497,8 @@ bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item) {
 }
 
 bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item, bool crossfade,
-                                            qint64 crossfadeDurationMs) {
+                                            qint64 crossfadeDurationMs,
+                                            const ArmedTakeRecord* armed) {
     if (!programPanel_ || !model_)
         return false;
     if (item.sourceType == PlaylistSourceType::Uvc && model_->itemMediaOffline(item.id)) {
@@ -509,7 +510,8 @@ bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item, bool 
         showWarning(tavrin::uiText("program.warning.bgm_mode_on_air"));
         return false;
     }
-    if (!standbyCue_ || *standbyCue_ != cueRequestFor(item)) {
+    // A take the player switched as armed took the cue it was armed with.
+    if (!standbyCue_ || *standbyCue_ != (armed ? armed->cue : cueRequestFor(item))) {
         showWarning(QStringLiteral("Could not take the selected item ON AIR."));
         pendingTakeItemId_.reset();
         return false;
@@ -551,11 +553,15 @@ bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item, bool 
     const qint64 inMs = prepared->inPointMs;
     const std::optional<qint64> outMs = prepared->outPointMs;
     const QString preparedPath = prepared->filePath;
+    // An armed take arrived as it was armed: playing, or paused when its start mode was pause.
+    const PlaylistStartMode start =
+        armed ? (armed->take.arrivesPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play)
+              : *startMode;
 
     playAfterFrameRestore_ = false;
     startPlayFailed_ = false;
     programStillClock_.configure(inMs, isTimedStill(item) ? outMs : std::nullopt,
-                                 *startMode == PlaylistStartMode::Play);
+                                 start == PlaylistStartMode::Play);
     programClockTick_.restart();
     programStillEnded_ = false;
 
@@ -608,15 +614,21 @@ bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item, bool 
         crossfadeProgress_ = 1.0;
         outgoingHighlightLevel_ = 0.0;
     }
-    itemFadeInLevel_ = settings.fadeInEnabled ? 0.0 : 1.0;
     itemFadeOutLevel_ = 1.0;
     itemFadeOutRunning_ = false;
-    applyItemFadeLevel();
+    if (armed) {
+        // The switch set the level on the output already; it is only shown here.
+        itemFadeInLevel_ = player_->itemFadeLevel();
+        showItemFadeLevel();
+    } else {
+        itemFadeInLevel_ = settings.fadeInEnabled ? 0.0 : 1.0;
+        applyItemFadeLevel();
+    }
 
     const bool live = !isFile;
     bool audioActive = false;
     bool started = true;
-    if (!programStillClock_.active() && (live || *startMode == PlaylistStartMode::Play)) {
+    if (!programStillClock_.active() && (live || start == PlaylistStartMode::Play)) {
         if (player_->play()) {
             audioActive = player_->currentSourceHasAudio();
         } else {
@@ -637,7 +649,13 @@ bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item, bool 
         audioController_->setActive(audioActive);
         clearFault();
         startCrossfadeAnimation(crossfadeDurationMs);
-        startItemFadeIn();
+        if (armed && !armed->take.arrivesPaused)
+            followItemFadeIn(armed->take.fadeInMs);
+        else
+            startItemFadeIn();
+        // A file that waits for PLAY holds its fade-in until then.
+        if (!live && !programStillClock_.active() && start == PlaylistStartMode::Pause)
+            pauseItemFades();
     }
     programPanel_->setPlaybackState(true, programIsPlaying());
     resetNextTransition(PlayoutTarget::Program);

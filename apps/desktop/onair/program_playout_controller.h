@@ -71,6 +71,17 @@ public:
         bool heldByPause = false;
     };
 
+    // A take armed in the player, as it was armed: the take's completion follows it, not the
+    // settings as they read by then.
+    struct ArmedTakeRecord {
+        quint64 targetItemId = 0;
+        DualDeckPlayer::ArmedTake take;
+        PlaylistEndMode endMode = PlaylistEndMode::Next;
+        // The deck crossfade's length shown by the crossfade animation.
+        qint64 crossfadeMs = 1000;
+        CueRequest cue;
+    };
+
     // The fixed operator warnings, shown by text id so that they follow the UI language.
     struct KnownWarning {
         const char* text;
@@ -97,7 +108,8 @@ public:
 
     // Take and OFF AIR.
     bool takeCueOnAir(const PlaylistItemState& item);
-    bool takeCueOnAir(const PlaylistItemState& item, bool crossfade, qint64 crossfadeDurationMs);
+    bool takeCueOnAir(const PlaylistItemState& item, bool crossfade, qint64 crossfadeDurationMs,
+                      const ArmedTakeRecord* armed = nullptr);
     void selectNextItemAfterOnAir(quint64 itemId);
 
     // Removal.
@@ -226,6 +238,8 @@ private:
     void applyItemFadeLevel();
     void showItemFadeLevel();
     void startItemFadeIn();
+    // Shows a fade-in the player began on its own at an armed switch.
+    void followItemFadeIn(qint64 durationMs);
     void revealItemAtFullLevel();
     void resetItemFades();
     void finishItemFadeForEnd(bool leaveBlack);
@@ -254,15 +268,14 @@ private:
 
     // End-of-item takes armed in the player ahead of the end: the player switches on its own at
     // the end, and the poll then takes the item as it would have.
-    struct ArmedTakeRecord {
-        quint64 targetItemId = 0;
-        DualDeckPlayer::ArmedTake take;
-    };
     std::optional<ArmedTakeRecord> armedTakeWanted(qint64 position, qint64 end) const;
     void updateArmedTake(qint64 position, qint64 end);
     void disarmArmedTake();
     // An operator action right after the player switched first completes that take.
     void settleArmedTake();
+    // Completes a NEXT or GOTO the player switched as it was armed; false when it could not.
+    bool completeArmedTake(qint64 end);
+    void completeSwitchedTake();
     // The next item's preparation, started hidden on a free standby deck ahead of the decision.
     void warmNextItem(qint64 position, qint64 end);
     static DualDeckPlayer::DeckSource deckSourceFor(const CueRequest& request);

@@ -5,6 +5,7 @@
 
 #include "onair/program_playout_controller.h"
 
+#include "onair/early_end_report.h"
 #include "onair/program_panel.h"
 #include "player/dual_deck_player.h"
 #include "playlist/playlist_model.h"
@@ -22,7 +23,7 @@ constexpr qint64 kWarmAheadMs = 6000;
 bool sameTake(const DualDeckPlayer::ArmedTake& a, const DualDeckPlayer::ArmedTake& b) {
     return a.mode == b.mode && a.crossfadeMs == b.crossfadeMs
            && a.itemFadeProgress == b.itemFadeProgress && a.beforeEndMs == b.beforeEndMs
-           && a.fadeInMs == b.fadeInMs;
+           && a.fadeInMs == b.fadeInMs && a.arrivesPaused == b.arrivesPaused;
 }
 
 }  // namespace
@@ -38,7 +39,10 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
         return std::nullopt;
     if (player_->cueStatus() != DualDeckPlayer::CueStatus::Ready || player_->crossfadeActive()
         || programStillClock_.active() || !programIsPlaying() || !(playbackRate_ > 0.0)
-        || !std::isfinite(playbackRate_) || position < 0 || end < position)
+        || !std::isfinite(playbackRate_) || position < 0)
+        return std::nullopt;
+    // Past a length that was only an estimate, a take armed for the real end of the stream stays.
+    if (end < position && !(armedTake_ && player_->takeArmed()))
         return std::nullopt;
     const std::optional<PlaylistItemState> target = model_->itemState(*next.targetItemId);
     if (!target || target->sourceType != PlaylistSourceType::File)
@@ -46,6 +50,8 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
 
     ArmedTakeRecord record;
     record.targetItemId = target->id;
+    record.endMode = *next.endMode;
+    record.cue = *next.cue;
     DualDeckPlayer::ArmedTake& take = record.take;
     switch (*next.endMode) {
         case PlaylistEndMode::Repeat: {
@@ -57,6 +63,7 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
             take.crossfadeMs = crossfadeMs;
             take.beforeEndMs = crossfadeMs;
             take.itemFadeProgress = 1.0f;
+            record.crossfadeMs = crossfadeMs;
             return record;
         }
         case PlaylistEndMode::Next:
@@ -74,6 +81,9 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
             take.fadeInMs = target->settings.fadeInEnabled
                                 ? std::clamp<qint64>(target->settings.fadeInDurationMs, 100, 60000)
                                 : 0;
+            // A file whose start mode is pause arrives paused: shown, silent, until PLAY.
+            take.arrivesPaused = target->settings.startMode == PlaylistStartMode::Pause;
+            record.crossfadeMs = crossfade ? ending->settings.endCrossfadeDurationMs : 1000;
             return record;
         }
         default:
@@ -90,8 +100,10 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
         disarmArmedTake();
         return;
     }
+    // An end that moved (the item's sound ended elsewhere than its length said) is armed again.
     if (armedTake_ && armedTake_->targetItemId == wanted->targetItemId
-        && sameTake(armedTake_->take, wanted->take) && player_->takeArmed())
+        && sameTake(armedTake_->take, wanted->take) && player_->takeArmed()
+        && !player_->armedTakeEndMoved())
         return;
     disarmArmedTake();
     // Too late to arm (or the player cannot) leaves the take to the poll, as without arming.
@@ -102,8 +114,67 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
 void ProgramPlayoutController::disarmArmedTake() {
     if (!armedTake_)
         return;
+    // A take the player has already made stays, to be completed as it was armed.
     if (player_->disarmTake())
         armedTake_.reset();
+}
+
+void ProgramPlayoutController::completeSwitchedTake() {
+    const qint64 end = playbackEnd(programDurationMs());
+    if (const std::optional<PlaylistItemState> item = preparedItem()) {
+        const qint64 reached =
+            playedItemId_ == item->id && playedPositionMs_ >= 0
+                ? playedPositionMs_
+                      + qint64(double(playedPositionRead_.elapsed()) * std::max(playbackRate_, 0.0))
+                : -1;
+        tavrin::reportEarlyEnd(userInfoCenter_, *item, reached, end);
+    }
+    if (completeArmedTake(end))
+        return;
+    // The output has the next item already; a program that cannot follow it goes OFF AIR, so
+    // what is heard and seen is what the panel shows.
+    armedTake_.reset();
+    const QString text =
+        QStringLiteral("The prepared next playlist item could not be taken ON AIR.");
+    clearOnAir();
+    setFault(text);
+    showWarning(text);
+}
+
+bool ProgramPlayoutController::completeArmedTake(qint64 end) {
+    if (!armedTake_ || !model_ || !programPanel_)
+        return false;
+    const ArmedTakeRecord armed = *armedTake_;
+    const PlaylistItemPlayoutStateMachine::PreparedMedia* prepared =
+        programPlayout_.preparedMedia();
+    const std::optional<PlaylistItemState> target = model_->itemState(armed.targetItemId);
+    if (!prepared || !target)
+        return false;
+    const quint64 itemId = prepared->itemId;
+    // The item that ended keeps its state machine's count; the take goes on as it was armed,
+    // whatever its settings read now.
+    const std::optional<PlaylistEndMode> mode = programPlayout_.finish();
+    qInfo().noquote() << QStringLiteral(
+                             "AUTO PROGRAM completion item=%1 endMode=%2 armedEndMode=%3 "
+                             "positionMs=%4")
+                             .arg(itemId)
+                             .arg(mode ? int(*mode) : -1)
+                             .arg(int(armed.endMode))
+                             .arg(end);
+    selectNextItemAfterOnAir(itemId);
+    NextTransitionState& next = nextTransitions_[kProgram];
+    next.endMode = armed.endMode;
+    next.takeWhenReady = true;
+    const bool crossfade = armed.take.mode == DualDeckPlayer::ArmedTakeMode::Crossfade;
+    qInfo().noquote() << QStringLiteral(
+                             "AUTO PROGRAM transition target=%1 mode=%2 crossfade=%3 "
+                             "durationMs=%4 paused=%5")
+                             .arg(target->id)
+                             .arg(int(armed.endMode))
+                             .arg(crossfade ? QStringLiteral("true") : QStringLiteral("false"))
+                             .arg(armed.crossfadeMs)
+                             .arg(armed.take.arrivesPaused ? 1 : 0);
+    return takeCueOnAir(*target, crossfade, armed.crossfadeMs, &armed);
 }
 
 bool ProgramPlayoutController::armedTakeSwitched() const {

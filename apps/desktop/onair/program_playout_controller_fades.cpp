@@ -138,6 +138,20 @@ void ProgramPlayoutController::startItemFadeIn() {
     run(itemFadeInAnimation_, 0.0, 1.0, durationMs);
 }
 
+void ProgramPlayoutController::followItemFadeIn(qint64 durationMs) {
+    itemFadeInAnimation_->stop();
+    itemFadeOutAnimation_->stop();
+    itemFadeOutLevel_ = 1.0;
+    itemFadeOutRunning_ = false;
+    const double level = std::clamp(player_->itemFadeLevel(), 0.0, 1.0);
+    itemFadeInLevel_ = level;
+    showItemFadeLevel();
+    if (level >= 1.0 || durationMs <= 0)
+        return;
+    run(itemFadeInAnimation_, level, 1.0,
+        std::max(1, int(std::llround(double(fadeDurationMs(durationMs)) * (1.0 - level)))));
+}
+
 void ProgramPlayoutController::revealItemAtFullLevel() {
     itemFadeInAnimation_->stop();
     itemFadeInLevel_ = 1.0;
@@ -207,22 +221,38 @@ qint64 ProgramPlayoutController::timeLeftMs(qint64 position, qint64 end) const {
 }
 
 void ProgramPlayoutController::maybeStartItemFadeOut(qint64 position, qint64 end) {
-    if (end < position || position < 0 || itemFadeOutRunning_ || !programIsPlaying())
+    if (end < position || position < 0 || !programIsPlaying())
         return;
     const std::optional<PlaylistItemState> item = preparedItem();
     if (!item || !item->settings.fadeOutEnabled || usesAlternatingRepeat())
         return;
+    const int durationMs = fadeDurationMs(item->settings.fadeOutDurationMs);
+    if (!programStillClock_.active() && player_->scheduleItemFadeOut(durationMs)) {
+        // The player times the fade-out on the media clock to end with the item, and keeps it
+        // there when the end moves; this only shows it once it has begun on the output.
+        const qint64 left = player_->timeLeftMs();
+        if (itemFadeOutRunning_ || left < 0 || durationMs < left)
+            return;
+        itemFadeOutRunning_ = true;
+        itemFadeOutAnimation_->stop();
+        itemFadeOutLevel_ = 1.0;
+        run(itemFadeOutAnimation_, 1.0, 0.0, int(std::max<qint64>(1, left)));
+        return;
+    }
+    if (itemFadeOutRunning_)
+        return;
+    // A timed still runs on its own clock: its fade-out starts from the poll.
     const qint64 left = timeLeftMs(position, end);
-    if (fadeDurationMs(item->settings.fadeOutDurationMs) < left)
+    if (durationMs < left)
         return;
     itemFadeOutRunning_ = true;
     itemFadeOutAnimation_->stop();
     itemFadeOutLevel_ = 1.0;
-    const int durationMs = int(std::max<qint64>(1, left));
+    const int remainingMs = int(std::max<qint64>(1, left));
     updateItemFadeSound();
-    player_->startItemFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
+    player_->startItemFade(DualDeckPlayer::kFromCurrent, 0.0, remainingMs);
     showItemFadeLevel();
-    run(itemFadeOutAnimation_, 1.0, 0.0, durationMs);
+    run(itemFadeOutAnimation_, 1.0, 0.0, remainingMs);
 }
 
 // After a rate change, a running fade-out is timed again to end with the item.
@@ -233,6 +263,14 @@ void ProgramPlayoutController::retimeItemFadeOut() {
     const qint64 end = playbackEnd(programDurationMs());
     if (position < 0 || end < position)
         return;
+    const std::optional<PlaylistItemState> item = preparedItem();
+    if (!programStillClock_.active() && item
+        && player_->scheduleItemFadeOut(fadeDurationMs(item->settings.fadeOutDurationMs))) {
+        const qint64 left = player_->timeLeftMs();
+        run(itemFadeOutAnimation_, itemFadeOutLevel_, 0.0,
+            int(std::max<qint64>(1, left >= 0 ? left : timeLeftMs(position, end))));
+        return;
+    }
     const int durationMs = int(std::max<qint64>(1, timeLeftMs(position, end)));
     player_->startItemFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
     run(itemFadeOutAnimation_, itemFadeOutLevel_, 0.0, durationMs);

@@ -81,6 +81,10 @@ void ProgramPlayoutController::updatePlaybackUi() {
         dskStillEnded_ = true;
 
     player_->processBusMessages();
+    // A NEXT or GOTO the player has switched is completed first, as it was armed, before anything
+    // reads settings that may have changed since.
+    if (armedTakeSwitched() && armedTake_->endMode != PlaylistEndMode::Repeat)
+        completeSwitchedTake();
     if (bgmController_)
         bgmController_->update();
     updateCueUi();

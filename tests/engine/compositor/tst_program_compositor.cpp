@@ -256,7 +256,7 @@ private Q_SLOTS:
         settledPicture(*compositor);
 
         constexpr int64_t kSecond = 1000000000;
-        const int64_t start = tavrin::compositor::rampClockNowNs() + kSecond / 10;
+        const int64_t start = tavrin::levels::rampClockNowNs() + kSecond / 10;
         // Falling for fade to black and the item fade, rising for the others.
         const Ramp ramp{kind == "ftb"    ? 0.0f
                         : kind == "item" ? 1.0f
@@ -264,7 +264,7 @@ private Q_SLOTS:
                         kind == "ftb"    ? 1.0f
                         : kind == "item" ? 0.0f
                                          : 1.0f,
-                        start, kSecond, tavrin::compositor::RampCurve::Linear};
+                        start, kSecond, tavrin::levels::RampCurve::Linear};
         if (kind == "ftb") {
             compositor->setFtbRamp(ramp);
         } else if (kind == "item") {
@@ -278,14 +278,14 @@ private Q_SLOTS:
                                                  Opacity::constant(0.0f)));
         }
         // This thread is busy for 600 ms in the middle of the fade.
-        while (tavrin::compositor::rampClockNowNs() < start + kSecond * 3 / 10)
+        while (tavrin::levels::rampClockNowNs() < start + kSecond * 3 / 10)
             QThread::usleep(500);
-        const int64_t blockedFrom = tavrin::compositor::rampClockNowNs();
+        const int64_t blockedFrom = tavrin::levels::rampClockNowNs();
         QElapsedTimer busy;
         busy.start();
         while (busy.elapsed() < 600) {
         }
-        const int64_t blockedTo = tavrin::compositor::rampClockNowNs();
+        const int64_t blockedTo = tavrin::levels::rampClockNowNs();
         QTRY_VERIFY_WITH_TIMEOUT(
             !compositor->renderedFrames().empty()
                 && compositor->renderedFrames().back().timeNs > start + kSecond + kSecond / 10,
@@ -531,7 +531,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
         QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
         QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
-        auto now = [] { return tavrin::compositor::rampClockNowNs(); };
+        auto now = [] { return tavrin::levels::rampClockNowNs(); };
         const int64_t redShown = now();
         compositor->setPresentationDelay(kDelay);
         QCOMPARE(compositor->presentationDelay(), std::chrono::nanoseconds(kDelay));

@@ -155,7 +155,7 @@ private Q_SLOTS:
         QVERIFY(pollUntil([&] { player.processBusMessages(); },
                           [&] { return player.crossfadeProgress() >= 1.0; }));
         QVERIFY(player.setCrossfadeProgress(1.0f));
-        const int64_t crossfadeEnded = tavrin::compositor::rampClockNowNs();
+        const int64_t crossfadeEnded = tavrin::levels::rampClockNowNs();
         QVERIFY(!player.crossfadeActive());
         QCOMPARE(player.crossfadeProgress(), 1.0);
         // Pictures carry the time they show, which may come later than now: wait for the end's.
@@ -906,9 +906,10 @@ private Q_SLOTS:
 
     // The take volume ramps instead of jumping, so the switch does not click.
     void takeVolumeRampsWithoutAStep() {
+        QVERIFY(tavrin::registerProgramGain());
         GstElement* pipeline = gst_parse_launch(
             "audiotestsrc is-live=true wave=sine freq=440 volume=0.5 samplesperbuffer=480 ! "
-            "audio/x-raw,format=F32LE,rate=48000,channels=2 ! volume name=take ! "
+            "audio/x-raw,format=F32LE,rate=48000,channels=2 ! tavringain name=take ! "
             "appsink name=tap sync=false",
             nullptr);
         QVERIFY(pipeline);
@@ -932,7 +933,6 @@ private Q_SLOTS:
         };
         std::vector<float> samples;
         QVERIFY(pull(samples, 10));
-        // At unity gain the element passed buffers through untouched and skipped the ramp's start.
         std::atomic<bool> finished{false};
         QVERIFY(tavrin::player::rampVolume(take, 0.0, tavrin::player::kTakeRampDuration,
                                            [&] { finished = true; }));

@@ -1,59 +1,54 @@
 #include "common/tavrin_test.h"
 
+#include "levels/program_levels.h"
 #include "player/dual_deck_player_ramp.h"
+#include "program_audio/program_gain.h"
 
-#include <gst/controller/gstinterpolationcontrolsource.h>
 #include <gst/gst.h>
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
-#include <cmath>
 #include <thread>
 
 using namespace tavrin::player;
 
 namespace {
 
-// Counts the curves that have been freed.
-std::atomic<int> freedCurves{0};
-
-void curveFreed(gpointer, GObject*) {
-    ++freedCurves;
-}
-
-// A curve that holds `gain` at every time.
-GstControlSource* flatCurve(double gain) {
-    GstControlSource* source = gst_interpolation_control_source_new();
-    g_object_set(source, "mode", GST_INTERPOLATION_MODE_LINEAR, nullptr);
-    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(source), 0, gain);
-    g_object_weak_ref(G_OBJECT(source), curveFreed, nullptr);
-    return source;
-}
+constexpr int64_t kMs = 1000000;
 
 }  // namespace
 
-// The fades put new gain curves on a volume element from the GUI thread, and a ramp that waits
-// for its audio puts one on from the streaming thread, while the streaming thread reads the
-// element's curve for every buffer. A curve taken off must outlive the buffers that may still be
-// reading it (the sanitizer build reports a read of a freed one), and be freed once they have
-// passed, so that the gain follows the last curve and nothing piles up.
+// The player changes its gains and the program's records from the GUI thread, and a ramp that
+// waits for its audio is begun from the streaming thread, while the streaming thread reads them
+// for every buffer. Nothing the streaming thread reads may be freed under it: the sanitizer
+// build, with GLib's allocations going through malloc, reports a read of a freed one at once.
 class TestGainCurves : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { gst_init(nullptr, nullptr); }
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        QVERIFY(tavrin::registerProgramGain());
+    }
 
-    void swappedFromTwoThreadsWhileBuffersFlow() {
+    void changedFromTwoThreadsWhileBuffersFlow() {
         // A square wave this slow holds 0.5 throughout; small buffers, as fast as they go.
         GstElement* pipeline = gst_parse_launch(
-            "audiotestsrc wave=square freq=0.0001 volume=0.5 samplesperbuffer=64 ! "
-            "audio/x-raw,format=F32LE,rate=48000,channels=1,layout=interleaved ! "
-            "volume name=gain ! fakesink name=sink sync=false signal-handoffs=true",
+            "audiotestsrc is-live=true wave=square freq=0.0001 volume=0.5 samplesperbuffer=64 ! "
+            "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
+            "tavringain name=fade ! tavringain name=take ! fakesink name=sink sync=true "
+            "signal-handoffs=true",
             nullptr);
         QVERIFY(pipeline);
-        GstElement* volume = gst_bin_get_by_name(GST_BIN(pipeline), "gain");
+        GstElement* fade = gst_bin_get_by_name(GST_BIN(pipeline), "fade");
+        GstElement* take = gst_bin_get_by_name(GST_BIN(pipeline), "take");
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        auto levels = std::make_shared<tavrin::levels::ProgramLevels>();
+        tavrin::gain::setRole(fade, tavrin::gain::Role::DeckFade, 0, levels);
+        tavrin::gain::setRole(take, tavrin::gain::Role::DeckTake, 0, levels);
         std::atomic<float> lastSample{-1.0f};
         std::atomic<int> buffers{0};
         struct Seen {
@@ -73,45 +68,78 @@ private Q_SLOTS:
                              ++*s->count;
                          }),
                          &seen);
-        freedCurves = 0;
         QVERIFY(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
         QTRY_VERIFY_WITH_TIMEOUT(buffers.load() > 100, 30000);
 
-        constexpr int kSwapsPerThread = 4000;
-        const auto swaps = [volume](double gain) {
-            for (int i = 0; i < kSwapsPerThread; ++i) {
-                if (i % 9 == 8) {
-                    removeGainCurve(volume);
-                    continue;
-                }
-                GstControlSource* curve = flatCurve(gain);
-                setGainCurve(volume, curve);
-                gst_object_unref(curve);
-                if (i % 64 == 0)
+        std::atomic<bool> stop{false};
+        std::atomic<int> finished{0};
+        // Another thread: ramps that wait for their audio, takes and item fades.
+        std::thread other([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                VolumeFade ramp;
+                ramp.to = (i % 2) ? 0.25 : 0.75;
+                ramp.duration = GstClockTime(1 + i % 5) * GST_MSECOND;
+                ramp.waitForAudio = i % 3 == 0;
+                fadeVolume(take, ramp, [&finished] { ++finished; });
+                tavrin::levels::TakeRecord record;
+                record.upper = record.incoming = int8_t(i % 2);
+                record.lower = record.leaving = int8_t(1 - i % 2);
+                record.mix = {0.0f, 1.0f, tavrin::levels::rampClockNowNs(), (1 + i % 30) * kMs,
+                              tavrin::levels::RampCurve::Linear};
+                levels->setTake(record);
+                levels->setItemFade(0, {0.0f, 1.0f, tavrin::levels::rampClockNowNs(),
+                                        (1 + i % 7) * kMs, tavrin::levels::RampCurve::InOutSine});
+                // Now and then a ramp is left to play to its end.
+                if (i % 50 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+                else
                     std::this_thread::yield();
             }
-        };
-        std::thread other(swaps, 0.75);
-        swaps(0.25);
+        });
+        // The test's own thread as the GUI thread, for ten seconds.
+        QElapsedTimer running;
+        running.start();
+        for (int i = 0; running.elapsed() < 10000; ++i) {
+            switch (i % 4) {
+                case 0:
+                    holdVolume(fade);
+                    break;
+                case 1:
+                    rampVolume(fade, 0.5, 3 * GST_MSECOND);
+                    break;
+                case 2:
+                    tavrin::gain::setBypassed(fade, i % 8 == 2);
+                    break;
+                default:
+                    setVolumeNow(fade, 1.0);
+                    break;
+            }
+            QThread::usleep(100);
+        }
+        stop = true;
         other.join();
-        const int made = 2 * (kSwapsPerThread - kSwapsPerThread / 9);
+        QVERIFY(finished.load() > 0);
 
-        // The last curve put on rules the gain.
-        GstControlSource* last = flatCurve(0.5);
-        setGainCurve(volume, last);
-        gst_object_unref(last);
-        const int afterLast = buffers.load();
-        QTRY_VERIFY_WITH_TIMEOUT(buffers.load() > afterLast + 100, 30000);
+        // The last change rules the gain: deck 0 alone on air at full, its own level 0.5.
+        tavrin::levels::TakeRecord onAir;
+        onAir.upper = onAir.incoming = 0;
+        onAir.mix = tavrin::levels::LevelRamp::step(1.0f, 1.0f, tavrin::levels::rampClockNowNs());
+        levels->setTake(onAir);
+        levels->setItemFade(
+            0, tavrin::levels::LevelRamp::step(1.0f, 1.0f, tavrin::levels::rampClockNowNs()));
+        tavrin::gain::setBypassed(fade, false);
+        setVolumeNow(fade, 1.0);
+        setVolumeNow(take, 0.5);
+        const int after = buffers.load();
+        QTRY_VERIFY_WITH_TIMEOUT(buffers.load() > after + 1000, 30000);
         QVERIFY2(std::abs(lastSample.load() - 0.25f) < 1e-4,
                  qPrintable(QString::number(lastSample.load())));
-        // Every curve taken off is freed once buffers have passed; only the last one is held.
-        QTRY_COMPARE_WITH_TIMEOUT(freedCurves.load(), made, 30000);
 
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(sink);
-        gst_object_unref(volume);
+        gst_object_unref(take);
+        gst_object_unref(fade);
         gst_object_unref(pipeline);
-        QCOMPARE(freedCurves.load(), made + 1);
     }
 };
 

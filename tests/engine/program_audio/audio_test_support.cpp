@@ -4,6 +4,7 @@
 #include "program_audio/audio_effects.h"
 #include "program_audio/audio_equalizer.h"
 #include "program_audio/program_audio_bridge.h"
+#include "program_audio/program_gain.h"
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@ void initializeEngineAudio() {
     registerAudioDelay();
     registerAudioEqualizer();
     registerAudioEffects();
+    registerProgramGain();
 }
 
 GstBuffer* makeBuffer(const std::vector<float>& samples, GstClockTime pts) {

@@ -1,6 +1,7 @@
 #include "common/tavrin_test.h"
 
 #include "audio_test_support.h"
+#include "levels/program_levels.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_audio_output.h"
 
@@ -156,14 +157,18 @@ private Q_SLOTS:
         QFETCH(bool, muted);
         QFETCH(double, expected);
         ProgramAudioOutput output;
-        QVERIFY(output.initialize(ownerBusSync, nullptr, QString(), "fakesink"));
+        auto levels = std::make_shared<tavrin::levels::ProgramLevels>();
+        QVERIFY(output.initialize(ownerBusSync, nullptr, QString(), "fakesink", levels));
         output.setMasterVolume(master);
         output.setFtbCoverage(ftb);
         output.setMasterMuted(muted);
-        // Master and mute, then fade to black on its own gain after it.
+        // Master and mute, then fade to black on its own stage after it, which plays the
+        // program's fade-to-black record.
         const auto gain = [&] {
+            const int64_t later = tavrin::levels::rampClockNowNs() + 1000000000;
             return doubleProperty(output.pipeline(), "program-audio-volume", "volume")
-                   * doubleProperty(output.pipeline(), "program-ftb-volume", "volume");
+                   * doubleProperty(output.pipeline(), "program-ftb-volume", "volume")
+                   * (1.0 - tavrin::levels::ftbSoundCoverageOf(levels->ftb(), later));
         };
         QVERIFY(std::fabs(gain() - expected) < 1e-6);
         QVERIFY(output.masterVolume() <= 2.0 && output.ftbCoverage() >= 0.0);

@@ -121,7 +121,7 @@ ProgramGpuCompositor::Impl::Input::~Input() {
 void ProgramGpuCompositor::Impl::Input::arrived(GstSample* sample) {
     if (delayNs <= 0)
         return;
-    const int64_t now = tavrin::compositor::rampClockNowNs();
+    const int64_t now = tavrin::levels::rampClockNowNs();
     pending.emplace_back(now, sample ? gst_sample_ref(sample) : nullptr);
     // What is due is let go here too, so an input that is not drawn (a hidden standby) holds
     // no more than the delay's worth of frames.
@@ -159,8 +159,11 @@ GstSample* ProgramGpuCompositor::Impl::Input::dueAt(int64_t timeNs) {
 }
 
 ProgramGpuCompositor::Impl::Impl(QWidget* programView, QWidget* monitorView,
-                                 OutputGeometry outputGeometry)
-    : geometry(outputGeometry) {
+                                 OutputGeometry outputGeometry,
+                                 std::shared_ptr<tavrin::levels::ProgramLevels> levels)
+    : geometry(outputGeometry),
+      programLevels(levels ? std::move(levels)
+                           : std::make_shared<tavrin::levels::ProgramLevels>()) {
     presenters[0].surface = programView;
     presenters[1].surface = monitorView;
     for (Presenter& presenter : presenters)
@@ -244,25 +247,38 @@ bool ProgramGpuCompositor::Impl::start() {
     return true;
 }
 
-bool ProgramGpuCompositor::Impl::setLayerPair(bool dsk, int upperDeck,
-                                              const LayerOpacity& upperOpacity, int lowerDeck,
-                                              const LayerOpacity& lowerOpacity) {
-    if (upperDeck < -1 || upperDeck > 1 || lowerDeck < -1 || lowerDeck > 1
+bool ProgramGpuCompositor::Impl::setDskPair(int upperDsk, const LayerOpacity& upperOpacity,
+                                            int lowerDsk, const LayerOpacity& lowerOpacity) {
+    if (upperDsk < -1 || upperDsk > 1 || lowerDsk < -1 || lowerDsk > 1
         || !running.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire))
         return false;
     std::lock_guard lock(layerLock);
-    (dsk ? layers.upperDsk : layers.upperDeck) = upperDeck;
-    (dsk ? layers.upperDskOpacity : layers.upperDeckOpacity) = clampOpacity(upperOpacity);
-    (dsk ? layers.lowerDsk : layers.lowerDeck) = lowerDeck;
-    (dsk ? layers.lowerDskOpacity : layers.lowerDeckOpacity) = clampOpacity(lowerOpacity);
+    layers.upperDsk = upperDsk;
+    layers.upperDskOpacity = clampOpacity(upperOpacity);
+    layers.lowerDsk = lowerDsk;
+    layers.lowerDskOpacity = clampOpacity(lowerOpacity);
     layersChanged();
     return true;
+}
+
+ProgramGpuCompositor::Levels ProgramGpuCompositor::Impl::levelsAt(const LayerState& dsk,
+                                                                  int64_t timeNs) const {
+    const tavrin::levels::PictureLevels picture = programLevels->pictureAt(timeNs);
+    Levels levels;
+    levels.upperDeck = picture.upperDeck;
+    levels.upperDeckOpacity = clampUnit(picture.upperDeckOpacity);
+    levels.lowerDeck = picture.lowerDeck;
+    levels.lowerDeckOpacity = clampUnit(picture.lowerDeckOpacity);
+    levels.itemFade = clampUnit(picture.itemFade);
+    levels.ftbCoverage = clampUnit(picture.ftbCoverage);
+    dsk.apply(levels, timeNs);
+    return levels;
 }
 
 void ProgramGpuCompositor::Impl::layersChanged() {
     if (presentationDelayNs <= 0)
         return;
-    pendingLayers.emplace_back(tavrin::compositor::rampClockNowNs(), layers);
+    pendingLayers.emplace_back(tavrin::levels::rampClockNowNs(), layers);
     if (pendingLayers.size() > kMaxPending) {
         dueLayers = pendingLayers.front().second;
         pendingLayers.pop_front();
@@ -292,19 +308,11 @@ void ProgramGpuCompositor::Impl::setPresentationDelay(int64_t ns) {
     }
 }
 
-ProgramGpuCompositor::Levels ProgramGpuCompositor::Impl::LayerState::at(int64_t timeNs) const {
-    Levels levels;
-    levels.upperDeck = upperDeck;
-    levels.upperDeckOpacity = clampUnit(upperDeckOpacity.at(timeNs));
-    levels.lowerDeck = lowerDeck;
-    levels.lowerDeckOpacity = clampUnit(lowerDeckOpacity.at(timeNs));
+void ProgramGpuCompositor::Impl::LayerState::apply(Levels& levels, int64_t timeNs) const {
     levels.upperDsk = upperDsk;
     levels.upperDskOpacity = clampUnit(upperDskOpacity.at(timeNs));
     levels.lowerDsk = lowerDsk;
     levels.lowerDskOpacity = clampUnit(lowerDskOpacity.at(timeNs));
-    levels.itemFade = clampUnit(itemFade.at(timeNs));
-    levels.ftbCoverage = clampUnit(ftbCoverage.at(timeNs));
-    return levels;
 }
 
 bool ProgramGpuCompositor::Impl::configure(int slot, GstElement* appsink) {
@@ -535,10 +543,10 @@ void ProgramGpuCompositor::Impl::renderLoop() {
                     dueLayers = pendingLayers.front().second;
                     pendingLayers.pop_front();
                 }
-                state = dueLayers.at(shownNs);
+                state = levelsAt(dueLayers, shownNs);
                 background = dueLayers.background;
             } else {
-                state = layers.at(frameTimeNs);
+                state = levelsAt(layers, frameTimeNs);
                 background = layers.background;
             }
         }
@@ -657,8 +665,9 @@ void ProgramGpuCompositor::Impl::recordFrame(quint64 number, int64_t timeNs, con
 }
 
 ProgramGpuCompositor::ProgramGpuCompositor(QWidget* programView, QWidget* monitorView,
-                                           OutputGeometry geometry)
-    : d(std::make_unique<Impl>(programView, monitorView, geometry)) {}
+                                           OutputGeometry geometry,
+                                           std::shared_ptr<tavrin::levels::ProgramLevels> levels)
+    : d(std::make_unique<Impl>(programView, monitorView, geometry, std::move(levels))) {}
 
 ProgramGpuCompositor::~ProgramGpuCompositor() {
     d->prepareShutdown();
@@ -690,49 +699,72 @@ bool ProgramGpuCompositor::configureDskInput(int dskDeck, GstElement*, GstElemen
 
 bool ProgramGpuCompositor::setDeckLayers(int upperDeck, float upperOpacity, int lowerDeck,
                                          float lowerOpacity) {
-    return d->setLayerPair(false, upperDeck, LayerOpacity::constant(upperOpacity), lowerDeck,
-                           LayerOpacity::constant(lowerOpacity));
+    const int64_t now = tavrin::levels::rampClockNowNs();
+    const float upper = clampUnit(upperOpacity);
+    return setDeckLayerRamps(
+        upperDeck, LayerOpacity::constant(upper), lowerDeck,
+        {LevelRamp::step(lowerOpacity, lowerOpacity, now), LevelRamp::constant(1.0f)});
 }
 
 bool ProgramGpuCompositor::setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck,
                                         float lowerOpacity) {
-    return d->setLayerPair(true, upperDskDeck, LayerOpacity::constant(upperOpacity), lowerDskDeck,
-                           LayerOpacity::constant(lowerOpacity));
+    return d->setDskPair(upperDskDeck, LayerOpacity::constant(upperOpacity), lowerDskDeck,
+                         LayerOpacity::constant(lowerOpacity));
 }
 
 void ProgramGpuCompositor::setItemFadeProgress(float progress) {
-    setItemFadeRamp(LevelRamp::constant(progress));
+    const int64_t now = tavrin::levels::rampClockNowNs();
+    setItemFadeRamp(LevelRamp::step(progress, progress, now));
 }
 
 void ProgramGpuCompositor::setFtbCoverage(float coverage) {
-    setFtbRamp(LevelRamp::constant(coverage));
+    const int64_t now = tavrin::levels::rampClockNowNs();
+    setFtbRamp(LevelRamp::step(coverage, coverage, now));
 }
 
 bool ProgramGpuCompositor::setDeckLayerRamps(int upperDeck, const LayerOpacity& upper,
                                              int lowerDeck, const LayerOpacity& lower) {
-    return d->setLayerPair(false, upperDeck, upper, lowerDeck, lower);
+    if (upperDeck < -1 || upperDeck > 1 || lowerDeck < -1 || lowerDeck > 1
+        || !d->running.load(std::memory_order_acquire) || d->failed.load(std::memory_order_acquire))
+        return false;
+    // The lower deck is drawn at 1 - mix, as in a take; one held more opaque than that (a
+    // picture laid over another) keeps the difference as a floor.
+    const int64_t now = tavrin::levels::rampClockNowNs();
+    LevelRamp mix = clampRamp(upper.mix);
+    if (mix.startNs == 0 && mix.durationNs == 0)
+        mix.startNs = now;
+    tavrin::levels::TakeRecord take;
+    take.inForceFromNs = now;
+    take.upper = int8_t(upperDeck);
+    take.lower = int8_t(lowerDeck);
+    take.mix = mix;
+    const LevelRamp lowerMix = clampRamp(lower.mix);
+    if (lowerMix.from == lowerMix.to)
+        take.lowerFloor = std::max(0.0f, lowerMix.to - (1.0f - std::max(mix.from, mix.to)));
+    d->programLevels->setTake(take);
+    return true;
 }
 
 bool ProgramGpuCompositor::setDskLayerRamps(int upperDskDeck, const LayerOpacity& upper,
                                             int lowerDskDeck, const LayerOpacity& lower) {
-    return d->setLayerPair(true, upperDskDeck, upper, lowerDskDeck, lower);
+    return d->setDskPair(upperDskDeck, upper, lowerDskDeck, lower);
 }
 
 void ProgramGpuCompositor::setItemFadeRamp(const LevelRamp& ramp) {
-    std::lock_guard lock(d->layerLock);
-    d->layers.itemFade = clampRamp(ramp);
-    d->layersChanged();
+    d->programLevels->setItemFade(-1, clampRamp(ramp));
 }
 
 void ProgramGpuCompositor::setFtbRamp(const LevelRamp& ramp) {
-    std::lock_guard lock(d->layerLock);
-    d->layers.ftbCoverage = clampRamp(ramp);
-    d->layersChanged();
+    d->programLevels->setFtb(clampRamp(ramp));
 }
 
 ProgramGpuCompositor::Levels ProgramGpuCompositor::levelsAt(int64_t timeNs) const {
     std::lock_guard lock(d->layerLock);
-    return d->layers.at(timeNs);
+    return d->levelsAt(d->layers, timeNs);
+}
+
+std::shared_ptr<tavrin::levels::ProgramLevels> ProgramGpuCompositor::programLevels() const {
+    return d->programLevels;
 }
 
 std::vector<ProgramGpuCompositor::RenderedFrame> ProgramGpuCompositor::renderedFrames(

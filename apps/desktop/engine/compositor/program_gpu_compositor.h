@@ -1,6 +1,7 @@
 #pragma once
 
-#include "compositor/level_ramp.h"
+#include "levels/level_ramp.h"
+#include "levels/program_levels.h"
 
 #include <QImage>
 #include <QString>
@@ -22,7 +23,7 @@ typedef struct _GstElement GstElement;
 // compositor's thread whatever the thread that started it is doing.
 class ProgramGpuCompositor {
 public:
-    using LevelRamp = tavrin::compositor::LevelRamp;
+    using LevelRamp = tavrin::levels::LevelRamp;
 
     // A layer's opacity: its share of a crossfade times its own level.
     struct LayerOpacity {
@@ -70,8 +71,11 @@ public:
         quint64 outputSlotStalls = 0;
     };
 
-    // The surfaces may be null (no presentation there). Nothing runs before start().
-    ProgramGpuCompositor(QWidget* programView, QWidget* monitorView, OutputGeometry geometry);
+    // The surfaces may be null (no presentation there). Nothing runs before start(). The deck
+    // layers, the item fade and fade to black are read from `levels`, the program's records that
+    // its sound reads too; without them the compositor keeps records of its own.
+    ProgramGpuCompositor(QWidget* programView, QWidget* monitorView, OutputGeometry geometry,
+                         std::shared_ptr<tavrin::levels::ProgramLevels> levels = nullptr);
     ~ProgramGpuCompositor();
     ProgramGpuCompositor(const ProgramGpuCompositor&) = delete;
     ProgramGpuCompositor& operator=(const ProgramGpuCompositor&) = delete;
@@ -85,6 +89,8 @@ public:
     bool tryConfigureDeckInput(int deck, GstElement* pipeline, GstElement* appsink);
     bool configureDskInput(int dskDeck, GstElement* pipeline, GstElement* appsink);
 
+    // The deck layers from now on, as a take record with no sound of its own: the player writes
+    // the program's takes into the records itself.
     bool setDeckLayers(int upperDeck, float upperOpacity, int lowerDeck, float lowerOpacity);
     bool setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck, float lowerOpacity);
     void setItemFadeProgress(float progress);
@@ -98,6 +104,8 @@ public:
     void setFtbRamp(const LevelRamp& ramp);
     // The layers as they are at `timeNs` on the ramps' clock. Any thread.
     Levels levelsAt(int64_t timeNs) const;
+    // The records the deck layers, the item fade and fade to black are read from.
+    std::shared_ptr<tavrin::levels::ProgramLevels> programLevels() const;
     // The most recent rendered pictures (a few seconds' worth), oldest first, those after
     // `afterNumber` only. Any thread.
     std::vector<RenderedFrame> renderedFrames(quint64 afterNumber = 0) const;

@@ -54,20 +54,17 @@ struct ProgramGpuCompositor::Impl {
         std::shared_ptr<Input> input;
     };
 
+    // The DSK layers and the background; the deck layers, the item fade and fade to black are
+    // the program's records in `programLevels`, which keep their own times.
     struct LayerState {
-        int upperDeck = -1;
-        LayerOpacity upperDeckOpacity = LayerOpacity::constant(1.0f);
-        int lowerDeck = -1;
-        LayerOpacity lowerDeckOpacity = LayerOpacity::constant(0.0f);
         int upperDsk = -1;
         LayerOpacity upperDskOpacity = LayerOpacity::constant(0.0f);
         int lowerDsk = -1;
         LayerOpacity lowerDskOpacity = LayerOpacity::constant(0.0f);
-        LevelRamp itemFade = LevelRamp::constant(1.0f);
-        LevelRamp ftbCoverage = LevelRamp::constant(0.0f);
         uint32_t background = 0;
 
-        Levels at(int64_t timeNs) const;
+        // The DSK fields of `levels` at `timeNs`.
+        void apply(Levels& levels, int64_t timeNs) const;
     };
     // Rendered pictures kept for renderedFrames(): about 16 s at the render tick.
     static constexpr std::size_t kFrameRecords = 1024;
@@ -112,7 +109,8 @@ struct ProgramGpuCompositor::Impl {
         std::thread thread;
     };
 
-    Impl(QWidget* programView, QWidget* monitorView, OutputGeometry geometry);
+    Impl(QWidget* programView, QWidget* monitorView, OutputGeometry geometry,
+         std::shared_ptr<tavrin::levels::ProgramLevels> levels);
     ~Impl();
 
     int width() const { return int(geometry.width); }
@@ -125,9 +123,10 @@ struct ProgramGpuCompositor::Impl {
     // Under `layerLock`, after each change of `layers`.
     void layersChanged();
     void setPresentationDelay(int64_t ns);
-    // The deck pair, or with `dsk` the DSK pair.
-    bool setLayerPair(bool dsk, int upperDeck, const LayerOpacity& upperOpacity, int lowerDeck,
-                      const LayerOpacity& lowerOpacity);
+    bool setDskPair(int upperDsk, const LayerOpacity& upperOpacity, int lowerDsk,
+                    const LayerOpacity& lowerOpacity);
+    // The whole picture's levels at `timeNs`, with the DSK layers of `dsk`.
+    Levels levelsAt(const LayerState& dsk, int64_t timeNs) const;
     std::shared_ptr<Input> inputOf(int slot) const;
     bool prepareShutdown();
     bool stop();
@@ -170,6 +169,8 @@ struct ProgramGpuCompositor::Impl {
 
     mutable std::mutex errorLock;
     QString errorText;
+
+    const std::shared_ptr<tavrin::levels::ProgramLevels> programLevels;
 
     mutable std::mutex layerLock;
     LayerState layers;

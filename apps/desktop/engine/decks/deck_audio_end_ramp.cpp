@@ -1,5 +1,7 @@
 #include "decks/deck_audio_end_ramp.h"
 
+#include "levels/level_ramp.h"
+
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@ namespace tavrin::decks {
 namespace {
 
 // As long as the take ramp: short enough to sound like the end, long enough not to click.
-constexpr GstClockTime kEndRamp = 20 * GST_MSECOND;
+constexpr GstClockTime kEndRamp = GstClockTime(tavrin::levels::kTakeRampNs);
 // Enough silence to push out what the tempo change still holds at the end (it keeps up to one
 // stride of its input, some 60 ms at half speed).
 constexpr GstClockTime kDrainSilence = 100 * GST_MSECOND;
@@ -20,19 +22,42 @@ constexpr guint64 kSampleRate = 48000;
 constexpr gsize kBytesPerFrame = sizeof(float) * kChannels;
 
 const char kStateKey[] = "tavrin-audio-end-ramp";
+// The same state as the tempo change holds it, for the deck's questions about its end.
+const char kTempoStateKey[] = "tavrin-audio-end-ramp-state";
 
 // The segment's stop as the deck's sound reaches the ramp, after the tempo change; shared by
-// the two probes on the deck's streaming thread and read under the lock.
+// the probes on the deck's streaming threads and read under the lock.
 struct EndRampState {
     std::mutex lock;
     GstClockTime stop = GST_CLOCK_TIME_NONE;
     // Where the tempo change's input has got, for the silence that drains it.
     GstClockTime inputEnd = GST_CLOCK_TIME_NONE;
-    bool enabled = true;
+    // The segment the tempo change takes in (its stop and rate as they came), and whether the
+    // stream has ended at `inputEnd`.
+    GstSegment tempoSegment;
+    bool ended = false;
+    std::function<void(GstClockTime)> onEnded;
+
+    EndRampState() { gst_segment_init(&tempoSegment, GST_FORMAT_UNDEFINED); }
 };
 
 GstClockTime framesDuration(guint64 frames) {
     return gst_util_uint64_scale(frames, GST_SECOND, kSampleRate);
+}
+
+EndRampState* stateOf(GstElement* tempo) {
+    return tempo ? static_cast<EndRampState*>(g_object_get_data(G_OBJECT(tempo), kTempoStateKey))
+                 : nullptr;
+}
+
+// `end` (stream time) as running time under the segment the tempo change takes in.
+GstClockTime runningAtEnd(const EndRampState& state, GstClockTime end) {
+    const GstSegment& segment = state.tempoSegment;
+    if (segment.format != GST_FORMAT_TIME || !(segment.rate > 0.0) || !GST_CLOCK_TIME_IS_VALID(end))
+        return GST_CLOCK_TIME_NONE;
+    GstSegment bounded = segment;
+    bounded.stop = GST_CLOCK_TIME_NONE;
+    return gst_segment_to_running_time(&bounded, GST_FORMAT_TIME, end);
 }
 
 // Before the tempo change: the segment goes on without its stop, so that the tempo change passes
@@ -53,6 +78,11 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
         GstSegment segment;
         gst_event_copy_segment(event, &segment);
+        {
+            std::lock_guard guard(state->lock);
+            state->tempoSegment = segment;
+            state->ended = false;
+        }
         GstClockTime stop = GST_CLOCK_TIME_NONE;
         if (segment.format == GST_FORMAT_TIME && segment.rate > 0.0
             && GST_CLOCK_TIME_IS_VALID(segment.stop) && segment.stop >= segment.start) {
@@ -71,13 +101,26 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
         std::lock_guard guard(state->lock);
         state->inputEnd = GST_CLOCK_TIME_NONE;
+        state->ended = false;
+        gst_segment_init(&state->tempoSegment, GST_FORMAT_UNDEFINED);
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
         GstClockTime from = GST_CLOCK_TIME_NONE;
+        std::function<void(GstClockTime)> ended;
+        GstClockTime endsAt = GST_CLOCK_TIME_NONE;
         {
             std::lock_guard guard(state->lock);
+            state->ended = true;
             if (GST_CLOCK_TIME_IS_VALID(state->stop))
                 from = state->inputEnd;
+            ended.swap(state->onEnded);
+            GstClockTime end = state->tempoSegment.stop;
+            if (GST_CLOCK_TIME_IS_VALID(state->inputEnd))
+                end =
+                    GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, state->inputEnd) : state->inputEnd;
+            endsAt = runningAtEnd(*state, end);
         }
+        if (ended && GST_CLOCK_TIME_IS_VALID(endsAt))
+            ended(endsAt);
         // In pieces as small as the decoder's, so that no single buffer the tempo change gives
         // out is longer than the program's audio bridge holds.
         const guint64 frames = gst_util_uint64_scale(kDrainPiece, kSampleRate, GST_SECOND);
@@ -104,11 +147,9 @@ GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) 
     if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
         return GST_PAD_PROBE_OK;
     GstClockTime stop = GST_CLOCK_TIME_NONE;
-    bool enabled = true;
     {
         std::lock_guard guard(state->lock);
         stop = state->stop;
-        enabled = state->enabled;
     }
     const GstClockTime start = GST_BUFFER_PTS(buffer);
     const gsize frames = gst_buffer_get_size(buffer) / kBytesPerFrame;
@@ -117,19 +158,16 @@ GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) 
         return GST_PAD_PROBE_OK;
     if (start >= stop)
         return GST_PAD_PROBE_DROP;
-    if (!enabled)
-        return GST_PAD_PROBE_OK;
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE))
         return GST_PAD_PROBE_OK;
     auto* samples = reinterpret_cast<float*>(map.data);
+    const tavrin::levels::LevelRamp fade{1.0f, 0.0f, int64_t(stop - kEndRamp), int64_t(kEndRamp),
+                                         tavrin::levels::RampCurve::Linear};
     for (gsize frame = 0; frame < frames; ++frame) {
-        const double left = double(stop) - double(start + framesDuration(frame));
-        if (left >= double(kEndRamp))
-            continue;
-        const float gain = float(std::clamp(left / double(kEndRamp), 0.0, 1.0));
+        const float gain = fade.at(int64_t(start + framesDuration(frame)));
         for (int channel = 0; channel < kChannels; ++channel)
             samples[frame * kChannels + channel] *= gain;
     }
@@ -151,10 +189,12 @@ void installAudioEndRamp(GstElement* tempo, GstElement* element) {
     if (!tempo || !element)
         return;
     auto* state = new EndRampState;
-    // The ramp's element keeps the state for as long as either probe can run.
+    // The ramp's element keeps the state for as long as either probe can run; the tempo change
+    // keeps the element.
     g_object_set_data_full(G_OBJECT(element), kStateKey, state,
                            [](gpointer data) { delete static_cast<EndRampState*>(data); });
     g_object_set_data_full(G_OBJECT(tempo), kStateKey, gst_object_ref(element), gst_object_unref);
+    g_object_set_data(G_OBJECT(tempo), kTempoStateKey, state);
     addProbe(tempo,
              GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
                              | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
@@ -162,14 +202,35 @@ void installAudioEndRamp(GstElement* tempo, GstElement* element) {
     addProbe(element, GST_PAD_PROBE_TYPE_BUFFER, fadeBeforeStop, state);
 }
 
-void setAudioEndRampEnabled(GstElement* element, bool enabled) {
-    auto* state = element
-                      ? static_cast<EndRampState*>(g_object_get_data(G_OBJECT(element), kStateKey))
-                      : nullptr;
+GstClockTime audioEndRunningTime(GstElement* tempo) {
+    EndRampState* state = stateOf(tempo);
+    if (!state)
+        return GST_CLOCK_TIME_NONE;
+    std::lock_guard guard(state->lock);
+    GstClockTime end = state->tempoSegment.stop;
+    if (state->ended && GST_CLOCK_TIME_IS_VALID(state->inputEnd))
+        end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, state->inputEnd) : state->inputEnd;
+    return runningAtEnd(*state, end);
+}
+
+void whenAudioEnds(GstElement* tempo, std::function<void(GstClockTime)> ended) {
+    EndRampState* state = stateOf(tempo);
     if (!state)
         return;
+    std::function<void(GstClockTime)> replaced;
     std::lock_guard guard(state->lock);
-    state->enabled = enabled;
+    replaced.swap(state->onEnded);
+    state->onEnded = std::move(ended);
+}
+
+GstClockTime audioLengthRunningTime(GstElement* tempo, GstElement* playbin) {
+    EndRampState* state = stateOf(tempo);
+    gint64 duration = -1;
+    if (!state || !playbin || !gst_element_query_duration(playbin, GST_FORMAT_TIME, &duration)
+        || duration <= 0)
+        return GST_CLOCK_TIME_NONE;
+    std::lock_guard guard(state->lock);
+    return runningAtEnd(*state, GstClockTime(duration));
 }
 
 }  // namespace tavrin::decks

@@ -1,10 +1,12 @@
 #pragma once
 
-typedef struct _GstElement GstElement;
+#include <gst/gst.h>
+
+#include <functional>
 
 namespace tavrin::decks {
 
-// Fades a deck's sound out over its last 20 ms before the segment's stop (the OUT point, or the
+// Fades a deck's sound out over the take ramp before the segment's stop (the OUT point, or the
 // end the demuxer gives), so that stopping there never cuts a waveform mid-swing, and has the
 // tempo change give up the sound it still holds at the end instead of dropping it. The fade is
 // timed by the audio itself: pauses, the playback rate and a busy GUI thread cannot move it.
@@ -12,8 +14,20 @@ namespace tavrin::decks {
 // audio. Any thread.
 void installAudioEndRamp(GstElement* tempo, GstElement* element);
 
-// Leaves the sound at its stop as it is (for a switch that splices the next item on exactly
-// there), or fades it again. `element` as given to installAudioEndRamp. Any thread.
-void setAudioEndRampEnabled(GstElement* element, bool enabled);
+// Where the deck's sound ends, as running time of its pipeline at its present rate: the
+// segment's stop (the OUT point), or the end of its last audio once the end of the stream has
+// reached the tempo change, whichever comes first. None while neither is known. `tempo` as given
+// to installAudioEndRamp. Any thread.
+GstClockTime audioEndRunningTime(GstElement* tempo);
+
+// Runs `ended` once, on the deck's streaming thread, when the end of its stream reaches the tempo
+// change, with where its sound ends (as audioEndRunningTime); replaces what was set before, and
+// an empty one clears it. For a switch that must wait for the real end of a stream whose length
+// is only an estimate. Any thread.
+void whenAudioEnds(GstElement* tempo, std::function<void(GstClockTime runningEnd)> ended);
+
+// The same from the media's length as `playbin` reports it: an estimate the real end of the
+// stream may move (a length probed from a variable bit rate). None without a length.
+GstClockTime audioLengthRunningTime(GstElement* tempo, GstElement* playbin);
 
 }  // namespace tavrin::decks

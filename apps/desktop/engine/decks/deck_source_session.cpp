@@ -143,11 +143,9 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
     playbin = player;
     inputLevel = level;
     itemVolume = volume;
-    if (GstElement* tempo = gst_bin_get_by_name(
-            GST_BIN(audioOutput), (deckPrefix + QStringLiteral("-playback-tempo")).toUtf8())) {
-        tavrin::decks::installAudioEndRamp(tempo, volume);
-        gst_object_unref(tempo);
-    }
+    audioTempo = gst_bin_get_by_name(GST_BIN(audioOutput),
+                                     (deckPrefix + QStringLiteral("-playback-tempo")).toUtf8());
+    tavrin::decks::installAudioEndRamp(audioTempo, volume);
     g_object_set(playbin, "video-sink", videoOutput, "audio-sink", audioOutput, nullptr);
     gst_object_unref(videoOutput);
     gst_object_unref(audioOutput);
@@ -431,6 +429,7 @@ bool DeckSourceSession::replaceFilePipeline() {
     std::swap(playbin, carrier->playbin);
     std::swap(inputLevel, carrier->inputLevel);
     std::swap(itemVolume, carrier->itemVolume);
+    std::swap(audioTempo, carrier->audioTempo);
     std::swap(bus, carrier->bus);
     std::swap(busCallbacks, carrier->busCallbacks);
     std::swap(videoAppSink, carrier->videoAppSink);
@@ -673,6 +672,7 @@ void DeckSourceSession::releaseResourcesAfterConfirmedShutdown() {
     bus = nullptr;
     unrefAndClear(inputLevel);
     unrefAndClear(itemVolume);
+    unrefAndClear(audioTempo);
     unrefAndClear(playbin);
     unrefAndClear(videoAppSink);
 }

@@ -49,6 +49,8 @@ struct DeckSourceSession {
     GstElement* playbin = nullptr;
     GstElement* inputLevel = nullptr;
     GstElement* itemVolume = nullptr;
+    // The file deck's tempo change, which knows where its sound ends.
+    GstElement* audioTempo = nullptr;
     GstBus* bus = nullptr;
     std::shared_ptr<BusCallbacks> busCallbacks;
     // Swapped-out file pipelines whose stop has not been confirmed.

@@ -471,7 +471,7 @@ bool DskPlayback::takeCue(bool play, bool crossfade, float opacity) {
         d->incoming = next;
         d->outgoing = old;
         d->progress = LevelRamp::constant(0.0f);
-        d->outgoingOpacity = d->opacity.at(tavrin::compositor::rampClockNowNs());
+        d->outgoingOpacity = d->opacity.at(tavrin::levels::rampClockNowNs());
     } else {
         d->endCrossfade();
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "compositor/level_ramp.h"
+#include "levels/level_ramp.h"
 #include "player/player_event.h"
 
 #include <QString>
@@ -34,7 +34,7 @@ public:
     bool clearCue();
     bool takeCue(bool play, bool crossfade, float opacity);
     bool crossfadeActive() const;
-    using LevelRamp = tavrin::compositor::LevelRamp;
+    using LevelRamp = tavrin::levels::LevelRamp;
     bool setCrossfadeProgress(float progress);
     bool setVideoOpacity(float opacity);
     // The same as ramps the compositor follows frame by frame; the crossfade still ends with

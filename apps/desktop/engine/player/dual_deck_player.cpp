@@ -60,7 +60,8 @@ bool DualDeckPlayer::Impl::construct(const PdfSourceManagerFactory& pdfFactory) 
             return false;
     if (!bgm.initialize(&Impl::handleBusSync, this))
         return false;
-    if (!output.initialize(&Impl::handleBusSync, this, tavrin::savedProgramOutputDeviceId()))
+    if (!output.initialize(&Impl::handleBusSync, this, tavrin::savedProgramOutputDeviceId(),
+                           nullptr, levels))
         return false;
     if (!dsk.initialize())
         return false;
@@ -74,7 +75,8 @@ bool DualDeckPlayer::Impl::construct(const PdfSourceManagerFactory& pdfFactory) 
     monitorLayout->setCurrentWidget(monitorSurface);
     compositor = std::make_unique<ProgramGpuCompositor>(
         programSurface, monitorSurface,
-        ProgramGpuCompositor::OutputGeometry{uint32_t(outputWidth), uint32_t(outputHeight)});
+        ProgramGpuCompositor::OutputGeometry{uint32_t(outputWidth), uint32_t(outputHeight)},
+        levels);
     if (!compositor->start()) {
         qWarning("Failed to start the ON AIR CPU compositor");
         return false;
@@ -170,8 +172,7 @@ GstElement* itemEffects(ProgramAudioOutput& output, int deck) {
 
 }  // namespace
 
-void DualDeckPlayer::Impl::makeAudible(int deck, bool whenAudioComes,
-                                       GstClockTime startClockTime) {
+void DualDeckPlayer::Impl::makeAudible(int deck, bool whenAudioComes, GstClockTime startClockTime) {
     if (!deckValid(deck))
         return;
     silenceDueUs[deck] = 0;
@@ -191,6 +192,7 @@ void DualDeckPlayer::Impl::makeInaudibleNow(int deck) {
     if (!deckValid(deck))
         return;
     silenceDueUs[deck] = 0;
+    soundGoneAtNs[deck] = -1;
     if (GstElement* volume = takeVolume(output, deck)) {
         tavrin::player::setVolumeNow(volume, 0.0);
         gst_object_unref(volume);
@@ -236,17 +238,50 @@ void DualDeckPlayer::Impl::rampOut(int deck, GstClockTime startClockTime) {
         makeInaudibleNow(deck);
         return;
     }
+    soundGoneAtNs[deck] = -1;
     silenceDueUs[deck] = g_get_monotonic_time()
                          + qint64(tavrin::player::kTakeRampDuration / GST_USECOND)
                          + kRampOutLimitUs;
+}
+
+void DualDeckPlayer::Impl::leaveWithTake(int deck, qint64 goneAtNs) {
+    if (!deckValid(deck))
+        return;
+    GstElement* volume = takeVolume(output, deck);
+    if (!volume || !output.ready()) {
+        if (volume)
+            gst_object_unref(volume);
+        makeInaudibleNow(deck);
+        return;
+    }
+    // The item plug-in stops taking this deck's audio with the first samples after the take
+    // has taken its sound away, not at the next poll.
+    std::shared_ptr<GstElement> plugin(itemEffects(output, deck), [](GstElement* element) {
+        if (element)
+            gst_object_unref(element);
+    });
+    tavrin::gain::whenPassed(volume, goneAtNs,
+                             [plugin] { tavrin::setAudioEffectAudible(plugin.get(), false); });
+    gst_object_unref(volume);
+    soundGoneAtNs[deck] = goneAtNs;
+    const qint64 ahead = std::max<qint64>(0, goneAtNs - qint64(clockNow()));
+    silenceDueUs[deck] = g_get_monotonic_time() + ahead / 1000 + kRampOutLimitUs;
 }
 
 bool DualDeckPlayer::Impl::rampOutEnded(int deck) {
     if (!deckValid(deck) || silenceDueUs[deck] == 0)
         return true;
     GstElement* volume = takeVolume(output, deck);
-    const bool ended = tavrin::player::rampFinished(volume);
-    const bool heard = tavrin::player::rampHasAudio(volume);
+    bool ended = false;
+    bool heard = false;
+    if (soundGoneAtNs[deck] >= 0) {
+        const qint64 passed = tavrin::gain::passedOnNs(volume);
+        ended = passed >= soundGoneAtNs[deck];
+        heard = passed > soundGoneAtNs[deck] - tavrin::levels::kTakeRampNs;
+    } else {
+        ended = tavrin::player::rampFinished(volume);
+        heard = tavrin::player::rampHasAudio(volume);
+    }
     if (volume)
         gst_object_unref(volume);
     const qint64 now = g_get_monotonic_time();
@@ -423,53 +458,79 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     settleLeavingDecks(false);
 
     itemFadeProgress = qIsNaN(fadeProgress) ? 0.0f : qBound(0.0f, fadeProgress, 1.0f);
-    compositor->setItemFadeProgress(itemFadeProgress);
-
     const int next = cueDeck;
     const int old = currentDeck;
     const bool distinctOld = deckValid(old) && old != next;
     const TakeLayers layers = takeLayers(crossfade, next, old);
-    if (!compositor->setDeckLayers(layers.upper, layers.upperOpacity, layers.lower,
-                                   layers.lowerOpacity))
-        return false;
     // A deck with sound leaves after its take volume has ramped down; one without leaves now.
     if (distinctOld && !layers.crossfadeStarts && !(decks[old].hasAudio && output.ready())
-        && !setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck."))) {
-        compositor->setDeckLayers(deckHasVideo(old) ? old : -1, 1.0f, -1, 0.0f);
+        && !setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck.")))
         return false;
-    }
-    completeTake(next, old, layers.crossfadeStarts, false);
+    completeTake(next, old, layers, false);
     if (failure)
         *failure = TakeCueFailure::None;
     return true;
 }
 
-void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts,
+uint32_t DualDeckPlayer::Impl::recordTake(const TakeLayers& layers, int incoming, int leaving,
+                                          const tavrin::levels::LevelRamp& mix, bool joinsAtStart) {
+    tavrin::levels::TakeRecord take;
+    take.upper = int8_t(layers.upper);
+    take.lower = int8_t(layers.lower);
+    take.incoming = int8_t(incoming);
+    take.leaving = int8_t(leaving);
+    take.joinsAtStart = joinsAtStart;
+    take.mix = mix;
+    return levels->setTake(take);
+}
+
+void DualDeckPlayer::Impl::completeTake(int next, int old, const TakeLayers& layers,
                                         bool switchedByPlayer) {
+    const bool crossfadeStarts = layers.crossfadeStarts;
     const bool distinctOld = deckValid(old) && old != next;
-    if (distinctOld && !crossfadeStarts && decks[old].hasAudio && output.ready())
+    const bool leavingSound = distinctOld && decks[old].hasAudio && output.ready();
+    if (!switchedByPlayer) {
+        // A cut moves both decks from one moment. Each take stage may already have taken in audio
+        // a little ahead of the clock, the leaving deck's more so on a busy machine; a moment
+        // before that would leave it sounding on under the incoming item.
+        const bool cut = distinctOld && !crossfadeStarts;
+        GstClockTime cutAt = cut && decks[old].hasAudio && decks[next].hasAudio
+                                 ? cutClockTime(old, next)
+                                 : GST_CLOCK_TIME_NONE;
+        // A file deck taken before it plays sounds only once the window has played it, which a
+        // busy window does some time later: a cut leaves it that long to start, and its sound
+        // comes in with its first audio rather than at a moment that audio may have missed.
+        const bool startsOnPlay = !crossfadeStarts && decks[next].hasAudio
+                                  && decks[next].type == DeckSourceSession::Type::File
+                                  && GST_IS_PIPELINE(decks[next].playbin)
+                                  && GST_STATE(decks[next].playbin) != GST_STATE_PLAYING;
+        if (startsOnPlay && GST_CLOCK_TIME_IS_VALID(cutAt))
+            cutAt = std::max(cutAt, clockNow() + kResumeLead);
+        takeAwaitsPlay = startsOnPlay;
+        takeCutAt = cutAt;
+        const GstClockTime at = GST_CLOCK_TIME_IS_VALID(cutAt) ? cutAt : clockNow();
+        const qint64 startNs = rampClockFor(at);
+        // The take as one record: the picture and the sound of both decks from one moment. A
+        // crossfade starts at 0 and runs when runCrossfade() is asked for.
+        mediaCrossfade = false;
+        if (decks[next].hasAudio)
+            tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 1.0);
+        recordTake(layers, decks[next].hasAudio ? next : -1, leavingSound ? old : -1,
+                   crossfadeStarts ? tavrin::levels::LevelRamp::step(0.0f, 0.0f, startNs)
+                                   : tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
+        levels->setItemFade(
+            next, tavrin::levels::LevelRamp::step(itemFadeProgress, itemFadeProgress, startNs));
+        takeStartNs = startNs;
+        if (cut && leavingSound) {
+            standbyPending[old] = true;
+            leaveWithTake(old, startNs + tavrin::levels::kTakeRampNs);
+        }
+    } else if (distinctOld && !crossfadeStarts && leavingSound) {
+        // The armed switch took the sound away at the item's end (where its own sound had ended).
         standbyPending[old] = true;
-    // A cut ramps both decks from one moment. Each volume may already have taken in audio a
-    // little ahead of the clock, the leaving deck's more so on a busy machine; a ramp of its own
-    // from there would leave it sounding on under the incoming item.
-    const bool cut = distinctOld && !crossfadeStarts && !switchedByPlayer;
-    GstClockTime cutAt = cut && decks[old].hasAudio && decks[next].hasAudio
-                             ? cutClockTime(old, next)
-                             : GST_CLOCK_TIME_NONE;
-    // A file deck taken before it plays sounds only once the window has played it, which a busy
-    // window does some time later: a cut leaves it that long to start, and its sound ramps up
-    // with its first audio rather than at a moment that audio may have missed.
-    const bool startsOnPlay = !crossfadeStarts && !switchedByPlayer && decks[next].hasAudio
-                              && decks[next].type == DeckSourceSession::Type::File
-                              && GST_IS_PIPELINE(decks[next].playbin)
-                              && GST_STATE(decks[next].playbin) != GST_STATE_PLAYING;
-    if (startsOnPlay && GST_CLOCK_TIME_IS_VALID(cutAt))
-        cutAt = std::max(cutAt, clockNow() + kResumeLead);
-    takeAwaitsPlay = startsOnPlay;
-    takeCutAt = cutAt;
-    // A crossfade moves the leaving deck's sound down with its picture (runCrossfade).
-    if (distinctOld && !crossfadeStarts)
-        rampOut(old, cutAt);
+        const tavrin::levels::TakeRecord take = levels->takeAt(takeStartNs);
+        leaveWithTake(old, take.soundEndNs());
+    }
     if (distinctOld && standbyPending[old] && silenceDueUs[old] == 0) {
         // The output could not ramp after all: leave at once.
         standbyPending[old] = false;
@@ -478,28 +539,17 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, bool crossfadeStarts,
 
     cancelPendingPause();
     pauseSilenced = false;
+    if (!switchedByPlayer)
+        arrivedSilent = false;
     currentDeck = next;
     frameSuspended = false;
     restorePending = false;
     restoreStartedUs = 0;
-    // A switch the player made has its item fade and crossfade running on the media side.
-    if (!switchedByPlayer) {
-        tavrin::player::setVolumeNow(gainElement(Gain::DeckFade, next), itemFadeProgress);
-        mediaCrossfadeTo.store(-1);
-        mediaCrossfadeFrom.store(-1);
-    }
     if (decks[next].hasAudio) {
-        if (crossfadeStarts) {
-            // Audible, but silent until the crossfade raises it.
-            silenceDueUs[next] = 0;
-            output.setDeckAudible(next, true);
-            if (!switchedByPlayer)
-                tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 0.0);
-        } else {
-            makeAudible(next, startsOnPlay, cutAt);
-        }
+        silenceDueUs[next] = 0;
+        soundGoneAtNs[next] = -1;
+        output.setDeckAudible(next, true);
     }
-    output.setFtbCoverage(ftbCoverage);
 
     crossfadeActive = crossfadeStarts;
     crossfadeToDeck = crossfadeStarts ? next : -1;
@@ -521,32 +571,23 @@ bool DualDeckPlayer::Impl::setCrossfadeProgress(float progress) {
     if (!crossfadeActive)
         return false;
     const float p = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
-    if (!compositor->setDeckLayers(crossfadeToDeck, p, crossfadeFromDeck, 1.0f - p))
-        return false;
-    mediaCrossfadeTo.store(-1);
-    mediaCrossfadeFrom.store(-1);
     const int leaving = crossfadeFromDeck;
-    GstElement* incoming = gainElement(Gain::DeckTake, crossfadeToDeck);
-    GstElement* outgoing = gainElement(Gain::DeckTake, leaving);
-    if (p < 1.0f) {
-        if (decks[crossfadeToDeck].hasAudio)
-            setGainSmoothly(incoming, p);
-        setGainSmoothly(outgoing, 1.0 - p);
+    const GstClockTime now = clockNow();
+    const qint64 startNs = rampClockFor(now);
+    const tavrin::levels::TakeRecord running = levels->takeAt(startNs);
+    const float from = running.upper == crossfadeToDeck ? running.mix.at(startNs) : 0.0f;
+    // The progress moves through the take ramp, so the sound follows it without a step.
+    mediaCrossfade = false;
+    recordTake({crossfadeToDeck, 1.0f, crossfadeFromDeck, 0.0f, true},
+               decks[crossfadeToDeck].hasAudio ? crossfadeToDeck : -1,
+               decks[leaving].hasAudio ? leaving : -1,
+               {from, p, startNs, tavrin::levels::kTakeRampNs, tavrin::levels::RampCurve::Linear});
+    if (p < 1.0f)
         return true;
-    }
-    // The sound ends its crossfade within the short take ramp at most: a crossfade cut short
-    // does not leave a slow ramp behind.
-    if (decks[crossfadeToDeck].hasAudio
-        && (tavrin::player::volumeTarget(incoming) < 1.0
-            || tavrin::player::rampRemaining(incoming) > tavrin::player::kTakeRampDuration))
-        makeAudible(crossfadeToDeck);
-    const bool sounding =
-        tavrin::player::volumeTarget(outgoing) > 0.0 || !tavrin::player::rampFinished(outgoing);
-    if (sounding && silenceDueUs[leaving] == 0)
-        rampOut(leaving);
-    if (silenceDueUs[leaving] != 0) {
-        // It goes to standby once its sound has ramped down.
+    if (decks[leaving].hasAudio && output.ready()) {
+        // It goes to standby once its sound has gone.
         standbyPending[leaving] = true;
+        leaveWithTake(leaving, startNs + tavrin::levels::kTakeRampNs);
     } else {
         makeInaudibleNow(leaving);
         if (!decks[leaving].standbyAfterTake()) {
@@ -565,26 +606,39 @@ bool DualDeckPlayer::Impl::setCrossfadeProgress(float progress) {
 DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     if (!available)
         return OffAirResult::Unavailable;
-    if (!compositor->setDeckLayers(-1, 0.0f, -1, 0.0f))
+    if (!compositor->isAvailable())
         return OffAirResult::CompositorRefused;
-    if (armedSwitch)
-        armedSwitch->cancel();
     armed = false;
     cueWarm = false;
     cueDeferred = false;
     cancelPendingPause();
     pauseSilenced = false;
-    mediaCrossfadeTo.store(-1);
-    mediaCrossfadeFrom.store(-1);
+    mediaCrossfade = false;
+    arrivedSilent = false;
+    // OFF AIR as one record: the picture goes now, and every deck's sound goes from where it is
+    // through the take ramp (from past what the mix has already taken in).
+    GstClockTime at = clockNow();
+    bool sounding[2] = {false, false};
     for (int deck = 0; deck < 2; ++deck) {
         standbyPending[deck] = false;
-        // A deck with sound ramps down first and is cleared when that has played.
-        const bool sounding =
-            output.ready() && decks[deck].hasAudio
-            && (silenceDueUs[deck] != 0
-                || tavrin::player::volumeTarget(gainElement(Gain::DeckTake, deck)) > 0.0);
-        if (sounding)
-            rampOut(deck);
+        GstElement* take = gainElement(Gain::DeckTake, deck);
+        sounding[deck] = output.ready() && decks[deck].hasAudio
+                         && (silenceDueUs[deck] != 0 || tavrin::player::volumeTarget(take) > 0.0);
+        if (sounding[deck]) {
+            const GstClockTime earliest = tavrin::player::earliestRampClockTime(take);
+            if (GST_CLOCK_TIME_IS_VALID(earliest))
+                at = std::max(at, earliest);
+        }
+    }
+    const qint64 startNs = rampClockFor(at);
+    recordTake({-1, 0.0f, -1, 0.0f, false}, -1, -1,
+               tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
+    levels->setItemFade(-1, tavrin::levels::LevelRamp::step(1.0f, 1.0f, startNs));
+    for (int deck = 0; deck < 2; ++deck) {
+        // A deck with sound is cleared once that has gone.
+        if (sounding[deck])
+            leaveWithTake(
+                deck, std::max<qint64>(soundGoneAtNs[deck], startNs + tavrin::levels::kTakeRampNs));
         else
             makeInaudibleNow(deck);
         clearPending[deck] = silenceDueUs[deck] != 0;
@@ -599,9 +653,10 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     crossfadeToDeck = -1;
     crossfadeFromDeck = -1;
     itemFadeProgress = 1.0f;
-    output.setFtbCoverage(ftbCoverage);
-    compositor->setItemFadeProgress(1.0f);
+    takeStartNs = startNs;
     itemFadeSoundFollows = true;
+    for (int deck = 0; deck < 2; ++deck)
+        tavrin::gain::setBypassed(gainElement(Gain::DeckFade, deck), false);
     cueDeck = -1;
     cueStatus = CueStatus::Idle;
     cueError.clear();
@@ -654,6 +709,17 @@ bool DualDeckPlayer::Impl::play() {
             // comes back with the short take ramp.
             const bool silenced = pendingPause != nullptr || pauseSilenced;
             cancelPendingPause();
+            if (arrivedSilent) {
+                // The deck an armed switch brought in paused: its sound comes in now, with its
+                // first audio, the picture as it is.
+                arrivedSilent = false;
+                const qint64 startNs = rampClockFor(clockNow());
+                const tavrin::levels::TakeRecord shown = levels->takeAt(startNs);
+                tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, currentDeck), 1.0);
+                output.setDeckAudible(currentDeck, true);
+                recordTake({shown.upper, 1.0f, shown.lower, 0.0f, false}, currentDeck, -1,
+                           tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
+            }
             if (silenced && deck->hasAudio)
                 makeAudible(currentDeck, true);
             pauseSilenced = false;
@@ -986,7 +1052,6 @@ void DualDeckPlayer::Impl::detachCallbacks() {
 void DualDeckPlayer::Impl::requestShutdown() {
     if (!shutdownRequested) {
         disarmTake();
-        armedSwitch.reset();
         available = false;
         shutdownRequested = true;
         meter.setDeckRoute(nullptr, nullptr, false);
@@ -1126,10 +1191,10 @@ bool DualDeckPlayer::setItemVideoFadeProgress(float progress) {
     if (d->armedSwitched())
         return true;
     d->itemFadeProgress = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
-    d->compositor->setItemFadeProgress(d->itemFadeProgress);
-    if (d->itemFadeSoundFollows)
-        d->setGainSmoothly(d->gainElement(Impl::Gain::DeckFade, d->currentDeck),
-                           d->itemFadeProgress);
+    // From the take's moment at the earliest: the picture before it is the item that left.
+    const qint64 startNs = std::max<qint64>(d->rampClockFor(d->clockNow()), d->takeStartNs);
+    d->levels->setItemFade(d->currentDeck, tavrin::levels::LevelRamp::step(
+                                               d->itemFadeProgress, d->itemFadeProgress, startNs));
     return true;
 }
 

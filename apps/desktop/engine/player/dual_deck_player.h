@@ -65,8 +65,12 @@ public:
         float itemFadeProgress = 1.0f;
         // Repeat only: the switch comes this long (ms on the clock) before the end.
         qint64 beforeEndMs = 0;
-        // The incoming item's fade-in, when itemFadeProgress is 0.
+        // The incoming item's fade-in from the switch on, when itemFadeProgress is 0.
         qint64 fadeInMs = 0;
+        // The incoming item's start mode is pause: at the switch its IN frame is shown (black
+        // while it would fade in), and it stays paused and silent until play, which starts its
+        // fade-in.
+        bool arrivesPaused = false;
     };
 
     struct OutputStats {
@@ -117,6 +121,9 @@ public:
     bool disarmTake();
     bool takeArmed() const;
     bool armedTakeSwitched() const;
+    // The ON AIR item's end has moved from where the armed take was timed (its audio ended
+    // elsewhere than its length said): the owner disarms and arms again.
+    bool armedTakeEndMoved() const;
 
     // Transport of the ON AIR deck.
     bool play();
@@ -239,6 +246,12 @@ public:
     void startItemFade(double from, double to, int durationMs, FadeCurve curve = FadeCurve::Linear);
     // Holds the item fade where the output is (the item paused); resume with startItemFade.
     void holdItemFade();
+    // The ON AIR item's fade-out, timed on the media clock to end with the item at its rate:
+    // from the level reached to 0 over `durationMs` before the end, or over what is left when
+    // less is. Replaces the item fade. False (nothing changed) while the end is not known.
+    bool scheduleItemFadeOut(int durationMs);
+    // How long the ON AIR item has left on the media clock at its rate; -1 when not known.
+    qint64 timeLeftMs() const;
     double itemFadeLevel() const;
     // Off while the operator holds the item fader: the item's sound then follows the fader only.
     void setItemFadeSoundFollows(bool follows);

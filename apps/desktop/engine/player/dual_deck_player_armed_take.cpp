@@ -1,27 +1,35 @@
-// End-of-item takes armed ahead of the end. The standby deck is started at once with its base
-// time chosen so that its IN frame and first sample are due when the ON AIR item ends; its sinks
-// wait on the shared clock, so the sound joins without a gap whatever the GUI thread does. A
-// thread of the player's own switches the picture at that moment. The poll later completes the
-// take as if it had made it: takeCue() only records what the player has done.
+// End-of-item takes armed ahead of the end. The take and the incoming item's fade are written as
+// the program's records from the moment the ON AIR item ends, so the picture and the sound switch
+// there by themselves; the standby deck is started at once with its base time chosen so that its
+// IN frame and first sample are due at that moment (unless it arrives paused). Its sinks wait on
+// the shared clock, so the sound joins without a gap whatever the GUI thread does. The poll later
+// completes the take as if it had made it: takeCue() only records what the player has done.
 
 #include "player/dual_deck_player.h"
 
-#include "player/clocked_switch.h"
+#include "decks/deck_audio_end_ramp.h"
 #include "player/dual_deck_player_impl.h"
 #include "player/dual_deck_player_ramp.h"
 
 #include <QDebug>
 
+#include <mutex>
+
 #include <gst/base/gstbasesink.h>
+
+using tavrin::levels::LevelRamp;
 
 namespace {
 
 // The standby deck is put to PLAYING at the arm; it needs a little time for that before its
 // first sample is due.
 constexpr GstClockTime kMinimumArmLead = 20 * GST_MSECOND;
-// A take asked for this close to an armed switch makes the switch at once: the standby deck
-// already plays from the switch moment, so only the picture moves, by less than a frame.
+// A take asked for this close to an armed switch completes it: the records switch the output
+// within a frame of it anyway.
 constexpr GstClockTime kSwitchNowWithin = 40 * GST_MSECOND;
+// The ON AIR item's end may move this much from where the armed take was timed before it is
+// armed again: less than the sound's take ramp.
+constexpr GstClockTime kEndMoveTolerance = 2 * GST_MSECOND;
 
 GstElement* deckAudioSink(const DeckSourceSession& deck) {
     GstElement* bin = nullptr;
@@ -49,7 +57,55 @@ GstClockTime pipelineLatency(GstElement* pipeline) {
     return latency;
 }
 
+// The clock time at which a sink plays `running`.
+GstClockTime sinkClockTime(GstElement* sink, GstClockTime base, GstClockTime running) {
+    GstClockTime at = base + running + gst_base_sink_get_latency(GST_BASE_SINK(sink));
+    const GstClockTimeDiff offset = gst_base_sink_get_ts_offset(GST_BASE_SINK(sink));
+    if (offset > 0)
+        at += GstClockTime(offset);
+    return at;
+}
+
+// The running time at which the stream on `sink`'s pad stops; none without a stop.
+GstClockTime segmentStopRunningTime(GstElement* sink, GstElement* playbin) {
+    GstClockTime running = GST_CLOCK_TIME_NONE;
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    GstEvent* event = pad ? gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0) : nullptr;
+    if (event) {
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        GstClockTime stop = segment->stop;
+        gint64 duration = -1;
+        if (!GST_CLOCK_TIME_IS_VALID(stop)
+            && gst_element_query_duration(playbin, GST_FORMAT_TIME, &duration) && duration > 0)
+            stop = GstClockTime(duration);
+        if (segment->format == GST_FORMAT_TIME && segment->rate > 0.0
+            && GST_CLOCK_TIME_IS_VALID(stop))
+            running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, stop);
+        gst_event_unref(event);
+    }
+    if (pad)
+        gst_object_unref(pad);
+    return running;
+}
+
 }  // namespace
+
+// Shared with the leaving deck's streaming thread, which makes the switch when its stream ends;
+// the first of the switch and a disarm wins.
+struct DualDeckPlayer::Impl::EndOfStreamArm {
+    std::mutex lock;
+    bool cancelled = false;
+    bool switched = false;
+    std::atomic<GstClockTime> at{GST_CLOCK_TIME_NONE};
+    std::function<void(GstClockTime runningEnd)> switchAt;
+};
+
+GstClockTime DualDeckPlayer::Impl::armedSwitchAt() const {
+    if (!armed)
+        return GST_CLOCK_TIME_NONE;
+    return endOfStreamArm ? endOfStreamArm->at.load() : armedAt;
+}
 
 DualDeckPlayer::Impl::TakeLayers DualDeckPlayer::Impl::takeLayers(bool crossfade, int next,
                                                                   int old) const {
@@ -69,43 +125,28 @@ std::optional<GstClockTime> DualDeckPlayer::Impl::deckEndClockTime(int deck) con
         return std::nullopt;
     const DeckSourceSession& session = decks[deck];
     if (session.type != DeckSourceSession::Type::File || !session.playbin || session.pendingRequest
-        || session.preparation)
+        || session.preparation || GST_STATE(session.playbin) != GST_STATE_PLAYING)
         return std::nullopt;
-    GstElement* sink = session.hasVideo && session.videoAppSink
-                           ? GST_ELEMENT(gst_object_ref(session.videoAppSink))
-                           : deckAudioSink(session);
-    if (!sink)
+    const GstClockTime base = gst_element_get_base_time(session.playbin);
+    if (!GST_CLOCK_TIME_IS_VALID(base))
         return std::nullopt;
     std::optional<GstClockTime> end;
-    GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    GstEvent* event = pad ? gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0) : nullptr;
-    if (event) {
-        const GstSegment* segment = nullptr;
-        gst_event_parse_segment(event, &segment);
-        GstClockTime stop = segment->stop;
-        gint64 duration = -1;
-        if (!GST_CLOCK_TIME_IS_VALID(stop)
-            && gst_element_query_duration(session.playbin, GST_FORMAT_TIME, &duration)
-            && duration > 0)
-            stop = GstClockTime(duration);
-        const GstClockTime running =
-            segment->format == GST_FORMAT_TIME && segment->rate > 0.0
-                    && GST_CLOCK_TIME_IS_VALID(stop)
-                ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, stop)
-                : GST_CLOCK_TIME_NONE;
-        const GstClockTime base = gst_element_get_base_time(session.playbin);
-        if (GST_CLOCK_TIME_IS_VALID(running) && GST_CLOCK_TIME_IS_VALID(base)
-            && GST_STATE(session.playbin) == GST_STATE_PLAYING) {
-            const GstClockTimeDiff offset = gst_base_sink_get_ts_offset(GST_BASE_SINK(sink));
-            GstClockTime at = base + running + gst_base_sink_get_latency(GST_BASE_SINK(sink));
-            if (offset > 0)
-                at += GstClockTime(offset);
-            end = at;
-        }
-        gst_event_unref(event);
+    if (session.hasVideo && session.videoAppSink) {
+        const GstClockTime running = segmentStopRunningTime(session.videoAppSink, session.playbin);
+        if (GST_CLOCK_TIME_IS_VALID(running))
+            end = sinkClockTime(session.videoAppSink, base, running);
+        return end;
     }
-    if (pad)
-        gst_object_unref(pad);
+    // Sound only: the end its audio has shown (the OUT point, or the end of the stream once the
+    // deck has decoded that far ahead), else what the media's length says at its rate.
+    GstElement* sink = deckAudioSink(session);
+    if (!sink)
+        return std::nullopt;
+    GstClockTime running = tavrin::decks::audioEndRunningTime(session.audioTempo);
+    if (!GST_CLOCK_TIME_IS_VALID(running))
+        running = tavrin::decks::audioLengthRunningTime(session.audioTempo, session.playbin);
+    if (GST_CLOCK_TIME_IS_VALID(running))
+        end = sinkClockTime(sink, base, running);
     gst_object_unref(sink);
     return end;
 }
@@ -129,157 +170,219 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
         || leaving.type != DeckSourceSession::Type::File || !leaving.sourceIsPlaying()
         || !(leaving.rate > 0.0))
         return false;
-    const std::optional<GstClockTime> end = deckEndClockTime(old);
-    if (!end)
-        return false;
     const bool repeat = take.mode == ArmedTakeMode::Repeat;
-    const GstClockTime before =
-        repeat ? GstClockTime(std::max<qint64>(0, take.beforeEndMs)) * GST_MSECOND : 0;
-    if (*end <= before)
-        return false;
-    const GstClockTime at = *end - before;
-    const GstClockTime now = gst_clock_get_time(clock);
-    const GstClockTime latency = pipelineLatency(incoming.playbin);
-    if (at < now + kMinimumArmLead || at < latency)
-        return false;
-
-    // The standby deck runs from now on with its own base time: its sinks hold the IN frame and
-    // the first sample until the switch.
-    gst_element_set_start_time(incoming.playbin, GST_CLOCK_TIME_NONE);
-    gst_element_set_base_time(incoming.playbin, at - latency);
-    if (gst_element_set_state(incoming.playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(incoming.playbin, GST_STATE_PAUSED);
-        gst_element_set_start_time(incoming.playbin, 0);
-        return false;
-    }
-
     const bool crossfade =
         take.mode == ArmedTakeMode::Crossfade || (repeat && take.crossfadeMs > 0);
+    // A sound whose end is only the estimate of its length (no OUT point, and its stream has not
+    // ended yet) switches when its stream really ends, which may be sooner or later.
+    const bool waitsForEnd =
+        !leaving.hasVideo && leaving.hasAudio && !crossfade && take.beforeEndMs <= 0
+        && !GST_CLOCK_TIME_IS_VALID(tavrin::decks::audioEndRunningTime(leaving.audioTempo));
+    const std::optional<GstClockTime> end = deckEndClockTime(old);
+    if (!end && !waitsForEnd)
+        return false;
+    const GstClockTime before =
+        repeat ? GstClockTime(std::max<qint64>(0, take.beforeEndMs)) * GST_MSECOND : 0;
+    if (end && *end <= before)
+        return false;
+    const GstClockTime now = gst_clock_get_time(clock);
+    const bool starts = !take.arrivesPaused;
+    const GstClockTime latency = starts ? pipelineLatency(incoming.playbin) : 0;
+    const GstClockTime estimated = end ? *end - before : GST_CLOCK_TIME_NONE;
+    if (!waitsForEnd && (estimated < now + kMinimumArmLead || estimated < latency))
+        return false;
+
     const TakeLayers layers = takeLayers(crossfade, next, old);
     const float fade =
         qIsNaN(take.itemFadeProgress) ? 0.0f : qBound(0.0f, take.itemFadeProgress, 1.0f);
-    if (!armedSwitch)
-        armedSwitch = std::make_unique<tavrin::player::ClockedSwitch>();
-    const ArmedSwitchPlan plan{next, old, at, layers, fade, take.crossfadeMs, take.fadeInMs};
-    const bool scheduled = armedSwitch->schedule(clock, at, [this, plan] {
-        qInfo("ARMED TAKE switched deck=%d", plan.to);
-        switchArmedPicture(plan);
-    });
-    if (!scheduled) {
-        gst_element_set_state(incoming.playbin, GST_STATE_PAUSED);
-        gst_element_set_start_time(incoming.playbin, 0);
-        return false;
+    // Everything the switch does at `at`: the standby deck runs from then on with its own base
+    // time (its sinks hold the IN frame and the first sample until the switch), and the take and
+    // the incoming item's fade are written as records from then on. The incoming deck has
+    // nothing due before the switch, so its own level can be full (the take brings its sound in);
+    // one arriving paused stays silent until play.
+    GstElement* incomingPipeline = GST_ELEMENT(gst_object_ref(incoming.playbin));
+    std::shared_ptr<tavrin::levels::ProgramLevels> records = levels;
+    const int incomingSound = starts && incoming.hasAudio ? next : -1;
+    const int leavingSound = leaving.hasAudio ? old : -1;
+    const qint64 offsetNs = rampClockFor(0);
+    auto switchRecords = std::make_shared<std::pair<uint32_t, uint32_t>>(0, 0);
+    const int fadeDeck = next;
+    const auto makeSwitch = [incomingPipeline, records, layers, incomingSound, leavingSound, fade,
+                             take, starts, latency, offsetNs, fadeDeck,
+                             switchRecords](GstClockTime at) -> bool {
+        if (starts) {
+            gst_element_set_start_time(incomingPipeline, GST_CLOCK_TIME_NONE);
+            gst_element_set_base_time(incomingPipeline, at > latency ? at - latency : 0);
+            if (gst_element_set_state(incomingPipeline, GST_STATE_PLAYING)
+                == GST_STATE_CHANGE_FAILURE) {
+                gst_element_set_state(incomingPipeline, GST_STATE_PAUSED);
+                gst_element_set_start_time(incomingPipeline, 0);
+                return false;
+            }
+        }
+        const qint64 startNs = qint64(at) + offsetNs;
+        const LevelRamp mix =
+            layers.crossfadeStarts
+                ? LevelRamp{0.0f, 1.0f, startNs,
+                            qint64(std::max<qint64>(take.crossfadeMs, 0)) * 1000000,
+                            tavrin::levels::RampCurve::Linear}
+                : LevelRamp::step(0.0f, 1.0f, startNs);
+        tavrin::levels::TakeRecord record;
+        record.upper = int8_t(layers.upper);
+        record.lower = int8_t(layers.lower);
+        record.incoming = int8_t(incomingSound);
+        record.leaving = int8_t(leavingSound);
+        record.joinsAtStart = !layers.crossfadeStarts;
+        record.mix = mix;
+        switchRecords->first = records->setTake(record);
+        // The incoming item's fade begins with it; one arriving paused fades in from play.
+        const LevelRamp level = starts && fade < 1.0f && take.fadeInMs > 0
+                                    ? LevelRamp{fade, 1.0f, startNs, take.fadeInMs * 1000000,
+                                                tavrin::levels::RampCurve::Linear}
+                                    : LevelRamp::step(fade, fade, startNs);
+        switchRecords->second = records->setItemFade(fadeDeck, level);
+        return true;
+    };
+    if (starts && incoming.hasAudio) {
+        tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 1.0);
+        output.setDeckAudible(next, true);
     }
-    armArmedSound(plan, incoming.hasAudio, before > 0 && leaving.hasAudio);
+    std::shared_ptr<void> releasePipeline(
+        incomingPipeline, [](void* pipeline) { gst_object_unref(GST_ELEMENT(pipeline)); });
+    if (waitsForEnd) {
+        // The leaving deck's streaming thread switches at the end of its sound.
+        auto arm = std::make_shared<EndOfStreamArm>();
+        GstElement* leavingPipeline = GST_ELEMENT(gst_object_ref(leaving.playbin));
+        GstElement* leavingSink = deckAudioSink(leaving);
+        std::shared_ptr<void> releaseLeaving(leavingPipeline, [leavingSink](void* pipeline) {
+            if (leavingSink)
+                gst_object_unref(leavingSink);
+            gst_object_unref(GST_ELEMENT(pipeline));
+        });
+        std::weak_ptr<EndOfStreamArm> weak = arm;
+        tavrin::decks::whenAudioEnds(leaving.audioTempo, [weak, makeSwitch, releaseLeaving,
+                                                          releasePipeline, leavingPipeline,
+                                                          leavingSink](GstClockTime runningEnd) {
+            const std::shared_ptr<EndOfStreamArm> armed = weak.lock();
+            if (!armed || !leavingSink)
+                return;
+            std::lock_guard guard(armed->lock);
+            if (armed->cancelled)
+                return;
+            const GstClockTime at =
+                sinkClockTime(leavingSink, gst_element_get_base_time(leavingPipeline), runningEnd);
+            GstClock* clock = gst_element_get_clock(leavingPipeline);
+            const GstClockTime now = clock ? gst_clock_get_time(clock) : at;
+            if (clock)
+                gst_object_unref(clock);
+            if (!makeSwitch(at))
+                return;
+            armed->switched = true;
+            armed->at.store(at);
+            qInfo("ARMED TAKE switched at the end of the stream, due in %lld ms",
+                  (qint64(at) - qint64(now)) / 1000000);
+        });
+        endOfStreamArm = arm;
+        armedAt = GST_CLOCK_TIME_NONE;
+    } else {
+        if (!makeSwitch(estimated))
+            return false;
+        endOfStreamArm.reset();
+        armedAt = estimated;
+    }
+    armedTakeSerial = switchRecords->first;
+    armedFadeSerial = switchRecords->second;
+    armedSwitchRecords = switchRecords;
 
-    qInfo().noquote() << QStringLiteral("ARMED TAKE armed deck=%1 mode=%2 dueInMs=%3")
+    qInfo().noquote() << QStringLiteral("ARMED TAKE armed deck=%1 mode=%2 paused=%3 dueInMs=%4")
                              .arg(next)
                              .arg(int(take.mode))
-                             .arg(qint64((at - now) / GST_MSECOND));
+                             .arg(take.arrivesPaused ? 1 : 0)
+                             .arg(waitsForEnd ? -1 : qint64((estimated - now) / GST_MSECOND));
     armed = true;
     armedTake = take;
     armedFrom = old;
     armedTo = next;
-    armedAt = at;
+    armedEnd = end ? *end : GST_CLOCK_TIME_NONE;
     armedCrossfades = layers.crossfadeStarts;
     return true;
-}
-
-// On the player's own thread at the switch: only the compositor, which takes any thread.
-void DualDeckPlayer::Impl::switchArmedPicture(const ArmedSwitchPlan& plan) {
-    if (plan.layers.crossfadeStarts)
-        startArmedCrossfade(plan);
-    else
-        compositor->setDeckLayers(plan.layers.upper, plan.layers.upperOpacity, plan.layers.lower,
-                                  plan.layers.lowerOpacity);
-    startArmedItemFade(plan);
-}
-
-// The deck crossfade begins at the switch on the media side, picture and sound together; the
-// controller's crossfade animation then only shows it. The item fade-in carries on from the poll
-// that completes the take, from the level the picture has at the switch.
-void DualDeckPlayer::Impl::startArmedCrossfade(const ArmedSwitchPlan& plan) {
-    if (plan.crossfadeMs > 0)
-        startDeckCrossfadeAt(plan.to, plan.from, plan.at,
-                             GstClockTime(plan.crossfadeMs) * GST_MSECOND);
-    else
-        compositor->setDeckLayers(plan.to, 0.0f, plan.from, 1.0f);
-}
-
-void DualDeckPlayer::Impl::startArmedItemFade(const ArmedSwitchPlan& plan) {
-    compositor->setItemFadeProgress(plan.itemFadeProgress);
-}
-
-// Sound, planned at the arm on the program's own clock: the incoming deck has nothing due before
-// the switch, so it can be audible now (silent for a crossfade, which raises it from the switch);
-// a deck that still plays past a cut (a repeat before the end) ramps out from the switch.
-void DualDeckPlayer::Impl::armArmedSound(const ArmedSwitchPlan& plan, bool incomingAudio,
-                                         bool leavingPlaysOn) {
-    tavrin::player::setVolumeNow(gainElement(Gain::DeckFade, plan.to), plan.itemFadeProgress);
-    if (incomingAudio) {
-        tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, plan.to),
-                                     plan.layers.crossfadeStarts ? 0.0 : 1.0);
-        output.setDeckAudible(plan.to, true);
-    }
-    if (!leavingPlaysOn || plan.layers.crossfadeStarts || !output.ready())
-        return;
-    tavrin::player::VolumeFade out;
-    out.to = 0.0;
-    out.startClockTime = plan.at;
-    out.duration = tavrin::player::kTakeRampDuration;
-    tavrin::player::fadeVolume(gainElement(Gain::DeckTake, plan.from), out);
 }
 
 bool DualDeckPlayer::Impl::disarmTake() {
     if (!armed)
         return true;
-    if (armedSwitch && !armedSwitch->cancel())
-        return false;
+    const qint64 now = rampClockFor(clockNow());
+    if (endOfStreamArm) {
+        std::lock_guard guard(endOfStreamArm->lock);
+        if (endOfStreamArm->switched) {
+            // The records are written: taken back only while they have not begun.
+            if (!levels->retractTake(armedSwitchRecords->first, now))
+                return false;
+            levels->retractItemFade(armedSwitchRecords->second, now);
+        }
+        endOfStreamArm->cancelled = true;
+        tavrin::decks::whenAudioEnds(decks[armedFrom].audioTempo, {});
+    } else {
+        // Records that have begun are the output already: the switch has happened.
+        if (!levels->retractTake(armedTakeSerial, now))
+            return false;
+        levels->retractItemFade(armedFadeSerial, now);
+    }
+    endOfStreamArm.reset();
     armed = false;
     qInfo().noquote() << QStringLiteral("ARMED TAKE disarmed deck=%1").arg(armedTo);
     DeckSourceSession& incoming = decks[armedTo];
-    if (incoming.playbin) {
+    if (incoming.playbin && !armedTake.arrivesPaused) {
         // Back to the prerolled IN frame: the sinks were still waiting for the switch.
         gst_element_set_state(incoming.playbin, GST_STATE_PAUSED);
         gst_element_set_start_time(incoming.playbin, 0);
     }
     makeInaudibleNow(armedTo);
-    if (armedTake.mode == ArmedTakeMode::Repeat && armedTake.beforeEndMs > 0) {
-        tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, armedFrom), 1.0);
-    }
     armedFrom = -1;
     armedTo = -1;
     armedAt = GST_CLOCK_TIME_NONE;
+    armedEnd = GST_CLOCK_TIME_NONE;
     return true;
 }
 
 bool DualDeckPlayer::Impl::armedSwitched() const {
-    return armed && armedSwitch && armedSwitch->ran();
+    const GstClockTime at = armedSwitchAt();
+    return armed && GST_CLOCK_TIME_IS_VALID(at) && clockNow() >= at;
 }
 
 bool DualDeckPlayer::Impl::takeArmedNow(TakeCueFailure* failure) {
     if (!armed)
         return false;
-    if (!armedSwitch->ran()) {
-        const GstClockTime now = gst_clock_get_time(clock);
-        if (armedAt > now + kSwitchNowWithin || !armedSwitch->runNow()) {
-            disarmTake();
-            return false;
-        }
-    }
+    GstClockTime at = armedSwitchAt();
+    // A disarm that comes too late (the switch happened meanwhile) leaves the switch to complete.
+    if ((!GST_CLOCK_TIME_IS_VALID(at) || clockNow() + kSwitchNowWithin < at) && disarmTake())
+        return false;
+    at = armedSwitchAt();
     const int next = armedTo;
     const int old = armedFrom;
+    qInfo("ARMED TAKE switched deck=%d", next);
     armed = false;
+    endOfStreamArm.reset();
     armedFrom = -1;
     armedTo = -1;
     armedAt = GST_CLOCK_TIME_NONE;
+    armedEnd = GST_CLOCK_TIME_NONE;
     // From here on the deck pauses and resumes on its own running time again.
-    gst_element_set_start_time(decks[next].playbin, 0);
+    if (!armedTake.arrivesPaused)
+        gst_element_set_start_time(decks[next].playbin, 0);
+    // Arrived paused, its sound comes in with play.
+    arrivedSilent = armedTake.arrivesPaused && decks[next].hasAudio;
     itemFadeProgress =
         qIsNaN(armedTake.itemFadeProgress) ? 0.0f : qBound(0.0f, armedTake.itemFadeProgress, 1.0f);
-    if (!armedCrossfades && !(decks[old].hasAudio && output.ready()))
+    takeStartNs = rampClockFor(at);
+    const bool leavingSound = decks[old].hasAudio && output.ready();
+    if (!armedCrossfades && !leavingSound)
         setDeckStandby(old, QStringLiteral("Could not stop the previous ON AIR deck."));
-    completeTake(next, old, armedCrossfades, true);
+    mediaCrossfade = armedCrossfades;
+    TakeLayers layers = takeLayers(armedCrossfades, next, old);
+    completeTake(next, old, layers, true);
+    if (armedTake.arrivesPaused)
+        programStopped = false;
     if (failure)
         *failure = TakeCueFailure::None;
     return true;
@@ -312,6 +415,16 @@ bool DualDeckPlayer::takeArmed() const {
 
 bool DualDeckPlayer::armedTakeSwitched() const {
     return d->armedSwitched();
+}
+
+bool DualDeckPlayer::armedTakeEndMoved() const {
+    if (!d->armed || d->armedSwitched() || d->endOfStreamArm)
+        return false;
+    const std::optional<GstClockTime> end = d->deckEndClockTime(d->armedFrom);
+    if (!end)
+        return false;
+    const GstClockTime was = d->armedEnd;
+    return (*end > was ? *end - was : was - *end) > kEndMoveTolerance;
 }
 
 // ---- Gapless BGM passes ------------------------------------------------------------------------

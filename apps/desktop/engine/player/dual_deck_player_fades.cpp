@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <cmath>
 
-using tavrin::compositor::LevelRamp;
-using tavrin::compositor::RampCurve;
+using tavrin::levels::FtbHistory;
+using tavrin::levels::FtbRecord;
+using tavrin::levels::ItemFadeHistory;
+using tavrin::levels::ItemFadeRecord;
+using tavrin::levels::LevelRamp;
+using tavrin::levels::RampCurve;
 using tavrin::player::kTakeRampDuration;
 using tavrin::player::VolumeFade;
-using LayerOpacity = ProgramGpuCompositor::LayerOpacity;
 using Gain = ProgramAudioOutput::Gain;
 
 namespace {
@@ -45,12 +48,12 @@ LevelRamp pictureRamp(double from, float current, double to, qint64 startNs, Gst
 // ---- Clock and gains ---------------------------------------------------------------------------
 
 GstClockTime DualDeckPlayer::Impl::clockNow() const {
-    return clock ? gst_clock_get_time(clock) : GstClockTime(tavrin::compositor::rampClockNowNs());
+    return clock ? gst_clock_get_time(clock) : GstClockTime(tavrin::levels::rampClockNowNs());
 }
 
 qint64 DualDeckPlayer::Impl::rampClockFor(GstClockTime clockTime) const {
     // Both read the monotonic clock here; the offset keeps them apart should that ever change.
-    const qint64 offset = tavrin::compositor::rampClockNowNs() - qint64(clockNow());
+    const qint64 offset = tavrin::levels::rampClockNowNs() - qint64(clockNow());
     return qint64(clockTime) + offset;
 }
 
@@ -68,21 +71,17 @@ void DualDeckPlayer::Impl::setGainSmoothly(GstElement* volume, double target) {
 
 void DualDeckPlayer::Impl::startDeckCrossfadeAt(int toDeck, int fromDeck, GstClockTime clockTime,
                                                 GstClockTime duration) {
-    if (!deckValid(toDeck) || !deckValid(fromDeck) || toDeck == fromDeck || !compositor)
+    if (!deckValid(toDeck) || !deckValid(fromDeck) || toDeck == fromDeck)
         return;
-    const LevelRamp rising{0.0f, 1.0f, rampClockFor(clockTime), qint64(duration),
-                           RampCurve::Linear};
-    compositor->setDeckLayerRamps(toDeck, LayerOpacity{rising, LevelRamp::constant(1.0f)}, fromDeck,
-                                  LayerOpacity{rising.complement(), LevelRamp::constant(1.0f)});
-    mediaCrossfadeTo.store(toDeck);
-    mediaCrossfadeFrom.store(fromDeck);
-    VolumeFade in;
-    in.to = 1.0;
-    in.startClockTime = clockTime;
-    in.duration = duration;
-    tavrin::player::fadeVolume(gainElement(Gain::DeckTake, toDeck), in);
-    VolumeFade out = in;
-    out.to = 0.0;
+    const qint64 startNs = rampClockFor(clockTime);
+    const tavrin::levels::TakeRecord running = levels->takeAt(startNs);
+    // From where the crossfade has got, so one held or cut short resumes without a step.
+    const float from = running.upper == toDeck ? running.mix.at(startNs) : 0.0f;
+    recordTake({toDeck, 1.0f, fromDeck, 0.0f, true}, decks[toDeck].hasAudio ? toDeck : -1,
+               decks[fromDeck].hasAudio ? fromDeck : -1,
+               {from, 1.0f, startNs, qint64(duration), RampCurve::Linear});
+    if (!decks[fromDeck].hasAudio)
+        return;
     // The item plug-in stops taking the leaving deck's audio with the first samples after the
     // crossfade.
     GstElement* effects = nullptr;
@@ -93,48 +92,43 @@ void DualDeckPlayer::Impl::startDeckCrossfadeAt(int toDeck, int fromDeck, GstClo
         if (element)
             gst_object_unref(element);
     });
-    tavrin::player::fadeVolume(gainElement(Gain::DeckTake, fromDeck), out,
-                               [held] { tavrin::setAudioEffectAudible(held.get(), false); });
+    tavrin::gain::whenPassed(gainElement(Gain::DeckTake, fromDeck), startNs + qint64(duration),
+                             [held] { tavrin::setAudioEffectAudible(held.get(), false); });
 }
 
 bool DualDeckPlayer::runCrossfade(int durationMs) {
     if (!isAvailable() || !d->crossfadeActive)
         return false;
-    if (d->mediaCrossfadeTo.load() == d->crossfadeToDeck
-        && d->mediaCrossfadeFrom.load() == d->crossfadeFromDeck)
+    if (d->mediaCrossfade)
         return true;
     d->startDeckCrossfadeAt(d->crossfadeToDeck, d->crossfadeFromDeck, d->clockNow(),
                             durationOf(durationMs));
+    d->mediaCrossfade = true;
     return true;
 }
 
 double DualDeckPlayer::crossfadeProgress() const {
-    if (!d->crossfadeActive || !d->compositor)
+    if (!d->crossfadeActive)
         return 1.0;
-    const ProgramGpuCompositor::Levels levels =
-        d->compositor->levelsAt(tavrin::compositor::rampClockNowNs());
-    return levels.upperDeck == d->crossfadeToDeck ? levels.upperDeckOpacity : 1.0;
+    const tavrin::levels::PictureLevels picture =
+        d->levels->pictureAt(tavrin::levels::rampClockNowNs());
+    return picture.upperDeck == d->crossfadeToDeck ? picture.upperDeckOpacity : 1.0;
 }
 
 // ---- Item fade ---------------------------------------------------------------------------------
 
-void DualDeckPlayer::Impl::startItemFadeAt(int deck, double from, double to, GstClockTime clockTime,
-                                           GstClockTime duration, RampCurve curve) {
-    if (compositor) {
-        const qint64 startNs = rampClockFor(clockTime);
-        const float current = compositor->levelsAt(startNs).itemFade;
-        compositor->setItemFadeRamp(pictureRamp(from, current, to, startNs, duration, curve));
-    }
+float DualDeckPlayer::Impl::pictureItemFadeAt(GstClockTime clockTime) const {
+    return levels->pictureAt(rampClockFor(clockTime)).itemFade;
+}
+
+uint32_t DualDeckPlayer::Impl::startItemFadeAt(int deck, double from, double to,
+                                               GstClockTime clockTime, GstClockTime duration,
+                                               RampCurve curve) {
+    // Never before the take that brought the item: the picture before it is the item that left.
+    const qint64 startNs = std::max<qint64>(rampClockFor(clockTime), takeStartNs);
+    const float current = levels->pictureAt(startNs).itemFade;
     itemFadeProgress = float(unit(to));
-    if (!itemFadeSoundFollows || !deckValid(deck))
-        return;
-    VolumeFade fade;
-    fade.from = std::isnan(from) ? from : unit(from);
-    fade.to = unit(to);
-    fade.startClockTime = clockTime;
-    fade.duration = duration;
-    fade.curve = curve;
-    tavrin::player::fadeVolume(gainElement(Gain::DeckFade, deck), fade);
+    return levels->setItemFade(deck, pictureRamp(from, current, to, startNs, duration, curve));
 }
 
 void DualDeckPlayer::startItemFade(double from, double to, int durationMs, FadeCurve curve) {
@@ -144,49 +138,67 @@ void DualDeckPlayer::startItemFade(double from, double to, int durationMs, FadeC
 }
 
 void DualDeckPlayer::holdItemFade() {
-    if (!d->compositor)
-        return;
-    const float level = d->compositor->levelsAt(tavrin::compositor::rampClockNowNs()).itemFade;
-    d->compositor->setItemFadeProgress(level);
+    const qint64 now = tavrin::levels::rampClockNowNs();
+    const float level = d->levels->pictureAt(now).itemFade;
+    d->levels->setItemFade(d->currentDeck,
+                           LevelRamp::step(level, level, std::max<qint64>(now, d->takeStartNs)));
     d->itemFadeProgress = level;
-    if (d->itemFadeSoundFollows && d->current())
-        tavrin::player::holdVolume(d->gainElement(Gain::DeckFade, d->currentDeck));
 }
 
 double DualDeckPlayer::itemFadeLevel() const {
-    if (!d->compositor)
-        return d->itemFadeProgress;
-    return d->compositor->levelsAt(tavrin::compositor::rampClockNowNs()).itemFade;
+    return d->levels->pictureAt(tavrin::levels::rampClockNowNs()).itemFade;
+}
+
+bool DualDeckPlayer::scheduleItemFadeOut(int durationMs) {
+    if (!isAvailable() || !d->current() || !d->current()->sourceIsPlaying())
+        return false;
+    const std::optional<GstClockTime> end = d->deckEndClockTime(d->currentDeck);
+    if (!end)
+        return false;
+    // The one scheduled already stands while the item's end has not moved.
+    const ItemFadeHistory fades = d->levels->itemFades();
+    const ItemFadeRecord* newest = fades.newest();
+    if (newest && newest->serial == d->fadeOutSerial && GST_CLOCK_TIME_IS_VALID(d->fadeOutEnd)
+        && (*end > d->fadeOutEnd ? *end - d->fadeOutEnd : d->fadeOutEnd - *end) <= 2 * GST_MSECOND)
+        return true;
+    const GstClockTime now = d->clockNow();
+    const GstClockTime length = durationOf(std::max(durationMs, 1));
+    const GstClockTime start = *end > now + length ? *end - length : now;
+    if (*end <= start)
+        return false;
+    d->fadeOutSerial = d->startItemFadeAt(d->currentDeck, kFromCurrent, 0.0, start, *end - start);
+    d->fadeOutEnd = *end;
+    return true;
+}
+
+qint64 DualDeckPlayer::timeLeftMs() const {
+    if (!isAvailable() || !d->current())
+        return -1;
+    const std::optional<GstClockTime> end = d->deckEndClockTime(d->currentDeck);
+    if (!end)
+        return -1;
+    const GstClockTime now = d->clockNow();
+    return *end > now ? qint64((*end - now) / GST_MSECOND) : 0;
 }
 
 void DualDeckPlayer::setItemFadeSoundFollows(bool follows) {
     if (d->itemFadeSoundFollows == follows)
         return;
     d->itemFadeSoundFollows = follows;
-    if (!d->current())
-        return;
-    d->setGainSmoothly(d->gainElement(Gain::DeckFade, d->currentDeck),
-                       follows ? itemFadeLevel() : 1.0);
+    if (d->current())
+        tavrin::gain::setBypassed(d->gainElement(Gain::DeckFade, d->currentDeck), !follows);
 }
 
 // ---- Fade to black -----------------------------------------------------------------------------
 
 void DualDeckPlayer::startFtbFade(double to, int durationMs) {
     const double target = unit(to);
-    const GstClockTime now = d->clockNow();
-    if (d->compositor) {
-        const qint64 startNs = d->rampClockFor(now);
-        const float current = d->compositor->levelsAt(startNs).ftbCoverage;
-        d->compositor->setFtbRamp(
-            pictureRamp(kFromCurrent, current, target, startNs, durationOf(durationMs)));
-    }
-    VolumeFade fade;
-    fade.to = 1.0 - target;
-    fade.startClockTime = now;
-    fade.duration = durationOf(durationMs);
-    tavrin::player::fadeVolume(d->gainElement(Gain::Ftb), fade);
+    const qint64 startNs = d->rampClockFor(d->clockNow());
+    const FtbHistory history = d->levels->ftb();
+    const FtbRecord* running = history.inForce(startNs);
+    const float current = running ? std::clamp(running->coverage.at(startNs), 0.0f, 1.0f) : 0.0f;
+    d->levels->setFtb(pictureRamp(kFromCurrent, current, target, startNs, durationOf(durationMs)));
     d->ftbCoverage = target;
-    d->output.setFtbCoverage(target);
 }
 
 // ---- Hard stops -------------------------------------------------------------------------------
@@ -288,19 +300,19 @@ void DualDeckPlayer::Impl::finishPendingPauseNow(bool force) {
 bool DualDeckPlayer::runDskCrossfade(int durationMs) {
     if (!isAvailable())
         return false;
-    const qint64 now = tavrin::compositor::rampClockNowNs();
+    const qint64 now = tavrin::levels::rampClockNowNs();
     return d->dsk.runCrossfade(
         {d->dsk.crossfadeProgressAt(now), 1.0f, now, qint64(durationOf(durationMs))});
 }
 
 double DualDeckPlayer::dskCrossfadeProgress() const {
-    return d->dsk.crossfadeProgressAt(tavrin::compositor::rampClockNowNs());
+    return d->dsk.crossfadeProgressAt(tavrin::levels::rampClockNowNs());
 }
 
 bool DualDeckPlayer::startDskOpacityFade(double from, double to, int durationMs) {
     if (!isAvailable())
         return false;
-    const qint64 now = tavrin::compositor::rampClockNowNs();
+    const qint64 now = tavrin::levels::rampClockNowNs();
     return d->dsk.fadeVideoOpacity(
         pictureRamp(from, d->dsk.videoOpacityAt(now), to, now, durationOf(durationMs)));
 }
@@ -308,14 +320,14 @@ bool DualDeckPlayer::startDskOpacityFade(double from, double to, int durationMs)
 void DualDeckPlayer::holdDskFades() {
     if (!isAvailable())
         return;
-    const qint64 now = tavrin::compositor::rampClockNowNs();
+    const qint64 now = tavrin::levels::rampClockNowNs();
     d->dsk.fadeVideoOpacity(LevelRamp::constant(d->dsk.videoOpacityAt(now)));
     if (d->dsk.crossfadeActive())
         d->dsk.runCrossfade(LevelRamp::constant(d->dsk.crossfadeProgressAt(now)));
 }
 
 double DualDeckPlayer::dskOpacity() const {
-    return d->dsk.videoOpacityAt(tavrin::compositor::rampClockNowNs());
+    return d->dsk.videoOpacityAt(tavrin::levels::rampClockNowNs());
 }
 
 double DualDeckPlayer::dskOpacityOnOutput() const {

@@ -4,7 +4,7 @@
 
 #include "compositor/program_gpu_compositor.h"
 #include "decks/deck_source_session.h"
-#include "player/clocked_switch.h"
+#include "levels/program_levels.h"
 #include "program_audio/program_audio_meter.h"
 #include "program_audio/program_audio_output.h"
 
@@ -29,6 +29,10 @@ struct DualDeckPlayer::Impl {
     bool compositorShutdownPrepared = false;
     int outputWidth = 1920;
     int outputHeight = 1080;
+    // The program's takes, item fades and fade to black: written here once each, read by the
+    // compositor for each picture and by the program audio for each sample.
+    std::shared_ptr<tavrin::levels::ProgramLevels> levels =
+        std::make_shared<tavrin::levels::ProgramLevels>();
     std::unique_ptr<ProgramGpuCompositor> compositor;
     DskPlayback dsk;
     DeckSourceSession decks[2];
@@ -66,6 +70,14 @@ struct DualDeckPlayer::Impl {
     // inaudible, its standby after a cut and a cue meant for it follow once the ramp has ended.
     // Non-zero while the ramp runs: when to give up waiting for its audio.
     qint64 silenceDueUs[2] = {0, 0};
+    // A deck a take leaves: when its sound has gone on the media clock (-1: it leaves through
+    // its own level's ramp instead).
+    qint64 soundGoneAtNs[2] = {-1, -1};
+    // Item fades of the ON AIR deck begin no earlier than the take that brought it.
+    qint64 takeStartNs = 0;
+    // The fade-out scheduled last: the item end it was timed for and its record.
+    GstClockTime fadeOutEnd = GST_CLOCK_TIME_NONE;
+    uint32_t fadeOutSerial = 0;
     bool standbyPending[2] = {false, false};
     // A cue for a deck that is still ramping out, started once the ramp has ended.
     bool cueDeferred = false;
@@ -75,10 +87,9 @@ struct DualDeckPlayer::Impl {
 
     // ---- Fades on the media side (dual_deck_player_fades.cpp) ----
     using Gain = ProgramAudioOutput::Gain;
-    // The deck crossfade started on the media side, so that runCrossfade() keeps one that a
-    // switch on a streaming thread began. Written from any thread.
-    std::atomic<int> mediaCrossfadeTo{-1};
-    std::atomic<int> mediaCrossfadeFrom{-1};
+    // A deck crossfade already running on the media side (an armed switch's), which
+    // runCrossfade() keeps.
+    bool mediaCrossfade = false;
     // Whether the item fade moves the ON AIR deck's sound too (not while the operator holds the
     // item fader).
     bool itemFadeSoundFollows = true;
@@ -91,6 +102,8 @@ struct DualDeckPlayer::Impl {
     // at `takeCutAt` (the pipelines' clock) when play comes in time.
     bool takeAwaitsPlay = false;
     GstClockTime takeCutAt = GST_CLOCK_TIME_NONE;
+    // Until when a BGM transport ramp may take to play before it counts as ended regardless.
+    gint64 bgmTransportRampDueUs = 0;
 
     GstElement* gainElement(Gain gain, int deck = -1) const {
         return output.gainElement(gain, deck);
@@ -100,26 +113,44 @@ struct DualDeckPlayer::Impl {
     qint64 rampClockFor(GstClockTime clockTime) const;
     // Moves a gain to `target` through the short take ramp (at once without a running output).
     void setGainSmoothly(GstElement* volume, double target);
-    // Any thread: the deck crossfade and the item fade, begun at `clockTime`.
+    // The deck crossfade and the item fade, begun at `clockTime`.
     void startDeckCrossfadeAt(int toDeck, int fromDeck, GstClockTime clockTime,
                               GstClockTime duration);
-    void startItemFadeAt(
-        int deck, double from, double to, GstClockTime clockTime, GstClockTime duration,
-        tavrin::compositor::RampCurve curve = tavrin::compositor::RampCurve::Linear);
+    // Answers the item fade record's serial.
+    uint32_t startItemFadeAt(int deck, double from, double to, GstClockTime clockTime,
+                             GstClockTime duration,
+                             tavrin::levels::RampCurve curve = tavrin::levels::RampCurve::Linear);
+    // The item fade level of the picture at `clockTime`.
+    float pictureItemFadeAt(GstClockTime clockTime) const;
     bool rampPause();
     void cancelPendingPause();
     // Collects a pause the audio side has carried out, or, when forced or overdue, pauses now.
     void finishPendingPauseNow(bool force = false);
 
     // The armed end-of-item take: the standby deck started ahead with its base time set for the
-    // switch moment, and the thread that switches the picture then.
-    std::unique_ptr<tavrin::player::ClockedSwitch> armedSwitch;
+    // switch moment (unless it arrives paused), and the take and the incoming item's fade written
+    // as records from that moment on.
     bool armed = false;
     ArmedTake armedTake;
     int armedFrom = -1;
     int armedTo = -1;
     GstClockTime armedAt = GST_CLOCK_TIME_NONE;
     bool armedCrossfades = false;
+    uint32_t armedTakeSerial = 0;
+    uint32_t armedFadeSerial = 0;
+    // An armed take that waits for the real end of a stream whose length is an estimate: the
+    // leaving deck's streaming thread switches when its sound ends.
+    struct EndOfStreamArm;
+    std::shared_ptr<EndOfStreamArm> endOfStreamArm;
+    // The ON AIR deck arrived paused by an armed switch, its sound left out of the take: play
+    // brings it in.
+    bool arrivedSilent = false;
+    // The serials of the records an armed switch wrote (the take, the item fade).
+    std::shared_ptr<std::pair<uint32_t, uint32_t>> armedSwitchRecords;
+    // When the armed switch happens; none while it waits for the end of the stream.
+    GstClockTime armedSwitchAt() const;
+    // Where the ON AIR deck's end stood when the take was armed.
+    GstClockTime armedEnd = GST_CLOCK_TIME_NONE;
     // A preparation started ahead of its cue, not yet asked for.
     bool cueWarm = false;
     DeckSource warmSource;
@@ -134,6 +165,9 @@ struct DualDeckPlayer::Impl {
         bool crossfadeStarts = false;
     };
     TakeLayers takeLayers(bool crossfade, int next, int old) const;
+    // Writes a take as the program's record; its serial.
+    uint32_t recordTake(const TakeLayers& layers, int incoming, int leaving,
+                        const tavrin::levels::LevelRamp& mix, bool joinsAtStart = false);
 
     Impl(QWidget* program, QWidget* monitor, bool uhd, DeckLiveSourceSessions* uvc,
          const PdfSourceManagerFactory& pdfFactory);
@@ -150,13 +184,17 @@ struct DualDeckPlayer::Impl {
     }
     bool restartAllowed() const;
 
-    // Take volume switching.
-    // The take volume up over the short ramp; with `whenAudioComes` the ramp begins with the
-    // deck's first audio from now on (a deck resuming after a pause).
+    // Take volume switching: the deck's own level on its take stage (its transport), which
+    // multiplies its share of the takes.
+    // The level up over the short ramp; with `whenAudioComes` the ramp begins with the deck's
+    // first audio from now on (a deck resuming after a pause).
     void makeAudible(int deck, bool whenAudioComes = false,
                      GstClockTime startClockTime = GST_CLOCK_TIME_NONE);
     void makeInaudibleNow(int deck);
     void rampOut(int deck, GstClockTime startClockTime = GST_CLOCK_TIME_NONE);
+    // A take leaves `deck`: its sound has gone at `goneAtNs` on the media clock, after which it
+    // is made inaudible (and goes to standby or is cleared when that is pending).
+    void leaveWithTake(int deck, qint64 goneAtNs);
     // Where a cut from `old` to `next` ramps both decks: the first moment that neither deck's
     // take volume has passed yet, so the one that leaves never sounds on under the one that comes.
     GstClockTime cutClockTime(int old, int next);
@@ -171,29 +209,17 @@ struct DualDeckPlayer::Impl {
     bool clearCue();
     bool takeCue(bool crossfade, float fadeProgress, TakeCueFailure* failure);
     // The state changes of a take. `switchedByPlayer`: the armed switch has started its fades.
-    void completeTake(int next, int old, bool crossfadeStarts, bool switchedByPlayer);
+    void completeTake(int next, int old, const TakeLayers& layers, bool switchedByPlayer);
 
-    // What the armed switch does at its moment.
-    struct ArmedSwitchPlan {
-        int to = -1;
-        int from = -1;
-        GstClockTime at = GST_CLOCK_TIME_NONE;
-        TakeLayers layers;
-        float itemFadeProgress = 1.0f;
-        qint64 crossfadeMs = 0;
-        qint64 fadeInMs = 0;
-    };
     bool armTake(const ArmedTake& take);
     bool warmCue(const DeckSource& source);
-    void switchArmedPicture(const ArmedSwitchPlan& plan);
-    void startArmedCrossfade(const ArmedSwitchPlan& plan);
-    void startArmedItemFade(const ArmedSwitchPlan& plan);
-    void armArmedSound(const ArmedSwitchPlan& plan, bool incomingAudio, bool leavingPlaysOn);
     bool disarmTake();
     bool armedSwitched() const;
     // A take asked for while armed: completes a switch the player made, or one due within a
     // frame (made now); otherwise disarms. True when the take is complete.
     bool takeArmedNow(TakeCueFailure* failure);
+    // When the deck's item ends on the media clock at its rate: its OUT point or the end of its
+    // media, the end of its audio taking over once the deck has seen it.
     std::optional<GstClockTime> deckEndClockTime(int deck) const;
     bool setCrossfadeProgress(float progress);
     OffAirResult clearMedia();

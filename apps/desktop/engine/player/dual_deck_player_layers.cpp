@@ -2,7 +2,6 @@
 
 #include "player/dual_deck_player.h"
 
-#include "player/bgm_transport_ramp.h"
 #include "player/dual_deck_player_impl.h"
 #include "player/dual_deck_player_ramp.h"
 
@@ -87,22 +86,16 @@ void DualDeckPlayer::setBackgroundColor(const QColor& color) {
 void DualDeckPlayer::setFtbCoverage(double coverage) {
     d->ftbCoverage = std::isnan(coverage) ? 0.0 : qBound(0.0, coverage, 1.0);
     const float target = float(d->ftbCoverage);
-    if (d->compositor) {
-        const qint64 now = tavrin::compositor::rampClockNowNs();
-        const bool heading = d->compositor->levelsAt(now + qint64(1e12)).ftbCoverage == target;
-        if (!heading)
-            d->compositor->setFtbCoverage(target);
-    }
-    GstElement* volume = d->gainElement(Impl::Gain::Ftb);
-    if (std::abs(tavrin::player::volumeTarget(volume) - (1.0 - d->ftbCoverage)) > 1e-6)
-        d->setGainSmoothly(volume, 1.0 - d->ftbCoverage);
-    d->output.setFtbCoverage(d->ftbCoverage);
+    const qint64 now = tavrin::levels::rampClockNowNs();
+    const tavrin::levels::FtbHistory history = d->levels->ftb();
+    const tavrin::levels::FtbRecord* newest = history.newest();
+    if (newest && newest->coverage.to == target)
+        return;
+    d->levels->setFtb(tavrin::levels::LevelRamp::step(target, target, now));
 }
 
 double DualDeckPlayer::ftbCoverage() const {
-    if (!d->compositor)
-        return d->ftbCoverage;
-    return d->compositor->levelsAt(tavrin::compositor::rampClockNowNs()).ftbCoverage;
+    return d->levels->pictureAt(tavrin::levels::rampClockNowNs()).ftbCoverage;
 }
 
 std::function<QImage()> DualDeckPlayer::captureStillFrame() const {
@@ -216,51 +209,48 @@ namespace {
 
 // A ramp whose audio stops coming (the output stalled) is taken as ended this long after it was
 // due, so the pause or stop waiting on it still happens.
-constexpr GstClockTime kBgmTransportRampOverdue = 500 * GST_MSECOND;
-
-GstElement* bgmTransportVolume(const ProgramAudioOutput& output) {
-    GstElement* pipeline = output.pipeline();
-    return pipeline ? gst_bin_get_by_name(GST_BIN(pipeline), "bgm-transport-volume") : nullptr;
-}
+constexpr gint64 kBgmTransportRampOverdueUs = 500000;
 
 }  // namespace
 
 void DualDeckPlayer::setBgmTransportGain(double gain) {
-    if (GstElement* volume = bgmTransportVolume(d->output)) {
-        tavrin::player::setEasedVolumeNow(volume, gain);
-        gst_object_unref(volume);
-    }
+    d->bgmTransportRampDueUs = 0;
+    tavrin::player::setVolumeNow(d->gainElement(Impl::Gain::BgmTransport),
+                                 std::isnan(gain) ? 0.0 : qBound(0.0, gain, 1.0));
     d->output.setBgmTransportGain(gain);
 }
 
 bool DualDeckPlayer::rampBgmTransportGain(double from, double to, int durationMs) {
-    GstElement* volume = bgmTransportVolume(d->output);
+    GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    const double target = std::isnan(to) ? 0.0 : qBound(0.0, to, 1.0);
     if (!volume) {
-        d->output.setBgmTransportGain(to);
+        d->output.setBgmTransportGain(target);
         return false;
     }
-    const bool ramps = tavrin::player::rampVolumeInOutSine(
-        volume, from, to, GstClockTime(std::max(durationMs, 0)) * GST_MSECOND);
-    gst_object_unref(volume);
+    tavrin::player::VolumeFade fade;
+    fade.from = std::isnan(from) ? 0.0 : qBound(0.0, from, 1.0);
+    fade.to = target;
+    fade.duration = GstClockTime(std::max(durationMs, 0)) * GST_MSECOND;
+    fade.curve = tavrin::levels::RampCurve::InOutSine;
+    const bool ramps = tavrin::player::fadeVolume(volume, fade);
+    d->bgmTransportRampDueUs = ramps
+                                   ? g_get_monotonic_time() + gint64(std::max(durationMs, 0)) * 1000
+                                         + gint64(tavrin::player::kTakeRampDuration / GST_USECOND)
+                                   : 0;
     return ramps;
 }
 
 double DualDeckPlayer::bgmTransportGain() const {
-    GstElement* volume = bgmTransportVolume(d->output);
-    if (!volume)
-        return 0.0;
-    const double gain = tavrin::player::easedRampGain(volume);
-    gst_object_unref(volume);
-    return gain;
+    GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    return volume ? tavrin::player::volumeReached(volume) : 0.0;
 }
 
 bool DualDeckPlayer::bgmTransportRampEnded() const {
-    GstElement* volume = bgmTransportVolume(d->output);
-    if (!volume)
+    GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    if (!volume || tavrin::player::rampFinished(volume))
         return true;
-    const bool ended = tavrin::player::easedRampEnded(volume, kBgmTransportRampOverdue);
-    gst_object_unref(volume);
-    return ended;
+    return d->bgmTransportRampDueUs != 0
+           && g_get_monotonic_time() >= d->bgmTransportRampDueUs + kBgmTransportRampOverdueUs;
 }
 
 void DualDeckPlayer::setBgmMeterActive(bool active) {

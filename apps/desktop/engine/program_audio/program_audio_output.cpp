@@ -1,5 +1,6 @@
 #include "program_audio/program_audio_output.h"
 
+#include "levels/program_levels.h"
 #include "network_video/network_video_runtime.h"
 #include "platform/audio/audio_output_device.h"
 #include "program_audio/audio_delay.h"
@@ -9,6 +10,7 @@
 #include "program_audio/output_clock_follower.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_audio_outputs.h"
+#include "program_audio/program_gain.h"
 
 #include <QDebug>
 #include <QObject>
@@ -200,6 +202,8 @@ struct ProgramAudioOutput::Impl {
     GstElement* bgmManualFadeVolume = nullptr;
     GstElement* bgmTransportVolume = nullptr;
     GstElement* bgmItemFadeVolume = nullptr;
+    // The program's takes, item fades and fade to black, which the deck and FTB stages read.
+    std::shared_ptr<tavrin::levels::ProgramLevels> levels;
 
     double masterEq[3] = {0, 0, 0};
     QString requestedId;
@@ -219,12 +223,11 @@ struct ProgramAudioOutput::Impl {
     std::shared_ptr<BusCallbacks> callbacks = std::make_shared<BusCallbacks>();
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
 
-    // Fade to black has its own gain after the master's, so that either can ramp on its own.
+    // Fade to black has its own stage after the master's, which reads the program's fade to
+    // black from its record.
     void applyMasterVolume() {
         if (programVolume)
             g_object_set(programVolume, "volume", masterVolume * (muted ? 0.0 : 1.0), nullptr);
-        if (ftbVolume)
-            g_object_set(ftbVolume, "volume", 1.0 - ftbCoverage, nullptr);
     }
 
     void releaseElements() {
@@ -268,11 +271,11 @@ QString ProgramAudioOutput::launchDescription(const char* sinkFactory) {
         return QStringLiteral(
                    "tavrinaudiosrc name=deck-%1-audio-source channel=deck-%1-audio "
                    "buffer-time=200000000 latency-time=10000000 ! %2 ! "
-                   "volume name=deck-%1-item-volume ! volume name=deck-%1-fade-volume ! "
+                   "tavringain name=deck-%1-item-volume ! tavringain name=deck-%1-fade-volume ! "
                    "tavrinaudioeffects name=deck-%1-item-effects slot=item ! "
                    "tavrinaudiodelay name=deck-%1-item-delay ! "
                    "level name=deck-%1-item-audio-level post-messages=true interval=5000000 ! "
-                   "volume name=deck-%1-take-volume volume=0.0 ! program-audio-mixer. ")
+                   "tavringain name=deck-%1-take-volume volume=0.0 ! program-audio-mixer. ")
             .arg(letter, caps);
     };
     return QStringLiteral(
@@ -280,30 +283,31 @@ QString ProgramAudioOutput::launchDescription(const char* sinkFactory) {
                "audioconvert ! audioresample ! %1 ! "
                "tavrinaudioeffects name=program-audio-effects slot=master ! "
                "tavrinaudiodelay name=program-audio-delay ! "
-               "volume name=program-audio-volume ! volume name=program-ftb-volume ! "
+               "tavringain name=program-audio-volume ! tavringain name=program-ftb-volume ! "
                "level name=program-audio-level post-messages=true interval=5000000 ! "
                "%2 name=program-audio-output ")
                .arg(caps, sink)
            + deckBranch(QStringLiteral("a")) + deckBranch(QStringLiteral("b"))
            + QStringLiteral(
                  "tavrinaudiosrc name=bgm-audio-source channel=bgm-audio buffer-time=200000000 "
-                 "latency-time=10000000 ! %1 ! volume name=bgm-item-fade-volume volume=1.0 ! "
-                 "volume name=bgm-control-volume volume=1.0 ! "
-                 "volume name=bgm-manual-fade-volume volume=1.0 ! "
-                 "volume name=bgm-transport-volume volume=1.0 ! "
+                 "latency-time=10000000 ! %1 ! tavringain name=bgm-item-fade-volume volume=1.0 ! "
+                 "tavringain name=bgm-control-volume volume=1.0 ! "
+                 "tavringain name=bgm-manual-fade-volume volume=1.0 ! "
+                 "tavringain name=bgm-transport-volume volume=1.0 ! "
                  "level name=bgm-post-fader-audio-level post-messages=true interval=5000000 ! "
                  "program-audio-mixer.")
                  .arg(caps);
 }
 
 bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
-                                    const QString& deviceId, const char* sinkFactory) {
+                                    const QString& deviceId, const char* sinkFactory,
+                                    std::shared_ptr<tavrin::levels::ProgramLevels> levels) {
     Impl& d = *impl_;
     if (d.pipeline || d.stopped) {
         return false;
     }
     if (!tavrin::registerProgramAudioBridge() || !tavrin::registerAudioDelay()
-        || !tavrin::registerAudioEffects()) {
+        || !tavrin::registerAudioEffects() || !tavrin::registerProgramGain()) {
         qWarning() << "Failed to register the PROGRAM audio transport";
         return false;
     }
@@ -363,6 +367,12 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
     d.bgmManualFadeVolume = gst_bin_get_by_name(bin, "bgm-manual-fade-volume");
     d.bgmTransportVolume = gst_bin_get_by_name(bin, "bgm-transport-volume");
     d.bgmItemFadeVolume = gst_bin_get_by_name(bin, "bgm-item-fade-volume");
+    d.levels = levels ? std::move(levels) : std::make_shared<tavrin::levels::ProgramLevels>();
+    for (int deck = 0; deck < 2; ++deck) {
+        tavrin::gain::setRole(d.takeVolumes[deck], tavrin::gain::Role::DeckTake, deck, d.levels);
+        tavrin::gain::setRole(d.fadeVolumes[deck], tavrin::gain::Role::DeckFade, deck, d.levels);
+    }
+    tavrin::gain::setRole(d.ftbVolume, tavrin::gain::Role::Ftb, -1, d.levels);
     const GstElement* required[] = {
         d.takeVolumes[0],      d.takeVolumes[1],     d.itemVolumes[0],   d.itemVolumes[1],
         d.fadeVolumes[0],      d.fadeVolumes[1],     d.itemEffects[0],   d.itemEffects[1],
@@ -582,8 +592,13 @@ void ProgramAudioOutput::setMasterMuted(bool muted) {
 }
 
 void ProgramAudioOutput::setFtbCoverage(double coverage) {
-    impl_->ftbCoverage = std::isnan(coverage) ? 0.0 : std::clamp(coverage, 0.0, 1.0);
-    impl_->applyMasterVolume();
+    Impl& d = *impl_;
+    d.ftbCoverage = std::isnan(coverage) ? 0.0 : std::clamp(coverage, 0.0, 1.0);
+    if (d.levels) {
+        const float value = float(d.ftbCoverage);
+        d.levels->setFtb(
+            tavrin::levels::LevelRamp::step(value, value, tavrin::levels::rampClockNowNs()));
+    }
 }
 
 double ProgramAudioOutput::masterVolume() const {
@@ -661,8 +676,11 @@ void ProgramAudioOutput::setDeckAudible(int deck, bool audible) {
     if (!audible) {
         // What the delay still holds belongs to the deck that went off air.
         tavrin::clearAudioDelay(d.pipeline, kDeckItemDelays[deck]);
+        tavrin::gain::setLevel(d.takeVolumes[deck], 0.0);
+    } else if (tavrin::gain::target(d.takeVolumes[deck]) <= 0.0) {
+        // A level already on its way up (the owner's ramp) is left to get there.
+        tavrin::gain::setLevel(d.takeVolumes[deck], 1.0);
     }
-    g_object_set(d.takeVolumes[deck], "volume", audible ? 1.0 : 0.0, nullptr);
 }
 
 GstElement* ProgramAudioOutput::gainElement(Gain gain, int deck) const {
@@ -683,6 +701,8 @@ GstElement* ProgramAudioOutput::gainElement(Gain gain, int deck) const {
             return d.bgmItemFadeVolume;
         case Gain::BgmFader:
             return d.bgmControlVolume;
+        case Gain::BgmTransport:
+            return d.bgmTransportVolume;
     }
     return nullptr;
 }

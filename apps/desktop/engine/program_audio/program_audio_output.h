@@ -14,6 +14,10 @@
 
 #include <memory>
 
+namespace tavrin::levels {
+class ProgramLevels;
+}
+
 class ProgramAudioOutput {
 public:
     using BusSyncHandler = GstBusSyncReply (*)(GstBus*, GstMessage*, gpointer);
@@ -32,11 +36,13 @@ public:
     static QString launchDescription(const char* sinkFactory = nullptr);
 
     // Builds the pipeline (still in NULL; it first plays through a device change) and installs
-    // the bus sync handler, which passes every message on to `busSync`. False when a pipeline
-    // exists, the output is stopped, an element cannot be registered or built, or the bus is
-    // missing.
+    // the bus sync handler, which passes every message on to `busSync`. The deck stages and the
+    // fade-to-black stage read `levels` (records of the output's own when none). False when a
+    // pipeline exists, the output is stopped, an element cannot be registered or built, or the
+    // bus is missing.
     bool initialize(BusSyncHandler busSync, gpointer userData, const QString& deviceId,
-                    const char* sinkFactory = nullptr);
+                    const char* sinkFactory = nullptr,
+                    std::shared_ptr<tavrin::levels::ProgramLevels> levels = nullptr);
 
     void requestDevice(const QString& deviceId);
     // Collects a finished device change and starts the next one when allowed.
@@ -68,10 +74,21 @@ public:
     bool setDeckDelayFrames(int deck, int frames);
     void setDeckAudible(int deck, bool audible);
 
-    // The gains the owner moves over time. Each is a "volume" element: per deck the item volume,
-    // the item fade and the take switch; for the program the master volume (with mute) and fade
-    // to black; for BGM the item fade and the fader.
-    enum class Gain { DeckItem, DeckFade, DeckTake, Master, Ftb, BgmItemFade, BgmFader };
+    // The gains the owner moves over time. Each is a program gain stage ("tavringain"): per deck
+    // the item volume, the item fade (read from the program's records) and the take switch (its
+    // share of the takes times its transport level); for the program the master volume (with
+    // mute) and fade to black (read from its record); for BGM the item fade, the fader and the
+    // transport.
+    enum class Gain {
+        DeckItem,
+        DeckFade,
+        DeckTake,
+        Master,
+        Ftb,
+        BgmItemFade,
+        BgmFader,
+        BgmTransport
+    };
     // Borrowed; null before initialisation or for a deck other than 0 and 1.
     GstElement* gainElement(Gain gain, int deck = -1) const;
 

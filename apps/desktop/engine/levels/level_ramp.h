@@ -11,13 +11,18 @@
 #include <cstdint>
 #include <numbers>
 
-namespace tavrin::compositor {
+namespace tavrin::levels {
 
 enum class RampCurve : int {
     Linear = 0,
     // 0.5 - 0.5 cos(pi t): eases out of the start and into the end.
     InOutSine = 1
 };
+
+// How long a gain that must change at once takes to get there: long enough that the change does
+// not click, short enough to sound like a cut. Sound never steps; a cut in the picture is this
+// ramp in the sound.
+inline constexpr int64_t kTakeRampNs = 20'000'000;
 
 inline double rampShape(RampCurve curve, double t) {
     t = std::clamp(t, 0.0, 1.0);
@@ -28,22 +33,30 @@ struct LevelRamp {
     float from = 1.0f;
     float to = 1.0f;
     int64_t startNs = 0;
-    // 0: the level is `to` throughout.
+    // 0: a step from `from` to `to` at the start.
     int64_t durationNs = 0;
     RampCurve curve = RampCurve::Linear;
 
     static LevelRamp constant(float value) { return {value, value, 0, 0, RampCurve::Linear}; }
+    static LevelRamp step(float from, float to, int64_t atNs) {
+        return {from, to, atNs, 0, RampCurve::Linear};
+    }
 
     // `from` before the start, `to` from the end on.
     float at(int64_t timeNs) const {
+        if (timeNs < startNs)
+            return from;
         if (durationNs <= 0 || timeNs >= startNs + durationNs)
             return to;
-        if (timeNs <= startNs)
-            return from;
         const double t = double(timeNs - startNs) / double(durationNs);
         return float(from + (double(to) - double(from)) * rampShape(curve, t));
     }
-    bool endedAt(int64_t timeNs) const { return durationNs <= 0 || timeNs >= startNs + durationNs; }
+    int64_t endNs() const { return startNs + std::max<int64_t>(durationNs, 0); }
+    bool endedAt(int64_t timeNs) const { return timeNs >= endNs(); }
+    // Whether the level is the same throughout [beginNs, endNs).
+    bool constantOver(int64_t beginNs, int64_t endNs) const {
+        return from == to || endNs <= startNs || beginNs >= this->endNs();
+    }
     // The same timing, each level replaced by 1 - level: the other side of a crossfade.
     LevelRamp complement() const { return {1.0f - from, 1.0f - to, startNs, durationNs, curve}; }
 };
@@ -55,4 +68,4 @@ inline int64_t rampClockNowNs() {
         .count();
 }
 
-}  // namespace tavrin::compositor
+}  // namespace tavrin::levels

@@ -1,0 +1,189 @@
+#pragma once
+
+// The program's takes, item fades and fade to black, each held once as a record that the
+// compositor reads for each picture at the picture's time and the program audio reads for each
+// sample at the sample's time. The player writes a record once, when the take or fade is decided
+// (ahead of time for a switch armed at an item's end); nothing copies it per layer, and no thread
+// has to be on time for it to happen.
+//
+// Each record keeps its recent versions, each in force from its own start: a reader evaluating an
+// earlier time (the picture is shown some time after it is made, audio is mixed a little behind
+// the clock) gets the version that was in force then. Times are ramp-clock nanoseconds
+// (rampClockNowNs(), the same monotonic clock as the GStreamer system clock).
+
+#include "levels/level_ramp.h"
+#include "levels/seq_locked.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin::levels {
+
+// A take between the two program decks.
+struct TakeRecord {
+    // Picture: the deck drawn on top at `mix`, and the one beneath at 1 - mix; -1 for none.
+    int8_t upper = -1;
+    int8_t lower = -1;
+    // Sound: the deck whose sound comes in with `mix`, and the one whose sound goes with 1 - mix;
+    // -1 for none. A deck without sound is none here even when it is drawn. A deck named in
+    // neither goes from the share it had at the start to silence through the take ramp.
+    int8_t incoming = -1;
+    int8_t leaving = -1;
+    // The incoming deck's first sample is due exactly at the start (a switch at an item's end):
+    // it sounds in full from there instead of through the take ramp.
+    bool joinsAtStart = false;
+    // The lower deck is drawn at least this opaque: a picture laid over another rather than a
+    // take (no take writes it).
+    float lowerFloor = 0.0f;
+    uint32_t serial = 0;
+    // In force from here when that is before the mix starts: layers set now whose ramp begins
+    // later.
+    int64_t inForceFromNs = INT64_MAX;
+    // The upper deck's share over time. A step is a cut: the picture cuts, and the sound of each
+    // deck moves through the take ramp from there (the incoming deck's from its first audio at
+    // or after the start).
+    LevelRamp mix = LevelRamp::constant(1.0f);
+
+    int64_t startNs() const { return std::min(mix.startNs, inForceFromNs); }
+    bool cut() const { return mix.durationNs < kTakeRampNs; }
+    bool names(int deck) const { return deck >= 0 && (deck == incoming || deck == leaving); }
+    // The share of a deck it names in the program sound at `timeNs`. `incomingAudioNs` is when
+    // the incoming deck's first audio at or after the start came (negative while none has).
+    float soundShare(int deck, int64_t timeNs, int64_t incomingAudioNs) const;
+    // When the leaving deck's sound has gone, its take ramp included.
+    int64_t soundEndNs() const { return cut() ? mix.startNs + kTakeRampNs : mix.endNs(); }
+};
+
+// A fade of the ON AIR item: its picture (all deck layers) and the sound of its deck.
+struct ItemFadeRecord {
+    int8_t deck = -1;
+    uint32_t serial = 0;
+    LevelRamp level = LevelRamp::constant(1.0f);
+
+    int64_t startNs() const { return level.startNs; }
+};
+
+// Fade to black: the picture's coverage, and the program sound at 1 - coverage.
+struct FtbRecord {
+    uint32_t serial = 0;
+    LevelRamp coverage = LevelRamp::constant(0.0f);
+
+    int64_t startNs() const { return coverage.startNs; }
+};
+
+// A record's recent versions, oldest first.
+template <typename Record, std::size_t Capacity>
+struct RecordHistory {
+    std::array<Record, Capacity> entries{};
+    uint32_t count = 0;
+
+    // The newest version whose start has come at `timeNs`; the oldest when none has (its levels
+    // before its start are what held then). Null when there is none.
+    const Record* inForce(int64_t timeNs) const {
+        for (uint32_t i = count; i > 0; --i) {
+            if (entries[i - 1].startNs() <= timeNs)
+                return &entries[i - 1];
+        }
+        return count > 0 ? &entries[0] : nullptr;
+    }
+    // The newest version in force at `timeNs` that `accept` takes.
+    template <typename Accept>
+    const Record* inForce(int64_t timeNs, Accept&& accept) const {
+        const Record* oldest = nullptr;
+        for (uint32_t i = count; i > 0; --i) {
+            const Record& entry = entries[i - 1];
+            if (!accept(entry))
+                continue;
+            if (entry.startNs() <= timeNs)
+                return &entry;
+            oldest = &entry;
+        }
+        return oldest;
+    }
+    const Record* newest() const { return count > 0 ? &entries[count - 1] : nullptr; }
+    // Versions that start after `record` never take effect: it replaces them.
+    void push(const Record& record) {
+        while (count > 0 && entries[count - 1].startNs() > record.startNs())
+            --count;
+        if (count == Capacity) {
+            for (uint32_t i = 1; i < Capacity; ++i)
+                entries[i - 1] = entries[i];
+            --count;
+        }
+        entries[count++] = record;
+    }
+    // Takes back the version `serial` when it has not begun at `nowNs`; false when it has (or
+    // is not there).
+    bool retract(uint32_t serial, int64_t nowNs) {
+        if (count == 0 || entries[count - 1].serial != serial
+            || entries[count - 1].startNs() <= nowNs)
+            return false;
+        --count;
+        return true;
+    }
+};
+
+using TakeHistory = RecordHistory<TakeRecord, 8>;
+using ItemFadeHistory = RecordHistory<ItemFadeRecord, 16>;
+using FtbHistory = RecordHistory<FtbRecord, 8>;
+
+// The picture's levels at one time.
+struct PictureLevels {
+    int upperDeck = -1;
+    float upperDeckOpacity = 1.0f;
+    int lowerDeck = -1;
+    float lowerDeckOpacity = 0.0f;
+    float itemFade = 1.0f;
+    float ftbCoverage = 0.0f;
+};
+
+class ProgramLevels {
+public:
+    ProgramLevels();
+    ProgramLevels(const ProgramLevels&) = delete;
+    ProgramLevels& operator=(const ProgramLevels&) = delete;
+
+    // Writers: any thread. Each answers the record's serial.
+    uint32_t setTake(TakeRecord take);
+    uint32_t setItemFade(int deck, const LevelRamp& level);
+    uint32_t setFtb(const LevelRamp& coverage);
+    // Takes back a record that has not begun at `nowNs`; false once it has.
+    bool retractTake(uint32_t serial, int64_t nowNs);
+    bool retractItemFade(uint32_t serial, int64_t nowNs);
+
+    // Readers: any thread, never waiting.
+    TakeHistory takes() const { return takes_.load(); }
+    ItemFadeHistory itemFades() const { return itemFades_.load(); }
+    FtbHistory ftb() const { return ftb_.load(); }
+    TakeRecord takeAt(int64_t timeNs) const;
+    PictureLevels pictureAt(int64_t timeNs) const;
+    // The item fade of `deck`'s sound at `timeNs`: the newest fade meant for it (1 with none).
+    float itemFadeOf(int deck, int64_t timeNs) const;
+    float ftbCoverageAt(int64_t timeNs) const;
+
+private:
+    uint32_t nextSerial();
+
+    std::atomic<uint32_t> serial_{0};
+    SeqLocked<TakeHistory> takes_;
+    SeqLocked<ItemFadeHistory> itemFades_;
+    SeqLocked<FtbHistory> ftb_;
+};
+
+// The picture's levels at `timeNs` from copies of the histories.
+PictureLevels pictureLevelsAt(const TakeHistory& takes, const ItemFadeHistory& fades,
+                              const FtbHistory& ftb, int64_t timeNs);
+float itemFadeOf(const ItemFadeHistory& fades, int deck, int64_t timeNs);
+// As the sound plays them: the item fade meant for `deck` (1 with none) and fade to black's
+// coverage (0 with none). A level set at once moves through the take ramp from where it was, so
+// the sound never steps where the picture does.
+float itemFadeSoundOf(const ItemFadeHistory& fades, int deck, int64_t timeNs);
+float ftbSoundCoverageOf(const FtbHistory& ftb, int64_t timeNs);
+// The share of `deck` in the program sound at `timeNs`: 0 before the first take. `incomingAudioNs`
+// as for TakeRecord::soundShare, for the newest take that brings the deck in.
+float soundShareOf(const TakeHistory& takes, int deck, int64_t timeNs, int64_t incomingAudioNs);
+
+}  // namespace tavrin::levels

@@ -1,0 +1,167 @@
+#include "common/tavrin_test.h"
+
+#include "levels/program_levels.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace tavrin::levels;
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+TakeRecord cutTo(int incoming, int leaving, int64_t atNs) {
+    TakeRecord take;
+    take.upper = int8_t(incoming);
+    take.lower = int8_t(leaving);
+    take.incoming = int8_t(incoming);
+    take.leaving = int8_t(leaving);
+    take.mix = LevelRamp::step(0.0f, 1.0f, atNs);
+    return take;
+}
+
+}  // namespace
+
+// The records the compositor and the program audio both read: which version holds at a time,
+// what each deck's sound gets of a take, and how a level set at once reaches the sound.
+class TestProgramLevels : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void versionsHoldFromTheirOwnStart() {
+        ProgramLevels levels;
+        levels.setTake(cutTo(0, -1, 100 * kMs));
+        const uint32_t second = levels.setTake(cutTo(1, 0, 200 * kMs));
+        // Before the first take its "before" holds; each take from its start on.
+        QCOMPARE(levels.pictureAt(50 * kMs).upperDeckOpacity, 0.0f);
+        QCOMPARE(levels.pictureAt(150 * kMs).upperDeck, 0);
+        QCOMPARE(levels.pictureAt(250 * kMs).upperDeck, 1);
+        QCOMPARE(levels.pictureAt(250 * kMs).lowerDeck, 0);
+        QCOMPARE(levels.pictureAt(250 * kMs).lowerDeckOpacity, 0.0f);
+        // A take not yet begun can be taken back; one that has begun cannot.
+        QVERIFY(!levels.retractTake(second, 200 * kMs));
+        QVERIFY(levels.retractTake(second, 199 * kMs));
+        QCOMPARE(levels.pictureAt(250 * kMs).upperDeck, 0);
+        // A take that starts earlier than a pending one replaces it.
+        levels.setTake(cutTo(1, 0, 400 * kMs));
+        levels.setTake(cutTo(0, 1, 300 * kMs));
+        QCOMPARE(levels.pictureAt(500 * kMs).upperDeck, 0);
+    }
+
+    void soundSharesOfATake_data() {
+        QTest::addColumn<bool>("crossfade");
+        QTest::addColumn<bool>("joins");
+        QTest::addColumn<qint64>("incomingAudioMs");
+        QTest::addColumn<qint64>("atMs");
+        QTest::addColumn<float>("incoming");
+        QTest::addColumn<float>("leaving");
+        // A cut at 100 ms: both decks move through the 20 ms take ramp from there.
+        QTest::newRow("cut before") << false << false << qint64(-1) << qint64(90) << 0.0f << 1.0f;
+        QTest::newRow("cut midway") << false << false << qint64(-1) << qint64(110) << 0.5f << 0.5f;
+        QTest::newRow("cut after") << false << false << qint64(-1) << qint64(130) << 1.0f << 0.0f;
+        // The incoming deck started late: its sound comes in with its first audio.
+        QTest::newRow("late audio") << false << false << qint64(130) << qint64(140) << 0.5f << 0.0f;
+        // A switch at the end: the incoming deck's first sample sounds in full; a deck that plays
+        // on past it still goes through the take ramp.
+        QTest::newRow("join") << false << true << qint64(-1) << qint64(101) << 1.0f << 0.95f;
+        // A crossfade of 1 s from 100 ms follows its mix exactly.
+        QTest::newRow("crossfade") << true << false << qint64(-1) << qint64(350) << 0.25f << 0.75f;
+    }
+
+    void soundSharesOfATake() {
+        QFETCH(bool, crossfade);
+        QFETCH(bool, joins);
+        QFETCH(qint64, incomingAudioMs);
+        QFETCH(qint64, atMs);
+        QFETCH(float, incoming);
+        QFETCH(float, leaving);
+        TakeRecord take = cutTo(1, 0, 100 * kMs);
+        take.joinsAtStart = joins;
+        if (crossfade)
+            take.mix = {0.0f, 1.0f, 100 * kMs, 1000 * kMs, RampCurve::Linear};
+        const int64_t audio = incomingAudioMs < 0 ? -1 : incomingAudioMs * kMs;
+        QCOMPARE(take.soundShare(1, atMs * kMs, audio), incoming);
+        QCOMPARE(take.soundShare(0, atMs * kMs, audio), leaving);
+    }
+
+    void aDeckATakeLeavesOutGoesFromWhereItWas() {
+        // OFF AIR in the middle of a crossfade: both decks go silent through the take ramp from
+        // the share each had.
+        TakeHistory takes;
+        TakeRecord crossfade = cutTo(1, 0, 0);
+        crossfade.mix = {0.0f, 1.0f, 0, 1000 * kMs, RampCurve::Linear};
+        takes.push(crossfade);
+        TakeRecord offAir;
+        offAir.mix = LevelRamp::step(0.0f, 1.0f, 400 * kMs);
+        takes.push(offAir);
+        QCOMPARE(soundShareOf(takes, 1, 400 * kMs, -1), 0.4f);
+        QCOMPARE(soundShareOf(takes, 0, 400 * kMs, -1), 0.6f);
+        QCOMPARE(soundShareOf(takes, 1, 410 * kMs, -1), 0.2f);
+        QCOMPARE(soundShareOf(takes, 0, 420 * kMs, -1), 0.0f);
+        // Before any take nothing of a deck is heard.
+        QCOMPARE(soundShareOf(TakeHistory(), 0, 0, -1), 0.0f);
+    }
+
+    void itemFadesReachPictureAndSound() {
+        ProgramLevels levels;
+        levels.setItemFade(0, {1.0f, 0.0f, 0, 1000 * kMs, RampCurve::Linear});
+        // A take brings deck 1 in at 500 ms at level 0.2, set at once.
+        levels.setItemFade(1, LevelRamp::step(0.2f, 0.2f, 500 * kMs));
+        // The picture takes the newest fade; each deck's sound the newest meant for it.
+        QCOMPARE(levels.pictureAt(600 * kMs).itemFade, 0.2f);
+        const ItemFadeHistory fades = levels.itemFades();
+        QCOMPARE(itemFadeSoundOf(fades, 0, 600 * kMs), 0.4f);
+        // Deck 1 had no fade before: from 1 to 0.2 through the take ramp, never a step.
+        QCOMPARE(itemFadeSoundOf(fades, 1, 510 * kMs), 0.6f);
+        QCOMPARE(itemFadeSoundOf(fades, 1, 530 * kMs), 0.2f);
+        // A fade that starts elsewhere than the sound is joined through the take ramp.
+        levels.setItemFade(1, {0.0f, 1.0f, 700 * kMs, 100 * kMs, RampCurve::Linear});
+        QCOMPARE(itemFadeSoundOf(levels.itemFades(), 1, 700 * kMs), 0.2f);
+        QCOMPARE(levels.pictureAt(700 * kMs).itemFade, 0.0f);
+    }
+
+    void fadeToBlackSetAtOnceDoesNotStepTheSound() {
+        ProgramLevels levels;
+        levels.setFtb(LevelRamp::step(1.0f, 1.0f, 100 * kMs));
+        QCOMPARE(levels.ftbCoverageAt(100 * kMs), 1.0f);
+        const FtbHistory ftb = levels.ftb();
+        QCOMPARE(ftbSoundCoverageOf(ftb, 100 * kMs), 0.0f);
+        QCOMPARE(ftbSoundCoverageOf(ftb, 110 * kMs), 0.5f);
+        QCOMPARE(ftbSoundCoverageOf(ftb, 120 * kMs), 1.0f);
+    }
+
+    void readersNeverSeeAHalfWrittenRecord() {
+        // Each take written has every field derived from one number: a torn read would mix two.
+        ProgramLevels levels;
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int i = 1; !stop.load(); ++i) {
+                TakeRecord take;
+                take.upper = int8_t(i % 2);
+                take.lower = int8_t(1 - i % 2);
+                take.mix = {float(i % 100) / 100.0f, float(i % 100) / 100.0f, int64_t(i) * kMs,
+                            int64_t(i), RampCurve::Linear};
+                levels.setTake(take);
+            }
+        });
+        bool consistent = true;
+        for (int read = 0; read < 200000 && consistent; ++read) {
+            const TakeHistory takes = levels.takes();
+            for (uint32_t i = 0; i < takes.count; ++i) {
+                const TakeRecord& take = takes.entries[i];
+                const int64_t n = take.mix.startNs / kMs;
+                consistent = consistent && take.mix.durationNs == n && take.upper == n % 2
+                             && take.lower == 1 - n % 2 && take.mix.from == float(n % 100) / 100.0f;
+            }
+        }
+        stop = true;
+        writer.join();
+        QVERIFY(consistent);
+    }
+};
+
+TAVRIN_TEST(TestProgramLevels)
+#include "tst_program_levels.moc"
