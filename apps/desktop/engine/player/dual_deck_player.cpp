@@ -362,7 +362,7 @@ bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
 }
 
 bool DualDeckPlayer::Impl::prepareCueSource(const DeckSource& source) {
-    disarmTake();
+    disarmOrSettle();
     settleLeavingDecks(false);
     const int deck = currentDeck == 0 ? 1 : 0;
     cueDeck = deck;
@@ -410,8 +410,9 @@ void DualDeckPlayer::Impl::refreshCueStatus() {
 }
 
 bool DualDeckPlayer::Impl::clearCue() {
-    if (!available || !disarmTake())
+    if (!available)
         return false;
+    disarmOrSettle();
     // A preparation started ahead stays for the cue that asks for it.
     if (cueWarm)
         return true;
@@ -448,6 +449,13 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
         *failure = TakeCueFailure::Failed;
     if (!available || !compositor || !compositor->isAvailable())
         return false;
+    if (switchSettled) {
+        // The switch was completed here before its owner took it: that is this take.
+        switchSettled = false;
+        if (failure)
+            *failure = TakeCueFailure::None;
+        return true;
+    }
     if (takeArmedNow(failure))
         return true;
     pollBuses();
@@ -615,6 +623,8 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     pauseSilenced = false;
     mediaCrossfade = false;
     arrivedSilent = false;
+    switchSettled = false;
+    cancelEndOfStreamArm();
     // OFF AIR as one record: the picture goes now, and every deck's sound goes from where it is
     // through the take ramp (from past what the mix has already taken in).
     GstClockTime at = clockNow();
@@ -684,7 +694,7 @@ bool DualDeckPlayer::Impl::setCurrentState(GstState state) {
 }
 
 bool DualDeckPlayer::Impl::play() {
-    disarmTake();
+    disarmOrSettle();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -778,7 +788,7 @@ bool DualDeckPlayer::Impl::play() {
 }
 
 bool DualDeckPlayer::Impl::pause() {
-    disarmTake();
+    disarmOrSettle();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -794,7 +804,7 @@ bool DualDeckPlayer::Impl::pause() {
 }
 
 bool DualDeckPlayer::Impl::stop() {
-    disarmTake();
+    disarmOrSettle();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -823,7 +833,7 @@ bool DualDeckPlayer::Impl::stop() {
 }
 
 bool DualDeckPlayer::Impl::seek(qint64 ms) {
-    disarmTake();
+    disarmOrSettle();
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -845,7 +855,7 @@ bool DualDeckPlayer::Impl::seek(qint64 ms) {
 }
 
 DualDeckPlayer::FrameRestore DualDeckPlayer::Impl::restoreCurrentProgramFrame() {
-    disarmTake();
+    disarmOrSettle();
     DeckSourceSession* deck = current();
     if (!available || !deck || deck->type != DeckSourceSession::Type::File)
         return FrameRestore::Failed;
@@ -1246,7 +1256,7 @@ bool DualDeckPlayer::seek(qint64 ms) {
 }
 
 bool DualDeckPlayer::setRate(double rate) {
-    d->disarmTake();
+    d->disarmOrSettle();
     DeckSourceSession* deck = d->current();
     return isAvailable() && deck && deck->setRate(rate);
 }

@@ -345,6 +345,25 @@ bool DualDeckPlayer::Impl::disarmTake() {
     return true;
 }
 
+void DualDeckPlayer::Impl::disarmOrSettle() {
+    if (disarmTake())
+        return;
+    if (takeArmedNow(nullptr))
+        switchSettled = true;
+}
+
+void DualDeckPlayer::Impl::cancelEndOfStreamArm() {
+    if (!endOfStreamArm)
+        return;
+    {
+        std::lock_guard guard(endOfStreamArm->lock);
+        endOfStreamArm->cancelled = true;
+    }
+    if (deckValid(armedFrom))
+        tavrin::decks::whenAudioEnds(decks[armedFrom].audioTempo, {});
+    endOfStreamArm.reset();
+}
+
 bool DualDeckPlayer::Impl::armedSwitched() const {
     const GstClockTime at = armedSwitchAt();
     return armed && GST_CLOCK_TIME_IS_VALID(at) && clockNow() >= at;

@@ -145,6 +145,7 @@ struct DualDeckPlayer::Impl {
     // The ON AIR deck arrived paused by an armed switch, its sound left out of the take: play
     // brings it in.
     bool arrivedSilent = false;
+    bool switchSettled = false;
     // The serials of the records an armed switch wrote (the take, the item fade).
     std::shared_ptr<std::pair<uint32_t, uint32_t>> armedSwitchRecords;
     // When the armed switch happens; none while it waits for the end of the stream.
@@ -214,6 +215,11 @@ struct DualDeckPlayer::Impl {
     bool armTake(const ArmedTake& take);
     bool warmCue(const DeckSource& source);
     bool disarmTake();
+    // Before an operation on the ON AIR deck: a take armed but not made is called off; one the
+    // player has made before its owner took it is completed here (the owner's next takeCue()
+    // then only answers it), so the operation acts on the deck that is heard and seen.
+    void disarmOrSettle();
+    void cancelEndOfStreamArm();
     bool armedSwitched() const;
     // A take asked for while armed: completes a switch the player made, or one due within a
     // frame (made now); otherwise disarms. True when the take is complete.
