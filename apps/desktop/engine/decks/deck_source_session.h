@@ -14,6 +14,10 @@
 #include <optional>
 #include <vector>
 
+namespace tavrin::decks {
+class DeckRateChanges;
+}
+
 class AsyncPipelineStart;
 class AsyncPipelineStop;
 class DeckLiveSourceSessions;
@@ -68,6 +72,8 @@ struct DeckSourceSession {
     bool liveFramesPaused = false;
     bool shutdownConfirmed = false;
     GstElement* videoAppSink = nullptr;
+    // Rate changes taken by the running file pipeline's picture and sound.
+    std::shared_ptr<tavrin::decks::DeckRateChanges> rateChanges;
     ProgramGpuCompositor* compositor = nullptr;
     QString livePath;
     QString mappedAudioPath;
@@ -130,6 +136,8 @@ struct DeckSourceSession {
     qint64 durationMs() const;
     bool seek(qint64 targetMs);
     bool setRate(double playbackRate);
+    // A rate change that the deck's end, as its sinks give it, does not show yet.
+    bool rateChangePending() const;
     bool setFileState(GstState target);
     bool sourceIsPlaying() const;
     void setItemVolume(double gain);
@@ -159,6 +167,7 @@ struct DeckSourceSession {
 
 private:
     bool fileTransportAllowed() const;
+    bool playsSteadily() const;
     bool isLiveAudio() const;
     QString prefix() const;
     void resetSource();
