@@ -235,8 +235,15 @@ private Q_SLOTS:
             const double rate = piece.segment.applied_rate;
             if (rate != rateBefore) {
                 ++joins;
-                // The first sound after a change follows the last before it without a step
-                // larger than the counting sound's own over a stride's blend.
+                // The program's sink takes a segment that starts where the sound it played
+                // ends as the same stream going on; any other starts its sound over.
+                const GstClockTime segmentStart = gst_segment_to_running_time(
+                    &piece.segment, GST_FORMAT_TIME, piece.segment.start);
+                QVERIFY2(std::llabs(GstClockTimeDiff(segmentStart - start))
+                             < GstClockTimeDiff(GST_MSECOND),
+                         qPrintable(QStringLiteral("the segment at %1 ms starts %2 ns away")
+                                        .arg(start / GST_MSECOND)
+                                        .arg(GstClockTimeDiff(segmentStart - start))));
                 rateBefore = rate;
             }
             if (rate == 1.0)

@@ -184,24 +184,32 @@ class TestRateChange : public QObject {
     Q_OBJECT
 
     QString tone_;
+    QString soundOnly_;
     QString flashes_;
 
 private Q_SLOTS:
     void initTestCase() {
         gst_init(nullptr, nullptr);
         tone_ = makeClip(QStringLiteral("rate-tone.avi"), QColor(255, 0, 0), int(kToneHz), 10);
+        soundOnly_ = makeClip(QStringLiteral("rate-tone.wav"), QColor(), int(kToneHz), 10);
         flashes_ = makeFlashClip(QStringLiteral("rate-flashes.avi"), 12);
-        QVERIFY(!tone_.isEmpty() && !flashes_.isEmpty());
+        QVERIFY(!tone_.isEmpty() && !soundOnly_.isEmpty() && !flashes_.isEmpty());
     }
 
     // Speed changes ON AIR, 1 -> 2 -> 0.5 -> 1 -> 1.5, as the program output plays them: the tone
     // never breaks for more than 2 ms and never steps beyond its own largest step (the changes
     // make no ramp of their own), and the position runs at each new rate.
+    void speedChangesKeepTheSoundWhole_data() {
+        QTest::addColumn<bool>("picture");
+        QTest::newRow("picture and sound") << true;
+        QTest::newRow("sound only") << false;
+    }
     void speedChangesKeepTheSoundWhole() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, picture);
         RatePlay run;
-        QVERIFY(run.play(tone_, {2.0, 0.5, 1.0, 1.5}, kHoldMs));
+        QVERIFY(run.play(picture ? tone_ : soundOnly_, {2.0, 0.5, 1.0, 1.5}, kHoldMs));
         run.finish();
 
         for (const RatePlay::Change& change : run.changes) {
@@ -250,9 +258,17 @@ private Q_SLOTS:
             if (length > kLongestHoleFrames) {
                 const qint64 atNs = run.recorder.frameTimeNs(frame);
                 const QString stall = run.warnings.machineStallAround(atNs);
-                const QString what = QStringLiteral("a hole of %1 ms, %2 ms after the start")
-                                         .arg(double(length) / 48.0, 0, 'f', 1)
-                                         .arg(double(frame - from) / 48.0, 0, 'f', 0);
+                // The last change called before the hole was heard.
+                std::size_t change = 0;
+                while (change + 1 < run.changes.size()
+                       && run.frameAt(run.changes[change + 1].calledNs) <= frame)
+                    ++change;
+                const QString what =
+                    QStringLiteral("a hole of %1 ms, %2 ms after the change to %3 was asked for")
+                        .arg(double(length) / 48.0, 0, 'f', 1)
+                        .arg(double(frame - run.frameAt(run.changes[change].calledNs)) / 48.0, 0,
+                             'f', 0)
+                        .arg(run.changes[change].rate);
                 if (stall.isEmpty())
                     QFAIL(qPrintable(what + QStringLiteral("; the output said: ")
                                      + run.warnings.around(atNs, 300)));
