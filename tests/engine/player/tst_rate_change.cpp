@@ -2,6 +2,7 @@
 #include "dual_deck_test_support.h"
 
 #include "player/dual_deck_player.h"
+#include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
 
@@ -164,6 +165,23 @@ struct RatePlay {
     }
 };
 
+// The position a deck's file reaches `ms` of wall time from now at `rate`, from where it is.
+qint64 positionAfter(DualDeckPlayer::Impl& impl, int ms) {
+    const qint64 until = qint64(gst_util_get_timestamp()) + ms * qint64(GST_MSECOND);
+    pollUntil([&] { impl.processBusMessages(); },
+              [&] { return qint64(gst_util_get_timestamp()) >= until; });
+    return impl.current() ? impl.current()->positionMs() : -1;
+}
+
+// The speed the deck's position runs at over `ms` of wall time.
+double measuredRate(DualDeckPlayer::Impl& impl, int ms) {
+    const qint64 fromMs = impl.current()->positionMs();
+    const qint64 fromNs = qint64(gst_util_get_timestamp());
+    const qint64 toMs = positionAfter(impl, ms);
+    return double(toMs - fromMs) * double(GST_MSECOND)
+           / double(qint64(gst_util_get_timestamp()) - fromNs);
+}
+
 // Per frame, the largest level within the tone's last period: the tone's amplitude while it
 // plays, near zero where the sound breaks.
 std::vector<float> toneEnvelope(const std::vector<float>& interleaved) {
@@ -310,6 +328,78 @@ private Q_SLOTS:
                                 .arg(largest)
                                 .arg(ownStep)
                                 .arg(double(largestAt - from) / 48.0, 0, 'f', 1)));
+    }
+
+    // After a change on the running streams the deck answers as at that rate: its duration, its
+    // end on the clock (where an armed take switches), pause and play, a seek, and the end of
+    // the item at its OUT point.
+    void transportFollowsTheNewRate() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        constexpr qint64 kOutMs = 6000;
+        Surfaces surfaces;
+        DualDeckPlayer::Impl impl(&surfaces.program, &surfaces.monitor, false, nullptr,
+                                  DualDeckPlayer::PdfSourceManagerFactory());
+        QVERIFY(pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.ready(); }));
+        DeckSource source = fileSource(tone_);
+        source.outPointMs = kOutMs;
+        QVERIFY(impl.cue(source));
+        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
+                          [&] { return impl.cueStatus != CueStatus::Preparing; }));
+        QVERIFY(impl.takeCue(false, 1.0f, nullptr) && impl.play());
+        QVERIFY(positionAfter(impl, 600) > 300);
+        DeckSourceSession& deck = *impl.current();
+        const qint64 duration = deck.durationMs();
+
+        QVERIFY(deck.setRate(2.0));
+        QCOMPARE(deck.rate, 2.0);
+        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
+                          [&] { return !deck.rateChangePending(); }, 2000));
+        QCOMPARE(deck.durationMs(), duration);
+        // The end on the clock, as the take armed ahead of it reads it.
+        const std::optional<GstClockTime> end = impl.deckEndClockTime(impl.currentDeck);
+        const qint64 position = deck.positionMs();
+        const GstClockTime now = gst_clock_get_time(impl.clock);
+        QVERIFY(end);
+        const double endOffMs =
+            (double(*end) - double(now)) / double(GST_MSECOND) - double(kOutMs - position) / 2.0;
+        qInfo("the end on the clock after the change: %.1f ms from the position's", endOffMs);
+        QVERIFY2(std::abs(endOffMs) <= 40.0, qPrintable(QString::number(endOffMs)));
+
+        // Pause holds the position; play goes on at the rate.
+        QVERIFY(impl.pause());
+        const qint64 paused = positionAfter(impl, 300);
+        QVERIFY(std::llabs(positionAfter(impl, 300) - paused) <= 20);
+        QVERIFY(impl.play());
+        positionAfter(impl, 200);
+        QVERIFY2(std::abs(measuredRate(impl, 500) - 2.0) < 0.1,
+                 qPrintable(QString::number(measuredRate(impl, 200))));
+
+        // A seek lands where asked and plays on at the rate.
+        QVERIFY(impl.seek(1000));
+        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
+                          [&] { return std::llabs(deck.positionMs() - 1000) < 150; }, 5000));
+        positionAfter(impl, 200);
+        QVERIFY2(std::abs(measuredRate(impl, 500) - 2.0) < 0.1, "after the seek");
+
+        // Half speed, then the item ends at its OUT point when the clock says it does.
+        QVERIFY(deck.setRate(0.5));
+        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
+                          [&] { return !deck.rateChangePending(); }, 2000));
+        QVERIFY(deck.setRate(2.0));
+        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
+                          [&] { return !deck.rateChangePending(); }, 2000));
+        const std::optional<GstClockTime> due = impl.deckEndClockTime(impl.currentDeck);
+        QVERIFY(due);
+        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
+                          [&] { return impl.eventKind == PlayerEvent::EndOfStream; }, 10000));
+        const double lateMs =
+            (double(gst_clock_get_time(impl.clock)) - double(*due)) / double(GST_MSECOND);
+        // The end reaches the bus once both sinks have played to it, read by a 10 ms poll.
+        qInfo("the item ended %.1f ms after its end on the clock", lateMs);
+        QVERIFY2(lateMs > -5.0 && lateMs < 80.0, qPrintable(QString::number(lateMs)));
+        QVERIFY(pollUntil([&] { impl.requestShutdown(); },
+                          [&] { return impl.shutdownComplete.load(std::memory_order_acquire); }));
     }
 
     // Picture and sound stay together across the changes: the sound of each flash's burst comes
