@@ -94,6 +94,50 @@ GstClockTime runningTime(const Output::Piece& piece, quint64 frameInPiece) {
                                        piece.pts + frameTime(frameInPiece));
 }
 
+// Where the sound that left the tempo change breaks: a gap or an overlap between its pieces, a
+// segment of a new rate that does not start where the sound before it ended (the program's sink
+// would start the sound over), or a stride that does not play its input at the time its segment
+// gives that input. Counts the segments of a new rate in `joins`.
+QString breaks(const Output& output, int& joins) {
+    if (output.pieces.empty())
+        return QStringLiteral("no sound");
+    GstClockTime end = runningTime(output.pieces.front(), 0);
+    double rateBefore = output.pieces.front().segment.applied_rate;
+    for (const Output::Piece& piece : output.pieces) {
+        const GstClockTime start = runningTime(piece, 0);
+        if (std::llabs(GstClockTimeDiff(start - end)) > GstClockTimeDiff(GST_USECOND * 25))
+            return QStringLiteral("%1 ns between pieces at %2 ms")
+                .arg(GstClockTimeDiff(start - end))
+                .arg(start / GST_MSECOND);
+        end = runningTime(piece, piece.left.size());
+        const double rate = piece.segment.applied_rate;
+        if (rate != rateBefore) {
+            ++joins;
+            const GstClockTime segmentStart =
+                gst_segment_to_running_time(&piece.segment, GST_FORMAT_TIME, piece.segment.start);
+            if (std::llabs(GstClockTimeDiff(segmentStart - start)) >= GstClockTimeDiff(GST_MSECOND))
+                return QStringLiteral("the segment at %1 ms starts %2 ns away")
+                    .arg(start / GST_MSECOND)
+                    .arg(GstClockTimeDiff(segmentStart - start));
+            rateBefore = rate;
+        }
+        if (rate == 1.0)
+            continue;
+        for (std::size_t s = 0; s + 1440 <= piece.left.size(); s += 1440) {
+            const quint64 read = quint64(piece.left[s + 288]) - 288;
+            const GstClockTime expectedAt =
+                piece.segment.base
+                + GstClockTime(double(frameTime(read) - piece.segment.start) / rate);
+            const GstClockTimeDiff off = GstClockTimeDiff(runningTime(piece, s) - expectedAt);
+            if (std::llabs(off) > GstClockTimeDiff(GST_USECOND * 25))
+                return QStringLiteral("the stride reading frame %1 plays %2 ns off")
+                    .arg(read)
+                    .arg(off);
+        }
+    }
+    return {};
+}
+
 // The deck's sound chain around its tempo change: the rate changes and the end ramp on it, with
 // the tempo change's search off so that every stride starts where its queue does.
 struct TempoChain {
@@ -219,48 +263,9 @@ private Q_SLOTS:
         QCOMPARE(chain.output.segments, 1 + 1 + 4);
 
         const Output& output = chain.output;
-        QVERIFY(!output.pieces.empty());
-        GstClockTime end = runningTime(output.pieces.front(), 0);
-        double rateBefore = 1.0;
         int joins = 0;
-        for (const Output::Piece& piece : output.pieces) {
-            // Sample for sample: no gap and no overlap between pieces.
-            const GstClockTime start = runningTime(piece, 0);
-            QVERIFY2(
-                std::llabs(GstClockTimeDiff(start - end)) <= GstClockTimeDiff(GST_USECOND * 25),
-                qPrintable(QStringLiteral("%1 ns between pieces at %2 ms")
-                               .arg(GstClockTimeDiff(start - end))
-                               .arg(start / GST_MSECOND)));
-            end = runningTime(piece, piece.left.size());
-            const double rate = piece.segment.applied_rate;
-            if (rate != rateBefore) {
-                ++joins;
-                // The program's sink takes a segment that starts where the sound it played
-                // ends as the same stream going on; any other starts its sound over.
-                const GstClockTime segmentStart = gst_segment_to_running_time(
-                    &piece.segment, GST_FORMAT_TIME, piece.segment.start);
-                QVERIFY2(std::llabs(GstClockTimeDiff(segmentStart - start))
-                             < GstClockTimeDiff(GST_MSECOND),
-                         qPrintable(QStringLiteral("the segment at %1 ms starts %2 ns away")
-                                        .arg(start / GST_MSECOND)
-                                        .arg(GstClockTimeDiff(segmentStart - start))));
-                rateBefore = rate;
-            }
-            if (rate == 1.0)
-                continue;
-            // Every stride reads its input from the time its running time stands for.
-            for (std::size_t s = 0; s + 1440 <= piece.left.size(); s += 1440) {
-                const quint64 read = quint64(piece.left[s + 288]) - 288;
-                const GstClockTime expectedAt =
-                    piece.segment.base
-                    + GstClockTime(double(frameTime(read) - piece.segment.start) / rate);
-                const GstClockTimeDiff off = GstClockTimeDiff(runningTime(piece, s) - expectedAt);
-                QVERIFY2(std::llabs(off) <= GstClockTimeDiff(GST_USECOND * 25),
-                         qPrintable(QStringLiteral("stride reading frame %1 plays %2 ns off")
-                                        .arg(read)
-                                        .arg(off)));
-            }
-        }
+        const QString broken = breaks(output, joins);
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
         QCOMPARE(joins, 4);
 
         // The first stride after the tempo change passed its input on starts with the very next
@@ -276,6 +281,7 @@ private Q_SLOTS:
 
         // The end ramp: the sound fades over its last 20 ms and nothing plays past the stop.
         const Output::Piece& last = output.pieces.back();
+        const GstClockTime end = runningTime(last, last.left.size());
         const GstClockTime stopRunning = gst_segment_to_running_time(
             &last.segment, GST_FORMAT_TIME,
             last.segment.start
@@ -297,6 +303,32 @@ private Q_SLOTS:
                                             .arg(double(stopRunning - at) / 1e6)));
             }
         }
+    }
+
+    // Changes asked for before the sound reaches the first: the last one plays, from where the
+    // first was to begin; asked for as the sound goes on, each plays in turn.
+    void quickChangesFollowOneAnother() {
+        TempoChain chain;
+        gst_harness_push_event(chain.harness, segmentAt(1.0, 0));
+        chain.push(kRate / 2);
+        for (double rate : {2.0, 0.5, 1.5})
+            QVERIFY(chain.changes->schedule(rate, false, true));
+        chain.push(kRate / 2);
+        QVERIFY(!chain.changes->pending(false));
+        for (double rate : {0.75, 1.25, 2.0}) {
+            QVERIFY(chain.changes->schedule(rate, false, true));
+            chain.push(1024);
+        }
+        chain.push(kRate / 2);
+        QVERIFY(!chain.changes->pending(false));
+        int joins = 0;
+        const QString broken = breaks(chain.output, joins);
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+        std::vector<double> rates;
+        for (const Output::Piece& piece : chain.output.pieces)
+            if (rates.empty() || rates.back() != piece.segment.applied_rate)
+                rates.push_back(piece.segment.applied_rate);
+        QCOMPARE(rates, (std::vector<double>{1.0, 1.5, 0.75, 1.25, 2.0}));
     }
 
     // After a flush the tempo change still holds sound of the old place; no stride of it is given
@@ -348,7 +380,10 @@ private Q_SLOTS:
             QVERIFY(chain.changes->schedule(1.0, false, true));
             QVERIFY(!chain.changes->pending(false));
             QVERIFY(chain.changes->schedule(2.0, false, true));
-            chain.changes->cancel();
+            QVERIFY(chain.changes->pending(false));
+            // A flush drops it: the seek that flushes sets its own rate.
+            gst_harness_push_event(chain.harness, gst_event_new_flush_start());
+            gst_harness_push_event(chain.harness, gst_event_new_flush_stop(TRUE));
             QVERIFY(!chain.changes->pending(false));
         }
     }

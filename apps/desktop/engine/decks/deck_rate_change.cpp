@@ -673,9 +673,4 @@ bool DeckRateChanges::pending(bool picture) const {
     });
 }
 
-void DeckRateChanges::cancel() {
-    std::lock_guard guard(state_->lock);
-    state_->changes.clear();
-}
-
 }  // namespace tavrin::decks

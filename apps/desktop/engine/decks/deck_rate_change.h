@@ -31,13 +31,12 @@ public:
     // GUI thread, while the pipeline plays forwards: `rate` from the first position that each of
     // the paths in use (picture, sound) has still to reach. False when the running streams cannot
     // take it: nothing has played since the last flush, play runs backwards, the position would
-    // lie past the segment's end, or the tempo change is not where it is expected to be.
+    // lie past the segment's end, or the tempo change is not where it is expected to be. A flush
+    // drops what is scheduled: the seek that flushes sets its own rate.
     bool schedule(double rate, bool picture, bool sound);
     // A change that the picture (or, without it, the sound) has not reached yet: the deck's end
     // as its sinks give it is not the one it will have.
     bool pending(bool picture) const;
-    // Drops what is scheduled, before a flushing seek.
-    void cancel();
 
     struct State;
 

@@ -69,8 +69,6 @@ bool DeckSourceSession::seek(qint64 targetMs) {
     qint64 target = qMax(targetMs, inMs);
     if (outMs >= 0)
         target = qMin(target, outMs);
-    if (rateChanges)
-        rateChanges->cancel();
     return seekPlaybin(playbin, rate, target, outMs);
 }
 
@@ -97,8 +95,6 @@ bool DeckSourceSession::setRate(double playbackRate) {
         rate = playbackRate;
         return true;
     }
-    if (rateChanges)
-        rateChanges->cancel();
     const qint64 position = queryMs(playbin, true);
     if (position < 0)
         return false;
