@@ -128,25 +128,24 @@ struct RatePlay {
         framesBefore = before.empty() ? 0 : before.back().number;
         if (!player.play())
             return false;
-        changes.push_back({1.0, qint64(gst_util_get_timestamp()), 0.0});
-        for (double rate : rates) {
+        // Each rate plays for `holdMs`; its speed is measured over the second half.
+        const auto hold = [&] {
             runFor(holdMs / 2);
             const qint64 fromMs = player.positionMs();
             const qint64 fromNs = qint64(gst_util_get_timestamp());
             runFor(holdMs / 2);
             changes.back().measured = double(player.positionMs() - fromMs) * double(GST_MSECOND)
                                       / double(qint64(gst_util_get_timestamp()) - fromNs);
+        };
+        changes.push_back({1.0, qint64(gst_util_get_timestamp()), 0.0});
+        for (double rate : rates) {
+            hold();
             const qint64 calledNs = qint64(gst_util_get_timestamp());
             if (!player.setRate(rate))
                 return false;
             changes.push_back({rate, calledNs, 0.0});
         }
-        runFor(holdMs / 2);
-        const qint64 fromMs = player.positionMs();
-        const qint64 fromNs = qint64(gst_util_get_timestamp());
-        runFor(holdMs / 2);
-        changes.back().measured = double(player.positionMs() - fromMs) * double(GST_MSECOND)
-                                  / double(qint64(gst_util_get_timestamp()) - fromNs);
+        hold();
         // The sound of the last rate reaches the recorder.
         runFor(400);
         return true;
