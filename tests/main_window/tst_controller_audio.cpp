@@ -587,10 +587,22 @@ void TestControllerAudio::speedChangesOnAirKeepTheSound() {
     QVERIFY(waitForTone(onA, 1000, true));
     const std::size_t from = onA.recordedFrames();
     QVERIFY(waitForMore(onA, kSpan));
+    // Where in the recording each button was clicked.
+    std::vector<std::pair<QString, std::size_t>> clicks;
     for (const char* rate : {"rate2", "rate0.5", "rate1", "rate1.5"}) {
+        clicks.emplace_back(QLatin1String(rate), onA.recordedFrames() - from);
         QVERIFY2(child.click(QLatin1String(rate)), rate);
         QVERIFY(waitForMore(onA, 48'000));
     }
+    const auto where = [&](std::size_t frame) {
+        auto click = clicks.rbegin();
+        while (click != clicks.rend() && click->second > frame)
+            ++click;
+        return click == clicks.rend() ? QStringLiteral("before the first click")
+                                      : QStringLiteral("%1 ms after the click on %2")
+                                            .arg(double(frame - click->second) / 48.0, 0, 'f', 1)
+                                            .arg(click->first);
+    };
     const std::vector<float> heard = onA.recorded(from);
     QVERIFY2(session.close(), qPrintable(session.messages().join('\n')));
 
@@ -610,18 +622,23 @@ void TestControllerAudio::speedChangesOnAirKeepTheSound() {
     QVERIFY(amplitude > 0.1f);
     std::size_t quiet = 0;
     double largest = 0;
+    std::size_t largestAt = 0;
     for (std::size_t frame = 48; frame < heard.size(); ++frame) {
         quiet = levelAt(frame) < 0.1f * amplitude ? quiet + 1 : 0;
         // The level looks one period back: 2 ms of break keep it low for 2 ms and a period.
-        QVERIFY2(
-            quiet <= 2 * 48 + 48,
-            qPrintable(
-                QStringLiteral("the tone broke %1 ms in").arg(double(frame) / 48.0, 0, 'f', 1)));
-        largest = std::max(largest, double(std::abs(heard[frame] - heard[frame - 1])));
+        QVERIFY2(quiet <= 2 * 48 + 48,
+                 qPrintable(QStringLiteral("the tone broke %1").arg(where(frame - quiet))));
+        const double step = std::abs(heard[frame] - heard[frame - 1]);
+        if (step > largest) {
+            largest = step;
+            largestAt = frame;
+        }
     }
-    QVERIFY2(
-        largest <= ownStep * 1.05,
-        qPrintable(QStringLiteral("a step of %1, the tone's own %2").arg(largest).arg(ownStep)));
+    QVERIFY2(largest <= ownStep * 1.05,
+             qPrintable(QStringLiteral("a step of %1 (the tone's own %2) %3")
+                            .arg(largest)
+                            .arg(ownStep)
+                            .arg(where(largestAt))));
 }
 
 TAVRIN_TEST(TestControllerAudio)
