@@ -20,6 +20,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,7 @@ private Q_SLOTS:
     void lostDeviceIsReportedOnce_data();
     void lostDeviceIsReportedOnce();
     void pluginFailuresReachTheMessageBar();
+    void speedChangesOnAirKeepTheSound();
 
 private:
     // A copy of the controller helper with the PFL and device programs beside it and the
@@ -565,6 +567,78 @@ void TestControllerAudio::pluginFailuresReachTheMessageBar() {
     QCOMPARE(plugInNotices, 2);
     QCOMPARE(session.noticesWith(notApplied + QLatin1Char('\n') + unloadable), 1);
     QCOMPARE(session.noticesWith(stopped + QStringLiteral("\nThe VST add-on exited (code 3).")), 1);
+}
+
+// The operator changes the speed of the tone ON AIR with the panel's buttons, 2, 0.5, 1 and 1.5:
+// the program output never breaks for more than 2 ms and never steps beyond the tone's own
+// largest step.
+void TestControllerAudio::speedChangesOnAirKeepTheSound() {
+    const QString clip = makeToneClip(QStringLiteral("speed-1000.wav"), 1000, 120.0);
+    QVERIFY(!clip.isEmpty());
+    AudioSession session;
+    QVERIFY(session.start(m_installation, {{"audio/programOutputDeviceId", kSinkA}}));
+    ControllerChild& child = *session.child;
+    child.command(QStringLiteral("add ") + clip);
+    QVERIFY(session.waitFor(QStringLiteral("items"), QStringLiteral("1")));
+    audiotest::MonitorRecorder onA;
+    QVERIFY(onA.start(session.pulse.server(), kSinkA));
+    QVERIFY(onA.waitForData());
+    QVERIFY(session.takeAndPlay());
+    QVERIFY(waitForTone(onA, 1000, true));
+    const std::size_t from = onA.recordedFrames();
+    QVERIFY(waitForMore(onA, kSpan));
+    // Where in the recording each button was clicked.
+    std::vector<std::pair<QString, std::size_t>> clicks;
+    for (const char* rate : {"rate2", "rate0.5", "rate1", "rate1.5"}) {
+        clicks.emplace_back(QLatin1String(rate), onA.recordedFrames() - from);
+        QVERIFY2(child.click(QLatin1String(rate)), rate);
+        QVERIFY(waitForMore(onA, 48'000));
+    }
+    const auto where = [&](std::size_t frame) {
+        auto click = clicks.rbegin();
+        while (click != clicks.rend() && click->second > frame)
+            ++click;
+        return click == clicks.rend() ? QStringLiteral("before the first click")
+                                      : QStringLiteral("%1 ms after the click on %2")
+                                            .arg(double(frame - click->second) / 48.0, 0, 'f', 1)
+                                            .arg(click->first);
+    };
+    const std::vector<float> heard = onA.recorded(from);
+    QVERIFY2(session.close(), qPrintable(session.messages().join('\n')));
+
+    // The tone's level over its last period, and its own largest step, before the first change.
+    const auto levelAt = [&](std::size_t frame) {
+        float level = 0;
+        for (std::size_t back = 0; back < 48 && back <= frame; ++back)
+            level = std::max(level, std::abs(heard[frame - back]));
+        return level;
+    };
+    float amplitude = 0;
+    double ownStep = 0;
+    for (std::size_t frame = 48; frame < kSpan; ++frame) {
+        amplitude = std::max(amplitude, levelAt(frame));
+        ownStep = std::max(ownStep, double(std::abs(heard[frame] - heard[frame - 1])));
+    }
+    QVERIFY(amplitude > 0.1f);
+    std::size_t quiet = 0;
+    double largest = 0;
+    std::size_t largestAt = 0;
+    for (std::size_t frame = 48; frame < heard.size(); ++frame) {
+        quiet = levelAt(frame) < 0.1f * amplitude ? quiet + 1 : 0;
+        // The level looks one period back: 2 ms of break keep it low for 2 ms and a period.
+        QVERIFY2(quiet <= 2 * 48 + 48,
+                 qPrintable(QStringLiteral("the tone broke %1").arg(where(frame - quiet))));
+        const double step = std::abs(heard[frame] - heard[frame - 1]);
+        if (step > largest) {
+            largest = step;
+            largestAt = frame;
+        }
+    }
+    QVERIFY2(largest <= ownStep * 1.05,
+             qPrintable(QStringLiteral("a step of %1 (the tone's own %2) %3")
+                            .arg(largest)
+                            .arg(ownStep)
+                            .arg(where(largestAt))));
 }
 
 TAVRIN_TEST(TestControllerAudio)

@@ -279,7 +279,11 @@ int main(int argc, char** argv) {
         QTimer::singleShot(500, controllerWindow, [controllerWindow] {
             for (const auto& [key, name] :
                  {std::pair{"editPlay", "editPlayButton"}, std::pair{"editPfl", "editPflButton"},
-                  std::pair{"offAir", "offAirButton"}}) {
+                  std::pair{"offAir", "offAirButton"},
+                  std::pair{"rate0.5", "programPlaybackRate050Button"},
+                  std::pair{"rate1", "programPlaybackRate100Button"},
+                  std::pair{"rate1.5", "programPlaybackRate150Button"},
+                  std::pair{"rate2", "programPlaybackRate200Button"}}) {
                 if (const auto* button =
                         controllerWindow->findChild<QPushButton*>(QLatin1String(name)))
                     report(QLatin1String(key), centreOf(button));

@@ -5,6 +5,7 @@
 #include "decks/async_pipeline_stop.h"
 #include "decks/deck_audio_end_ramp.h"
 #include "decks/deck_live_source_sessions.h"
+#include "decks/deck_rate_change.h"
 #include "program_audio/program_audio_bridge.h"
 
 #include <QtGlobal>
@@ -145,6 +146,8 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
     itemVolume = volume;
     audioTempo = gst_bin_get_by_name(GST_BIN(audioOutput),
                                      (deckPrefix + QStringLiteral("-playback-tempo")).toUtf8());
+    // The rate changes read the tempo change's input before the end ramp takes its stop away.
+    rateChanges = tavrin::decks::DeckRateChanges::install(videoAppSink, audioTempo);
     tavrin::decks::installAudioEndRamp(audioTempo, volume);
     g_object_set(playbin, "video-sink", videoOutput, "audio-sink", audioOutput, nullptr);
     gst_object_unref(videoOutput);
@@ -433,6 +436,7 @@ bool DeckSourceSession::replaceFilePipeline() {
     std::swap(bus, carrier->bus);
     std::swap(busCallbacks, carrier->busCallbacks);
     std::swap(videoAppSink, carrier->videoAppSink);
+    std::swap(rateChanges, carrier->rateChanges);
     std::swap(preparation, carrier->preparation);
 
     AsyncPipelineStop::Step beforeStop;

@@ -14,6 +14,10 @@
 #include <optional>
 #include <vector>
 
+namespace tavrin::decks {
+class DeckRateChanges;
+}
+
 class AsyncPipelineStart;
 class AsyncPipelineStop;
 class DeckLiveSourceSessions;
@@ -70,6 +74,8 @@ struct DeckSourceSession {
     bool liveFramesPaused = false;
     bool shutdownConfirmed = false;
     GstElement* videoAppSink = nullptr;
+    // Rate changes taken by the running file pipeline's picture and sound.
+    std::shared_ptr<tavrin::decks::DeckRateChanges> rateChanges;
     ProgramGpuCompositor* compositor = nullptr;
     QString livePath;
     QString mappedAudioPath;
@@ -132,6 +138,8 @@ struct DeckSourceSession {
     qint64 durationMs() const;
     bool seek(qint64 targetMs);
     bool setRate(double playbackRate);
+    // A rate change that the deck's end, as its sinks give it, does not show yet.
+    bool rateChangePending() const;
     bool setFileState(GstState target);
     bool sourceIsPlaying() const;
     void setItemVolume(double gain);
@@ -161,6 +169,7 @@ struct DeckSourceSession {
 
 private:
     bool fileTransportAllowed() const;
+    bool playsSteadily() const;
     bool isLiveAudio() const;
     QString prefix() const;
     void resetSource();

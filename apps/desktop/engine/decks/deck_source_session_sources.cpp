@@ -3,6 +3,7 @@
 #include "decks/async_pipeline_start.h"
 #include "decks/async_pipeline_stop.h"
 #include "decks/deck_live_source_sessions.h"
+#include "decks/deck_rate_change.h"
 #include "decks/deck_source_session.h"
 #include "playlist/playlist_media_paths.h"
 #include "program_audio/program_audio_bridge.h"
@@ -71,10 +72,29 @@ bool DeckSourceSession::seek(qint64 targetMs) {
     return seekPlaybin(playbin, rate, target, outMs);
 }
 
+bool DeckSourceSession::playsSteadily() const {
+    GST_OBJECT_LOCK(playbin);
+    const bool steady = GST_STATE(playbin) == GST_STATE_PLAYING
+                        && GST_STATE_PENDING(playbin) == GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(playbin);
+    return steady;
+}
+
+bool DeckSourceSession::rateChangePending() const {
+    return rateChanges && rateChanges->pending(hasVideo);
+}
+
 bool DeckSourceSession::setRate(double playbackRate) {
     // A non-finite rate cannot be sought with; it is refused like 0.
     if (!fileTransportAllowed() || playbackRate == 0.0 || !qIsFinite(playbackRate))
         return false;
+    // While the deck plays forwards, its picture and sound take the rate on their running
+    // streams: a flush would cut both.
+    if (playbackRate > 0.0 && rateChanges && playsSteadily()
+        && rateChanges->schedule(playbackRate, hasVideo, hasAudio)) {
+        rate = playbackRate;
+        return true;
+    }
     const qint64 position = queryMs(playbin, true);
     if (position < 0)
         return false;

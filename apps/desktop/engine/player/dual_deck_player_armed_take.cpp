@@ -168,7 +168,7 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     if (incoming.type != DeckSourceSession::Type::File || !incoming.playbin
         || incoming.pendingRequest || incoming.preparation
         || leaving.type != DeckSourceSession::Type::File || !leaving.sourceIsPlaying()
-        || !(leaving.rate > 0.0))
+        || !(leaving.rate > 0.0) || leaving.rateChangePending())
         return false;
     const bool repeat = take.mode == ArmedTakeMode::Repeat;
     const bool crossfade =
