@@ -178,7 +178,13 @@ class TestProgramPlayoutFades : public QObject {
                    : judgeHolesBetween(heard, steadyFrom / kBlockFrames, soundEnd(levels, full),
                                        warnings, recorder, what);
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
-        QVERIFY2(std::abs(fade.worstDb) <= 1.0, qPrintable(describe(fade)));
+        QVERIFY2(std::abs(fade.worstDb) <= 1.0,
+                 qPrintable(
+                     describe(fade)
+                     + QStringLiteral("; the output warned: %1")
+                           .arg(warnings.around(recorder.frameTimeNs(std::size_t(
+                                                    std::max(0.0, fade.worstAtMs) * kRate / 1000)),
+                                                300))));
         QVERIFY2(fade.reachedMs >= 0 && std::abs(fade.reachedMs - fade.endMs) <= kFrameMs,
                  qPrintable(describe(fade)));
         // The fade cannot begin before what was recorded when it was started.

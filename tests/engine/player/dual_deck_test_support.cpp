@@ -652,46 +652,53 @@ struct RampFit {
     }
 };
 
+// Fits RampFit to the `windowFrames` from every `hopFrames` and reads `read` off each fit.
+std::vector<double> readRampFits(const std::vector<float>& interleaved, double first, double second,
+                                 std::size_t windowFrames, std::size_t hopFrames,
+                                 const std::function<double(const RampFit&, std::size_t start,
+                                                            const double* coefficient)>& read) {
+    std::vector<double> readings;
+    const std::size_t frames = interleaved.size() / 2;
+    const RampFit ramp{{2.0 * M_PI * first / 48000.0, 2.0 * M_PI * second / 48000.0}, windowFrames};
+    for (std::size_t start = 0; start + windowFrames <= frames; start += hopFrames) {
+        double coefficient[kRampBasis] = {};
+        ramp.fit(interleaved, start, coefficient);
+        readings.push_back(read(ramp, start, coefficient));
+    }
+    return readings;
+}
+
 }  // namespace
 
 std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
                                   double second, std::size_t windowFrames, std::size_t hopFrames) {
-    std::vector<double> residuals;
-    const std::size_t frames = interleaved.size() / 2;
-    const RampFit ramp{{2.0 * M_PI * first / 48000.0, 2.0 * M_PI * second / 48000.0}, windowFrames};
-    for (std::size_t start = 0; start + windowFrames <= frames; start += hopFrames) {
-        double coefficient[kRampBasis] = {};
-        ramp.fit(interleaved, start, coefficient);
-        double squares = 0.0;
-        double basis[kRampBasis];
-        for (std::size_t i = 0; i < windowFrames; ++i) {
-            ramp.basisAt(i, basis);
-            double fitted = 0.0;
-            for (int r = 0; r < kRampBasis; ++r)
-                fitted += coefficient[r] * basis[r];
-            const double error = interleaved[2 * (start + i)] - fitted;
-            squares += error * error;
-        }
-        residuals.push_back(std::sqrt(squares / double(windowFrames)));
-    }
-    return residuals;
+    return readRampFits(interleaved, first, second, windowFrames, hopFrames,
+                        [&](const RampFit& ramp, std::size_t start, const double* coefficient) {
+                            double squares = 0.0;
+                            double basis[kRampBasis];
+                            for (std::size_t i = 0; i < windowFrames; ++i) {
+                                ramp.basisAt(i, basis);
+                                double fitted = 0.0;
+                                for (int r = 0; r < kRampBasis; ++r)
+                                    fitted += coefficient[r] * basis[r];
+                                const double error = interleaved[2 * (start + i)] - fitted;
+                                squares += error * error;
+                            }
+                            return std::sqrt(squares / double(windowFrames));
+                        });
 }
 
 std::vector<double> tonePhases(const std::vector<float>& interleaved, double first, double second,
                                std::size_t windowFrames, std::size_t hopFrames) {
-    std::vector<double> phases;
-    const std::size_t frames = interleaved.size() / 2;
-    const RampFit ramp{{2.0 * M_PI * first / 48000.0, 2.0 * M_PI * second / 48000.0}, windowFrames};
-    for (std::size_t start = 0; start + windowFrames <= frames; start += hopFrames) {
-        double coefficient[kRampBasis] = {};
-        ramp.fit(interleaved, start, coefficient);
-        // a sin(w i) + b cos(w i) is sin(w i + atan2(b, a)) within the window; against the
-        // recording's first frame the window's own start moves that by w start.
-        const double phase = std::atan2(coefficient[1], coefficient[0])
-                             - std::fmod(ramp.w[0] * double(start), 2.0 * M_PI);
-        phases.push_back(std::remainder(phase, 2.0 * M_PI));
-    }
-    return phases;
+    return readRampFits(interleaved, first, second, windowFrames, hopFrames,
+                        [](const RampFit& ramp, std::size_t start, const double* coefficient) {
+                            // a sin(w i) + b cos(w i) is sin(w i + atan2(b, a)) within the window;
+                            // against the recording's first frame the window's own start moves that
+                            // by w start.
+                            const double phase = std::atan2(coefficient[1], coefficient[0])
+                                                 - std::fmod(ramp.w[0] * double(start), 2.0 * M_PI);
+                            return std::remainder(phase, 2.0 * M_PI);
+                        });
 }
 
 double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
