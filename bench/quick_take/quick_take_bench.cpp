@@ -46,6 +46,11 @@ QString scratchDirectory() {
     return directory.path();
 }
 
+// What the test support's lines name as the unit.
+QString currentUnit() {
+    return QStringLiteral("bench_quick_take");
+}
+
 }  // namespace tavrin::test
 
 namespace {

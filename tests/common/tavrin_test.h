@@ -31,6 +31,10 @@ QString sourceRoot();
 // A directory private to this test process (removed at exit).
 QString scratchDirectory();
 
+// The running unit as CTest names it ("player.dual_deck"), for the lines of a test that the test
+// command's summary collects.
+QString currentUnit();
+
 }  // namespace tavrin::test
 
 #define TAVRIN_TEST(Class)                                                                  \

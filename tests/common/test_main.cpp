@@ -24,6 +24,12 @@ QTemporaryDir*& scratch()
     return dir;
 }
 
+QString& runningUnit()
+{
+    static QString name;
+    return name;
+}
+
 QString unitName(const char* file)
 {
     QString name = QFileInfo(QString::fromUtf8(file)).completeBaseName();
@@ -61,6 +67,7 @@ bool registerTest(const char* file, TestFactory factory)
 QString buildRoot() { return QStringLiteral(TAVRIN_BUILD_ROOT); }
 QString sourceRoot() { return QStringLiteral(TAVRIN_SOURCE_ROOT); }
 QString scratchDirectory() { return scratch() ? scratch()->path() : QDir::tempPath(); }
+QString currentUnit() { return runningUnit(); }
 
 }  // namespace tavrin::test
 
@@ -90,11 +97,16 @@ int main(int argc, char** argv)
     isolateUserDirectories(root.path());
 
     QApplication app(argc, argv);
+    // The executable is "tst_<role>"; CTest names each unit "<role>.<unit>".
+    QString role = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
+    if (role.startsWith(QLatin1String("tst_")))
+        role.remove(0, 4);
     int failures = 0;
     int ran = 0;
     for (const auto& [name, factory] : registry()) {
         if (!unit.isEmpty() && name != unit)
             continue;
+        runningUnit() = role + QLatin1Char('.') + name;
         std::unique_ptr<QObject> test = factory();
         failures += QTest::qExec(test.get(), int(testArguments.size()), testArguments.data());
         ++ran;

@@ -32,6 +32,11 @@
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
 using tavrin::test::player::FadeReading;
+using tavrin::test::player::findHoles;
+using tavrin::test::player::Hole;
+using tavrin::test::player::holeExcuse;
+using tavrin::test::player::HoleJudgement;
+using tavrin::test::player::judgeHoles;
 using tavrin::test::player::largestStep;
 using tavrin::test::player::MonitorRecorder;
 using tavrin::test::player::OutputWarnings;
@@ -846,7 +851,8 @@ private Q_SLOTS:
         c.controller->bgmController()->stop();
 
         // From the BGM's first sound on, every sample is the tone: no run of silence longer than
-        // 5 ms, and once its 150 ms start has faded in, every 10 ms at the tone's level.
+        // 2 ms, and once its 150 ms start has faded in, every 10 ms at the tone's level. A hole
+        // that a stop of the whole machine excuses leaves the 10 ms it touches out.
         const std::size_t frames = heard.size() / 2;
         std::size_t first = 0;
         while (first < frames && std::abs(heard[2 * first]) < 1e-4f)
@@ -855,28 +861,26 @@ private Q_SLOTS:
         QVERIFY(frames - first >= std::size_t(24000) * (pageChanges + 3));
         std::size_t run = 0;
         std::size_t longest = 0;
-        std::size_t longestEnd = 0;
         for (std::size_t frame = first; frame < frames; ++frame) {
             run = std::abs(heard[2 * frame]) < 1e-5f ? run + 1 : 0;
-            if (run > longest) {
-                longest = run;
-                longestEnd = frame;
-            }
+            longest = std::max(longest, run);
         }
-        if (longest > 240)
-            TAVRIN_SKIP_IF_MACHINE_STALLED(warnings, recorder.frameTimeNs(longestEnd - longest),
-                                           QStringLiteral("the BGM fell silent"));
-        QVERIFY2(longest <= 240,
-                 qPrintable(QStringLiteral("%1 ms of silence ending at %2 ms of %3, from the "
-                                           "start of the recording (BGM heard from %4 ms; %5); "
-                                           "the output warned: %6")
-                                .arg(double(longest) / 48.0)
-                                .arg(longestEnd / 48)
+        const HoleJudgement holes = judgeHoles(findHoles(heard, first, frames), warnings, recorder,
+                                               QStringLiteral("the BGM"));
+        QVERIFY2(holes.failure.isEmpty(),
+                 qPrintable(QStringLiteral("%1 (the recording is %2 ms long, BGM heard from %3 ms; "
+                                           "%4)")
+                                .arg(holes.failure)
                                 .arg(frames / 48)
                                 .arg(first / 48)
-                                .arg(steps.join(QStringLiteral(", ")))
-                                .arg(warnings.around(recorder.frameTimeNs(longestEnd), 300))));
+                                .arg(steps.join(QStringLiteral(", ")))));
         const std::size_t faded = first + 300 * 48;
+        const auto excused = [&](std::size_t window) {
+            const std::size_t from = faded + window * kWindowFrames;
+            return std::any_of(holes.excused.begin(), holes.excused.end(), [&](const Hole& hole) {
+                return hole.frame < from + kWindowFrames && from < hole.frame + hole.frames;
+            });
+        };
         const std::vector<double> levels =
             windowLevels(std::vector<float>(heard.begin() + long(2 * faded), heard.end()));
         const double steady = median(levels);
@@ -886,7 +890,8 @@ private Q_SLOTS:
               20.0 * std::log10(*std::max_element(levels.begin(), levels.end()) / steady));
         QVERIFY(steady > 0.1);
         for (std::size_t i = 0; i < levels.size(); ++i)
-            QVERIFY2(std::abs(20.0 * std::log10(std::max(levels[i], 1e-9) / steady)) <= 1.0,
+            QVERIFY2(excused(i)
+                         || std::abs(20.0 * std::log10(std::max(levels[i], 1e-9) / steady)) <= 1.0,
                      qPrintable(QStringLiteral("%1 percent of the level at %2 ms of %3")
                                     .arg(std::lround(100.0 * levels[i] / steady))
                                     .arg(300 + i * 10)
@@ -1072,6 +1077,7 @@ private Q_SLOTS:
     void manualFadeOutConfigured() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const OutputWarnings warnings;
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
@@ -1086,7 +1092,7 @@ private Q_SLOTS:
         QTest::mouseClick(c.button(QStringLiteral("programBgmFaderButton")), Qt::LeftButton);
         c.window.findChild<QDoubleSpinBox*>(QStringLiteral("programBgmFadeOutDurationSpinBox"))
             ->setValue(3.0);
-        record(c, recorder, 300);
+        const std::size_t before = record(c, recorder, 300).size() / 2;
         auto* fade = c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmManualFadeAnimation"));
         QTest::mouseClick(c.button(QStringLiteral("programBgmFadeOutButton")), Qt::LeftButton);
         QCOMPARE(fade->state(), QAbstractAnimation::Running);
@@ -1095,25 +1101,38 @@ private Q_SLOTS:
         QVERIFY2(bgmState(c).contains(QStringLiteral("PLAYING / FADED OUT (VOLUME 0)")),
                  qPrintable(bgmState(c)));
         QVERIFY(c.programPanel->bgmGain() <= 0.0001);
-        const std::vector<double> levels = windowLevels(record(c, recorder, 300));
+        const std::vector<float> fading = record(c, recorder, 300);
+        const std::vector<double> levels = windowLevels(fading);
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
+        // Until the fade is down to a tenth, sound must be: no hole over 2 ms, unless the whole
+        // machine stopped.
+        std::size_t lastTenth = 0;
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            if (levels[i] / full > 0.1)
+                lastTenth = i;
+        }
+        const HoleJudgement holes =
+            judgeHoles(findHoles(fading, 0, lastTenth * kWindowFrames), warnings, recorder,
+                       QStringLiteral("the fade"), before);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         // The fader moves linearly: the slope of the level between 90 % and 10 % gives the time
         // a full fade takes, even when the first step came late on a busy machine. The time is
-        // the sound's own: a hole that a starved output leaves (silent blocks the sound comes
-        // back from) holds the rest of the sound back in the recording, so it does not count.
-        std::size_t lastSound = 0;
-        for (std::size_t i = 0; i < levels.size(); ++i) {
-            if (levels[i] / full > 0.01)
-                lastSound = i;
-        }
+        // the sound's own: an excused hole holds the rest of the sound back in the recording, so
+        // the blocks it touches do not count.
+        const auto excused = [&](std::size_t block) {
+            return std::any_of(holes.excused.begin(), holes.excused.end(), [&](const Hole& hole) {
+                return hole.frame < (block + 1) * kWindowFrames
+                       && block * kWindowFrames < hole.frame + hole.frames;
+            });
+        };
         double sumX = 0.0, sumY = 0.0, sumXX = 0.0, sumXY = 0.0;
         int count = 0;
         int holeBlocks = 0;
         std::size_t silentAt = levels.size();
         for (std::size_t i = 0; i < levels.size(); ++i) {
             const double y = levels[i] / full;
-            if (i < lastSound && y <= 0.001) {
+            if (excused(i)) {
                 ++holeBlocks;
                 continue;
             }
@@ -1154,6 +1173,7 @@ private Q_SLOTS:
     void manualFadeRunsOnTheMediaClock() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const OutputWarnings warnings;
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
@@ -1183,8 +1203,9 @@ private Q_SLOTS:
         QVERIFY2(full > 0.05, qPrintable(QString::number(full)));
         // The fade may end a frame (40 ms at 25 fps) early or late: near silence that is many dB,
         // so differences that timing explains are left out of the shape.
-        const FadeReading reading = readLinearFade(levels, 10.0, full, 1000.0, false,
-                                                   startFrame / kWindowFrames, 30.0, 40.0);
+        const FadeReading reading =
+            readLinearFade(levels, 10.0, full, 1000.0, false, startFrame / kWindowFrames, 30.0,
+                           40.0, holeExcuse(warnings, recorder, QStringLiteral("the fade")));
         const QString described =
             QStringLiteral(
                 "half at %1 ms, worst %2 dB at %3 ms, silent at "
@@ -1194,15 +1215,26 @@ private Q_SLOTS:
                 .arg(reading.worstAtMs)
                 .arg(reading.reachedMs)
                 .arg(reading.endMs)
-            + QStringLiteral("; holes %1; levels (percent of full) every 20 ms from the start: %2")
-                  .arg(reading.holes.size())
+            + QStringLiteral(
+                  "; holes read with the fade %1, excused %2; levels (percent of full) every 20 ms "
+                  "from the start: %3")
+                  .arg(reading.countedHoles.size())
+                  .arg(reading.excusedHoles.size())
                   .arg(profileFrom(levels, full, reading.startMs - 100.0, 1400.0));
         QVERIFY2(reading.found && std::abs(reading.worstDb) <= 1.0, qPrintable(described));
+        // From the steady sound before the fade to where it is last at a tenth, sound must be.
+        std::size_t lastTenth = levels.size();
+        while (lastTenth > 0 && levels[lastTenth - 1] < full * 0.1)
+            --lastTenth;
+        const HoleJudgement holes =
+            judgeHoles(findHoles(heard, startFrame - 48000 / 4, lastTenth * kWindowFrames),
+                       warnings, recorder, QStringLiteral("the fade"));
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         QVERIFY2(std::abs(reading.reachedMs - reading.endMs) <= 40.0, qPrintable(described));
         QVERIFY2(reading.startMs >= double(startFrame) / 48.0 - 10.0, qPrintable(described));
         const double own = largestStep(heard, startFrame - 48000 / 4, startFrame);
-        const double stepped = tavrin::test::player::largestStepBesideHoles(
-            heard, reading.startMs - 50.0, reading.startMs + 1150.0, reading);
+        const double stepped = tavrin::test::player::largestStepBesideExcusedHoles(
+            heard, reading.startMs - 50.0, reading.startMs + 1150.0, reading, holes.excused);
         QVERIFY2(stepped <= own * 1.05 + full / 48000.0,
                  qPrintable(
                      QStringLiteral("a step of %1 where the tone steps %2").arg(stepped).arg(own)));

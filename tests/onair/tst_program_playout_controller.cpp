@@ -31,8 +31,12 @@
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
-using tavrin::test::player::largestStep;
+using tavrin::test::player::findHoles;
+using tavrin::test::player::HoleJudgement;
+using tavrin::test::player::judgeHoles;
+using tavrin::test::player::largestStepBeside;
 using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::OutputWarnings;
 using tavrin::test::player::toneLevels;
 using Action = ControllerOperations::Action;
 using OpStatus = ControllerOperations::Status;
@@ -562,7 +566,7 @@ private Q_SLOTS:
 
     // PAUSE, the OUT point and OFF AIR stop the sound through the short take ramp, and PLAY
     // brings it back the same way: around each, no sample steps further than the tone itself
-    // does, and the sound does stop.
+    // does, the sound does stop, and it has no hole while it plays.
     void hardStopsNeverStepTheSound_data() {
         QTest::addColumn<QString>("stop");
         QTest::newRow("PAUSE, then PLAY") << "pause";
@@ -573,6 +577,7 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(QString, stop);
+        const OutputWarnings warnings;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         PlaylistItemSettings settings = playSettings(PlaylistEndMode::Pause);
@@ -649,8 +654,8 @@ private Q_SLOTS:
         QVERIFY2(silent < levels.size(), "the sound did not stop");
         QVERIFY2(silent > sounding + 5, "the sound stopped at once");
         // The tone's own largest step follows from its level: 2 pi f / rate of its amplitude. (A
-        // busy machine leaves holes in the recording, so the steps read off a stretch of it
-        // could be nothing or a hole's edge.)
+        // stop of the whole machine leaves holes in the recording, so the steps read off a
+        // stretch of it could be nothing or a hole's edge.)
         const double full = steadyLevel(levels, sounding + 1, silent - 2);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
         const double own = full * 2.0 * M_PI * 440.0 / 48000.0;
@@ -664,13 +669,18 @@ private Q_SLOTS:
                 shown << QString::number(qRound(levels[at] * 100.0 / full));
             return shown.join(QLatin1Char(' '));
         };
-        // The stop runs from the last block at the tone's level into the silence; a hole of the
-        // output that the tone comes back from at its level is the machine's, not the stop.
+        // The stop runs from the last block at the tone's level into the silence; before it the
+        // tone plays without a hole over 2 ms, unless the whole machine stopped.
         const auto loud = [&](std::size_t block) { return levels[block] >= full * 0.8; };
         std::size_t lastLoud = silent;
         while (lastLoud > sounding && !loud(lastLoud))
             --lastLoud;
-        const double stopStep = largestStep(heard, lastLoud * kBlock, (silent + 2) * kBlock);
+        const HoleJudgement playing =
+            judgeHoles(findHoles(heard, (sounding + 1) * kBlock, lastLoud * kBlock), warnings,
+                       recorder, QStringLiteral("the tone before the stop"));
+        QVERIFY2(playing.failure.isEmpty(), qPrintable(playing.failure));
+        const double stopStep =
+            largestStepBeside(heard, lastLoud * kBlock, (silent + 2) * kBlock, playing.excused);
         QVERIFY2(stopStep <= allowed,
                  qPrintable(QStringLiteral("a step of %1 where the sound stopped; the tone "
                                            "steps %2; levels %3")
@@ -685,8 +695,12 @@ private Q_SLOTS:
             while (firstLoud < levels.size() && !loud(firstLoud))
                 ++firstLoud;
             QVERIFY2(firstLoud < levels.size(), "PLAY did not bring the sound back");
-            const double backStep =
-                largestStep(heard, (back > 2 ? back - 2 : 0) * kBlock, (firstLoud + 1) * kBlock);
+            const HoleJudgement after =
+                judgeHoles(findHoles(heard, firstLoud * kBlock, levels.size() * kBlock), warnings,
+                           recorder, QStringLiteral("the tone after PLAY"));
+            QVERIFY2(after.failure.isEmpty(), qPrintable(after.failure));
+            const double backStep = largestStepBeside(heard, (back > 2 ? back - 2 : 0) * kBlock,
+                                                      (firstLoud + 1) * kBlock, after.excused);
             QVERIFY2(backStep <= allowed,
                      qPrintable(QStringLiteral("a step of %1 where the sound came back; the tone "
                                                "steps %2; levels %3")

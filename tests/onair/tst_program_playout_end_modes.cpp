@@ -25,6 +25,9 @@
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
+using tavrin::test::player::findHoles;
+using tavrin::test::player::HoleJudgement;
+using tavrin::test::player::judgeHoles;
 using tavrin::test::player::MonitorRecorder;
 using tavrin::test::player::OutputWarnings;
 
@@ -318,7 +321,7 @@ private Q_SLOTS:
     // NEXT, GOTO and the deck-to-deck repeat at the end of an item, idle and with the GUI thread
     // blocked for 600 ms just before the end: the next item is taken at the end on the media
     // clock. Its first frame is due within a frame of the end of the last one, the program sound
-    // has no hole longer than a frame, and the poll records the take as it always has.
+    // has no hole longer than 2 ms, and the poll records the take as it always has.
     void endTakesJoinOnTheMediaClock_data() {
         QTest::addColumn<PlaylistEndMode>("mode");
         QTest::addColumn<bool>("blockGui");
@@ -408,15 +411,10 @@ private Q_SLOTS:
         const Silence silence = longestSilence(heard, start, heard.size() / 2);
         qInfo("first frame due %lld ms after the last ended; longest silence %zu ms, %zu ms in",
               pictureGapMs, silence.frames * 1000 / kRate, (silence.at - start) * 1000 / kRate);
-        if (silence.frames > std::size_t(kRate / 25))
-            TAVRIN_SKIP_IF_MACHINE_STALLED(warnings, recorder.frameTimeNs(silence.at),
-                                           QStringLiteral("the output fell silent"));
-        QVERIFY2(silence.frames <= std::size_t(kRate / 25),
-                 qPrintable(QStringLiteral("%1 ms of silence %2 ms after the first item began; "
-                                           "the output warned: %3")
-                                .arg(silence.frames * 1000 / kRate)
-                                .arg((silence.at - start) * 1000 / kRate)
-                                .arg(warnings.around(recorder.frameTimeNs(silence.at), 300))));
+        const HoleJudgement holes =
+            judgeHoles(findHoles(heard, start, heard.size() / 2), warnings, recorder,
+                       QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         if (!repeat) {
             // 440 Hz, then 1 kHz, and nothing of the first after the second began.
             const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
@@ -443,10 +441,11 @@ private Q_SLOTS:
     }
 
     // NEXT cues the next item a second before the end and takes it at the end, with no more
-    // than a short gap in the sound.
+    // than a short gap in the sound and no hole in it.
     void nextTakesTheFollowingItem() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const OutputWarnings warnings;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         const quint64 red =
@@ -500,6 +499,12 @@ private Q_SLOTS:
         QVERIFY(lastRed >= 0 && firstBlue > lastRed);
         const int gapMs = (firstBlue - lastRed - 1) * 10;
         QVERIFY2(gapMs <= 150, qPrintable(QString::number(gapMs)));
+        const std::size_t window = kRate / 100;
+        const HoleJudgement holes =
+            judgeHoles(findHoles(heard, std::size_t(std::max(0, lastRed - 25)) * window,
+                                 std::size_t(firstBlue + 25) * window),
+                       warnings, recorder, QStringLiteral("the join"));
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
     }
 
     // NEXT into an item whose IN point lies deep in a group of pictures: its cue is ready before
@@ -552,14 +557,9 @@ private Q_SLOTS:
         QVERIFY2(start < heard.size() / 2, "the first item was not heard");
         // The join, on the output's timeline, 5 s after the first item began.
         const std::size_t join = start + std::size_t(kRate) * 5;
-        const Silence silence = longestSilence(heard, join - kRate / 4, join + kRate / 4);
-        if (silence.frames > std::size_t(kRate / 25))
-            TAVRIN_SKIP_IF_MACHINE_STALLED(warnings, recorder.frameTimeNs(silence.at),
-                                           QStringLiteral("the output fell silent at the join"));
-        QVERIFY2(silence.frames <= std::size_t(kRate / 25),
-                 qPrintable(QStringLiteral("%1 ms of silence; the output warned: %2")
-                                .arg(silence.frames * 1000 / kRate)
-                                .arg(warnings.around(recorder.frameTimeNs(silence.at), 300))));
+        const HoleJudgement holes = judgeHoles(findHoles(heard, join - kRate / 4, join + kRate / 4),
+                                               warnings, recorder, QStringLiteral("the join"));
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
         QVERIFY(std::find(tones.begin(), tones.end(), 1) != tones.end());
     }

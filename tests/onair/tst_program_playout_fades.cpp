@@ -22,9 +22,14 @@
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::FadeReading;
-using tavrin::test::player::largestStep;
-using tavrin::test::player::largestStepBesideHoles;
+using tavrin::test::player::findHoles;
+using tavrin::test::player::holeExcuse;
+using tavrin::test::player::HoleJudgement;
+using tavrin::test::player::judgeHoles;
+using tavrin::test::player::largestStepBeside;
+using tavrin::test::player::largestStepBesideExcusedHoles;
 using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::OutputWarnings;
 using tavrin::test::player::readLinearFade;
 using tavrin::test::player::toneLevels;
 using Frames = std::vector<ProgramGpuCompositor::RenderedFrame>;
@@ -90,12 +95,36 @@ int redOf(const ProgramGpuCompositor::RenderedFrame& frame) {
 }
 
 QString describe(const FadeReading& fade) {
-    return QStringLiteral("half at %1 ms, worst %2 dB at %3 ms, reached at %4 ms for an end at %5")
+    QStringList holes;
+    for (const auto& [from, to] : fade.countedHoles)
+        holes << QStringLiteral("%1-%2 ms").arg(from).arg(to);
+    return QStringLiteral(
+               "half at %1 ms, worst %2 dB at %3 ms, reached at %4 ms for an end at %5; holes "
+               "read with the fade: %6; excused: %7")
         .arg(fade.halfMs)
         .arg(fade.worstDb, 0, 'f', 2)
         .arg(fade.worstAtMs)
         .arg(fade.reachedMs)
-        .arg(fade.endMs);
+        .arg(fade.endMs)
+        .arg(holes.isEmpty() ? QStringLiteral("none") : holes.join(QStringLiteral(", ")))
+        .arg(fade.excusedHoles.size());
+}
+
+// The holes of a recording's blocks [fromBlock, toBlock), where sound must be, judged.
+HoleJudgement judgeHolesBetween(const std::vector<float>& heard, std::size_t fromBlock,
+                                std::size_t toBlock, const OutputWarnings& warnings,
+                                const MonitorRecorder& recorder, const QString& what) {
+    return judgeHoles(findHoles(heard, fromBlock * kBlockFrames, toBlock * kBlockFrames), warnings,
+                      recorder, what);
+}
+
+// The block after the last one at a tenth of `full` or more: a falling sound ends there, and
+// any silence before it is a hole the sound came back from.
+std::size_t soundEnd(const std::vector<double>& levels, double full) {
+    std::size_t end = levels.size();
+    while (end > 0 && levels[end - 1] < full * 0.1)
+        --end;
+    return end;
 }
 
 }  // namespace
@@ -124,16 +153,38 @@ class TestProgramPlayoutFades : public QObject {
     // themselves do (in the steady sound before `fromFrame` and after the fade) plus the fade's
     // own slope. `steadyFrom` starts 250 ms of steady sound before the fade; the curve is held
     // to within `rangeDb` of full, and not over the frame at its silent end: a fade's sound may
-    // run up to a frame off its time, as its end may, and near silence that is many dB.
+    // run up to a frame off its time, as its end may, and near silence that is many dB. No hole
+    // over 2 ms breaks the sound from the steady stretch to where the fading tone is last heard
+    // at a tenth of full (falling), or from where it first is to the steady sound after the fade
+    // (rising), unless the whole machine stopped.
     static void checkRecordedFade(const std::vector<float>& heard, double hz, double otherHz,
                                   std::size_t fromFrame, std::size_t steadyFrom, double durationMs,
-                                  bool rising, double full, double rangeDb = 30.0) {
+                                  bool rising, double full, const OutputWarnings& warnings,
+                                  const MonitorRecorder& recorder, double rangeDb = 30.0) {
         rangeDb = std::min(rangeDb, 20.0 * std::log10(durationMs / kFrameMs));
         const std::vector<double> levels = toneLevels(heard, hz, otherHz, kBlockFrames);
-        const FadeReading fade = readLinearFade(levels, kBlockMs, full, durationMs, rising,
-                                                fromFrame / kBlockFrames, rangeDb, kFrameMs);
+        const QString what = QStringLiteral("the %1 Hz fade").arg(hz);
+        const FadeReading fade =
+            readLinearFade(levels, kBlockMs, full, durationMs, rising, fromFrame / kBlockFrames,
+                           rangeDb, kFrameMs, holeExcuse(warnings, recorder, what));
         QVERIFY2(fade.found, "the fade was not heard");
-        QVERIFY2(std::abs(fade.worstDb) <= 1.0, qPrintable(describe(fade)));
+        std::size_t heardFrom = fromFrame / kBlockFrames;
+        while (heardFrom < levels.size() && levels[heardFrom] < full * 0.1)
+            ++heardFrom;
+        const HoleJudgement holes =
+            rising ? judgeHolesBetween(heard, heardFrom,
+                                       std::size_t(std::max(0.0, fade.endMs + 400) / kBlockMs),
+                                       warnings, recorder, what)
+                   : judgeHolesBetween(heard, steadyFrom / kBlockFrames, soundEnd(levels, full),
+                                       warnings, recorder, what);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        QVERIFY2(std::abs(fade.worstDb) <= 1.0,
+                 qPrintable(
+                     describe(fade)
+                     + QStringLiteral("; the output warned: %1")
+                           .arg(warnings.around(recorder.frameTimeNs(std::size_t(
+                                                    std::max(0.0, fade.worstAtMs) * kRate / 1000)),
+                                                300))));
         QVERIFY2(fade.reachedMs >= 0 && std::abs(fade.reachedMs - fade.endMs) <= kFrameMs,
                  qPrintable(describe(fade)));
         // The fade cannot begin before what was recorded when it was started.
@@ -143,13 +194,12 @@ class TestProgramPlayoutFades : public QObject {
             return std::size_t(std::max(0.0, ms) * kRate / 1000);
         };
         const double own =
-            std::max(largestStep(heard, steadyFrom, steadyFrom + kRate / 4),
-                     largestStep(heard, frameAt(fade.endMs + 150), frameAt(fade.endMs + 400)));
-        // Steps at the edges of a hole in the output belong to the hole, not to the fade.
-        const double stepped =
-            largestStepBesideHoles(heard, fade.startMs - 50, fade.endMs + 100, fade);
-        if (!fade.holes.empty())
-            qInfo("%d holes in the output during the fade", int(fade.holes.size()));
+            std::max(largestStepBeside(heard, steadyFrom, steadyFrom + kRate / 4, holes.excused),
+                     largestStepBeside(heard, frameAt(fade.endMs + 150), frameAt(fade.endMs + 400),
+                                       holes.excused));
+        // Steps at the edges of a hole the machine's stop excuses belong to the stop.
+        const double stepped = largestStepBesideExcusedHoles(heard, fade.startMs - 50,
+                                                             fade.endMs + 100, fade, holes.excused);
         const double slope = full / (durationMs * kRate / 1000.0);
         QVERIFY2(stepped <= own * 1.05 + slope,
                  qPrintable(QStringLiteral("a step of %1 where the tones themselves step %2")
@@ -173,6 +223,7 @@ private Q_SLOTS:
     void ftbRunsOnTheMediaClock() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const OutputWarnings warnings;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings());
@@ -218,7 +269,7 @@ private Q_SLOTS:
             steadyLevel(levels, clickFrame / kBlockFrames - 40, clickFrame / kBlockFrames - 5);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
         checkRecordedFade(heard, 440.0, 1000.0, clickFrame, clickFrame - kRate / 2, 1000.0, false,
-                          full);
+                          full, warnings, recorder);
 
         // The button blinks every 200 ms while the fade runs, then stays lit.
         const QStringList states = c.logLines(QStringLiteral("STATE FTB active="));
@@ -292,6 +343,7 @@ private Q_SLOTS:
     void crossfadeTakeCrossesPictureAndSound() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const OutputWarnings warnings;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings());
@@ -358,9 +410,9 @@ private Q_SLOTS:
             steadyLevel(low, takeFrame / kBlockFrames - 40, takeFrame / kBlockFrames - 5);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
         checkRecordedFade(heard, 440.0, 1000.0, takeFrame, takeFrame - kRate / 2, 2000.0, false,
-                          full);
+                          full, warnings, recorder);
         checkRecordedFade(heard, 1000.0, 440.0, takeFrame, takeFrame - kRate / 2, 2000.0, true,
-                          full);
+                          full, warnings, recorder);
         const FadeReading falling =
             readLinearFade(low, kBlockMs, full, 2000.0, false, takeFrame / kBlockFrames);
         const FadeReading rising =
@@ -395,6 +447,7 @@ private Q_SLOTS:
         QFETCH(double, rate);
         constexpr qint64 kOutMs = 3000;
         constexpr int kFadeMs = 1200;
+        const OutputWarnings warnings;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         PlaylistItemSettings s = settings();
@@ -470,11 +523,17 @@ private Q_SLOTS:
         QVERIFY(onset + 20 < levels.size());
         const double full = steadyLevel(levels, onset + 3, onset + 20);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
+        const QString what = QStringLiteral("the item's sound");
         const std::size_t onsetFrame = onset * kBlockFrames;
         checkRecordedFade(heard, 440.0, 1000.0, onsetFrame, onsetFrame + kRate / 25, kFadeMs, false,
-                          full);
-        const FadeReading fade = readLinearFade(levels, kBlockMs, full, kFadeMs, false, onset);
+                          full, warnings, recorder);
+        const FadeReading fade = readLinearFade(levels, kBlockMs, full, kFadeMs, false, onset, 30.0,
+                                                0.0, holeExcuse(warnings, recorder, what));
         QVERIFY(fade.found);
+        // From the item's first whole block to where its fade is last at a tenth, sound must be.
+        const HoleJudgement holes =
+            judgeHolesBetween(heard, onset + 1, soundEnd(levels, full), warnings, recorder, what);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         const double itemEndMs = double(onset) * kBlockMs + double(kOutMs) / rate;
         QVERIFY2(std::abs(fade.halfMs - (itemEndMs - kFadeMs / 2.0)) <= kFrameMs + kBlockMs,
                  qPrintable(QStringLiteral("half way %1 ms before the item's end, %2 expected")

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -190,6 +191,7 @@ struct OutputWarnings::State {
     bool setsThresholds = false;
     std::atomic<bool> stopWatching{false};
     std::atomic<bool> watchIsRealTime{true};
+    std::vector<int> processors;
     std::vector<std::thread> watches;
 };
 
@@ -271,8 +273,10 @@ OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
         state_->watchIsRealTime.store(false);
     else
         for (int processor = 0; processor < CPU_SETSIZE; ++processor)
-            if (CPU_ISSET(processor, &allowed))
+            if (CPU_ISSET(processor, &allowed)) {
+                state_->processors.push_back(processor);
                 state_->watches.emplace_back(watchProcessor, state_.get(), processor);
+            }
 }
 
 OutputWarnings::~OutputWarnings() {
@@ -304,29 +308,60 @@ QString OutputWarnings::around(qint64 atNs, int spanMs) const {
     return found.isEmpty() ? QStringLiteral("none") : found.join(QStringLiteral("; "));
 }
 
-QString OutputWarnings::machineStallAround(qint64 atNs) const {
-    if (!state_->watchIsRealTime.load())
+QString OutputWarnings::machineStallAround(qint64 fromNs, qint64 toNs) const {
+    if (!state_->watchIsRealTime.load() || state_->processors.empty())
         return {};
-    // The sound reaches the sink some time after the mixer rendered it, so the stall that emptied
+    // The sound reaches the sink some time after the mixer rendered it, so the stop that emptied
     // the mixer comes before the hole heard.
-    const qint64 from = atNs - 400 * qint64(1000000);
-    const qint64 to = atNs + 100 * qint64(1000000);
-    const State::Stall* longest = nullptr;
-    std::lock_guard lock(state_->mutex);
-    for (const State::Stall& stall : state_->stalls) {
-        if (stall.lengthNs >= kMachineStallMs * qint64(1000000) && stall.atNs < to
-            && stall.atNs + stall.lengthNs > from
-            && (!longest || stall.lengthNs > longest->lengthNs))
-            longest = &stall;
+    const qint64 windowFrom = fromNs - 400 * qint64(1000000);
+    const qint64 windowTo = toNs + 100 * qint64(1000000);
+    // The stretches in which every processor's watch was kept waiting: the first processor's
+    // stalls, cut down to where each other processor stalled too.
+    using Span = std::pair<qint64, qint64>;
+    std::vector<Span> together;
+    {
+        std::lock_guard lock(state_->mutex);
+        bool first = true;
+        for (const int processor : state_->processors) {
+            std::vector<Span> own;
+            for (const State::Stall& stall : state_->stalls) {
+                if (stall.processor == processor)
+                    own.emplace_back(stall.atNs, stall.atNs + stall.lengthNs);
+            }
+            if (first) {
+                together = own;
+                first = false;
+                continue;
+            }
+            std::vector<Span> common;
+            for (const Span& a : together) {
+                for (const Span& b : own) {
+                    const qint64 from = std::max(a.first, b.first);
+                    const qint64 to = std::min(a.second, b.second);
+                    if (from < to)
+                        common.emplace_back(from, to);
+                }
+            }
+            together = std::move(common);
+        }
+    }
+    const Span* longest = nullptr;
+    for (const Span& span : together) {
+        if (span.second - span.first >= kMachineStallMs * qint64(1000000) && span.first < windowTo
+            && span.second > windowFrom
+            && (!longest || span.second - span.first > longest->second - longest->first))
+            longest = &span;
     }
     if (!longest)
         return {};
+    const qint64 offsetMs = (longest->first - fromNs) / 1000000;
     return QStringLiteral(
-               "the machine did not run the test process for %1 ms on processor %2, "
-               "%3 ms from the sound")
-        .arg(longest->lengthNs / 1000000)
-        .arg(longest->processor)
-        .arg((longest->atNs - atNs) / 1000000);
+               "the machine did not run the test process on any of its %1 processors for %2 ms, "
+               "from %3 ms %4 the sound broke")
+        .arg(state_->processors.size())
+        .arg((longest->second - longest->first) / 1000000)
+        .arg(std::llabs(offsetMs))
+        .arg(offsetMs < 0 ? QStringLiteral("before") : QStringLiteral("after"));
 }
 
 // ---- MonitorRecorder ---------------------------------------------------------------------------
@@ -386,6 +421,95 @@ std::vector<float> MonitorRecorder::take() {
     samples.resize(std::size_t(std::max<qint64>(0, read)) / sizeof(float));
     readBytes_ += qint64(samples.size() * sizeof(float));
     return samples;
+}
+
+std::vector<Hole> findHoles(const std::vector<float>& interleaved, std::size_t fromFrame,
+                            std::size_t toFrame) {
+    std::vector<Hole> holes;
+    toFrame = std::min(toFrame, interleaved.size() / 2);
+    std::size_t run = 0;
+    for (std::size_t frame = fromFrame; frame <= toFrame; ++frame) {
+        if (frame < toFrame && std::abs(interleaved[2 * frame]) < 1e-4f) {
+            ++run;
+            continue;
+        }
+        if (run > kLongestSilenceFrames)
+            holes.push_back({frame - run, run});
+        run = 0;
+    }
+    return holes;
+}
+
+bool excuseBrokenSound(const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                       std::size_t fromFrame, std::size_t toFrame, const QString& what) {
+    const QString stall =
+        warnings.machineStallAround(recorder.frameTimeNs(fromFrame), recorder.frameTimeNs(toFrame));
+    if (stall.isEmpty())
+        return false;
+    QString function = QString::fromUtf8(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        function += QStringLiteral("(%1)").arg(QString::fromUtf8(QTest::currentDataTag()));
+    // Sound that two checks of a row read (a fade's levels and its samples) is excused once, so
+    // that the summary counts each broken stretch of a recording once.
+    struct Excused {
+        const MonitorRecorder* recorder;
+        QString function;
+        std::size_t fromFrame;
+        std::size_t toFrame;
+    };
+    static std::mutex excusedMutex;
+    static std::vector<Excused> excused;
+    {
+        std::lock_guard lock(excusedMutex);
+        for (const Excused& earlier : excused) {
+            if (earlier.recorder == &recorder && earlier.function == function
+                && earlier.fromFrame < toFrame && fromFrame < earlier.toFrame)
+                return true;
+        }
+        excused.push_back({&recorder, function, fromFrame, toFrame});
+    }
+    const QString line = QStringLiteral("EXCUSED %1 %2: %3 from %4 to %5 ms of the recording; %6\n")
+                             .arg(tavrin::test::currentUnit(), function, what)
+                             .arg(double(fromFrame) / 48.0, 0, 'f', 1)
+                             .arg(double(toFrame) / 48.0, 0, 'f', 1)
+                             .arg(stall);
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+HoleJudgement judgeHoles(const std::vector<Hole>& holes, const OutputWarnings& warnings,
+                         const MonitorRecorder& recorder, const QString& what,
+                         std::size_t offsetFrames) {
+    HoleJudgement judgement;
+    QStringList unexcused;
+    for (const Hole& hole : holes) {
+        const std::size_t from = offsetFrames + hole.frame;
+        if (excuseBrokenSound(warnings, recorder, from, from + hole.frames,
+                              QStringLiteral("%1: silence").arg(what))) {
+            judgement.excused.push_back(hole);
+            continue;
+        }
+        unexcused << QStringLiteral(
+                         "%1 ms of silence at %2 ms of the recording (the output "
+                         "warned: %3)")
+                         .arg(double(hole.frames) / 48.0, 0, 'f', 1)
+                         .arg(double(from) / 48.0, 0, 'f', 1)
+                         .arg(warnings.around(recorder.frameTimeNs(from), 300));
+    }
+    if (!unexcused.isEmpty())
+        judgement.failure =
+            QStringLiteral("%1: %2").arg(what, unexcused.join(QStringLiteral("; ")));
+    return judgement;
+}
+
+HoleExcuse holeExcuse(const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                      const QString& what) {
+    return [&warnings, &recorder, what](double fromMs, double toMs) {
+        return excuseBrokenSound(warnings, recorder, std::size_t(std::max(0.0, fromMs) * 48.0),
+                                 std::size_t(std::max(0.0, toMs) * 48.0),
+                                 QStringLiteral("%1: a hole in the level").arg(what));
+    };
 }
 
 std::vector<int> dominantTones(const std::vector<float>& interleaved,
@@ -477,13 +601,17 @@ std::size_t goneAfter(std::size_t take, std::size_t size,
     return last;
 }
 
-std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
-                                  double second, std::size_t windowFrames, std::size_t hopFrames) {
-    constexpr int kBasis = 8;
-    std::vector<double> residuals;
-    const std::size_t frames = interleaved.size() / 2;
-    const double w[2] = {2.0 * M_PI * first / 48000.0, 2.0 * M_PI * second / 48000.0};
-    auto basisAt = [&](std::size_t i, double* basis) {
+namespace {
+
+constexpr int kRampBasis = 8;
+
+// Two tones whose amplitudes change linearly, fitted by least squares to the `windowFrames` from
+// `start` (left channel): sine and cosine of each, and each again times the centred time.
+struct RampFit {
+    double w[2];
+    std::size_t windowFrames;
+
+    void basisAt(std::size_t i, double* basis) const {
         // Centred time, in windows, for the linear change of each amplitude.
         const double t = (double(i) - 0.5 * double(windowFrames)) / double(windowFrames);
         for (int tone = 0; tone < 2; ++tone) {
@@ -494,45 +622,83 @@ std::vector<double> toneResiduals(const std::vector<float>& interleaved, double 
             basis[4 * tone + 2] = t * s;
             basis[4 * tone + 3] = t * c;
         }
-    };
-    for (std::size_t start = 0; start + windowFrames <= frames; start += hopFrames) {
-        double g[kBasis][kBasis + 1] = {};
-        double basis[kBasis];
+    }
+
+    void fit(const std::vector<float>& interleaved, std::size_t start, double* coefficient) const {
+        double g[kRampBasis][kRampBasis + 1] = {};
+        double basis[kRampBasis];
         for (std::size_t i = 0; i < windowFrames; ++i) {
             basisAt(i, basis);
             const double x = interleaved[2 * (start + i)];
-            for (int r = 0; r < kBasis; ++r) {
-                for (int c = 0; c < kBasis; ++c)
+            for (int r = 0; r < kRampBasis; ++r) {
+                for (int c = 0; c < kRampBasis; ++c)
                     g[r][c] += basis[r] * basis[c];
-                g[r][kBasis] += basis[r] * x;
+                g[r][kRampBasis] += basis[r] * x;
             }
         }
-        for (int pivot = 0; pivot < kBasis; ++pivot) {
-            for (int r = pivot + 1; r < kBasis; ++r) {
+        for (int pivot = 0; pivot < kRampBasis; ++pivot) {
+            for (int r = pivot + 1; r < kRampBasis; ++r) {
                 const double factor = g[r][pivot] / g[pivot][pivot];
-                for (int c = pivot; c <= kBasis; ++c)
+                for (int c = pivot; c <= kRampBasis; ++c)
                     g[r][c] -= factor * g[pivot][c];
             }
         }
-        double coefficient[kBasis] = {};
-        for (int r = kBasis - 1; r >= 0; --r) {
-            double sum = g[r][kBasis];
-            for (int c = r + 1; c < kBasis; ++c)
+        for (int r = kRampBasis - 1; r >= 0; --r) {
+            double sum = g[r][kRampBasis];
+            for (int c = r + 1; c < kRampBasis; ++c)
                 sum -= g[r][c] * coefficient[c];
             coefficient[r] = sum / g[r][r];
         }
-        double squares = 0.0;
-        for (std::size_t i = 0; i < windowFrames; ++i) {
-            basisAt(i, basis);
-            double fitted = 0.0;
-            for (int r = 0; r < kBasis; ++r)
-                fitted += coefficient[r] * basis[r];
-            const double error = interleaved[2 * (start + i)] - fitted;
-            squares += error * error;
-        }
-        residuals.push_back(std::sqrt(squares / double(windowFrames)));
     }
-    return residuals;
+};
+
+// Fits RampFit to the `windowFrames` from every `hopFrames` and reads `read` off each fit.
+std::vector<double> readRampFits(const std::vector<float>& interleaved, double first, double second,
+                                 std::size_t windowFrames, std::size_t hopFrames,
+                                 const std::function<double(const RampFit&, std::size_t start,
+                                                            const double* coefficient)>& read) {
+    std::vector<double> readings;
+    const std::size_t frames = interleaved.size() / 2;
+    const RampFit ramp{{2.0 * M_PI * first / 48000.0, 2.0 * M_PI * second / 48000.0}, windowFrames};
+    for (std::size_t start = 0; start + windowFrames <= frames; start += hopFrames) {
+        double coefficient[kRampBasis] = {};
+        ramp.fit(interleaved, start, coefficient);
+        readings.push_back(read(ramp, start, coefficient));
+    }
+    return readings;
+}
+
+}  // namespace
+
+std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
+                                  double second, std::size_t windowFrames, std::size_t hopFrames) {
+    return readRampFits(interleaved, first, second, windowFrames, hopFrames,
+                        [&](const RampFit& ramp, std::size_t start, const double* coefficient) {
+                            double squares = 0.0;
+                            double basis[kRampBasis];
+                            for (std::size_t i = 0; i < windowFrames; ++i) {
+                                ramp.basisAt(i, basis);
+                                double fitted = 0.0;
+                                for (int r = 0; r < kRampBasis; ++r)
+                                    fitted += coefficient[r] * basis[r];
+                                const double error = interleaved[2 * (start + i)] - fitted;
+                                squares += error * error;
+                            }
+                            return std::sqrt(squares / double(windowFrames));
+                        });
+}
+
+std::vector<double> tonePhases(const std::vector<float>& interleaved, double first, double second,
+                               std::size_t windowFrames, std::size_t hopFrames) {
+    return readRampFits(interleaved, first, second, windowFrames, hopFrames,
+                        [](const RampFit& ramp, std::size_t start, const double* coefficient) {
+                            // a sin(w i) + b cos(w i) is sin(w i + atan2(b, a)) within the window;
+                            // against the recording's first frame the window's own start moves that
+                            // by w start.
+                            const double phase = std::atan2(coefficient[1], coefficient[0])
+                                                 - std::fmod(ramp.w[0] * double(start), 2.0 * M_PI);
+                            return std::remainder(phase, 2.0 * M_PI);
+                        });
 }
 
 double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
@@ -545,18 +711,31 @@ double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
     return largest;
 }
 
-double largestStepBesideHoles(const std::vector<float>& interleaved, double fromMs, double toMs,
-                              const FadeReading& fade) {
-    const auto frameAt = [](double ms) { return std::size_t(std::max(0.0, ms) * 48.0); };
+double largestStepBeside(const std::vector<float>& interleaved, std::size_t fromFrame,
+                         std::size_t toFrame, const std::vector<Hole>& excused) {
+    constexpr std::size_t kEdge = 5 * 48;
     double stepped = 0.0;
-    for (const auto& [holeFrom, holeTo] : fade.holes) {
-        if (holeTo < fromMs || holeFrom > toMs)
+    for (const Hole& hole : excused) {
+        if (hole.frame + hole.frames + kEdge <= fromFrame || hole.frame >= toFrame + kEdge)
             continue;
-        stepped =
-            std::max(stepped, largestStep(interleaved, frameAt(fromMs), frameAt(holeFrom - 5)));
-        fromMs = holeTo + 5;
+        if (hole.frame > fromFrame + kEdge)
+            stepped = std::max(stepped, largestStep(interleaved, fromFrame, hole.frame - kEdge));
+        fromFrame = std::max(fromFrame, hole.frame + hole.frames + kEdge);
     }
-    return std::max(stepped, largestStep(interleaved, frameAt(fromMs), frameAt(toMs)));
+    return fromFrame < toFrame ? std::max(stepped, largestStep(interleaved, fromFrame, toFrame))
+                               : stepped;
+}
+
+double largestStepBesideExcusedHoles(const std::vector<float>& interleaved, double fromMs,
+                                     double toMs, const FadeReading& fade,
+                                     const std::vector<Hole>& excusedInSamples) {
+    const auto frameAt = [](double ms) { return std::size_t(std::max(0.0, ms) * 48.0); };
+    std::vector<Hole> excused = excusedInSamples;
+    for (const auto& [holeFrom, holeTo] : fade.excusedHoles)
+        excused.push_back({frameAt(holeFrom), frameAt(holeTo) - frameAt(holeFrom)});
+    std::sort(excused.begin(), excused.end(),
+              [](const Hole& a, const Hole& b) { return a.frame < b.frame; });
+    return largestStepBeside(interleaved, frameAt(fromMs), frameAt(toMs), excused);
 }
 
 std::vector<double> toneLevels(const std::vector<float>& interleaved, double hz, double otherHz,
@@ -570,25 +749,63 @@ std::vector<double> toneLevels(const std::vector<float>& interleaved, double hz,
 
 FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
                            double durationMs, bool rising, std::size_t fromBlock, double rangeDb,
-                           double timingMs) {
+                           double timingMs, const HoleExcuse& excuse) {
     FadeReading reading;
     auto centreMs = [&](std::size_t block) { return (double(block) + 0.5) * blockMs; };
+    // Only a stop of the whole machine takes a hole out of the reading: its blocks are marked
+    // here. Holes are found in two ways below; `found` keeps the second from finding a hole the
+    // first found.
+    std::vector<bool> inHole(levels.size(), false);
+    std::vector<bool> found(levels.size(), false);
+    const auto judge = [&](std::size_t first, std::size_t end) {
+        const std::pair<double, double> hole{double(first) * blockMs, double(end) * blockMs};
+        const bool excused = excuse && excuse(hole.first, hole.second);
+        for (std::size_t at = first; at < end; ++at) {
+            inHole[at] = inHole[at] || excused;
+            found[at] = true;
+        }
+        (excused ? reading.excusedHoles : reading.countedHoles).push_back(hole);
+    };
+    // A silence the sound comes back from, with the sound well up on both sides, is a hole
+    // however long it lasts: no fade falls or rises that fast. The blocks on its edges hold part
+    // of it. This is judged before the fade is placed, so that an excused one cannot pass for
+    // the fade's half way.
+    const auto loud = [&](std::size_t block) { return levels[block] >= full * 0.3; };
+    for (std::size_t block = fromBlock + 2; block < levels.size(); ++block) {
+        if (levels[block] >= full * 0.1 || (!loud(block - 1) && !loud(block - 2)))
+            continue;
+        std::size_t end = block;
+        while (end < levels.size() && levels[end] < full * 0.1)
+            ++end;
+        if (end + 1 >= levels.size() || (!loud(end) && !loud(end + 1)))
+            continue;
+        judge(block - 1, end + 1);
+        block = end;
+    }
     // Where the level passes half way for good (a hole in the output passes it only for a
-    // moment), between two blocks.
+    // moment), between two blocks; an excused hole is not read.
     constexpr std::size_t kForGood = 15;
     const auto passed = [&](std::size_t block) {
         return rising ? levels[block] >= full / 2 : levels[block] <= full / 2;
     };
     std::size_t half = fromBlock + 1;
-    for (; half + kForGood < levels.size(); ++half) {
+    bool placed = false;
+    for (; half + kForGood < levels.size() && !placed; ++half) {
+        if (inHole[half] || inHole[half - 1])
+            continue;
         bool stays = passed(half);
-        for (std::size_t block = half; block < half + kForGood && stays; ++block)
+        std::size_t read = 0;
+        for (std::size_t block = half; block < levels.size() && read < kForGood && stays; ++block) {
+            if (inHole[block])
+                continue;
             stays = passed(block) || (!rising && levels[block] <= full * 0.6);
-        if (stays)
-            break;
+            ++read;
+        }
+        placed = stays && read == kForGood;
     }
-    if (half + kForGood >= levels.size())
+    if (!placed)
         return reading;
+    --half;
     const double before = levels[half - 1];
     const double after = levels[half];
     const double fraction = std::abs(after - before) > 1e-12
@@ -602,10 +819,9 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
         const double t = std::clamp((ms - reading.startMs) / durationMs, 0.0, 1.0);
         return full * (rising ? t : 1.0 - t);
     };
-    // Holes: up to 150 ms far below a curve that is well above silence, with the sound back on
-    // the curve right after. A hole begins and ends where the output starved, not where a block
-    // does: the block on either edge may hold part of it, below the curve.
-    std::vector<bool> inHole(levels.size(), false);
+    // Holes: up to half a second far below a curve that is well above silence, with the sound
+    // back on the curve right after. A hole begins and ends where the output starved, not where a
+    // block does: the block on either edge may hold part of it, below the curve.
     const auto onCurve = [&](std::size_t block) {
         return std::abs(levels[block] / std::max(expected(centreMs(block)), 1e-9) - 1.0) < 0.25;
     };
@@ -616,11 +832,11 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
     const double oneDbUnder = std::pow(10.0, -1.0 / 20.0);
     for (std::size_t block = fromBlock; block < levels.size(); ++block) {
         const double curve = expected(centreMs(block));
-        if (curve < full * 0.1 || levels[block] >= curve * oneDbUnder)
+        if (found[block] || curve < full * 0.1 || levels[block] >= curve * oneDbUnder)
             continue;
         const bool deep = levels[block] < curve * 0.5;
         const double under = deep ? 0.5 : oneDbUnder;
-        const std::size_t longest = deep ? 15 : 2;
+        const std::size_t longest = deep ? 50 : 2;
         std::size_t end = block;
         while (end < levels.size() && end - block < longest
                && levels[end] < expected(centreMs(end)) * under)
@@ -632,10 +848,12 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
             ++end;
         if (end < levels.size() && end - block < longest + 1 && onCurve(end)) {
             const std::size_t first =
-                block > fromBlock && !inHole[block - 1] && below(block - 1) ? block - 1 : block;
-            for (std::size_t at = first; at < end; ++at)
-                inHole[at] = true;
-            reading.holes.emplace_back(double(first) * blockMs, double(end) * blockMs);
+                block > fromBlock && !found[block - 1] && below(block - 1) ? block - 1 : block;
+            // The block the sound comes back in may hold the hole's end: more than 1 dB under.
+            if (end + 1 < levels.size() && !found[end]
+                && levels[end] < expected(centreMs(end)) * oneDbUnder)
+                ++end;
+            judge(first, end);
             block = end;
         }
     }

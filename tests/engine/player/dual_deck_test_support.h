@@ -48,15 +48,13 @@ private:
 // beside what the output said around then.
 //
 // It also watches whether the machine runs this process at all: a thread of real-time priority
-// on each processor wakes every millisecond and notes each wake-up that came late. Such a stall
-// (a virtual machine's processor taken away, say) stops every thread at once; once the process
-// runs again, the output's mixer finds the audio of that time overdue and renders on without it.
-// No thread of the product can prevent that hole, so the recording says nothing of the product
-// there.
-// The shortest stall of the whole process that a recording's hole is put down to. The output
-// holds its decks' audio 40 ms for late arrivals; a stall of half that is already far beyond
-// anything the scheduler does to a real-time thread.
-inline constexpr int kMachineStallMs = 20;
+// on each allowed processor wakes every millisecond and notes each wake-up that came late. When
+// the machine itself stops (a virtual machine's processors taken away, say), every processor
+// stalls at once; once the process runs again, the output's mixer finds the audio of that time
+// overdue and renders on without it. The output holds its decks' audio 40 ms for late arrivals,
+// so no thread of the product can prevent a hole after a stop longer than that, and only then
+// does the recording say nothing of the product there.
+inline constexpr int kMachineStallMs = 40;
 
 class OutputWarnings {
 public:
@@ -70,27 +68,19 @@ public:
     // there were none.
     QString around(qint64 atNs, int spanMs) const;
 
-    // A stall of the machine that can explain a hole in a recording whose sound played at `atNs`:
-    // the watch, at real-time priority, was not run for kMachineStallMs or longer, at most 400 ms
-    // before that sound reached the sink or 100 ms after. Empty when there was none, or when the
-    // watch could not have real-time priority (its late wake-ups then say no more than that the
-    // test is busy). Otherwise a description of the stall.
-    QString machineStallAround(qint64 atNs) const;
+    // A stop of the whole machine that can explain sound broken from `fromNs` to `toNs` (when it
+    // reached the sink): the watch, at real-time priority, saw every allowed processor stalled
+    // together for kMachineStallMs or longer, at most 400 ms before that sound reached the sink
+    // or 100 ms after (the mixer rendered it before). Empty when there was none, or when the
+    // watch could not have real-time priority everywhere (its late wake-ups then say no more
+    // than that the test is busy). Otherwise a description of the stop.
+    QString machineStallAround(qint64 fromNs, qint64 toNs) const;
 
     struct State;
 
 private:
     std::unique_ptr<State> state_;
 };
-
-// Skips the running test when `warnings` saw the machine stall the process around `atNs`, where
-// a recording broke (`what` says how): the sound there says nothing of the product.
-#define TAVRIN_SKIP_IF_MACHINE_STALLED(warnings, atNs, what)                     \
-    do {                                                                         \
-        const QString stall_ = (warnings).machineStallAround(atNs);              \
-        if (!stall_.isEmpty())                                                   \
-            QSKIP(qPrintable(QStringLiteral("%1, where %2").arg(what, stall_))); \
-    } while (false)
 
 // Records what plays on a PulseAudio sink's monitor. The recorder is a child process (parec), so
 // a starved test process can neither drop nor reorder what the sink really played: the server
@@ -115,6 +105,46 @@ private:
     qint64 startedNs_ = 0;
 };
 
+// A run of silence in a recording: where it starts and how long it is, in frames.
+struct Hole {
+    std::size_t frame = 0;
+    std::size_t frames = 0;
+};
+
+// The longest silence the program output may hold where sound must be: 2 ms at 48 kHz.
+inline constexpr std::size_t kLongestSilenceFrames = 96;
+
+// Every run of silence (below -80 dBFS on the left channel) longer than kLongestSilenceFrames in
+// frames [fromFrame, toFrame) of interleaved stereo, for a stretch where sound must be: a tone
+// above -60 dBFS is never that long below -80 dBFS.
+std::vector<Hole> findHoles(const std::vector<float>& interleaved, std::size_t fromFrame,
+                            std::size_t toFrame);
+
+// Excuses sound broken over frames [fromFrame, toFrame) of `recorder`'s recording when `warnings`
+// saw the whole machine stop then (machineStallAround): prints one line "EXCUSED <unit> <test
+// function>: <what> from <ms> to <ms> of the recording; <the stop>" on standard output, which the
+// test command's summary lists, and answers true. The test goes on judging everything else.
+bool excuseBrokenSound(const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                       std::size_t fromFrame, std::size_t toFrame, const QString& what);
+
+// The holes of a recording judged: those a stop of the machine excuses (each printed as
+// excuseBrokenSound does), and the others described for a failure with what the output warned
+// around each; `failure` is empty when every hole was excused. `offsetFrames` is where the
+// recording that `holes` were read from begins in `recorder`'s.
+struct HoleJudgement {
+    std::vector<Hole> excused;
+    QString failure;
+};
+HoleJudgement judgeHoles(const std::vector<Hole>& holes, const OutputWarnings& warnings,
+                         const MonitorRecorder& recorder, const QString& what,
+                         std::size_t offsetFrames = 0);
+
+// Whether a stop of the machine excuses the sound broken from `fromMs` to `toMs` of a recording
+// (printing the excuse), for readings that find holes in levels.
+using HoleExcuse = std::function<bool(double fromMs, double toMs)>;
+HoleExcuse holeExcuse(const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                      const QString& what);
+
 // Per window of `windowFrames`, the dominant of `frequencies` (index), or -1 for silence.
 std::vector<int> dominantTones(const std::vector<float>& interleaved,
                                const std::vector<double>& frequencies, std::size_t windowFrames);
@@ -135,6 +165,12 @@ std::vector<ToneAmplitudes> toneAmplitudes(const std::vector<float>& interleaved
 std::vector<double> toneResiduals(const std::vector<float>& interleaved, double first,
                                   double second, std::size_t windowFrames, std::size_t hopFrames);
 
+// Every `hopFrames`, the phase (radians, against the recording's first frame) of the tone at
+// `first` in the `windowFrames` from there (left channel), fitted as toneResiduals fits it. A
+// tone that plays on keeps its phase; a skip of k samples turns it by 2 pi first k / 48000.
+std::vector<double> tonePhases(const std::vector<float>& interleaved, double first, double second,
+                               std::size_t windowFrames, std::size_t hopFrames);
+
 // Where a sound that `sounds` reads per millisecond has gone after `take`: the first millisecond
 // from there that starts 10 ms without it, looked for up to 300 ms after the take and within
 // `size` milliseconds.
@@ -144,6 +180,12 @@ std::size_t goneAfter(std::size_t take, std::size_t size,
 // The largest step between neighbouring samples (left channel) over frames [from, to).
 double largestStep(const std::vector<float>& interleaved, std::size_t fromFrame,
                    std::size_t toFrame);
+
+// largestStep over frames [fromFrame, toFrame), leaving out the excused holes `excused` (in the
+// order of the recording) and 5 ms at either edge of each: the steps there are the machine's
+// stop, not the product's.
+double largestStepBeside(const std::vector<float>& interleaved, std::size_t fromFrame,
+                         std::size_t toFrame, const std::vector<Hole>& excused);
 
 // A linear fade read from per-block levels of one tone (blocks of `blockMs`), from `full` to
 // silence (falling) or from silence to `full` (rising), expected to last `durationMs`. The fade is
@@ -161,19 +203,23 @@ struct FadeReading {
     // `timingMs` (at least a block) early or late would make.
     double worstDb = 0.0;
     double worstAtMs = -1.0;
-    // Holes: short runs of blocks far below the curve after which the sound comes back on it,
-    // as an output starved on a busy machine leaves them. They say nothing about the fade and
-    // are left out of the reading; [from, to) in ms.
-    std::vector<std::pair<double, double>> holes;
+    // Holes: runs of blocks far below the curve after which the sound comes back on it, and
+    // silences of any length with the sound well up on both sides; [from, to) in ms. Those that
+    // `excuse` (a stop of the whole machine) excuses are left out of the reading; the others are
+    // read like every other block, and without an excuse every hole is.
+    std::vector<std::pair<double, double>> excusedHoles;
+    std::vector<std::pair<double, double>> countedHoles;
 };
 FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, double full,
                            double durationMs, bool rising, std::size_t fromBlock = 0,
-                           double rangeDb = 30.0, double timingMs = 0.0);
+                           double rangeDb = 30.0, double timingMs = 0.0,
+                           const HoleExcuse& excuse = {});
 
-// largestStep over [fromMs, toMs) of 48 kHz frames, leaving out the fade's holes (and 5 ms at
-// either edge of each).
-double largestStepBesideHoles(const std::vector<float>& interleaved, double fromMs, double toMs,
-                              const FadeReading& fade);
+// largestStepBeside over [fromMs, toMs) of 48 kHz frames, the fade's excused holes and
+// `excused`, holes excused in the samples.
+double largestStepBesideExcusedHoles(const std::vector<float>& interleaved, double fromMs,
+                                     double toMs, const FadeReading& fade,
+                                     const std::vector<Hole>& excused = {});
 
 // Per block of `blockFrames`, the level of the tone at `hz` (left channel), fitted together with
 // one at `otherHz` that may be present too.

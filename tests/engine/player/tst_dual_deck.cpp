@@ -120,6 +120,7 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         Surfaces surfaces;
+        const OutputWarnings warnings;
         DualDeckPlayer player(&surfaces.program, &surfaces.monitor, false, nullptr);
         QVERIFY(player.isAvailable());
         QVERIFY(pollUntil([&] { player.processBusMessages(); },
@@ -199,10 +200,10 @@ private Q_SLOTS:
         const std::size_t cueEnd = samples.size();
         std::vector<ToneAmplitudes> levels;
         int rise = -1;  // the first block with B's tone: the crossfade starts there or before
-        // An output starved on a busy machine leaves holes of silence in the recording, and each
-        // puts what follows later by its length: by the sound's own time, the crossfade ends
-        // that much after `rise`. A hole is a run of at least 1 ms of exact silence, which
-        // neither tone nor any ramp of them makes.
+        // A stop of the whole machine leaves holes of silence in the recording (any other hole
+        // over 2 ms fails below), and each puts what follows later by its length: by the sound's
+        // own time, the crossfade ends that much after `rise`. A hole is a run of at least 1 ms
+        // of exact silence, which neither tone nor any ramp of them makes.
         int end = -1;  // the first block after the crossfade, by the sound's own time
         std::size_t holeFrames = 0;
         const auto silentFrames = [&](std::size_t from, std::size_t to) {
@@ -257,6 +258,11 @@ private Q_SLOTS:
         qInfo("crossfade: %.1f ms of holes in the recording before its end",
               double(holeFrames) / 48.0);
         QVERIFY2(firstA >= 0, "A's tone never reached the output device");
+        // From A's first whole block to the last one read after the crossfade, sound must be.
+        const HoleJudgement holes = judgeHoles(
+            findHoles(samples, std::size_t(firstA + 1) * kBlock, std::size_t(end + 6) * kBlock),
+            warnings, recorder, QStringLiteral("A, the crossfade and B"));
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         QVERIFY2(firstB > firstA, "B's tone did not follow A's");
         QVERIFY2(both > firstA, "the two tones never sounded together");
         const auto lastSound =
@@ -512,8 +518,9 @@ private Q_SLOTS:
     }
 
     // The usual operator flow: the next item is cued straight after each cut, while the deck
-    // that left still ramps down. The output device plays no click and no hole, and the item
-    // that left is inaudible within 25 ms of the take.
+    // that left still ramps down. The output device plays no click and no hole, the item that
+    // left is inaudible within 25 ms of the take, and the item that came plays its first 60 ms
+    // without skipping a sample.
     void cutThenQuickCueNeitherClicksNorDrops_data() {
         QTest::addColumn<int>("playAfterMs");
         QTest::newRow("played at once") << 0;
@@ -557,6 +564,10 @@ private Q_SLOTS:
         // that left.
         const std::vector<double> residuals = toneResiduals(samples, 440.0, 880.0, 240, 48);
         constexpr double kSkipResidual = 0.008;
+        // Each tone's phase every millisecond: a skip of the incoming item turns it.
+        const std::vector<double> phases[2] = {tonePhases(samples, 440.0, 880.0, 240, 48),
+                                               tonePhases(samples, 880.0, 440.0, 240, 48)};
+        const double toneHz[2] = {440.0, 880.0};
         auto level = [&](std::size_t ms, int tone) {
             return tone == 0 ? tones[ms].first : tones[ms].second;
         };
@@ -568,7 +579,6 @@ private Q_SLOTS:
             ++ms;
         QVERIFY2(ms < tones.size(), "the first item never played in full");
         QStringList figures;
-        int unjudged = 0;
         for (int cut = 1; cut <= kCuts; ++cut) {
             const int incoming = cut % 2;
             const int outgoing = 1 - incoming;
@@ -591,65 +601,96 @@ private Q_SLOTS:
                 --take;
 
             // Through the ramps: no click. Neither sine moves more than 0.015 from one sample to
-            // the next, not even both together. (The incoming item, just started, may skip a few
-            // samples 20-55 ms in on a loaded machine, a fault of its own that this test does not
-            // judge.)
+            // the next, not even both together.
             const std::size_t from = 48 * (take > 5 ? take - 5 : 0);
             const std::size_t rampEnd = std::min(samples.size() / 2, 48 * (take + 25));
-            const std::size_t to = std::min(samples.size() / 2, 48 * (take + 60));
+            const std::size_t to = std::min(samples.size() / 2, 48 * (ms + 60));
+            // No hole, unless the whole machine stopped: then the 5 ms windows that touch it say
+            // nothing of the take, and everything else is judged.
+            const HoleJudgement holes = judgeHoles(findHoles(samples, from, to), warnings, recorder,
+                                                   QStringLiteral("take %1").arg(cut));
+            const auto besideExcused = [&](std::size_t frame) {
+                return std::any_of(
+                    holes.excused.begin(), holes.excused.end(), [frame](const Hole& hole) {
+                        return frame + 240 > hole.frame && frame < hole.frame + hole.frames + 240;
+                    });
+            };
             float largestStep = 0.0f;
             double largestStepMs = 0.0;
             std::size_t longestGap = 0;
-            std::size_t longestGapEnd = 0;
             std::size_t gap = 0;
             for (std::size_t i = from + 1; i < to; ++i) {
                 const float step = std::abs(samples[2 * i] - samples[2 * i - 2]);
-                if (i < rampEnd && step > largestStep) {
+                if (i < rampEnd && step > largestStep && !besideExcused(i)) {
                     largestStep = step;
                     largestStepMs = double(i) / 48.0;
                 }
                 gap = std::abs(samples[2 * i]) < 1e-4f ? gap + 1 : 0;
-                if (gap > longestGap) {
-                    longestGap = gap;
-                    longestGapEnd = i;
-                }
+                longestGap = std::max(longestGap, gap);
             }
             // Until the cue has taken the deck that left, that deck only fades: its tone never
             // falls faster than its 20 ms ramp (a 5 ms window smooths a cut to silence to a fall
             // four times as steep).
+            const auto judged = [&](std::size_t at) { return !besideExcused(48 * at); };
             double steepestFall = 0.0;
             int skipped = 0;
             for (std::size_t at = take + 1; at < std::min(tones.size(), take + 60); ++at) {
+                if (!judged(at))
+                    continue;
                 if (!readable(at)) {
                     ++skipped;
                     continue;
                 }
-                if (readable(at - 1))
+                if (readable(at - 1) && judged(at - 1))
                     steepestFall =
                         std::max(steepestFall, level(at - 1, outgoing) - level(at, outgoing));
             }
+            // The incoming item's first 60 ms, from the take or, when PLAY came later, from where
+            // it is heard: no window holds what the two tones cannot explain, and its phase stays
+            // where it began (a skip of one sample turns 440 Hz by 0.058 and 880 Hz by 0.115,
+            // four times what this allows). The phase is read where the two tones explain the
+            // window all but exactly: a kink of a ramp inside a window moves the fitted phase by
+            // as much as 0.015 without any skip. A stop of the machine that excuses a hole begins
+            // the reading anew.
+            constexpr double kExplained = 1e-4;
+            const double skipTurn = 2.0 * M_PI * toneHz[incoming] * 0.25 / 48000.0;
+            double reference = std::numeric_limits<double>::quiet_NaN();
+            double largestTurn = 0.0;
+            std::size_t largestTurnAt = take;
+            int skipAt = -1;
+            for (std::size_t at = take > 4 ? take - 4 : 0; at < std::min(tones.size(), ms + 60);
+                 ++at) {
+                if (!judged(at)) {
+                    reference = std::numeric_limits<double>::quiet_NaN();
+                    continue;
+                }
+                if (!readable(at) && skipAt < 0)
+                    skipAt = int(at - take);
+                if (level(at, incoming) < 0.1 * kFull || residuals[at] > kExplained)
+                    continue;
+                if (std::isnan(reference))
+                    reference = phases[incoming][at];
+                const double turn =
+                    std::abs(std::remainder(phases[incoming][at] - reference, 2.0 * M_PI));
+                if (turn > largestTurn) {
+                    largestTurn = turn;
+                    largestTurnAt = at;
+                }
+            }
             // Gone: below the mark for 10 ms on end, wherever the tones can be read.
             auto sounds = [&](std::size_t at) {
-                return readable(at) && level(at, outgoing) >= kInaudible;
+                return judged(at) && readable(at) && level(at, outgoing) >= kInaudible;
             };
             const std::size_t lastOutgoing = goneAfter(take, tones.size(), sounds);
-            figures << QStringLiteral("%1 ms/%2/%3/%4")
+            figures << QStringLiteral("%1 ms/%2/%3/%4/%5")
                            .arg(lastOutgoing - take)
                            .arg(largestStep, 0, 'f', 3)
                            .arg(longestGap)
-                           .arg(skipped);
-            const bool clean = largestStep <= 0.05f && steepestFall <= 2.0 * kFull / 20.0
-                               && longestGap <= 96 && lastOutgoing - take <= 25;
-            const QString stall =
-                clean ? QString() : warnings.machineStallAround(recorder.frameTimeNs(48 * take));
-            if (!stall.isEmpty()) {
-                // The process did not run: the take's sound says nothing of the take.
-                qInfo("take %d is not judged: %s", cut, qPrintable(stall));
-                figures.last() += QStringLiteral(" (not judged)");
-                ++unjudged;
-                toIncomingAlone();
-                continue;
-            }
+                           .arg(skipped)
+                           .arg(largestTurn, 0, 'f', 4);
+            if (!holes.excused.empty())
+                figures.last() += QStringLiteral(" (%1 holes excused)").arg(holes.excused.size());
+            QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
             QVERIFY2(
                 largestStep <= 0.05f,
                 qPrintable(QStringLiteral("take %1: a step of %2 at %3 ms, %4 ms after the "
@@ -667,14 +708,29 @@ private Q_SLOTS:
                                     .arg(cut)
                                     .arg(steepestFall)
                                     .arg(warnings.around(recorder.frameTimeNs(48 * take), 300))));
-            QVERIFY2(longestGap <= 96,
-                     qPrintable(QStringLiteral("take %1: %2 frames of silence at %3 ms; the "
-                                               "output warned: %4")
+            QVERIFY2(skipAt < 0,
+                     qPrintable(QStringLiteral("take %1: the incoming item skipped %2 ms after the "
+                                               "take at %3 ms, a residual of %4 (%5); the "
+                                               "output warned: %6")
                                     .arg(cut)
-                                    .arg(longestGap)
+                                    .arg(skipAt)
                                     .arg(take)
+                                    .arg(residuals[std::size_t(int(take) + skipAt)])
+                                    .arg(figures.join(QLatin1String(", ")))
                                     .arg(warnings.around(
-                                        recorder.frameTimeNs(longestGapEnd - longestGap), 300))));
+                                        recorder.frameTimeNs(48 * std::size_t(int(take) + skipAt)),
+                                        300))));
+            QVERIFY2(largestTurn <= skipTurn,
+                     qPrintable(
+                         QStringLiteral("take %1: the incoming item's phase turned by %2 "
+                                        "%3 ms after the take at %4 ms (%5); the output "
+                                        "warned: %6")
+                             .arg(cut)
+                             .arg(largestTurn)
+                             .arg(int(largestTurnAt) - int(take))
+                             .arg(take)
+                             .arg(figures.join(QLatin1String(", ")))
+                             .arg(warnings.around(recorder.frameTimeNs(48 * largestTurnAt), 300))));
             QVERIFY2(lastOutgoing - take <= 25,
                      qPrintable(QStringLiteral("take %1: the item that left still sounded %2 ms "
                                                "after the take")
@@ -683,11 +739,9 @@ private Q_SLOTS:
             toIncomingAlone();
         }
         qInfo(
-            "per take (item gone after/largest step/longest silence/ms unreadable for a skip): "
-            "%s",
+            "per take (item gone after/largest step/longest silence/ms unreadable for a skip/"
+            "largest turn of the incoming phase): %s",
             qPrintable(figures.join(QStringLiteral(", "))));
-        // Stalls are rare: most takes must have been heard with the process running.
-        QVERIFY2(unjudged <= kCuts / 2, qPrintable(figures.join(QStringLiteral(", "))));
 
         player.requestShutdown();
         QVERIFY(pollUntil({}, [&] { return player.shutdownComplete(); }));
@@ -732,6 +786,77 @@ private Q_SLOTS:
         // Clean ramps, kinks included, read as the two tones alone.
         for (std::size_t ms = 0; ms < 36; ++ms)
             QVERIFY2(residuals[ms] <= 0.008, qPrintable(QString::number(ms)));
+    }
+
+    // The readings that judge holes and skips: a silence over 2 ms is a hole, one of 2 ms is
+    // not; a skip of one sample, which the residual cannot see, turns the tone's phase; a hole in
+    // a fade counts in its reading unless it is excused.
+    void holeAndSkipReadings() {
+        constexpr double kFull = 0.125;
+        const auto tone = [](std::size_t frames, double hz,
+                             const std::function<double(std::size_t)>& gain,
+                             std::size_t skipAt = 0) {
+            std::vector<float> samples;
+            double phase = 0.0;
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                if (skipAt > 0 && frame == skipAt)
+                    phase += 2.0 * M_PI * hz / 48000.0;
+                const float value = float(gain(frame) * std::sin(phase));
+                phase += 2.0 * M_PI * hz / 48000.0;
+                samples.push_back(value);
+                samples.push_back(value);
+            }
+            return samples;
+        };
+        const auto silentBetween = [&](std::size_t from, std::size_t to) {
+            return [=](std::size_t frame) { return frame >= from && frame < to ? 0.0 : kFull; };
+        };
+        QVERIFY(findHoles(tone(4800, 440.0, silentBetween(1000, 1096)), 0, 4800).empty());
+        const std::vector<Hole> holes =
+            findHoles(tone(4800, 440.0, silentBetween(1000, 1097)), 0, 4800);
+        QCOMPARE(holes.size(), std::size_t(1));
+        QCOMPARE(holes.front().frame, std::size_t(1000));
+        QCOMPARE(holes.front().frames, std::size_t(97));
+
+        const std::vector<float> skipped = tone(
+            4800, 880.0, [](std::size_t) { return kFull; }, 2400);
+        const std::vector<double> residuals = toneResiduals(skipped, 880.0, 440.0, 240, 48);
+        QVERIFY(*std::max_element(residuals.begin(), residuals.end()) <= 0.008);
+        const std::vector<double> phases = tonePhases(skipped, 880.0, 440.0, 240, 48);
+        for (std::size_t ms = 0; ms < phases.size(); ++ms) {
+            const double turn = std::abs(std::remainder(phases[ms] - phases.front(), 2.0 * M_PI));
+            if (48 * ms + 240 <= 2400)
+                QVERIFY2(turn < 0.002, qPrintable(QStringLiteral("%1 ms: %2").arg(ms).arg(turn)));
+            else if (48 * ms >= 2400)
+                QVERIFY2(std::abs(turn - 2.0 * M_PI * 880.0 / 48000.0) < 0.002,
+                         qPrintable(QStringLiteral("%1 ms: %2").arg(ms).arg(turn)));
+        }
+
+        // A 1 s fade from full, starting at 300 ms, with 30 ms of silence at 70 %.
+        const std::vector<float> fading = tone(48000 * 2, 440.0, [&](std::size_t frame) {
+            if (frame >= 48 * 610 && frame < 48 * 640)
+                return 0.0;
+            return kFull * std::clamp(1.0 - (double(frame) / 48.0 - 300.0) / 1000.0, 0.0, 1.0);
+        });
+        const std::vector<double> levels = toneLevels(fading, 440.0, 1000.0, 480);
+        const FadeReading counted = readLinearFade(levels, 10.0, kFull, 1000.0, false);
+        QVERIFY(counted.found);
+        QCOMPARE(counted.countedHoles.size(), std::size_t(1));
+        QVERIFY(counted.excusedHoles.empty());
+        QVERIFY2(counted.worstDb < -20.0, qPrintable(QString::number(counted.worstDb)));
+        QVERIFY(largestStepBesideExcusedHoles(fading, 500.0, 700.0, counted) > 0.05);
+        std::vector<std::pair<double, double>> asked;
+        const FadeReading excused = readLinearFade(levels, 10.0, kFull, 1000.0, false, 0, 30.0, 0.0,
+                                                   [&](double fromMs, double toMs) {
+                                                       asked.emplace_back(fromMs, toMs);
+                                                       return true;
+                                                   });
+        QCOMPARE(asked.size(), std::size_t(1));
+        QVERIFY(asked.front().first <= 610.0 && asked.front().second >= 640.0);
+        QCOMPARE(excused.excusedHoles.size(), std::size_t(1));
+        QVERIFY(excused.countedHoles.empty());
+        QVERIFY2(std::abs(excused.worstDb) <= 1.0, qPrintable(QString::number(excused.worstDb)));
+        QVERIFY(largestStepBesideExcusedHoles(fading, 500.0, 700.0, excused) < 0.01);
     }
 
     // BGM play answers why it refused: the output device is being changed, the program output
