@@ -5,6 +5,7 @@
 #include "decks/async_pipeline_stop.h"
 #include "decks/deck_audio_end_ramp.h"
 #include "decks/deck_live_source_sessions.h"
+#include "playlist/thumbnail_gst_support.h"
 #include "program_audio/program_audio_bridge.h"
 
 #include <QtGlobal>
@@ -117,6 +118,7 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
     if (!player)
         return false;
     gst_object_ref_sink(player);
+    tavrin::media::limitDecoderThreads(player, tavrin::media::kPlayerDecoderThreads);
 
     GstElement* videoOutput = makeVideoOutput(deckPrefix);
     GstElement* audioOutput = parseBin(
