@@ -7,7 +7,7 @@
 //   idle            nothing loaded
 //   peer            gst-play-1.0 of the same clip into the same display and sink
 //   playing         one 1080p H.264 item ON AIR and playing, the same item paused on EDIT
-//   after_clear     the playlist cleared
+//   afterClear      the item taken OFF AIR and the playlist cleared
 // Goals: idle <= 0.10 core and <= 200 MB; playing <= 1.5x the peer's processor and <= 400 MB
 // above idle; after clearing, within 50 MB of idle.
 
@@ -216,13 +216,14 @@ struct Desk {
         return fail(QStringLiteral("PulseAudio did not start"));
     }
 
-    // The clip: 1080p25 H.264 with a stereo AAC tone, moving, in MP4.
+    // The clip: 1080p25 H.264 (4:2:0, 8 bits, as cameras and editors deliver it) with a stereo
+    // AAC tone, moving, in MP4.
     bool makeClip() {
         clip = scratch().filePath(QStringLiteral("desk-1080p.mp4"));
         const QString pipeline =
             QStringLiteral(
                 "videotestsrc num-buffers=%1 pattern=smpte horizontal-speed=4 ! "
-                "video/x-raw,width=1920,height=1080,framerate=25/1 ! "
+                "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1 ! "
                 "x264enc speed-preset=veryfast key-int-max=50 bitrate=12000 ! h264parse ! "
                 "mp4mux name=mux ! filesink location=%2 "
                 "audiotestsrc num-buffers=%3 samplesperbuffer=1024 ! "
@@ -324,18 +325,28 @@ void peerGstPlay(benchmark::State& state) {
     }
 }
 
+// Brings the controller to a state with `command` and measures it there, beside the idle
+// figures.
+std::optional<Figures> measureAfter(benchmark::State& state, Desk& d, const char* command,
+                                    const QString& answer) {
+    std::optional<Figures> figures;
+    if (!d.error.isEmpty() || !d.idle || !d.command(command, answer)
+        || !(figures = measure(d.controller.processId()))) {
+        state.SkipWithError(qPrintable(d.error.isEmpty() ? QStringLiteral("no figures") : d.error));
+        return std::nullopt;
+    }
+    count(state, *figures);
+    state.counters["above_idle_MB"] = figures->rssMb - d.idle->rssMb;
+    return figures;
+}
+
 void playing(benchmark::State& state) {
     Desk& d = desk();
     for (auto _ : state) {
-        std::optional<Figures> figures;
-        if (!d.error.isEmpty() || !d.idle || !d.command("play", QStringLiteral("playing"))
-            || !(figures = measure(d.controller.processId()))) {
-            state.SkipWithError(
-                qPrintable(d.error.isEmpty() ? QStringLiteral("no figures") : d.error));
+        const std::optional<Figures> figures =
+            measureAfter(state, d, "play", QStringLiteral("playing"));
+        if (!figures)
             return;
-        }
-        count(state, *figures);
-        state.counters["above_idle_MB"] = figures->rssMb - d.idle->rssMb;
         if (d.peer)
             state.counters["cores_per_peer"] = figures->cores / std::max(d.peer->cores, 1e-6);
     }
@@ -344,15 +355,8 @@ void playing(benchmark::State& state) {
 void afterClear(benchmark::State& state) {
     Desk& d = desk();
     for (auto _ : state) {
-        std::optional<Figures> figures;
-        if (!d.error.isEmpty() || !d.idle || !d.command("clear", QStringLiteral("cleared"))
-            || !(figures = measure(d.controller.processId()))) {
-            state.SkipWithError(
-                qPrintable(d.error.isEmpty() ? QStringLiteral("no figures") : d.error));
+        if (!measureAfter(state, d, "clear", QStringLiteral("cleared")))
             return;
-        }
-        count(state, *figures);
-        state.counters["above_idle_MB"] = figures->rssMb - d.idle->rssMb;
         state.counters["idle_cores"] = d.idle->cores;
     }
 }

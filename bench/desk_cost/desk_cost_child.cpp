@@ -5,8 +5,8 @@
 // its standard input:
 //   play   adds the clip, takes it ON AIR, plays it and loads the same item on the EDIT deck,
 //          where it stays paused; prints "playing=true" (or false)
-//   clear  clears the playlist as the operator's command does and waits until the ON AIR deck
-//          and the EDIT deck have let the item go; prints "cleared=true" (or false)
+//   clear  takes the item OFF AIR and clears the playlist as the operator's commands do, and
+//          waits until the EDIT deck has let the item go; prints "cleared=true" (or false)
 //   quit   closes the controller window and ends after the staged close
 
 #include "capture/capture_sources.h"
@@ -22,16 +22,16 @@
 #include "playlist/playlist_model.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QScreen>
 #include <QSocketNotifier>
-#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <gst/gst.h>
+
+#include "event_loop_probe.h"
 
 #include <cstdio>
 #include <functional>
@@ -45,15 +45,7 @@ void report(const char* key, bool value) {
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!done()) {
-        if (waited.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+    return bench::runUntil(done, 0, timeoutMs);
 }
 
 bool exposed(const QWidget* window) {
@@ -91,8 +83,18 @@ bool playOnAirWithEditPaused(MainController& controller, const QString& clip) {
            && waitUntil([&] { return edit.hasMedia() && !edit.isBusy() && !edit.isPlaying(); });
 }
 
+// OFF AIR first, as the item ON AIR cannot be removed; then the playlist cleared.
 bool clearPlaylist(MainController& controller) {
+    using Action = ControllerOperations::Action;
     MainController::Impl* impl = controllerImpl(controller);
+    ControllerOperations* operations = controller.operations();
+    if (!waitUntil([&] {
+            if (impl->playlistModel->onAirItemId() == 0)
+                return true;
+            operations->execute(Action::OffAir);
+            return waitUntil([&] { return impl->playlistModel->onAirItemId() == 0; }, 1000);
+        }))
+        return false;
     impl->applyPlaylistBulkOperation(PlaylistBulkOperation::ClearPlaylist);
     EditPlayer& edit = impl->editSession->editPlayer();
     return waitUntil([&] {
