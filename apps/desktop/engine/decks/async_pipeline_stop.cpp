@@ -1,7 +1,5 @@
 #include "decks/async_pipeline_stop.h"
 
-#include "platform/memory/freed_memory.h"
-
 #include <gst/gst.h>
 
 #include <system_error>
@@ -63,9 +61,6 @@ std::shared_ptr<AsyncPipelineStop> AsyncPipelineStop::startWithLauncher(GstEleme
             record->pipeline = nullptr;
             record->onStopped = nullptr;
             record->stopped = true;
-            // What the stopped pipeline held (decoded pictures, decoder state) is free now; it
-            // goes back to the system here rather than staying with the threads that used it.
-            tavrin::platform::returnFreedMemory();
         } else {
             record->stopped = false;
         }
