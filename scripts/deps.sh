@@ -26,6 +26,7 @@ if [ "${1:-run}" = test ]; then
     dbus-daemon  # the test run's own session bus
     python3 openssl  # loopback HTTP(S) servers of the network tests
     alsa-utils  # aplaymidi for the MIDI test on machines with a sequencer
+    gstreamer1.0-plugins-base-apps  # gst-play-1.0, the peer of the desk cost benchmark
   )
 fi
 

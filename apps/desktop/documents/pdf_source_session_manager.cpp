@@ -27,6 +27,7 @@ constexpr qint64 kPumpPeriodMs = 33;
 constexpr quint64 kStallMs = 5000;
 constexpr int kPageCacheSize = 3;
 constexpr auto kWorkerWait = std::chrono::milliseconds(10);
+constexpr auto kIdleWorkerWait = std::chrono::seconds(1);
 constexpr GstClockTime kStopWait = 2 * GST_SECOND;
 constexpr auto kShutdownWait = std::chrono::seconds(20);
 
@@ -169,7 +170,8 @@ void PdfSourceSessionManager::Impl::run(std::stop_token stop) {
         std::vector<std::shared_ptr<Session>> listed;
         {
             std::unique_lock lock(mutex);
-            condition.wait_for(lock, kWorkerWait);
+            // Without sessions there is nothing to pump; adding one or stopping wakes the worker.
+            condition.wait_for(lock, sessions.empty() ? kIdleWorkerWait : kWorkerWait);
             listed = sessions;
         }
         for (const auto& session : listed) {

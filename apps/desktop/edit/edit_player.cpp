@@ -5,6 +5,7 @@
 #include "decks/async_pipeline_stop.h"
 #include "edit/edit_pfl_tap.h"
 #include "platform/video/preview_video_sink.h"
+#include "playlist/thumbnail_gst_support.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_effects.h"
 #include "program_audio/program_audio_meter.h"
@@ -431,6 +432,7 @@ EditPlayer::Impl::Impl(QWidget* surfaceWidget) {
     if (!playbin)
         return;
     gst_object_ref_sink(playbin);
+    tavrin::media::limitDecoderThreads(playbin, tavrin::media::kPlayerDecoderThreads);
 
     GstElement* videoBin = nullptr;
     GstElement* audioBin = nullptr;

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include <cstring>
+
 namespace tavrin::media {
 
 QString takeGErrorDetail(GError** error) {
@@ -15,7 +17,14 @@ QString takeGErrorDetail(GError** error) {
 
 namespace {
 
-void limitThreadsOf(GstBin*, GstBin*, GstElement* element, gpointer) {
+void limitThreadsOf(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    const int threads = GPOINTER_TO_INT(data);
+    // Decoders only: converters and scalers have thread counts of their own choosing.
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const char* klass =
+        factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (!klass || !std::strstr(klass, "Decoder"))
+        return;
     GObjectClass* type = G_OBJECT_GET_CLASS(element);
     // The thread properties of the decoders on this system: libav's, dav1d's and libvpx's.
     for (const char* name : {"max-threads", "n-threads", "threads"}) {
@@ -24,18 +33,19 @@ void limitThreadsOf(GstBin*, GstBin*, GstElement* element, gpointer) {
             continue;
         }
         if (G_PARAM_SPEC_VALUE_TYPE(property) == G_TYPE_INT) {
-            g_object_set(element, name, 1, nullptr);
+            g_object_set(element, name, threads, nullptr);
         } else if (G_PARAM_SPEC_VALUE_TYPE(property) == G_TYPE_UINT) {
-            g_object_set(element, name, 1u, nullptr);
+            g_object_set(element, name, guint(threads), nullptr);
         }
     }
 }
 
 }  // namespace
 
-void limitDecoderThreads(GstElement* pipeline) {
-    if (GST_IS_BIN(pipeline)) {
-        g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(limitThreadsOf), nullptr);
+void limitDecoderThreads(GstElement* pipeline, int threads) {
+    if (GST_IS_BIN(pipeline) && threads > 0) {
+        g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(limitThreadsOf),
+                         GINT_TO_POINTER(threads));
     }
 }
 

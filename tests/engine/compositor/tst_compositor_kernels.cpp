@@ -84,6 +84,45 @@ private Q_SLOTS:
             QCOMPARE(actual[i], uint8_t(255));
     }
 
+    // One layer at full strength is copied where its rows are opaque: the picture must be the
+    // blend's all the same, rows of bars, edges and half-covered pixels included.
+    void singleFullLayerMatchesTheReference_data() {
+        QTest::addColumn<int>("layer");
+        QTest::newRow("lower deck") << 0;
+        QTest::newRow("upper deck") << 1;
+        QTest::newRow("lower DSK") << 2;
+        QTest::newRow("upper DSK") << 3;
+    }
+    void singleFullLayerMatchesTheReference() {
+        QFETCH(int, layer);
+        std::mt19937 random(unsigned(layer) + 7);
+        const int width = 64;
+        const int height = 12;
+        std::vector<uint8_t> pixels(size_t(width) * height * 4);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (size_t i = 0; i < pixels.size(); i += 4) {
+            const int row = int(i / 4) / width;
+            // Opaque rows, a clear bar, and rows with clear and half-covered pixels.
+            const int alpha = row < 6 ? 255 : row < 8 ? 0 : (i / 4) % 5 == 0 ? byte(random) : 255;
+            for (int c = 0; c < 3; ++c)
+                pixels[i + c] = uint8_t(byte(random) % (alpha + 1));
+            pixels[i + 3] = uint8_t(alpha);
+        }
+        BlendParameters parameters;
+        BlendLayer* targets[4] = {&parameters.lowerDeck, &parameters.upperDeck,
+                                  &parameters.lowerDsk, &parameters.upperDsk};
+        *targets[layer] = {pixels.data(), 1.0f};
+        parameters.background = 0x336699;
+        const size_t bytes = pixels.size();
+        std::vector<uint8_t> expected(bytes), actual(bytes);
+        blendReference(parameters, width, height, expected.data(), nullptr);
+        for (int band = 0; band < height; band += 2)
+            blendRows(parameters, width, band, band + 2, actual.data(), nullptr);
+        QVERIFY(largestDifference(expected, actual) <= 1);
+        // The opaque rows are the layer itself.
+        QVERIFY(std::equal(actual.begin(), actual.begin() + 6 * width * 4, pixels.begin()));
+    }
+
     void crossfadeOfOpaquePicturesIsADissolve() {
         // Upper red at p, lower blue at 1 - p: p * red + (1 - p) * blue, nothing of the
         // background.

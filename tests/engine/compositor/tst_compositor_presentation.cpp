@@ -77,6 +77,9 @@ private Q_SLOTS:
         QWidget& program = surfaces.program;
         auto& compositor = surfaces.compositor;
         QVERIFY(compositor->start());
+        // A long fade over a coloured background: a new picture every frame.
+        compositor->setBackgroundColor(0x204080);
+        compositor->setFtbRamp({0.0f, 1.0f, tavrin::compositor::rampClockNowNs(), 600'000'000'000});
         QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > 1, 30000);
 
         if (zeroSize)
@@ -105,6 +108,32 @@ private Q_SLOTS:
         else
             program.show();
         QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > presented, 30000);
+    }
+
+    // An unchanged picture is drawn once; it is drawn again for a new surface size, and a new
+    // picture is drawn as it comes.
+    void unchangedPictureIsPresentedOnce() {
+        PresentedSurfaces surfaces(QSize(640, 360));
+        QWidget& program = surfaces.program;
+        auto& compositor = surfaces.compositor;
+        compositor->setBackgroundColor(0x204080);
+        QVERIFY(compositor->start());
+        QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(320, 180), qRgb(0x20, 0x40, 0x80),
+                                  30000);
+        const quint64 presented = compositor->presentedFrameCount();
+        QVERIFY(presented > 0);
+        const quint64 rendered = compositor->renderedFrameCount();
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->renderedFrameCount() > rendered + 30, 30000);
+        QCOMPARE(compositor->presentedFrameCount(), presented);
+
+        program.resize(800, 450);
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > presented, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(799, 449), qRgb(0x20, 0x40, 0x80),
+                                  30000);
+
+        compositor->setBackgroundColor(0x802040);
+        QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(400, 225), qRgb(0x80, 0x20, 0x40),
+                                  30000);
     }
 
     void destroyedSurfaceIsNeverReached() {

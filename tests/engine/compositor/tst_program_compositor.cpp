@@ -631,6 +631,60 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
     }
 
+    // A picture is composed only when something it is made of changed: a new frame on a drawn
+    // layer, a level, the background, a ramp in progress. In between, the same picture goes out
+    // again under new frame numbers at the render pace, for the outputs that need a steady rate.
+    void unchangedPictureIsPublishedAgainWithoutComposing() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        const auto composed = [&] { return compositor->statistics().picturesComposed; };
+        // Waits for `frames` more published frames; the pictures composed meanwhile.
+        const auto composedOver = [&](quint64 frames) -> qint64 {
+            const quint64 before = composed();
+            const quint64 rendered = compositor->renderedFrameCount();
+            if (!QTest::qWaitFor(
+                    [&] { return compositor->renderedFrameCount() >= rendered + frames; }, 30000))
+                return -1;
+            return qint64(composed() - before);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(composed() > 0, 30000);
+        QCOMPARE(composedOver(20), 0);
+        QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0, 0, 0));
+
+        compositor->setBackgroundColor(0x204080);
+        QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0x20, 0x40, 0x80));
+        QCOMPARE(composedOver(20), 0);
+
+        TestFrameSource deck(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, deck.pipeline(), deck.appsink()));
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        QVERIFY(deck.pushSolidBgra(Qt::red));
+        QTRY_COMPARE_WITH_TIMEOUT(settledPicture(*compositor).pixel(960, 540), qRgb(255, 0, 0),
+                                  30000);
+        QCOMPARE(composedOver(20), 0);
+        // Each new frame is composed once, even one that looks the same.
+        const quint64 beforeFrame = composed();
+        QVERIFY(deck.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(composed() > beforeFrame, 30000);
+        QCOMPARE(composedOver(20), 0);
+
+        // A ramp in progress changes the picture at every frame; once it has ended, nothing.
+        const int64_t now = tavrin::compositor::rampClockNowNs();
+        compositor->setFtbRamp({0.0f, 1.0f, now, 1'000'000'000});
+        const qint64 during = composedOver(20);
+        QVERIFY2(during >= 15, qPrintable(QString::number(during)));
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::compositor::rampClockNowNs() > now + 1'100'000'000, 30000);
+        QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0x20, 0x40, 0x80));
+        QCOMPARE(composedOver(20), 0);
+
+        // Every published frame is a whole picture, the repeated ones too.
+        QCOMPARE(compositor->statistics().outputSlotStalls, 0u);
+        const auto frames = compositor->renderedFrames();
+        QVERIFY(frames.size() > 20);
+        QCOMPARE(frames.back().number, compositor->renderedFrameCount());
+        QCOMPARE(frames.back().centre, 0x204080u);
+    }
+
     void keptStillCapturesNeverStallRendering() {
         auto compositor = startedCompositor();
         QVERIFY(compositor);

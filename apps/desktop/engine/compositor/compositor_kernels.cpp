@@ -608,6 +608,21 @@ TAVRIN_AVX2 void blendPairsAvx2(const uint8_t* const base[4], const size_t step[
 }  // namespace
 #endif
 
+namespace {
+
+// Whether every one of `count` BGRA pixels has alpha 255.
+bool allOpaque(const uint8_t* pixels, size_t count) {
+    uint32_t all = 0xffffffffu;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t pixel;
+        std::memcpy(&pixel, pixels + i * 4, 4);
+        all &= pixel;
+    }
+    return (all >> 24) == 0xffu;
+}
+
+}  // namespace
+
 void blendRows(const BlendParameters& p, int width, int rowBegin, int rowEnd, uint8_t* composite,
                uint8_t* alpha) {
     static const uint8_t zeroPixel[4] = {0, 0, 0, 0};
@@ -623,6 +638,23 @@ void blendRows(const BlendParameters& p, int width, int rowBegin, int rowEnd, ui
     }
     size_t begin = size_t(rowBegin) * width;
     const size_t end = size_t(rowEnd) * width;
+    // One layer at full strength, nothing faded and no alpha wanted: where all its pixels are
+    // opaque the picture is that layer, exactly what the blend below would give, so the rows
+    // are copied (the usual ON AIR picture, one deck playing).
+    if (!alpha && p.itemFade == 1.0f && p.ftbVisible == 1.0f) {
+        int drawn = -1;
+        int count = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (step[k] != 0) {
+                drawn = k;
+                ++count;
+            }
+        }
+        if (count == 1 && gain[drawn] == 1.0f && allOpaque(base[drawn] + begin * 4, end - begin)) {
+            std::memcpy(composite + begin * 4, base[drawn] + begin * 4, (end - begin) * 4);
+            return;
+        }
+    }
 #if defined(TAVRIN_BLEND_AVX2)
     if (hasAvx2()) {
         blendPairsAvx2(base, step, gain, p, begin, end, composite, alpha);

@@ -64,7 +64,8 @@ void CompositorSurfaceView::paintEvent(QPaintEvent* event) {
         painter.fillRect(event->rect(), Qt::black);
         return;
     }
-    painter.fillRect(event->rect(), Qt::black);
+    // The drawn picture is opaque and covers the whole view, bars included.
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(QRectF(rect()), channel_->front);
 }
 

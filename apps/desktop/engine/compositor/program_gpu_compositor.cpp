@@ -367,6 +367,7 @@ bool ProgramGpuCompositor::Impl::prepareShutdown() {
             QMetaObject::invokeMethod(surfaceTimer.get(), "stop", Qt::QueuedConnection);
     }
     running.store(false, std::memory_order_release);
+    wakePresenters();
     std::array<GstElement*, 4> appsinks{};
     {
         std::lock_guard lock(layerLock);
@@ -378,8 +379,15 @@ bool ProgramGpuCompositor::Impl::prepareShutdown() {
     return true;
 }
 
+void ProgramGpuCompositor::Impl::wakePresenters() {
+    // Through the lock, so that a presenter between its check and its wait cannot miss it.
+    { std::lock_guard lock(outputLock); }
+    pictureComposed.notify_all();
+}
+
 bool ProgramGpuCompositor::Impl::stop() {
     running.store(false, std::memory_order_release);
+    wakePresenters();
     for (std::thread* thread : {&renderThread, &monitorThread, &networkVideoThread, &deckLinkThread,
                                 &cameraThread, &presenters[0].thread, &presenters[1].thread}) {
         if (thread->joinable() && thread->get_id() != std::this_thread::get_id())
@@ -577,10 +585,42 @@ void ProgramGpuCompositor::Impl::renderLoop() {
                 gst_sample_unref(texture.sample);
             texture.sample = sample;
             texture.ready = false;
+            ++texture.generation;
             // A frame that fails stays cached, so it is not tried again; the layer stays empty
-            // until a newer frame arrives.
+            // until a newer frame arrives. A slot with nothing to show gives its picture back.
             if (sample)
                 upload(slot, texture);
+            else
+                std::vector<uint8_t>().swap(texture.pixels);
+        }
+
+        const quint64 networkGeneration = networkVideoOutputGeneration();
+        const quint64 deckLinkGeneration = deckLinkOutputGeneration();
+        const bool alphaNeeded = (networkGeneration != 0 && (networkVideoOutputMask() & 14) != 0)
+                                 || (deckLinkGeneration != 0 && (deckLinkOutputMask() & 6) != 0);
+        const qint64 timecode = networkVideoTimecode();
+
+        const float gains[4] = {state.lowerDeckOpacity, state.upperDeckOpacity,
+                                state.lowerDskOpacity, state.upperDskOpacity};
+        PictureKey key;
+        for (int layer = 0; layer < 4; ++layer) {
+            const int slot = layerSlots[layer];
+            if (slot < 0 || !textures[slot].ready)
+                continue;
+            key.slots[layer] = slot;
+            key.inputs[layer] = textures[slot].generation;
+            key.gains[layer] = gains[layer];
+        }
+        key.itemFade = state.itemFade;
+        key.ftbVisible = 1.0f - state.ftbCoverage;
+        key.background = background;
+        key.alpha = alphaNeeded;
+        // Nothing that makes the picture changed since it was composed: the outputs get it
+        // again under a new frame number, and nothing is composed or presented again.
+        if (lastPicture && *lastPicture == key
+            && republish(shownNs, state, networkGeneration, deckLinkGeneration, timecode)) {
+            std::this_thread::sleep_until(deadline);
+            continue;
         }
 
         std::shared_ptr<OutputSurface> surface = freeSlot();
@@ -589,10 +629,6 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             std::this_thread::sleep_until(deadline);
             continue;
         }
-        const quint64 networkGeneration = networkVideoOutputGeneration();
-        const quint64 deckLinkGeneration = deckLinkOutputGeneration();
-        const bool alphaNeeded = (networkGeneration != 0 && (networkVideoOutputMask() & 14) != 0)
-                                 || (deckLinkGeneration != 0 && (deckLinkOutputMask() & 6) != 0);
         if (alphaNeeded && surface->alpha.empty()) {
             try {
                 surface->alpha.resize(pictureBytes());
@@ -607,13 +643,12 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         } else if (!alphaNeeded && !surface->alpha.empty()) {
             std::vector<uint8_t>().swap(surface->alpha);
         }
-        const qint64 timecode = networkVideoTimecode();
+        // A picture whose alpha allocation failed is composed again next tick.
+        key.alpha = !surface->alpha.empty();
 
         compositor::BlendParameters parameters;
         compositor::BlendLayer* targets[4] = {&parameters.lowerDeck, &parameters.upperDeck,
                                               &parameters.lowerDsk, &parameters.upperDsk};
-        const float gains[4] = {state.lowerDeckOpacity, state.upperDeckOpacity,
-                                state.lowerDskOpacity, state.upperDskOpacity};
         for (int layer = 0; layer < 4; ++layer) {
             const int slot = layerSlots[layer];
             if (slot >= 0 && textures[slot].ready)
@@ -634,6 +669,9 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             std::chrono::duration<double>(blendStart.time_since_epoch()).count(),
             std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
 
+        ++picturesComposed;
+        lastPicture = key;
+
         const quint64 frameNumber = renderedCount.load() + 1;
         recordFrame(frameNumber, shownNs, state, composite);
         std::shared_ptr<OutputSurface> previous;
@@ -641,12 +679,35 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             std::lock_guard lock(outputLock);
             renderedCount.store(frameNumber);
             previous = std::move(output.surface);
-            output = {composite,          frameNumber, networkGeneration,
+            output = {composite,          frameNumber, frameNumber,       networkGeneration,
                       deckLinkGeneration, timecode,    std::move(surface)};
         }
         previous.reset();
+        pictureComposed.notify_all();
         std::this_thread::sleep_until(deadline);
     }
+}
+
+bool ProgramGpuCompositor::Impl::republish(int64_t shownNs, const Levels& levels,
+                                           quint64 networkGeneration, quint64 deckLinkGeneration,
+                                           qint64 timecode) {
+    quint64 frameNumber = 0;
+    const uint8_t* composite = nullptr;
+    {
+        std::lock_guard lock(outputLock);
+        if (!output.surface)
+            return false;
+        frameNumber = renderedCount.load() + 1;
+        renderedCount.store(frameNumber);
+        output.frameNumber = frameNumber;
+        output.networkVideoGeneration = networkGeneration;
+        output.deckLinkGeneration = deckLinkGeneration;
+        output.timecode = timecode;
+        composite = output.texture;
+    }
+    // Only this thread writes pictures, and never the published one.
+    recordFrame(frameNumber, shownNs, levels, composite);
+    return true;
 }
 
 void ProgramGpuCompositor::Impl::recordFrame(quint64 number, int64_t timeNs, const Levels& levels,
@@ -869,8 +930,9 @@ quint64 ProgramGpuCompositor::renderedFrameCount() const {
 }
 
 ProgramGpuCompositor::Statistics ProgramGpuCompositor::statistics() const {
-    return {d->bytesUploaded.load(), d->inputTexturesAllocated.load(), d->nv12FramesUploaded.load(),
-            d->bgraFramesUploaded.load(), d->outputSlotStalls.load()};
+    return {d->bytesUploaded.load(),      d->inputTexturesAllocated.load(),
+            d->nv12FramesUploaded.load(), d->bgraFramesUploaded.load(),
+            d->outputSlotStalls.load(),   d->picturesComposed.load()};
 }
 
 std::function<QImage()> ProgramGpuCompositor::captureStillFrame() const {

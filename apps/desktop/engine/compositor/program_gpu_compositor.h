@@ -69,6 +69,8 @@ public:
         quint64 nv12FramesUploaded = 0;
         quint64 bgraFramesUploaded = 0;
         quint64 outputSlotStalls = 0;
+        // Pictures actually composed; the other rendered frames repeat an unchanged picture.
+        quint64 picturesComposed = 0;
     };
 
     // The surfaces may be null (no presentation there). Nothing runs before start(). The deck

@@ -16,9 +16,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,9 @@ struct ProgramGpuCompositor::Impl {
     // prepared at output size.
     struct TextureInput {
         GstSample* sample = nullptr;
+        // One more for every change of `sample`: what a composed picture is keyed by (a sample's
+        // address may come back for another frame).
+        quint64 generation = 0;
         std::vector<uint8_t> pixels;
         PlaneShape planes[2];
         bool ready = false;
@@ -93,9 +98,24 @@ struct ProgramGpuCompositor::Impl {
         std::vector<uint8_t> alpha;  // empty while no output needs it
     };
 
+    // What a composed picture was made of: the same again makes the same pixels.
+    struct PictureKey {
+        std::array<int, 4> slots{-1, -1, -1, -1};
+        std::array<quint64, 4> inputs{};
+        std::array<float, 4> gains{};
+        float itemFade = 1.0f;
+        float ftbVisible = 1.0f;
+        uint32_t background = 0;
+        bool alpha = false;
+        bool operator==(const PictureKey&) const = default;
+    };
+
     struct Output {
         const uint8_t* texture = nullptr;
         quint64 frameNumber = 0;
+        // The frame number the pixels were composed at: an unchanged picture is published again
+        // under a new frame number without being composed again.
+        quint64 pictureNumber = 0;
         quint64 networkVideoGeneration = 0;
         quint64 deckLinkGeneration = 0;
         qint64 timecode = 0;
@@ -130,6 +150,7 @@ struct ProgramGpuCompositor::Impl {
     std::shared_ptr<Input> inputOf(int slot) const;
     bool prepareShutdown();
     bool stop();
+    void wakePresenters();
 
     void renderLoop();
     // Writes every picture of the output pool, so that no frame takes its page faults.
@@ -140,6 +161,10 @@ struct ProgramGpuCompositor::Impl {
     void recordFrame(quint64 number, int64_t timeNs, const Levels& levels,
                      const uint8_t* composite);
     std::shared_ptr<OutputSurface> freeSlot();
+    // Publishes the picture shown now once more under a new frame number; false when there is
+    // none.
+    bool republish(int64_t shownNs, const Levels& levels, quint64 networkGeneration,
+                   quint64 deckLinkGeneration, qint64 timecode);
 
     Output copyOutput(bool wait) const;
     void operatorMonitorLoop();
@@ -166,6 +191,7 @@ struct ProgramGpuCompositor::Impl {
     std::atomic<quint64> nv12FramesUploaded{0};
     std::atomic<quint64> bgraFramesUploaded{0};
     std::atomic<quint64> outputSlotStalls{0};
+    std::atomic<quint64> picturesComposed{0};
 
     mutable std::mutex errorLock;
     QString errorText;
@@ -186,12 +212,16 @@ struct ProgramGpuCompositor::Impl {
     std::size_t nextFrameRecord = 0;
     std::array<Slot, 4> slots;
 
-    std::array<TextureInput, 4> textures;  // render thread only
+    std::array<TextureInput, 4> textures;   // render thread only
+    std::optional<PictureKey> lastPicture;  // render thread only
     std::vector<std::shared_ptr<OutputSurface>> pool;
     std::unique_ptr<tavrin::RowParallelPool> rowPool;
 
     mutable std::mutex outputLock;
     Output output;
+    // Told, under `outputLock`, of every newly composed picture and of the end of running: the
+    // presenters wait on it rather than poll.
+    std::condition_variable pictureComposed;
 
     std::unique_ptr<QTimer> surfaceTimer;
     std::array<Presenter, 2> presenters;

@@ -89,34 +89,39 @@ void ProgramGpuCompositor::Impl::hdReaderLoop(std::chrono::nanoseconds cycle, QI
 
 void ProgramGpuCompositor::Impl::externalOutputLoop(bool deckLink) {
     constexpr auto cycle = std::chrono::milliseconds(4);
+    // While no such output runs, a look now and then is enough: its first picture waits at
+    // most this long.
+    constexpr auto idleCycle = std::chrono::milliseconds(50);
     quint64 lastHandled = 0;
     while (running.load(std::memory_order_acquire)) {
         const Clock::time_point start = Clock::now();
         const quint64 generation =
             deckLink ? deckLinkOutputGeneration() : networkVideoOutputGeneration();
-        if (generation != 0) {
-            const Output picture = copyOutput(false);
-            const quint64 pictureGeneration =
-                deckLink ? picture.deckLinkGeneration : picture.networkVideoGeneration;
-            if (picture.surface && picture.frameNumber != lastHandled
-                && pictureGeneration == generation) {
-                const quint32 mask = deckLink ? deckLinkOutputMask() : networkVideoOutputMask();
-                const qsizetype bytes = qsizetype(width()) * height() * 4;
-                QByteArray fill;
-                QByteArray alpha;
-                if (mask & 1)
-                    fill = QByteArray(reinterpret_cast<const char*>(picture.texture), bytes);
-                if ((mask & 14) && !picture.surface->alpha.empty())
-                    alpha = QByteArray(reinterpret_cast<const char*>(picture.surface->alpha.data()),
-                                       bytes);
-                if (deckLink)
-                    publishDeckLinkVideo(std::move(fill), std::move(alpha), width(), height(),
-                                         generation, picture.timecode);
-                else
-                    publishNetworkVideo(std::move(fill), std::move(alpha), width(), height(),
-                                        generation, picture.timecode);
-                lastHandled = picture.frameNumber;
-            }
+        if (generation == 0) {
+            std::this_thread::sleep_until(start + idleCycle);
+            continue;
+        }
+        const Output picture = copyOutput(false);
+        const quint64 pictureGeneration =
+            deckLink ? picture.deckLinkGeneration : picture.networkVideoGeneration;
+        if (picture.surface && picture.frameNumber != lastHandled
+            && pictureGeneration == generation) {
+            const quint32 mask = deckLink ? deckLinkOutputMask() : networkVideoOutputMask();
+            const qsizetype bytes = qsizetype(width()) * height() * 4;
+            QByteArray fill;
+            QByteArray alpha;
+            if (mask & 1)
+                fill = QByteArray(reinterpret_cast<const char*>(picture.texture), bytes);
+            if ((mask & 14) && !picture.surface->alpha.empty())
+                alpha =
+                    QByteArray(reinterpret_cast<const char*>(picture.surface->alpha.data()), bytes);
+            if (deckLink)
+                publishDeckLinkVideo(std::move(fill), std::move(alpha), width(), height(),
+                                     generation, picture.timecode);
+            else
+                publishNetworkVideo(std::move(fill), std::move(alpha), width(), height(),
+                                    generation, picture.timecode);
+            lastHandled = picture.frameNumber;
         }
         std::this_thread::sleep_until(start + cycle);
     }

@@ -9,6 +9,12 @@
 
 using namespace tavrin;
 
+namespace {
+
+constexpr auto kPresenterIdleWait = std::chrono::milliseconds(50);
+
+}  // namespace
+
 void ProgramGpuCompositor::Impl::makeSurfaceViews() {
     for (Presenter& presenter : presenters) {
         if (presenter.surface && !presenter.view)
@@ -25,18 +31,32 @@ void ProgramGpuCompositor::Impl::updateSurfaces() {
 
 void ProgramGpuCompositor::Impl::presenterLoop(int index) {
     PresenterChannel& channel = *presenters[index].channel;
+    // The picture last drawn, and whether the surface has stayed visible since: a picture is
+    // drawn again only for a new size or a surface that is shown again.
     quint64 lastShown = 0;
+    QSize lastSize;
+    bool shownSinceVisible = false;
     QImage drawable;
     while (running.load(std::memory_order_acquire)) {
         Output picture = copyOutput(true);
-        if (!channel.visible.load(std::memory_order_acquire) || !picture.surface
-            || picture.frameNumber == lastShown) {
-            picture = {};
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
-            continue;
-        }
+        const bool visible = channel.visible.load(std::memory_order_acquire);
         const int drawableWidth = channel.drawableWidth.load();
         const int drawableHeight = channel.drawableHeight.load();
+        if (!visible)
+            shownSinceVisible = false;
+        if (!visible || !picture.surface
+            || (shownSinceVisible && picture.pictureNumber == lastShown
+                && lastSize == QSize(drawableWidth, drawableHeight))) {
+            picture = {};
+            // Until a new picture, or the next look at the surface's visibility and size, which
+            // the GUI thread updates at the same pace.
+            std::unique_lock lock(outputLock);
+            pictureComposed.wait_for(lock, kPresenterIdleWait, [&] {
+                return !running.load(std::memory_order_acquire)
+                       || (visible && output.pictureNumber != lastShown);
+            });
+            continue;
+        }
         if (drawable.width() != drawableWidth || drawable.height() != drawableHeight)
             drawable = QImage(drawableWidth, drawableHeight, QImage::Format_RGB32);
         // The picture stays in its output slot while it is drawn; no copy.
@@ -53,7 +73,9 @@ void ProgramGpuCompositor::Impl::presenterLoop(int index) {
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.drawImage(viewport, source);
         }
-        lastShown = picture.frameNumber;
+        lastShown = picture.pictureNumber;
+        lastSize = QSize(drawableWidth, drawableHeight);
+        shownSinceVisible = true;
         picture = {};
         if (channel.present(drawable))
             channel.presentedCount.fetch_add(1);

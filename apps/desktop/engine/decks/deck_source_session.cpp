@@ -6,6 +6,7 @@
 #include "decks/deck_audio_end_ramp.h"
 #include "decks/deck_live_source_sessions.h"
 #include "decks/deck_rate_change.h"
+#include "playlist/thumbnail_gst_support.h"
 #include "program_audio/program_audio_bridge.h"
 
 #include <QtGlobal>
@@ -118,6 +119,7 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
     if (!player)
         return false;
     gst_object_ref_sink(player);
+    tavrin::media::limitDecoderThreads(player, tavrin::media::kPlayerDecoderThreads);
 
     GstElement* videoOutput = makeVideoOutput(deckPrefix);
     GstElement* audioOutput = parseBin(
