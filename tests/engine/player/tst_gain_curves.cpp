@@ -118,7 +118,14 @@ private Q_SLOTS:
         }
         stop = true;
         other.join();
-        QVERIFY(finished.load() > 0);
+        // A ramp replaced before its end never reports; one left to run does, whatever came before.
+        // (On a loaded machine none of the short rests above may have let a ramp end.)
+        const int reported = finished.load();
+        VolumeFade last;
+        last.to = 0.75;
+        last.duration = 2 * GST_MSECOND;
+        QVERIFY(fadeVolume(take, last, [&finished] { ++finished; }));
+        QTRY_VERIFY_WITH_TIMEOUT(finished.load() > reported, 10000);
 
         // The last change rules the gain: deck 0 alone on air at full, its own level 0.5.
         tavrin::levels::TakeRecord onAir;
