@@ -79,7 +79,7 @@ private Q_SLOTS:
         QVERIFY(compositor->start());
         // A long fade over a coloured background: a new picture every frame.
         compositor->setBackgroundColor(0x204080);
-        compositor->setFtbRamp({0.0f, 1.0f, tavrin::compositor::rampClockNowNs(), 600'000'000'000});
+        compositor->setFtbRamp({0.0f, 1.0f, tavrin::levels::rampClockNowNs(), 600'000'000'000});
         QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > 1, 30000);
 
         if (zeroSize)

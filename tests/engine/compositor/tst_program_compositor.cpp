@@ -669,11 +669,11 @@ private Q_SLOTS:
         QCOMPARE(composedOver(20), 0);
 
         // A ramp in progress changes the picture at every frame; once it has ended, nothing.
-        const int64_t now = tavrin::compositor::rampClockNowNs();
+        const int64_t now = tavrin::levels::rampClockNowNs();
         compositor->setFtbRamp({0.0f, 1.0f, now, 1'000'000'000});
         const qint64 during = composedOver(20);
         QVERIFY2(during >= 15, qPrintable(QString::number(during)));
-        QTRY_VERIFY_WITH_TIMEOUT(tavrin::compositor::rampClockNowNs() > now + 1'100'000'000, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::levels::rampClockNowNs() > now + 1'100'000'000, 30000);
         QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0x20, 0x40, 0x80));
         QCOMPARE(composedOver(20), 0);
 

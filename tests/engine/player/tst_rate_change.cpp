@@ -274,7 +274,6 @@ private Q_SLOTS:
             const std::size_t length = end - frame + 1 > kPeriod ? end - frame + 1 - kPeriod : 0;
             if (length > kLongestHoleFrames) {
                 const qint64 atNs = run.recorder.frameTimeNs(frame);
-                const QString stall = run.warnings.machineStallAround(atNs);
                 // The last change called before the hole was heard.
                 std::size_t change = 0;
                 while (change + 1 < run.changes.size()
@@ -286,11 +285,9 @@ private Q_SLOTS:
                         .arg(double(frame - run.frameAt(run.changes[change].calledNs)) / 48.0, 0,
                              'f', 0)
                         .arg(run.changes[change].rate);
-                if (stall.isEmpty())
+                if (!excuseBrokenSound(run.warnings, run.recorder, frame, end, what))
                     QFAIL(qPrintable(what + QStringLiteral("; the output said: ")
                                      + run.warnings.around(atNs, 300)));
-                printf("EXCUSED TestRateChange::speedChangesKeepTheSoundWhole: %s, where %s\n",
-                       qPrintable(what), qPrintable(stall));
                 excused.emplace_back(frame > 5 * 48 ? frame - 5 * 48 : 0, end + 5 * 48);
             }
             frame = end;
