@@ -14,6 +14,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -533,6 +534,9 @@ void ProgramGpuCompositor::Impl::fillOutputPool() {
 
 void ProgramGpuCompositor::Impl::renderLoop() {
     fillOutputPool();
+    // The pictures' time never goes back: when the delay grows, the picture holds until its time
+    // catches up rather than showing again what it showed.
+    int64_t lastShownNs = std::numeric_limits<int64_t>::min();
     while (running.load(std::memory_order_acquire)) {
         const Clock::time_point frameTime = Clock::now();
         const Clock::time_point deadline = frameTime + kRenderTick;
@@ -546,7 +550,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         {
             std::lock_guard lock(layerLock);
             if (presentationDelayNs > 0) {
-                shownNs = frameTimeNs - presentationDelayNs;
+                shownNs = std::max(frameTimeNs - presentationDelayNs, lastShownNs);
                 while (!pendingLayers.empty() && pendingLayers.front().first <= shownNs) {
                     dueLayers = pendingLayers.front().second;
                     pendingLayers.pop_front();
@@ -558,6 +562,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
                 background = layers.background;
             }
         }
+        lastShownNs = shownNs;
         // Slot of each layer: lower deck, upper deck, lower DSK, upper DSK; -1 when not drawn.
         const int layerSlots[4] = {
             effective(state.lowerDeck, state.lowerDeckOpacity) ? state.lowerDeck : -1,
