@@ -364,8 +364,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] {
-            const std::vector<float> more = recorder.take();
-            heard.insert(heard.end(), more.begin(), more.end());
+            drain(recorder, heard);
             frames.follow();
         };
         QVERIFY(takeOnAir(c, red));
@@ -477,8 +476,7 @@ private Q_SLOTS:
         QElapsedTimer after;
         after.start();
         QVERIFY(c.waitFor([&] {
-            const std::vector<float> more = recorder.take();
-            heard.insert(heard.end(), more.begin(), more.end());
+            drain(recorder, heard);
             return after.elapsed() >= 1000;
         }));
         QCOMPARE(
@@ -547,8 +545,7 @@ private Q_SLOTS:
         QElapsedTimer after;
         after.start();
         QVERIFY(c.waitFor([&] {
-            const std::vector<float> more = recorder.take();
-            heard.insert(heard.end(), more.begin(), more.end());
+            drain(recorder, heard);
             return after.elapsed() >= 500;
         }));
         std::size_t start = 0;
@@ -801,8 +798,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] {
-            const std::vector<float> more = recorder.take();
-            heard.insert(heard.end(), more.begin(), more.end());
+            drain(recorder, heard);
         };
         QVERIFY(takeOnAir(c, red));
         QVERIFY(c.waitFor(
@@ -873,8 +869,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] {
-            const std::vector<float> more = recorder.take();
-            heard.insert(heard.end(), more.begin(), more.end());
+            drain(recorder, heard);
         };
         QVERIFY(takeOnAir(c, red));
         bool blocked = false;
@@ -952,8 +947,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] {
-            const std::vector<float> more = recorder.take();
-            heard.insert(heard.end(), more.begin(), more.end());
+            drain(recorder, heard);
         };
         QVERIFY(takeOnAir(c, a));
         if (wav)
@@ -1013,8 +1007,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] {
-            const std::vector<float> more = recorder.take();
-            heard.insert(heard.end(), more.begin(), more.end());
+            drain(recorder, heard);
         };
         QVERIFY(takeOnAir(c, red));
         DualDeckPlayer* player = c.controller->player();

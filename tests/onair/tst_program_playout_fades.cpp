@@ -63,11 +63,6 @@ double highlightOf(PlayoutComposition& c, quint64 itemId) {
     return -1.0;
 }
 
-void drain(MonitorRecorder& recorder, std::vector<float>& into) {
-    const std::vector<float> more = recorder.take();
-    into.insert(into.end(), more.begin(), more.end());
-}
-
 // Runs the event loop for `ms`, draining the recorder and calling `each` on the way.
 void runFor(PlayoutComposition& c, int ms, MonitorRecorder& recorder, std::vector<float>& heard,
             const std::function<void()>& each = {}) {

@@ -886,4 +886,9 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
     return reading;
 }
 
+void drain(MonitorRecorder& recorder, std::vector<float>& into) {
+    const std::vector<float> more = recorder.take();
+    into.insert(into.end(), more.begin(), more.end());
+}
+
 }  // namespace tavrin::test::player

@@ -105,6 +105,9 @@ private:
     qint64 startedNs_ = 0;
 };
 
+// Appends what `recorder` has recorded since it was last drained to `into`.
+void drain(MonitorRecorder& recorder, std::vector<float>& into);
+
 // A run of silence in a recording: where it starts and how long it is, in frames.
 struct Hole {
     std::size_t frame = 0;

@@ -214,22 +214,33 @@ GstClockTime DualDeckPlayer::Impl::cutClockTime(int old, int next) {
     return at;
 }
 
-void DualDeckPlayer::Impl::rampOut(int deck, GstClockTime startClockTime) {
+GstElement* DualDeckPlayer::Impl::rampableTakeVolume(int deck) {
     if (!deckValid(deck))
-        return;
+        return nullptr;
     GstElement* volume = takeVolume(output, deck);
     if (!volume || !output.ready()) {
         if (volume)
             gst_object_unref(volume);
         makeInaudibleNow(deck);
-        return;
+        return nullptr;
     }
+    return volume;
+}
+
+std::shared_ptr<GstElement> DualDeckPlayer::Impl::sharedItemEffects(int deck) {
+    return {itemEffects(output, deck), [](GstElement* element) {
+                if (element)
+                    gst_object_unref(element);
+            }};
+}
+
+void DualDeckPlayer::Impl::rampOut(int deck, GstClockTime startClockTime) {
+    GstElement* volume = rampableTakeVolume(deck);
+    if (!volume)
+        return;
     // The item plug-in stops taking this deck's audio with the first samples after the ramp,
     // not at the next poll.
-    std::shared_ptr<GstElement> plugin(itemEffects(output, deck), [](GstElement* element) {
-        if (element)
-            gst_object_unref(element);
-    });
+    std::shared_ptr<GstElement> plugin = sharedItemEffects(deck);
     const bool ramps = tavrin::player::rampVolume(
         volume, 0.0, tavrin::player::kTakeRampDuration,
         [plugin] { tavrin::setAudioEffectAudible(plugin.get(), false); }, startClockTime);
@@ -245,21 +256,12 @@ void DualDeckPlayer::Impl::rampOut(int deck, GstClockTime startClockTime) {
 }
 
 void DualDeckPlayer::Impl::leaveWithTake(int deck, qint64 goneAtNs) {
-    if (!deckValid(deck))
+    GstElement* volume = rampableTakeVolume(deck);
+    if (!volume)
         return;
-    GstElement* volume = takeVolume(output, deck);
-    if (!volume || !output.ready()) {
-        if (volume)
-            gst_object_unref(volume);
-        makeInaudibleNow(deck);
-        return;
-    }
     // The item plug-in stops taking this deck's audio with the first samples after the take
     // has taken its sound away, not at the next poll.
-    std::shared_ptr<GstElement> plugin(itemEffects(output, deck), [](GstElement* element) {
-        if (element)
-            gst_object_unref(element);
-    });
+    std::shared_ptr<GstElement> plugin = sharedItemEffects(deck);
     tavrin::gain::whenPassed(volume, goneAtNs,
                              [plugin] { tavrin::setAudioEffectAudible(plugin.get(), false); });
     gst_object_unref(volume);

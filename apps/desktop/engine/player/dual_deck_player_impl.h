@@ -192,6 +192,11 @@ struct DualDeckPlayer::Impl {
     void makeAudible(int deck, bool whenAudioComes = false,
                      GstClockTime startClockTime = GST_CLOCK_TIME_NONE);
     void makeInaudibleNow(int deck);
+    // The deck's take stage in the program output; none, with the deck silenced at once, when the
+    // output cannot ramp it now.
+    GstElement* rampableTakeVolume(int deck);
+    // The deck's item plug-in, kept for a callback that may outlive this call.
+    std::shared_ptr<GstElement> sharedItemEffects(int deck);
     void rampOut(int deck, GstClockTime startClockTime = GST_CLOCK_TIME_NONE);
     // A take leaves `deck`: its sound has gone at `goneAtNs` on the media clock, after which it
     // is made inaudible (and goes to standby or is cleared when that is pending).
