@@ -11,6 +11,7 @@
 #include "platform/processes/child_start.h"
 #include "shared/installation_layout.h"
 #include "shared/product_identity.h"
+#include "shared/standalone_programs.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -118,7 +119,7 @@ bool activateVirtualCameraExtension() {
         return false;
     }
     const QString service = installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
-                            + QLatin1String(vcam::kCameraServiceProgram);
+                            + QLatin1String(kCameraServiceProgram);
     const QString unit = installationFolder(InstallationFolder::Resources) + QLatin1Char('/')
                          + QLatin1String(vcam::kCameraServiceUnit);
     const auto failed = [](const QString& reason) {
