@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1277);
+    QCOMPARE(ids.size(), 1284);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -105,7 +105,7 @@ void TestUiTextCatalogue::idList() {
         {"test_pattern", 1},
         {"test_patterns", 10},
         {"uvc", 4},
-        {"virtual_camera", 25},
+        {"virtual_camera", 32},
         {"vst", 30},
         {"window", 2},
     };
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1277);
+    QCOMPARE(messages.size(), 1284);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());

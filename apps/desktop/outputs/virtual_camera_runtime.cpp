@@ -42,6 +42,14 @@ QString& activationMessage() {
     return message;
 }
 
+// Why the camera frame program was last refused; cleared once it starts or the camera is
+// switched off. Kept as the verdict, so the page shows it in the language of the moment.
+// GUI thread only.
+std::optional<vcam::SenderVerdict>& senderRefusal() {
+    static std::optional<vcam::SenderVerdict> refusal;
+    return refusal;
+}
+
 QString feederPath() {
     return installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
            + QLatin1String(kFeederProgram);
@@ -105,6 +113,13 @@ QString virtualCameraStatus() {
         default:
             return uiText("virtual_camera.mac.extension_wait");
     }
+}
+
+QString virtualCameraSenderRefusal() {
+    // Switched off, the camera needs no program, whatever was found before.
+    if (!vcam::enabledFlag() || !senderRefusal())
+        return QString();
+    return vcam::senderRefusalText(*senderRefusal());
 }
 
 bool activateVirtualCameraExtension() {
@@ -204,6 +219,7 @@ VirtualCameraRuntime::Impl::Impl(const VirtualCameraRuntimeLimits& limits)
 
 VirtualCameraRuntime::Impl::~Impl() {
     timer->stop();
+    senderRefusal().reset();
     vcam::setPublishedMapping(nullptr);
     if (mapping && mapping->frame)
         mapping->frame->active = 0;
@@ -241,6 +257,7 @@ void VirtualCameraRuntime::Impl::tick() {
     const bool running = process->state() != QProcess::NotRunning;
 
     if (!vcam::enabledFlag()) {
+        senderRefusal().reset();
         vcam::setPublishedMapping(nullptr);
         if (mapping && mapping->frame)
             mapping->frame->active = 0;
@@ -270,8 +287,8 @@ void VirtualCameraRuntime::Impl::tick() {
         return;
     // The signing tool runs beside the tick; until its verdict is in, nothing starts.
     const QString path = feederPath();
-    const std::optional<bool> signatureValid = signature.verdict(path);
-    if (!signatureValid)
+    const std::optional<vcam::SenderVerdict> verdict = signature.verdict(path);
+    if (!verdict)
         return;
     stopRequestedNs = 0;
     mapping = vcam::createControllerChannel();
@@ -281,14 +298,19 @@ void VirtualCameraRuntime::Impl::tick() {
         return;
     }
     platform::prepareChildProcess(*process, {mapping->descriptor, -1, kDescriptorSetupStatus});
-    if (!*signatureValid) {
-        qWarning().noquote() << "Virtual camera sender signature or team is invalid:" << path;
+    if (!verdict->accepted()) {
+        // Said once for each new reason; the retries that follow change nothing.
+        if (senderRefusal() != verdict)
+            qWarning().noquote() << "Virtual camera sender signature or team is invalid:" << path
+                                 << "-" << vcam::senderRefusalText(*verdict);
+        senderRefusal() = verdict;
         vcam::setPublishedMapping(nullptr);
         mapping.reset();
         // Counted from after the refusal: the channel set-up before it can take a while.
         nextStartNs = vcam::nowNs() + ns(limits.signatureRetryMs);
         return;
     }
+    senderRefusal().reset();
     process->setProgram(path);
     process->setArguments({QString::number(QCoreApplication::applicationPid())});
     vcam::setPublishedMapping(mapping);

@@ -54,6 +54,13 @@ VirtualCameraSettingsPage::VirtualCameraSettingsPage(QWidget* parent) : QWidget(
     m_status->setWordWrap(true);
     setSettingsRole(m_status, "status");
     card->addWidget(m_status);
+    m_refusal = new QLabel(cardWidget);
+    m_refusal->setObjectName(QStringLiteral("virtualCameraSenderRefusal"));
+    m_refusal->setWordWrap(true);
+    m_refusal->setTextFormat(Qt::PlainText);
+    setSettingsRole(m_refusal, "status");
+    m_refusal->setProperty("error", true);
+    card->addWidget(m_refusal);
     m_export = new QLabel(cardWidget);
     m_export->setObjectName(QStringLiteral("virtualCameraExport"));
     m_export->setWordWrap(true);
@@ -92,6 +99,9 @@ void VirtualCameraSettingsPage::store(bool enabled) {
 
 void VirtualCameraSettingsPage::refreshStatus() {
     m_status->setText(virtualCameraStatus());
+    const QString refusal = virtualCameraSenderRefusal();
+    m_refusal->setText(refusal);
+    m_refusal->setVisible(!refusal.isEmpty());
     // As the camera monitor last found it; nothing is scanned here.
     const QString exportText = vcam::cameraExportText(vcam::cameraExport());
     m_export->setText(exportText);
