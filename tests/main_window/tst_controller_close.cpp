@@ -1,3 +1,4 @@
+#include "../addons/addon_fixture.h"
 #include "common/tavrin_test.h"
 #include "controller_child.h"
 #include "log_records.h"
@@ -16,6 +17,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <optional>
 
 // The staged close of the controller with its players busy: the windows as the program shows
 // them on the test's X display, in a helper process, closed from outside as an operator would.
@@ -292,6 +294,10 @@ void TestControllerClose::terminationSignalWithADialogOpen() {
     QFETCH(QString, kind);
     QFETCH(int, depth);
 
+    // The add-on page installs from a package only where a root certificate could verify it.
+    std::optional<addontest::PlacedRootCertificate> root;
+    if (dialog == "settings-addon-file")
+        QVERIFY(root.emplace().placed());
     Isolation isolation;
     QVERIFY(isolation.root.isValid());
     ControllerChild child({"modal", dialog, isolation.logs()}, isolation.environment());
