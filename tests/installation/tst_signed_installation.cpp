@@ -7,7 +7,6 @@
 #include "fifo_reader.h"
 #include "platform/processes/process_list.h"
 #include "program_fixture.h"
-#include "shared/installation_layout.h"
 #include "shared/product_identity.h"
 #include "x11_windows.h"
 
@@ -411,10 +410,11 @@ void TestSignedInstallation::signedInstallationRunsEverything() {
     QVERIFY(waitFor(controller, [&] { return home.ready(controller.processId()); }));
     const qint64 first = controller.processId();
 
-    // Activation starts the camera service as a program of its own, off the controller.
+    // Activation starts the camera service as a program of its own, off the controller. (The
+    // activation-only start ends a while after its request, which itself takes at most 5 s.)
     QProcess activation;
     home.start(activation, {"--activate-virtual-camera"},
-               {{"TAVRIN_TEST_ACTIVATION_ONLY_MS", "15000"}});
+               {{"TAVRIN_TEST_ACTIVATION_ONLY_MS", "8000"}});
     QVERIFY(waitFor(activation, [&] {
         return !home.messagesStarting(activation.processId(), "Virtual camera activated").isEmpty();
     }));
@@ -422,7 +422,6 @@ void TestSignedInstallation::signedInstallationRunsEverything() {
     const auto services = processesOf(service);
     QCOMPARE(services.size(), 1);
     QVERIFY(services[0].second != first && services[0].second != activation.processId());
-    expectCleanExit(activation, 0);
 
     // The export writes the camera's picture into the stand-in for the video device; the
     // picture is the program's, sent by the installed frame program and passed on by the
@@ -447,6 +446,7 @@ void TestSignedInstallation::signedInstallationRunsEverything() {
                                               + "/libexec/tavrin/tavrin-camera-output")
                  .isEmpty());
     QVERIFY(home.messagesStarting(first, kRefused).isEmpty());
+    expectCleanExit(activation, 0);
 
     // The add-on through the Add-ons page; the page asks for a restart, which the next start of
     // the controller carries out while the camera service runs on.
