@@ -257,9 +257,10 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        // From before the take, which starts the playback.
         QElapsedTimer sinceTake;
-        c.button(QStringLiteral("playlistOnAirButton"))->click();
         sinceTake.start();
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(onAir.size(), 1);
         QCOMPARE(onAir.first().first().toBool(), true);
         QCOMPARE(c.labelText(QStringLiteral("onAirFileLabel")), QStringLiteral("red440.mkv"));
