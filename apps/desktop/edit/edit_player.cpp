@@ -959,6 +959,30 @@ std::int64_t EditPlayer::positionMs() const {
     return d->queriedPositionMs();
 }
 
+std::int64_t EditPlayer::shownFramePositionMs() const {
+    if (!d->usable())
+        return -1;
+    std::int64_t shownMs = -1;
+    if (GstSample* sample = lastSinkSample(d->videoSink)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        const GstSegment* segment = gst_sample_get_segment(sample);
+        guint64 streamTime = 0;
+        // A frame that begins before the segment (the one an accurate seek lands in) is kept
+        // by the decoder and shown; its stream time lies before the segment's start.
+        const int sign = buffer && segment && segment->format == GST_FORMAT_TIME
+                                 && GST_BUFFER_PTS_IS_VALID(buffer)
+                             ? gst_segment_to_stream_time_full(segment, GST_FORMAT_TIME,
+                                                               GST_BUFFER_PTS(buffer), &streamTime)
+                             : 0;
+        if (sign > 0)
+            shownMs = std::int64_t((streamTime + 999'999) / 1'000'000);
+        else if (sign < 0)
+            shownMs = 0;
+        gst_sample_unref(sample);
+    }
+    return shownMs >= 0 ? shownMs : d->queriedPositionMs();
+}
+
 std::int64_t EditPlayer::durationMs() const {
     if (!d->usable())
         return -1;
