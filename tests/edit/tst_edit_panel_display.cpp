@@ -8,12 +8,14 @@
 #include "frame/ui_language_manager.h"
 #include "frame/ui_scale.h"
 
+#include <QDialog>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 
 using namespace tavrin::test::edit;
 
@@ -115,6 +117,73 @@ private Q_SLOTS:
         }));
         panel.clearLiveFrame();
         QVERIFY(surface->isVisible());
+        QVERIFY(shutDown(player));
+    }
+
+    // A dialog that lay over the monitor of a paused item, and closed again, leaves the picture
+    // whole: where the dialog was, the toolkit puts back its own black picture of the surface,
+    // which the sink must draw over again.
+    void pausedPictureComesBackAfterADialog() {
+        const QString path = cornersClip(1920, 1080);
+        QVERIFY(!path.isEmpty());
+        EditPanel panel(nullptr);
+        const QRect screen = panel.screen()->geometry();
+        panel.move(screen.right() - panel.width() - 20, 40);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.raise();
+        QWidget* surface = panel.videoSurface();
+        QVERIFY(surface);
+        EditPlayer player(surface);
+        QVERIFY(loadAndWait(player, path));
+        const QStringList expected{"red", "green", "blue", "yellow", "red"};
+        QStringList shown;
+        int blackInTheMiddle = 0;
+        // The corners and, where the dialog lies, no black anywhere.
+        const auto whole = [&] {
+            QCoreApplication::processEvents();
+            player.processBusMessages();
+            shown = shownCorners(surface, 16.0 / 9.0);
+            const QImage grab = surface->screen()->grabWindow(surface->winId()).toImage();
+            blackInTheMiddle = 0;
+            for (int y = grab.height() / 4; y < grab.height() * 3 / 4; y += 4) {
+                for (int x = grab.width() / 4; x < grab.width() * 3 / 4; x += 4) {
+                    if (cornerColour(grab.pixelColor(x, y)) == QLatin1String("black"))
+                        ++blackInTheMiddle;
+                }
+            }
+            return shown == expected && blackInTheMiddle == 0;
+        };
+        QVERIFY2(QTest::qWaitFor(whole, 20'000), qPrintable(shown.join(QLatin1Char(','))));
+
+        for (int round = 0; round < 3; ++round) {
+            // A dialog of its own window over the middle of the monitor, as the settings
+            // dialog opens over the controller window.
+            QDialog dialog;
+            dialog.setWindowFlag(Qt::FramelessWindowHint);
+            QPalette grey = dialog.palette();
+            grey.setColor(QPalette::Window, QColor(0x29, 0x28, 0x28));
+            dialog.setPalette(grey);
+            dialog.setAutoFillBackground(true);
+            const QRect monitor(surface->mapToGlobal(QPoint(0, 0)), surface->size());
+            dialog.setGeometry(monitor.adjusted(monitor.width() / 5, monitor.height() / 6,
+                                                -monitor.width() / 5, -monitor.height() / 6));
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            dialog.raise();
+            QTest::qWait(200);
+            // The dialog goes, and the GUI thread is busy for a while, as the controller is when
+            // it takes in what the settings dialog changed: the sink sees the exposure and draws
+            // first, the toolkit puts its black picture of the surface back after.
+            dialog.close();
+            QCoreApplication::processEvents();
+            QThread::msleep(300);
+            QVERIFY2(QTest::qWaitFor(whole, 5'000),
+                     qPrintable(QStringLiteral("round %1: %2, %3 black samples in the middle")
+                                    .arg(round)
+                                    .arg(shown.join(QLatin1Char(',')))
+                                    .arg(blackInTheMiddle)));
+        }
         QVERIFY(shutDown(player));
     }
 
