@@ -25,24 +25,6 @@ bool isRed(const QColor& colour) {
     return colour.red() > 200 && colour.green() < 40 && colour.blue() < 40;
 }
 
-// The colour a pixel of the corners clip shows: "red", "green", "blue", "yellow", "black" or
-// "other".
-QString cornerColour(const QColor& c) {
-    const auto high = [](int v) { return v > 180; };
-    const auto low = [](int v) { return v < 70; };
-    if (high(c.red()) && low(c.green()) && low(c.blue()))
-        return QStringLiteral("red");
-    if (low(c.red()) && high(c.green()) && low(c.blue()))
-        return QStringLiteral("green");
-    if (low(c.red()) && low(c.green()) && high(c.blue()))
-        return QStringLiteral("blue");
-    if (high(c.red()) && high(c.green()) && low(c.blue()))
-        return QStringLiteral("yellow");
-    if (low(c.red()) && low(c.green()) && low(c.blue()))
-        return QStringLiteral("black");
-    return QStringLiteral("other");
-}
-
 // What the surface shows of the corners clip of aspect `aspect`: the four quarters sampled a
 // fifth of the way in from each corner of the fitted picture, then the left edge a quarter of
 // the way down, which is black where the picture is narrower than the surface.
@@ -61,6 +43,18 @@ QStringList shownCorners(QWidget* surface, double aspect) {
     };
     return {at(0.2, 0.2), at(0.8, 0.2), at(0.2, 0.8), at(0.8, 0.8),
             cornerColour(shown.pixelColor(1, shown.height() / 4))};
+}
+
+// Other units show their windows on the same X server, at the top left and without a window
+// manager: the panel stands apart at the right and on top, so the screen shows its pixels.
+bool showApart(EditPanel& panel) {
+    const QRect screen = panel.screen()->geometry();
+    panel.move(screen.right() - panel.width() - 20, 40);
+    panel.show();
+    if (!QTest::qWaitForWindowExposed(&panel))
+        return false;
+    panel.raise();
+    return true;
 }
 
 }  // namespace
@@ -127,11 +121,7 @@ private Q_SLOTS:
         const QString path = cornersClip(1920, 1080);
         QVERIFY(!path.isEmpty());
         EditPanel panel(nullptr);
-        const QRect screen = panel.screen()->geometry();
-        panel.move(screen.right() - panel.width() - 20, 40);
-        panel.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        panel.raise();
+        QVERIFY(showApart(panel));
         QWidget* surface = panel.videoSurface();
         QVERIFY(surface);
         EditPlayer player(surface);
@@ -211,11 +201,7 @@ private Q_SLOTS:
         tavrin::setUiScale(scale);
         const auto restoreScale = qScopeGuard([] { tavrin::setUiScale(1.0); });
         EditPanel panel(nullptr);
-        const QRect screen = panel.screen()->geometry();
-        panel.move(screen.right() - panel.width() - 20, 40);
-        panel.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        panel.raise();
+        QVERIFY(showApart(panel));
         QWidget* monitor = panel.findChild<QWidget*>(QStringLiteral("editMonitor"));
         QWidget* surface = panel.videoSurface();
         QVERIFY(monitor && surface);
