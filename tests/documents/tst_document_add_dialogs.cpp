@@ -234,34 +234,32 @@ private Q_SLOTS:
                 QVERIFY(picture.save(QDir(directory).filePath(name)));
                 const QString where = skin.key + QLatin1Char(' ') + dialog->objectName();
                 QCOMPARE(picture.pixelColor(2, picture.height() / 2), dialogGrey);
+                // A text drawn in `area` of the dialog stands out from what it is drawn on.
+                const auto standsOut = [&](const QRect& area, const QString& text) {
+                    const double contrast = tavrin::test::contrastInside(picture, area);
+                    QVERIFY2(
+                        contrast >= 4.5,
+                        qPrintable(QStringLiteral("%1, %2: %3").arg(where, text).arg(contrast)));
+                };
                 for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) {
                     QStyleOptionGroupBox option;
                     option.initFrom(group);
                     option.text = group->title();
                     option.subControls = QStyle::SC_GroupBoxLabel;
-                    const QRect title = group->style()
-                                            ->subControlRect(QStyle::CC_GroupBox, &option,
-                                                             QStyle::SC_GroupBoxLabel, group)
-                                            .translated(group->mapTo(dialog, QPoint()));
-                    const double contrast = tavrin::test::contrastInside(picture, title);
-                    QVERIFY2(
-                        contrast >= 4.5,
-                        qPrintable(
-                            QStringLiteral("%1, %2: %3").arg(where, group->title()).arg(contrast)));
+                    standsOut(group->style()
+                                  ->subControlRect(QStyle::CC_GroupBox, &option,
+                                                   QStyle::SC_GroupBoxLabel, group)
+                                  .translated(group->mapTo(dialog, QPoint())),
+                              group->title());
                 }
                 for (QCheckBox* box : dialog->findChildren<QCheckBox*>()) {
                     QStyleOptionButton option;
                     option.initFrom(box);
                     option.text = box->text();
-                    const QRect text =
-                        box->style()
-                            ->subElementRect(QStyle::SE_CheckBoxContents, &option, box)
-                            .translated(box->mapTo(dialog, QPoint()));
-                    const double contrast = tavrin::test::contrastInside(picture, text);
-                    QVERIFY2(
-                        contrast >= 4.5,
-                        qPrintable(
-                            QStringLiteral("%1, %2: %3").arg(where, box->text()).arg(contrast)));
+                    standsOut(box->style()
+                                  ->subElementRect(QStyle::SE_CheckBoxContents, &option, box)
+                                  .translated(box->mapTo(dialog, QPoint())),
+                              box->text());
                 }
                 dialog->hide();
             }

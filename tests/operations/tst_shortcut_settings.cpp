@@ -1,5 +1,6 @@
 #include "common/tavrin_test.h"
 #include "frame/application_log.h"
+#include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "operations/shortcut_settings.h"
 
@@ -192,6 +193,8 @@ private Q_SLOTS:
     // The README's first steps give the defaults as the shortcut table shows them: each row names
     // a definition by its English name and lists its default keys in the table's own words.
     void readmeGivesTheDefaultKeys() {
+        tavrin::UiLanguageManager languages(QCoreApplication::instance());
+        QVERIFY(languages.setLanguage(tavrin::UiLanguage::English));
         QFile readme(tavrin::test::sourceRoot() + QStringLiteral("/README.md"));
         QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
         const QString text = QString::fromUtf8(readme.readAll());
