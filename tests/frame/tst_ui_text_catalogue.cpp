@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1284);
+    QCOMPARE(ids.size(), 1286);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -94,7 +94,7 @@ void TestUiTextCatalogue::idList() {
         {"operator_timer", 18},
         {"pdf", 19},
         {"platform", 9},
-        {"playlist", 160},
+        {"playlist", 162},
         {"powerpoint", 22},
         {"program", 150},
         {"range_markers", 3},
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1284);
+    QCOMPARE(messages.size(), 1286);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());

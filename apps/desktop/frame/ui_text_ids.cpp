@@ -574,6 +574,8 @@ const char* const kUiTextIds[] = {
     "playlist.item.description",
     "playlist.item.end_crossfade",
     "playlist.item.end_label",
+    "playlist.item.ended_early",
+    "playlist.item.ended_early.accessible",
     "playlist.item.fade_in",
     "playlist.item.fade_out",
     "playlist.item.in_label",

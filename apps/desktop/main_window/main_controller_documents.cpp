@@ -8,6 +8,7 @@
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
 #include "frame/controller_settings_location.h"
+#include "frame/file_dialogs.h"
 #include "frame/localized_text.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
@@ -20,10 +21,10 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QWidget>
 
 namespace {
 
@@ -74,7 +75,7 @@ void MainController::Impl::exportPlaylist() {
         QStringLiteral("tavrin-export-%1.json")
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmm")));
     const QString proposed = folder.isEmpty() ? name : QDir(folder).filePath(name);
-    const QString chosen = QFileDialog::getSaveFileName(
+    const QString chosen = tavrin::getSaveFileName(
         controllerWindow, tavrin::uiText("file_dialog.export_playlist.title"), proposed,
         tavrin::uiText("file_dialog.playlist.filter"));
     if (chosen.isEmpty())
@@ -120,7 +121,7 @@ void MainController::Impl::importPlaylist() {
         showImportOperationUnavailable("menu.file.import_playlist");
         return;
     }
-    const QString chosen = QFileDialog::getOpenFileName(
+    const QString chosen = tavrin::getOpenFileName(
         controllerWindow, tavrin::uiText("file_dialog.import_playlist.title"),
         tavrin::controllerSetting(QLatin1String(kLastPlaylistDirectoryKey)).toString(),
         tavrin::uiText("file_dialog.playlist.filter"));

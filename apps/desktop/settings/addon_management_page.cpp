@@ -5,7 +5,7 @@
 #include "addons/addon_package.h"
 #include "addons/addon_registry.h"
 #include "addons/consent_receipt.h"
-#include "frame/controller_skin.h"
+#include "frame/file_dialogs.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/addon_runtime_status_widget.h"
@@ -13,14 +13,13 @@
 #include "settings/settings_style_sheet.h"
 #include "shared/installation_layout.h"
 
-#include <QApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -85,13 +84,6 @@ QLabel* plainLabel(QWidget* parent, const char* role) {
     label->setTextFormat(Qt::PlainText);
     setSettingsRole(label, role);
     return label;
-}
-
-void styleLikeTheSettings(QWidget* dialog) {
-    dialog->setAttribute(Qt::WA_StyledBackground);
-    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        dialog->setPalette(controllerSkinPalette(*application, ControllerSkinPalette::Classic));
-    dialog->setStyleSheet(settingsStyleSheet(dialog->objectName()));
 }
 
 }  // namespace
@@ -526,9 +518,8 @@ void AddonManagementPage::uninstall(int index) {
 void AddonManagementPage::installLocal() {
     if (m_busy || !verificationRootPresent())
         return;
-    const QString path =
-        QFileDialog::getOpenFileName(this, uiText("settings.addons.local"), QString(),
-                                     QStringLiteral("Tavrin add-on (*.tavrinaddon)"));
+    const QString path = tavrin::getOpenFileName(this, uiText("settings.addons.local"), QString(),
+                                                 QStringLiteral("Tavrin add-on (*.tavrinaddon)"));
     if (path.isEmpty())
         return;
     m_busy = true;

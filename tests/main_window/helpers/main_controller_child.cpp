@@ -503,6 +503,16 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
                         controllerWindow->findChild<QPushButton*>(QLatin1String(name)))
                     report(QLatin1String(key), centreOf(button));
             }
+            // Where the EDIT picture lies on the screen: x,y,width,height.
+            if (const auto* surface =
+                    controllerWindow->findChild<QWidget*>(QStringLiteral("edit-video-surface"))) {
+                const QPoint origin = surface->mapToGlobal(QPoint());
+                report(QStringLiteral("editPicture"), QStringLiteral("%1,%2,%3,%4")
+                                                          .arg(origin.x())
+                                                          .arg(origin.y())
+                                                          .arg(surface->width())
+                                                          .arg(surface->height()));
+            }
             report(QStringLiteral("settings"), tavrin::controllerSettingsFilePath());
             const QPixmap grab = controllerWindow->screen()->grabWindow(controllerWindow->winId());
             report(QStringLiteral("picture"),
