@@ -36,6 +36,7 @@ private Q_SLOTS:
     void terminationSignalWithADialogOpen();
     void closeThatCannotSaveIsToldAtTheNextStart_data();
     void closeThatCannotSaveIsToldAtTheNextStart();
+    void closeOnAFullDiskIsToldAtTheNextStart();
 };
 
 namespace {
@@ -455,6 +456,70 @@ void TestControllerClose::closeThatCannotSaveIsToldAtTheNextStart() {
     QCOMPARE(restoring.process.exitCode(), 0);
     QVERIFY(!restoring.findings.contains("notice"));
     QCOMPARE(restoring.findings.value("message"), restored);
+}
+
+// The controller's data on a disk with no room at all: a small file system of its own, in a
+// user and mount namespace where the machine allows one. The close cannot write the session;
+// the note the start made room for still reaches the next start.
+void TestControllerClose::closeOnAFullDiskIsToldAtTheNextStart() {
+    QProcess probe;
+    probe.start("unshare", {"-r", "-m", "true"});
+    if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit
+        || probe.exitCode() != 0)
+        QSKIP("No user namespaces here; the size-limit row of the test before stands in");
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir().mkpath(root.path() + "/home") && QDir().mkpath(root.path() + "/config"));
+    // Each step prints what it saw; the file system exists only inside the namespace.
+    const QString script = R"script(
+set -u
+mount -t tmpfs -o size=4m tmpfs "$ROOT/home" || exit 9
+export XDG_DATA_HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" QT_QPA_PLATFORM=offscreen
+data="$ROOT/home/Tavrin3-Dev"
+logged() {
+  for _ in $(seq 1200); do grep -qs "$1" "$data"/logs/*.jsonl && return 0; sleep 0.1; done
+  return 1
+}
+"$CONTROLLER" >/dev/null 2>&1 & pid=$!
+logged 'controller-ready' || echo "first=not-ready"
+# The start makes room for the note once its file queue runs.
+for _ in $(seq 600); do
+  [ "$(stat -c %s "$data/previous-session.unsaved" 2>/dev/null)" = 4096 ] && break
+  sleep 0.1
+done
+dd if=/dev/zero of="$ROOT/home/fill" bs=4k >/dev/null 2>&1
+echo "free=$(df -k --output=avail "$ROOT/home" | tail -n 1 | tr -d ' ')"
+kill -TERM $pid; wait $pid; echo "firstExit=$?"
+echo "session=$(test -e "$data/previous-session.json" && echo present || echo absent)"
+rm -f "$ROOT/home/fill"
+"$CONTROLLER" >/dev/null 2>&1 & pid=$!
+logged 'could not be saved as the previous session' || echo "second=not-told"
+grep -ho 'NOTICE PLAYLIST The playlist could not be saved[^"]*' "$data"/logs/*.jsonl   | sed 's/^/notice=/'
+kill -KILL $pid; wait $pid 2>/dev/null
+exit 0
+)script";
+    QProcess run;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ROOT", root.path());
+    environment.insert("CONTROLLER", builtController());
+    run.setProcessEnvironment(environment);
+    run.start("unshare", {"-r", "-m", "bash", "-c", script});
+    QVERIFY(run.waitForFinished(300000));
+    const QString out = QString::fromLocal8Bit(run.readAllStandardOutput());
+    QCOMPARE(run.exitCode(), 0);
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.contains("free=0") && lines.contains("firstExit=0")
+                 && lines.contains("session=absent"),
+             qPrintable(out));
+    const QStringList notices = lines.filter(QRegularExpression("^notice="));
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(QRegularExpression(
+                 "^notice=NOTICE PLAYLIST The playlist could not be saved as the previous session "
+                 "when Tavrin closed at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\(No space left on "
+                 "device\\)\\. No older session is kept\\.")
+                 .match(notices.first())
+                 .hasMatch(),
+             qPrintable(out));
 }
 
 TAVRIN_TEST(TestControllerClose)
