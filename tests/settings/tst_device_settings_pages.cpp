@@ -520,7 +520,7 @@ void TestDeviceSettingsPages::virtualCameraUnwritableChild() {
     QVERIFY(!box->isChecked());
     box->setChecked(true);
     QVERIFY(!box->isChecked());
-    QCOMPARE(saveStatus->text(), uiText("virtual_camera.save_failed"));
+    QCOMPARE(saveStatus->text(), uiText("virtual_camera.save_failed") + " Reason: Permission denied");
     QSignalSpy tick(child<QTimer>(&page, "virtualCameraStatusTimer"), &QTimer::timeout);
     QVERIFY(tick.wait(10000));
     QVERIFY(!box->isChecked());

@@ -3,6 +3,7 @@
 #include "audio_routing/audio_output_choice.h"
 #include "audio_routing/audio_output_device_monitor.h"
 #include "audio_routing/vst_service.h"
+#include "frame/controller_settings_location.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/settings_style.h"
@@ -229,7 +230,8 @@ void AudioOutputSettingsPage::updateAudioOutputWarning() {
 }
 
 void AudioOutputSettingsPage::showError(bool failed) {
-    m_error->setText(failed ? uiText("settings.output.save_failed") : QString());
+    m_error->setText(failed ? settingsWriteFailedText(uiText("settings.output.save_failed"))
+                            : QString());
     m_error->setVisible(failed);
 }
 

@@ -102,7 +102,7 @@ void FileManagementSettingsPage::save(int index) {
         else
             settings.remove(row.key);
         settings.sync();
-        m_status->setText(uiText("settings.files.save_failed"));
+        m_status->setText(settingsWriteFailedText(uiText("settings.files.save_failed")));
         return;
     }
     row.edit->setText(QDir::toNativeSeparators(path));

@@ -242,7 +242,7 @@ void TestPatternSettingsPage::restore() {
 
 bool TestPatternSettingsPage::commit(const QStringList& entries, int row) {
     if (!testPatterns::save(entries)) {
-        m_status->setText(uiText("test_patterns.save_failed"));
+        m_status->setText(settingsWriteFailedText(uiText("test_patterns.save_failed")));
         return false;
     }
     reload();

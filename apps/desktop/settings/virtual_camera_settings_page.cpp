@@ -1,5 +1,6 @@
 #include "settings/virtual_camera_settings_page.h"
 
+#include "frame/controller_settings_location.h"
 #include "frame/ui_text.h"
 #include "outputs/virtual_camera_export.h"
 #include "outputs/virtual_camera_runtime.h"
@@ -94,7 +95,7 @@ void VirtualCameraSettingsPage::store(bool enabled) {
         const QSignalBlocker blocker(m_enabled);
         m_enabled->setChecked(virtualCameraEnabled());
     }
-    m_saveStatus->setText(uiText("virtual_camera.save_failed"));
+    m_saveStatus->setText(settingsWriteFailedText(uiText("virtual_camera.save_failed")));
 }
 
 void VirtualCameraSettingsPage::refreshStatus() {
@@ -126,7 +127,7 @@ void VirtualCameraSettingsPage::retranslate() {
     m_activate->setText(uiText("virtual_camera.mac.activate"));
     m_settings->setText(uiText("virtual_camera.mac.settings"));
     if (!m_saveStatus->text().isEmpty())
-        m_saveStatus->setText(uiText("virtual_camera.save_failed"));
+        m_saveStatus->setText(settingsWriteFailedText(uiText("virtual_camera.save_failed")));
 }
 
 }  // namespace tavrin
