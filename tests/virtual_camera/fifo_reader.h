@@ -38,6 +38,8 @@ public:
 
     bool open() const { return descriptor_ >= 0; }
     qint64 bytes() const { return bytes_.load(); }
+    // The FIFO had no writer and nothing left in it at the reader's last look.
+    bool drainedWithoutWriter() const { return drained_.load(); }
     QByteArray firstFrame() {
         std::lock_guard lock(mutex_);
         return first_;
@@ -68,10 +70,13 @@ private:
                     }
                 }
                 bytes_ += got;
+                drained_ = false;
             } else if (got == 0) {
+                drained_ = true;
                 // No writer (yet, or any more).
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } else {
+                drained_ = false;
                 pollfd wait{descriptor_, POLLIN, 0};
                 ::poll(&wait, 1, 50);
             }
@@ -81,6 +86,7 @@ private:
     int descriptor_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<qint64> bytes_{0};
+    std::atomic<bool> drained_{false};
     std::mutex mutex_;
     QByteArray current_;
     QByteArray first_;

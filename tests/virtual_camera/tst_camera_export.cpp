@@ -207,6 +207,8 @@ private Q_SLOTS:
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.exitCode(), 0);
         QVERIFY(!QFile::exists("/proc/" + QString::number(replaced[0]) + "/exe"));
+        // What the exporter wrote before it ended is read first.
+        QTRY_VERIFY_WITH_TIMEOUT(device.drainedWithoutWriter(), 10000);
         const qint64 atEnd = device.bytes();
         QTest::qWait(1000);
         QCOMPARE(device.bytes(), atEnd);
