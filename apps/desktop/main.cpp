@@ -51,14 +51,18 @@
 
 namespace {
 
-// A second start on the same settings raises the running controller, says so and ends with its
-// own status before it has changed anything. Returns that status when the process must end.
-std::optional<int> refuseSecondController(tavrin::ControllerInstance& instance) {
-    if (instance.claim() != tavrin::ControllerInstance::Claim::AlreadyRunning)
-        return std::nullopt;
+// A second start on the same settings raises the running controller (or says that it is still
+// starting) and ends with its own status before it has changed anything.
+int refuseSecondController(const tavrin::ControllerInstance& instance) {
+    using tavrin::RunningController;
     const QString settingsFile = tavrin::controllerSettingsFilePath();
-    tavrin::reportControllerAlreadyRunning(settingsFile, instance.runningProcessId(),
-                                           tavrin::raiseRunningController(settingsFile));
+    // A controller without its window yet cannot show one; asking would only wait.
+    const RunningController found =
+        instance.runningControllerStarting()           ? RunningController::Starting
+        : tavrin::raiseRunningController(settingsFile) ? RunningController::Raised
+                                                       : RunningController::NotRaised;
+    tavrin::reportControllerAlreadyRunning(settingsFile, instance.runningProcessId(), found,
+                                           instance.runningControllerStartedAt());
     return tavrin::kControllerAlreadyRunningExitCode;
 }
 
@@ -110,7 +114,8 @@ std::optional<int> handOverAddonWork(const QStringList& arguments) {
 }
 
 // The bare error window: the one thing a controller without a media runtime can show.
-int runBareErrorWindow(QApplication& app, tavrin::TerminationRequest& termination) {
+int runBareErrorWindow(QApplication& app, tavrin::TerminationRequest& termination,
+                       tavrin::ControllerInstance& instance) {
     QWidget window;
     window.setObjectName(QString::fromLatin1(tavrin::kControllerWindowObjectName));
     window.setAttribute(Qt::WA_StyledBackground);
@@ -125,6 +130,7 @@ int runBareErrorWindow(QApplication& app, tavrin::TerminationRequest& terminatio
                       tavrin::LocalizedText("startup.gstreamer_runtime_missing"));
     tavrin::showControllerOnMainScreen(&window);
     termination.setWindow(&window);
+    instance.setWindow(&window);
     return app.exec();
 }
 
@@ -133,7 +139,7 @@ int runController(QApplication& app, int argc, char** argv,
                   tavrin::TerminationRequest& termination, tavrin::ControllerInstance& instance) {
     // A broken media runtime leaves only the bare error window; GStreamer never starts.
     if (!tavrin::configureBundledMediaRuntime())
-        return runBareErrorWindow(app, termination);
+        return runBareErrorWindow(app, termination, instance);
 
     gst_init(&argc, &argv);
     tavrin::configureAudioDecoders();
@@ -228,15 +234,24 @@ int main(int argc, char** argv) {
         app->arguments().contains(QLatin1String(tavrin::kActivateVirtualCameraArgument));
     auto instance =
         std::make_unique<tavrin::ControllerInstance>(tavrin::controllerSettingsFilePath());
-    if (!activationOnly) {
-        if (const std::optional<int> refused = refuseSecondController(*instance))
-            return *refused;
-    }
+    const tavrin::ControllerInstance::Claim claim =
+        activationOnly ? tavrin::ControllerInstance::Claim::Unlocked : instance->claim();
+    if (claim == tavrin::ControllerInstance::Claim::AlreadyRunning)
+        return refuseSecondController(*instance);
+    // Only the controller of the location writes its settings, so a write lock found now was
+    // left by a writer that ended; waiting for it to age would hold the start.
+    const QString leftWriteLock =
+        claim == tavrin::ControllerInstance::Claim::Owned
+            ? tavrin::removeLeftSettingsWriteLock(tavrin::controllerSettingsFilePath())
+            : QString();
     const tavrin::ControllerSettingsFileCheck& settingsFile = tavrin::prepareStartupSettingsFile();
 
     tavrin::configureGStreamerRegistryLocation();
     tavrin::freezeGpuPreferences();
     tavrin::startApplicationLog();
+    if (!leftWriteLock.isEmpty())
+        tavrin::writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("SETTINGS"),
+                                    leftWriteLock);
     if (settingsFile.problem != tavrin::ControllerSettingsFileCheck::Problem::None)
         tavrin::writeApplicationLog(QStringLiteral("WARN"), QStringLiteral("SETTINGS"),
                                     tavrin::settingsFileLogLine(settingsFile));

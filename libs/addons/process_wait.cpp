@@ -3,6 +3,8 @@
 #include "addons/addon_internal.h"
 #include "addons/addon_registry.h"
 #include "platform/processes/process_list.h"
+#include "shared/installation_layout.h"
+#include "shared/standalone_programs.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -59,6 +61,12 @@ bool waitForAddonProcesses(const QString& applicationDirectory, qint64 processId
     if (prefix.endsWith(QLatin1String("/bin")))
         prefix.chop(4);
     prefix += QLatin1Char('/');
+    // The camera service outlives every controller by design; waiting for it would hold the
+    // add-on work until the user's session ends.
+    QStringList standalone;
+    for (const char* name : kStandaloneHelperPrograms)
+        standalone.append(installationFolder(InstallationFolder::Helpers, root) + QLatin1Char('/')
+                          + QLatin1String(name));
 
     while (true) {
         QList<qint64> processes;
@@ -69,7 +77,9 @@ bool waitForAddonProcesses(const QString& applicationDirectory, qint64 processId
             if (other < 1 || other == self || !platform::processRunning(other))
                 continue;
             const QString path = platform::processExecutable(other);
-            if (managers ? path == manager : (path.startsWith(prefix) && path != manager)) {
+            if (managers
+                    ? path == manager
+                    : (path.startsWith(prefix) && path != manager && !standalone.contains(path))) {
                 waiting = true;
                 break;
             }

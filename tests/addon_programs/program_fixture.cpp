@@ -92,4 +92,13 @@ QList<QStringList> controllerRuns(const addontest::Installation& installation) {
     return runs;
 }
 
+qint64 launchedController(const QString& bin) {
+    for (const QString& line : lines(tavrin::addons::stateDirectory(bin) + "/restart.log")) {
+        const QString message = line.section(' ', 2);
+        if (message.startsWith("Launched Controller "))
+            return message.section(' ', 2).toLongLong();
+    }
+    return 0;
+}
+
 }  // namespace programtest

@@ -47,4 +47,8 @@ QString installedAtemVersion(const QString& bin);
 // Lines of a text file, without their line ends.
 QStringList lines(const QString& path);
 
+// The process id in "Launched Controller N" of the installation's restart log; 0 before that
+// line.
+qint64 launchedController(const QString& bin);
+
 }  // namespace programtest

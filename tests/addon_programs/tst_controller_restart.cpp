@@ -88,17 +88,6 @@ QStringList commandLine(qint64 pid) {
     return arguments;
 }
 
-// The id in "Launched Controller N" of the restart log; 0 before that line.
-qint64 launchedController(const QString& bin) {
-    for (const QString& line :
-         programtest::lines(tavrin::addons::stateDirectory(bin) + "/restart.log")) {
-        const QString message = line.section(' ', 2);
-        if (message.startsWith("Launched Controller "))
-            return message.section(' ', 2).toLongLong();
-    }
-    return 0;
-}
-
 bool windowShown(X11Windows& x, const QString& title, qint64 pid) {
     return x.windowsTitled(title, pid).size() == 1;
 }
@@ -166,15 +155,15 @@ void TestControllerRestart::installAcrossRestart() {
         },
         kTimeoutMs));
     QVERIFY(!tavrin::addons::pendingJobs(bin).isEmpty());
-    QCOMPARE(launchedController(bin), qint64(0));
+    QCOMPARE(programtest::launchedController(bin), qint64(0));
     QVERIFY(x.requestClose(x.windowsTitled("Add-ons", firstPid).first()));
     QVERIFY(controller.waitForFinished(kTimeoutMs));
     QCOMPARE(controller.exitStatus(), QProcess::NormalExit);
     QCOMPARE(controller.exitCode(), 0);
 
     // The manager applies the job and starts the controller again.
-    QTRY_VERIFY_WITH_TIMEOUT(launchedController(bin) > 0, kTimeoutMs);
-    const qint64 relaunched = launchedController(bin);
+    QTRY_VERIFY_WITH_TIMEOUT(programtest::launchedController(bin) > 0, kTimeoutMs);
+    const qint64 relaunched = programtest::launchedController(bin);
     QStringList expected{bin + "/tavrin", "--addon-restart-complete"};
     if (broken)
         expected << "--addon-restart-error=The add-on code signature is missing or invalid.";

@@ -2,7 +2,9 @@
 
 #include "addons/addon_registry.h"
 #include "common/tavrin_test.h"
+#include "shared/installation_layout.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -170,6 +172,16 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+PlacedRootCertificate::PlacedRootCertificate()
+    : path_(tavrin::codesignRootCertificate(QCoreApplication::applicationDirPath())) {
+    placed_ = !QFile::exists(path_) && writeFile(path_, "-----BEGIN CERTIFICATE-----\n");
+}
+
+PlacedRootCertificate::~PlacedRootCertificate() {
+    if (placed_)
+        QFile::remove(path_);
+}
+
 int run(const QString& program, const QStringList& arguments, QByteArray* output,
         const QString& workingDirectory) {
     QProcess process;
@@ -198,7 +210,8 @@ QString SigningAuthority::rootCertificate() const {
     return directory_ + "/root.pem";
 }
 
-QByteArray SigningAuthority::sign(const QByteArray& binary, const QString& team, QString* failure) {
+bool SigningAuthority::issue(const QString& team, QString* certificate, QString* key,
+                             QString* failure) {
     const QString base = directory_ + "/signer" + QString::number(++serial_);
     QString subject =
         "/O=Test Maker/CN="
@@ -222,11 +235,25 @@ QByteArray SigningAuthority::sign(const QByteArray& binary, const QString& team,
                 directory_ + "/root.key", "-set_serial", QString::number(serial_ + 1000), "-days",
                 "30", "-extfile", base + ".ext", "-out", base + ".pem"},
                &log)
-               == 0
-        && writeFile(base + ".bin", binary)
+               == 0;
+    if (!made && failure)
+        *failure = QString::fromUtf8(log);
+    *certificate = base + ".pem";
+    *key = base + ".key";
+    return made;
+}
+
+QByteArray SigningAuthority::sign(const QByteArray& binary, const QString& team, QString* failure) {
+    QString certificate, key;
+    if (!issue(team, &certificate, &key, failure))
+        return QByteArray();
+    const QString base = certificate.chopped(4);
+    QByteArray log;
+    const bool made =
+        writeFile(base + ".bin", binary)
         && run("openssl",
                {"cms", "-sign", "-binary", "-md", "sha256", "-in", base + ".bin", "-signer",
-                base + ".pem", "-inkey", base + ".key", "-outform", "DER", "-out", base + ".sig"},
+                certificate, "-inkey", key, "-outform", "DER", "-out", base + ".sig"},
                &log)
                == 0;
     QFile signature(base + ".sig");

@@ -79,6 +79,9 @@ public:
     QString rootCertificate() const;  // PEM path
     // Signs the bytes as the team (the signer certificate's OU; empty: no OU).
     QByteArray sign(const QByteArray& binary, const QString& team, QString* failure = nullptr);
+    // Issues a signing certificate for the team under the root, as a distributor's signer
+    // (PEM files; the key unencrypted); false with openssl's output in `failure`.
+    bool issue(const QString& team, QString* certificate, QString* key, QString* failure = nullptr);
     // The extended key usage of later signer certificates ("codeSigning" unless set; empty:
     // none).
     void setExtendedKeyUsage(const QString& usage) { extendedKeyUsage_ = usage; }
@@ -109,6 +112,23 @@ public:
 private:
     QString root_;
     bool ready_ = false;
+};
+
+// A stand-in for the maker's root certificate in the resources folder of the installation that
+// the test programs of the build tree (its tests/ folder) belong to, for as long as it lives:
+// pages that look for the file then offer what an installation with a root offers. The units
+// that place it hold the CTest resource lock "tests_codesign_root".
+class PlacedRootCertificate {
+public:
+    PlacedRootCertificate();
+    ~PlacedRootCertificate();
+    PlacedRootCertificate(const PlacedRootCertificate&) = delete;
+    PlacedRootCertificate& operator=(const PlacedRootCertificate&) = delete;
+    bool placed() const { return placed_; }
+
+private:
+    QString path_;
+    bool placed_ = false;
 };
 
 // Runs a program; its exit code, or -1 when it did not run to the end.

@@ -21,6 +21,8 @@ private Q_SLOTS:
     void waitsForAProgramOfTheInstallation();
     void zombiesCountAsGone();
     void managersOnlyInManagerMode();
+    void cameraServiceIsNotWaitedFor_data();
+    void cameraServiceIsNotWaitedFor();
     void refusesToWaitForItself();
 
 private:
@@ -138,6 +140,38 @@ void TestProcessWait::managersOnlyInManagerMode() {
     QVERIFY(child.waitForFinished(30000));
     QVERIFY(tavrin::addons::waitForAddonProcesses(root_ + "/bin", 0, true, 5000, &error));
     QFile::remove(manager);
+}
+
+void TestProcessWait::cameraServiceIsNotWaitedFor_data() {
+    QTest::addColumn<QString>("program");
+    QTest::newRow("camera service") << "tavrin-camera-service";
+    QTest::newRow("its export to a video device") << "tavrin-camera-v4l2";
+}
+
+// The camera service runs on after every controller has ended; add-on work goes on beside it.
+void TestProcessWait::cameraServiceIsNotWaitedFor() {
+    QFETCH(QString, program);
+    const QString helper = copyProgram("/bin/cat", "libexec/tavrin/" + program);
+    QVERIFY(!helper.isEmpty());
+    QProcess child;
+    child.start(helper, {});
+    QVERIFY(child.waitForStarted(30000));
+    QString error;
+    QVERIFY2(tavrin::addons::waitForAddonProcesses(root_ + "/bin", 0, false, 5000, &error),
+             qPrintable(error));
+    // The same program in another folder of the installation is waited for.
+    const QString elsewhere = copyProgram("/bin/cat", "bin/" + program);
+    QVERIFY(!elsewhere.isEmpty());
+    QProcess other;
+    other.start(elsewhere, {});
+    QVERIFY(other.waitForStarted(30000));
+    QVERIFY(!tavrin::addons::waitForAddonProcesses(root_ + "/bin", 0, false, 300, &error));
+    QCOMPARE(error, kTimedOut);
+    other.closeWriteChannel();
+    QVERIFY(other.waitForFinished(30000));
+    child.closeWriteChannel();
+    QVERIFY(child.waitForFinished(30000));
+    QFile::remove(elsewhere);
 }
 
 void TestProcessWait::refusesToWaitForItself() {

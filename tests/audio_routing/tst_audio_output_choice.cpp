@@ -19,6 +19,8 @@ private Q_SLOTS:
     void savedSelectionsRoundTrip();
     void readOnlySettingsFileRefusesWrites_data();
     void readOnlySettingsFileRefusesWrites();
+    void displayNames_data();
+    void displayNames();
 
 private:
     QString useSettingsFile(const QString& name);
@@ -213,6 +215,35 @@ void TestAudioOutputChoice::sameDevice() {
     QFETCH(QString, defaultDevice);
     QFETCH(bool, same);
     QCOMPARE(tavrin::sameAudioOutputDevice(program, pfl, defaultDevice), same);
+}
+
+void TestAudioOutputChoice::displayNames_data() {
+    QTest::addColumn<QStringList>("listed");  // id=name, in the lister's order
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("shown");
+    const QStringList twins{"sink-a=Null Output", "sink-b=Null Output", "hdmi=HDMI"};
+    QTest::newRow("same description, first") << twins << "sink-a"
+                                             << "Null Output (sink-a)";
+    QTest::newRow("same description, second") << twins << "sink-b"
+                                              << "Null Output (sink-b)";
+    QTest::newRow("a description of its own") << twins << "hdmi"
+                                              << "HDMI";
+    QTest::newRow("names differ only in case") << QStringList{"a=Speakers", "b=speakers"} << "a"
+                                               << "Speakers";
+    QTest::newRow("not listed") << twins << "usb"
+                                << "";
+    QTest::newRow("empty id") << twins << ""
+                              << "";
+}
+
+void TestAudioOutputChoice::displayNames() {
+    QFETCH(QStringList, listed);
+    QFETCH(QString, id);
+    QFETCH(QString, shown);
+    tavrin::AudioOutputDeviceList devices;
+    for (const QString& entry : listed)
+        devices.append({entry.section('=', 0, 0), entry.section('=', 1)});
+    QCOMPARE(tavrin::audioOutputDisplayName(devices, id), shown);
 }
 
 TAVRIN_TEST(TestAudioOutputChoice)

@@ -280,10 +280,15 @@ void TestAudioOutputsEndToEnd::stoppedReaderFailsAndIsKilled() {
     QTRY_VERIFY_WITH_TIMEOUT(e.deck.output.enabled(), 10'000);
     const qint64 pid = e.deck.output.programProcessId();
     QSignalSpy errors(&e.deck.output, &EditPflOutput::outputError);
+    // The kill is timed from the failure, when it was reported, not from when the wait woke.
+    QElapsedTimer sinceStop;
+    QObject::connect(&e.deck.output, &EditPflOutput::outputError, &e.deck.output, [&] {
+        if (!sinceStop.isValid())
+            sinceStop.start();
+    });
     QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
     QVERIFY(errors.wait(10'000));
-    QElapsedTimer sinceStop;
-    sinceStop.start();
+    QVERIFY(sinceStop.isValid());
     QCOMPARE(e.deck.output.statusId(), QByteArray("edit.pfl.failed"));
     QCOMPARE(e.deck.feed->audio()->stopRequested.load(), 1u);
     QVERIFY(e.evaluated());

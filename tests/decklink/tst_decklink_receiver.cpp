@@ -209,10 +209,11 @@ private Q_SLOTS:
             dltest::controls()->control(key.toUtf8().constData(), 1);
         Consumer video;
         Consumer audio;
-        video.receive(kPath, false);
-        audio.receive(kPath, true);
+        // From before the receivers start: their limits run from there.
         QElapsedTimer timer;
         timer.start();
+        video.receive(kPath, false);
+        audio.receive(kPath, true);
         if (key.isEmpty()) {
             QTRY_VERIFY_WITH_TIMEOUT(video.count() > 1, 10000);
             tavrin::DeckLinkSettings settings;

@@ -1,8 +1,11 @@
+#include "common/dialog_looks.h"
 #include "common/tavrin_test.h"
 #include "documents/document_add_dialogs.h"
+#include "frame/controller_skin.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -12,6 +15,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
 #include <QtTest>
 
 #include <memory>
@@ -189,6 +196,73 @@ private Q_SLOTS:
         for (auto* label : pdf.findChildren<QLabel*>()) {
             if (label->buddy() == page)
                 QCOMPARE(page->accessibleName(), label->text());
+        }
+    }
+
+    // Both add dialogs look like the program's other dialogs under every skin: the settings
+    // dialog's dark grey, group titles and check box texts that stand out. Their pictures go to
+    // build/screenshots.
+    void lookInEverySkin() {
+        const QString directory = tavrin::test::screenshotDirectory();
+        const auto restore = qScopeGuard([] {
+            qApp->setStyleSheet(QString());
+            QApplication::setPalette(
+                tavrin::controllerSkinPalette(*qApp, tavrin::ControllerSkinPalette::Base));
+        });
+        // The PDF dialog is the controller window's child, the image dialog a window of its own.
+        QWidget controller;
+        controller.setObjectName(QStringLiteral("controllerWindow"));
+        controller.setAttribute(Qt::WA_StyledBackground);
+        const QColor dialogGrey =
+            tavrin::controllerSkinPalette(*qApp, tavrin::ControllerSkinPalette::Classic)
+                .color(QPalette::Window);
+        for (const tavrin::ControllerSkinDefinition& skin : tavrin::availableControllerSkins()) {
+            QVERIFY(tavrin::applyControllerSkin(*qApp, skin.key));
+            ImageAddDialog image;
+            DocumentAddMethodDialog pdf(QStringLiteral("pdf.add"), QStringLiteral("pdf"),
+                                        QStringLiteral("page"), &controller);
+            // Every part enabled, so every title and text is judged as the operator reads it.
+            pdf.findChild<QRadioButton*>(QStringLiteral("pdfVideoMethod"))->setChecked(true);
+            for (QDialog* dialog : std::initializer_list<QDialog*>{&image, &pdf}) {
+                dialog->show();
+                QVERIFY(QTest::qWaitForWindowExposed(dialog));
+                const QImage picture = dialog->grab().toImage();
+                const QString name =
+                    QStringLiteral("%1-%2.png")
+                        .arg(skin.key, dialog == &image ? QStringLiteral("add-image")
+                                                        : QStringLiteral("add-pdf"));
+                QVERIFY(picture.save(QDir(directory).filePath(name)));
+                const QString where = skin.key + QLatin1Char(' ') + dialog->objectName();
+                QCOMPARE(picture.pixelColor(2, picture.height() / 2), dialogGrey);
+                // A text drawn in `area` of the dialog stands out from what it is drawn on.
+                const auto standsOut = [&](const QRect& area, const QString& text) {
+                    const double contrast = tavrin::test::contrastInside(picture, area);
+                    QVERIFY2(
+                        contrast >= 4.5,
+                        qPrintable(QStringLiteral("%1, %2: %3").arg(where, text).arg(contrast)));
+                };
+                for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) {
+                    QStyleOptionGroupBox option;
+                    option.initFrom(group);
+                    option.text = group->title();
+                    option.subControls = QStyle::SC_GroupBoxLabel;
+                    standsOut(group->style()
+                                  ->subControlRect(QStyle::CC_GroupBox, &option,
+                                                   QStyle::SC_GroupBoxLabel, group)
+                                  .translated(group->mapTo(dialog, QPoint())),
+                              group->title());
+                }
+                for (QCheckBox* box : dialog->findChildren<QCheckBox*>()) {
+                    QStyleOptionButton option;
+                    option.initFrom(box);
+                    option.text = box->text();
+                    standsOut(box->style()
+                                  ->subElementRect(QStyle::SE_CheckBoxContents, &option, box)
+                                  .translated(box->mapTo(dialog, QPoint())),
+                              box->text());
+                }
+                dialog->hide();
+            }
         }
     }
 

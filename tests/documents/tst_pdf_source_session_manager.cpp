@@ -405,14 +405,17 @@ private Q_SLOTS:
         QVERIFY(waitPlaying(manager, 0) && waitPlaying(manager, 1));
         manager.suspendProgramDeck(0);
         manager.stopFramePumpForTesting(1);
-        QElapsedTimer timer;
-        timer.start();
         quint64 sequence = 0;
         QString text;
         QVERIFY(pollUntil(
             {}, [&] { return manager.sourceErrorAfter(1, 0, sequence, text); }, 30000));
         QCOMPARE(text, kStalled);
-        QVERIFY(timer.elapsed() >= 4900);
+        // Timed from the deck's last frame, which a loaded machine may have sent well before
+        // the pump was stopped.
+        const quint64 lastFrameMs = manager.lastFrameMsForTesting(1);
+        QVERIFY(lastFrameMs > 0);
+        const qint64 stalledMs = qint64(quint64(g_get_monotonic_time() / 1000) - lastFrameMs);
+        QVERIFY2(stalledMs > 5000, qPrintable(QString::number(stalledMs)));
         // Deck 0 sent its last frame at most one period after deck 1's; the passes cover it.
         QVERIFY(waitPasses(manager, 10));
         QVERIFY(!manager.sourceErrorAfter(0, 0, sequence, text));

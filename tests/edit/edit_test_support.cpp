@@ -210,6 +210,22 @@ QString cornersClip(int width, int height) {
                 });
 }
 
+QString cornerColour(const QColor& c) {
+    const auto high = [](int v) { return v > 180; };
+    const auto low = [](int v) { return v < 70; };
+    if (high(c.red()) && low(c.green()) && low(c.blue()))
+        return QStringLiteral("red");
+    if (low(c.red()) && high(c.green()) && low(c.blue()))
+        return QStringLiteral("green");
+    if (low(c.red()) && low(c.green()) && high(c.blue()))
+        return QStringLiteral("blue");
+    if (high(c.red()) && high(c.green()) && low(c.blue()))
+        return QStringLiteral("yellow");
+    if (low(c.red()) && low(c.green()) && low(c.blue()))
+        return QStringLiteral("black");
+    return QStringLiteral("other");
+}
+
 qint64 discovererDurationMs(const QString& path) {
     initialize();
     GError* error = nullptr;

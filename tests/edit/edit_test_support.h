@@ -6,6 +6,7 @@
 
 #include <gst/gst.h>
 
+#include <QColor>
 #include <QString>
 
 #include <functional>
@@ -27,6 +28,10 @@ QString redPng();
 // 2 s of H.264 at 25 fps, `width` x `height`, each quarter of the picture in its own colour:
 // red top left, green top right, blue bottom left, yellow bottom right.
 QString cornersClip(int width, int height);
+
+// The colour a pixel of the corners clip shows: "red", "green", "blue", "yellow", "black" or
+// "other".
+QString cornerColour(const QColor& colour);
 
 // The duration GstDiscoverer (the library behind gst-discoverer-1.0) reports, -1 when none.
 qint64 discovererDurationMs(const QString& path);

@@ -8,12 +8,14 @@
 #include "frame/ui_language_manager.h"
 #include "frame/ui_scale.h"
 
+#include <QDialog>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 
 using namespace tavrin::test::edit;
 
@@ -21,24 +23,6 @@ namespace {
 
 bool isRed(const QColor& colour) {
     return colour.red() > 200 && colour.green() < 40 && colour.blue() < 40;
-}
-
-// The colour a pixel of the corners clip shows: "red", "green", "blue", "yellow", "black" or
-// "other".
-QString cornerColour(const QColor& c) {
-    const auto high = [](int v) { return v > 180; };
-    const auto low = [](int v) { return v < 70; };
-    if (high(c.red()) && low(c.green()) && low(c.blue()))
-        return QStringLiteral("red");
-    if (low(c.red()) && high(c.green()) && low(c.blue()))
-        return QStringLiteral("green");
-    if (low(c.red()) && low(c.green()) && high(c.blue()))
-        return QStringLiteral("blue");
-    if (high(c.red()) && high(c.green()) && low(c.blue()))
-        return QStringLiteral("yellow");
-    if (low(c.red()) && low(c.green()) && low(c.blue()))
-        return QStringLiteral("black");
-    return QStringLiteral("other");
 }
 
 // What the surface shows of the corners clip of aspect `aspect`: the four quarters sampled a
@@ -59,6 +43,18 @@ QStringList shownCorners(QWidget* surface, double aspect) {
     };
     return {at(0.2, 0.2), at(0.8, 0.2), at(0.2, 0.8), at(0.8, 0.8),
             cornerColour(shown.pixelColor(1, shown.height() / 4))};
+}
+
+// Other units show their windows on the same X server, at the top left and without a window
+// manager: the panel stands apart at the right and on top, so the screen shows its pixels.
+bool showApart(EditPanel& panel) {
+    const QRect screen = panel.screen()->geometry();
+    panel.move(screen.right() - panel.width() - 20, 40);
+    panel.show();
+    if (!QTest::qWaitForWindowExposed(&panel))
+        return false;
+    panel.raise();
+    return true;
 }
 
 }  // namespace
@@ -118,6 +114,69 @@ private Q_SLOTS:
         QVERIFY(shutDown(player));
     }
 
+    // A dialog that lay over the monitor of a paused item, and closed again, leaves the picture
+    // whole: where the dialog was, the toolkit puts back its own black picture of the surface,
+    // which the sink must draw over again.
+    void pausedPictureComesBackAfterADialog() {
+        const QString path = cornersClip(1920, 1080);
+        QVERIFY(!path.isEmpty());
+        EditPanel panel(nullptr);
+        QVERIFY(showApart(panel));
+        QWidget* surface = panel.videoSurface();
+        QVERIFY(surface);
+        EditPlayer player(surface);
+        QVERIFY(loadAndWait(player, path));
+        const QStringList expected{"red", "green", "blue", "yellow", "red"};
+        QStringList shown;
+        int blackInTheMiddle = 0;
+        // The corners and, where the dialog lies, no black anywhere.
+        const auto whole = [&] {
+            QCoreApplication::processEvents();
+            player.processBusMessages();
+            shown = shownCorners(surface, 16.0 / 9.0);
+            const QImage grab = surface->screen()->grabWindow(surface->winId()).toImage();
+            blackInTheMiddle = 0;
+            for (int y = grab.height() / 4; y < grab.height() * 3 / 4; y += 4) {
+                for (int x = grab.width() / 4; x < grab.width() * 3 / 4; x += 4) {
+                    if (cornerColour(grab.pixelColor(x, y)) == QLatin1String("black"))
+                        ++blackInTheMiddle;
+                }
+            }
+            return shown == expected && blackInTheMiddle == 0;
+        };
+        QVERIFY2(QTest::qWaitFor(whole, 20'000), qPrintable(shown.join(QLatin1Char(','))));
+
+        for (int round = 0; round < 3; ++round) {
+            // A dialog of its own window over the middle of the monitor, as the settings
+            // dialog opens over the controller window.
+            QDialog dialog;
+            dialog.setWindowFlag(Qt::FramelessWindowHint);
+            QPalette grey = dialog.palette();
+            grey.setColor(QPalette::Window, QColor(0x29, 0x28, 0x28));
+            dialog.setPalette(grey);
+            dialog.setAutoFillBackground(true);
+            const QRect monitor(surface->mapToGlobal(QPoint(0, 0)), surface->size());
+            dialog.setGeometry(monitor.adjusted(monitor.width() / 5, monitor.height() / 6,
+                                                -monitor.width() / 5, -monitor.height() / 6));
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            dialog.raise();
+            QTest::qWait(200);
+            // The dialog goes, and the GUI thread is busy for a while, as the controller is when
+            // it takes in what the settings dialog changed: the sink sees the exposure and draws
+            // first, the toolkit puts its black picture of the surface back after.
+            dialog.close();
+            QCoreApplication::processEvents();
+            QThread::msleep(300);
+            QVERIFY2(QTest::qWaitFor(whole, 5'000),
+                     qPrintable(QStringLiteral("round %1: %2, %3 black samples in the middle")
+                                    .arg(round)
+                                    .arg(shown.join(QLatin1Char(',')))
+                                    .arg(blackInTheMiddle)));
+        }
+        QVERIFY(shutDown(player));
+    }
+
     // The whole picture of a paused item fits the monitor with its aspect kept, whatever the
     // UI scale, and again after the window scaling has changed the monitor's size.
     void wholePictureFitsTheMonitor_data() {
@@ -142,11 +201,7 @@ private Q_SLOTS:
         tavrin::setUiScale(scale);
         const auto restoreScale = qScopeGuard([] { tavrin::setUiScale(1.0); });
         EditPanel panel(nullptr);
-        const QRect screen = panel.screen()->geometry();
-        panel.move(screen.right() - panel.width() - 20, 40);
-        panel.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        panel.raise();
+        QVERIFY(showApart(panel));
         QWidget* monitor = panel.findChild<QWidget*>(QStringLiteral("editMonitor"));
         QWidget* surface = panel.videoSurface();
         QVERIFY(monitor && surface);

@@ -6,6 +6,7 @@
 #include "capture/capture_device_lists.h"
 #include "capture/uvc_audio_mapping_store.h"
 #include "capture/uvc_source_session_manager.h"
+#include "common/counter_clip.h"
 #include "common/tavrin_test.h"
 #include "edit/edit_controls.h"
 #include "edit/edit_live_preview_widget.h"
@@ -341,6 +342,72 @@ private Q_SLOTS:
         deck.session->setInPointTime(0);
         QCOMPARE(deck.session->lastStatus(), QStringLiteral("edit.error.points_settings_locked"));
         QCOMPARE(deck.settings(id).inPointMs, qint64(1000));
+    }
+
+    // IN and OUT land on the frame the monitor shows, paused after playing and after frame
+    // steps: the stored point is where that frame begins (rounded up to a whole ms), so the
+    // take shows it again. The clip's pictures carry their frame numbers.
+    void editPointsOnTheShownFrame_data() {
+        QTest::addColumn<int>("numerator");
+        QTest::addColumn<int>("denominator");
+        QTest::addColumn<int>("step");
+        QTest::newRow("25 fps, paused") << 25 << 1 << 0;
+        QTest::newRow("29.97 fps, paused") << 30000 << 1001 << 0;
+        QTest::newRow("25 fps, a step forward") << 25 << 1 << 1;
+        QTest::newRow("29.97 fps, a step forward") << 30000 << 1001 << 1;
+        QTest::newRow("25 fps, a step back") << 25 << 1 << -1;
+        QTest::newRow("29.97 fps, a step back") << 30000 << 1001 << -1;
+    }
+    void editPointsOnTheShownFrame() {
+        QFETCH(int, numerator);
+        QFETCH(int, denominator);
+        QFETCH(int, step);
+        const QString clip = tavrin::test::counterClip(numerator, denominator);
+        QVERIFY(!clip.isEmpty());
+        Deck deck;
+        const quint64 id = deck.add(clip);
+        QVERIFY(deck.loadAndWait(id));
+        EditPlayer& player = deck.session->editPlayer();
+        // The frame the monitor shows once the picture has stopped changing.
+        int shown = -1;
+        const auto settledFrame = [&] {
+            int previous = -2;
+            return QTest::qWaitFor(
+                [&] {
+                    const std::function<QImage()> grab = player.captureStillFrame();
+                    shown = grab && support::settled(player, 0)
+                                ? tavrin::test::counterFrameNumber(grab())
+                                : -1;
+                    const bool same = shown >= 0 && shown == previous;
+                    previous = shown;
+                    return same;
+                },
+                20000);
+        };
+
+        deck.session->play();
+        QVERIFY(QTest::qWaitFor([&] { return player.positionMs() >= 1500; }, 20000));
+        deck.session->pause();
+        QVERIFY(settledFrame());
+        if (step != 0) {
+            const int before = shown;
+            QCOMPARE(deck.registry.execute(Action::EditStepFrames, step).status(), Status::Invoked);
+            QVERIFY(
+                QTest::qWaitFor([&] { return settledFrame() && shown == before + step; }, 20000));
+        }
+        deck.button("editSetInButton")->click();
+        QCOMPARE(deck.settings(id).inPointMs,
+                 tavrin::test::counterFrameStartMs(shown, numerator, denominator));
+
+        // Two frames on, OUT on the frame shown there.
+        const int in = shown;
+        for (int k = 0; k < 2; ++k)
+            QCOMPARE(deck.registry.execute(Action::EditStepFrames, 1).status(), Status::Invoked);
+        QVERIFY(QTest::qWaitFor([&] { return settledFrame() && shown == in + 2; }, 20000));
+        deck.button("editSetOutButton")->click();
+        QVERIFY(deck.settings(id).outPointMs);
+        QCOMPARE(*deck.settings(id).outPointMs,
+                 tavrin::test::counterFrameStartMs(in + 2, numerator, denominator));
     }
 
     // Items added to the playlist leave the loaded item's controls as they are (an IN time the

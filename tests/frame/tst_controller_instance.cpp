@@ -2,10 +2,12 @@
 #include "frame/controller_instance.h"
 #include "platform/instance/instance_lock.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <unistd.h>
 
@@ -34,17 +36,34 @@ void TestControllerInstance::secondClaimIsRefusedUntilTheFirstEnds() {
         tavrin::controllerInstanceSocketPath(settings)
         != tavrin::controllerInstanceSocketPath(dir.filePath(QStringLiteral("other/user.ini"))));
 
+    const QDateTime beforeClaim = QDateTime::currentDateTime().addSecs(-1);
     auto first = std::make_unique<ControllerInstance>(settings);
     QCOMPARE(first->claim(), ControllerInstance::Claim::Owned);
     QFile lock(tavrin::controllerInstanceLockPath(settings));
     QVERIFY(lock.open(QIODevice::ReadOnly));
-    QCOMPARE(lock.readAll().trimmed().toLongLong(), qint64(::getpid()));
+    QCOMPARE(lock.readAll(), QByteArray::number(qint64(::getpid())) + "\nstarting\n");
+    lock.close();
     QCOMPARE(QFile::permissions(lock.fileName()) & (QFile::ReadGroup | QFile::ReadOther),
              QFile::Permissions());
 
+    // Until the first has its window, a later start learns that it is still starting, and
+    // since when.
     ControllerInstance second(settings);
     QCOMPARE(second.claim(), ControllerInstance::Claim::AlreadyRunning);
     QCOMPARE(second.runningProcessId(), qint64(::getpid()));
+    QVERIFY(second.runningControllerStarting());
+    QVERIFY(second.runningControllerStartedAt() >= beforeClaim);
+    QVERIFY(second.runningControllerStartedAt() <= QDateTime::currentDateTime());
+
+    QWidget window;
+    first->setWindow(&window);
+    QCOMPARE(second.claim(), ControllerInstance::Claim::AlreadyRunning);
+    QCOMPARE(second.runningProcessId(), qint64(::getpid()));
+    QVERIFY(!second.runningControllerStarting());
+    QVERIFY(!second.runningControllerStartedAt().isValid());
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll(), QByteArray::number(qint64(::getpid())) + "\nrunning\n");
+    lock.close();
 
     // Ended, however it ends, the lock is free again; the file it leaves behind blocks nothing.
     first.reset();

@@ -3,13 +3,20 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTranslator>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 class TestControllerSettingsLocation : public QObject {
@@ -23,7 +30,39 @@ private Q_SLOTS:
     void valuesRoundTripAndWriteFailuresAreReported();
     void unusableSettingsFileIsSetAside_data();
     void unusableSettingsFileIsSetAside();
+    void leftWriteLockIsRemoved_data();
+    void leftWriteLockIsRemoved();
+    void failedWriteSaysTheSystemsReason_data();
+    void failedWriteSaysTheSystemsReason();
 };
+
+namespace {
+
+// Takes the capabilities that let the superuser read and write past file permissions out of
+// this thread's effective set for as long as it lives; nothing changes for anyone else.
+class WithoutFileAccessOverride {
+public:
+    WithoutFileAccessOverride() {
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_dropped = ::syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~WithoutFileAccessOverride() {
+        if (m_dropped)
+            ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
+    WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
+
+private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_dropped = false;
+};
+
+}  // namespace
 
 void TestControllerSettingsLocation::resolve_data()
 {
@@ -242,6 +281,173 @@ void TestControllerSettingsLocation::unusableSettingsFileIsSetAside() {
     QCOMPARE(again.problem, Problem::NotAFile);
     QVERIFY(!again.keptAs.isEmpty() && again.keptAs != check.keptAs);
     QVERIFY(QFileInfo::exists(check.keptAs) || QFileInfo(check.keptAs).isSymLink());
+}
+
+void TestControllerSettingsLocation::leftWriteLockIsRemoved_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("found");  // in the log line; %1: the process id written
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("none") << "none" << QString() << false;
+    // A kill between making the lock and filling it.
+    QTest::newRow("empty") << "empty"
+                           << "it was empty" << true;
+    QTest::newRow("process that ended") << "ended"
+                                        << "it named process %1" << true;
+    // The writer's own format, naming a live process of the same program name: the writer takes
+    // it for a lock in use and waits until it is 30 s old.
+    QTest::newRow("live process of the same name") << "live"
+                                                   << "it named process %1" << true;
+    QTest::newRow("no process id") << "text"
+                                   << "it named no process" << true;
+    QTest::newRow("link") << "link"
+                          << "it was a link" << true;
+    QTest::newRow("folder") << "folder"
+                            << "is no file" << false;
+}
+
+// The controller that holds the location removes whatever write lock it finds, so that its
+// first write does not wait for the lock to age; anything that is no lock stays.
+void TestControllerSettingsLocation::leftWriteLockIsRemoved() {
+    QFETCH(QString, kind);
+    QFETCH(QString, found);
+    QFETCH(bool, removed);
+
+    QTemporaryDir dir;
+    const QString settingsFile = dir.filePath(QStringLiteral("user.ini"));
+    const QString lock = tavrin::settingsWriteLockPath(settingsFile);
+    QCOMPARE(lock, settingsFile + QStringLiteral(".lock"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    qint64 pid = 0;
+    QProcess holder;
+    const auto writeLock = [&](const QByteArray& bytes) {
+        QFile file(lock);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+    };
+    if (kind == QLatin1String("empty")) {
+        writeLock(QByteArray());
+    } else if (kind == QLatin1String("ended")) {
+        QProcess ended;
+        ended.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+        QVERIFY(ended.waitForFinished());
+        pid = ended.readAllStandardOutput().trimmed().toLongLong();
+        QVERIFY(pid > 0);
+        writeLock(QByteArray::number(pid) + "\ntavrin\n");
+    } else if (kind == QLatin1String("live")) {
+        // A program under this test's own name, as a process id reused by another start would be.
+        const QString copy =
+            dir.filePath(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), copy));
+        holder.start(copy, {QStringLiteral("60")});
+        QVERIFY(holder.waitForStarted());
+        pid = holder.processId();
+        writeLock(QByteArray::number(pid) + '\n' + QFileInfo(copy).fileName().toUtf8() + '\n'
+                  + QSysInfo::machineHostName().toUtf8() + '\n');
+        QLockFile writer(lock);
+        QVERIFY(!writer.tryLock(0));
+        QCOMPARE(writer.error(), QLockFile::LockFailedError);
+    } else if (kind == QLatin1String("text")) {
+        writeLock("not a lock\n");
+    } else if (kind == QLatin1String("link")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept");
+        file.close();
+        QVERIFY(QFile::link(target, lock));
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(lock));
+    }
+
+    const QString line = tavrin::removeLeftSettingsWriteLock(settingsFile);
+    if (holder.state() != QProcess::NotRunning) {
+        holder.kill();
+        holder.waitForFinished();
+    }
+    if (found.isEmpty()) {
+        QCOMPARE(line, QString());
+        return;
+    }
+    QVERIFY2(
+        line.contains(lock)
+            && line.contains(QString(found).replace(QStringLiteral("%1"), QString::number(pid))),
+        qPrintable(line));
+    QCOMPARE(QFileInfo::exists(lock) || QFileInfo(lock).isSymLink(), !removed);
+    if (kind == QLatin1String("link")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("kept"));
+    }
+    if (!removed)
+        return;
+    // The next write takes a lock of its own at once and leaves none behind.
+    qApp->setProperty("tavrin.settingsFile", settingsFile);
+    QVERIFY(tavrin::storeControllerSetting(QStringLiteral("ui/language"), QStringLiteral("en")));
+    qApp->setProperty("tavrin.settingsFile", QVariant());
+    QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("ui/language")),
+             QVariant(QStringLiteral("en")));
+    QVERIFY(!QFileInfo::exists(lock));
+}
+
+void TestControllerSettingsLocation::failedWriteSaysTheSystemsReason_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");  // empty: the write succeeds
+
+    QTest::newRow("writable") << "writable" << QString();
+    QTest::newRow("file where the folder should be") << "file in the way"
+                                                     << "Not a directory";
+    QTest::newRow("read-only folder") << "read-only folder"
+                                      << "Permission denied";
+    QTest::newRow("read-only file") << "read-only file"
+                                    << "Permission denied";
+}
+
+// The settings writer tells only that a write failed; the operator is told why, in the
+// system's words, beside the message.
+void TestControllerSettingsLocation::failedWriteSaysTheSystemsReason() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QTranslator english;
+    QVERIFY(english.load(QStringLiteral(":/i18n/tavrin_en.qm")));
+    QCoreApplication::installTranslator(&english);
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(&english); });
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("profile"));
+    QString settingsFile = folder + QStringLiteral("/user.ini");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(tavrin::ensurePrivateSettingsFile(settingsFile));
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    if (kind == QLatin1String("file in the way")) {
+        QFile blocker(dir.filePath(QStringLiteral("file")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        settingsFile = blocker.fileName() + QStringLiteral("/user.ini");
+    } else if (kind == QLatin1String("read-only folder")) {
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    } else if (kind == QLatin1String("read-only file")) {
+        QVERIFY(QFile::setPermissions(settingsFile, QFile::ReadOwner));
+    }
+    qApp->setProperty("tavrin.settingsFile", settingsFile);
+
+    bool stored = false;
+    QString text;
+    {
+        // The superuser writes past file permissions; without that capability, as anyone.
+        const WithoutFileAccessOverride asAnyone;
+        stored = tavrin::storeControllerSetting(QStringLiteral("group/new"), QStringLiteral("v"));
+        text = tavrin::settingsWriteFailedText(QStringLiteral("Could not save the setting."));
+    }
+    qApp->setProperty("tavrin.settingsFile", QVariant());
+    QCOMPARE(stored, reason.isEmpty());
+    QCOMPARE(text, reason.isEmpty()
+                       ? QStringLiteral("Could not save the setting.")
+                       : QStringLiteral("Could not save the setting. Reason: %1").arg(reason));
+    // The check leaves nothing behind.
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("user.ini")});
 }
 
 TAVRIN_TEST(TestControllerSettingsLocation)

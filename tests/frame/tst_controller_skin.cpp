@@ -12,7 +12,9 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QStyle>
+#include <QTranslator>
 
 // Resource initialisers of the compiled-in skin sheets: unregistering them makes a sheet
 // unreadable, as a broken build or bundle would.
@@ -368,9 +370,14 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         qApp->setProperty("tavrin.settingsFile", blocker + QStringLiteral("/user.ini"));
+        QTranslator english;
+        QVERIFY(english.load(QStringLiteral(":/i18n/tavrin_en.qm")));
+        QCoreApplication::installTranslator(&english);
+        const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(&english); });
         QString error;
         QVERIFY(!tavrin::saveControllerSkinPreference(u"material-dark", &error));
-        QCOMPARE(error, QStringLiteral("Could not save the Controller skin setting."));
+        QCOMPARE(error,
+                 QStringLiteral("Could not save the Controller skin setting. Reason: Not a directory"));
     }
 
     void statePropertyChangeRepolishes() {

@@ -92,6 +92,9 @@ void TestControllerStartup::commandLine() {
     tavrin::configureControllerCommandLine(parser);
     const QString help = parser.helpText();
     QVERIFY(help.contains("--portable"));
+    // Accepted without effect here, and the help says so in this system's words.
+    QVERIFY2(help.contains("Accepted but ignored on Linux"), qPrintable(help));
+    QVERIFY2(!help.contains("Windows"), qPrintable(help));
     QVERIFY(help.contains("--program-output-4k"));
     QVERIFY(help.contains("Switch ON AIR GPU output to 3840x2160."));
     QVERIFY(!help.contains("addon-restart"));

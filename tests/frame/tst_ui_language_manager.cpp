@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using tavrin::UiLanguage;
@@ -156,16 +157,21 @@ void TestUiLanguageManager::initializeFromSetting_data() {
     QTest::addColumn<UiLanguage>("expected");
     QTest::addColumn<QString>("written");
     QTest::addColumn<QString>("license");
+    QTest::addColumn<bool>("rewritten");  // the settings file was replaced
 
-    QTest::newRow("no key") << QVariant() << UiLanguage::English << "en" << kLicenseEnglish;
-    QTest::newRow("en") << QVariant("en") << UiLanguage::English << "en" << kLicenseEnglish;
+    QTest::newRow("no key") << QVariant() << UiLanguage::English << "en" << kLicenseEnglish << true;
+    QTest::newRow("en") << QVariant("en") << UiLanguage::English << "en" << kLicenseEnglish
+                        << false;
     QTest::newRow("upper case EN")
-        << QVariant("EN") << UiLanguage::English << "en" << kLicenseEnglish;
+        << QVariant("EN") << UiLanguage::English << "en" << kLicenseEnglish << true;
     QTest::newRow("other language")
-        << QVariant("fr") << UiLanguage::English << "en" << kLicenseEnglish;
-    QTest::newRow("padded ja") << QVariant(" ja") << UiLanguage::English << "en" << kLicenseEnglish;
-    QTest::newRow("empty") << QVariant("") << UiLanguage::English << "en" << kLicenseEnglish;
-    QTest::newRow("ja") << QVariant("ja") << UiLanguage::Japanese << "ja" << kLicenseJapanese;
+        << QVariant("fr") << UiLanguage::English << "en" << kLicenseEnglish << true;
+    QTest::newRow("padded ja") << QVariant(" ja") << UiLanguage::English << "en" << kLicenseEnglish
+                               << true;
+    QTest::newRow("empty") << QVariant("") << UiLanguage::English << "en" << kLicenseEnglish
+                           << true;
+    QTest::newRow("ja") << QVariant("ja") << UiLanguage::Japanese << "ja" << kLicenseJapanese
+                        << false;
 }
 
 void TestUiLanguageManager::initializeFromSetting() {
@@ -173,11 +179,22 @@ void TestUiLanguageManager::initializeFromSetting() {
     QFETCH(UiLanguage, expected);
     QFETCH(QString, written);
     QFETCH(QString, license);
+    QFETCH(bool, rewritten);
 
-    if (stored.isValid()) {
+    {
         QSettings settings(m_settingsFile, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("ui/language"), stored);
+        settings.setValue(QStringLiteral("other/key"), 1);
+        if (stored.isValid())
+            settings.setValue(QStringLiteral("ui/language"), stored);
     }
+    // The writer replaces the file, so a write gives it a new inode.
+    const auto inode = [this] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(m_settingsFile).constData(), &info) == 0 ? info.st_ino
+                                                                                 : ino_t(0);
+    };
+    const ino_t before = inode();
+    QVERIFY(before != 0);
     UiLanguageManager manager(qApp);
     QCOMPARE(manager.configuredLanguage(), expected);
     QSignalSpy changed(&manager, &UiLanguageManager::languageChanged);
@@ -192,6 +209,8 @@ void TestUiLanguageManager::initializeFromSetting() {
     QCOMPARE(changed.at(0).at(0).value<UiLanguage>(), expected);
     QCOMPARE(readLanguageSetting(m_settingsFile), written);
     QCOMPARE(tavrin::uiText("about.license"), license);
+    // A start writes the setting only when it changes it.
+    QCOMPARE(inode() != before, rewritten);
 }
 
 void TestUiLanguageManager::unloadableJapaneseFallsBackToEnglish() {
@@ -257,14 +276,18 @@ void TestUiLanguageManager::changeReachesExistingTexts() {
 
 void TestUiLanguageManager::settingThatCannotBeSavedKeepsTheLanguage_data() {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("read-only file") << "read-only file";
+    QTest::addColumn<QString>("reason");  // the system's, beside the message
+    QTest::newRow("read-only file") << "read-only file"
+                                    << "Permission denied";
     // Kernel files refuse writes even to the superuser, who ignores file permissions.
-    QTest::newRow("file on a read-only file system") << "read-only file system";
-    QTest::newRow("folder that cannot exist") << "missing folder";
+    QTest::newRow("file on a read-only file system") << "read-only file system" << QString();
+    QTest::newRow("folder that cannot exist") << "missing folder"
+                                              << "Not a directory";
 }
 
 void TestUiLanguageManager::settingThatCannotBeSavedKeepsTheLanguage() {
     QFETCH(QString, kind);
+    QFETCH(QString, reason);
     if (kind == QLatin1String("read-only file")) {
         if (::geteuid() == 0)
             QSKIP("File permissions do not bind the superuser");
@@ -290,9 +313,14 @@ void TestUiLanguageManager::settingThatCannotBeSavedKeepsTheLanguage() {
     QSignalSpy changed(&manager, &UiLanguageManager::languageChanged);
     QString error;
     QVERIFY(!manager.setLanguage(UiLanguage::Japanese, &error));
-    QCOMPARE(
-        error,
-        QStringLiteral("このセッションの表示言語は変更されましたが、設定を保存できませんでした。"));
+    const QString failed =
+        QStringLiteral("このセッションの表示言語は変更されましたが、設定を保存できませんでした。");
+    if (reason.isEmpty()) {
+        // What a kernel file refuses depends on who asks; some reason is given.
+        QVERIFY2(error.startsWith(failed + QStringLiteral(" 理由: ")), qPrintable(error));
+    } else {
+        QCOMPARE(error, failed + QStringLiteral(" 理由: ") + reason);
+    }
     QCOMPARE(manager.currentLanguage(), UiLanguage::Japanese);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(tavrin::uiText("about.license"), kLicenseJapanese);

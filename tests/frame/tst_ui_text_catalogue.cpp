@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1277);
+    QCOMPARE(ids.size(), 1292);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -94,18 +94,18 @@ void TestUiTextCatalogue::idList() {
         {"operator_timer", 18},
         {"pdf", 19},
         {"platform", 9},
-        {"playlist", 160},
+        {"playlist", 166},
         {"powerpoint", 22},
         {"program", 150},
         {"range_markers", 3},
-        {"settings", 320},
-        {"startup", 6},
+        {"settings", 321},
+        {"startup", 7},
         {"switcher", 50},
         {"system_load", 6},
         {"test_pattern", 1},
         {"test_patterns", 10},
         {"uvc", 4},
-        {"virtual_camera", 25},
+        {"virtual_camera", 32},
         {"vst", 30},
         {"window", 2},
     };
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1277);
+    QCOMPARE(messages.size(), 1292);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());

@@ -1,11 +1,16 @@
+#include "../addons/addon_fixture.h"
 #include "common/tavrin_test.h"
 #include "controller_child.h"
+#include "controller_program.h"
 #include "log_records.h"
+#include "shared/product_identity.h"
 #include "x11_windows.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMap>
 #include <QProcess>
@@ -15,7 +20,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <optional>
 
 // The staged close of the controller with its players busy: the windows as the program shows
 // them on the test's X display, in a helper process, closed from outside as an operator would.
@@ -28,6 +36,9 @@ private Q_SLOTS:
     void hungSoundServerEndsAtTheDeadline();
     void terminationSignalWithADialogOpen_data();
     void terminationSignalWithADialogOpen();
+    void closeThatCannotSaveIsToldAtTheNextStart_data();
+    void closeThatCannotSaveIsToldAtTheNextStart();
+    void closeOnAFullDiskIsToldAtTheNextStart();
 };
 
 namespace {
@@ -206,13 +217,20 @@ void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
     QCOMPARE(child.findings.value("programVisibleAtClose"), QString("false"));
     QCOMPARE(messages.last(), QString("Shutdown complete"));
 
-    // The next run: the previous session brings both items back.
+    // The next run: the previous session brings both items back, and the restore names when it
+    // was saved (the run rewrites it when it ends).
+    const QString savedAt =
+        QFileInfo(isolation.root.path() + "/XDG_DATA_HOME/main_controller_child/"
+                                          "previous-session.json")
+            .lastModified()
+            .toString("yyyy-MM-dd HH:mm");
     const QString exported = isolation.root.path() + "/restored.json";
     ControllerChild next({"session-restore", exported}, isolation.environment());
     QVERIFY(next.finish());
     QCOMPARE(next.process.exitCode(), 0);
     QCOMPARE(next.findings.value("message"),
-             QString("Restored 1 playlist(s) and 2 item(s) from the previous session."));
+             QString("Restored 1 playlist(s) and 2 item(s) from the previous session of %1.")
+                 .arg(savedAt));
     QFile file(exported);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray restored = file.readAll();
@@ -292,6 +310,10 @@ void TestControllerClose::terminationSignalWithADialogOpen() {
     QFETCH(QString, kind);
     QFETCH(int, depth);
 
+    // The add-on page installs from a package only where a root certificate could verify it.
+    std::optional<addontest::PlacedRootCertificate> root;
+    if (dialog == "settings-addon-file")
+        QVERIFY(root.emplace().placed());
     Isolation isolation;
     QVERIFY(isolation.root.isValid());
     ControllerChild child({"modal", dialog, isolation.logs()}, isolation.environment());
@@ -310,6 +332,200 @@ void TestControllerClose::terminationSignalWithADialogOpen() {
     QVERIFY2(messages.contains("Received SIGTERM: closing"), qPrintable(messages.join('\n')));
     QCOMPARE(messages.count("Close requested"), 1);
     QCOMPARE(messages.last(), QString("Shutdown complete"));
+}
+
+void TestControllerClose::closeThatCannotSaveIsToldAtTheNextStart_data() {
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("reason");  // the system's
+
+    QTest::newRow("read-only folder") << "read-only"
+                                      << "Permission denied";
+    // The file size limit stands for a full disk: the session file does not fit, while the
+    // note for the next start goes into the room its file already has.
+    QTest::newRow("no room for the session") << "size limit"
+                                             << "File too large";
+}
+
+// A close that cannot write the previous session keeps the older one, and the next start says
+// once when the close was, why it failed and which session Restore Previous Session brings back;
+// the restore names that session's date.
+void TestControllerClose::closeThatCannotSaveIsToldAtTheNextStart() {
+    QFETCH(QString, cause);
+    QFETCH(QString, reason);
+
+    Isolation isolation;
+    QVERIFY(isolation.root.isValid());
+    // The helper keeps its data under its own program name; the controller finds the same
+    // folder under its profile.
+    const QString dataHome = isolation.root.path() + "/XDG_DATA_HOME";
+    const QString data = dataHome + "/main_controller_child";
+    QVERIFY(QDir().mkpath(data));
+    QVERIFY(QFile::link(data, dataHome + "/" + QString::fromLatin1(tavrin::kDevelopmentProfile)));
+    const QString session = data + "/previous-session.json";
+    // An older session of many items, larger than the file size limit below.
+    QStringList media;
+    for (int i = 0; i < 30; ++i)
+        media << isolation.root.path() + QString("/item-%1.wav").arg(i, 2, 10, QChar('0'));
+    for (const QString& path : std::as_const(media)) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    ControllerChild saving({"session-save", isolation.root.path() + "/older.json", media.join(',')},
+                           isolation.environment());
+    QVERIFY(saving.finish());
+    QCOMPARE(saving.process.exitCode(), 0);
+    QVERIFY2(QFileInfo(session).size() > 16 * 1024,
+             qPrintable(QString::number(QFileInfo(session).size())));
+    const QDateTime older = QDateTime::currentDateTime().addDays(-3).addSecs(-600);
+    {
+        QFile file(session);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(older, QFileDevice::FileModificationTime));
+    }
+    const QString olderText = older.toString("yyyy-MM-dd HH:mm");
+    const QString restored = QString(
+                                 "Restored 1 playlist(s) and 30 item(s) from the previous "
+                                 "session of %1.")
+                                 .arg(olderText);
+
+    // The run that cannot save: it restores the older session and is closed as the operator
+    // closes it. Root writes into a read-only folder unless it gives up that capability.
+    const QString child = tavrin::test::buildRoot() + "/tests/main_controller_child";
+    QString program = child;
+    QStringList arguments{"session-close"};
+    if (cause == "size limit") {
+        // Past the limit a write fails instead of ending the process.
+        arguments = QStringList{"-c", "ulimit -f 8 && trap '' XFSZ && exec \"$@\"", "bash", child}
+                    + arguments;
+        program = "bash";
+    } else if (::geteuid() == 0) {
+        arguments =
+            QStringList{"--bounding-set", "-dac_override,-dac_read_search", child} + arguments;
+        program = "setpriv";
+    }
+    const auto makeWritable = [&] {
+        QFile::setPermissions(data, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    const auto writableAtTheEnd = qScopeGuard(makeWritable);
+    QDateTime closedAt;
+    {
+        ControllerChild closing(arguments, isolation.environment(), program);
+        QVERIFY2(closing.waitFor("ready"), qPrintable(closing.process.readAllStandardError()));
+        QCOMPARE(closing.findings.value("message"), restored);
+        if (cause == "read-only")
+            QVERIFY(QFile::setPermissions(data, QFile::ReadOwner | QFile::ExeOwner));
+        closedAt = QDateTime::currentDateTime();
+        closing.command("close");
+        QVERIFY(closing.finish());
+        QCOMPARE(closing.process.exitCode(), 0);
+        QCOMPARE(closing.findings.value("controllerDestroyed"), QString("true"));
+        // The older session is kept whole.
+        QCOMPARE(closing.findings.value("sessionItems"), QString("30"));
+    }
+    makeWritable();
+    QCOMPARE(QFileInfo(session).lastModified().toString("yyyy-MM-dd HH:mm"), olderText);
+
+    // The next start, the controller as installed: the notice on the message bar, which logs it.
+    const QString logs = data + "/logs";
+    const QString notice = QString(
+        "NOTICE PLAYLIST The playlist could not be saved as the previous "
+        "session when Tavrin closed at %1 (%2). Restore Previous Session "
+        "brings back the older session of %3.");
+    QProcess next;
+    startController(next, builtController(), {}, "offscreen", QString(),
+                    {{"XDG_DATA_HOME", dataHome},
+                     {"XDG_CONFIG_HOME", isolation.root.path() + "/XDG_CONFIG_HOME"}});
+    QVERIFY2(next.waitForStarted(), qPrintable(next.errorString()));
+    const qint64 pid = next.processId();
+    const auto told = [&] {
+        // The close took a moment; its minute is the one it began in or the next.
+        const QStringList messages = logMessages(pid, logs);
+        for (const QDateTime& at : {closedAt, closedAt.addSecs(60)}) {
+            for (const QString& message : messages) {
+                if (message.startsWith(
+                        notice.arg(at.toString("yyyy-MM-dd HH:mm"), reason, olderText)))
+                    return true;
+            }
+        }
+        return false;
+    };
+    QVERIFY2(waitFor(next, [&] { return controllerReady(pid, logs) && told(); }),
+             qPrintable(logMessages(pid, logs).join('\n')));
+    // Killed, so that it leaves no session of its own.
+    QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    QVERIFY(next.waitForFinished(kStartTimeoutMs));
+
+    // Told once; Restore Previous Session brings back the older session and names its date.
+    ControllerChild restoring({"session-restore", isolation.root.path() + "/restored.json"},
+                              isolation.environment());
+    QVERIFY(restoring.finish());
+    QCOMPARE(restoring.process.exitCode(), 0);
+    QVERIFY(!restoring.findings.contains("notice"));
+    QCOMPARE(restoring.findings.value("message"), restored);
+}
+
+// The controller's data on a disk with no room at all: a small file system of its own, in a
+// user and mount namespace where the machine allows one. The close cannot write the session;
+// the note the start made room for still reaches the next start.
+void TestControllerClose::closeOnAFullDiskIsToldAtTheNextStart() {
+    QProcess probe;
+    probe.start("unshare", {"-r", "-m", "true"});
+    if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit
+        || probe.exitCode() != 0)
+        QSKIP("No user namespaces here; the size-limit row of the test before stands in");
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir().mkpath(root.path() + "/home") && QDir().mkpath(root.path() + "/config"));
+    // Each step prints what it saw; the file system exists only inside the namespace.
+    const QString script = R"script(
+set -u
+mount -t tmpfs -o size=4m tmpfs "$ROOT/home" || exit 9
+export XDG_DATA_HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" QT_QPA_PLATFORM=offscreen
+data="$ROOT/home/Tavrin3-Dev"
+logged() {
+  for _ in $(seq 1200); do grep -qs "$1" "$data"/logs/*.jsonl && return 0; sleep 0.1; done
+  return 1
+}
+"$CONTROLLER" >/dev/null 2>&1 & pid=$!
+logged 'controller-ready' || echo "first=not-ready"
+# The start makes room for the note once its file queue runs.
+for _ in $(seq 600); do
+  [ "$(stat -c %s "$data/previous-session.unsaved" 2>/dev/null)" = 4096 ] && break
+  sleep 0.1
+done
+dd if=/dev/zero of="$ROOT/home/fill" bs=4k >/dev/null 2>&1
+echo "free=$(df -k --output=avail "$ROOT/home" | tail -n 1 | tr -d ' ')"
+kill -TERM $pid; wait $pid; echo "firstExit=$?"
+echo "session=$(test -e "$data/previous-session.json" && echo present || echo absent)"
+rm -f "$ROOT/home/fill"
+"$CONTROLLER" >/dev/null 2>&1 & pid=$!
+logged 'could not be saved as the previous session' || echo "second=not-told"
+grep -ho 'NOTICE PLAYLIST The playlist could not be saved[^"]*' "$data"/logs/*.jsonl   | sed 's/^/notice=/'
+kill -KILL $pid; wait $pid 2>/dev/null
+exit 0
+)script";
+    QProcess run;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ROOT", root.path());
+    environment.insert("CONTROLLER", builtController());
+    run.setProcessEnvironment(environment);
+    run.start("unshare", {"-r", "-m", "bash", "-c", script});
+    QVERIFY(run.waitForFinished(300000));
+    const QString out = QString::fromLocal8Bit(run.readAllStandardOutput());
+    QCOMPARE(run.exitCode(), 0);
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.contains("free=0") && lines.contains("firstExit=0")
+                 && lines.contains("session=absent"),
+             qPrintable(out));
+    const QStringList notices = lines.filter(QRegularExpression("^notice="));
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(QRegularExpression(
+                 "^notice=NOTICE PLAYLIST The playlist could not be saved as the previous session "
+                 "when Tavrin closed at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\(No space left on "
+                 "device\\)\\. No older session is kept\\.")
+                 .match(notices.first())
+                 .hasMatch(),
+             qPrintable(out));
 }
 
 TAVRIN_TEST(TestControllerClose)

@@ -116,10 +116,11 @@ void TestControllerProcess::leavesBeforeAnyWindow_data() {
     QTest::addColumn<QStringList>("notPrinted");
 
     QTest::newRow("help") << QStringList{"--help"} << 0
-                          << QStringList{"--portable", "--program-output-4k",
+                          << QStringList{"--portable", "Accepted but ignored on Linux",
+                                         "--program-output-4k",
                                          "Switch ON AIR GPU output to 3840x2160.",
                                          "Media playout application for Linux"}
-                          << QStringList{"addon-restart", "activate-virtual-camera"};
+                          << QStringList{"addon-restart", "activate-virtual-camera", "Windows"};
     QTest::newRow("unknown option")
         << QStringList{"--bogus"} << 1 << QStringList{"Unknown option 'bogus'."} << QStringList();
     QTest::newRow("unknown option beside known ones")

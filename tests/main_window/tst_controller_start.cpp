@@ -8,10 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QSysInfo>
 
 #include <unistd.h>
 
@@ -27,6 +30,8 @@ private Q_SLOTS:
     void secondStartIsRefused_data();
     void secondStartIsRefused();
     void startAfterAKilledController();
+    void settingsLockLeftByAKill_data();
+    void settingsLockLeftByAKill();
     void brokenSettingsFile_data();
     void brokenSettingsFile();
 };
@@ -156,6 +161,134 @@ void TestControllerStart::startAfterAKilledController() {
     QVERIFY(x.isViewable(x.windowsTitled("Tavrin Player", pid).value(0)));
     QVERIFY(x.requestClose(x.windowsTitled("Tavrin Controller", pid).value(0)));
     expectCleanExit(next, 0);
+}
+
+void TestControllerStart::settingsLockLeftByAKill_data() {
+    QTest::addColumn<QString>("lock");
+    QTest::addColumn<QString>("found");  // in the log line; %1: the process id it held
+
+    // A kill between making the settings writer's lock and filling it.
+    QTest::newRow("empty lock") << "empty"
+                                << "it was empty";
+    // The id of a killed writer, now another process of the same program name: the writer takes
+    // that lock for one in use.
+    QTest::newRow("lock of a live stranger") << "stranger"
+                                             << "it named process %1";
+}
+
+// A controller killed while it wrote its settings leaves the settings writer's lock. The next
+// start comes up in its normal time (the writer would wait 30 s for the lock to age, with no
+// window), writes its start-up setting, and a second start meanwhile is told the truth: that
+// the first is still starting, and later that its window was brought to the front.
+void TestControllerStart::settingsLockLeftByAKill() {
+    QFETCH(QString, lock);
+    QFETCH(QString, found);
+
+    const QString dataHome = tavrin::test::scratchDirectory() + "/left-lock-" + lock;
+    const QString data = dataHome + "/" + QString::fromLatin1(tavrin::kDevelopmentProfile);
+    QVERIFY(QDir(dataHome).removeRecursively());
+    QVERIFY(QDir().mkpath(data));
+    const QString settingsPath = data + "/user.ini";
+    {
+        // A language this start replaces by English, so that it writes the setting.
+        QFile settings(settingsPath);
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("[ui]\nlanguage=fr\n");
+    }
+    QProcess stranger;
+    qint64 lockPid = 0;
+    {
+        QFile writeLock(settingsPath + ".lock");
+        QVERIFY(writeLock.open(QIODevice::WriteOnly));
+        if (lock == "stranger") {
+            const QString copy = dataHome + "/tavrin";
+            QVERIFY(QFile::copy("/bin/sleep", copy));
+            stranger.start(copy, {"300"});
+            QVERIFY(stranger.waitForStarted());
+            lockPid = stranger.processId();
+            writeLock.write(QByteArray::number(lockPid) + "\ntavrin\n"
+                            + QSysInfo::machineHostName().toUtf8() + "\n");
+        }
+    }
+    const auto endStranger = qScopeGuard([&] {
+        stranger.kill();
+        stranger.waitForFinished();
+    });
+    const QMap<QString, QString> environment{{"XDG_DATA_HOME", dataHome}};
+    const QString logs = data + "/logs";
+    const QString controllerLock = data + "/controller.lock";
+    const auto lockNote = [&] {
+        QFile file(controllerLock);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().split('\n').value(1) : QByteArray();
+    };
+
+    QProcess first;
+    startController(first, builtController(), {}, "xcb", QString(), environment);
+    QVERIFY2(first.waitForStarted(), qPrintable(first.errorString()));
+    const qint64 pid = first.processId();
+    // Held in the middle of its start: a second start now finds it without a window.
+    QVERIFY(waitFor(first, [&] { return !lockNote().isEmpty(); }));
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    const auto resume = qScopeGuard([&] { ::kill(pid_t(pid), SIGCONT); });
+    QCOMPARE(lockNote(), QByteArray("starting"));
+    const auto secondStart = [&](const QString& expected) {
+        QProcess second;
+        startController(second, builtController(), {}, "offscreen", QString(), environment);
+        QVERIFY2(second.waitForStarted(), qPrintable(second.errorString()));
+        QVERIFY(second.waitForFinished(kStartTimeoutMs));
+        QCOMPARE(second.exitCode(), 75);
+        const QString errors = QString::fromLocal8Bit(second.readAllStandardError());
+        QVERIFY2(QRegularExpression(expected).match(errors).hasMatch(), qPrintable(errors));
+    };
+    secondStart(QRegularExpression::escape(QString("Tavrin is already starting for this user "
+                                                   "(process %1, starting since ")
+                                               .arg(pid))
+                + "\\d\\d:\\d\\d:\\d\\d"
+                + QRegularExpression::escape(QString(", settings %1). Its controller window "
+                                                     "appears when that start is complete. This "
+                                                     "start changed nothing and ends with status "
+                                                     "75.")
+                                                 .arg(settingsPath)));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+
+    QVERIFY(waitFor(first, [&] { return controllerReady(pid, logs); }));
+    const QStringList messages = logMessages(pid, logs);
+    QVERIFY2(messages.contains(
+                 QString("Removed the settings write lock %1.lock that a writer left "
+                         "when it ended (%2)")
+                     .arg(settingsPath, QString(found).replace("%1", QString::number(lockPid)))),
+             qPrintable(messages.join('\n')));
+    // The language written at start waited for no lock: a writer that waits for a lock to age
+    // would leave 30 s between the line before the write and the one after.
+    QDateTime beforeWrite, afterWrite;
+    for (const QJsonObject& record : logRecords(pid, logs)) {
+        const QString message = record.value("message").toString();
+        const QDateTime time =
+            QDateTime::fromString(record.value("time").toString(), Qt::ISODateWithMs);
+        if (message.startsWith("READ_SOURCE translation "))
+            beforeWrite = time;
+        else if (message.startsWith("CONTROLLER_SCALE "))
+            afterWrite = time;
+    }
+    QVERIFY(beforeWrite.isValid() && afterWrite.isValid());
+    QVERIFY2(beforeWrite.msecsTo(afterWrite) < 30000,
+             qPrintable(QString::number(beforeWrite.msecsTo(afterWrite))));
+    QCOMPARE(QSettings(settingsPath, QSettings::IniFormat).value("ui/language").toString(),
+             QString("en"));
+    QVERIFY(!QFileInfo::exists(settingsPath + ".lock"));
+
+    // Once its window is there, a second start brings it to the front.
+    secondStart(QRegularExpression::escape(
+        QString("Tavrin is already running for this user (process %1, settings %2). Its "
+                "controller window was brought to the front.")
+            .arg(pid)
+            .arg(settingsPath)));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    expectCleanExit(first, 0);
 }
 
 void TestControllerStart::brokenSettingsFile_data() {

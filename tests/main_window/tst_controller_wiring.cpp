@@ -384,8 +384,9 @@ void TestControllerWiring::burstOfChangesWritesOneItemLine() {
     while (burst.elapsed() < 3000) {
         PlaylistItemSettings settings = impl->playlistModel->itemState(id)->settings;
         settings.nominalVolumeTenthsDb = -(++step % 100);
-        QVERIFY(impl->playlistModel->updateItemSettings(id, settings));
+        // From before the change: its line is due 250 ms after the change itself.
         sinceLastChange.start();
+        QVERIFY(impl->playlistModel->updateItemSettings(id, settings));
         QTest::qWait(50);
         // Each change restarts the delay, so nothing is written while they go on.
         QVERIFY(logLines(itemPrefix).isEmpty());

@@ -1,6 +1,7 @@
 #include "common/tavrin_test.h"
 #include "controller_child.h"
 #include "controller_fixture.h"
+#include "edit_test_support.h"
 #include "log_records.h"
 #include "x11_windows.h"
 
@@ -10,8 +11,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QImage>
 #include <QMap>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -32,6 +35,7 @@ private Q_SLOTS:
     void windowFrameOnX11();
     void addTakeAndOffAirThroughTheWindow();
     void endModeNextBringsTheSecondClip();
+    void editPictureAfterTheSettingsDialog();
     void editedSettingsFileIsLogged();
 };
 
@@ -383,6 +387,81 @@ void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
     QVERIFY(states.size() >= 2);
     QCOMPARE(states.at(0), onAir);
     QCOMPARE(states.at(1), next);
+}
+
+// What the screen shows in `area`, read with ffmpeg's X11 grabber; a null image when it failed.
+QImage screenArea(const QRect& area) {
+    const QString file = tavrin::test::scratchDirectory() + "/screen-area.png";
+    QFile::remove(file);
+    const int status = QProcess::execute(
+        "ffmpeg",
+        {"-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+         QString("%1x%2").arg(area.width()).arg(area.height()), "-i",
+         QString("%1+%2,%3").arg(qEnvironmentVariable("DISPLAY")).arg(area.x()).arg(area.y()),
+         "-frames:v", "1", file});
+    return status == 0 ? QImage(file) : QImage();
+}
+
+// The corners clip whole in the EDIT picture: its four quarters, and no black where the middle
+// of the picture lies.
+QString editPictureProblem(const QRect& area) {
+    const QImage shown = screenArea(area);
+    if (shown.isNull())
+        return "no picture could be read from the screen";
+    const auto colour = [&](double fx, double fy) {
+        return tavrin::test::edit::cornerColour(
+            shown.pixelColor(int(fx * shown.width()), int(fy * shown.height())));
+    };
+    QStringList seen;
+    for (double fy = 0.1; fy < 0.95; fy += 0.1) {
+        for (double fx = 0.1; fx < 0.95; fx += 0.1) {
+            const QString expected =
+                fy < 0.5 ? (fx < 0.5 ? "red" : "green") : (fx < 0.5 ? "blue" : "yellow");
+            const QString found = colour(fx, fy);
+            if (std::abs(fx - 0.5) > 0.04 && std::abs(fy - 0.5) > 0.04 && found != expected)
+                seen << QString("%1 at %2,%3").arg(found).arg(fx).arg(fy);
+        }
+    }
+    return seen.join(", ");
+}
+
+// A clip paused on the EDIT deck, the settings dialog opened over its picture and closed again:
+// the picture is whole again where the dialog lay.
+void TestControllerWorkflow::editPictureAfterTheSettingsDialog() {
+    const QString clip = tavrin::test::edit::cornersClip(1920, 1080);
+    QVERIFY(!clip.isEmpty());
+    WindowSession session(tavrin::test::scratchDirectory() + "/edit-picture.png");
+    QVERIFY(session.start());
+    const QStringList place = session.child.findings.value("editPicture").split(',');
+    QCOMPARE(place.size(), 4);
+    const QRect area(place[0].toInt(), place[1].toInt(), place[2].toInt(), place[3].toInt());
+    const quint64 id = session.addClip(clip);
+    QVERIFY2(id != 0, qPrintable(session.messages().join('\n')));
+    // Once its media has been read, the item can go into EDIT.
+    QVERIFY2(!session.waitForMessage(QRegularExpression(QString("^ITEM replaced %1$").arg(id)))
+                  .isEmpty(),
+             qPrintable(session.messages().join('\n')));
+    QVERIFY(session.keys({"1", "e"}));
+    QVERIFY2(session.child.waitForValue("editLoaded", QFileInfo(clip).fileName()),
+             qPrintable(session.messages().join('\n')));
+    QString problem;
+    QVERIFY2(QTest::qWaitFor([&] { return (problem = editPictureProblem(area)).isEmpty(); }, 30000),
+             qPrintable(problem));
+
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    QVERIFY(session.keys({"ctrl+alt+s"}));
+    QVERIFY(QTest::qWaitFor([&] { return !x.windowsTitled("Settings", session.pid).isEmpty(); },
+                            kTimeoutMs));
+    const QString dialog = QString::number(x.windowsTitled("Settings", session.pid).first());
+    QVERIFY(xdotool({"windowmove", "--sync", dialog, QString::number(area.x() + area.width() / 4),
+                     QString::number(area.y() + area.height() / 4)}));
+    QTest::qWait(500);
+    QVERIFY(xdotool({"windowfocus", "--sync", dialog}) && xdotool({"key", "Escape"}));
+    QVERIFY(QTest::qWaitFor([&] { return x.windowsTitled("Settings", session.pid).isEmpty(); },
+                            kTimeoutMs));
+    QVERIFY2(QTest::qWaitFor([&] { return (problem = editPictureProblem(area)).isEmpty(); }, 5000),
+             qPrintable(problem));
+    QVERIFY2(session.exit(), qPrintable(session.messages().join('\n')));
 }
 
 // Another program edits the settings file while the controller runs: the whole snapshot is

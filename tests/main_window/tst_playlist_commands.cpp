@@ -532,12 +532,13 @@ void TestPlaylistCommands::failedExportKeepsTheFolder() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     impl->exportPlaylistTo(blocker + QStringLiteral("/list.json"));
-    QVERIFY(waitForMessage(QStringLiteral("Playlist export failed.")));
-    const Shown failure = messages(QStringLiteral("Playlist export failed.")).first();
+    // The system's reason beside the message; the writer's whole text in the detail.
+    const QString failed = QStringLiteral("Playlist export failed. Reason: Not a directory");
+    QVERIFY(waitForMessage(failed));
+    const Shown failure = messages(failed).first();
     QCOMPARE(failure.severity, int(UserInfoSeverity::Error));
-    QVERIFY2(
-        failure.detail.startsWith(QStringLiteral("Could not open the playlist file for writing:")),
-        qPrintable(failure.detail));
+    QCOMPARE(failure.detail,
+             QStringLiteral("Could not open the playlist file for writing:\nNot a directory"));
     QCOMPARE(
         tavrin::controllerSetting(QStringLiteral("fileDialog/lastPlaylistDirectory")).toString(),
         kept);
@@ -744,12 +745,17 @@ void TestPlaylistCommands::previousSessionRoundTripThroughFreshControllers() {
     QCOMPARE(jq(QStringLiteral("[.. | objects | select(has(\"filePath\"))] | length"), sessionFile),
              QStringLiteral("3"));
 
+    // The restore names when the session was saved; its run rewrites the file when it ends.
+    const QString savedAt =
+        QFileInfo(sessionFile).lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     const QString secondExport = folder + QStringLiteral("/second.json");
     const QStringList restored = runChild({QStringLiteral("session-restore"), secondExport});
     QVERIFY2(restored.contains(QStringLiteral("exit=0")),
              qPrintable(restored.join(QLatin1Char('\n'))));
-    QVERIFY2(restored.contains(QStringLiteral(
-                 "message=Restored 1 playlist(s) and 3 item(s) from the previous session.")),
+    QVERIFY2(restored.contains(
+                 QStringLiteral("message=Restored 1 playlist(s) and 3 item(s) from the previous "
+                                "session of %1.")
+                     .arg(savedAt)),
              qPrintable(restored.join(QLatin1Char('\n'))));
     QFile a(firstExport), b(secondExport);
     QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));

@@ -583,7 +583,8 @@ private Q_SLOTS:
         QTest::newRow("1080p at a 1080p start")
             << false << true << 0 << false << 0 << "Current output: 1080p (1920 x 1080)";
         QTest::newRow("read-only file")
-            << false << false << 1 << false << 0 << "Could not save the output resolution.";
+            << false << false << 1 << false << 0
+            << "Could not save the output resolution. Reason: Not a directory";
         QTest::newRow("4K start, nothing chosen")
             << true << true << -1 << false << 0
             << "Current output: 4K (3840 x 2160). Restart Tavrin to apply the saved resolution.";

@@ -3,11 +3,14 @@
 
 #include "frame/ui_language_manager.h"
 #include "onair/early_end_report.h"
+#include "playlist_panel/playlist_input_widgets.h"
 
 #include <gst/gst.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -79,7 +82,9 @@ private Q_SLOTS:
     }
 
     // ON AIR, a file cut short plays what it holds; then the operator is told once, the log
-    // says by how much, and the item's end mode runs as for any end.
+    // says by how much, and the item's end mode runs as for any end. REMAIN reads what is left,
+    // nothing, and the item carries the mark until it plays through: a whole file clears the
+    // mark an earlier early end left.
     void cutFileEndsWithOneWarning_data() {
         QTest::addColumn<int>("keptPercent");
         QTest::newRow("cut at 40 %") << 40;
@@ -93,6 +98,8 @@ private Q_SLOTS:
         PlayoutComposition c;
         const quint64 item =
             c.addItem(1, clip, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        if (keptPercent == 100)
+            c.model.setItemEndedEarly(item, true);
         QVERIFY(c.select(item));
         QVERIFY(c.waitFor(
             [&] {
@@ -107,6 +114,24 @@ private Q_SLOTS:
         QVERIFY(c.waitFor([&] { return !c.logLines(completion).isEmpty(); }, 20000));
         QCOMPARE(c.model.onAirItemId(), item);
         QVERIFY(!c.controller->programIsPlaying());
+        // Polls go on after the end: REMAIN stays at nothing left.
+        const QString remain = QStringLiteral("programRemainingTime");
+        QElapsedTimer polls;
+        polls.start();
+        QVERIFY(c.waitFor([&] {
+            return polls.elapsed() >= 600 && c.labelText(remain) == QStringLiteral("00:00:00.00");
+        }));
+        QCOMPARE(c.model.itemEndedEarly(item), keptPercent < 100);
+        const auto* list = c.playlistPanel->findChild<QListWidget*>();
+        QVERIFY(list);
+        const QListWidgetItem* entry = list->item(c.model.indexOf(item));
+        QVERIFY(entry);
+        QCOMPARE(entry->data(PlaylistItemEndedEarlyRole).toBool(), keptPercent < 100);
+        QCOMPARE(entry->data(Qt::AccessibleTextRole)
+                     .toString()
+                     .endsWith(QStringLiteral("\nIts file ended before its known end when it "
+                                              "last played. The file may be incomplete.")),
+                 keptPercent < 100);
 
         const QStringList early =
             c.logLines(QStringLiteral("ON AIR ended early item=%1 ").arg(item));

@@ -78,21 +78,21 @@ private Q_SLOTS:
         const ProgramAudioLevel silent;
         auto* lamp = fixture.panel.findChild<QLabel*>(QStringLiteral("programItemInputSignal"));
 
+        // Started before the reading that begins the hold. The lamps count whole milliseconds
+        // of their own clock, so a hold may end up to 1 ms short of this timer's count.
+        QElapsedTimer since;
+        since.start();
         QVERIFY(fixture.controller.updateInputSignalIndicator(loud, false));
         QCOMPARE(lamp->property("signalActive").toBool(), true);
         QCOMPARE(lamp->property("signalClipped").toBool(), false);
-        QElapsedTimer since;
-        since.start();
         QVERIFY(pollUntil(
             {}, [&] { return !fixture.controller.updateInputSignalIndicator(silent, false); }));
-        // The lamps count whole milliseconds of their own clock: a hold may end up to 1 ms
-        // before this later-started timer reaches it.
         QVERIFY(since.elapsed() >= 250 - 1);
         QCOMPARE(lamp->property("signalActive").toBool(), false);
 
+        since.restart();
         QVERIFY(fixture.controller.updateInputSignalIndicator(clipped, false));
         QCOMPARE(lamp->property("signalClipped").toBool(), true);
-        since.restart();
         QVERIFY(pollUntil({}, [&] {
             fixture.controller.updateInputSignalIndicator(silent, false);
             return !lamp->property("signalClipped").toBool();

@@ -340,6 +340,15 @@ private Q_SLOTS:
         panel.setFtbButtonActive(true);
         panel.setFtbButtonActive(true);
         QCOMPARE(log.count(QStringLiteral("STATE FTB active=")), 1);
+        // The blink while FTB fades lights the button without a change of state.
+        for (bool phase : {false, true, false, true})
+            panel.setFtbButtonBlink(phase);
+        QVERIFY(lit(panel, "ftbButton"));
+        QCOMPARE(log.count(QStringLiteral("STATE FTB active=")), 1);
+        panel.setFtbButtonBlink(false);
+        QVERIFY(!lit(panel, "ftbButton"));
+        panel.setFtbButtonActive(false);
+        QCOMPARE(log.count(QStringLiteral("STATE FTB active=")), 2);
 
         // 1.1 matches no button: the 1 button stays checked, REMAIN is divided.
         panel.setRemainingTime(11000);

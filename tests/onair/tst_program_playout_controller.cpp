@@ -1,3 +1,4 @@
+#include "common/counter_clip.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 #include "fade_readings.h"
@@ -120,6 +121,12 @@ private:
     const QElapsedTimer& clock_;
     bool lit_;
 };
+
+quint64 lastFrameNumber(PlayoutComposition& c) {
+    const std::vector<ProgramGpuCompositor::RenderedFrame> frames =
+        c.controller->player()->renderedFrames();
+    return frames.empty() ? 0 : frames.back().number;
+}
 
 PlaylistItemSettings settingsWith(qint64 in, std::optional<qint64> out,
                                   PlaylistStartMode start = PlaylistStartMode::Play) {
@@ -261,9 +268,10 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
+        // From before the take, which starts the playback.
         QElapsedTimer sinceTake;
-        c.button(QStringLiteral("playlistOnAirButton"))->click();
         sinceTake.start();
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(onAir.size(), 1);
         QCOMPARE(onAir.first().first().toBool(), true);
         QCOMPARE(c.labelText(QStringLiteral("onAirFileLabel")), QStringLiteral("red440.mkv"));
@@ -300,6 +308,47 @@ private Q_SLOTS:
         bounded.outPointMs = 5041;
         QVERIFY(!c.model.itemSettingsWithinKnownDuration(red, bounded));
         QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // The first picture on air after a take is the frame the IN point was set on, at 25 and at
+    // 29.97 frames per second, whether the item starts playing or paused: the clip's pictures
+    // tell their frame numbers by colour.
+    void takeShowsTheInFrameFirst_data() {
+        QTest::addColumn<int>("numerator");
+        QTest::addColumn<int>("denominator");
+        QTest::addColumn<int>("inFrame");
+        QTest::addColumn<PlaylistStartMode>("start");
+        QTest::newRow("25 fps, playing") << 25 << 1 << 50 << PlaylistStartMode::Play;
+        QTest::newRow("29.97 fps, playing") << 30000 << 1001 << 50 << PlaylistStartMode::Play;
+        QTest::newRow("29.97 fps, paused") << 30000 << 1001 << 121 << PlaylistStartMode::Pause;
+    }
+    void takeShowsTheInFrameFirst() {
+        QFETCH(int, numerator);
+        QFETCH(int, denominator);
+        QFETCH(int, inFrame);
+        QFETCH(PlaylistStartMode, start);
+        const QString clip = tavrin::test::counterClip(numerator, denominator);
+        QVERIFY(!clip.isEmpty());
+        PlayoutComposition c;
+        const qint64 in = tavrin::test::counterFrameStartMs(inFrame, numerator, denominator);
+        const quint64 item =
+            c.addItem(1, clip, PlaylistMediaType::Video, settingsWith(in, std::nullopt, start));
+        QVERIFY(c.select(item));
+        QVERIFY(cueReady(c, item));
+        const quint64 before = lastFrameNumber(c);
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QCOMPARE(c.model.onAirItemId(), item);
+        // Nothing was on air: the pictures up to the cut are black.
+        int first = 0;
+        QVERIFY(c.waitFor([&] {
+            for (const auto& frame : c.controller->player()->renderedFrames(before)) {
+                first = tavrin::test::counterColourCodeOf(frame.centre);
+                if (first != 0)
+                    return true;
+            }
+            return false;
+        }));
+        QCOMPARE(first, tavrin::test::counterColourCode(inFrame));
     }
 
     // An unchanged reselection leaves the standby deck alone; a new name or IN point cues the

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -88,6 +89,30 @@ quint64 lastFrameNumber(PlayoutComposition& c) {
 int redOf(const ProgramGpuCompositor::RenderedFrame& frame) {
     return int((frame.centre >> 16) & 0xff);
 }
+
+// Counts the turns of a widget's "active" property: the FTB button's blink.
+class ActiveFlips : public QObject {
+public:
+    explicit ActiveFlips(QWidget* widget) : lit_(widget->property("active").toBool()) {
+        widget->installEventFilter(this);
+    }
+    int count() const { return flips_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::DynamicPropertyChange
+            && static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == "active"
+            && watched->property("active").toBool() != lit_) {
+            lit_ = !lit_;
+            ++flips_;
+        }
+        return false;
+    }
+
+private:
+    bool lit_;
+    int flips_ = 0;
+};
 
 QString describe(const FadeReading& fade) {
     QStringList holes;
@@ -237,6 +262,7 @@ private Q_SLOTS:
         QVERIFY(!shown.empty());
         const quint64 before = shown.back().number;
         const int clipRed = redOf(shown.back());
+        const ActiveFlips blinks(c.button(QStringLiteral("ftbButton")));
         c.button(QStringLiteral("ftbButton"))->click();
         QCOMPARE(ftb.size(), 1);
         QCOMPARE(ftb.first().first().toBool(), true);
@@ -266,11 +292,11 @@ private Q_SLOTS:
         checkRecordedFade(heard, 440.0, 1000.0, clickFrame, clickFrame - kRate / 2, 1000.0, false,
                           full, warnings, recorder);
 
-        // The button blinks every 200 ms while the fade runs, then stays lit.
-        const QStringList states = c.logLines(QStringLiteral("STATE FTB active="));
-        QVERIFY2(states.size() >= 3, qPrintable(states.join('\n')));
-        for (int i = 1; i < states.size(); ++i)
-            QVERIFY2(states[i] != states[i - 1], qPrintable(states.join('\n')));
+        // The button blinks every 200 ms while the fade runs, then stays lit; the log has the
+        // change of state once, not the blink.
+        QVERIFY2(blinks.count() >= 3, qPrintable(QString::number(blinks.count())));
+        QStringList states = c.logLines(QStringLiteral("STATE FTB active="));
+        QCOMPARE(states.size(), 1);
         QVERIFY(states.last().endsWith(QLatin1String("true")));
         QVERIFY(c.lit(QStringLiteral("ftbButton")));
 
@@ -279,6 +305,9 @@ private Q_SLOTS:
         QCOMPARE(ftb.size(), 2);
         QCOMPARE(ftb.last().first().toBool(), false);
         QVERIFY(!c.lit(QStringLiteral("ftbButton")));
+        states = c.logLines(QStringLiteral("STATE FTB active="));
+        QCOMPARE(states.size(), 2);
+        QVERIFY(states.last().endsWith(QLatin1String("false")));
     }
 
     // A second click during the fade returns from the coverage the output has reached, down to

@@ -1,7 +1,11 @@
 #include "common/tavrin_test.h"
 #include "frame/application_log.h"
+#include "frame/ui_language_manager.h"
+#include "frame/ui_text.h"
 #include "operations/shortcut_settings.h"
 
+#include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -184,6 +188,40 @@ private Q_SLOTS:
                  << "ProgramCapture"
                  << "NextOutputDisplay";
         QCOMPARE(order, expected);
+    }
+
+    // The README's first steps give the defaults as the shortcut table shows them: each row names
+    // a definition by its English name and lists its default keys in the table's own words.
+    void readmeGivesTheDefaultKeys() {
+        tavrin::UiLanguageManager languages(QCoreApplication::instance());
+        QVERIFY(languages.setLanguage(tavrin::UiLanguage::English));
+        QFile readme(tavrin::test::sourceRoot() + QStringLiteral("/README.md"));
+        QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QString text = QString::fromUtf8(readme.readAll());
+        const qsizetype start = text.indexOf(QStringLiteral("\n## First steps\n"));
+        QVERIFY(start >= 0);
+        const qsizetype end = text.indexOf(QStringLiteral("\n## "), start + 1);
+        const QStringList lines = text.mid(start, end - start).split(QLatin1Char('\n'));
+        QHash<QString, QString> shownKeys;
+        for (const ss::Definition& definition : ss::definitions()) {
+            QStringList keys;
+            for (const QKeySequence& sequence : definition.defaultSequences)
+                keys << QStringLiteral("`%1`").arg(sequence.toString(QKeySequence::NativeText));
+            shownKeys.insert(
+                tavrin::uiText(("settings.shortcuts." + definition.key).toUtf8().constData()),
+                keys.join(QStringLiteral(" / ")));
+        }
+        int rows = 0;
+        for (const QString& line : lines) {
+            const QStringList cells = line.split(QLatin1Char('|'));
+            if (cells.size() != 4 || !cells.at(2).contains(QLatin1Char('`')))
+                continue;
+            const QString name = cells.at(1).trimmed();
+            QVERIFY2(shownKeys.contains(name), qPrintable(name));
+            QCOMPARE(cells.at(2).trimmed(), shownKeys.value(name));
+            ++rows;
+        }
+        QVERIFY(rows > 0);
     }
 
     void validation_data() {

@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "controlled_media_check.h"
 #include "playlist/playlist_media_paths.h"
 #include "playlist_test_support.h"
 
@@ -24,6 +25,7 @@ private Q_SLOTS:
     void attributes();
     void conversionProgress();
     void playCount();
+    void endedEarlyMark();
     void fileOfflineMarksSharePath();
     void uvcDeviceAvailability();
 };
@@ -248,6 +250,43 @@ void TestPlaylistModelSettings::playCount() {
     QCOMPARE(model.itemCurrentPlayCount(id), 0);
     const QString changed = QStringLiteral("itemChanged(%1)").arg(id);
     QCOMPARE(log.take(), (QStringList{changed, changed}));
+}
+
+// A mark of the session: set and cleared with one change each, carried by a copy, gone with a
+// restored document and once the file is found again after it was missing.
+void TestPlaylistModelSettings::endedEarlyMark() {
+    auto check = ControlledMediaCheck::create();
+    PlaylistModel model(nullptr, check->function(check), 10000);
+    const QList<quint64> ids = addFiles(model, 2);
+    SignalLog log(&model);
+    model.setItemEndedEarly(999, true);
+    model.setItemEndedEarly(ids[0], true);
+    model.setItemEndedEarly(ids[0], true);
+    QVERIFY(model.itemEndedEarly(ids[0]));
+    QVERIFY(!model.itemEndedEarly(ids[1]));
+    QCOMPARE(log.take(), QStringList{QStringLiteral("itemChanged(%1)").arg(ids[0])});
+    model.setItemEndedEarly(ids[0], false);
+    QVERIFY(!model.itemEndedEarly(ids[0]));
+    QCOMPARE(log.take(), QStringList{QStringLiteral("itemChanged(%1)").arg(ids[0])});
+
+    model.setItemEndedEarly(ids[0], true);
+    const quint64 copy = model.copyItemToPlaylist(ids[0], model.createPlaylist(), 0);
+    QVERIFY(copy != 0);
+    QVERIFY(model.itemEndedEarly(copy));
+    // Not kept in the document.
+    QVERIFY(model.restoreSnapshot(model.snapshot()));
+    QVERIFY(!model.itemEndedEarly(ids[0]) && !model.itemEndedEarly(copy));
+
+    model.setItemEndedEarly(ids[1], true);
+    const QString path = model.itemState(ids[1])->filePath;
+    check->setMissing(path, true);
+    model.refreshMediaAvailability();
+    QTRY_VERIFY_WITH_TIMEOUT(model.itemMediaOffline(ids[1]), 30000);
+    QVERIFY(model.itemEndedEarly(ids[1]));
+    check->setMissing(path, false);
+    model.refreshMediaAvailability();
+    QTRY_VERIFY_WITH_TIMEOUT(!model.itemMediaOffline(ids[1]), 30000);
+    QVERIFY(!model.itemEndedEarly(ids[1]));
 }
 
 void TestPlaylistModelSettings::fileOfflineMarksSharePath() {

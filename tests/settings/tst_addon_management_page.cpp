@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -123,6 +124,8 @@ class TestAddonManagementPage : public QObject {
     std::unique_ptr<tavrin::UiLanguageManager> language;
     addontest::TestServer server;
     addontest::LoopbackNetwork network;
+    // Installs need the maker's root certificate; every test but the one without it has one.
+    std::unique_ptr<addontest::PlacedRootCertificate> placedRoot;
 
     void fetchCatalog(AddonManagementPage& page) {
         page.refreshCatalog();
@@ -142,31 +145,57 @@ private Q_SLOTS:
     void init() {
         server.clearFiles();
         removeRecord(kNdi);
+        placedRoot = std::make_unique<addontest::PlacedRootCertificate>();
+        QVERIFY(placedRoot->placed());
     }
-    void cleanup() { removeRecord(kNdi); }
+    void cleanup() {
+        removeRecord(kNdi);
+        placedRoot.reset();
+    }
 
-    // Without the maker's root certificate no add-on can be verified: the page says so, and
-    // where the certificate belongs; with it, the page says nothing of it.
+    // Without the maker's root certificate no add-on can be verified, so none can be installed:
+    // every install button is off, and beside them the page says why and where the certificate
+    // belongs. With it, the buttons work and the page says nothing of it.
     void missingVerificationRootIsSaid() {
+        placedRoot.reset();
         const QString root =
             tavrin::codesignRootCertificate(QCoreApplication::applicationDirPath());
         QVERIFY(!QFile::exists(root));
+        QVERIFY(server.serve(kCatalogPath, catalog("1.10.0")));
         AddonManagementPage page(nullptr, &network);
+        fetchCatalog(page);
         auto* notice = page.findChild<QLabel*>("addonVerificationRootMissing");
-        QVERIFY(notice);
+        auto* local = page.findChild<QPushButton*>("addonInstallLocal");
+        QVERIFY(notice && local);
+        const QString reason =
+            "This installation accepts no add-ons: it has no maker's root certificate (" + root
+            + "), so no add-on signature can be verified. Ask whoever built or distributes this "
+              "copy of Tavrin for an installation that includes it.";
         QVERIFY(notice->isVisibleTo(&page));
-        QCOMPARE(notice->text(),
-                 "This installation accepts no add-ons: it has no maker's root certificate ("
-                     + root
-                     + "), so no add-on signature can be verified. Ask whoever built or "
-                       "distributes this copy of Tavrin for an installation that includes it.");
-        QVERIFY(addontest::writeFile(root, "-----BEGIN CERTIFICATE-----\n"));
+        QCOMPARE(notice->text(), reason);
+        bool besideTheButton = false;
+        for (QLayout* row : page.findChildren<QLayout*>())
+            besideTheButton |= row->indexOf(local) >= 0 && row->indexOf(notice) >= 0;
+        QVERIFY(besideTheButton);
+        QVERIFY(!local->isEnabled());
+        QCOMPARE(local->toolTip(), reason);
+        // The catalog offers the add-on, yet it cannot be installed.
+        QCOMPARE(statusOf(page, kNdiRow), QString("Not installed  ·  Available version 1.10.0"));
+        QVERIFY(!install(page, kNdiRow)->isEnabled());
+        QCOMPARE(install(page, kNdiRow)->toolTip(), reason);
+        // Asked all the same, the page downloads nothing and queues nothing.
+        page.downloadAndQueue(kNdiRow);
+        QCOMPARE(page.findChild<QLabel*>("addonOperationStatus")->text(), QString());
+        QCOMPARE(server.requests(), QStringList{kCatalogPath});
+        QVERIFY(!QFile::exists(jobFile(kNdi)));
+
+        placedRoot = std::make_unique<addontest::PlacedRootCertificate>();
+        QVERIFY(placedRoot->placed());
         page.reload();
-        const bool hiddenWithRoot = !notice->isVisibleTo(&page);
-        QFile::remove(root);
-        QVERIFY(hiddenWithRoot);
-        page.reload();
-        QVERIFY(notice->isVisibleTo(&page));
+        QVERIFY(!notice->isVisibleTo(&page));
+        QVERIFY(local->isEnabled());
+        QCOMPARE(local->toolTip(), QString());
+        QVERIFY(install(page, kNdiRow)->isEnabled());
     }
 
     void catalogOffersAndVersions() {

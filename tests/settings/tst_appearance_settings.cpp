@@ -183,7 +183,9 @@ void TestAppearanceSettings::unwritableChild() {
     QCOMPARE(tavrin::uiTextSize(), 0);
     QCOMPARE(QApplication::font().pointSizeF(), 13.0);
     auto* status = child<QLabel>(*dialog, "uiTextSizeStatusLabel");
-    QCOMPARE(status->text(), tavrin::uiText("settings.accessibility.save_failed"));
+    // The system's reason stands beside the message.
+    QCOMPARE(status->text(), tavrin::uiText("settings.accessibility.save_failed")
+                                 + QStringLiteral(" Reason: Permission denied"));
     QCOMPARE(status->property("error").toBool(), true);
     QCOMPARE(storedTextSize(), QVariant(0));
 }

@@ -1,3 +1,4 @@
+#include "audio_routing/audio_output_choice.h"
 #include "audio_routing/audio_output_device_monitor.h"
 #include "common/tavrin_test.h"
 #include "frame/controller_settings_location.h"
@@ -63,6 +64,7 @@ private Q_SLOTS:
     void choosingAndLosingASink();
     void sameDeviceWarning_data();
     void sameDeviceWarning();
+    void sameDescriptionsToldApart();
 
 private:
     std::unique_ptr<AudioOutputSettingsPage> makePage() {
@@ -162,16 +164,45 @@ void TestAudioOutputSettingsPage::sameDeviceWarning() {
     auto* warning = child<QLabel>(page.get(), "audioOutputSameDeviceWarning");
     QCOMPARE(!warning->isHidden(), warned);
     QCOMPARE(warning->text(), warned ? uiText("settings.output.same_device") : QString());
-    // With an empty applied id the state line names the default sink.
+    // With an empty applied id the state line names the default sink as the lists name it.
     const QString defaultId = page->deviceMonitor()->defaultDeviceId();
-    QString defaultName;
-    for (const tavrin::AudioOutputDevice& device : page->deviceMonitor()->devices()) {
-        if (device.id == defaultId)
-            defaultName = device.name;
-    }
+    const QString defaultName =
+        tavrin::audioOutputDisplayName(page->deviceMonitor()->devices(), defaultId);
     QVERIFY(!defaultName.isEmpty());
     QCOMPARE(child<QLabel>(page.get(), "programOutputDeviceState")->text(),
              "Current ON AIR output: System Default — " + defaultName + "\n"
+                 + uiText("settings.output.applied"));
+}
+
+// Two sinks of the same description are named apart by their own names in both lists and in
+// the state line; a description of its own stays as it is.
+void TestAudioOutputSettingsPage::sameDescriptionsToldApart() {
+    const QString twin = pactl({"load-module", "module-null-sink", "sink_name=tav_c",
+                                "sink_properties=device.description=Sink_tav_a"});
+    QVERIFY(!twin.isEmpty());
+    modules_.append(twin);
+    {
+        QSettings settings(file_, QSettings::IniFormat);
+        settings.setValue("audio/programOutputDeviceId", QString("tav_c"));
+        settings.setValue("audio/editPflOutputDeviceId", QString("tav_a"));
+    }
+    auto page = makePage();
+    auto* program = child<QComboBox>(page.get(), "programOutputDeviceComboBox");
+    auto* pfl = child<QComboBox>(page.get(), "editPflOutputDeviceComboBox");
+    QVERIFY(waitForList(*page, [&] {
+        const QStringList ids = entryIds(program);
+        return ids.contains("tav_a") && ids.contains("tav_b") && ids.contains("tav_c");
+    }));
+    for (QComboBox* list : {program, pfl}) {
+        QCOMPARE(list->itemText(list->findData("tav_a")), QString("Sink_tav_a (tav_a)"));
+        QCOMPARE(list->itemText(list->findData("tav_c")), QString("Sink_tav_a (tav_c)"));
+        QCOMPARE(list->itemText(list->findData("tav_b")), QString("Sink_tav_b"));
+    }
+    QCOMPARE(program->currentText(), QString("Sink_tav_a (tav_c)"));
+    QCOMPARE(pfl->currentText(), QString("Sink_tav_a (tav_a)"));
+    page->setProgramOutputState("tav_c", "settings.output.applied");
+    QCOMPARE(child<QLabel>(page.get(), "programOutputDeviceState")->text(),
+             uiText("settings.output.current_program").arg("Sink_tav_a (tav_c)") + "\n"
                  + uiText("settings.output.applied"));
 }
 

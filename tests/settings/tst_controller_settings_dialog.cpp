@@ -463,9 +463,10 @@ void TestControllerSettingsDialog::unwritableChild() {
         const char* label;
         const char* text;
     } failures[] = {
-        {"playlistStatusLabel", "Playlist settings could not be saved."},
-        {"onAirStatusLabel", "ON AIR settings could not be saved."},
-        {"bgmPlayerStatusLabel", "BGM Player settings could not be saved."},
+        {"playlistStatusLabel", "Playlist settings could not be saved. Reason: Permission denied"},
+        {"onAirStatusLabel", "ON AIR settings could not be saved. Reason: Permission denied"},
+        {"bgmPlayerStatusLabel",
+         "BGM Player settings could not be saved. Reason: Permission denied"},
     };
     for (const auto& failure : failures) {
         auto* label = child<QLabel>(*dialog, failure.label);
@@ -492,7 +493,8 @@ void TestControllerSettingsDialog::unwritableChild() {
     notice->click();
     QVERIFY(!notice->isChecked());
     auto* updatesStatus = child<QLabel>(*dialog, "updatesStatusLabel");
-    QCOMPARE(updatesStatus->text(), tavrin::uiText("settings.manage.failed"));
+    QCOMPARE(updatesStatus->text(),
+             tavrin::uiText("settings.manage.failed") + " Reason: Permission denied");
     QCOMPARE(updatesStatus->property("error").toBool(), true);
     // What the update checker reads in this process agrees with the box.
     QCOMPARE(tavrin::controllerSetting("privacy/sendActivityNotice", false).toBool(), false);
@@ -501,7 +503,7 @@ void TestControllerSettingsDialog::unwritableChild() {
     child<QPushButton>(*dialog, "resetSettingsButton")->click();
     QCOMPARE(replaced.count(), 0);
     QCOMPARE(child<QLabel>(*dialog, "settingsFileStatusLabel")->text(),
-             tavrin::uiText("settings.manage.failed"));
+             tavrin::uiText("settings.manage.failed") + " Reason: Permission denied");
     QVERIFY(dialog->disableFtbButton());
     QCOMPARE(
         QSettings(path, QSettings::IniFormat).value("fileDialog/lastMediaDirectory").toString(),

@@ -22,6 +22,7 @@
 #include "settings/uvc_audio_settings_page.h"
 #include "settings/virtual_camera_settings_page.h"
 #include "settings_test_support.h"
+#include "shared/installation_layout.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -118,6 +119,7 @@ private Q_SLOTS:
     void uvcRows();
     void virtualCameraStatusFollowsTheRuntime();
     void virtualCameraPageSaysWhetherOthersSeeIt();
+    void virtualCameraPageSaysWhyTheProgramIsRefused();
     void virtualCameraUnwritable();
     void virtualCameraUnwritableChild();
     void operatorMonitorLoading_data();
@@ -477,6 +479,29 @@ void TestDeviceSettingsPages::virtualCameraPageSaysWhetherOthersSeeIt() {
                      "as soon as it appears."));
 }
 
+// While the camera frame program is refused the status reads that the output is being prepared,
+// and the line beside it says why; switched off, the reason goes.
+void TestDeviceSettingsPages::virtualCameraPageSaysWhyTheProgramIsRefused() {
+    // The test programs' own installation has no camera frame program.
+    const QString program =
+        tavrin::installationFolder(tavrin::InstallationFolder::Helpers) + "/tavrin-camera-output";
+    QVERIFY(!QFile::exists(program));
+    tavrin::VirtualCameraSettingsPage page;
+    auto* status = child<QLabel>(&page, "virtualCameraStatus");
+    auto* refusal = child<QLabel>(&page, "virtualCameraSenderRefusal");
+    QVERIFY(!refusal->isVisibleTo(&page));
+    QVERIFY(tavrin::setVirtualCameraEnabled(true));
+    const auto off = qScopeGuard([] { tavrin::setVirtualCameraEnabled(false); });
+    tavrin::VirtualCameraRuntime runtime;
+    QTRY_VERIFY_WITH_TIMEOUT(refusal->isVisibleTo(&page), 10000);
+    QCOMPARE(status->text(), uiText("virtual_camera.mac.helper_wait"));
+    QCOMPARE(refusal->text(), "The camera is not fed: the camera frame program is missing ("
+                                  + program + "). Reinstall Tavrin.");
+    QVERIFY(tavrin::setVirtualCameraEnabled(false));
+    QTRY_VERIFY_WITH_TIMEOUT(!refusal->isVisibleTo(&page), 10000);
+    QCOMPARE(status->text(), uiText("virtual_camera.mac.off"));
+}
+
 void TestDeviceSettingsPages::virtualCameraUnwritable() {
     QString log;
     QVERIFY2(settingstest::runUnwritable("device_settings_pages", "virtualCameraUnwritableChild",
@@ -495,7 +520,7 @@ void TestDeviceSettingsPages::virtualCameraUnwritableChild() {
     QVERIFY(!box->isChecked());
     box->setChecked(true);
     QVERIFY(!box->isChecked());
-    QCOMPARE(saveStatus->text(), uiText("virtual_camera.save_failed"));
+    QCOMPARE(saveStatus->text(), uiText("virtual_camera.save_failed") + " Reason: Permission denied");
     QSignalSpy tick(child<QTimer>(&page, "virtualCameraStatusTimer"), &QTimer::timeout);
     QVERIFY(tick.wait(10000));
     QVERIFY(!box->isChecked());
@@ -702,8 +727,7 @@ void TestDeviceSettingsPages::videoOutputGroupTitlesSitOnThePage() {
              qPrintable(error));
     const auto restore = qScopeGuard([] {
         qApp->setStyleSheet(QString());
-        qApp->setPalette(
-            tavrin::controllerSkinPalette(*qApp, tavrin::ControllerSkinPalette::Base));
+        qApp->setPalette(tavrin::controllerSkinPalette(*qApp, tavrin::ControllerSkinPalette::Base));
     });
     tavrin::ControllerSettingsDialog dialog(nullptr, nullptr, nullptr, nullptr, nullptr);
     dialog.addVideoOutputControls(

@@ -121,7 +121,8 @@ void TestFileManagementSettings::unwritableChild() {
         QSKIP("runs as the unprivileged child of unwritableFileReportsAndKeepsTheValue");
     tavrin::FileManagementSettingsPage page;
     enter(page.findChild<QLineEdit*>("stillCaptureDirectory"), "/new");
-    QCOMPARE(statusOf(page)->text(), QString("Could not save the directory setting."));
+    QCOMPARE(statusOf(page)->text(),
+             QString("Could not save the directory setting. Reason: Permission denied"));
     const QSettings settings(qEnvironmentVariable(settingstest::kChildVariable),
                              QSettings::IniFormat);
     QCOMPARE(settings.value("files/stillCaptureDirectory").toString(), QString("/old"));

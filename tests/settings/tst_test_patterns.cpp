@@ -205,7 +205,9 @@ void TestTestPatterns::unwritableChild() {
     QCOMPARE(page.entries(), QStringList{"/srv/old.png"});
     bool shown = false;
     for (QLabel* label : page.findChildren<QLabel*>())
-        shown = shown || label->text() == "Could not save the test pattern list.";
+        shown = shown
+                || label->text()
+                       == "Could not save the test pattern list. Reason: Permission denied";
     QVERIFY(shown);
 }
 

@@ -109,11 +109,20 @@ void ScriptedRolandSwitcher::clear() {
     const std::lock_guard lock(mutex);
     messages.clear();
     requests = 0;
+    requestTimes.clear();
 }
 
 int ScriptedRolandSwitcher::requestCount() const {
     const std::lock_guard lock(mutex);
     return requests;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ScriptedRolandSwitcher::requestTime(
+    int n) const {
+    const std::lock_guard lock(mutex);
+    if (n < 1 || std::size_t(n) > requestTimes.size())
+        return std::nullopt;
+    return requestTimes[std::size_t(n - 1)];
 }
 
 QByteArray ScriptedRolandSwitcher::dataSet(const QByteArray& modelId, int deviceId,
@@ -177,6 +186,7 @@ void ScriptedRolandSwitcher::handle(const QByteArray& message) {
     {
         const std::lock_guard lock(mutex);
         ++requests;
+        requestTimes.push_back(std::chrono::steady_clock::now());
         if (silent)
             return;
         if (kind == Kind::V8Hd && address == QByteArray("\x0C\x00\x00", 3)) {

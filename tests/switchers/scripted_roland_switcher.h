@@ -5,8 +5,11 @@
 #include <QByteArray>
 #include <QList>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 // A Roland switcher on the loopback sequencer, answering exclusive requests as the real units
 // do: a V-8HD (tally area 0C 00 00, program changes) or a VR-4HD (program parameter 00 07 00,
@@ -45,6 +48,8 @@ public:
     QList<QByteArray> received() const;
     void clear();
     int requestCount() const;
+    // When the unit received its `n`th request (1-based) since `clear`; none before it has.
+    std::optional<std::chrono::steady_clock::time_point> requestTime(int n) const;
 
     // Roland's checksum framing, written here on its own so that the tests do not check the
     // product with itself.
@@ -68,6 +73,7 @@ private:
     bool follows = true;
     int currentProgram = 1;
     int requests = 0;
+    std::vector<std::chrono::steady_clock::time_point> requestTimes;
     QByteArray pending;
     QList<QByteArray> messages;
 };

@@ -8,6 +8,9 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 
+#include <chrono>
+#include <optional>
+
 using tavrin::RolandSwitcherModel;
 using tavrin::RolandV8HdMidiSwitcher;
 using Kind = ScriptedRolandSwitcher::Kind;
@@ -171,6 +174,12 @@ private Q_SLOTS:
         QSignalSpy opened(vr4hd.get(), &tavrin::SwitcherDevice::connectionOpened);
         QSignalSpy errors(vr4hd.get(), &tavrin::SwitcherDevice::errorOccurred);
         QSignalSpy events(vr4hd.get(), &tavrin::SwitcherDevice::diagnosticEvent);
+        std::optional<std::chrono::steady_clock::time_point> failedAt;
+        QObject::connect(vr4hd.get(), &tavrin::SwitcherDevice::connectionOpened, vr4hd.get(),
+                         [&](bool ready) {
+                             if (!ready && !failedAt)
+                                 failedAt = std::chrono::steady_clock::now();
+                         });
         QElapsedTimer sinceRequest;
         sinceRequest.start();
         QString error;
@@ -187,11 +196,15 @@ private Q_SLOTS:
         QCOMPARE(unit->requestCount(), 1);
         for (const QList<QVariant>& event : events)
             QVERIFY(event.at(0) != QStringLiteral("RX"));
-        // Reopened 1,500 ms later, and the cycle repeats.
-        QElapsedTimer sinceFailure;
-        sinceFailure.start();
+        // Reopened 1,500 ms after the failure, and the cycle repeats: measured from the moment
+        // the failure was announced, not from when this test got round to looking.
+        QVERIFY(failedAt);
         QVERIFY(waitFor([&] { return unit->requestCount() == 2; }));
-        QVERIFY(sinceFailure.elapsed() >= 1500);
+        const auto reopenedAfter = *unit->requestTime(2) - *failedAt;
+        QVERIFY2(
+            reopenedAfter >= std::chrono::milliseconds(1500),
+            qPrintable(QString::number(
+                std::chrono::duration_cast<std::chrono::microseconds>(reopenedAfter).count())));
         QVERIFY(waitFor([&] { return opened.size() == 2; }));
         QCOMPARE(opened.at(1), (QList<QVariant>{false, timedOut}));
         unit->releaseHeldAnswers();

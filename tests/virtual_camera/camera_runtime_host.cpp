@@ -1,9 +1,10 @@
 // A controller stand-in for the runtime's tests: copied and signed into test installations, so
 // that its own path, team and installation are those of an installed controller. It takes one
 // command a line on its standard input and answers on its standard output:
-//   runtime [STALE NEXT RESTART RETRY KILL] | destroy | enable | disable | status | activate |
-//   publish | wait MS | quit camera ID (a test camera backend listing the exported camera under ID)
-//   | allowed ID monitor (the controller's camera monitor) | cameras (the ids the monitor lists)
+//   runtime [STALE NEXT RESTART RETRY KILL] | destroy | enable | disable | status | refusal |
+//   activate | publish | wait MS | quit | camera ID (a test camera backend listing the exported
+//   camera under ID) | allowed ID | monitor (the controller's camera monitor) | cameras (the ids
+//   the monitor lists)
 // Every Qt message is printed as "log <ns> <text>", so the tests see the runtime's warnings
 // with their times.
 
@@ -127,6 +128,8 @@ private:
             watch_.start();
         } else if (command == QLatin1String("status")) {
             say(QStringLiteral("status ") + virtualCameraStatus());
+        } else if (command == QLatin1String("refusal")) {
+            say(QStringLiteral("refusal ") + virtualCameraSenderRefusal());
         } else if (command == QLatin1String("activate")) {
             say(QStringLiteral("activate %1").arg(activateVirtualCameraExtension() ? 1 : 0));
         } else if (command == QLatin1String("publish")) {

@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "fifo_reader.h"
 
 #include "camera-service/camera_client.h"
 #include "camera-service/loopback_device.h"
@@ -13,73 +14,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <cstring>
 
 using namespace tavrin;
 namespace camera = tavrin::camera;
 
 namespace {
-
-// Reads everything written into a FIFO, the way a v4l2loopback device takes the exporter's
-// frames, and keeps the first whole frame.
-class FifoReader {
-public:
-    explicit FifoReader(const QString& path) {
-        descriptor_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
-        if (descriptor_ >= 0)
-            thread_ = std::thread([this] { run(); });
-    }
-    ~FifoReader() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
-    bool open() const { return descriptor_ >= 0; }
-    qint64 bytes() const { return bytes_.load(); }
-    QByteArray firstFrame() {
-        std::lock_guard lock(mutex_);
-        return first_.size() == qsizetype(camera::kFrameBytes) ? first_ : QByteArray();
-    }
-
-private:
-    void run() {
-        std::vector<char> buffer(1 << 20);
-        while (!stop_) {
-            const ssize_t got = ::read(descriptor_, buffer.data(), buffer.size());
-            if (got > 0) {
-                {
-                    std::lock_guard lock(mutex_);
-                    const qsizetype wanted = qsizetype(camera::kFrameBytes) - first_.size();
-                    first_.append(buffer.data(), std::min<qsizetype>(wanted, got));
-                }
-                bytes_ += got;
-            } else if (got == 0) {
-                // No writer (yet, or any more).
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            } else {
-                pollfd wait{descriptor_, POLLIN, 0};
-                ::poll(&wait, 1, 50);
-            }
-        }
-    }
-
-    int descriptor_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<qint64> bytes_{0};
-    std::mutex mutex_;
-    QByteArray first_;
-    std::thread thread_;
-};
 
 QString helpers() {
     return test::buildRoot() + "/libexec/tavrin/";
@@ -264,6 +207,8 @@ private Q_SLOTS:
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.exitCode(), 0);
         QVERIFY(!QFile::exists("/proc/" + QString::number(replaced[0]) + "/exe"));
+        // What the exporter wrote before it ended is read first.
+        QTRY_VERIFY_WITH_TIMEOUT(device.drainedWithoutWriter(), 10000);
         const qint64 atEnd = device.bytes();
         QTest::qWait(1000);
         QCOMPARE(device.bytes(), atEnd);

@@ -284,6 +284,8 @@ class TestCameraRuntime : public QObject {
 
     QTemporaryDir scratch{QDir::tempPath() + "/tavcam-runtime-XXXXXX"};
     std::unique_ptr<addontest::SigningAuthority> authority;
+    // A root the test installations do not carry.
+    std::unique_ptr<addontest::SigningAuthority> stranger;
     std::unique_ptr<UiLanguageManager> languages;
     QMap<QString, QString> installations;  // name: root
 
@@ -300,15 +302,17 @@ class TestCameraRuntime : public QObject {
                "device as soon as it appears.";
     }
 
-    bool signCopy(const QString& from, const QString& to, const QString& name,
-                  const QString& team) {
+    bool signCopy(const QString& from, const QString& to, const QString& name, const QString& team,
+                  addontest::SigningAuthority* signer = nullptr) {
         QFile source(from);
         if (!source.open(QIODevice::ReadOnly))
             return false;
         QByteArray bytes = source.readAll();
+        if (!signer)
+            signer = authority.get();
         if (!name.isEmpty()) {
-            authority->setSignerName(name);
-            bytes = authority->sign(bytes, team);
+            signer->setSignerName(name);
+            bytes = signer->sign(bytes, team);
         }
         return !bytes.isEmpty() && addontest::writeFile(to, bytes)
                && QFile::setPermissions(
@@ -371,12 +375,24 @@ private Q_SLOTS:
         QVERIFY(languages->setLanguage(UiLanguage::English));
         authority = std::make_unique<addontest::SigningAuthority>(scratch.path() + "/ca");
         QVERIFY(authority->ready());
+        stranger = std::make_unique<addontest::SigningAuthority>(scratch.path() + "/stranger-ca");
+        QVERIFY(stranger->ready());
         const QString build = test::buildRoot();
         const QString stub = build + "/tests/stub_camera_feeder";
         QVERIFY(makeInstallation("stub", stub, kTeam));
         QVERIFY(makeInstallation("unsigned", stub, {}));
         QVERIFY(makeInstallation("foreign", stub, "OTHERTEAM"));
         QVERIFY(makeInstallation("unsigned-host", stub, kTeam, false));
+        QVERIFY(makeInstallation("no-feeder", {}, {}));
+        QVERIFY(makeInstallation("no-root", stub, kTeam));
+        QVERIFY(QFile::remove(installations["no-root"] + "/share/tavrin/codesign-root.pem"));
+        QVERIFY(makeInstallation("stranger", stub, kTeam));
+        QVERIFY(signCopy(stub, installations["stranger"] + "/libexec/tavrin/tavrin-camera-output",
+                         camera::kProducerIdentifier, kTeam, stranger.get()));
+        QVERIFY(makeInstallation("other-program", stub, kTeam));
+        QVERIFY(signCopy(stub,
+                         installations["other-program"] + "/libexec/tavrin/tavrin-camera-output",
+                         "com.corvanta.tavrin3.camera-service", kTeam));
         QVERIFY(makeInstallation("real", build + "/libexec/tavrin/tavrin-camera-output", kTeam));
         QVERIFY(signCopy(build + "/libexec/tavrin/tavrin-camera-service",
                          installations["real"] + "/libexec/tavrin/tavrin-camera-service",
@@ -440,6 +456,8 @@ private Q_SLOTS:
         QVERIFY(signCopy(stub, installations["swap"] + "/unsigned-camera-output", {}, {}));
         QVERIFY(signCopy(stub, installations["swap"] + "/signed-camera-output",
                          camera::kProducerIdentifier, kTeam));
+        QVERIFY(signCopy(stub, installations["swap"] + "/foreign-camera-output",
+                         camera::kProducerIdentifier, "OTHERTEAM"));
         // Something running as this installation's loopback exporter.
         QVERIFY(makeInstallation("loopback", stub, kTeam));
         QVERIFY(signCopy("/bin/sleep",
@@ -532,27 +550,59 @@ private Q_SLOTS:
         QVERIFY(host->logLines("Virtual camera sender exited 0").size() >= 4);
     }
 
+    // A refused frame program: nothing starts and nothing is published; the status reads that
+    // the output is being prepared and, beside it, why the program is refused, which the log
+    // says too.
     void badSignatureStartsNothing_data() {
         QTest::addColumn<QString>("installation");
-        QTest::newRow("unsigned program") << "unsigned";
-        QTest::newRow("program of another team") << "foreign";
-        QTest::newRow("controller without a team") << "unsigned-host";
+        QTest::addColumn<QString>("reason");  // %1: the program's path
+        QTest::newRow("unsigned program")
+            << "unsigned"
+            << "The camera is not fed: the camera frame program is not signed. Reinstall Tavrin "
+               "from a signed installation.";
+        QTest::newRow("program of another team")
+            << "foreign"
+            << "The camera is not fed: the camera frame program is signed by another team "
+               "(OTHERTEAM) than this copy of Tavrin (TESTTEAM). Reinstall Tavrin.";
+        QTest::newRow("program signed as another program")
+            << "other-program"
+            << "The camera is not fed: the camera frame program is signed as another program "
+               "(com.corvanta.tavrin3.camera-service). Reinstall Tavrin.";
+        QTest::newRow("program signed under another root")
+            << "stranger"
+            << "The camera is not fed: the camera frame program's signature does not hold under "
+               "this installation's root certificate. Reinstall Tavrin from its distributor.";
+        QTest::newRow("controller without a team")
+            << "unsigned-host"
+            << "The camera is not fed: this copy of Tavrin is not signed, so it cannot tell its "
+               "own camera frame program from any other. Use an installation its distributor "
+               "has signed.";
+        QTest::newRow("installation without a root")
+            << "no-root"
+            << "The camera is not fed: this installation has no maker's root certificate, so the "
+               "camera frame program's signature cannot be checked. Ask whoever built or "
+               "distributes this copy of Tavrin for an installation that includes it.";
+        QTest::newRow("no program")
+            << "no-feeder"
+            << "The camera is not fed: the camera frame program is missing (%1). Reinstall "
+               "Tavrin.";
     }
     void badSignatureStartsNothing() {
         QFETCH(QString, installation);
+        QFETCH(QString, reason);
+        const QString path = installations[installation] + "/libexec/tavrin/tavrin-camera-output";
+        if (reason.contains("%1"))
+            reason = reason.arg(path);
         std::unique_ptr<Host> host = runningHost(installation, "exit");
         QVERIFY(host);
-        QTRY_VERIFY_WITH_TIMEOUT(host->logTimes(kInvalidSender).size() >= 2, 20000);
-        const QList<quint64> warnings = host->logTimes(kInvalidSender);
-        const quint64 interval = warnings[1] - warnings[0];
-        // The retry counts from just after the warning: load can only make this longer.
-        QVERIFY2(interval >= kRetryMs * kMs, qPrintable(QString::number(interval)));
-        QCOMPARE(host->logLines(kInvalidSender)[0], kInvalidSender + " "
-                                                        + installations[installation]
-                                                        + "/libexec/tavrin/tavrin-camera-output");
-        QCOMPARE(host->stubEvents().size(), 0);
-        // Meanwhile nothing is published for the compositor.
+        QTRY_COMPARE_WITH_TIMEOUT(host->logTimes(kInvalidSender).size(), 1, 20000);
+        QCOMPARE(host->logLines(kInvalidSender)[0], kInvalidSender + " " + path + " - " + reason);
+        QCOMPARE(host->command("refusal", "refusal "), "refusal " + reason);
         QCOMPARE(host->status(), english("virtual_camera.mac.helper_wait"));
+        QCOMPARE(host->stubEvents().size(), 0);
+        // Switched off, the reason goes with it.
+        QCOMPARE(host->command("disable", "set ").section(' ', 0, 1), QString("set 1"));
+        QCOMPARE(host->command("refusal", "refusal "), QString("refusal "));
     }
 
     // Disabled: within a tick the block is inactive and unpublished and the program asked to
@@ -910,7 +960,7 @@ private Q_SLOTS:
     }
 
     // A frame program replaced on disk is checked again: an unsigned one is refused, the signed
-    // one put back starts again.
+    // one put back starts again. The log says each new reason once, not at every retry.
     void replacedFeederIsCheckedAgain() {
         const QString root = installations["swap"];
         const QString feeder = root + "/libexec/tavrin/tavrin-camera-output";
@@ -928,11 +978,20 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(host->logTimes(kInvalidSender).size(), 1, 20000);
         const quint64 refusedAt = host->logTimes(kInvalidSender)[0];
         const int startsBefore = host->stubEvents("start").size();
+        // Refused again at every retry for the same reason: nothing more is said.
+        QCOMPARE(host->command(QString("wait %1").arg(2 * kRetryMs + 500), "waited"),
+                 QString("waited"));
+        QCOMPARE(host->logTimes(kInvalidSender).size(), 1);
+        // Another reason is said once.
+        QVERIFY(replace(root + "/foreign-camera-output"));
+        QTRY_COMPARE_WITH_TIMEOUT(host->logTimes(kInvalidSender).size(), 2, 20000);
+        QVERIFY(host->logLines(kInvalidSender)[1].contains("signed by another team (OTHERTEAM)"));
         QVERIFY(replace(root + "/signed-camera-output"));
         const QList<StubEvent> starts = host->waitForStub("start", startsBefore + 1, 20000);
         QCOMPARE(starts.size(), startsBefore + 1);
         QVERIFY(starts.last().ns - refusedAt >= kRetryMs * kMs);
-        QCOMPARE(host->logTimes(kInvalidSender).size(), 1);
+        QCOMPARE(host->logTimes(kInvalidSender).size(), 2);
+        QCOMPARE(host->command("refusal", "refusal "), QString("refusal "));
     }
 
     // While this installation's exporter runs, the video device it feeds is an own camera: the

@@ -88,4 +88,15 @@ bool sameAudioOutputDevice(const QString& programDeviceId, const QString& pflDev
     return program == pfl;
 }
 
+QString audioOutputDisplayName(const AudioOutputDeviceList& devices, const QString& id) {
+    const auto device = std::find_if(devices.begin(), devices.end(),
+                                     [&](const AudioOutputDevice& d) { return d.id == id; });
+    if (id.isEmpty() || device == devices.end())
+        return QString();
+    const bool shared = std::any_of(
+        devices.begin(), devices.end(),
+        [&](const AudioOutputDevice& d) { return d.id != device->id && d.name == device->name; });
+    return shared ? QStringLiteral("%1 (%2)").arg(device->name, device->id) : device->name;
+}
+
 }  // namespace tavrin

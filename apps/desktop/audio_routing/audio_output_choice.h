@@ -50,4 +50,9 @@ MissingAudioOutputs missingAudioOutputs(const AudioOutputDeviceList& devices,
 bool sameAudioOutputDevice(const QString& programDeviceId, const QString& pflDeviceId,
                            const QString& defaultDeviceId);
 
+// What a device list shows for the device `id` of `devices`: its name, followed by its id in
+// brackets when another device of the list has the same name, so that two outputs of the same
+// kind can be told apart. Empty when `id` is not listed.
+QString audioOutputDisplayName(const AudioOutputDeviceList& devices, const QString& id);
+
 }  // namespace tavrin

@@ -78,13 +78,9 @@ struct AudioOutputCoordinator::Impl {
         } else if (pfl && id.isEmpty()) {
             name = tavrin::uiText("settings.output.none");
         } else {
-            name = id;
-            for (const tavrin::AudioOutputDevice& device : monitor->devices()) {
-                if (device.id == id) {
-                    name = device.name;
-                    break;
-                }
-            }
+            name = tavrin::audioOutputDisplayName(monitor->devices(), id);
+            if (name.isEmpty())
+                name = id;
         }
         if (messages)
             messages->showSuccess(pfl ? QStringLiteral("EDIT") : QStringLiteral("PROGRAM"),

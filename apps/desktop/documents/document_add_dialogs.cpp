@@ -2,6 +2,7 @@
 
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
+#include "settings/settings_style_sheet.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -63,6 +64,7 @@ void translateButtons(QDialogButtonBox* buttons) {
 
 ImageAddDialog::ImageAddDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("imageAddDialog"));
+    tavrin::styleLikeTheSettings(this);
     setModal(true);
     setMinimumWidth(tavrin::scalePx(540));
     auto* layout = new QVBoxLayout(this);
@@ -126,6 +128,7 @@ DocumentAddMethodDialog::DocumentAddMethodDialog(const QString& textIdPrefix,
       objectNamePrefix_(objectNamePrefix),
       unitWord_(unitWord) {
     setObjectName(prefixedObjectName(QStringLiteral("AddMethodDialog")));
+    tavrin::styleLikeTheSettings(this);
     setModal(true);
     setMinimumWidth(tavrin::scalePx(620));
     auto* layout = new QVBoxLayout(this);

@@ -720,6 +720,12 @@ void PdfSourceSessionManager::stopFramePumpForTesting(int deck) {
         d->slots[deck]->pumpHeld.store(true, std::memory_order_release);
 }
 
+quint64 PdfSourceSessionManager::lastFrameMsForTesting(int deck) const {
+    if (!validDeck(deck) || !d->slots[deck])
+        return 0;
+    return d->slots[deck]->lastFrameMs.load(std::memory_order_acquire);
+}
+
 quint64 PdfSourceSessionManager::workerPassesForTesting() const {
     return d->passes.load(std::memory_order_acquire);
 }

@@ -47,6 +47,8 @@ public:
     // on its own would; and the count of finished worker passes.
     void stopFramePumpForTesting(int deck);
     quint64 workerPassesForTesting() const;
+    // When the deck last sent a frame, in ms of GLib's monotonic clock; 0 before its first.
+    quint64 lastFrameMsForTesting(int deck) const;
     // Called on the worker once a page change has its image, before it is committed. Set it
     // before binding.
     void setBeforePageCommitForTesting(std::function<void()> hook);

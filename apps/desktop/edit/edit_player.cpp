@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <atomic>
 #include <cmath>
@@ -389,7 +390,9 @@ namespace {
 // Follows the monitor's video surface. Its size: a paused picture is drawn again once the size
 // has settled, since nothing else would bring a frame of the new size. Its painting: the widget
 // paints its black background over what the sink drew (a skin change, a menu closing over it),
-// and the sink draws its last frame again once that painting is on the screen.
+// and the sink draws its last frame again once that painting is on the screen. Its window: where
+// a dialog or another window lay over it, the toolkit puts its own black picture of the surface
+// back without painting anew, so an exposure of the native window is drawn over again too.
 class SurfaceWatch : public QObject {
 public:
     SurfaceWatch(QWidget* surface, EditPlayer::Impl* engine) : engine_(engine) {
@@ -401,20 +404,41 @@ public:
         expose_.setInterval(0);
         QObject::connect(&expose_, &QTimer::timeout, this, [this] { engine_->exposeSink(); });
         surface->installEventFilter(this);
+        watchWindow(surface);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_) {
+            if (event->type() == QEvent::Expose && !expose_.isActive())
+                expose_.start();
+            return QObject::eventFilter(watched, event);
+        }
         if (event->type() == QEvent::Resize && engine_->fitToSurface())
             redraw_.start();
         else if (event->type() == QEvent::Paint && !expose_.isActive())
             expose_.start();
+        else if (event->type() == QEvent::WinIdChange)
+            watchWindow(static_cast<QWidget*>(watched));
         return QObject::eventFilter(watched, event);
     }
 
 private:
+    // The surface's native window, which a re-created surface replaces.
+    void watchWindow(QWidget* surface) {
+        QWindow* window = surface->windowHandle();
+        if (window == window_)
+            return;
+        if (window_)
+            window_->removeEventFilter(this);
+        window_ = window;
+        if (window)
+            window->installEventFilter(this);
+    }
+
     static constexpr int kRedrawDelayMs = 100;
     EditPlayer::Impl* engine_;
+    QPointer<QWindow> window_;
     QTimer redraw_;
     QTimer expose_;
 };
@@ -959,6 +983,30 @@ std::int64_t EditPlayer::positionMs() const {
     if (!d->usable())
         return -1;
     return d->queriedPositionMs();
+}
+
+std::int64_t EditPlayer::shownFramePositionMs() const {
+    if (!d->usable())
+        return -1;
+    std::int64_t shownMs = -1;
+    if (GstSample* sample = lastSinkSample(d->videoSink)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        const GstSegment* segment = gst_sample_get_segment(sample);
+        guint64 streamTime = 0;
+        // A frame that begins before the segment (the one an accurate seek lands in) is kept
+        // by the decoder and shown; its stream time lies before the segment's start.
+        const int sign = buffer && segment && segment->format == GST_FORMAT_TIME
+                                 && GST_BUFFER_PTS_IS_VALID(buffer)
+                             ? gst_segment_to_stream_time_full(segment, GST_FORMAT_TIME,
+                                                               GST_BUFFER_PTS(buffer), &streamTime)
+                             : 0;
+        if (sign > 0)
+            shownMs = std::int64_t((streamTime + 999'999) / 1'000'000);
+        else if (sign < 0)
+            shownMs = 0;
+        gst_sample_unref(sample);
+    }
+    return shownMs >= 0 ? shownMs : d->queriedPositionMs();
 }
 
 std::int64_t EditPlayer::durationMs() const {

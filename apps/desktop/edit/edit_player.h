@@ -51,6 +51,9 @@ public:
     bool stop();
     bool isPlaying() const;
     std::int64_t positionMs() const;
+    // Where the frame on the monitor begins, in ms rounded up, so that a seek to it shows that
+    // frame again; the position while no frame is shown. -1 when not known.
+    std::int64_t shownFramePositionMs() const;
     std::int64_t durationMs() const;
     std::int64_t frameDurationMs() const;
     std::int64_t frameStepTargetMs(std::int64_t currentMs, int frames) const;

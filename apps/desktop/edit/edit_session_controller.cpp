@@ -425,7 +425,9 @@ bool EditSessionController::setSelectedEditPoint(bool inPoint, std::optional<qin
         updateEditorState();
         return false;
     }
-    const qint64 position = given ? *given : player.positionMs();
+    // The frame on the monitor, not the pipeline's position, which may lie a frame or more
+    // away from it once paused.
+    const qint64 position = given ? *given : player.shownFramePositionMs();
     const qint64 duration = player.durationMs();
     if (position < 0) {
         status(QStringLiteral("Could not determine the current EDIT position."), true);

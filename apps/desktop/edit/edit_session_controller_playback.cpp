@@ -304,8 +304,10 @@ void EditSessionController::stepFrames(int frameCount) {
         status(QStringLiteral("Failed to pause EDIT for frame stepping."), true);
         return;
     }
-    const qint64 base =
-        pendingSeekMs ? *pendingSeekMs : (settleTargetMs ? *settleTargetMs : player.positionMs());
+    // From the frame on the monitor when no seek is under way, so one step shows the next frame.
+    const qint64 base = pendingSeekMs
+                            ? *pendingSeekMs
+                            : (settleTargetMs ? *settleTargetMs : player.shownFramePositionMs());
     if (base < 0) {
         status(QStringLiteral("Could not determine the EDIT frame position."), true);
         return;

@@ -28,6 +28,9 @@ namespace {
 constexpr char kRaiseRequest[] = "raise";
 constexpr char kRaisedAnswer[] = "raised";
 constexpr char kStartingAnswer[] = "starting";
+// The holder's note in the lock file: until its window exists, and after.
+constexpr char kStartingNote[] = "starting";
+constexpr char kRunningNote[] = "running";
 constexpr qint64 kRequestLimitBytes = 64;
 // A caller that connects and says nothing is dropped after this long.
 constexpr int kIdleConnectionMs = 5000;
@@ -73,6 +76,7 @@ ControllerInstance::Claim ControllerInstance::claim() {
         case platform::InstanceLock::Result::Acquired:
             break;
     }
+    m_lock->setHolderNote(m_window ? kRunningNote : kStartingNote);
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString socketPath = controllerInstanceSocketPath(m_settingsFile);
@@ -118,10 +122,21 @@ void ControllerInstance::answer() {
 
 void ControllerInstance::setWindow(QWidget* window) {
     m_window = window;
+    if (m_lock->isLocked())
+        m_lock->setHolderNote(window ? kRunningNote : kStartingNote);
 }
 
 qint64 ControllerInstance::runningProcessId() const {
     return m_lock->holderProcessId();
+}
+
+bool ControllerInstance::runningControllerStarting() const {
+    // Only a holder that says it has its window has one.
+    return m_lock->holderNote() != kRunningNote;
+}
+
+QDateTime ControllerInstance::runningControllerStartedAt() const {
+    return runningControllerStarting() ? m_lock->holderNoteTime() : QDateTime();
 }
 
 QString ControllerInstance::error() const {
@@ -141,18 +156,26 @@ bool raiseRunningController(const QString& settingsFile, int timeoutMs) {
     return socket.canReadLine() && socket.readLine(kRequestLimitBytes).trimmed() == kRaisedAnswer;
 }
 
-void reportControllerAlreadyRunning(const QString& settingsFile, qint64 processId, bool raised) {
-    const QString running = processId > 0 ? QStringLiteral("process %1").arg(processId)
-                                          : QStringLiteral("another process");
-    const QString line =
-        QStringLiteral(
-            "Tavrin is already running for this user (%1, settings %2). %3 This start "
-            "changed nothing and ends with status %4.\n")
-            .arg(running, settingsFile,
-                 raised ? QStringLiteral("Its controller window was brought to the front.")
-                        : QStringLiteral("Its controller window could not be brought to the "
-                                         "front."))
-            .arg(kControllerAlreadyRunningExitCode);
+void reportControllerAlreadyRunning(const QString& settingsFile, qint64 processId,
+                                    RunningController found, const QDateTime& startedAt) {
+    const bool starting = found == RunningController::Starting;
+    QString running = processId > 0 ? QStringLiteral("process %1").arg(processId)
+                                    : QStringLiteral("another process");
+    // A start that hangs shows here as one that began long ago.
+    if (starting && startedAt.isValid())
+        running += QStringLiteral(", starting since ")
+                   + startedAt.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    const QString outcome =
+        starting ? QStringLiteral("Its controller window appears when that start is complete.")
+        : found == RunningController::Raised
+            ? QStringLiteral("Its controller window was brought to the front.")
+            : QStringLiteral("Its controller window could not be brought to the front.");
+    const QString line = QStringLiteral(
+                             "Tavrin is already %1 for this user (%2, settings %3). %4 This start "
+                             "changed nothing and ends with status %5.\n")
+                             .arg(starting ? QStringLiteral("starting") : QStringLiteral("running"),
+                                  running, settingsFile, outcome)
+                             .arg(kControllerAlreadyRunningExitCode);
     std::fputs(line.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
 
@@ -170,8 +193,11 @@ void reportControllerAlreadyRunning(const QString& settingsFile, qint64 processI
     if (translated)
         QCoreApplication::installTranslator(&translator);
     {
-        QMessageBox box(QMessageBox::Warning, uiText("window.controller.title"),
-                        LocalizedText("startup.already_running").resolve(), QMessageBox::Ok);
+        QMessageBox box(
+            QMessageBox::Warning, uiText("window.controller.title"),
+            LocalizedText(starting ? "startup.already_starting" : "startup.already_running")
+                .resolve(),
+            QMessageBox::Ok);
         box.setObjectName(QStringLiteral("alreadyRunningDialog"));
         box.setWindowModality(Qt::ApplicationModal);
         box.setPalette(controllerSkinPalette(*application, ControllerSkinPalette::Classic));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -45,14 +46,19 @@ public:
     explicit ControllerInstance(const QString& settingsFile, QObject* parent = nullptr);
     ~ControllerInstance() override;
 
-    // Takes the lock without waiting. When owned, listens for later starts.
+    // Takes the lock without waiting. When owned, listens for later starts, which learn from
+    // the lock that this controller is still starting.
     Claim claim();
 
-    // The window a later start brings to the front; may be set before it exists (null).
+    // The window a later start brings to the front; may be set before it exists (null). Once
+    // set, later starts learn that this controller has its window.
     void setWindow(QWidget* window);
 
-    // After AlreadyRunning: the running controller's process id, 0 when unknown.
+    // After AlreadyRunning: the running controller's process id, 0 when unknown; whether it is
+    // still starting (it has no window yet), and since when.
     qint64 runningProcessId() const;
+    bool runningControllerStarting() const;
+    QDateTime runningControllerStartedAt() const;
     QString error() const;
 
 private:
@@ -68,9 +74,17 @@ private:
 // confirmed; false when it could not be reached or did not answer within `timeoutMs`.
 bool raiseRunningController(const QString& settingsFile, int timeoutMs = 3000);
 
+// What a refused start found of the controller that holds the settings location.
+enum class RunningController {
+    Starting,   // it has no window yet; it was not asked to show one
+    Raised,     // its window came to the front
+    NotRaised,  // it has its window but did not answer
+};
+
 // Tells the operator that a start was refused: one line on standard error and, on a platform
 // with a display, a modal box that waits to be closed. Reads the configured UI language but
-// writes nothing.
-void reportControllerAlreadyRunning(const QString& settingsFile, qint64 processId, bool raised);
+// writes nothing. `startedAt` (for Starting) is when that controller began its start.
+void reportControllerAlreadyRunning(const QString& settingsFile, qint64 processId,
+                                    RunningController found, const QDateTime& startedAt = {});
 
 }  // namespace tavrin

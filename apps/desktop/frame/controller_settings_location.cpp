@@ -1,5 +1,6 @@
 #include "frame/controller_settings_location.h"
 
+#include "frame/ui_text.h"
 #include "shared/product_identity.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,11 @@
 #include <QStringDecoder>
 #include <QVariant>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <optional>
 
 namespace tavrin {
@@ -22,6 +28,10 @@ constexpr char kPortableModeProperty[] = "tavrin.portableMode";
 
 // Far above any settings file the controller writes; a larger one is not read whole.
 constexpr qint64 kSettingsReadLimitBytes = 16 * 1024 * 1024;
+// Room for the change a failed write was making, beyond the size the file has now.
+constexpr qint64 kWriteCheckMarginBytes = 4096;
+// Enough of a write lock to tell what it held.
+constexpr qint64 kWriteLockReadBytes = 256;
 
 QString dataLocation()
 {
@@ -69,6 +79,56 @@ QString asideName(const QString& path, const QString& why) {
 std::optional<ControllerSettingsFileCheck>& startupCheck() {
     static std::optional<ControllerSettingsFileCheck> check;
     return check;
+}
+
+// What the write lock at `path` holds, for the log line of its removal.
+QString writeLockContent(const QString& path) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return QStringLiteral("it could not be read");
+    char text[kWriteLockReadBytes] = {};
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n <= 0)
+        return n == 0 ? QStringLiteral("it was empty") : QStringLiteral("it could not be read");
+    bool number = false;
+    const qint64 pid = QByteArray(text, int(n)).split('\n').value(0).trimmed().toLongLong(&number);
+    return number && pid > 0 ? QStringLiteral("it named process %1").arg(pid)
+                             : QStringLiteral("it named no process");
+}
+
+// Tries what the settings writer does in `folder` with a file of `bytes`: make a new file
+// beside the old one and write it whole. The system's reason when that fails, else empty.
+QString writeCheckReason(const QString& folder, qint64 bytes) {
+    struct rlimit limit {};
+    // Writing past the file size limit would end the process, as the writer's own write did not.
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        && rlim_t(bytes) > limit.rlim_cur)
+        return qt_error_string(EFBIG);
+    QByteArray name =
+        QFile::encodeName(QDir(folder).filePath(QStringLiteral(".user.ini.check-XXXXXX")));
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return qt_error_string(errno);
+    QString reason;
+    const QByteArray block(int(qMin<qint64>(bytes, 65536)), ' ');
+    for (qint64 left = bytes; left > 0 && reason.isEmpty();) {
+        const ssize_t written =
+            ::write(fd, block.constData(), size_t(qMin<qint64>(left, block.size())));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            reason = qt_error_string(written < 0 ? errno : ENOSPC);
+        else
+            left -= written;
+    }
+    // A file system that allocates late says only here that it is full.
+    if (reason.isEmpty() && ::fsync(fd) != 0)
+        reason = qt_error_string(errno);
+    ::close(fd);
+    ::unlink(name.constData());
+    return reason;
 }
 
 }  // namespace
@@ -122,6 +182,61 @@ bool storeControllerSetting(const QString& key, const QVariant& value) {
     settings.setValue(key, value);
     settings.sync();
     return settings.status() == QSettings::NoError;
+}
+
+QString settingsWriteLockPath(const QString& settingsFile) {
+    return settingsFile + QStringLiteral(".lock");
+}
+
+QString removeLeftSettingsWriteLock(const QString& settingsFile) {
+    if (settingsFile.isEmpty())
+        return QString();
+    const QString path = settingsWriteLockPath(settingsFile);
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return errno == ENOENT ? QString()
+                               : QStringLiteral("Cannot look at the settings write lock %1: %2")
+                                     .arg(path, qt_error_string(errno));
+    // A folder or a device there is no lock a writer left; it is not ours to remove.
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+        return QStringLiteral(
+                   "The settings write lock %1 is no file; settings cannot be saved while it is "
+                   "there")
+            .arg(path);
+    const QString content =
+        S_ISLNK(info.st_mode) ? QStringLiteral("it was a link") : writeLockContent(path);
+    if (::unlink(QFile::encodeName(path).constData()) != 0)
+        return QStringLiteral(
+                   "Cannot remove the settings write lock %1 that a writer left when it ended "
+                   "(%2): %3; settings may not be saved")
+            .arg(path, content, qt_error_string(errno));
+    return QStringLiteral(
+               "Removed the settings write lock %1 that a writer left when it ended (%2)")
+        .arg(path, content);
+}
+
+QString settingsWriteFailureReason(const QString& settingsFile) {
+    if (settingsFile.isEmpty())
+        return QString();
+    const QFileInfo info(settingsFile);
+    const int folder = ::open(QFile::encodeName(info.absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return qt_error_string(errno);
+    ::close(folder);
+    if (info.exists()) {
+        const int fd =
+            ::open(QFile::encodeName(settingsFile).constData(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return qt_error_string(errno);
+        ::close(fd);
+    }
+    return writeCheckReason(info.absolutePath(), info.size() + kWriteCheckMarginBytes);
+}
+
+QString settingsWriteFailedText(const QString& message, const QString& settingsFile) {
+    const QString reason = settingsWriteFailureReason(settingsFile);
+    return reason.isEmpty() ? message : uiText("settings.save_failed_reason").arg(message, reason);
 }
 
 bool ensurePrivateSettingsFile(const QString& path, QString* error)

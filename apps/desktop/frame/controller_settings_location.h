@@ -31,6 +31,26 @@ QVariant controllerSetting(const QString& key, const QVariant& fallback = QVaria
 // written.
 bool storeControllerSetting(const QString& key, const QVariant& value);
 
+// The lock the settings writer holds beside the file while it replaces it: "user.ini.lock".
+QString settingsWriteLockPath(const QString& settingsFile);
+
+// Removes the write lock of `settingsFile` that a writer left when it ended during a write (a
+// kill between making the lock and filling it leaves it empty). Only the controller that holds
+// the location's controller lock may call it, before it writes a setting: no other writer of the
+// file can exist then, so the lock is stale whatever it holds (nothing, the id of a process that
+// ended, or one that another program now has), and the writer would otherwise wait for it to
+// age. Returns the log line of what it found and did; empty when there was no lock.
+QString removeLeftSettingsWriteLock(const QString& settingsFile);
+
+// Why the settings file `settingsFile` cannot be written, in the system's words ("No space left
+// on device"), found by trying what its writer does: open the file, make a new file of its size
+// in its folder. Empty when those succeed now. The writer itself tells only that it failed.
+QString settingsWriteFailureReason(const QString& settingsFile = controllerSettingsFilePath());
+
+// The operator's text for a settings write that failed: `message` with that reason beside it.
+QString settingsWriteFailedText(const QString& message,
+                                const QString& settingsFile = controllerSettingsFilePath());
+
 // Creates `path` (and its folder) readable and writable by the owner only, or narrows the
 // permissions of an existing regular file to that. Anything else in its place (a folder, a
 // FIFO, a dangling link) is left as it is: false with `error`, as when it cannot.

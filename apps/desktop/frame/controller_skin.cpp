@@ -191,7 +191,8 @@ bool saveControllerSkinPreference(QStringView key, QString* error) {
     }
     if (!storeControllerSetting(kSettingsKey, key.toString())) {
         if (error)
-            *error = QStringLiteral("Could not save the Controller skin setting.");
+            *error = settingsWriteFailedText(
+                QStringLiteral("Could not save the Controller skin setting."));
         return false;
     }
     if (error && !error->isEmpty())

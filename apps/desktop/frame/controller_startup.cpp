@@ -59,7 +59,8 @@ void configureControllerCommandLine(QCommandLineParser& parser) {
 
     parser.addOption(QCommandLineOption(
         QStringLiteral("portable"),
-        QStringLiteral("Use config/<product profile>/user.ini beside the executable (Windows).")));
+        QStringLiteral("Accepted but ignored on Linux: the settings are always in user.ini in the "
+                       "application data folder.")));
     parser.addOption(QCommandLineOption(QString::fromLatin1(kProgramOutput4kOption),
                                         uiText("application.option.program_output_4k")));
 }

@@ -2,6 +2,7 @@
 
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
+#include "frame/file_dialogs.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 
@@ -10,7 +11,6 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -163,9 +163,9 @@ private:
         QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         if (folder.isEmpty() || !QDir(folder).exists())
             folder = QDir::homePath();
-        const QString path = QFileDialog::getSaveFileName(
-            this, uiText("logs.save"), folder + QStringLiteral("/tavrin-log.txt"),
-            QStringLiteral("Text (*.txt)"));
+        const QString path = tavrin::getSaveFileName(this, uiText("logs.save"),
+                                                     folder + QStringLiteral("/tavrin-log.txt"),
+                                                     QStringLiteral("Text (*.txt)"));
         if (path.isEmpty())
             return;
 

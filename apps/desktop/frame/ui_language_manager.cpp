@@ -41,15 +41,21 @@ UiLanguageManager::~UiLanguageManager() {
 }
 
 bool UiLanguageManager::initialize(QString* error) {
+    // Every start would otherwise rewrite the settings file, and a start killed during that
+    // write leaves it for the next one to clean up.
     const UiLanguage configured = configuredLanguage();
-    if (setLanguage(configured, error))
+    if (applyLanguage(configured, Store::WhenChanged, error))
         return true;
     if (configured != UiLanguage::English)
-        return setLanguage(UiLanguage::English, error);
+        return applyLanguage(UiLanguage::English, Store::WhenChanged, error);
     return false;
 }
 
 bool UiLanguageManager::setLanguage(UiLanguage language, QString* error) {
+    return applyLanguage(language, Store::Always, error);
+}
+
+bool UiLanguageManager::applyLanguage(UiLanguage language, Store store, QString* error) {
     const UiLanguageDefinition* row = definition(language);
     if (!row || !m_application) {
         setError(error, uiText("settings.language.unknown"));
@@ -75,8 +81,10 @@ bool UiLanguageManager::setLanguage(UiLanguage language, QString* error) {
     m_current = language;
     Q_EMIT languageChanged(language);
 
-    if (!storeControllerSetting(QLatin1String(kLanguageKey), row->code)) {
-        setError(error, uiText("settings.language.save_failed"));
+    const bool stored = store == Store::WhenChanged
+                        && controllerSetting(QLatin1String(kLanguageKey)) == QVariant(row->code);
+    if (!stored && !storeControllerSetting(QLatin1String(kLanguageKey), row->code)) {
+        setError(error, settingsWriteFailedText(uiText("settings.language.save_failed")));
         return false;
     }
     if (error && !error->isEmpty())

@@ -32,7 +32,8 @@ public:
     explicit UiLanguageManager(QCoreApplication* application, QObject* parent = nullptr);
     ~UiLanguageManager() override;
 
-    // Applies the configured language, falling back once to English.
+    // Applies the configured language, falling back once to English. The choice is stored only
+    // when the settings file does not hold it already.
     bool initialize(QString* error = nullptr);
 
     // Loads, installs, announces and saves `language`, even when it is already the current one.
@@ -53,6 +54,9 @@ Q_SIGNALS:
     void languageChanged(tavrin::UiLanguage language);
 
 private:
+    enum class Store { Always, WhenChanged };
+    bool applyLanguage(UiLanguage language, Store store, QString* error);
+
     QCoreApplication* m_application = nullptr;
     QTranslator* m_translator = nullptr;
     UiLanguage m_current = UiLanguage::English;

@@ -96,6 +96,7 @@ MainController::Impl::Impl(QWidget* programWindow, QWidget* controllerWindow, bo
     if (settingsFile.problem != tavrin::ControllerSettingsFileCheck::Problem::None)
         userInfo->showWarning(QStringLiteral("SETTINGS"), tavrin::settingsFileNotice(settingsFile),
                               settingsFile.path + QStringLiteral(": ") + settingsFile.reason);
+    tellUnsavedPreviousSession();
     connect(userInfo, &UserInfoCenter::audioSettingsRequested, this,
             [this] { showSettings(true); });
     createAudioOutputs();

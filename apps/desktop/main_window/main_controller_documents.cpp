@@ -8,22 +8,24 @@
 #include "frame/application_log.h"
 #include "frame/background_io_queue.h"
 #include "frame/controller_settings_location.h"
+#include "frame/file_dialogs.h"
 #include "frame/localized_text.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
 #include "macros/macro_runner.h"
 #include "main_window/main_controller_impl.h"
+#include "main_window/previous_session_record.h"
 #include "onair/program_playout_controller.h"
 #include "playlist/media_import_queue.h"
 #include "playlist/playlist_model.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QWidget>
 
 namespace {
 
@@ -43,13 +45,32 @@ void storeLastPlaylistDirectory(const QString& filePath) {
     settings.setValue(QLatin1String(kLastPlaylistDirectoryKey), QFileInfo(filePath).absolutePath());
 }
 
-// Writes the previous-session document; the failure text, empty on success.
+// The writers' failure texts end with the system's reason, on a line of its own.
+QString systemReason(const QString& failure) {
+    return failure.section(QLatin1Char('\n'), -1).trimmed();
+}
+
+// How the operator reads the time of a session and of a failed save.
+QString sessionTime(const QDateTime& time) {
+    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+// Writes the previous-session document; the failure text, empty on success. A failure is also
+// noted for the next start, which tells the operator: a log line is not enough, as a full disk
+// takes it too.
 QString writePreviousSessionFile(const QString& path, const PlaylistModelSnapshot& snapshot) {
+    QString failure;
     if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
-        return QStringLiteral("Could not create the previous-session directory.");
-    QString error;
-    PlaylistDocumentIo::writeFile(path, snapshot, &error);
-    return error;
+        failure = QStringLiteral("Could not create the previous-session directory.");
+    else
+        PlaylistDocumentIo::writeFile(path, snapshot, &failure);
+    QString recordError;
+    if (!failure.isEmpty() && !path.isEmpty()
+        && !tavrin::writeUnsavedSessionRecord(tavrin::unsavedSessionRecordPath(path),
+                                              {QDateTime::currentDateTimeUtc(), failure},
+                                              &recordError))
+        failure += QStringLiteral(" (the next start cannot tell it either: %1)").arg(recordError);
+    return failure;
 }
 
 void logPreviousSessionFailure(const QString& failure) {
@@ -58,6 +79,13 @@ void logPreviousSessionFailure(const QString& failure) {
             QStringLiteral("WARN"), QStringLiteral("PLAYLIST"),
             QStringLiteral("Could not save the previous session: %1").arg(failure));
 }
+
+// What the start found of the last close.
+struct LastCloseFinding {
+    std::optional<tavrin::UnsavedSessionRecord> unsaved;
+    QDateTime sessionSavedAt;  // of the session that is kept; invalid without one
+    QString slotError;         // why the note of a later failure could not be made ready
+};
 
 }  // namespace
 
@@ -74,7 +102,7 @@ void MainController::Impl::exportPlaylist() {
         QStringLiteral("tavrin-export-%1.json")
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmm")));
     const QString proposed = folder.isEmpty() ? name : QDir(folder).filePath(name);
-    const QString chosen = QFileDialog::getSaveFileName(
+    const QString chosen = tavrin::getSaveFileName(
         controllerWindow, tavrin::uiText("file_dialog.export_playlist.title"), proposed,
         tavrin::uiText("file_dialog.playlist.filter"));
     if (chosen.isEmpty())
@@ -100,7 +128,9 @@ void MainController::Impl::exportPlaylistTo(const QString& chosenPath) {
             const QString failure = queueError.isEmpty() ? *writeError : queueError;
             if (!failure.isEmpty()) {
                 userInfo->showError(QStringLiteral("PLAYLIST"),
-                                    tavrin::LocalizedText("playlist.export.failed"), failure);
+                                    tavrin::LocalizedText("playlist.export.failed_reason")
+                                        .arg(systemReason(failure)),
+                                    failure);
                 return;
             }
             storeLastPlaylistDirectory(path);
@@ -120,7 +150,7 @@ void MainController::Impl::importPlaylist() {
         showImportOperationUnavailable("menu.file.import_playlist");
         return;
     }
-    const QString chosen = QFileDialog::getOpenFileName(
+    const QString chosen = tavrin::getOpenFileName(
         controllerWindow, tavrin::uiText("file_dialog.import_playlist.title"),
         tavrin::controllerSetting(QLatin1String(kLastPlaylistDirectoryKey)).toString(),
         tavrin::uiText("file_dialog.playlist.filter"));
@@ -172,6 +202,10 @@ bool MainController::Impl::restorePlaylistFile(const QString& path, PlaylistRest
         [pending, cancel = restoreCancel] {
             pending->prepared = PlaylistDocumentIo::readForRestore(
                 pending->path, &pending->errorText, cancel.get());
+            // The operator is told which session came back: a close that could not save leaves
+            // an older one.
+            if (pending->prepared && pending->source == PlaylistRestoreSource::PreviousSession)
+                pending->savedAt = QFileInfo(pending->path).lastModified();
         },
         [this, pending](const QString& queueError) {
             if (!queueError.isEmpty())
@@ -225,11 +259,14 @@ void MainController::Impl::finishPlaylistRestore(
         userInfo->showError(source, tavrin::LocalizedText(failedId), error);
         return;
     }
-    userInfo->showSuccess(source,
-                          tavrin::LocalizedText(previous ? "playlist.restore_previous.succeeded"
-                                                         : "playlist.import.succeeded")
-                              .arg(qint64(snapshot.playlists.size()))
-                              .arg(qint64(snapshot.items.size())));
+    tavrin::LocalizedText succeeded(!previous ? "playlist.import.succeeded"
+                                    : pending->savedAt.isValid()
+                                        ? "playlist.restore_previous.succeeded_saved"
+                                        : "playlist.restore_previous.succeeded");
+    succeeded = succeeded.arg(qint64(snapshot.playlists.size())).arg(qint64(snapshot.items.size()));
+    if (previous && pending->savedAt.isValid())
+        succeeded = succeeded.arg(sessionTime(pending->savedAt));
+    userInfo->showSuccess(source, succeeded);
 }
 
 bool MainController::Impl::macroBlocksRestore() {
@@ -251,6 +288,41 @@ void MainController::Impl::showImportOperationUnavailable(const char* actionText
     userInfo->showWarning(QStringLiteral("PLAYLIST"),
                           tavrin::LocalizedText("playlist.conversion.playlist_action_unavailable")
                               .arg(tavrin::uiText(actionTextId)));
+}
+
+void MainController::Impl::tellUnsavedPreviousSession() {
+    const QString path = previousSessionFilePath();
+    if (path.isEmpty())
+        return;
+    auto finding = std::make_shared<LastCloseFinding>();
+    backgroundIo->enqueue(
+        [path, finding] {
+            finding->unsaved = tavrin::takeUnsavedSessionRecord(
+                tavrin::unsavedSessionRecordPath(path), &finding->slotError);
+            const QFileInfo session(path);
+            if (session.isFile())
+                finding->sessionSavedAt = session.lastModified();
+        },
+        [this, finding](const QString&) {
+            if (!finding->slotError.isEmpty())
+                tavrin::writeApplicationLog(
+                    QStringLiteral("WARN"), QStringLiteral("PLAYLIST"),
+                    QStringLiteral("A close that cannot save the previous session may not be "
+                                   "told at the next start: %1")
+                        .arg(finding->slotError));
+            if (!finding->unsaved)
+                return;
+            const tavrin::UnsavedSessionRecord& unsaved = *finding->unsaved;
+            const bool older = finding->sessionSavedAt.isValid();
+            tavrin::LocalizedText notice =
+                tavrin::LocalizedText(older ? "playlist.previous_session.unsaved"
+                                            : "playlist.previous_session.unsaved_none")
+                    .arg(sessionTime(unsaved.failedAt))
+                    .arg(systemReason(unsaved.reason));
+            if (older)
+                notice = notice.arg(sessionTime(finding->sessionSavedAt));
+            userInfo->showWarning(QStringLiteral("PLAYLIST"), notice, unsaved.reason);
+        });
 }
 
 void MainController::Impl::savePreviousSession() {

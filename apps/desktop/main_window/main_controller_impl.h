@@ -10,6 +10,7 @@
 #include "playlist/playlist_document_io.h"
 #include "playlist/playlist_types.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
@@ -183,6 +184,7 @@ public:
         quint64 documentRevision = 0;
         std::optional<PlaylistDocumentIo::PreparedRestore> prepared;
         QString errorText;
+        QDateTime savedAt;  // of a previous session that was read
     };
     void exportPlaylist();
     // The export after the file dialog: the chosen name, ".json" added when it has no suffix.
@@ -197,6 +199,8 @@ public:
     void showImportOperationUnavailable(const char* actionTextId);
     void savePreviousSession();
     void writePreviousSessionInline();
+    // Tells once what the last close noted when it could not save the previous session.
+    void tellUnsavedPreviousSession();
 
     // Live inputs and still capture.
     void connectUvcControls();

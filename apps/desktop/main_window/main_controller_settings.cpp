@@ -7,6 +7,7 @@
 #include "capture/uvc_audio_mapping_store.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
+#include "frame/file_dialogs.h"
 #include "frame/network_time_clock.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
@@ -186,6 +187,7 @@ void MainController::Impl::exportSettings() {
     fileDialog.setNameFilter(tavrin::uiText("settings.manage.filter"));
     fileDialog.setDefaultSuffix(QStringLiteral("json"));
     fileDialog.selectFile(proposed);
+    tavrin::prepareFileDialog(fileDialog);
     if (fileDialog.exec() != QDialog::Accepted)
         return;
     const QStringList chosen = fileDialog.selectedFiles();
@@ -208,9 +210,9 @@ bool MainController::Impl::exportSettingsTo(const QString& chosenPath) {
 
 void MainController::Impl::importSettings() {
     const QString chosen =
-        QFileDialog::getOpenFileName(settingsFileParent(settingsDialog, controllerWindow),
-                                     tavrin::uiText("menu.file.import_settings"), QString(),
-                                     tavrin::uiText("settings.manage.filter"));
+        tavrin::getOpenFileName(settingsFileParent(settingsDialog, controllerWindow),
+                                tavrin::uiText("menu.file.import_settings"), QString(),
+                                tavrin::uiText("settings.manage.filter"));
     if (chosen.isEmpty())
         return;
     importSettingsFrom(chosen);
@@ -342,9 +344,6 @@ void MainController::Impl::restartForAddons() {
     // The error text is shown as it is, never as markup.
     box.setTextFormat(Qt::PlainText);
     box.setObjectName(QStringLiteral("addonRestartErrorDialog"));
-    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        box.setPalette(
-            tavrin::controllerSkinPalette(*application, tavrin::ControllerSkinPalette::Classic));
-    box.setStyleSheet(tavrin::settingsStyleSheet(box.objectName()));
+    tavrin::styleLikeTheSettings(&box);
     box.exec();
 }

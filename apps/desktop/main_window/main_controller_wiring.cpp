@@ -8,6 +8,7 @@
 #include "edit/edit_panel.h"
 #include "edit/edit_session_controller.h"
 #include "frame/controller_settings_location.h"
+#include "frame/file_dialogs.h"
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
 #include "main_window/main_controller_impl.h"
@@ -21,7 +22,6 @@
 
 #include <QAction>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QSettings>
 #include <QWindow>
@@ -147,7 +147,7 @@ void MainController::Impl::registerPlaylistItems() {
 void MainController::Impl::addFilesFromDialog(int playlistNumber) {
     const QString folder =
         tavrin::controllerSetting(QStringLiteral("fileDialog/lastMediaDirectory")).toString();
-    const QStringList files = QFileDialog::getOpenFileNames(
+    const QStringList files = tavrin::getOpenFileNames(
         controllerWindow, tavrin::uiText("file_dialog.add_files.title"), folder,
         tavrin::uiText("file_dialog.media.filter_without_powerpoint"));
     if (!files.isEmpty())

@@ -274,7 +274,8 @@ void OperatorTimerSettingsDialog::save() {
     values.timerWarning1Color = colors[0];
     values.timerWarning2Color = colors[1];
     if (!tavrin::saveOperatorMonitorSettings(settings, values)) {
-        statusLabel->setText(tavrin::uiText("settings.manage.failed"));
+        statusLabel->setText(
+            tavrin::settingsWriteFailedText(tavrin::uiText("settings.manage.failed")));
         return;
     }
     if (onSaved)

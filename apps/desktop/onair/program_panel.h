@@ -96,7 +96,10 @@ public:
     void setPlaybackRateControlsVisible(bool visible);
     void setOffAirButtonVisible(bool visible);
     void setFtbControlsVisible(bool visible);
+    // The FTB state the button shows once its blinking ends; a change is logged.
     void setFtbButtonActive(bool active);
+    // One phase of the blink while FTB fades: the light only, not a change of state.
+    void setFtbButtonBlink(bool lit);
 
     // Documents.
     void setPowerPointNavigationState(bool active, bool canGoBack, bool canGoForward,
@@ -340,6 +343,7 @@ private:
     int playCount_ = 0;
     bool hasMedia_ = false;
     bool ftbControlsVisible_ = true;
+    bool ftbStateShown_ = false;
     bool documentActive_ = false;
     bool documentBusy_ = false;
     bool documentCanGoBack_ = false;

@@ -25,6 +25,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <utility>
 
 using namespace tavrin::program_panel;
 using tavrin::scalePx;
@@ -259,9 +260,13 @@ void ProgramPanel::setFtbControlsVisible(bool visible) {
 }
 
 void ProgramPanel::setFtbButtonActive(bool active) {
-    if (ftb_->property("active").toBool() != active)
+    if (std::exchange(ftbStateShown_, active) != active)
         qInfo() << "STATE FTB active=" << active;
     setButtonActive(ftb_, active);
+}
+
+void ProgramPanel::setFtbButtonBlink(bool lit) {
+    setButtonActive(ftb_, lit);
 }
 
 void ProgramPanel::setPlayPauseShortcutLabel(const QString& label) {

@@ -152,6 +152,8 @@ public:
     qint64 programPositionMs() const;
     qint64 playbackEnd(qint64 durationMs) const;
     bool onAirIsLive() const;
+    // The ON AIR item has reached its end and not started again.
+    bool itemEnded() const;
 
     // Document pages.
     void attemptPowerPointNavigation(PowerPointNavigationCommand command);

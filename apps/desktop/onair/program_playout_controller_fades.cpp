@@ -84,7 +84,7 @@ void ProgramPlayoutController::connectFadeAnimations() {
     connect(&ftbBlinkTimer_, &QTimer::timeout, this, [this] {
         ftbBlinkPhase_ = !ftbBlinkPhase_;
         if (programPanel_)
-            programPanel_->setFtbButtonActive(ftbBlinkPhase_);
+            programPanel_->setFtbButtonBlink(ftbBlinkPhase_);
     });
 }
 
@@ -326,7 +326,7 @@ void ProgramPlayoutController::toggleFtb() {
     run(ftbAnimation_, ftbCoverage_, target, kFtbFadeMs);
     ftbBlinkPhase_ = true;
     if (programPanel_)
-        programPanel_->setFtbButtonActive(true);
+        programPanel_->setFtbButtonBlink(true);
     ftbBlinkTimer_.start();
 }
 

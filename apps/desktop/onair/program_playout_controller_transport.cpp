@@ -68,6 +68,11 @@ bool ProgramPlayoutController::onAirIsLive() const {
     return item && item->sourceType != PlaylistSourceType::File;
 }
 
+bool ProgramPlayoutController::itemEnded() const {
+    return programPlayout_.preparedMedia()
+           && programPlayout_.phase() == PlaylistItemPlayoutStateMachine::Phase::Ended;
+}
+
 // --- the poll ---------------------------------------------------------------------------------
 
 void ProgramPlayoutController::updatePlaybackUi() {
@@ -133,7 +138,9 @@ void ProgramPlayoutController::updatePlaybackUi() {
     if (prepared && end >= 0 && position >= 0) {
         const qint64 in = prepared->inPointMs;
         const qint64 shown = std::clamp(programPanel_->timelinePosition(), std::min(in, end), end);
-        const qint64 remaining = end - shown;
+        // An item that has ended has nothing left, wherever its media stopped: a file cut short
+        // stops before its known end.
+        const qint64 remaining = itemEnded() ? 0 : end - shown;
         programPanel_->setRemainingTime(remaining);
         updateTotalRemainingTime(remaining);
         maybeStartItemFadeOut(position, end);
@@ -261,7 +268,10 @@ void ProgramPlayoutController::handlePlayerEvent(qint64 position, qint64 end, bo
                                              + qint64(double(playedPositionRead_.elapsed())
                                                       * std::max(playbackRate_, 0.0))
                                        : -1;
-            tavrin::reportEarlyEnd(userInfoCenter_, *item, reached, end);
+            const bool early = tavrin::reportEarlyEnd(userInfoCenter_, *item, reached, end);
+            // The item keeps the mark until it plays through.
+            if (model_)
+                model_->setItemEndedEarly(item->id, early);
         }
         handleOnAirCompletion(end);
     }
@@ -338,7 +348,8 @@ void ProgramPlayoutController::synchronizeProgramPosition() {
     if (position >= 0)
         programPanel_->setTimelinePosition(position);
     if (programPlayout_.preparedMedia() && duration >= 0 && position >= 0) {
-        const qint64 remaining = std::max<qint64>(0, playbackEnd(duration) - position);
+        const qint64 remaining =
+            itemEnded() ? 0 : std::max<qint64>(0, playbackEnd(duration) - position);
         programPanel_->setRemainingTime(remaining);
         updateTotalRemainingTime(remaining);
     }

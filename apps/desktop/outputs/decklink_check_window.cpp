@@ -1,6 +1,7 @@
 #include "outputs/decklink_check_window.h"
 
 #include "frame/background_io_queue.h"
+#include "frame/file_dialogs.h"
 #include "frame/support_address.h"
 #include "frame/ui_text.h"
 #include "outputs/decklink_settings.h"
@@ -11,7 +12,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -287,9 +287,9 @@ void CheckWindow::save(bool email) {
                 .arg(QDateTime::currentDateTime().toString("yyyyMMdd-hhmmss-zzz"),
                      QUuid::createUuid().toString(QUuid::WithoutBraces).left(8)));
     } else {
-        path = QFileDialog::getSaveFileName(this, uiText("switcher.check.save"),
-                                            QStringLiteral("tavrin-decklink.json"),
-                                            QStringLiteral("JSON (*.json)"));
+        path = tavrin::getSaveFileName(this, uiText("switcher.check.save"),
+                                       QStringLiteral("tavrin-decklink.json"),
+                                       QStringLiteral("JSON (*.json)"));
         if (path.isEmpty())
             return;
     }

@@ -15,7 +15,6 @@ class QTimer;
 
 namespace tavrin::vcam {
 
-inline constexpr char kCameraServiceProgram[] = "tavrin-camera-service";
 inline constexpr char kCameraServiceUnit[] = "tavrin-camera.service";
 inline constexpr int kActivationTimeoutMs = 5000;
 inline constexpr int kActivationPollMs = 100;

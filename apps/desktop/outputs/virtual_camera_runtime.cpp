@@ -11,6 +11,7 @@
 #include "platform/processes/child_start.h"
 #include "shared/installation_layout.h"
 #include "shared/product_identity.h"
+#include "shared/standalone_programs.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -39,6 +40,14 @@ constexpr int kDescriptorSetupStatus = 126;
 QString& activationMessage() {
     static QString message;
     return message;
+}
+
+// Why the camera frame program was last refused; cleared once it starts or the camera is
+// switched off. Kept as the verdict, so the page shows it in the language of the moment.
+// GUI thread only.
+std::optional<vcam::SenderVerdict>& senderRefusal() {
+    static std::optional<vcam::SenderVerdict> refusal;
+    return refusal;
 }
 
 QString feederPath() {
@@ -106,6 +115,13 @@ QString virtualCameraStatus() {
     }
 }
 
+QString virtualCameraSenderRefusal() {
+    // Switched off, the camera needs no program, whatever was found before.
+    if (!vcam::enabledFlag() || !senderRefusal())
+        return QString();
+    return vcam::senderRefusalText(*senderRefusal());
+}
+
 bool activateVirtualCameraExtension() {
     activationMessage().clear();
     // Only an installation carries the camera service the way users get it; a build tree's
@@ -118,7 +134,7 @@ bool activateVirtualCameraExtension() {
         return false;
     }
     const QString service = installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
-                            + QLatin1String(vcam::kCameraServiceProgram);
+                            + QLatin1String(kCameraServiceProgram);
     const QString unit = installationFolder(InstallationFolder::Resources) + QLatin1Char('/')
                          + QLatin1String(vcam::kCameraServiceUnit);
     const auto failed = [](const QString& reason) {
@@ -203,6 +219,7 @@ VirtualCameraRuntime::Impl::Impl(const VirtualCameraRuntimeLimits& limits)
 
 VirtualCameraRuntime::Impl::~Impl() {
     timer->stop();
+    senderRefusal().reset();
     vcam::setPublishedMapping(nullptr);
     if (mapping && mapping->frame)
         mapping->frame->active = 0;
@@ -240,6 +257,7 @@ void VirtualCameraRuntime::Impl::tick() {
     const bool running = process->state() != QProcess::NotRunning;
 
     if (!vcam::enabledFlag()) {
+        senderRefusal().reset();
         vcam::setPublishedMapping(nullptr);
         if (mapping && mapping->frame)
             mapping->frame->active = 0;
@@ -269,8 +287,8 @@ void VirtualCameraRuntime::Impl::tick() {
         return;
     // The signing tool runs beside the tick; until its verdict is in, nothing starts.
     const QString path = feederPath();
-    const std::optional<bool> signatureValid = signature.verdict(path);
-    if (!signatureValid)
+    const std::optional<vcam::SenderVerdict> verdict = signature.verdict(path);
+    if (!verdict)
         return;
     stopRequestedNs = 0;
     mapping = vcam::createControllerChannel();
@@ -280,14 +298,19 @@ void VirtualCameraRuntime::Impl::tick() {
         return;
     }
     platform::prepareChildProcess(*process, {mapping->descriptor, -1, kDescriptorSetupStatus});
-    if (!*signatureValid) {
-        qWarning().noquote() << "Virtual camera sender signature or team is invalid:" << path;
+    if (!verdict->accepted()) {
+        // Said once for each new reason; the retries that follow change nothing.
+        if (senderRefusal() != verdict)
+            qWarning().noquote() << "Virtual camera sender signature or team is invalid:" << path
+                                 << "-" << vcam::senderRefusalText(*verdict);
+        senderRefusal() = verdict;
         vcam::setPublishedMapping(nullptr);
         mapping.reset();
         // Counted from after the refusal: the channel set-up before it can take a while.
         nextStartNs = vcam::nowNs() + ns(limits.signatureRetryMs);
         return;
     }
+    senderRefusal().reset();
     process->setProgram(path);
     process->setArguments({QString::number(QCoreApplication::applicationPid())});
     vcam::setPublishedMapping(mapping);

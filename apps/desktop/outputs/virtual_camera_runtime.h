@@ -22,6 +22,10 @@ void reloadVirtualCameraEnabled();
 // the output.
 QString virtualCameraStatus();
 
+// While the camera frame program is refused, why, in the operator's words (shown beside the
+// status, which meanwhile reads that the output is being prepared); empty otherwise.
+QString virtualCameraSenderRefusal();
+
 // Starts the camera service and reports through the status once it answers (or not within 5 s).
 // True when the request was made; false, with a status text, when this program is not an
 // installation (or the service program is missing).

@@ -1,10 +1,12 @@
 #include "outputs/virtual_camera_signature.h"
 
 #include "camera-service/camera_protocol.h"
+#include "frame/ui_text.h"
 #include "shared/installation_layout.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThreadPool>
 
@@ -98,38 +100,76 @@ QString ownTeam(bool* definite) {
 }
 
 struct SignatureVerdict {
-    bool valid = false;
+    vcam::SenderVerdict sender;
     bool definite = true;  // false: the tool gave no answer, so ask again next time
 };
 
 SignatureVerdict senderSignature(const QString& path) {
     SignatureVerdict verdict;
-    // Without a team of its own the controller cannot tell its frame program from any other.
-    const QString team = ownTeam(&verdict.definite);
-    if (team.isEmpty() || path.isEmpty())
+    verdict.sender.path = path;
+    const auto refuse = [&](vcam::SenderCheck check) {
+        verdict.sender.check = check;
         return verdict;
+    };
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return refuse(vcam::SenderCheck::Missing);
+    if (!QFileInfo(codesignRootCertificate()).isFile())
+        return refuse(vcam::SenderCheck::NoRootCertificate);
+    // Without a team of its own the controller cannot tell its frame program from any other.
+    verdict.sender.ownTeam = ownTeam(&verdict.definite);
+    if (verdict.sender.ownTeam.isEmpty())
+        return refuse(vcam::SenderCheck::ControllerUnsigned);
+    // Who signed it is read first, without trust, so that a refusal can name the signer.
+    const ToolAnswer shown = signerOf(path, &verdict.sender.identifier, &verdict.sender.team);
+    verdict.definite = verdict.definite && shown != ToolAnswer::None;
+    if (shown != ToolAnswer::Yes)
+        return refuse(vcam::SenderCheck::Unsigned);
     const ToolAnswer checked =
         runCodesign({QStringLiteral("--verify"), QStringLiteral("--strict"), path});
-    if (checked != ToolAnswer::Yes) {
-        verdict.definite = verdict.definite && checked == ToolAnswer::No;
-        return verdict;
-    }
-    QString identifier, signerTeam;
-    const ToolAnswer shown = signerOf(path, &identifier, &signerTeam);
-    verdict.definite = verdict.definite && shown != ToolAnswer::None;
-    verdict.valid = shown == ToolAnswer::Yes
-                    && identifier == QLatin1String(camera::kProducerIdentifier)
-                    && signerTeam == team;
-    return verdict;
+    verdict.definite = verdict.definite && checked != ToolAnswer::None;
+    if (checked != ToolAnswer::Yes)
+        return refuse(vcam::SenderCheck::Untrusted);
+    if (verdict.sender.identifier != QLatin1String(camera::kProducerIdentifier))
+        return refuse(vcam::SenderCheck::OtherProgram);
+    if (verdict.sender.team != verdict.sender.ownTeam)
+        return refuse(vcam::SenderCheck::OtherTeam);
+    return refuse(vcam::SenderCheck::Accepted);
 }
 
 }  // namespace
 
 bool cameraSenderSignatureValid(const QString& path) {
-    return senderSignature(path).valid;
+    return senderSignature(path).sender.accepted();
 }
 
 namespace vcam {
+
+SenderVerdict checkSender(const QString& path) {
+    return senderSignature(path).sender;
+}
+
+QString senderRefusalText(const SenderVerdict& verdict) {
+    switch (verdict.check) {
+        case SenderCheck::Accepted:
+            return QString();
+        case SenderCheck::Missing:
+            return uiText("virtual_camera.sender.missing").arg(verdict.path);
+        case SenderCheck::NoRootCertificate:
+            return uiText("virtual_camera.sender.no_root");
+        case SenderCheck::ControllerUnsigned:
+            return uiText("virtual_camera.sender.controller_unsigned");
+        case SenderCheck::Unsigned:
+            return uiText("virtual_camera.sender.unsigned");
+        case SenderCheck::Untrusted:
+            return uiText("virtual_camera.sender.untrusted");
+        case SenderCheck::OtherProgram:
+            return uiText("virtual_camera.sender.other_program").arg(verdict.identifier);
+        case SenderCheck::OtherTeam:
+            return uiText("virtual_camera.sender.other_team")
+                .arg(verdict.team.isEmpty() ? QStringLiteral("-") : verdict.team, verdict.ownTeam);
+    }
+    return QString();
+}
 
 struct SenderSignatureCache::Check {
     std::mutex mutex;
@@ -142,15 +182,20 @@ SenderSignatureCache::SenderSignatureCache() = default;
 // A check still running finishes on its worker and is dropped there.
 SenderSignatureCache::~SenderSignatureCache() = default;
 
-std::optional<bool> SenderSignatureCache::verdict(const QString& path) {
+std::optional<SenderVerdict> SenderSignatureCache::verdict(const QString& path) {
     const QString file = fileIdentity(path);
-    if (file.isEmpty())
-        return false;
-    // The controller's own file is part of what was checked: its team is the one compared.
+    if (file.isEmpty()) {
+        SenderVerdict missing;
+        missing.path = path;
+        return missing;
+    }
+    // What the verdict rests on besides the program: the controller's own file, whose team is
+    // the one compared, and the root certificate its signature must hold under.
     const QString key = path + QLatin1Char('\n') + file + QLatin1Char('\n')
-                        + fileIdentity(QCoreApplication::applicationFilePath());
+                        + fileIdentity(QCoreApplication::applicationFilePath()) + QLatin1Char('\n')
+                        + fileIdentity(codesignRootCertificate());
     if (key == checkedKey_)
-        return checkedValid_;
+        return checked_;
     if (running_) {
         std::shared_ptr<Check> finished = running_;
         std::lock_guard lock(finished->mutex);
@@ -159,11 +204,11 @@ std::optional<bool> SenderSignatureCache::verdict(const QString& path) {
         running_.reset();
         if (finished->verdict.definite) {
             checkedKey_ = finished->key;
-            checkedValid_ = finished->verdict.valid;
+            checked_ = finished->verdict.sender;
         }
         // An answer about this very file counts once even when it is not kept.
         if (finished->key == key)
-            return finished->verdict.valid;
+            return finished->verdict.sender;
     }
     auto check = std::make_shared<Check>();
     check->key = key;

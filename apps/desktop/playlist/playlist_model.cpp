@@ -157,6 +157,7 @@ void PlaylistModel::Impl::forgetItem(quint64 itemId) {
     knownDurations.remove(itemId);
     conversions.remove(itemId);
     playCounts.remove(itemId);
+    endedEarly.remove(itemId);
     settingsLocks.remove(itemId);
     availability->setOffline(itemId, false);
 }
@@ -192,6 +193,12 @@ PlaylistModel::PlaylistModel(QObject* parent, MediaCheck mediaCheck, int offline
     d->order.insert(1, {});
     d->documentId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     d->documentCost = tavrin::playlist::document::rootCost() + Impl::playlistCost(first);
+    // A file found again may be whole now.
+    connect(this, &PlaylistModel::itemMediaAvailabilityChanged, this,
+            [this](quint64 itemId, bool offline) {
+                if (!offline)
+                    setItemEndedEarly(itemId, false);
+            });
 }
 
 PlaylistModel::~PlaylistModel() {
@@ -470,6 +477,8 @@ quint64 PlaylistModel::copyItemToPlaylist(quint64 itemId, int playlistNumber, in
     if (d->availability->isOffline(itemId)) {
         d->availability->setOffline(copy.id, true);
     }
+    if (d->endedEarly.contains(itemId))
+        d->endedEarly.insert(copy.id);
     d->renumber(playlistNumber, row, -1);
     Q_EMIT itemAdded(copy.id);
     Q_EMIT itemCopiedToPlaylist(itemId, copy.id, playlistNumber, row);

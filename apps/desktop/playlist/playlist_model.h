@@ -122,6 +122,11 @@ public:
     void setItemCurrentPlayCount(quint64 itemId, int count);
     bool itemMediaOffline(quint64 itemId) const;
     void setFileMediaOffline(quint64 itemId);
+    // The item's file ended well short of its known end when it last played ON AIR. A mark of
+    // this session, not of the document: it goes when the item plays through to its end, when
+    // its file is found again after it was offline, and with the item.
+    bool itemEndedEarly(quint64 itemId) const;
+    void setItemEndedEarly(quint64 itemId, bool endedEarly);
     void setUvcDeviceAvailable(const QString& devicePath, bool available);
 
     // Playout references.

@@ -67,6 +67,7 @@ struct PlaylistModel::Impl {
     QHash<quint64, PlaylistItemConversionState> conversions;
     QHash<quint64, qint64> knownDurations;
     QHash<quint64, int> playCounts;
+    QSet<quint64> endedEarly;
     QSet<quint64> settingsLocks;
     // GOTO target id → items naming it, so a removal finds them without visiting every item.
     QHash<quint64, QSet<quint64>> gotoReferrers;

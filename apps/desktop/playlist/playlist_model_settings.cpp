@@ -193,6 +193,20 @@ void PlaylistModel::setItemCurrentPlayCount(quint64 itemId, int count) {
     Q_EMIT itemChanged(itemId);
 }
 
+bool PlaylistModel::itemEndedEarly(quint64 itemId) const {
+    return d->endedEarly.contains(itemId);
+}
+
+void PlaylistModel::setItemEndedEarly(quint64 itemId, bool endedEarly) {
+    if (!d->items.contains(itemId) || d->endedEarly.contains(itemId) == endedEarly)
+        return;
+    if (endedEarly)
+        d->endedEarly.insert(itemId);
+    else
+        d->endedEarly.remove(itemId);
+    Q_EMIT itemChanged(itemId);
+}
+
 void PlaylistModel::setFileMediaOffline(quint64 itemId) {
     auto it = d->items.constFind(itemId);
     if (it == d->items.constEnd() || it->sourceType == PlaylistSourceType::Uvc) {

@@ -311,6 +311,7 @@ bool PlaylistModel::restoreSnapshot(const PlaylistModelSnapshot& snapshot, QStri
     d->availability->replaceOffline(std::move(offline));
     d->conversions.clear();
     d->playCounts.clear();
+    d->endedEarly.clear();
     d->order = std::move(rows);
     d->playlists = std::move(playlistTable);
     d->tabOrder = std::move(tabs);

@@ -57,6 +57,7 @@ struct PlaylistEntry::Roles {
     bool noPoints = false;
     int color = 0;
     bool offline = false;
+    bool endedEarly = false;
     int powerPointMode = 0;
     bool converting = false;
     int progress = 0;
@@ -109,6 +110,7 @@ QVariant PlaylistEntry::data(int role) const {
         case PlaylistItemNoPointsRole:
         case PlaylistItemColorRole:
         case PlaylistItemOfflineRole:
+        case PlaylistItemEndedEarlyRole:
         case PlaylistItemPowerPointModeRole:
         case PlaylistItemConvertingRole:
         case PlaylistItemProgressRole:
@@ -145,6 +147,8 @@ QVariant PlaylistEntry::data(int role) const {
                     return r.color;
                 case PlaylistItemOfflineRole:
                     return r.offline;
+                case PlaylistItemEndedEarlyRole:
+                    return r.endedEarly;
                 case PlaylistItemPowerPointModeRole:
                     return r.powerPointMode;
                 case PlaylistItemConvertingRole:
@@ -341,6 +345,7 @@ void PlaylistEntry::deriveDisplay() const {
     r.noPoints = noPoints;
     r.color = int(item.color);
     r.offline = model->itemMediaOffline(itemId);
+    r.endedEarly = model->itemEndedEarly(itemId);
     r.powerPointMode = int(powerPointMode);
     r.converting = converting;
     const bool analysing = conversion.stage == PlaylistItemConversionStage::AnalysisWaiting
@@ -357,6 +362,8 @@ void PlaylistEntry::deriveDisplay() const {
         accessible += QLatin1Char('\n') + uiText("playlist.item.powerpoint_mode").arg(badge);
     if (r.offline)
         accessible += QStringLiteral("\nMEDIA OFFLINE");
+    if (r.endedEarly)
+        accessible += QLatin1Char('\n') + uiText("playlist.item.ended_early.accessible");
     if (r.bgmPlaylist)
         accessible += QLatin1Char('\n') + uiText("playlist.item.bgm_mode");
     r.accessibleText = accessible;

@@ -38,6 +38,7 @@ enum PlaylistItemDataRole : int {
     PlaylistItemBgmPlaylistRole = 278,
     PlaylistItemResolutionRole = 279,
     PlaylistItemDurationRole = 280,
+    PlaylistItemEndedEarlyRole = 281,
 };
 
 // Bits of PlaylistItemFlagsRole.

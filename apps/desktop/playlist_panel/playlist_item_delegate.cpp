@@ -73,6 +73,7 @@ struct Entry {
     int flags = 0;
     bool onAirShown = false;
     bool offline = false;
+    bool endedEarly = false;
     bool converting = false;
     int progress = 0;
     QString stage{};
@@ -219,6 +220,8 @@ void paintTile(QPainter* painter, const Entry& entry, const QRect& r) {
          QColor(QStringLiteral("#377c43")), 1.0},
         {bool(entry.flags & PlaylistItemBgmFlag), QStringLiteral("BGM PLAY"),
          QColor(QStringLiteral("#8a6429")), 1.0},
+        {entry.endedEarly, uiText("playlist.item.ended_early"), QColor(QStringLiteral("#b35c00")),
+         1.0},
     };
     int top = thumb.top() + s(3);
     const int right = thumb.right() - s(3) - 1;
@@ -316,6 +319,8 @@ void paintRow(QPainter* painter, const Entry& entry, const QRect& r) {
         {entry.onAirShown, uiText("playlist.on_air"), QColor(QStringLiteral("#a92e36")), entry.h},
         {bool(entry.flags & PlaylistItemBgmFlag), QStringLiteral("BGM PLAY"),
          QColor(QStringLiteral("#8a6429")), 1.0},
+        {entry.endedEarly, uiText("playlist.item.ended_early"), QColor(QStringLiteral("#b35c00")),
+         1.0},
     };
     int runningRight = middleRight;
     for (const Badge& badge : badges) {
@@ -336,7 +341,8 @@ void paintRow(QPainter* painter, const Entry& entry, const QRect& r) {
     painter->drawText(numberBox, Qt::AlignCenter,
                       QString::number(entry.index.data(PlaylistItemNumberRole).toInt()));
 
-    const int nameRight = entry.h <= 0 && entry.flags == 0 ? middleRight : runningRight;
+    const int nameRight =
+        entry.h <= 0 && entry.flags == 0 && !entry.endedEarly ? middleRight : runningRight;
     const QRect nameRect(QPoint(numberBox.right() + s(7), thumb.top()),
                          QPoint(nameRight, thumb.top() + boxHeight - 1));
     if (nameRect.width() > 0) {
@@ -487,6 +493,7 @@ void PlaylistItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
             group, selected && !active ? QPalette::HighlightedText : QPalette::Text);
     entry.highlight = option.palette.color(group, QPalette::Highlight);
     entry.offline = index.data(PlaylistItemOfflineRole).toBool();
+    entry.endedEarly = index.data(PlaylistItemEndedEarlyRole).toBool();
     entry.converting = index.data(PlaylistItemConvertingRole).toBool();
     entry.progress = index.data(PlaylistItemProgressRole).toInt();
     entry.stage = index.data(PlaylistItemStageTextRole).toString();

@@ -5,7 +5,7 @@
 #include "addons/addon_package.h"
 #include "addons/addon_registry.h"
 #include "addons/consent_receipt.h"
-#include "frame/controller_skin.h"
+#include "frame/file_dialogs.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/addon_runtime_status_widget.h"
@@ -13,14 +13,13 @@
 #include "settings/settings_style_sheet.h"
 #include "shared/installation_layout.h"
 
-#include <QApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -87,13 +86,6 @@ QLabel* plainLabel(QWidget* parent, const char* role) {
     return label;
 }
 
-void styleLikeTheSettings(QWidget* dialog) {
-    dialog->setAttribute(Qt::WA_StyledBackground);
-    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        dialog->setPalette(controllerSkinPalette(*application, ControllerSkinPalette::Classic));
-    dialog->setStyleSheet(settingsStyleSheet(dialog->objectName()));
-}
-
 }  // namespace
 
 QString AddonManagementPage::catalogAddress() {
@@ -113,11 +105,6 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
     QVBoxLayout* layout = header.layout;
     m_title = header.title;
     m_description = header.description;
-    m_noVerificationRoot = plainLabel(this, "status");
-    m_noVerificationRoot->setObjectName(QStringLiteral("addonVerificationRootMissing"));
-    m_noVerificationRoot->setWordWrap(true);
-    m_noVerificationRoot->setProperty("error", true);
-    layout->addWidget(m_noVerificationRoot);
 
     auto* catalogRow = new QHBoxLayout;
     m_catalogStatus = plainLabel(this, "status");
@@ -171,8 +158,13 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
     m_installLocal = new QPushButton(this);
     m_installLocal->setObjectName(QStringLiteral("addonInstallLocal"));
     connect(m_installLocal, &QPushButton::clicked, this, &AddonManagementPage::installLocal);
-    localRow->addWidget(m_installLocal);
-    localRow->addStretch();
+    localRow->addWidget(m_installLocal, 0, Qt::AlignTop);
+    // Beside the install buttons, why they cannot be used.
+    m_noVerificationRoot = plainLabel(this, "status");
+    m_noVerificationRoot->setObjectName(QStringLiteral("addonVerificationRootMissing"));
+    m_noVerificationRoot->setWordWrap(true);
+    m_noVerificationRoot->setProperty("error", true);
+    localRow->addWidget(m_noVerificationRoot, 1);
     layout->addLayout(localRow);
     m_operationStatus = plainLabel(this, "status");
     m_operationStatus->setObjectName(QStringLiteral("addonOperationStatus"));
@@ -195,13 +187,20 @@ AddonManagementPage::~AddonManagementPage() {
     }
 }
 
+bool AddonManagementPage::verificationRootPresent() const {
+    return QFileInfo(codesignRootCertificate(m_executableDirectory)).isFile();
+}
+
 void AddonManagementPage::reload() {
-    // Without the maker's root certificate no add-on signature can ever be verified.
-    const QString root = codesignRootCertificate(m_executableDirectory);
-    const bool rootPresent = QFileInfo(root).isFile();
+    // Without the maker's root certificate no add-on signature can ever be verified, so nothing
+    // can be installed: an install would only fail once the add-on manager checks it.
+    const bool rootPresent = verificationRootPresent();
+    const QString noRoot =
+        rootPresent
+            ? QString()
+            : uiText("settings.addons.no_root").arg(codesignRootCertificate(m_executableDirectory));
     m_noVerificationRoot->setVisible(!rootPresent);
-    m_noVerificationRoot->setText(rootPresent ? QString()
-                                              : uiText("settings.addons.no_root").arg(root));
+    m_noVerificationRoot->setText(noRoot);
     const QString state = addons::stateDirectory(m_executableDirectory);
     for (const Row& row : m_rows) {
         const QJsonObject record = addons::installed(m_executableDirectory, row.id);
@@ -240,10 +239,13 @@ void AddonManagementPage::reload() {
             uiText(hasRecord ? "settings.addons.update" : "settings.addons.install"));
         const bool offered =
             hasRecord ? addons::compareVersions(version, row.catalogVersion) < 0 : !filePresent;
-        row.install->setEnabled(!m_busy && !pending && !row.catalogAddress.isEmpty() && offered);
+        row.install->setEnabled(rootPresent && !m_busy && !pending && !row.catalogAddress.isEmpty()
+                                && offered);
+        row.install->setToolTip(noRoot);
         row.uninstall->setEnabled(!m_busy && !pending && (hasRecord || filePresent));
     }
-    m_installLocal->setEnabled(!m_busy);
+    m_installLocal->setEnabled(rootPresent && !m_busy);
+    m_installLocal->setToolTip(noRoot);
     m_refresh->setEnabled(!m_busy && !m_catalogInFlight);
 }
 
@@ -334,7 +336,7 @@ bool AddonManagementPage::validPackageAddress(const Row& row) const {
 }
 
 void AddonManagementPage::downloadAndQueue(int index) {
-    if (index < 0 || index >= m_rows.size() || m_busy)
+    if (index < 0 || index >= m_rows.size() || m_busy || !verificationRootPresent())
         return;
     const Row& row = m_rows.at(index);
     if (!validPackageAddress(row))
@@ -514,11 +516,10 @@ void AddonManagementPage::uninstall(int index) {
 }
 
 void AddonManagementPage::installLocal() {
-    if (m_busy)
+    if (m_busy || !verificationRootPresent())
         return;
-    const QString path =
-        QFileDialog::getOpenFileName(this, uiText("settings.addons.local"), QString(),
-                                     QStringLiteral("Tavrin add-on (*.tavrinaddon)"));
+    const QString path = tavrin::getOpenFileName(this, uiText("settings.addons.local"), QString(),
+                                                 QStringLiteral("Tavrin add-on (*.tavrinaddon)"));
     if (path.isEmpty())
         return;
     m_busy = true;

@@ -73,6 +73,9 @@ private:
     void uninstall(int row);
     void installLocal();
     bool validPackageAddress(const Row& row) const;
+    // Whether this installation carries the maker's root certificate; without it every install
+    // is refused before anything is downloaded or queued.
+    bool verificationRootPresent() const;
 
     QString m_executableDirectory;
     QList<Row> m_rows;

@@ -190,7 +190,8 @@ void AppearanceSettingsPage::saveTextSize() {
             const QSignalBlocker blocker(m_slider);
             m_slider->setValue(uiTextSize());
         }
-        m_sizeStatus->setText(uiText("settings.accessibility.save_failed"));
+        m_sizeStatus->setText(
+            settingsWriteFailedText(uiText("settings.accessibility.save_failed")));
         m_sizeStatus->setProperty("error", true);
         repolish(m_sizeStatus);
         return;

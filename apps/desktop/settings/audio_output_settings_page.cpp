@@ -3,6 +3,7 @@
 #include "audio_routing/audio_output_choice.h"
 #include "audio_routing/audio_output_device_monitor.h"
 #include "audio_routing/vst_service.h"
+#include "frame/controller_settings_location.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/settings_style.h"
@@ -135,8 +136,9 @@ void AudioOutputSettingsPage::fillSelector(QComboBox* selector, bool program) {
         selector->addItem(uiText("settings.output.default"),
                           QString::fromLatin1(kSystemDefaultOutputId));
     }
-    for (const AudioOutputDevice& device : m_monitor->devices())
-        selector->addItem(device.name, device.id);
+    const AudioOutputDeviceList& devices = m_monitor->devices();
+    for (const AudioOutputDevice& device : devices)
+        selector->addItem(audioOutputDisplayName(devices, device.id), device.id);
     int index = selector->findData(saved);
     if (index < 0) {
         selector->addItem(uiText("settings.output.unavailable").arg(saved), saved);
@@ -210,12 +212,8 @@ void AudioOutputSettingsPage::updateAudioOutputWarning() {
     m_warning->setText(same ? uiText("settings.output.same_device") : QString());
     m_warning->setVisible(same);
 
-    const auto nameOf = [this](const QString& id) -> QString {
-        for (const AudioOutputDevice& device : m_monitor->devices()) {
-            if (device.id == id)
-                return device.name;
-        }
-        return QString();
+    const auto nameOf = [this](const QString& id) {
+        return audioOutputDisplayName(m_monitor->devices(), id);
     };
     QString shown;
     if (!m_appliedProgramId.isEmpty()) {
@@ -232,7 +230,8 @@ void AudioOutputSettingsPage::updateAudioOutputWarning() {
 }
 
 void AudioOutputSettingsPage::showError(bool failed) {
-    m_error->setText(failed ? uiText("settings.output.save_failed") : QString());
+    m_error->setText(failed ? settingsWriteFailedText(uiText("settings.output.save_failed"))
+                            : QString());
     m_error->setVisible(failed);
 }
 

@@ -688,7 +688,7 @@ void ControllerSettingsDialog::storeSwitch(QCheckBox* box, const QString& key) {
         const QSignalBlocker blocker(box);
         box->setChecked(!box->isChecked());
     }
-    m_updatesStatus->setText(uiText("settings.manage.failed"));
+    m_updatesStatus->setText(settingsWriteFailedText(uiText("settings.manage.failed")));
     m_updatesStatus->setProperty("error", true);
     repolish(m_updatesStatus);
 }
@@ -696,7 +696,7 @@ void ControllerSettingsDialog::storeSwitch(QCheckBox* box, const QString& key) {
 void ControllerSettingsDialog::resetSettings() {
     QSettings settings = openSettings();
     if (!replaceControllerSettings(settings, QJsonObject())) {
-        m_settingsFileStatus->setText(uiText("settings.manage.failed"));
+        m_settingsFileStatus->setText(settingsWriteFailedText(uiText("settings.manage.failed")));
         return;
     }
     Q_EMIT settingsReplaced();
@@ -903,7 +903,7 @@ void ControllerSettingsDialog::changeEvent(QEvent* event) {
 void ControllerSettingsDialog::showSaveStatus(QLabel* label, bool saved, const char* savedId,
                                               const char* failedId) {
     label->setProperty("error", !saved);
-    label->setText(uiText(saved ? savedId : failedId));
+    label->setText(saved ? uiText(savedId) : settingsWriteFailedText(uiText(failedId)));
     repolish(label);
 }
 

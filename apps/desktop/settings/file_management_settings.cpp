@@ -1,6 +1,7 @@
 #include "settings/file_management_settings.h"
 
 #include "frame/controller_settings_location.h"
+#include "frame/file_dialogs.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/settings_style.h"
@@ -9,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -102,7 +102,7 @@ void FileManagementSettingsPage::save(int index) {
         else
             settings.remove(row.key);
         settings.sync();
-        m_status->setText(uiText("settings.files.save_failed"));
+        m_status->setText(settingsWriteFailedText(uiText("settings.files.save_failed")));
         return;
     }
     row.edit->setText(QDir::toNativeSeparators(path));
@@ -113,8 +113,7 @@ void FileManagementSettingsPage::browse(int index) {
     Row& row = m_rows[index];
     const QString start =
         row.edit->text().isEmpty() ? row.edit->placeholderText() : row.edit->text();
-    const QString chosen = QFileDialog::getExistingDirectory(this, row.label->text(), start,
-                                                             QFileDialog::ShowDirsOnly);
+    const QString chosen = tavrin::getExistingDirectory(this, row.label->text(), start);
     if (chosen.isEmpty())
         return;
     row.edit->setText(QDir::toNativeSeparators(chosen));

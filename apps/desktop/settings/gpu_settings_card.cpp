@@ -104,7 +104,8 @@ void GpuSettingsCard::saveGpuSettings() {
     preferences.softwareDecoding = m_software->isChecked();
     QSettings settings(controllerSettingsFilePath(), QSettings::IniFormat);
     const bool saved = tavrin::saveGpuPreferences(settings, preferences);
-    m_error->setText(saved ? QString() : uiText("settings.gpu.save_failed"));
+    m_error->setText(saved ? QString()
+                           : settingsWriteFailedText(uiText("settings.gpu.save_failed")));
     refreshGpuSettings();
 }
 

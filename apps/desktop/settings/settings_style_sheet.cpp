@@ -1,9 +1,12 @@
 #include "settings/settings_style_sheet.h"
 
+#include "frame/controller_skin.h"
 #include "frame/ui_scale.h"
 
+#include <QApplication>
 #include <QDebug>
 #include <QFile>
+#include <QWidget>
 
 namespace tavrin {
 
@@ -18,6 +21,13 @@ QString settingsStyleSheet(const QString& objectName) {
                   QStringLiteral("QDialog#") + objectName);
     // Lengths are written for a UI scale of 1.
     return scaledStyleSheet(sheet, uiScale());
+}
+
+void styleLikeTheSettings(QWidget* dialog) {
+    dialog->setAttribute(Qt::WA_StyledBackground);
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        dialog->setPalette(controllerSkinPalette(*application, ControllerSkinPalette::Classic));
+    dialog->setStyleSheet(settingsStyleSheet(dialog->objectName()));
 }
 
 }  // namespace tavrin

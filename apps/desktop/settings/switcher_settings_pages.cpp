@@ -1,5 +1,6 @@
 #include "settings/switcher_settings_pages.h"
 
+#include "frame/controller_settings_location.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/addon_runtime_status_widget.h"
@@ -509,8 +510,8 @@ bool SwitcherSettingsPages::saveSwitcherControlSettings() {
 void SwitcherSettingsPages::showSaveStatus(bool saved) {
     for (QLabel* label : {m_rolandStatus, m_atemStatus}) {
         label->setProperty("error", !saved);
-        label->setText(uiText(saved ? "settings.switcher.saved_automatically"
-                                    : "settings.switcher.save_failed"));
+        label->setText(saved ? uiText("settings.switcher.saved_automatically")
+                             : settingsWriteFailedText(uiText("settings.switcher.save_failed")));
         repolish(label);
     }
 }
@@ -608,8 +609,8 @@ void SwitcherSettingsPages::retranslate() {
 
     for (QLabel* label : {m_rolandStatus, m_atemStatus}) {
         const bool failed = label->property("error").toBool();
-        label->setText(uiText(failed ? "settings.switcher.save_failed"
-                                     : "settings.switcher.saved_automatically"));
+        label->setText(failed ? settingsWriteFailedText(uiText("settings.switcher.save_failed"))
+                              : uiText("settings.switcher.saved_automatically"));
         label->setAccessibleName(uiText("settings.switcher.status_accessible"));
     }
     setLinkTexts();

@@ -1,6 +1,7 @@
 #include "settings/test_patterns.h"
 
 #include "frame/controller_settings_location.h"
+#include "frame/file_dialogs.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/settings_style.h"
@@ -8,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -178,8 +178,8 @@ void TestPatternSettingsPage::retranslate() {
 }
 
 void TestPatternSettingsPage::add() {
-    const QStringList files = QFileDialog::getOpenFileNames(
-        this, uiText("test_patterns.add"), QString(), uiText("test_patterns.filter"));
+    const QStringList files = tavrin::getOpenFileNames(this, uiText("test_patterns.add"), QString(),
+                                                       uiText("test_patterns.filter"));
     if (files.isEmpty())
         return;
     addFiles(files);
@@ -242,7 +242,7 @@ void TestPatternSettingsPage::restore() {
 
 bool TestPatternSettingsPage::commit(const QStringList& entries, int row) {
     if (!testPatterns::save(entries)) {
-        m_status->setText(uiText("test_patterns.save_failed"));
+        m_status->setText(settingsWriteFailedText(uiText("test_patterns.save_failed")));
         return false;
     }
     reload();

@@ -172,7 +172,7 @@ void TimeLanguageSettingsPage::saveTimeSettings() {
     settings.setValue(QStringLiteral("time/fontSize"), m_size->value());
     settings.sync();
     if (settings.status() != QSettings::NoError) {
-        showTimeStatus(uiText("settings.time.save_failed"), true);
+        showTimeStatus(settingsWriteFailedText(uiText("settings.time.save_failed")), true);
         return;
     }
     showTimeStatus(QString(), false);

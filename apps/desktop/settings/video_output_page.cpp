@@ -58,7 +58,8 @@ struct VideoOutputPage {
         }
         const QString current = resolution->itemText(controls.startup4k ? 1 : 0);
         if (saveFailed)
-            status->setText(uiText("settings.video_output.resolution_save_failed"));
+            status->setText(
+                settingsWriteFailedText(uiText("settings.video_output.resolution_save_failed")));
         else if (saved == controls.startup4k)
             status->setText(uiText("settings.video_output.resolution_current").arg(current));
         else

@@ -1,5 +1,6 @@
 #include "settings/virtual_camera_settings_page.h"
 
+#include "frame/controller_settings_location.h"
 #include "frame/ui_text.h"
 #include "outputs/virtual_camera_export.h"
 #include "outputs/virtual_camera_runtime.h"
@@ -54,6 +55,13 @@ VirtualCameraSettingsPage::VirtualCameraSettingsPage(QWidget* parent) : QWidget(
     m_status->setWordWrap(true);
     setSettingsRole(m_status, "status");
     card->addWidget(m_status);
+    m_refusal = new QLabel(cardWidget);
+    m_refusal->setObjectName(QStringLiteral("virtualCameraSenderRefusal"));
+    m_refusal->setWordWrap(true);
+    m_refusal->setTextFormat(Qt::PlainText);
+    setSettingsRole(m_refusal, "status");
+    m_refusal->setProperty("error", true);
+    card->addWidget(m_refusal);
     m_export = new QLabel(cardWidget);
     m_export->setObjectName(QStringLiteral("virtualCameraExport"));
     m_export->setWordWrap(true);
@@ -87,11 +95,14 @@ void VirtualCameraSettingsPage::store(bool enabled) {
         const QSignalBlocker blocker(m_enabled);
         m_enabled->setChecked(virtualCameraEnabled());
     }
-    m_saveStatus->setText(uiText("virtual_camera.save_failed"));
+    m_saveStatus->setText(settingsWriteFailedText(uiText("virtual_camera.save_failed")));
 }
 
 void VirtualCameraSettingsPage::refreshStatus() {
     m_status->setText(virtualCameraStatus());
+    const QString refusal = virtualCameraSenderRefusal();
+    m_refusal->setText(refusal);
+    m_refusal->setVisible(!refusal.isEmpty());
     // As the camera monitor last found it; nothing is scanned here.
     const QString exportText = vcam::cameraExportText(vcam::cameraExport());
     m_export->setText(exportText);
@@ -116,7 +127,7 @@ void VirtualCameraSettingsPage::retranslate() {
     m_activate->setText(uiText("virtual_camera.mac.activate"));
     m_settings->setText(uiText("virtual_camera.mac.settings"));
     if (!m_saveStatus->text().isEmpty())
-        m_saveStatus->setText(uiText("virtual_camera.save_failed"));
+        m_saveStatus->setText(settingsWriteFailedText(uiText("virtual_camera.save_failed")));
 }
 
 }  // namespace tavrin

@@ -9,9 +9,9 @@ class QTimer;
 
 namespace tavrin {
 
-// Switches the virtual camera output, asks for the camera service and shows the camera's state
-// and whether other programs can see it, read again every half second so a change made
-// elsewhere shows.
+// Switches the virtual camera output, asks for the camera service and shows the camera's state,
+// why the camera frame program is refused while it is, and whether other programs can see it,
+// read again every half second so a change made elsewhere shows.
 class VirtualCameraSettingsPage : public QWidget {
     Q_OBJECT
 
@@ -32,6 +32,7 @@ private:
     QPushButton* m_activate = nullptr;
     QPushButton* m_settings = nullptr;
     QLabel* m_status = nullptr;
+    QLabel* m_refusal = nullptr;
     QLabel* m_export = nullptr;
     QLabel* m_saveStatus = nullptr;
     QTimer* m_timer = nullptr;

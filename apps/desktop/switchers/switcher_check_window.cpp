@@ -1,6 +1,7 @@
 #include "switchers/switcher_check_window.h"
 
 #include "frame/background_io_queue.h"
+#include "frame/file_dialogs.h"
 #include "frame/support_address.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
@@ -11,7 +12,6 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -514,8 +514,8 @@ void SwitcherCheckWindow::saveReport() {
     const QString proposed = QStringLiteral("tavrin-switcher-%1-%2.json")
                                  .arg(report.value("model").toString(),
                                       QDateTime::currentDateTime().toString("yyyyMMdd-hhmmss"));
-    const QString path = QFileDialog::getSaveFileName(this, uiText("switcher.check.save"), proposed,
-                                                      QStringLiteral("JSON (*.json)"));
+    const QString path = tavrin::getSaveFileName(this, uiText("switcher.check.save"), proposed,
+                                                 QStringLiteral("JSON (*.json)"));
     if (path.isEmpty())
         return;
     const QByteArray bytes = QJsonDocument(report).toJson(QJsonDocument::Indented);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +15,9 @@
 
 namespace tavrin::platform {
 namespace {
+
+// What a holder writes and a start that finds the lock held reads of it.
+constexpr int kContentLimitBytes = 128;
 
 QString errorText(int number) {
     return QString::fromStdString(std::system_category().message(number));
@@ -37,6 +41,8 @@ void InstanceLock::release() {
 InstanceLock::Result InstanceLock::tryLock() {
     release();
     m_holder = 0;
+    m_holderNote.clear();
+    m_holderNoteTime = QDateTime();
     m_error.clear();
     if (m_path.isEmpty()) {
         m_error = QStringLiteral("No lock file is known");
@@ -63,10 +69,14 @@ InstanceLock::Result InstanceLock::tryLock() {
     if (::flock(m_descriptor, LOCK_EX | LOCK_NB) != 0) {
         const int number = errno;
         if (number == EWOULDBLOCK) {
-            char text[32] = {};
-            const ssize_t n = ::pread(m_descriptor, text, sizeof text - 1, 0);
-            if (n > 0)
-                m_holder = QByteArray(text, int(n)).trimmed().toLongLong();
+            char text[kContentLimitBytes] = {};
+            const ssize_t n = ::pread(m_descriptor, text, sizeof text, 0);
+            if (n > 0) {
+                const QList<QByteArray> lines = QByteArray(text, int(n)).split('\n');
+                m_holder = lines.value(0).trimmed().toLongLong();
+                m_holderNote = lines.value(1).trimmed();
+                m_holderNoteTime = QDateTime::fromSecsSinceEpoch(status.st_mtim.tv_sec);
+            }
             release();
             return Result::HeldElsewhere;
         }
@@ -76,12 +86,20 @@ InstanceLock::Result InstanceLock::tryLock() {
     }
     m_locked = true;
     // For the message of a start that finds the lock held; the lock itself does not need it.
-    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-    if (::ftruncate(m_descriptor, 0) == 0) {
-        [[maybe_unused]] const ssize_t written =
-            ::pwrite(m_descriptor, pid.constData(), size_t(pid.size()), 0);
-    }
+    setHolderNote(QByteArray());
     return Result::Acquired;
+}
+
+bool InstanceLock::setHolderNote(const QByteArray& note) {
+    if (!isLocked())
+        return false;
+    QByteArray content = QByteArray::number(qint64(::getpid())) + '\n';
+    if (!note.isEmpty())
+        content += note.left(kContentLimitBytes / 2).replace('\n', ' ') + '\n';
+    // Written over the old content first and cut after, so that a reader never finds it empty.
+    const ssize_t written = ::pwrite(m_descriptor, content.constData(), size_t(content.size()), 0);
+    return written == ssize_t(content.size())
+           && ::ftruncate(m_descriptor, off_t(content.size())) == 0;
 }
 
 }  // namespace tavrin::platform

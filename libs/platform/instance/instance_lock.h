@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 // One holder at a time for a lock file, among all processes of the machine: an exclusive
@@ -29,9 +31,16 @@ public:
     Result tryLock();
     bool isLocked() const { return m_descriptor >= 0 && m_locked; }
 
+    // While held: one line after the process id for a start that finds the lock held, such as
+    // how far the holder has come. False when it could not be written.
+    bool setHolderNote(const QByteArray& note);
+
     QString path() const { return m_path; }
-    // After HeldElsewhere: the process id the holder wrote, 0 when unknown.
+    // After HeldElsewhere: the process id the holder wrote, 0 when unknown; its note, empty
+    // without one; and when the holder last wrote the file (invalid when unknown).
     qint64 holderProcessId() const { return m_holder; }
+    QByteArray holderNote() const { return m_holderNote; }
+    QDateTime holderNoteTime() const { return m_holderNoteTime; }
     QString error() const { return m_error; }
 
 private:
@@ -41,6 +50,8 @@ private:
     int m_descriptor = -1;
     bool m_locked = false;
     qint64 m_holder = 0;
+    QByteArray m_holderNote;
+    QDateTime m_holderNoteTime;
     QString m_error;
 };
 

@@ -1,11 +1,12 @@
-// page_install install PACKAGE | page_install status ID
+// page_install install PACKAGE | page_install status ID | page_install refusal -
 // Copied into an installation's bin/ and run there, so the add-on page works on that
 // installation. "install": installs the package through the page's local-install button as an
 // operator does (file dialog, agreement ticked and accepted, Yes in the restart prompt), prints
 // the restart prompt's default button, "restart requested", then "queued" (or "failed: " and
 // the page's message), then stays until its standard input ends: the add-on manager it started
 // waits for it, so the test decides when the job may be applied. "status": prints the row's
-// status text.
+// status text. "refusal": prints "install 1" or "install 0" (whether the page's install-from-
+// package button can be used) and then the reason it shows beside it (empty when none).
 #include "settings/addon_management_page.h"
 
 #include "addons/addon_registry.h"
@@ -59,6 +60,16 @@ int main(int argc, char** argv) {
             }
         }
         return 1;
+    }
+
+    if (arguments[1] == QLatin1String("refusal")) {
+        auto* local = page.findChild<QPushButton*>(QStringLiteral("addonInstallLocal"));
+        auto* reason = page.findChild<QLabel*>(QStringLiteral("addonVerificationRootMissing"));
+        if (!local || !reason)
+            return 1;
+        print(QStringLiteral("install %1").arg(local->isEnabled() ? 1 : 0));
+        print(reason->isVisibleTo(&page) ? reason->text() : QString());
+        return 0;
     }
 
     const QString package = arguments[2];

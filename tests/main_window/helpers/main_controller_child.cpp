@@ -27,8 +27,13 @@
 //                                                prints where the previous session goes and
 //                                                ends without a staged close
 //   main_controller_child session-restore <export>
-//                                                restores the previous session, prints its
-//                                                message and exports the playlist
+//                                                restores the previous session, prints what
+//                                                the start told before ("notice") and the
+//                                                restore's message, and exports the playlist
+//   main_controller_child session-close          restores the previous session, prints its
+//                                                message and "ready"; on "close" from standard
+//                                                input closes the controller window and prints
+//                                                how many items the previous-session file holds
 //   main_controller_child capture-close          requests a close while an ON AIR still is being
 //                                                saved and prints the order of what follows
 //   main_controller_child closing <on-air clip> <edit clip> <log>
@@ -338,27 +343,69 @@ int sessionSave(MainController& controller, const QString& exportPath, const QSt
     return 0;
 }
 
-int sessionRestore(MainController& controller, const QString& exportPath) {
-    MainController::Impl* impl = controllerImpl(controller);
+// File > Restore Previous Session, as the operator chooses it, once the start's own file work is
+// done: what the playlist told before is printed as "notice", the restore's answer as "message".
+bool restoreThroughTheMenu(MainController::Impl* impl) {
     impl->userInfo->setDisplayDuration(0);
-    QString message;
+    auto message = std::make_shared<QString>();
+    auto triggered = std::make_shared<bool>(false);
     QObject::connect(
         impl->userInfo, &UserInfoCenter::messageChanged, impl,
-        [&message](UserInfoSeverity severity, const QString& source, const QString& text,
-                   const QString&) {
-            if (source == QLatin1String("PLAYLIST") && severity != UserInfoSeverity::None)
-                message = text;
+        [message, triggered](UserInfoSeverity severity, const QString& source, const QString& text,
+                             const QString&) {
+            if (source != QLatin1String("PLAYLIST") || severity == UserInfoSeverity::None)
+                return;
+            if (*triggered)
+                *message = text;
+            else
+                report(QStringLiteral("notice"), text);
         });
-    // File > Restore Previous Session, as the operator chooses it.
     auto* restore =
         impl->controllerWindow->findChild<QAction*>(QStringLiteral("restorePreviousSessionAction"));
-    if (!restore)
-        return 1;
+    if (!restore || !waitUntil([impl] { return impl->backgroundIo->shutdownComplete(); }))
+        return false;
+    *triggered = true;
     restore->trigger();
-    if (!waitUntil([&] { return !message.isEmpty(); }))
+    if (!waitUntil([&] { return !message->isEmpty(); }))
+        return false;
+    report(QStringLiteral("message"), *message);
+    return true;
+}
+
+int sessionRestore(MainController& controller, const QString& exportPath) {
+    MainController::Impl* impl = controllerImpl(controller);
+    if (!restoreThroughTheMenu(impl))
         return 1;
-    report(QStringLiteral("message"), message);
     return exportTo(impl, exportPath) ? 0 : 1;
+}
+
+int previousSessionItems();
+
+// The previous session restored, then on "close" from standard input the controller window
+// closed as the operator closes it, through the staged close.
+int sessionClose(QApplication& app, MainController& controller, QWidget* controllerWindow) {
+    MainController::Impl* impl = controllerImpl(controller);
+    QPointer<QWidget> window(controllerWindow);
+    QObject::connect(controllerWindow, &QObject::destroyed, &app, &QCoreApplication::quit);
+    if (!restoreThroughTheMenu(impl))
+        return 1;
+    QSocketNotifier commands(0, QSocketNotifier::Read);
+    QObject::connect(&commands, &QSocketNotifier::activated, controllerWindow, [&] {
+        QFile input;
+        if (!input.open(0, QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return;
+        const QByteArray command = input.readLine().trimmed();
+        if (command == "close" || command.isEmpty()) {
+            commands.setEnabled(false);
+            window->close();
+        }
+    });
+    report(QStringLiteral("ready"), QStringLiteral("true"));
+    app.exec();
+    report(QStringLiteral("controllerDestroyed"),
+           window ? QStringLiteral("false") : QStringLiteral("true"));
+    report(QStringLiteral("sessionItems"), QString::number(previousSessionItems()));
+    return 0;
 }
 
 // The file queue is held while the close is asked for, so the capture is still being saved.
@@ -502,6 +549,16 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
                 if (const auto* button =
                         controllerWindow->findChild<QPushButton*>(QLatin1String(name)))
                     report(QLatin1String(key), centreOf(button));
+            }
+            // Where the EDIT picture lies on the screen: x,y,width,height.
+            if (const auto* surface =
+                    controllerWindow->findChild<QWidget*>(QStringLiteral("edit-video-surface"))) {
+                const QPoint origin = surface->mapToGlobal(QPoint());
+                report(QStringLiteral("editPicture"), QStringLiteral("%1,%2,%3,%4")
+                                                          .arg(origin.x())
+                                                          .arg(origin.y())
+                                                          .arg(surface->width())
+                                                          .arg(surface->height()));
             }
             report(QStringLiteral("settings"), tavrin::controllerSettingsFilePath());
             const QPixmap grab = controllerWindow->screen()->grabWindow(controllerWindow->winId());
@@ -1084,11 +1141,13 @@ int main(int argc, char** argv) {
             status = sessionSave(controller, arguments.at(2), arguments.at(3));
         else if (mode == QLatin1String("session-restore") && arguments.size() == 3)
             status = sessionRestore(controller, arguments.at(2));
+        else if (mode == QLatin1String("session-close"))
+            status = sessionClose(app, controller, controllerWindow);
         else if (mode == QLatin1String("capture-close"))
             status = captureClose(app, controller, controllerWindow);
     }
     if (mode != QLatin1String("close") && mode != QLatin1String("exit")
-        && mode != QLatin1String("capture-close"))
+        && mode != QLatin1String("capture-close") && mode != QLatin1String("session-close"))
         delete controllerWindow;
     if (!logDirectory.isEmpty())
         tavrin::stopApplicationLog();
