@@ -175,6 +175,32 @@ Silence longestSilence(const std::vector<float>& samples, std::size_t from, std:
     return longest;
 }
 
+// The first frame of interleaved stereo with sound on it; the number of frames when none has.
+std::size_t firstSound(const std::vector<float>& samples) {
+    std::size_t frame = 0;
+    while (frame < samples.size() / 2 && std::abs(samples[2 * frame]) < 0.05f)
+        ++frame;
+    return frame;
+}
+
+// The program sink recorded while a test waits: called from the wait's condition, it adds what
+// has come since to `heard`.
+struct Listening {
+    MonitorRecorder recorder{kSink};
+    std::vector<float> heard;
+    void operator()() {
+        const std::vector<float> more = recorder.take();
+        heard.insert(heard.end(), more.begin(), more.end());
+    }
+};
+
+// The holes in a recording from `start` (its first sound) to its end.
+HoleJudgement holesFrom(const std::vector<float>& heard, std::size_t start,
+                        const OutputWarnings& warnings, const MonitorRecorder& recorder) {
+    return judgeHoles(findHoles(heard, start, heard.size() / 2), warnings, recorder,
+                      QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
+}
+
 // 10 ms windows of a recording labelled by their dominant tone: where the first tone (index 0)
 // is heard last before the second (index 1) is first heard, in ms; -1 when either is missing.
 struct Join {
@@ -430,16 +456,12 @@ private Q_SLOTS:
         QVERIFY2(std::llabs(pictureGapMs) <= 40, qPrintable(QString::number(pictureGapMs)));
 
         // The sound from the first tone on to the end of the recording.
-        std::size_t start = 0;
-        while (start < heard.size() / 2 && std::abs(heard[2 * start]) < 0.05f)
-            ++start;
+        const std::size_t start = firstSound(heard);
         QVERIFY2(start < heard.size() / 2, "the first item was not heard");
         const Silence silence = longestSilence(heard, start, heard.size() / 2);
         qInfo("first frame due %lld ms after the last ended; longest silence %zu ms, %zu ms in",
               pictureGapMs, silence.frames * 1000 / kRate, (silence.at - start) * 1000 / kRate);
-        const HoleJudgement holes =
-            judgeHoles(findHoles(heard, start, heard.size() / 2), warnings, recorder,
-                       QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
+        const HoleJudgement holes = holesFrom(heard, start, warnings, recorder);
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         if (!repeat) {
             // 440 Hz, then 1 kHz, and nothing of the first after the second began.
@@ -482,13 +504,8 @@ private Q_SLOTS:
         const quint64 third =
             c.addItem(1, red_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
         const OutputWarnings warnings;
-        MonitorRecorder recorder(kSink);
-        QVERIFY(recorder.start());
-        std::vector<float> heard;
-        auto listen = [&] {
-            const std::vector<float> more = recorder.take();
-            heard.insert(heard.end(), more.begin(), more.end());
-        };
+        Listening listen;
+        QVERIFY(listen.recorder.start());
         QVERIFY(takeOnAir(c, first));
         QVERIFY(c.waitFor(
             [&] {
@@ -538,13 +555,9 @@ private Q_SLOTS:
             listen();
             return after.elapsed() >= 700;
         }));
-        std::size_t start = 0;
-        while (start < heard.size() / 2 && std::abs(heard[2 * start]) < 0.05f)
-            ++start;
-        QVERIFY2(start < heard.size() / 2, "the first item was not heard");
-        const HoleJudgement holes =
-            judgeHoles(findHoles(heard, start, heard.size() / 2), warnings, recorder,
-                       QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
+        const std::size_t start = firstSound(listen.heard);
+        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
+        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         QVERIFY(c.programMessages().isEmpty());
     }
@@ -660,9 +673,7 @@ private Q_SLOTS:
             heard.insert(heard.end(), more.begin(), more.end());
             return after.elapsed() >= 500;
         }));
-        std::size_t start = 0;
-        while (start < heard.size() / 2 && std::abs(heard[2 * start]) < 0.05f)
-            ++start;
+        const std::size_t start = firstSound(heard);
         QVERIFY2(start < heard.size() / 2, "the first item was not heard");
         // The join, on the output's timeline, 5 s after the first item began.
         const std::size_t join = start + std::size_t(kRate) * 5;

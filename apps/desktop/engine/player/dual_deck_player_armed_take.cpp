@@ -159,9 +159,8 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     refreshCueStatus();
     const int next = cueDeck;
     const int old = currentDeck;
-    if (!deckValid(next) || !deckValid(old) || next == old
-        || cueStatus != CueStatus::Ready || cueDeferred || standbyPending[next]
-        || silenceDueUs[next] != 0 || programStopped)
+    if (!deckValid(next) || !deckValid(old) || next == old || cueStatus != CueStatus::Ready
+        || cueDeferred || standbyPending[next] || silenceDueUs[next] != 0 || programStopped)
         return false;
     DeckSourceSession& incoming = decks[next];
     const DeckSourceSession& leaving = decks[old];
