@@ -562,6 +562,69 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // A NEXT item prepared early gives the standby deck to the operator's choice of another item
+    // while more than 10 s of the ON AIR item remain, and takes it back then: the take is armed
+    // well before the end and made by the player with the GUI thread blocked over the last 3 s.
+    void selectionHoldsTheStandbyUntilTheNextItemsLead() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const QString longRed =
+            makeMatroskaClip(QStringLiteral("red440long.mkv"), QStringLiteral("red"), 440, 12.0);
+        QVERIFY(!longRed.isEmpty());
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 red =
+            c.addItem(1, longRed, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const quint64 chosen =
+            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const OutputWarnings warnings;
+        Listening listen;
+        QVERIFY(listen.recorder.start());
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return c.model.cueItemId() == blue;
+        }));
+        QVERIFY(c.select(chosen));
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return c.model.cueItemId() == chosen && c.model.cueState() == PlaylistCueState::Ready;
+        }));
+        QVERIFY(c.controller->programPositionMs() < 1900);
+        qint64 takenBackAt = -1;
+        bool blocked = false;
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                const qint64 position = c.controller->programPositionMs();
+                if (takenBackAt < 0 && c.model.cueItemId() == blue)
+                    takenBackAt = position;
+                if (!blocked && c.model.onAirItemId() == red && position >= 9000) {
+                    blocked = true;
+                    QThread::msleep(3500);
+                }
+                return c.model.onAirItemId() == blue;
+            },
+            20000));
+        QVERIFY2(takenBackAt >= 1900 && takenBackAt <= 3000,
+                 qPrintable(QString::number(takenBackAt)));
+        QVERIFY(blocked);
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return after.elapsed() >= 700;
+        }));
+        const std::size_t start = firstSound(listen.heard);
+        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
+        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     // NEXT cues the next item as soon as the item plays, not in its last second, and takes it at
     // the end, with no more than a short gap in the sound and no hole in it.
     void nextTakesTheFollowingItem() {
