@@ -595,6 +595,7 @@ private Q_SLOTS:
         QVERIFY(c.controller->programPositionMs() < 1900);
         qint64 takenBackAt = -1;
         bool blocked = false;
+        std::size_t blockedAtFrame = 0;
         QVERIFY(c.waitFor(
             [&] {
                 listen();
@@ -603,6 +604,7 @@ private Q_SLOTS:
                     takenBackAt = position;
                 if (!blocked && c.model.onAirItemId() == red && position >= 9000) {
                     blocked = true;
+                    blockedAtFrame = listen.heard.size() / 2;
                     QThread::msleep(3500);
                 }
                 return c.model.onAirItemId() == blue;
@@ -618,7 +620,9 @@ private Q_SLOTS:
             listen();
             return after.elapsed() >= 700;
         }));
-        const std::size_t start = firstSound(listen.heard);
+        // The sound from half a second before the GUI thread was blocked over the end: the
+        // steady stretch before it is the other tests' to judge.
+        const std::size_t start = std::max(firstSound(listen.heard), blockedAtFrame - kRate / 2);
         QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
         const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
