@@ -175,6 +175,32 @@ Silence longestSilence(const std::vector<float>& samples, std::size_t from, std:
     return longest;
 }
 
+// The first frame of interleaved stereo with sound on it; the number of frames when none has.
+std::size_t firstSound(const std::vector<float>& samples) {
+    std::size_t frame = 0;
+    while (frame < samples.size() / 2 && std::abs(samples[2 * frame]) < 0.05f)
+        ++frame;
+    return frame;
+}
+
+// The program sink recorded while a test waits: called from the wait's condition, it adds what
+// has come since to `heard`.
+struct Listening {
+    MonitorRecorder recorder{kSink};
+    std::vector<float> heard;
+    void operator()() {
+        const std::vector<float> more = recorder.take();
+        heard.insert(heard.end(), more.begin(), more.end());
+    }
+};
+
+// The holes in a recording from `start` (its first sound) to its end.
+HoleJudgement holesFrom(const std::vector<float>& heard, std::size_t start,
+                        const OutputWarnings& warnings, const MonitorRecorder& recorder) {
+    return judgeHoles(findHoles(heard, start, heard.size() / 2), warnings, recorder,
+                      QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
+}
+
 // 10 ms windows of a recording labelled by their dominant tone: where the first tone (index 0)
 // is heard last before the second (index 1) is first heard, in ms; -1 when either is missing.
 struct Join {
@@ -318,46 +344,70 @@ private Q_SLOTS:
                 && !blueShort_.isEmpty() && !longGop_.isEmpty());
     }
 
-    // NEXT, GOTO and the deck-to-deck repeat at the end of an item, idle and with the GUI thread
-    // blocked for 600 ms just before the end: the next item is taken at the end on the media
-    // clock. Its first frame is due within a frame of the end of the last one, the program sound
-    // has no hole longer than 2 ms, and the poll records the take as it always has.
+    // NEXT, GOTO and the deck-to-deck repeat at the end of an item, idle, with the GUI thread
+    // blocked just before the end or over the item's last seconds, and with a preparation that
+    // takes seconds: the next item is taken at the end on the media clock by the switch armed in
+    // the player, never by the poll. Its first frame is due within a frame of the end of the last
+    // one, the program sound has no hole longer than 2 ms, and the poll records the take as it
+    // always has.
     void endTakesJoinOnTheMediaClock_data() {
         QTest::addColumn<PlaylistEndMode>("mode");
-        QTest::addColumn<bool>("blockGui");
-        QTest::newRow("next") << PlaylistEndMode::Next << false;
-        QTest::newRow("next, GUI blocked at the end") << PlaylistEndMode::Next << true;
-        QTest::newRow("goto") << PlaylistEndMode::Goto << false;
-        QTest::newRow("goto, GUI blocked at the end") << PlaylistEndMode::Goto << true;
-        QTest::newRow("repeat") << PlaylistEndMode::Repeat << false;
-        QTest::newRow("repeat, GUI blocked at the end") << PlaylistEndMode::Repeat << true;
+        QTest::addColumn<bool>("longItems");
+        // The GUI thread is blocked from this position of the first item on (-1: never) ...
+        QTest::addColumn<int>("blockFromMs");
+        // ... for this long.
+        QTest::addColumn<int>("blockMs");
+        // Every file preparation on the program decks starts this late, as on a slow disk.
+        QTest::addColumn<int>("slowPreparationMs");
+        QTest::newRow("next") << PlaylistEndMode::Next << false << -1 << 0 << 0;
+        QTest::newRow("next, GUI blocked at the end")
+            << PlaylistEndMode::Next << false << 2450 << 600 << 0;
+        QTest::newRow("goto") << PlaylistEndMode::Goto << false << -1 << 0 << 0;
+        QTest::newRow("goto, GUI blocked at the end")
+            << PlaylistEndMode::Goto << false << 2450 << 600 << 0;
+        QTest::newRow("repeat") << PlaylistEndMode::Repeat << false << -1 << 0 << 0;
+        QTest::newRow("repeat, GUI blocked at the end")
+            << PlaylistEndMode::Repeat << false << 2450 << 600 << 0;
+        QTest::newRow("next, GUI blocked for the last 3 s")
+            << PlaylistEndMode::Next << true << 2000 << 3500 << 0;
+        QTest::newRow("repeat, GUI blocked for the last 3 s")
+            << PlaylistEndMode::Repeat << true << 2000 << 3500 << 0;
+        QTest::newRow("next, 2 s preparation, GUI blocked for the last 2 s")
+            << PlaylistEndMode::Next << true << 3000 << 2500 << 2000;
     }
 
     void endTakesJoinOnTheMediaClock() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(PlaylistEndMode, mode);
-        QFETCH(bool, blockGui);
+        QFETCH(bool, longItems);
+        QFETCH(int, blockFromMs);
+        QFETCH(int, blockMs);
+        QFETCH(int, slowPreparationMs);
+        const bool blockGui = blockFromMs >= 0;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        for (DeckSourceSession& deck : impl.decks)
+            deck.slowPreparationMs = slowPreparationMs;
         const bool repeat = mode == PlaylistEndMode::Repeat;
         PlaylistItemSettings first = ending(mode);
         if (repeat) {
             first.repeatCount = 2;
             first.repeatEndMode = PlaylistRepeatEndMode::Stop;
         }
-        const quint64 red = c.addItem(1, redShort_, PlaylistMediaType::Video, first);
+        const quint64 red =
+            c.addItem(1, longItems ? red_ : redShort_, PlaylistMediaType::Video, first);
         // GOTO passes over an item in between.
         if (mode == PlaylistEndMode::Goto)
             c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
-        const quint64 blue =
-            c.addItem(1, blueShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const quint64 blue = c.addItem(1, longItems ? blue_ : blueShort_, PlaylistMediaType::Video,
+                                       ending(PlaylistEndMode::Pause));
         if (mode == PlaylistEndMode::Goto) {
             first.gotoTargetItemId = blue;
             c.model.updateItemSettings(red, first);
         }
         const quint64 following = repeat ? red : blue;
-        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
         FrameDueTimes frames(impl);
         const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
@@ -378,16 +428,18 @@ private Q_SLOTS:
         QVERIFY(c.waitFor(
             [&] {
                 listen();
-                if (blockGui && !blocked && c.controller->programPositionMs() >= 2450) {
+                if (blockGui && !blocked && c.controller->programPositionMs() >= blockFromMs) {
                     // A busy handler on the GUI thread: no poll, no animation, no event.
                     blocked = true;
-                    QThread::msleep(600);
+                    QThread::msleep(blockMs);
                 }
                 return taken();
             },
             10000));
         QVERIFY(!blockGui || blocked);
         QCOMPARE(impl.currentDeck, 1 - leavingDeck);
+        // The player made the switch; the poll only completed it.
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
         GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
         QElapsedTimer after;
         after.start();
@@ -403,16 +455,12 @@ private Q_SLOTS:
         QVERIFY2(std::llabs(pictureGapMs) <= 40, qPrintable(QString::number(pictureGapMs)));
 
         // The sound from the first tone on to the end of the recording.
-        std::size_t start = 0;
-        while (start < heard.size() / 2 && std::abs(heard[2 * start]) < 0.05f)
-            ++start;
+        const std::size_t start = firstSound(heard);
         QVERIFY2(start < heard.size() / 2, "the first item was not heard");
         const Silence silence = longestSilence(heard, start, heard.size() / 2);
         qInfo("first frame due %lld ms after the last ended; longest silence %zu ms, %zu ms in",
               pictureGapMs, silence.frames * 1000 / kRate, (silence.at - start) * 1000 / kRate);
-        const HoleJudgement holes =
-            judgeHoles(findHoles(heard, start, heard.size() / 2), warnings, recorder,
-                       QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
+        const HoleJudgement holes = holesFrom(heard, start, warnings, recorder);
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         if (!repeat) {
             // 440 Hz, then 1 kHz, and nothing of the first after the second began.
@@ -439,8 +487,149 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
-    // NEXT cues the next item a second before the end and takes it at the end, with no more
-    // than a short gap in the sound and no hole in it.
+    // The operator selects and edits the item that just left, 0.4 s after an armed NEXT, and
+    // edits it and the coming item again with 2.5 s left, just before the GUI thread is blocked
+    // past the end: the coming item keeps the standby deck, the take stays armed through the
+    // edits, the player makes the switch and the sound has no hole.
+    void nextStaysArmedThroughEdits() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 first =
+            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        const quint64 second =
+            c.addItem(1, blue_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        const quint64 third =
+            c.addItem(1, red_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const OutputWarnings warnings;
+        Listening listen;
+        QVERIFY(listen.recorder.start());
+        QVERIFY(takeOnAir(c, first));
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                return c.model.onAirItemId() == second;
+            },
+            10000));
+        QElapsedTimer sinceSwitch;
+        sinceSwitch.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return sinceSwitch.elapsed() >= 400;
+        }));
+        PlaylistItemSettings edited = ending(PlaylistEndMode::Next);
+        edited.nominalVolumeTenthsDb = -60;
+        QVERIFY(c.select(first));
+        c.model.updateItemSettings(first, edited);
+        QCOMPARE(c.model.cueItemId(), third);
+
+        int disarmedBefore = -1;
+        bool armedBeforeBlock = false;
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                if (disarmedBefore < 0 && c.model.onAirItemId() == second
+                    && c.controller->programPositionMs() >= 2500) {
+                    armedBeforeBlock = c.controller->player()->takeArmed();
+                    disarmedBefore = c.logLines(QStringLiteral("ARMED TAKE disarmed")).size();
+                    edited.nominalVolumeTenthsDb = -30;
+                    c.model.updateItemSettings(first, edited);
+                    PlaylistItemSettings coming = ending(PlaylistEndMode::Pause);
+                    coming.fadeOutEnabled = true;
+                    c.model.updateItemSettings(third, coming);
+                    // A busy handler on the GUI thread over the rest of the item.
+                    QThread::msleep(3000);
+                }
+                return c.model.onAirItemId() == third;
+            },
+            10000));
+        QVERIFY(disarmedBefore >= 0);
+        QVERIFY(armedBeforeBlock);
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE disarmed")).size(), disarmedBefore);
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 2);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return after.elapsed() >= 700;
+        }));
+        const std::size_t start = firstSound(listen.heard);
+        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
+        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // A NEXT item prepared early gives the standby deck to the operator's choice of another item
+    // while more than 10 s of the ON AIR item remain, and takes it back then: the take is armed
+    // well before the end and made by the player with the GUI thread blocked over the last 3 s.
+    void selectionHoldsTheStandbyUntilTheNextItemsLead() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const QString longRed =
+            makeMatroskaClip(QStringLiteral("red440long.mkv"), QStringLiteral("red"), 440, 12.0);
+        QVERIFY(!longRed.isEmpty());
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 red =
+            c.addItem(1, longRed, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const quint64 chosen =
+            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const OutputWarnings warnings;
+        Listening listen;
+        QVERIFY(listen.recorder.start());
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return c.model.cueItemId() == blue;
+        }));
+        QVERIFY(c.select(chosen));
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return c.model.cueItemId() == chosen && c.model.cueState() == PlaylistCueState::Ready;
+        }));
+        QVERIFY(c.controller->programPositionMs() < 1900);
+        qint64 takenBackAt = -1;
+        bool blocked = false;
+        std::size_t blockedAtFrame = 0;
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                const qint64 position = c.controller->programPositionMs();
+                if (takenBackAt < 0 && c.model.cueItemId() == blue)
+                    takenBackAt = position;
+                if (!blocked && c.model.onAirItemId() == red && position >= 9000) {
+                    blocked = true;
+                    blockedAtFrame = listen.heard.size() / 2;
+                    QThread::msleep(3500);
+                }
+                return c.model.onAirItemId() == blue;
+            },
+            20000));
+        QVERIFY2(takenBackAt >= 1900 && takenBackAt <= 3000,
+                 qPrintable(QString::number(takenBackAt)));
+        QVERIFY(blocked);
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return after.elapsed() >= 700;
+        }));
+        // The sound from half a second before the GUI thread was blocked over the end: the
+        // steady stretch before it is the other tests' to judge.
+        const std::size_t start = std::max(firstSound(listen.heard), blockedAtFrame - kRate / 2);
+        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
+        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // NEXT cues the next item as soon as the item plays, not in its last second, and takes it at
+    // the end, with no more than a short gap in the sound and no hole in it.
     void nextTakesTheFollowingItem() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -472,7 +661,7 @@ private Q_SLOTS:
                 return c.model.onAirItemId() == blue;
             },
             10000));
-        QVERIFY2(cuedAt >= 3950 && cuedAt <= 4250, qPrintable(QString::number(cuedAt)));
+        QVERIFY2(cuedAt >= 0 && cuedAt <= 1000, qPrintable(QString::number(cuedAt)));
         QElapsedTimer after;
         after.start();
         QVERIFY(c.waitFor([&] {
@@ -522,8 +711,8 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         QVERIFY(takeOnAir(c, red));
-        // How long the decoding takes depends on the machine; that it begins well before the
-        // second the visible cue leaves does not: the standby deck is at work 2 s before the end.
+        // How long the decoding takes depends on the machine; that it begins as soon as the item
+        // plays does not: the standby deck is at work on it 2 s before the end.
         bool preparingEarly = false;
         bool readyBeforeTheEnd = false;
         QVERIFY(c.waitFor(
@@ -531,7 +720,7 @@ private Q_SLOTS:
                 const std::vector<float> more = recorder.take();
                 heard.insert(heard.end(), more.begin(), more.end());
                 if (c.model.onAirItemId() == red && c.controller->player()->positionMs() < 3000
-                    && playerImpl(*c.controller->player()).cueWarm)
+                    && c.model.cueItemId() == gop)
                     preparingEarly = true;
                 if (c.model.onAirItemId() == red && c.model.cueItemId() == gop
                     && c.model.cueState() == PlaylistCueState::Ready)
@@ -548,9 +737,7 @@ private Q_SLOTS:
             drain(recorder, heard);
             return after.elapsed() >= 500;
         }));
-        std::size_t start = 0;
-        while (start < heard.size() / 2 && std::abs(heard[2 * start]) < 0.05f)
-            ++start;
+        const std::size_t start = firstSound(heard);
         QVERIFY2(start < heard.size() / 2, "the first item was not heard");
         // The join, on the output's timeline, 5 s after the first item began.
         const std::size_t join = start + std::size_t(kRate) * 5;

@@ -184,8 +184,8 @@ void ProgramPlayoutController::connectCollaborators() {
         });
         connect(model_, &PlaylistModel::playlistModeChanged, this, [this] {
             settleArmedTake();
-            disarmArmedTake();
             scheduleSelectedItemCue();
+            replanNextItem();
             updateDskSelectionAvailability();
         });
     }
@@ -238,18 +238,23 @@ bool ProgramPlayoutController::reportLiveSourceFailure(const QString& path, cons
     return true;
 }
 
+std::optional<ProgramPlayoutController::CueRequest>
+ProgramPlayoutController::selectedItemCueRequest() const {
+    if (!playlistPanel_ || !model_)
+        return std::nullopt;
+    const std::optional<PlaylistItemState> item = playlistPanel_->selectedItemState();
+    if (!item || item->id == 0 || model_->itemConversionInProgress(item->id)
+        || model_->itemMediaOffline(item->id)
+        || model_->playlistMode(item->playlistNumber) == PlaylistMode::Bgm
+        || (!allowSameItemOnAirRetake_ && item->id == model_->onAirItemId()))
+        return std::nullopt;
+    return cueRequestFor(*item);
+}
+
 void ProgramPlayoutController::scheduleSelectedItemCue() {
     if (!playlistPanel_ || !model_ || nextTransitions_[kProgram].targetItemId || macroReservation_)
         return;
-    std::optional<CueRequest> request;
-    if (const std::optional<PlaylistItemState> item = playlistPanel_->selectedItemState()) {
-        if (item->id != 0 && !model_->itemConversionInProgress(item->id)
-            && !model_->itemMediaOffline(item->id)
-            && model_->playlistMode(item->playlistNumber) != PlaylistMode::Bgm
-            && (allowSameItemOnAirRetake_ || item->id != model_->onAirItemId()))
-            request = cueRequestFor(*item);
-    }
-    scheduleCueRequest(request, false);
+    scheduleCueRequest(selectedItemCueRequest(), false);
 }
 
 void ProgramPlayoutController::scheduleCueRequest(std::optional<CueRequest> request, bool force) {
@@ -291,9 +296,6 @@ bool ProgramPlayoutController::cueReplacementMustWait() const {
 
 void ProgramPlayoutController::applyPendingCue() {
     cueWaitsForCrossfade_ = false;
-    // A preparation started ahead is taken over only by its own request.
-    if (warmedCue_ != pendingCue_)
-        warmedCue_.reset();
     if (!player_->clearCue()) {
         pendingTakeItemId_.reset();
         lastCueStatus_ = 3;
@@ -659,6 +661,9 @@ bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item, bool 
     }
     programPanel_->setPlaybackState(true, programIsPlaying());
     resetNextTransition(PlayoutTarget::Program);
+    standbyClaimedBySelection_ = false;
+    // The item that follows is prepared from here, while the GUI thread is known to run.
+    replanNextItem();
     return true;
 }
 
@@ -707,6 +712,7 @@ void ProgramPlayoutController::clearOnAir() {
     navigationPending_ = false;
     navigationAttempts_ = 0;
     resetNextTransition(PlayoutTarget::Program);
+    standbyClaimedBySelection_ = false;
     programPlayout_.reset();
     lastCueStatus_ = 0;
 
@@ -745,13 +751,30 @@ void ProgramPlayoutController::clearOnAir() {
 
 void ProgramPlayoutController::selectionChanged() {
     settleArmedTake();
-    disarmArmedTake();
     if (!selectingNextItem_) {
         if (macroReservation_ || macroRequestPending_ || macroTransportPending_)
             cancelMacroRequests();
         Q_EMIT macroIntervention(QStringLiteral("Playlist selection changed the standby item."));
+        yieldStandbyToSelection();
     }
     scheduleSelectedItemCue();
+    replanNextItem();
+}
+
+void ProgramPlayoutController::yieldStandbyToSelection() {
+    // The next item was prepared early; the operator's choice of another cue takes the standby
+    // deck back until the next item's lead for it.
+    const NextTransitionState& next = nextTransitions_[kProgram];
+    const std::optional<CueRequest> selected = selectedItemCueRequest();
+    if (!selected || !programPlayout_.preparedMedia() || next.takeWhenReady
+        || (next.decided && next.cue == selected) || usesAlternatingRepeat())
+        return;
+    standbyClaimedBySelection_ = true;
+    const qint64 position = programPositionMs();
+    const qint64 end = playbackEnd(programDurationMs());
+    if (!next.decided || (position >= 0 && end >= position && end - position <= nextItemLeadMs()))
+        return;
+    cancelNextTransition(false, PlayoutTarget::Program);
 }
 
 void ProgramPlayoutController::itemMediaAvailabilityChanged(quint64 itemId, bool offline) {
@@ -798,7 +821,6 @@ void ProgramPlayoutController::itemMediaAvailabilityChanged(quint64 itemId, bool
 
 void ProgramPlayoutController::itemSettingsChanged(quint64 itemId) {
     settleArmedTake();
-    disarmArmedTake();
     if (macroReservation_ && macroReservation_->itemId == itemId && model_) {
         const std::optional<PlaylistItemState> item = model_->itemState(itemId);
         if (!item || cueRequestFor(*item) != *macroReservation_) {
@@ -811,6 +833,9 @@ void ProgramPlayoutController::itemSettingsChanged(quint64 itemId) {
     }
     if (playlistPanel_ && playlistPanel_->selectedItemId() == itemId)
         scheduleSelectedItemCue();
+    // The next item's cue and the armed take follow the edit now: an edit that leaves them as
+    // they were keeps them armed, one that changes them arms them again.
+    replanNextItem();
 }
 
 void ProgramPlayoutController::mappingChanged(const QString& uvcPath, const QString&) {

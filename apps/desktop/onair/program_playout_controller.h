@@ -278,8 +278,14 @@ private:
     // Completes a NEXT or GOTO the player switched as it was armed; false when it could not.
     bool completeArmedTake(qint64 end);
     void completeSwitchedTake();
-    // The next item's preparation, started hidden on a free standby deck ahead of the decision.
-    void warmNextItem(qint64 position, qint64 end);
+    // How long before the end of the ON AIR item its NEXT or GOTO target takes the standby deck.
+    qint64 nextItemLeadMs() const;
+    // Plans the next item and the armed take again now, after a change that may alter them,
+    // rather than leaving it to the next poll.
+    void replanNextItem();
+    // The cue of the selected item, when it can be cued.
+    std::optional<CueRequest> selectedItemCueRequest() const;
+    void yieldStandbyToSelection();
     static DualDeckPlayer::DeckSource deckSourceFor(const CueRequest& request);
     bool armedTakeSwitched() const;
 
@@ -381,7 +387,11 @@ private:
     std::array<NextTransitionState, 2> nextTransitions_;
     std::optional<ArmedTakeRecord> armedTake_;
     bool settlingArmedTake_ = false;
-    std::optional<CueRequest> warmedCue_;
+    // The operator chose another cue while the ON AIR item plays: it keeps the standby deck
+    // until the next item's lead for that case.
+    bool standbyClaimedBySelection_ = false;
+    // A macro asks for the standby deck: the next item leaves it until the last second.
+    bool macroClaimingStandby_ = false;
 
     std::optional<CueRequest> dskCue_;
     int dskLastStatus_ = 0;

@@ -15,11 +15,6 @@
 
 namespace {
 
-// The next item's preparation starts this long before the end, hidden, when the standby deck is
-// free: reaching an IN point deep in a group of pictures can take seconds on a busy machine, more
-// than the second the decision leaves.
-constexpr qint64 kWarmAheadMs = 6000;
-
 bool sameTake(const DualDeckPlayer::ArmedTake& a, const DualDeckPlayer::ArmedTake& b) {
     return a.mode == b.mode && a.crossfadeMs == b.crossfadeMs
            && a.itemFadeProgress == b.itemFadeProgress && a.beforeEndMs == b.beforeEndMs
@@ -189,28 +184,12 @@ void ProgramPlayoutController::settleArmedTake() {
     settlingArmedTake_ = false;
 }
 
-void ProgramPlayoutController::warmNextItem(qint64 position, qint64 end) {
-    const NextTransitionState& next = nextTransitions_[kProgram];
-    if (!model_ || next.decided || standbyCue_ || pendingCue_ || cueWaitsForCrossfade_
-        || macroReservation_ || macroRequestPending_ || pendingTakeItemId_ || position < 0
-        || end < position || end - position > kWarmAheadMs || usesAlternatingRepeat()
-        || programStillClock_.active() || !programIsPlaying())
+void ProgramPlayoutController::replanNextItem() {
+    if (shuttingDown_ || !programPanel_ || armedTakeSwitched())
         return;
-    const std::optional<PlaylistItemState> current = preparedItem();
-    const std::optional<PlaylistEndMode> mode = programPlayout_.endModeForCurrentIteration();
-    if (!current || (mode != PlaylistEndMode::Next && mode != PlaylistEndMode::Goto))
-        return;
-    const quint64 nextId =
-        model_->endTargetItemIdForPlayout(current->id, *mode, model_->dskItemId());
-    const std::optional<PlaylistItemState> target =
-        nextId != 0 ? model_->itemState(nextId) : std::nullopt;
-    if (!target || target->filePath.isEmpty() || target->sourceType != PlaylistSourceType::File
-        || model_->playlistMode(target->playlistNumber) == PlaylistMode::Bgm
-        || model_->itemMediaOffline(target->id))
-        return;
-    const CueRequest cue = cueRequestFor(*target);
-    if (warmedCue_ == cue)
-        return;
-    if (player_->warmCue(deckSourceFor(cue)))
-        warmedCue_ = cue;
+    const qint64 end = playbackEnd(programDurationMs());
+    const qint64 position = programPositionMs();
+    if (programPlayout_.preparedMedia() && end >= 0 && position >= 0)
+        maybePrepareNextItem(PlayoutTarget::Program, position, end);
+    updateArmedTake(position, end);
 }

@@ -13,10 +13,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
-constexpr qint64 kPrepareAheadMs = 1000;
+// A macro's standby reservation gives way to the next item only this long before the end.
+constexpr qint64 kMacroLeadMs = 1000;
+// A cue the operator chose while the item plays gives way this long before the end: long enough
+// for a slow preparation on a busy machine, and for the take to be armed well before the end.
+constexpr qint64 kSelectionLeadMs = 10000;
 const char* const kNoNextItem = "No eligible next playlist item is available.";
 const char* const kNoGotoTarget = "No eligible GOTO destination is selected or available.";
 const char* const kNotPrepared = "The next playlist item could not be prepared.";
@@ -94,7 +99,7 @@ bool ProgramPlayoutController::maybePrepareNextItem(PlayoutTarget target, qint64
         next.heldByPause = heldByPause;
     }
     next.endMode = mode;
-    if (!alternating && !next.takeWhenReady && end - position > kPrepareAheadMs)
+    if (!alternating && !next.takeWhenReady && end - position > nextItemLeadMs())
         return false;
 
     next.cue = cue;
@@ -108,6 +113,16 @@ bool ProgramPlayoutController::maybePrepareNextItem(PlayoutTarget target, qint64
         "Automatic NEXT/GOTO/REPEAT preparation has priority over the macro standby reservation."));
     scheduleCueRequest(cue, false);
     return true;
+}
+
+qint64 ProgramPlayoutController::nextItemLeadMs() const {
+    if (macroClaimingStandby_ || macroReservation_ || macroRequestPending_)
+        return kMacroLeadMs;
+    if (standbyClaimedBySelection_)
+        return kSelectionLeadMs;
+    // Otherwise the next item is prepared as soon as the ending one plays, so that neither a slow
+    // preparation nor a busy GUI thread near the end can keep the take from being armed.
+    return std::numeric_limits<qint64>::max();
 }
 
 std::optional<PlaylistItemState> ProgramPlayoutController::preparedNextItem(
@@ -276,10 +291,8 @@ void ProgramPlayoutController::cancelNextTransition(bool reselect, PlayoutTarget
 }
 
 void ProgramPlayoutController::resetNextTransition(PlayoutTarget target) {
-    if (target == PlayoutTarget::Program) {
+    if (target == PlayoutTarget::Program)
         disarmArmedTake();
-        warmedCue_.reset();
-    }
     nextTransitions_[int(target)] = NextTransitionState();
 }
 

@@ -62,10 +62,17 @@ bool ProgramPlayoutController::validateMacroTarget(quint64 itemId, QString* erro
 }
 
 bool ProgramPlayoutController::claimStandbyForMacro(QString* error) {
-    // An automatic transition that is due claims the standby deck first.
-    maybePrepareNextItem(PlayoutTarget::Program, programPositionMs(),
-                         playbackEnd(programDurationMs()));
+    // An automatic transition that is due claims the standby deck first; one prepared early gives
+    // it to the macro until its last second.
+    const qint64 position = programPositionMs();
+    const qint64 end = playbackEnd(programDurationMs());
     const NextTransitionState& next = nextTransitions_[kProgram];
+    macroClaimingStandby_ = true;
+    if (next.decided && !next.takeWhenReady && !pendingTakeItemId_ && !usesAlternatingRepeat()
+        && position >= 0 && end >= position && end - position > nextItemLeadMs())
+        cancelNextTransition(false, PlayoutTarget::Program);
+    maybePrepareNextItem(PlayoutTarget::Program, position, end);
+    macroClaimingStandby_ = false;
     if (pendingTakeItemId_ || next.targetItemId || next.decided || next.takeWhenReady)
         return fail(error,
                     "Manual ON AIR or automatic NEXT/GOTO/REPEAT is already using the standby "

@@ -145,7 +145,6 @@ void ProgramPlayoutController::updatePlaybackUi() {
         updateTotalRemainingTime(remaining);
         maybeStartItemFadeOut(position, end);
         maybePrepareNextItem(PlayoutTarget::Program, position, end);
-        warmNextItem(position, end);
     }
 
     bool pollEnds = false;

@@ -63,23 +63,23 @@ private Q_SLOTS:
         QVERIFY(deck.stopPipelinesForShutdown());
     }
 
-    void fileCueStartsItsWorkerAtThePoll() {
+    // The worker starts with the cue, not at the owner's next poll, which a busy GUI thread may
+    // hold back.
+    void fileCueStartsItsWorkerAtOnce() {
         DeckFixture fixture;
         QVERIFY(fixture.ready());
         DeckSourceSession& deck = fixture.deck;
         const auto accepted =
             deck.prepare(fileSource(mediaPath(Media::VideoWithAudio), 1000, 3000), 1.0, nullptr);
         QCOMPARE(accepted.state, State::Preparing);
-        QVERIFY(deck.pendingRequest);
-        QVERIFY(!deck.preparation);
+        QVERIFY(!deck.pendingRequest);
+        QVERIFY(deck.preparation);
         // Nothing touches the playbin before the worker has finished.
         QCOMPARE(deck.positionMs(), -1);
         QVERIFY(!deck.seek(2000));
         QVERIFY(!deck.setRate(2.0));
         QVERIFY(!deck.setFileState(GST_STATE_PLAYING));
 
-        deck.refreshPreparation();
-        QVERIFY(!deck.pendingRequest);
         const auto outcome = fixture.settle();
         QCOMPARE(outcome.state, State::Ready);
         QVERIFY(outcome.detail.isEmpty());

@@ -144,6 +144,8 @@ AsyncFilePreparation::Result AsyncFilePreparation::prepare(GstElement* playbin,
                                                            const Request& request,
                                                            const AsyncFilePreparation& record) {
     Result progress;
+    for (qint64 waited = 0; waited < request.slowStartMs && !interrupted(record); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const QFileInfo info(request.path);
     if (!info.exists() || !info.isFile()) {
         progress.status = Status::Missing;

@@ -28,6 +28,8 @@ public:
         // The play-through ends with a segment-done, not an end of stream, so the owner can
         // start the next pass without a gap.
         bool segmentEnd = false;
+        // Tests: the worker waits this long before it opens the file, as on a slow disk.
+        qint64 slowStartMs = 0;
     };
 
     struct Result {

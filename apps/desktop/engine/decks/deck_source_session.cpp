@@ -287,6 +287,10 @@ bool DeckSourceSession::prepareFile(const QString& path, qint64 in, qint64 out,
     preparationDeadline = QDeadlineTimer(kPreparationTimeoutMs);
     mediaOffline = false;
     pendingRequest = AsyncFilePreparation::Request{path, inMs, outMs, rate, false};
+    pendingRequest->slowStartMs = slowPreparationMs;
+    // The worker starts now, not at the owner's next poll: a busy GUI thread must not hold the
+    // next item's preparation back.
+    refreshPreparationState();
     return true;
 }
 

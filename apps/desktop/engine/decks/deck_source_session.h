@@ -62,6 +62,8 @@ struct DeckSourceSession {
     std::shared_ptr<AsyncFilePreparation> preparation;
     std::optional<AsyncFilePreparation::Request> pendingRequest;
     bool mediaOffline = false;
+    // Tests: every file preparation on this deck starts this late (AsyncFilePreparation).
+    qint64 slowPreparationMs = 0;
     QDeadlineTimer preparationDeadline{QDeadlineTimer::Forever};
     Type type = Type::None;
     bool hasVideo = false;

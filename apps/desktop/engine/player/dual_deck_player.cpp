@@ -32,11 +32,6 @@ constexpr GstClockTime kResumeLead = 40 * GST_MSECOND;
 constexpr GstClockTime kLateTakeLead = 20 * GST_MSECOND;
 const char kNoStandbyPlayer[] = "No standby player is available.";
 
-bool sameSource(const DeckSource& a, const DeckSource& b) {
-    return a.kind == b.kind && a.path == b.path && a.audioDeviceId == b.audioDeviceId
-           && a.inPointMs == b.inPointMs && a.outPointMs == b.outPointMs && a.rate == b.rate;
-}
-
 }  // namespace
 
 DualDeckPlayer::Impl::Impl(QWidget* program, QWidget* monitor, bool uhd,
@@ -321,11 +316,6 @@ bool DualDeckPlayer::Impl::setDeckStandby(int deck, const QString& text) {
 // ---- Cue ---------------------------------------------------------------------------------------
 
 bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
-    if (cueWarm) {
-        cueWarm = false;
-        if (sameSource(source, warmSource))
-            return cueStatus != CueStatus::Failed;
-    }
     switch (source.kind) {
         case DeckSource::Kind::File:
             if (!available || source.path.isEmpty() || source.inPointMs < 0
@@ -415,9 +405,6 @@ bool DualDeckPlayer::Impl::clearCue() {
     if (!available)
         return false;
     disarmOrSettle();
-    // A preparation started ahead stays for the cue that asks for it.
-    if (cueWarm)
-        return true;
     if (cueDeferred) {
         // The deck still ramps out of the air and keeps what it had.
         cueDeferred = false;
@@ -463,7 +450,7 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     pollBuses();
     refreshCueStatus();
     bgm.refreshStatus();
-    if (cueWarm || !deckValid(cueDeck) || cueStatus != CueStatus::Ready)
+    if (!deckValid(cueDeck) || cueStatus != CueStatus::Ready)
         return false;
     settleLeavingDecks(false);
 
@@ -619,7 +606,6 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     if (!compositor->isAvailable())
         return OffAirResult::CompositorRefused;
     armed = false;
-    cueWarm = false;
     cueDeferred = false;
     cancelPendingPause();
     pauseSilenced = false;
@@ -1163,7 +1149,7 @@ bool DualDeckPlayer::clearCue() {
 DualDeckPlayer::CueStatus DualDeckPlayer::cueStatus() const {
     if (!isAvailable())
         return CueStatus::Failed;
-    return d->cueWarm ? CueStatus::Idle : d->cueStatus;
+    return d->cueStatus;
 }
 
 QString DualDeckPlayer::cueErrorDetail() const {
@@ -1171,8 +1157,7 @@ QString DualDeckPlayer::cueErrorDetail() const {
 }
 
 bool DualDeckPlayer::cueMediaOffline() const {
-    return d->deckValid(d->cueDeck) && !d->cueDeferred && !d->cueWarm
-           && d->decks[d->cueDeck].mediaOffline;
+    return d->deckValid(d->cueDeck) && !d->cueDeferred && d->decks[d->cueDeck].mediaOffline;
 }
 
 bool DualDeckPlayer::onAirMediaOffline() const {

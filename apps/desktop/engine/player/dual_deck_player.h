@@ -113,10 +113,6 @@ public:
     // after the switch only completes what the player has done; before it, a take closer than
     // a frame switches at once and any other takes or transport calls disarm first.
     bool armTake(const ArmedTake& take);
-    // Starts preparing a source on a free standby deck ahead of its cue, hidden: the cue status
-    // stays Idle and clearCue() leaves it; a cue() of the same source takes it over where it has
-    // got to, any other cue replaces it. GUI thread.
-    bool warmCue(const DeckSource& source);
     // False once the player has switched: nothing is undone then.
     bool disarmTake();
     bool takeArmed() const;

@@ -159,9 +159,8 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     refreshCueStatus();
     const int next = cueDeck;
     const int old = currentDeck;
-    if (cueWarm || !deckValid(next) || !deckValid(old) || next == old
-        || cueStatus != CueStatus::Ready || cueDeferred || standbyPending[next]
-        || silenceDueUs[next] != 0 || programStopped)
+    if (!deckValid(next) || !deckValid(old) || next == old || cueStatus != CueStatus::Ready
+        || cueDeferred || standbyPending[next] || silenceDueUs[next] != 0 || programStopped)
         return false;
     DeckSourceSession& incoming = decks[next];
     const DeckSourceSession& leaving = decks[old];
@@ -405,19 +404,6 @@ bool DualDeckPlayer::Impl::takeArmedNow(TakeCueFailure* failure) {
     if (failure)
         *failure = TakeCueFailure::None;
     return true;
-}
-
-bool DualDeckPlayer::Impl::warmCue(const DeckSource& source) {
-    if (!available || cueWarm || deckValid(cueDeck) || cueStatus != CueStatus::Idle
-        || source.kind != DeckSource::Kind::File || !cue(source))
-        return false;
-    cueWarm = true;
-    warmSource = source;
-    return true;
-}
-
-bool DualDeckPlayer::warmCue(const DeckSource& source) {
-    return d->warmCue(source);
 }
 
 bool DualDeckPlayer::armTake(const ArmedTake& take) {

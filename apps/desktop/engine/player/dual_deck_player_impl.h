@@ -152,9 +152,6 @@ struct DualDeckPlayer::Impl {
     GstClockTime armedSwitchAt() const;
     // Where the ON AIR deck's end stood when the take was armed.
     GstClockTime armedEnd = GST_CLOCK_TIME_NONE;
-    // A preparation started ahead of its cue, not yet asked for.
-    bool cueWarm = false;
-    DeckSource warmSource;
 
     // The compositor layers of a take: upper deck over lower deck, and whether a crossfade
     // starts.
@@ -218,7 +215,6 @@ struct DualDeckPlayer::Impl {
     void completeTake(int next, int old, const TakeLayers& layers, bool switchedByPlayer);
 
     bool armTake(const ArmedTake& take);
-    bool warmCue(const DeckSource& source);
     bool disarmTake();
     // Before an operation on the ON AIR deck: a take armed but not made is called off; one the
     // player has made before its owner took it is completed here (the owner's next takeCue()
