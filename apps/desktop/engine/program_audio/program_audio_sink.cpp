@@ -3,7 +3,7 @@
 
 #include "program_audio/program_audio_bridge.h"
 
-#include "program_audio/audio_thread_priority.h"
+#include "platform/audio/audio_thread_priority.h"
 #include "program_audio/program_audio_bridge_channel.h"
 
 #include <gst/base/gstbasesink.h>
@@ -188,7 +188,7 @@ bool acceptsLocked(const Channel& channel, const SinkState* state, const void* s
 
 GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer) {
     // The producer's thread that decodes and hands over this audio.
-    raiseAudioThreadPriority();
+    platform::raiseAudioThreadPriority();
     SinkState* state = stateOf(sink);
     std::shared_ptr<Channel> channel = heldChannel(sink);
     if (!channel) {
