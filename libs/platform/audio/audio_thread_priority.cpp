@@ -79,7 +79,9 @@ void raiseThroughRtkit(pid_t thread) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (!bus) {
-        rtkitUnavailable.store(true);
+        if (!rtkitUnavailable.exchange(true))
+            qInfo().noquote() << QStringLiteral("AUDIO_PRIORITY no rtkit: %1")
+                                     .arg(QString::fromUtf8(error ? error->message : "no bus"));
         g_clear_error(&error);
         return;
     }
@@ -112,8 +114,7 @@ void raiseThroughRtkit(pid_t thread) {
         g_variant_unref(reply);
         report(kRealTimeRtkit,
                QStringLiteral("real-time round-robin %1 through rtkit").arg(kRealTimePriority));
-    } else {
-        rtkitUnavailable.store(true);
+    } else if (!rtkitUnavailable.exchange(true)) {
         qInfo().noquote() << QStringLiteral("AUDIO_PRIORITY rtkit refused real time: %1")
                                  .arg(QString::fromUtf8(error ? error->message : "no answer"));
     }
