@@ -82,7 +82,7 @@ pid_t threadNamed(const QString& name) {
 class TestAudioThreadPriority : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase() {
         gst_init(nullptr, nullptr);
         previousHandler = qInstallMessageHandler(captureLines);
@@ -93,6 +93,8 @@ private slots:
     // Each audio thread is raised as far as the system allows, and that is logged once for the
     // process, not once per thread. A thread the raised one starts is not raised with it.
     void raisesEachThreadAndLogsOnce() {
+        // Other units run in the same process when the whole executable runs.
+        const bool raisedBefore = !tavrin::platform::audioThreadPriorityObtained().isEmpty();
         QString first;
         QString second;
         QString started;
@@ -114,8 +116,12 @@ private slots:
             QCOMPARE(started, scheduling(pid_t(syscall(SYS_gettid))));
         }
         std::lock_guard guard(logLock);
-        QCOMPARE(priorityLines.size(), 1);
-        QCOMPARE(priorityLines.first(), QStringLiteral("AUDIO_PRIORITY ") + report);
+        if (raisedBefore) {
+            QVERIFY(priorityLines.isEmpty());
+        } else {
+            QCOMPARE(priorityLines.size(), 1);
+            QCOMPARE(priorityLines.first(), QStringLiteral("AUDIO_PRIORITY ") + report);
+        }
     }
 
     // The producer's streaming thread that hands audio to the program output is raised by the
