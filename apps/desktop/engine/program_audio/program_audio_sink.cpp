@@ -151,6 +151,12 @@ bool continuesRenderedAudio(const SinkState& state, GstEvent* event) {
 }
 
 gboolean sinkEvent(GstBaseSink* sink, GstEvent* event) {
+    // Serialized events come on the producer's streaming thread, before its first buffer: raised
+    // from here, that thread already runs ahead of other work when the deck starts and its first
+    // audio is due, rather than from its first render on. (A flush may come on the thread of
+    // whoever seeks, which is not raised.)
+    if (GST_EVENT_IS_SERIALIZED(event))
+        platform::raiseAudioThreadPriority();
     SinkState* state = stateOf(sink);
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_FLUSH_START:
@@ -187,7 +193,7 @@ bool acceptsLocked(const Channel& channel, const SinkState* state, const void* s
 }
 
 GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer) {
-    // The producer's thread that decodes and hands over this audio.
+    // The producer's thread that decodes and hands over this audio (a no-op once raised).
     platform::raiseAudioThreadPriority();
     SinkState* state = stateOf(sink);
     std::shared_ptr<Channel> channel = heldChannel(sink);
