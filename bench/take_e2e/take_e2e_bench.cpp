@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
+#include "onair_bench_composition.h"
 #include "widget_benchmark_main.h"
 
 #include <QApplication>
@@ -56,6 +57,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Action = ControllerOperations::Action;
+using bench::Composition;
+using bench::spin;
+using bench::spinUntil;
 
 // The player keeps its internals behind a private pointer; named here through an explicit
 // instantiation, as its own bench reaches the Impl it builds.
@@ -196,80 +200,6 @@ bool centreIs(const QImage& picture, int red, int blue) {
     const QRgb pixel = picture.pixel(picture.width() / 2, picture.height() / 2);
     return std::abs(qRed(pixel) - red) < 40 && std::abs(qBlue(pixel) - blue) < 40;
 }
-
-void spin(int ms) {
-    QElapsedTimer since;
-    since.start();
-    while (since.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        QThread::msleep(1);
-    }
-}
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer since;
-    since.start();
-    while (!done()) {
-        if (since.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        QThread::usleep(200);
-    }
-    return true;
-}
-
-// The ON AIR side as the controller window builds it.
-struct Composition {
-    ControllerOperations operations;
-    UserInfoCenter messages;
-    PlaylistModel model;
-    QWidget window;
-    QWidget programWindow;
-    PlaylistPanel* playlistPanel = nullptr;
-    ProgramPanel* programPanel = nullptr;
-    std::unique_ptr<ProgramPlayoutController> controller;
-
-    Composition() {
-        auto* layout = new QHBoxLayout(&window);
-        playlistPanel = new PlaylistPanel(&model, &window, false, &messages, false, &operations);
-        programPanel = new ProgramPanel(&window, &operations);
-        layout->addWidget(playlistPanel);
-        layout->addWidget(programPanel);
-        controller =
-            std::make_unique<ProgramPlayoutController>(&programWindow, programPanel, playlistPanel,
-                                                       &model, &messages, false, nullptr, nullptr);
-        operations.bindMember(Action::TakeSelectedOnAir, controller.get(),
-                              &ProgramPlayoutController::takeSelectedPlaylistItemOnAir);
-        operations.connectInput(playlistPanel, &PlaylistPanel::onAirRequested,
-                                Action::TakeSelectedOnAir);
-        window.resize(1400, 900);
-        window.show();
-    }
-    ~Composition() {
-        QElapsedTimer since;
-        since.start();
-        while (!controller->requestShutdown() && since.elapsed() < 30000)
-            spin(5);
-        controller.reset();
-    }
-    quint64 add(const QString& path, int playlist = 1,
-                PlaylistMediaType type = PlaylistMediaType::Video) {
-        PlaylistItemRegistration registration;
-        registration.filePath = path;
-        registration.mediaType = type;
-        registration.playlistNumber = playlist;
-        registration.settings.startMode = PlaylistStartMode::Play;
-        registration.settings.endMode = PlaylistEndMode::Stop;
-        return model.addItems({registration}).value(0);
-    }
-    bool cueReady(quint64 id) {
-        model.setActivePlaylistNumber(model.itemState(id)->playlistNumber);
-        operations.execute(Action::SelectItem, id);
-        return spinUntil(
-            [&] { return model.cueItemId() == id && model.cueState() == PlaylistCueState::Ready; },
-            20000);
-    }
-};
 
 QString monitoredSink() {
     const QString sink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");

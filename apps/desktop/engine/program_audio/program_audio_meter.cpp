@@ -211,12 +211,6 @@ void ProgramAudioMeter::update(GstMessage* message) {
         return;
     }
     GstObject* source = GST_MESSAGE_SRC(message);
-    {
-        std::lock_guard guard(d.lock);
-        if (source != GST_OBJECT_CAST(d.bgmSignal) && !d.collecting) {
-            return;
-        }
-    }
     double left = 0;
     double right = 0;
     if (!readLevelPeaks(structure, &left, &right)) {
@@ -229,7 +223,13 @@ void ProgramAudioMeter::update(GstMessage* message) {
     }
     const ProgramAudioLevel reading = readingFromPeaks(left, right);
 
-    std::lock_guard guard(d.lock);
+    // Posted on the audio's real-time streaming threads, every 5 ms: a reading that comes while
+    // the GUI thread holds the meter (which a busy machine may preempt there) is dropped rather
+    // than waited for; the next one follows 5 ms later.
+    std::unique_lock guard(d.lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        return;
+    }
     if (d.bgmSignal && source == GST_OBJECT_CAST(d.bgmSignal)) {
         d.bgmSignalReading = reading;
         return;

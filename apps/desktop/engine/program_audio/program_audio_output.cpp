@@ -3,10 +3,10 @@
 #include "levels/program_levels.h"
 #include "network_video/network_video_runtime.h"
 #include "platform/audio/audio_output_device.h"
+#include "platform/audio/audio_thread_priority.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_effects.h"
 #include "program_audio/audio_equalizer_processor.h"
-#include "program_audio/audio_thread_priority.h"
 #include "program_audio/output_clock_follower.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_audio_outputs.h"
@@ -46,8 +46,10 @@ namespace {
 constexpr GstClockTime kStateWait = 2 * GST_SECOND;
 // How long the mixer waits for a branch's audio before it mixes without it. A deck hands its
 // audio over just in time, so on a busy machine a wait of only the bridge's 10 ms left holes
-// of several milliseconds in the program, often right at a take.
-constexpr GstClockTime kMixerLatency = 30 * GST_MSECOND;
+// of several milliseconds in the program, often right at a take. The decks' threads run at
+// real-time priority, so a little more than that holds; every millisecond here is one the take's
+// picture waits.
+constexpr GstClockTime kMixerLatency = 20 * GST_MSECOND;
 
 const char* const kDeckTakeVolumes[] = {"deck-a-take-volume", "deck-b-take-volume"};
 const char* const kDeckItemVolumes[] = {"deck-a-item-volume", "deck-b-item-volume"};
@@ -355,6 +357,11 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, playGapsAsSilence, nullptr, nullptr);
             gst_object_unref(pad);
         }
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "buffer-time")
+            && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "latency-time")) {
+            g_object_set(sink, "buffer-time", kOutputBufferTimeUs, "latency-time",
+                         kOutputLatencyTimeUs, nullptr);
+        }
         d.clockFollower = tavrin::followMediaClock(sink);
         gst_object_unref(sink);
     }
@@ -424,7 +431,7 @@ void ProgramAudioOutput::updateDevice(bool restartAllowed) {
         }
         if (d.change->ready) {
             // The sound server client's I/O thread that the output's sink started.
-            tavrin::raiseAudioThreadPriority("threaded-ml");
+            tavrin::platform::raiseAudioThreadPriority("threaded-ml");
         }
         if (d.change->succeeded) {
             d.appliedId = d.change->requestedId;
@@ -786,7 +793,7 @@ GstBusSyncReply ProgramAudioOutput::handleBusSync(GstBus* bus, GstMessage* messa
         GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
         gst_message_parse_stream_status(message, &type, nullptr);
         if (type == GST_STREAM_STATUS_TYPE_ENTER)
-            tavrin::raiseAudioThreadPriority();
+            tavrin::platform::raiseAudioThreadPriority();
     }
     auto& callbacks = **static_cast<std::shared_ptr<BusCallbacks>*>(data);
     BusSyncHandler handler = nullptr;

@@ -32,6 +32,13 @@ public:
     ProgramAudioOutput(const ProgramAudioOutput&) = delete;
     ProgramAudioOutput& operator=(const ProgramAudioOutput&) = delete;
 
+    // What the output device's buffer holds, and how much the sink writes at a time (µs, the
+    // audio sink's "buffer-time" and "latency-time"). The take's picture waits for the sound,
+    // so all the buffer holds is the take's delay; the audio threads' real-time priority is what
+    // lets so short a buffer hold on a busy machine.
+    static constexpr gint64 kOutputBufferTimeUs = 40000;
+    static constexpr gint64 kOutputLatencyTimeUs = 10000;
+
     // The launch description for `sinkFactory` (the platform's sink when null).
     static QString launchDescription(const char* sinkFactory = nullptr);
 

@@ -3,7 +3,7 @@
 
 #include "program_audio/program_audio_bridge.h"
 
-#include "program_audio/audio_thread_priority.h"
+#include "platform/audio/audio_thread_priority.h"
 #include "program_audio/program_audio_bridge_channel.h"
 
 #include <gst/base/gstbasesink.h>
@@ -151,6 +151,12 @@ bool continuesRenderedAudio(const SinkState& state, GstEvent* event) {
 }
 
 gboolean sinkEvent(GstBaseSink* sink, GstEvent* event) {
+    // Serialized events come on the producer's streaming thread, before its first buffer: raised
+    // from here, that thread already runs ahead of other work when the deck starts and its first
+    // audio is due, rather than from its first render on. (A flush may come on the thread of
+    // whoever seeks, which is not raised.)
+    if (GST_EVENT_IS_SERIALIZED(event))
+        platform::raiseAudioThreadPriority();
     SinkState* state = stateOf(sink);
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_FLUSH_START:
@@ -187,8 +193,8 @@ bool acceptsLocked(const Channel& channel, const SinkState* state, const void* s
 }
 
 GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer) {
-    // The producer's thread that decodes and hands over this audio.
-    raiseAudioThreadPriority();
+    // The producer's thread that decodes and hands over this audio (a no-op once raised).
+    platform::raiseAudioThreadPriority();
     SinkState* state = stateOf(sink);
     std::shared_ptr<Channel> channel = heldChannel(sink);
     if (!channel) {

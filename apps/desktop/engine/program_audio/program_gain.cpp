@@ -66,6 +66,9 @@ struct GainState {
     int64_t incomingAudioNs = -1;
 
     std::mutex callbackLock;
+    // Whether a callback may be waiting: the streaming thread skips the lock, which the GUI
+    // thread also takes, for the buffers that have none.
+    std::atomic<bool> callbacksWaiting{false};
     // The newest own fade's end callback, by the fade's serial.
     uint32_t fadeCallbackSerial = 0;
     gain::Finished fadeCallback;
@@ -211,6 +214,8 @@ struct BufferLevels {
 };
 
 void runPassedCallbacks(GainState* state, int64_t passedOn) {
+    if (!state->callbacksWaiting.load(std::memory_order_acquire))
+        return;
     std::vector<gain::Finished> due;
     {
         std::lock_guard guard(state->callbackLock);
@@ -235,6 +240,8 @@ void runPassedCallbacks(GainState* state, int64_t passedOn) {
                 ++it;
             }
         }
+        state->callbacksWaiting.store(state->fadeCallback || !pending.empty(),
+                                      std::memory_order_release);
     }
     for (const gain::Finished& run : due)
         run();
@@ -488,6 +495,7 @@ bool fade(GstElement* stage, const Fade& change, Finished finished) {
         replaced = std::move(state->fadeCallback);
         state->fadeCallback = std::move(finished);
         state->fadeCallbackSerial = serial;
+        state->callbacksWaiting.store(true, std::memory_order_release);
     }
     return true;
 }
@@ -608,6 +616,7 @@ void whenPassed(GstElement* stage, int64_t atNs, Finished done) {
         std::lock_guard guard(state->callbackLock);
         if (state->passedOnNs.load(std::memory_order_acquire) < atNs) {
             state->callbacks.push_back({atNs, std::move(done)});
+            state->callbacksWaiting.store(true, std::memory_order_release);
             return;
         }
     }

@@ -1,0 +1,352 @@
+// Program air on a quiet and on a busy machine: the ON AIR playout controller plays eleven
+// 5.5 s tone items (sines of 440 Hz and 880 Hz in turn, peak 0.125) with end mode NEXT, 60.5 s
+// of air with 10 NEXT joins, into the program sink while a recorder keeps what the sound server
+// played. Once quiet ("stressed:0") and once beside `stress-ng --cpu 2N --cpu-method matrixprod`
+// with N the processors ("stressed:1"), for the run's length only.
+// Peer, same run and conditions: a plain gst-launch-1.0 pipeline plays the same eleven files
+// joined by GStreamer's "concat" into a pulsesink with the program output's buffer-time and
+// latency-time, into the second test sink, recorded the same way at the same time.
+// For each, from the first item's tone to the last item's end:
+//  - holes, hole_max_ms: runs of silence longer than 2 ms (the player tests' reading);
+//  - skipped_ms: 1 ms windows inside the items that the two tones cannot explain (audio that
+//    skipped or broke without going silent);
+//  - next_gap_max_ms: the longest silence within 100 ms of a join; joins: the joins found;
+//  - length_error_max_ms: how far an item's length in the recording is from 5.5 s (an item cut
+//    short or held back at its join).
+// Goal: no more holes than the peer, no NEXT gap over one frame (40 ms), at both loads.
+// "load" is the one-minute load average at the end of the run. Needs PULSE_SERVER,
+// TAVRIN_TEST_PULSE_SINK (default "tavrin_test_a", the server's default sink, which the program
+// output plays into) and TAVRIN_TEST_PULSE_SINK_B (default "tavrin_test_b"); stress-ng for the
+// busy run.
+
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+#include "platform/audio/audio_thread_priority.h"
+#include "program_audio/program_audio_bridge.h"
+#include "program_audio/program_audio_output.h"
+
+#include <benchmark/benchmark.h>
+#include <gst/gst.h>
+
+#include "onair_bench_composition.h"
+#include "widget_benchmark_main.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace tavrin::test {
+
+// The test support makes its clips and recordings here.
+QString scratchDirectory() {
+    static QTemporaryDir directory;
+    return directory.path();
+}
+
+// What the test support's lines name as the unit.
+QString currentUnit() {
+    return QStringLiteral("air_under_load_bench");
+}
+
+}  // namespace tavrin::test
+
+namespace {
+
+using namespace tavrin::test::player;
+using bench::Composition;
+using bench::spin;
+using bench::spinUntil;
+
+constexpr int kItems = 11;
+constexpr double kItemSeconds = 5.5;
+constexpr double kItemMs = kItemSeconds * 1000.0;
+constexpr double kTones[2] = {440.0, 880.0};
+// ffmpeg's sine: peak 1/8.
+constexpr double kFull = 0.125;
+// The player tests' tone reading: 5 ms windows every 1 ms, and the residual above which a
+// window holds a skip.
+constexpr std::size_t kWindow = 240;
+constexpr std::size_t kHop = 48;
+constexpr double kSkipResidual = 0.008;
+// A cut from one tone to the other is no linear change either: the windows this near a join
+// are the join's, read by its gap and the items' lengths.
+constexpr std::size_t kJoinWindowsMs = 10;
+constexpr std::size_t kJoinGapSpanMs = 100;
+
+QString sinkName(const char* variable, const char* fallback) {
+    return qEnvironmentVariable(variable, QString::fromLatin1(fallback));
+}
+
+double toMs(std::size_t frames) {
+    return double(frames) / 48.0;
+}
+
+struct AirReading {
+    int holes = 0;
+    double holeMaxMs = 0.0;
+    int skippedMs = 0;
+    int joins = 0;
+    double nextGapMaxMs = 0.0;
+    double lengthErrorMaxMs = 0.0;
+    std::vector<Hole> holeList;
+};
+
+// Reads a recording of the eleven items. False, with `error` set, when the first item or a
+// join cannot be found.
+bool readAir(const std::vector<float>& samples, AirReading* reading, QString* error) {
+    const std::vector<ToneAmplitudes> tones =
+        toneAmplitudes(samples, kTones[0], kTones[1], kWindow, kHop);
+    const std::vector<double> residuals =
+        toneResiduals(samples, kTones[0], kTones[1], kWindow, kHop);
+    auto level = [&](std::size_t ms, int tone) {
+        return tone == 0 ? tones[ms].first : tones[ms].second;
+    };
+    auto plays = [&](std::size_t ms, int tone) {
+        return level(ms, tone) >= 0.5 * kFull && level(ms, 1 - tone) < 0.5 * kFull;
+    };
+    std::size_t ms = 0;
+    while (ms < tones.size() && !plays(ms, 0))
+        ++ms;
+    if (ms >= tones.size()) {
+        *error = QStringLiteral("the first item was not heard");
+        return false;
+    }
+    std::vector<std::size_t> starts{ms};
+    for (int join = 1; join < kItems; ++join) {
+        ms = starts.back() + std::size_t(kItemMs / 2);
+        while (ms < tones.size() && !plays(ms, join % 2))
+            ++ms;
+        if (ms >= tones.size())
+            break;
+        starts.push_back(ms);
+    }
+    reading->joins = int(starts.size()) - 1;
+    // The last item ends where its tone was last heard in full.
+    const int lastTone = int(starts.size() - 1) % 2;
+    std::size_t end = tones.size();
+    while (end > starts.back() && !plays(end - 1, lastTone))
+        --end;
+    // A window read as the tone holds it for at least half its length: the tone began in the
+    // first window's first half and ended in the last one's second half.
+    const std::size_t firstFrame = starts.front() * kHop + kWindow / 2;
+    const std::size_t lastFrame = std::min(samples.size() / 2, (end - 1) * kHop + kWindow / 2);
+
+    reading->holeList = findHoles(samples, firstFrame, lastFrame);
+    reading->holes = int(reading->holeList.size());
+    for (const Hole& hole : reading->holeList)
+        reading->holeMaxMs = std::max(reading->holeMaxMs, toMs(hole.frames));
+
+    auto nearJoin = [&](std::size_t at, std::size_t spanMs) {
+        for (std::size_t join = 1; join < starts.size(); ++join)
+            if (at + spanMs >= starts[join] && at <= starts[join] + spanMs)
+                return true;
+        return false;
+    };
+    for (std::size_t at = starts.front() + 1; at + 1 < end && at < residuals.size(); ++at)
+        if (residuals[at] > kSkipResidual && !nearJoin(at, kJoinWindowsMs))
+            ++reading->skippedMs;
+    for (const Hole& hole : reading->holeList) {
+        const std::size_t first = std::size_t(toMs(hole.frame));
+        const std::size_t last = std::size_t(toMs(hole.frame + hole.frames));
+        for (std::size_t at = first; at <= last; ++at) {
+            if (nearJoin(at, kJoinGapSpanMs)) {
+                reading->nextGapMaxMs = std::max(reading->nextGapMaxMs, toMs(hole.frames));
+                break;
+            }
+        }
+    }
+    starts.push_back(end);
+    for (std::size_t item = 1; item < starts.size(); ++item) {
+        // The last item's end is read where its tone fell below half in a 5 ms window.
+        const double length = double(starts[item] - starts[item - 1])
+                              + (item + 1 == starts.size() ? toMs(kWindow) / 2.0 : 0.0);
+        reading->lengthErrorMaxMs = std::max(reading->lengthErrorMaxMs, std::abs(length - kItemMs));
+    }
+    if (reading->joins != kItems - 1) {
+        *error =
+            QStringLiteral("only %1 of %2 joins were heard").arg(reading->joins).arg(kItems - 1);
+        return false;
+    }
+    return true;
+}
+
+void report(benchmark::State& state, const char* who, const AirReading& reading) {
+    const std::string prefix = who;
+    state.counters[prefix + "_holes"] = reading.holes;
+    state.counters[prefix + "_hole_max_ms"] = reading.holeMaxMs;
+    state.counters[prefix + "_skipped_ms"] = reading.skippedMs;
+    state.counters[prefix + "_joins"] = reading.joins;
+    state.counters[prefix + "_next_gap_max_ms"] = reading.nextGapMaxMs;
+    state.counters[prefix + "_length_error_max_ms"] = reading.lengthErrorMaxMs;
+}
+
+double loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1.0;
+    return file.readAll().split(' ').value(0).toDouble();
+}
+
+// The peer's launch line: the items joined by "concat" into a plain pulsesink.
+QStringList peerArguments(const QStringList& items, const QString& sink) {
+    QStringList arguments{
+        QStringLiteral("-q"),
+        QStringLiteral("concat"),
+        QStringLiteral("name=c"),
+        QStringLiteral("!"),
+        QStringLiteral("audioconvert"),
+        QStringLiteral("!"),
+        QStringLiteral("audioresample"),
+        QStringLiteral("!"),
+        QString::fromLatin1(tavrin::kProgramAudioCaps),
+        QStringLiteral("!"),
+        QStringLiteral("pulsesink"),
+        QStringLiteral("device=%1").arg(sink),
+        QStringLiteral("buffer-time=%1").arg(ProgramAudioOutput::kOutputBufferTimeUs),
+        QStringLiteral("latency-time=%1").arg(ProgramAudioOutput::kOutputLatencyTimeUs)};
+    for (const QString& item : items)
+        arguments << QStringLiteral("filesrc") << QStringLiteral("location=%1").arg(item)
+                  << QStringLiteral("!") << QStringLiteral("wavparse") << QStringLiteral("!")
+                  << QStringLiteral("c.");
+    return arguments;
+}
+
+void printHoles(const char* who, const AirReading& reading, const OutputWarnings* warnings,
+                const MonitorRecorder& recorder) {
+    for (const Hole& hole : reading.holeList)
+        std::fprintf(
+            stderr, "%s hole at %.0f ms: %.2f ms%s%s\n", who, toMs(hole.frame), toMs(hole.frames),
+            warnings ? "; the output warned: " : "",
+            warnings ? qPrintable(warnings->around(recorder.frameTimeNs(hole.frame), 300)) : "");
+}
+
+void BM_AirUnderLoad(benchmark::State& state) {
+    if (!qEnvironmentVariableIsSet("PULSE_SERVER")) {
+        state.SkipWithError("PulseAudio is not running (PULSE_SERVER is not set)");
+        return;
+    }
+    const bool stressed = state.range(0) != 0;
+    const QString clips[2] = {
+        makeClip(QStringLiteral("tone-440.wav"), QColor(), 440, kItemSeconds),
+        makeClip(QStringLiteral("tone-880.wav"), QColor(), 880, kItemSeconds)};
+    if (clips[0].isEmpty() || clips[1].isEmpty()) {
+        state.SkipWithError("the clips could not be made");
+        return;
+    }
+    QStringList items;
+    for (int item = 0; item < kItems; ++item)
+        items << clips[item % 2];
+    const OutputWarnings warnings;
+    for (auto _ : state) {
+        Composition c;
+        if (!c.controller->isAvailable()
+            || !spinUntil([&] { return c.controller->programAudioOutputReady(); }, 20000)) {
+            state.SkipWithError("the player could not be made");
+            break;
+        }
+        quint64 first = 0;
+        for (int item = 0; item < kItems; ++item) {
+            const quint64 id =
+                c.add(items[item], 1, PlaylistMediaType::Audio,
+                      item + 1 < kItems ? PlaylistEndMode::Next : PlaylistEndMode::Stop);
+            first = item == 0 ? id : first;
+        }
+        MonitorRecorder recorder(sinkName("TAVRIN_TEST_PULSE_SINK", "tavrin_test_a"));
+        MonitorRecorder peerRecorder(sinkName("TAVRIN_TEST_PULSE_SINK_B", "tavrin_test_b"));
+        if (!recorder.start() || !peerRecorder.start()) {
+            state.SkipWithError("the recorders did not start");
+            break;
+        }
+        if (!c.cueReady(first)) {
+            state.SkipWithError("the first item did not cue");
+            break;
+        }
+        QProcess stress;
+        if (stressed) {
+            const int processors = QThread::idealThreadCount();
+            // Never longer than the run; killed when it ends.
+            stress.start(QStringLiteral("stress-ng"),
+                         {QStringLiteral("--cpu"), QString::number(2 * processors),
+                          QStringLiteral("--cpu-method"), QStringLiteral("matrixprod"),
+                          QStringLiteral("--timeout"),
+                          QStringLiteral("%1s").arg(int(kItems * kItemSeconds) + 15)});
+            if (!stress.waitForStarted(5000)) {
+                state.SkipWithError("stress-ng did not start");
+                break;
+            }
+            spin(2000);
+        }
+        QProcess peer;
+        peer.setProcessChannelMode(QProcess::ForwardedChannels);
+        c.window.findChild<QPushButton*>(QStringLiteral("playlistOnAirButton"))->click();
+        peer.start(QStringLiteral("gst-launch-1.0"),
+                   peerArguments(items, sinkName("TAVRIN_TEST_PULSE_SINK_B", "tavrin_test_b")));
+        QElapsedTimer ran;
+        ran.start();
+        const int runMs = int(kItems * kItemMs) + 2000;
+        spinUntil([&] { return ran.elapsed() >= runMs && peer.state() == QProcess::NotRunning; },
+                  runMs + 20000);
+        state.SetIterationTime(double(ran.elapsed()) / 1000.0);
+        state.counters["load"] = loadAverage();
+        if (stressed) {
+            stress.terminate();
+            if (!stress.waitForFinished(5000))
+                stress.kill();
+            stress.waitForFinished(5000);
+        }
+        if (peer.state() != QProcess::NotRunning) {
+            peer.kill();
+            peer.waitForFinished(5000);
+        }
+        const std::vector<float> played = recorder.take();
+        const std::vector<float> peerPlayed = peerRecorder.take();
+        AirReading product;
+        AirReading plain;
+        QString error;
+        const bool productRead = readAir(played, &product, &error);
+        QString peerError;
+        const bool peerRead = readAir(peerPlayed, &plain, &peerError);
+        printHoles("product", product, &warnings, recorder);
+        printHoles("peer", plain, nullptr, peerRecorder);
+        report(state, "product", product);
+        report(state, "peer", plain);
+        std::fprintf(stderr,
+                     "%s, load %.1f, audio threads %s\n"
+                     "            holes  longest ms  skipped ms  joins  NEXT gap max ms  length "
+                     "error max ms\n"
+                     "  product   %5d  %10.2f  %10d  %5d  %15.2f  %20.2f\n"
+                     "  peer      %5d  %10.2f  %10d  %5d  %15.2f  %20.2f\n",
+                     stressed ? "stressed" : "quiet", loadAverage(),
+                     qPrintable(tavrin::platform::audioThreadPriorityObtained()), product.holes,
+                     product.holeMaxMs, product.skippedMs, product.joins, product.nextGapMaxMs,
+                     product.lengthErrorMaxMs, plain.holes, plain.holeMaxMs, plain.skippedMs,
+                     plain.joins, plain.nextGapMaxMs, plain.lengthErrorMaxMs);
+        if (!productRead || !peerRead) {
+            state.SkipWithError(qPrintable(productRead ? QStringLiteral("peer: ") + peerError
+                                                       : QStringLiteral("product: ") + error));
+            break;
+        }
+    }
+}
+BENCHMARK(BM_AirUnderLoad)
+    ->ArgName("stressed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::runWidgetBenchmarks(argc, argv);
+}
