@@ -305,6 +305,68 @@ private Q_SLOTS:
         }
     }
 
+    // A speed asked for while the first sound of the item plays (here: as its first piece leaves
+    // the chain) takes the rest of the decoder's buffer: at normal speed the sound passes the
+    // tempo change in pieces of 5 ms, not in the decoder's 43 ms.
+    void aChangeReachesTheFirstSound() {
+        TempoChain chain;
+        gst_harness_push_event(chain.harness, segmentAt(1.0, 0));
+        struct Asked {
+            DeckRateChanges* changes;
+            bool scheduled = false;
+        } asked{chain.changes.get()};
+        GstPad* pad = gst_element_get_static_pad(chain.ramp, "src");
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                auto* asked = static_cast<Asked*>(data);
+                if (!asked->scheduled)
+                    asked->scheduled = asked->changes->schedule(0.5, false, true);
+                return GST_PAD_PROBE_OK;
+            },
+            &asked, nullptr);
+        gst_object_unref(pad);
+        chain.push(kRate / 2, 2048);
+        QVERIFY(asked.scheduled);
+        QVERIFY(!chain.changes->pending(false));
+        int joins = 0;
+        const QString broken = breaks(chain.output, joins);
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+        QCOMPARE(joins, 1);
+        std::size_t normal = 0;
+        for (const Output::Piece& piece : chain.output.pieces)
+            if (piece.segment.applied_rate == 1.0)
+                normal += piece.left.size();
+        QVERIFY2(normal <= std::size_t(kRate / 100),
+                 qPrintable(QStringLiteral("%1 frames at normal speed").arg(normal)));
+    }
+
+    // At half speed with a picture beside it, the sound's end of stream waits for the picture's,
+    // and a gap at the stop comes first and holds the sink until the stop: the tempo change's
+    // last sound has left it before that gap, up to the stop and not past it.
+    void theSoundEndsAtTheStopBeforeAGap() {
+        TempoChain chain;
+        const quint64 stopFrame = kRate;
+        gst_harness_push_event(chain.harness, segmentAt(0.5, 0, frameTime(stopFrame)));
+        chain.push(stopFrame);
+        gst_harness_push_event(chain.harness,
+                               gst_event_new_gap(frameTime(stopFrame), GST_CLOCK_TIME_NONE));
+        const Output& output = chain.output;
+        QVERIFY(!output.pieces.empty());
+        const Output::Piece& last = output.pieces.back();
+        const GstClockTime stopRunning =
+            gst_segment_to_running_time(&last.segment, GST_FORMAT_TIME, 2 * frameTime(stopFrame));
+        GstClockTime heardUntil = 0;
+        for (const Output::Piece& piece : output.pieces)
+            for (std::size_t i = 0; i < piece.left.size(); ++i)
+                if (piece.left[i] != 0.0f)
+                    heardUntil = runningTime(piece, i + 1);
+        // A stride plays its input up to half a stride (15 ms) off its time, the last one too.
+        QVERIFY2(heardUntil + 15 * GST_MSECOND >= stopRunning && heardUntil <= stopRunning,
+                 qPrintable(QStringLiteral("heard until %1 ms before the stop")
+                                .arg(double(GstClockTimeDiff(stopRunning - heardUntil)) / 1e6)));
+    }
+
     // Changes asked for before the sound reaches the first: the last one plays, from where the
     // first was to begin; asked for as the sound goes on, each plays in turn.
     void quickChangesFollowOneAnother() {

@@ -36,6 +36,10 @@ struct EndRampState {
     // stream has ended at `inputEnd`.
     GstSegment tempoSegment;
     bool ended = false;
+    // The silence that drains the tempo change went in after the last input: until more input
+    // comes, it is not drained again. `draining` while it goes in, on the streaming thread.
+    bool drained = false;
+    bool draining = false;
     std::function<void(GstClockTime)> onEnded;
 
     EndRampState() { gst_segment_init(&tempoSegment, GST_FORMAT_UNDEFINED); }
@@ -60,9 +64,46 @@ GstClockTime runningAtEnd(const EndRampState& state, GstClockTime end) {
     return gst_segment_to_running_time(&bounded, GST_FORMAT_TIME, end);
 }
 
+// The tempo change's input has reached the segment's stop: no more comes before the end. Lock
+// held.
+bool inputAtStop(const EndRampState& state) {
+    const GstSegment& segment = state.tempoSegment;
+    return GST_CLOCK_TIME_IS_VALID(state.stop) && GST_CLOCK_TIME_IS_VALID(state.inputEnd)
+           && segment.format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(segment.stop)
+           && state.inputEnd + framesDuration(1) >= segment.stop;
+}
+
+// Has the tempo change give out what it holds, with silence after its input from `from` on
+// (none: nothing to do), once after its last input.
+void drain(GstPad* pad, EndRampState* state, GstClockTime from) {
+    {
+        std::lock_guard guard(state->lock);
+        if (!GST_CLOCK_TIME_IS_VALID(from) || state->drained)
+            return;
+        state->drained = true;
+        state->draining = true;
+    }
+    // In pieces as small as the decoder's, so that no single buffer the tempo change gives out
+    // is longer than the program's audio bridge holds.
+    const guint64 frames = gst_util_uint64_scale(kDrainPiece, kSampleRate, GST_SECOND);
+    for (GstClockTime drained = 0; drained < kDrainSilence; drained += kDrainPiece) {
+        GstBuffer* silence = gst_buffer_new_allocate(nullptr, frames * kBytesPerFrame, nullptr);
+        if (!silence)
+            break;
+        gst_buffer_memset(silence, 0, 0, frames * kBytesPerFrame);
+        GST_BUFFER_PTS(silence) = from + drained;
+        GST_BUFFER_DURATION(silence) = framesDuration(frames);
+        if (gst_pad_chain(pad, silence) != GST_FLOW_OK)
+            break;
+    }
+    std::lock_guard guard(state->lock);
+    state->draining = false;
+}
+
 // Before the tempo change: the segment goes on without its stop, so that the tempo change passes
 // on what it holds when the end comes (it drops that otherwise, up to 110 ms of sound at half
-// speed); at the end, silence drains it. What comes out past the stop is dropped after it.
+// speed); once its input reaches the stop (or at the end of stream), silence drains it. What
+// comes out past the stop is dropped after it.
 GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* state = static_cast<EndRampState*>(data);
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -71,6 +112,8 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
             std::lock_guard guard(state->lock);
             state->inputEnd = GST_BUFFER_PTS(buffer)
                               + framesDuration(gst_buffer_get_size(buffer) / kBytesPerFrame);
+            if (!state->draining)
+                state->drained = false;
         }
         return GST_PAD_PROBE_OK;
     }
@@ -98,11 +141,26 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         std::lock_guard guard(state->lock);
         state->stop = stop;
         state->inputEnd = GST_CLOCK_TIME_NONE;
+        state->drained = false;
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
         std::lock_guard guard(state->lock);
         state->inputEnd = GST_CLOCK_TIME_NONE;
         state->ended = false;
+        state->drained = false;
         gst_segment_init(&state->tempoSegment, GST_FORMAT_UNDEFINED);
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_GAP
+               || GST_EVENT_TYPE(event) == GST_EVENT_STREAM_GROUP_DONE) {
+        // Told before the end of stream once the input has reached the stop. With a picture
+        // beside it, the sound's end of stream waits for the picture's, and a gap at the stop
+        // holds the sink until its time meanwhile: what the tempo change holds must go out
+        // first, or it plays late, after the picture's end.
+        GstClockTime from = GST_CLOCK_TIME_NONE;
+        {
+            std::lock_guard guard(state->lock);
+            if (inputAtStop(*state))
+                from = state->inputEnd;
+        }
+        drain(pad, state, from);
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
         GstClockTime from = GST_CLOCK_TIME_NONE;
         std::function<void(GstClockTime)> ended;
@@ -121,20 +179,7 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         }
         if (ended && GST_CLOCK_TIME_IS_VALID(endsAt))
             ended(endsAt);
-        // In pieces as small as the decoder's, so that no single buffer the tempo change gives
-        // out is longer than the program's audio bridge holds.
-        const guint64 frames = gst_util_uint64_scale(kDrainPiece, kSampleRate, GST_SECOND);
-        for (GstClockTime drained = 0; GST_CLOCK_TIME_IS_VALID(from) && drained < kDrainSilence;
-             drained += kDrainPiece) {
-            GstBuffer* silence = gst_buffer_new_allocate(nullptr, frames * kBytesPerFrame, nullptr);
-            if (!silence)
-                break;
-            gst_buffer_memset(silence, 0, 0, frames * kBytesPerFrame);
-            GST_BUFFER_PTS(silence) = from + drained;
-            GST_BUFFER_DURATION(silence) = framesDuration(frames);
-            if (gst_pad_chain(pad, silence) != GST_FLOW_OK)
-                break;
-        }
+        drain(pad, state, from);
     }
     return GST_PAD_PROBE_OK;
 }

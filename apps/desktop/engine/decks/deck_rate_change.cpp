@@ -29,6 +29,11 @@ constexpr double kSameRate = 1e-6;
 // How much of the tempo change's input is remembered: more than its queue ever holds.
 constexpr quint64 kRememberedFrames = 4 * kSampleRate;
 constexpr quint64 kNoFrame = std::numeric_limits<quint64>::max();
+// While the tempo change passes its input on, the input goes in pieces of at most this many
+// frames (5 ms): what has gone through at the old rate and waits in the sink is then one piece
+// besides the one playing, not a whole decoder buffer (43 ms of a WAV, more of some), and a speed
+// asked for just after PLAY is heard from the item's first moments.
+constexpr quint64 kPassthroughPieceFrames = kSampleRate / 200;
 
 GstClockTime framesDuration(quint64 frames) {
     return gst_util_uint64_scale_int(frames, GST_SECOND, kSampleRate);
@@ -370,14 +375,17 @@ GstPadProbeReturn soundBuffer(GstPad* pad, GstPadProbeInfo* info, State& state) 
             before = state.broken ? std::optional<quint64>(0)
                                   : framesBeforeChange(state, *next, buffer, frames);
         }
-        if (!before) {
+        const bool piece = !before && !state.broken && state.tempo.passthrough()
+                           && frames > kPassthroughPieceFrames;
+        if (!before && !piece) {
             if (!state.broken)
                 feedTempo(state, buffer);
             return GST_PAD_PROBE_OK;
         }
-        if (*before > 0) {
-            GstBuffer* head = framesOf(buffer, 0, *before);
-            GstBuffer* tail = framesOf(buffer, *before, frames - *before);
+        const quint64 headFrames = piece ? kPassthroughPieceFrames : *before;
+        if (headFrames > 0) {
+            GstBuffer* head = framesOf(buffer, 0, headFrames);
+            GstBuffer* tail = framesOf(buffer, headFrames, frames - headFrames);
             if (!head || !tail) {
                 if (head)
                     gst_buffer_unref(head);
@@ -389,10 +397,19 @@ GstPadProbeReturn soundBuffer(GstPad* pad, GstPadProbeInfo* info, State& state) 
             gst_buffer_unref(buffer);
             buffer = tail;
             GST_PAD_PROBE_INFO_DATA(info) = buffer;
-            // The head goes through this pad, and this probe, on its own before the change.
+            // The head goes through this pad, and this probe, on its own before the rest.
             guard.unlock();
-            gst_pad_chain(pad, head);
+            const GstFlowReturn flow = gst_pad_chain(pad, head);
+            if (flow != GST_FLOW_OK) {
+                // Flushing, ended or failed downstream: the rest goes nowhere either.
+                gst_buffer_unref(buffer);
+                GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+                GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
+                return GST_PAD_PROBE_HANDLED;
+            }
             guard.lock();
+            if (piece)
+                continue;
             next = nextChange();
             if (next == state.changes.end())
                 continue;
