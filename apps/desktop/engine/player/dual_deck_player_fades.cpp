@@ -205,9 +205,10 @@ void DualDeckPlayer::startFtbFade(double to, int durationMs) {
 
 namespace {
 
-// How long past its due time a pause may wait for its ramp's audio: only an output that stopped
-// taking audio gets there.
-constexpr gint64 kPauseOverdueUs = 500000;
+// How long past its due time a pause may wait for its ramp's audio. The gain is silent on the
+// clock by then whatever the stage has reported, so the operator's pause holds within a few polls
+// even when the ramp's end is reported late (as after a speed change) or the output stopped.
+constexpr gint64 kPauseOverdueUs = 150000;
 
 }  // namespace
 
