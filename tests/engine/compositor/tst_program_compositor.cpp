@@ -668,12 +668,14 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(composed() > beforeFrame, 30000);
         QCOMPARE(composedOver(20), 0);
 
-        // A ramp in progress changes the picture at every frame; once it has ended, nothing.
+        // A ramp in progress changes the picture at every frame; once it has ended, nothing. The
+        // ramp outlasts the 20 frames even where a frame takes 150 ms to compose (the sanitizers
+        // on a busy machine).
         const int64_t now = tavrin::levels::rampClockNowNs();
-        compositor->setFtbRamp({0.0f, 1.0f, now, 1'000'000'000});
+        compositor->setFtbRamp({0.0f, 1.0f, now, 3'000'000'000});
         const qint64 during = composedOver(20);
         QVERIFY2(during >= 15, qPrintable(QString::number(during)));
-        QTRY_VERIFY_WITH_TIMEOUT(tavrin::levels::rampClockNowNs() > now + 1'100'000'000, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tavrin::levels::rampClockNowNs() > now + 3'100'000'000, 30000);
         QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0x20, 0x40, 0x80));
         QCOMPARE(composedOver(20), 0);
 
