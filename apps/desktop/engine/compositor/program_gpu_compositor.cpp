@@ -14,9 +14,9 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -521,14 +521,27 @@ std::shared_ptr<ProgramGpuCompositor::Impl::OutputSurface> ProgramGpuCompositor:
 void ProgramGpuCompositor::Impl::fillOutputPool() {
     // Black, in bands on the row workers; no picture is published before the first frame.
     const std::size_t rowBytes = std::size_t(width()) * 4;
-    for (const auto& surface : pool) {
-        if (!running.load(std::memory_order_acquire))
-            return;
-        uint8_t* pixels = surface->composite.get();
+    const auto clear = [&](uint8_t* pixels) {
         rowPool->run(height(), [pixels, rowBytes](int begin, int end) {
             std::memset(pixels + std::size_t(begin) * rowBytes, 0,
                         std::size_t(end - begin) * rowBytes);
         });
+    };
+    for (const auto& surface : pool) {
+        if (!running.load(std::memory_order_acquire))
+            return;
+        clear(surface->composite.get());
+    }
+    // The two deck layers' pictures too, so that a take never waits for their pages: a take
+    // while another thread allocates heavily could hold the loop for hundreds of milliseconds.
+    for (int slot = 0; slot < 2; ++slot) {
+        if (!running.load(std::memory_order_acquire))
+            return;
+        try {
+            textures[slot].pixels.resize(pictureBytes());
+        } catch (const std::bad_alloc&) {
+            return;  // the first upload tries again and reports it
+        }
     }
 }
 
@@ -592,11 +605,11 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             texture.ready = false;
             ++texture.generation;
             // A frame that fails stays cached, so it is not tried again; the layer stays empty
-            // until a newer frame arrives. A slot with nothing to show gives its picture back.
+            // until a newer frame arrives. A layer with nothing to show keeps its picture memory:
+            // allocating and touching 8 MB again at the next take stalled this loop for 100 to
+            // 300 ms while the GUI thread was allocating.
             if (sample)
                 upload(slot, texture);
-            else
-                std::vector<uint8_t>().swap(texture.pixels);
         }
 
         const quint64 networkGeneration = networkVideoOutputGeneration();
