@@ -13,13 +13,8 @@
 // list out again, which kept the GUI thread busy for many minutes.
 
 #include "frame/ui_language_manager.h"
-#include "frame/user_info_center.h"
-#include "onair/program_panel.h"
-#include "onair/program_playout_controller.h"
-#include "operations/controller_operations.h"
+#include "onair_bench_composition.h"
 #include "player/dual_deck_player.h"
-#include "playlist/playlist_model.h"
-#include "playlist_panel/playlist_panel.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
@@ -28,14 +23,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHBoxLayout>
 #include <QListWidget>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QVariantAnimation>
-#include <QWidget>
 
 #include <algorithm>
 #include <functional>
@@ -62,17 +55,7 @@ QString makeClip(const QString& directory, const QString& pattern) {
     return gst.exitCode() == 0 ? path : QString();
 }
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer since;
-    since.start();
-    while (!done()) {
-        if (since.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using bench::spinUntil;
 
 // The ON AIR side as the controller window builds it, with the two clips among 10,000 entries
 // in playlist 1 and nothing in playlist 2.
@@ -80,8 +63,12 @@ struct Fixture {
     Fixture() {
         clips[0] = makeClip(directory.path(), QStringLiteral("red"));
         clips[1] = makeClip(directory.path(), QStringLiteral("blue"));
-        // The document's limit: the two clips and their neighbours make 10,000 entries.
+        // The entries go to playlist 1 while the empty one is shown, so that the panel lays them
+        // out only when measured below.
         large = 1;
+        empty = model.createPlaylist();
+        model.setActivePlaylistNumber(empty);
+        // The document's limit: the two clips and their neighbours make 10,000 entries.
         QList<PlaylistItemRegistration> registrations;
         for (const QString& clip : clips) {
             PlaylistItemRegistration r;
@@ -104,19 +91,6 @@ struct Fixture {
             registrations.append(r);
         }
         ids = model.addItemsAtomically(registrations).mid(0, 2);
-        empty = model.createPlaylist();
-        model.setActivePlaylistNumber(empty);
-
-        auto* layout = new QHBoxLayout(&window);
-        playlistPanel = new PlaylistPanel(&model, &window, false, &messages, false, &operations);
-        programPanel = new ProgramPanel(&window, &operations);
-        layout->addWidget(playlistPanel);
-        layout->addWidget(programPanel);
-        window.resize(1400, 900);
-        window.show();
-        controller =
-            std::make_unique<ProgramPlayoutController>(&programWindow, programPanel, playlistPanel,
-                                                       &model, &messages, false, nullptr, nullptr);
         crossfade = controller->findChild<QVariantAnimation*>(QStringLiteral("crossfadeAnimation"));
         // The first showing of the large playlist is measured here, until the GUI thread is idle
         // again, and kept out of the crossfades.
@@ -138,18 +112,6 @@ struct Fixture {
         model.setActivePlaylistNumber(empty);
     }
 
-    ~Fixture() {
-        if (controller) {
-            QElapsedTimer since;
-            since.start();
-            while (!controller->requestShutdown() && since.elapsed() < 30000) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-                QThread::msleep(5);
-            }
-        }
-        controller.reset();
-    }
-
     QListWidget* list() const { return playlistPanel->findChild<QListWidget*>(); }
 
     // Cues clip `index` and takes it with the crossfade; false when either step failed.
@@ -158,7 +120,7 @@ struct Fixture {
         if (!item)
             return false;
         controller->scheduleCueRequest(controller->cueRequestFor(*item), true);
-        if (!waitFor(
+        if (!spinUntil(
                 [&] {
                     return controller->player()->cueStatus() == DualDeckPlayer::CueStatus::Ready;
                 },
@@ -168,18 +130,14 @@ struct Fixture {
     }
 
     QTemporaryDir directory;
+    bench::Composition composition;
+    PlaylistModel& model = composition.model;
+    PlaylistPanel* const& playlistPanel = composition.playlistPanel;
+    std::unique_ptr<ProgramPlayoutController>& controller = composition.controller;
     QString clips[2];
     QList<quint64> ids;
     int large = 0;
     int empty = 0;
-    ControllerOperations operations;
-    UserInfoCenter messages;
-    PlaylistModel model;
-    QWidget window;
-    QWidget programWindow;
-    PlaylistPanel* playlistPanel = nullptr;
-    ProgramPanel* programPanel = nullptr;
-    std::unique_ptr<ProgramPlayoutController> controller;
     QVariantAnimation* crossfade = nullptr;
     double firstRebuildMs = 0.0;
     double firstShowingMs = 0.0;
@@ -206,7 +164,7 @@ void crossfadeGaps(benchmark::State& state, bool rebuild) {
         state.SkipWithError("the first take failed");
         return;
     }
-    waitFor([&] { return f.crossfade->state() == QAbstractAnimation::Stopped; }, 5000);
+    spinUntil([&] { return f.crossfade->state() == QAbstractAnimation::Stopped; }, 5000);
     int next = f.model.onAirItemId() == f.ids[0] ? 1 : 0;
     double longest = 0.0;
     double rebuilds = 0.0;
@@ -247,8 +205,8 @@ void crossfadeGaps(benchmark::State& state, bool rebuild) {
         }
         if (rebuild)
             switcher.start();
-        waitFor([&] { return f.crossfade->state() == QAbstractAnimation::Stopped; },
-                int(kCrossfadeMs) * 10);
+        spinUntil([&] { return f.crossfade->state() == QAbstractAnimation::Stopped; },
+                  int(kCrossfadeMs) * 10);
         switcher.stop();
         QObject::disconnect(steps);
         f.model.setActivePlaylistNumber(f.empty);
