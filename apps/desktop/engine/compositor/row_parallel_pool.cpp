@@ -10,43 +10,64 @@
 
 namespace tavrin {
 
+// The caller waits for the bands, never for a worker: on a busy machine a worker may not get a
+// processor for a long time, and the caller then does the bands itself. A job's bands are claimed
+// from one cursor that holds the job's number beside the next band, so a worker that wakes after
+// its job has ended claims nothing and never touches the job's state.
 struct RowParallelPool::Impl {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable finished;
     std::vector<std::thread> workers;
     bool quitting = false;
-    uint64_t generation = 0;
-    size_t finishedWorkers = 0;
 
-    // The current job; written under the mutex before the generation moves on.
+    // The current job; written under the mutex before `job` moves on.
+    uint32_t job = 0;
     const std::function<void(int, int)>* work = nullptr;
     int rows = 0;
     int bandRows = 1;
-    std::atomic<int> nextBand{0};
+    int bands = 0;
+    // The job's number in the high half, the next band to claim in the low half.
+    std::atomic<uint64_t> cursor{0};
+    std::atomic<int> bandsDone{0};
 
-    void runBands() {
-        const int bands = (rows + bandRows - 1) / bandRows;
-        for (int band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
-            const int begin = band * bandRows;
-            (*work)(begin, std::min(rows, begin + bandRows));
+    // Runs bands of `ofJob` while any is left to claim.
+    void runBands(uint32_t ofJob, const std::function<void(int, int)>& jobWork, int jobRows,
+                  int jobBandRows, int jobBands) {
+        uint64_t seen = cursor.load(std::memory_order_acquire);
+        for (;;) {
+            const uint32_t band = uint32_t(seen);
+            if (uint32_t(seen >> 32) != ofJob || band >= uint32_t(jobBands))
+                return;
+            if (!cursor.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel))
+                continue;
+            const int begin = int(band) * jobBandRows;
+            jobWork(begin, std::min(jobRows, begin + jobBandRows));
+            if (bandsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == jobBands) {
+                std::lock_guard lock(mutex);
+                finished.notify_all();
+            }
+            seen = cursor.load(std::memory_order_acquire);
         }
     }
 
     void workerLoop() {
-        uint64_t seen = 0;
+        uint32_t seen = 0;
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return quitting || generation != seen; });
+            wake.wait(lock, [&] { return quitting || job != seen; });
             if (quitting)
                 return;
-            seen = generation;
+            seen = job;
+            // A copy of the job as it is now; its claims fail once the job has ended.
+            const std::function<void(int, int)>* jobWork = work;
+            const int jobRows = rows;
+            const int jobBandRows = bandRows;
+            const int jobBands = bands;
             lock.unlock();
-            runBands();
+            if (jobWork)
+                runBands(seen, *jobWork, jobRows, jobBandRows, jobBands);
             lock.lock();
-            // Every worker reports every job, so none can pick up a job's state late.
-            if (++finishedWorkers == workers.size())
-                finished.notify_all();
         }
     }
 };
@@ -77,20 +98,27 @@ void RowParallelPool::run(int rows, const std::function<void(int, int)>& work) {
         work(0, rows);
         return;
     }
+    // Several bands per thread even out threads that start late.
+    const int bandRows = std::max(1, rows / (threadCount() * 4));
+    const int bands = (rows + bandRows - 1) / bandRows;
+    uint32_t job = 0;
     {
         std::lock_guard lock(d->mutex);
+        job = ++d->job;
+        if (job == 0)
+            job = ++d->job;  // 0 is a worker's "seen nothing yet"
         d->work = &work;
         d->rows = rows;
-        // Several bands per thread even out threads that start late.
-        d->bandRows = std::max(1, rows / (threadCount() * 4));
-        d->nextBand = 0;
-        d->finishedWorkers = 0;
-        ++d->generation;
+        d->bandRows = bandRows;
+        d->bands = bands;
+        d->bandsDone.store(0, std::memory_order_relaxed);
+        d->cursor.store(uint64_t(job) << 32, std::memory_order_release);
     }
     d->wake.notify_all();
-    d->runBands();
+    d->runBands(job, work, rows, bandRows, bands);
     std::unique_lock lock(d->mutex);
-    d->finished.wait(lock, [&] { return d->finishedWorkers == d->workers.size(); });
+    d->finished.wait(lock, [&] { return d->bandsDone.load(std::memory_order_acquire) == bands; });
+    // Every band is claimed and done; a worker that wakes only now finds none left to claim.
     d->work = nullptr;
 }
 
