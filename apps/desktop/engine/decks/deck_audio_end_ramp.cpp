@@ -126,17 +126,16 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     auto* state = static_cast<EndRampState*>(data);
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (GST_BUFFER_PTS_IS_VALID(buffer)) {
-            std::lock_guard guard(state->lock);
+        std::lock_guard guard(state->lock);
+        // The silence that drains the tempo change is not the media: its end stays where it was.
+        if (GST_BUFFER_PTS_IS_VALID(buffer) && !state->draining) {
             state->inputEnd = GST_BUFFER_PTS(buffer)
                               + framesDuration(gst_buffer_get_size(buffer) / kBytesPerFrame);
-            if (!state->draining) {
-                state->drained = false;
-                // More of the stream after all: the end it seemed to have was none.
-                if (state->naturalEnd) {
-                    state->stop = GST_CLOCK_TIME_NONE;
-                    state->naturalEnd = false;
-                }
+            state->drained = false;
+            // More of the stream after all: the end it seemed to have was none.
+            if (state->naturalEnd) {
+                state->stop = GST_CLOCK_TIME_NONE;
+                state->naturalEnd = false;
             }
         }
         return GST_PAD_PROBE_OK;
