@@ -198,6 +198,23 @@ std::vector<float> toneEnvelope(const std::vector<float>& interleaved) {
     return envelope;
 }
 
+// Waits for the program output to play in step with the clock (until then the mix takes in no
+// sound), then cues `source` and plays it ON AIR.
+bool playOnAir(DualDeckPlayer::Impl& impl, const DeckSource& source) {
+    return pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.steady(); })
+           && impl.cue(source)
+           && pollUntil([&] { impl.processBusMessages(); },
+                        [&] { return impl.cueStatus != CueStatus::Preparing; })
+           && impl.takeCue(false, 1.0f, nullptr) && impl.play();
+}
+
+// The rows of a unit that plays an item with a picture and one with sound only.
+void pictureAndSoundOnlyRows() {
+    QTest::addColumn<bool>("picture");
+    QTest::newRow("picture and sound") << true;
+    QTest::newRow("sound only") << false;
+}
+
 // Shuts the player down however the test function leaves, so that a failed check does not
 // leave its pipelines running into the next function.
 struct ShutDownAtExit {
@@ -229,11 +246,7 @@ private Q_SLOTS:
     // Speed changes ON AIR, 1 -> 2 -> 0.5 -> 1 -> 1.5, as the program output plays them: the tone
     // never breaks for more than 2 ms and never steps beyond its own largest step (the changes
     // make no ramp of their own), and the position runs at each new rate.
-    void speedChangesKeepTheSoundWhole_data() {
-        QTest::addColumn<bool>("picture");
-        QTest::newRow("picture and sound") << true;
-        QTest::newRow("sound only") << false;
-    }
+    void speedChangesKeepTheSoundWhole_data() { pictureAndSoundOnlyRows(); }
     void speedChangesKeepTheSoundWhole() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -343,11 +356,7 @@ private Q_SLOTS:
     // out its audio up to a time as that audio leaves it, and an operator's pause takes the
     // deck's sound away over its ramp and then stops the deck, well before the fallback that
     // stops it without the stage's word.
-    void aRampsEndIsReportedOnTimeAfterSpeedChanges_data() {
-        QTest::addColumn<bool>("picture");
-        QTest::newRow("picture and sound") << true;
-        QTest::newRow("sound only") << false;
-    }
+    void aRampsEndIsReportedOnTimeAfterSpeedChanges_data() { pictureAndSoundOnlyRows(); }
     void aRampsEndIsReportedOnTimeAfterSpeedChanges() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -360,12 +369,7 @@ private Q_SLOTS:
         DualDeckPlayer::Impl impl(&surfaces.program, &surfaces.monitor, false, nullptr,
                                   DualDeckPlayer::PdfSourceManagerFactory());
         ShutDownAtExit shutDown{impl};
-        QVERIFY(
-            pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.steady(); }));
-        QVERIFY(impl.cue(fileSource(picture ? tone_ : soundOnly_)));
-        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
-                          [&] { return impl.cueStatus != CueStatus::Preparing; }));
-        QVERIFY(impl.takeCue(false, 1.0f, nullptr) && impl.play());
+        QVERIFY(playOnAir(impl, fileSource(picture ? tone_ : soundOnly_)));
         positionAfter(impl, 500);
         DeckSourceSession& deck = *impl.current();
         for (double rate : {2.0, 0.5, 1.0}) {
@@ -438,12 +442,7 @@ private Q_SLOTS:
         DualDeckPlayer::Impl impl(&surfaces.program, &surfaces.monitor, false, nullptr,
                                   DualDeckPlayer::PdfSourceManagerFactory());
         ShutDownAtExit shutDown{impl};
-        QVERIFY(
-            pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.steady(); }));
-        QVERIFY(impl.cue(fileSource(soundOnly_)));
-        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
-                          [&] { return impl.cueStatus != CueStatus::Preparing; }));
-        QVERIFY(impl.takeCue(false, 1.0f, nullptr) && impl.play());
+        QVERIFY(playOnAir(impl, fileSource(soundOnly_)));
         positionAfter(impl, 500);
         DeckSourceSession& deck = *impl.current();
         GstElement* take = impl.gainElement(ProgramAudioOutput::Gain::DeckTake, impl.currentDeck);
@@ -483,16 +482,10 @@ private Q_SLOTS:
         Surfaces surfaces;
         DualDeckPlayer::Impl impl(&surfaces.program, &surfaces.monitor, false, nullptr,
                                   DualDeckPlayer::PdfSourceManagerFactory());
-        // Until the output's device plays, the mix takes in no sound and a pause stops the deck
-        // without a ramp: the pause below is to follow its ramp.
-        QVERIFY(
-            pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.steady(); }));
         DeckSource source = fileSource(tone_);
         source.outPointMs = kOutMs;
-        QVERIFY(impl.cue(source));
-        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
-                          [&] { return impl.cueStatus != CueStatus::Preparing; }));
-        QVERIFY(impl.takeCue(false, 1.0f, nullptr) && impl.play());
+        // Once the output plays: the pause below is to follow its ramp.
+        QVERIFY(playOnAir(impl, source));
         QVERIFY(positionAfter(impl, 600) > 300);
         DeckSourceSession& deck = *impl.current();
         const qint64 duration = deck.durationMs();
