@@ -1099,10 +1099,13 @@ private Q_SLOTS:
     }
 
     // An item with sound only ends on the media clock at its rate and OUT point, and the real end
-    // of its stream takes over when its length was told short: the next item joins there.
+    // of its stream takes over when its length was told short: the next item joins there. At half
+    // speed without an OUT point the item sounds to the media's natural end, the tempo change's
+    // last sound included.
     void audioItemSwitchesAtItsRealEnd_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("WAV at half speed with an OUT point") << "wav";
+        QTest::newRow("WAV at half speed to its natural end") << "natural";
         QTest::newRow("MP3 whose length is told short") << "mp3";
     }
 
@@ -1110,13 +1113,18 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(QString, kind);
-        const bool wav = kind == QLatin1String("wav");
+        const bool natural = kind == QLatin1String("natural");
+        const bool wav = kind == QLatin1String("wav") || natural;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         PlaylistItemSettings first = ending(PlaylistEndMode::Next);
         QString path;
         double expectedMs = 0.0;
-        if (wav) {
+        if (natural) {
+            path = makeSineWav(QStringLiteral("sine660-2s.wav"), 660, 2.0);
+            first.inPointMs = 500;
+            expectedMs = 3000.0;  // the file's last 1.5 s at half speed
+        } else if (wav) {
             path = makeSineWav(QStringLiteral("sine660.wav"), 660, 4.0);
             first.inPointMs = 500;
             first.outPointMs = 2000;
@@ -1162,6 +1170,8 @@ private Q_SLOTS:
         const Join join = joinOf(heard, 660.0, 440.0, 0);
         QVERIFY(join.firstStartsMs >= 0 && join.firstEndsMs > 0 && join.secondStartsMs > 0);
         const double lasted = join.firstEndsMs - join.firstStartsMs;
+        qInfo("the first item sounded %.0f ms, the second began %.0f ms after it", lasted,
+              join.secondStartsMs - join.firstEndsMs);
         QVERIFY2(std::abs(lasted - expectedMs) <= 40.0,
                  qPrintable(QStringLiteral("the first item sounded %1 ms, %2 expected")
                                 .arg(lasted)

@@ -10,6 +10,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -341,30 +342,52 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 frames at normal speed").arg(normal)));
     }
 
-    // At half speed with a picture beside it, the sound's end of stream waits for the picture's,
-    // and a gap at the stop comes first and holds the sink until the stop: the tempo change's
-    // last sound has left it before that gap, up to the stop and not past it.
-    void theSoundEndsAtTheStopBeforeAGap() {
+    // At half speed the tempo change's last sound leaves it when the stream ends, up to the end
+    // and not past it: before a gap at the stop (with a picture beside it, the sound's end of
+    // stream waits for the picture's, and that gap holds the sink until the stop meanwhile), at
+    // the end of stream at the stop (the OUT point), and at the end of stream of an item played
+    // to its natural end, whose segment has no stop.
+    void theSoundEndsAtItsEnd_data() {
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<bool>("gap");
+        QTest::newRow("gap at the stop") << true << true;
+        QTest::newRow("end of stream at the stop") << true << false;
+        QTest::newRow("end of stream without a stop") << false << false;
+    }
+    void theSoundEndsAtItsEnd() {
+        QFETCH(bool, stopped);
+        QFETCH(bool, gap);
         TempoChain chain;
         const quint64 stopFrame = kRate;
-        gst_harness_push_event(chain.harness, segmentAt(0.5, 0, frameTime(stopFrame)));
+        gst_harness_push_event(
+            chain.harness, segmentAt(0.5, 0, stopped ? frameTime(stopFrame) : GST_CLOCK_TIME_NONE));
         chain.push(stopFrame);
+        // Without a stop the media ends with the last frame pushed.
+        const quint64 endFrame = stopped ? stopFrame : chain.nextFrame;
         gst_harness_push_event(chain.harness,
-                               gst_event_new_gap(frameTime(stopFrame), GST_CLOCK_TIME_NONE));
+                               gap ? gst_event_new_gap(frameTime(endFrame), GST_CLOCK_TIME_NONE)
+                                   : gst_event_new_eos());
         const Output& output = chain.output;
         QVERIFY(!output.pieces.empty());
         const Output::Piece& last = output.pieces.back();
-        const GstClockTime stopRunning =
-            gst_segment_to_running_time(&last.segment, GST_FORMAT_TIME, 2 * frameTime(stopFrame));
+        const GstClockTime endRunning =
+            gst_segment_to_running_time(&last.segment, GST_FORMAT_TIME, 2 * frameTime(endFrame));
         GstClockTime heardUntil = 0;
-        for (const Output::Piece& piece : output.pieces)
+        GstClockTime givenUntil = 0;
+        for (const Output::Piece& piece : output.pieces) {
+            givenUntil = std::max(givenUntil, runningTime(piece, piece.left.size()));
             for (std::size_t i = 0; i < piece.left.size(); ++i)
                 if (piece.left[i] != 0.0f)
                     heardUntil = runningTime(piece, i + 1);
+        }
         // A stride plays its input up to half a stride (15 ms) off its time, the last one too.
-        QVERIFY2(heardUntil + 15 * GST_MSECOND >= stopRunning && heardUntil <= stopRunning,
-                 qPrintable(QStringLiteral("heard until %1 ms before the stop")
-                                .arg(double(GstClockTimeDiff(stopRunning - heardUntil)) / 1e6)));
+        QVERIFY2(heardUntil + 15 * GST_MSECOND >= endRunning && heardUntil <= endRunning,
+                 qPrintable(QStringLiteral("heard until %1 ms before the end")
+                                .arg(double(GstClockTimeDiff(endRunning - heardUntil)) / 1e6)));
+        // Nothing, not even the silence that pushed the last sound out, plays on past the end.
+        QVERIFY2(givenUntil <= endRunning,
+                 qPrintable(QStringLiteral("sound given out until %1 ms past the end")
+                                .arg(double(GstClockTimeDiff(givenUntil - endRunning)) / 1e6)));
     }
 
     // Changes asked for before the sound reaches the first: the last one plays, from where the

@@ -3,15 +3,18 @@
 
 #include "player/dual_deck_player.h"
 #include "player/dual_deck_player_impl.h"
+#include "program_audio/program_gain.h"
 
 #include <gst/gst.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QWidget>
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -195,6 +198,33 @@ std::vector<float> toneEnvelope(const std::vector<float>& interleaved) {
     return envelope;
 }
 
+// Waits for the program output to play in step with the clock (until then the mix takes in no
+// sound), then cues `source` and plays it ON AIR.
+bool playOnAir(DualDeckPlayer::Impl& impl, const DeckSource& source) {
+    return pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.steady(); })
+           && impl.cue(source)
+           && pollUntil([&] { impl.processBusMessages(); },
+                        [&] { return impl.cueStatus != CueStatus::Preparing; })
+           && impl.takeCue(false, 1.0f, nullptr) && impl.play();
+}
+
+// The rows of a unit that plays an item with a picture and one with sound only.
+void pictureAndSoundOnlyRows() {
+    QTest::addColumn<bool>("picture");
+    QTest::newRow("picture and sound") << true;
+    QTest::newRow("sound only") << false;
+}
+
+// Shuts the player down however the test function leaves, so that a failed check does not
+// leave its pipelines running into the next function.
+struct ShutDownAtExit {
+    DualDeckPlayer::Impl& impl;
+    ~ShutDownAtExit() {
+        pollUntil([&] { impl.requestShutdown(); },
+                  [&] { return impl.shutdownComplete.load(std::memory_order_acquire); });
+    }
+};
+
 }  // namespace
 
 class TestRateChange : public QObject {
@@ -216,11 +246,7 @@ private Q_SLOTS:
     // Speed changes ON AIR, 1 -> 2 -> 0.5 -> 1 -> 1.5, as the program output plays them: the tone
     // never breaks for more than 2 ms and never steps beyond its own largest step (the changes
     // make no ramp of their own), and the position runs at each new rate.
-    void speedChangesKeepTheSoundWhole_data() {
-        QTest::addColumn<bool>("picture");
-        QTest::newRow("picture and sound") << true;
-        QTest::newRow("sound only") << false;
-    }
+    void speedChangesKeepTheSoundWhole_data() { pictureAndSoundOnlyRows(); }
     void speedChangesKeepTheSoundWhole() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -326,6 +352,126 @@ private Q_SLOTS:
                                 .arg(double(largestAt - from) / 48.0, 0, 'f', 1)));
     }
 
+    // After speed changes 1 -> 2 -> 0.5 -> 1 the deck's take stage still says when it has given
+    // out its audio up to a time as that audio leaves it, and an operator's pause takes the
+    // deck's sound away over its ramp and then stops the deck, well before the fallback that
+    // stops it without the stage's word.
+    void aRampsEndIsReportedOnTimeAfterSpeedChanges_data() { pictureAndSoundOnlyRows(); }
+    void aRampsEndIsReportedOnTimeAfterSpeedChanges() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, picture);
+        // The stage gives out the hand-over's pieces (at most 20 ms) as they fall due, a little
+        // behind the clock on a busy machine; the pause then needs a worker and a state change.
+        constexpr double kReportedWithinMs = 40.0;
+        constexpr double kPausedWithinMs = 100.0;
+        Surfaces surfaces;
+        DualDeckPlayer::Impl impl(&surfaces.program, &surfaces.monitor, false, nullptr,
+                                  DualDeckPlayer::PdfSourceManagerFactory());
+        ShutDownAtExit shutDown{impl};
+        QVERIFY(playOnAir(impl, fileSource(picture ? tone_ : soundOnly_)));
+        positionAfter(impl, 500);
+        DeckSourceSession& deck = *impl.current();
+        for (double rate : {2.0, 0.5, 1.0}) {
+            QVERIFY(deck.setRate(rate));
+            QVERIFY(pollUntil([&] { impl.processBusMessages(); },
+                              [&] { return !deck.rateChangePending(); }, 2000));
+            positionAfter(impl, 500);
+        }
+
+        GstElement* take = impl.gainElement(ProgramAudioOutput::Gain::DeckTake, impl.currentDeck);
+        QVERIFY(take);
+        struct Report {
+            GstClock* clock;
+            std::atomic<qint64> atNs{-1};
+        };
+        auto report = std::make_shared<Report>();
+        report->clock = impl.clock;
+        const qint64 dueNs = tavrin::gain::earliestChangeNs(take) + tavrin::levels::kTakeRampNs;
+        tavrin::gain::whenPassed(take, dueNs, [report] {
+            report->atNs.store(qint64(gst_clock_get_time(report->clock)));
+        });
+        QVERIFY(
+            pollUntil([&] { impl.processBusMessages(); }, [&] { return report->atNs >= 0; }, 2000));
+        const double reportedMs = double(report->atNs - dueNs) / double(GST_MSECOND);
+        qInfo("the stage said it had passed a time %.1f ms after it", reportedMs);
+        QVERIFY2(reportedMs < kReportedWithinMs, qPrintable(QString::number(reportedMs)));
+
+        // The pause's ramp ends a take ramp after the first moment a change can take effect.
+        const qint64 rampEndNs = tavrin::gain::earliestChangeNs(take) + tavrin::levels::kTakeRampNs;
+        QVERIFY(impl.pause());
+        qint64 pausedNs = -1;
+        qint64 passedNs = -1;
+        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
+                          [&] {
+                              if (GST_STATE(deck.playbin) != GST_STATE_PAUSED)
+                                  return false;
+                              pausedNs = qint64(gst_clock_get_time(impl.clock));
+                              passedNs = tavrin::gain::passedOnNs(take);
+                              return true;
+                          },
+                          2000));
+        // The stage gives out its audio a little ahead of the clock (the mix plays it later), so
+        // the deck may stop a few milliseconds before the ramp's end on the clock, but never
+        // before the stage has given out the ramp to its end.
+        const double pausedMs = double(pausedNs - rampEndNs) / double(GST_MSECOND);
+        qInfo("the deck paused %.1f ms after its ramp's end on the clock", pausedMs);
+        QVERIFY2(passedNs >= rampEndNs,
+                 qPrintable(QStringLiteral("paused with the ramp given out only to %1 ms before "
+                                           "its end")
+                                .arg(double(rampEndNs - passedNs) / double(GST_MSECOND))));
+        QVERIFY2(pausedMs < kPausedWithinMs, qPrintable(QString::number(pausedMs)));
+    }
+
+    // While the output's device takes no sound (here: its sink suspended; the same holds while a
+    // device has yet to start), the mix takes in none of the deck's sound and no ramp of it can
+    // be heard: an operator's pause stops the deck at once, not after waiting for a ramp's end
+    // that the mix would report only once the device runs again.
+    void aPauseHoldsAtOnceWhileTheOutputTakesNoSound() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        const QString sink = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");
+        QVERIFY(!sink.isEmpty());
+        const auto suspend = [&sink](bool suspended) {
+            return QProcess::execute(QStringLiteral("pactl"),
+                                     {QStringLiteral("suspend-sink"), sink,
+                                      suspended ? QStringLiteral("1") : QStringLiteral("0")})
+                   == 0;
+        };
+        Surfaces surfaces;
+        DualDeckPlayer::Impl impl(&surfaces.program, &surfaces.monitor, false, nullptr,
+                                  DualDeckPlayer::PdfSourceManagerFactory());
+        ShutDownAtExit shutDown{impl};
+        QVERIFY(playOnAir(impl, fileSource(soundOnly_)));
+        positionAfter(impl, 500);
+        DeckSourceSession& deck = *impl.current();
+        GstElement* take = impl.gainElement(ProgramAudioOutput::Gain::DeckTake, impl.currentDeck);
+        QVERIFY(take);
+
+        QVERIFY(suspend(true));
+        const bool stalled =
+            pollUntil([&] { impl.processBusMessages(); },
+                      [&] {
+                          return tavrin::gain::takenInNs(take) + 300 * qint64(GST_MSECOND)
+                                 < qint64(gst_clock_get_time(impl.clock));
+                      },
+                      3000);
+        qint64 pausedAfterMs = -1;
+        if (stalled) {
+            QElapsedTimer timer;
+            timer.start();
+            if (impl.pause()
+                && pollUntil([&] { impl.processBusMessages(); },
+                             [&] { return GST_STATE(deck.playbin) == GST_STATE_PAUSED; }, 2000))
+                pausedAfterMs = timer.elapsed();
+        }
+        QVERIFY(suspend(false));
+        QVERIFY2(stalled, "the mix went on taking in sound with its output suspended");
+        qInfo("the deck paused %lld ms after the pause", pausedAfterMs);
+        QVERIFY2(pausedAfterMs >= 0 && pausedAfterMs < 100,
+                 qPrintable(QString::number(pausedAfterMs)));
+    }
+
     // After a change on the running streams the deck answers as at that rate: its duration, its
     // end on the clock (where an armed take switches), pause and play, a seek, and the end of
     // the item at its OUT point.
@@ -336,13 +482,10 @@ private Q_SLOTS:
         Surfaces surfaces;
         DualDeckPlayer::Impl impl(&surfaces.program, &surfaces.monitor, false, nullptr,
                                   DualDeckPlayer::PdfSourceManagerFactory());
-        QVERIFY(pollUntil([&] { impl.processBusMessages(); }, [&] { return impl.output.ready(); }));
         DeckSource source = fileSource(tone_);
         source.outPointMs = kOutMs;
-        QVERIFY(impl.cue(source));
-        QVERIFY(pollUntil([&] { impl.processBusMessages(); },
-                          [&] { return impl.cueStatus != CueStatus::Preparing; }));
-        QVERIFY(impl.takeCue(false, 1.0f, nullptr) && impl.play());
+        // Once the output plays: the pause below is to follow its ramp.
+        QVERIFY(playOnAir(impl, source));
         QVERIFY(positionAfter(impl, 600) > 300);
         DeckSourceSession& deck = *impl.current();
         const qint64 duration = deck.durationMs();

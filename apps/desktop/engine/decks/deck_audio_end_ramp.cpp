@@ -30,6 +30,8 @@ const char kTempoStateKey[] = "tavrin-audio-end-ramp-state";
 struct EndRampState {
     std::mutex lock;
     GstClockTime stop = GST_CLOCK_TIME_NONE;
+    // The stop is where the media's own sound ended, not an OUT point: nothing fades before it.
+    bool naturalEnd = false;
     // Where the tempo change's input has got, for the silence that drains it.
     GstClockTime inputEnd = GST_CLOCK_TIME_NONE;
     // The segment the tempo change takes in (its stop and rate as they came), and whether the
@@ -73,6 +75,22 @@ bool inputAtStop(const EndRampState& state) {
            && state.inputEnd + framesDuration(1) >= segment.stop;
 }
 
+// At an end of stream that no stop announced (the media's natural end), where its last input
+// lands after the tempo change becomes the stop, so that the silence that drains the tempo change
+// does not play on past it. The answer: where the drain starts, or none. Lock held.
+GstClockTime endAtInput(EndRampState& state) {
+    const GstSegment& segment = state.tempoSegment;
+    if (GST_CLOCK_TIME_IS_VALID(state.stop))
+        return state.inputEnd;
+    if (!GST_CLOCK_TIME_IS_VALID(state.inputEnd) || segment.format != GST_FORMAT_TIME
+        || !(segment.rate > 0.0) || state.inputEnd < segment.start)
+        return GST_CLOCK_TIME_NONE;
+    state.stop =
+        segment.start + GstClockTime(double(state.inputEnd - segment.start) / segment.rate);
+    state.naturalEnd = true;
+    return state.inputEnd;
+}
+
 // Has the tempo change give out what it holds, with silence after its input from `from` on
 // (none: nothing to do), once after its last input.
 void drain(GstPad* pad, EndRampState* state, GstClockTime from) {
@@ -108,12 +126,17 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     auto* state = static_cast<EndRampState*>(data);
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (GST_BUFFER_PTS_IS_VALID(buffer)) {
-            std::lock_guard guard(state->lock);
+        std::lock_guard guard(state->lock);
+        // The silence that drains the tempo change is not the media: its end stays where it was.
+        if (GST_BUFFER_PTS_IS_VALID(buffer) && !state->draining) {
             state->inputEnd = GST_BUFFER_PTS(buffer)
                               + framesDuration(gst_buffer_get_size(buffer) / kBytesPerFrame);
-            if (!state->draining)
-                state->drained = false;
+            state->drained = false;
+            // More of the stream after all: the end it seemed to have was none.
+            if (state->naturalEnd) {
+                state->stop = GST_CLOCK_TIME_NONE;
+                state->naturalEnd = false;
+            }
         }
         return GST_PAD_PROBE_OK;
     }
@@ -140,25 +163,33 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         }
         std::lock_guard guard(state->lock);
         state->stop = stop;
+        state->naturalEnd = false;
         state->inputEnd = GST_CLOCK_TIME_NONE;
         state->drained = false;
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
         std::lock_guard guard(state->lock);
         state->inputEnd = GST_CLOCK_TIME_NONE;
+        if (state->naturalEnd) {
+            state->stop = GST_CLOCK_TIME_NONE;
+            state->naturalEnd = false;
+        }
         state->ended = false;
         state->drained = false;
         gst_segment_init(&state->tempoSegment, GST_FORMAT_UNDEFINED);
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_GAP
                || GST_EVENT_TYPE(event) == GST_EVENT_STREAM_GROUP_DONE) {
-        // Told before the end of stream once the input has reached the stop. With a picture
-        // beside it, the sound's end of stream waits for the picture's, and a gap at the stop
-        // holds the sink until its time meanwhile: what the tempo change holds must go out
-        // first, or it plays late, after the picture's end.
+        // Told before the end of stream once the input has reached the stop, or (the group
+        // done) once the media has no more. With a picture beside it, the sound's end of stream
+        // waits for the picture's, and a gap at the stop holds the sink until its time
+        // meanwhile: what the tempo change holds must go out first, or it plays late, after the
+        // picture's end.
         GstClockTime from = GST_CLOCK_TIME_NONE;
         {
             std::lock_guard guard(state->lock);
             if (inputAtStop(*state))
                 from = state->inputEnd;
+            else if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_GROUP_DONE)
+                from = endAtInput(*state);
         }
         drain(pad, state, from);
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
@@ -168,8 +199,7 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         {
             std::lock_guard guard(state->lock);
             state->ended = true;
-            if (GST_CLOCK_TIME_IS_VALID(state->stop))
-                from = state->inputEnd;
+            from = endAtInput(*state);
             ended.swap(state->onEnded);
             GstClockTime end = state->tempoSegment.stop;
             if (GST_CLOCK_TIME_IS_VALID(state->inputEnd))
@@ -192,26 +222,39 @@ GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) 
     if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
         return GST_PAD_PROBE_OK;
     GstClockTime stop = GST_CLOCK_TIME_NONE;
+    bool fades = true;
     {
         std::lock_guard guard(state->lock);
         stop = state->stop;
+        fades = !state->naturalEnd;
     }
     const GstClockTime start = GST_BUFFER_PTS(buffer);
     const gsize frames = gst_buffer_get_size(buffer) / kBytesPerFrame;
     const GstClockTime end = start + framesDuration(frames);
     if (!GST_CLOCK_TIME_IS_VALID(stop) || frames == 0 || end + kEndRamp <= stop)
         return GST_PAD_PROBE_OK;
-    if (start >= stop)
+    // What lies past the stop is left out, silence included: the sink's end comes at the stop.
+    const guint64 beforeStop = std::min<guint64>(
+        frames,
+        gst_util_uint64_scale_int_round(stop - std::min(start, stop), kSampleRate, GST_SECOND));
+    if (beforeStop == 0)
         return GST_PAD_PROBE_DROP;
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    if (beforeStop < frames) {
+        gst_buffer_resize(buffer, 0, gssize(beforeStop * kBytesPerFrame));
+        GST_BUFFER_DURATION(buffer) = framesDuration(beforeStop);
+    }
+    if (!fades)
+        return GST_PAD_PROBE_OK;
+    const gsize kept = gst_buffer_get_size(buffer) / kBytesPerFrame;
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE))
         return GST_PAD_PROBE_OK;
     auto* samples = reinterpret_cast<float*>(map.data);
     const tavrin::levels::LevelRamp fade{1.0f, 0.0f, int64_t(stop - kEndRamp), int64_t(kEndRamp),
                                          tavrin::levels::RampCurve::Linear};
-    for (gsize frame = 0; frame < frames; ++frame) {
+    for (gsize frame = 0; frame < kept; ++frame) {
         const float gain = fade.at(int64_t(start + framesDuration(frame)));
         for (int channel = 0; channel < kChannels; ++channel)
             samples[frame * kChannels + channel] *= gain;

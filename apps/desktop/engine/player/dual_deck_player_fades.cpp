@@ -205,10 +205,9 @@ void DualDeckPlayer::startFtbFade(double to, int durationMs) {
 
 namespace {
 
-// How long past its due time a pause may wait for its ramp's audio. The gain is silent on the
-// clock by then whatever the stage has reported, so the operator's pause holds within a few polls
-// even when the ramp's end is reported late (as after a speed change) or the output stopped.
-constexpr gint64 kPauseOverdueUs = 150000;
+// How long past its due time a pause may wait for its ramp's audio, should the mix stop taking
+// in the deck's sound after the ramp began (the output stalls).
+constexpr gint64 kPauseOverdueUs = 500000;
 
 }  // namespace
 
@@ -245,6 +244,18 @@ struct DualDeckPlayer::Impl::PendingPause {
     }
 };
 
+// Whether the mix takes in the deck's sound in time to play it. It does not while the output's
+// device has yet to start (up to a second or two after the output opens) or has stalled: what
+// reaches the mix later than the output's latency after its time is never heard, and a ramp's end
+// would be reported only once the mix runs again.
+bool DualDeckPlayer::Impl::mixTakesInSound(GstElement* take) const {
+    const GstClockTime latency = output.latencyAfterDecks();
+    if (latency == 0 || !clock)
+        return true;
+    const qint64 takenIn = tavrin::gain::takenInNs(take);
+    return takenIn >= 0 && takenIn + qint64(latency) >= qint64(clockNow());
+}
+
 bool DualDeckPlayer::Impl::rampPause() {
     DeckSourceSession* deck = current();
     GstElement* take = gainElement(Gain::DeckTake, currentDeck);
@@ -252,6 +263,12 @@ bool DualDeckPlayer::Impl::rampPause() {
     if (!deck->hasAudio || !deck->sourceIsPlaying() || !take
         || tavrin::player::volumeTarget(take) <= 0.0)
         return setCurrentState(GST_STATE_PAUSED);
+    if (!mixTakesInSound(take)) {
+        // No ramp could be heard: silent at once, and back through the take ramp on PLAY.
+        tavrin::player::setVolumeNow(take, 0.0);
+        pauseSilenced = true;
+        return setCurrentState(GST_STATE_PAUSED);
+    }
     auto pause = std::make_shared<PendingPause>();
     pause->playbin = GST_ELEMENT(gst_object_ref(deck->playbin));
     pause->dueUs =

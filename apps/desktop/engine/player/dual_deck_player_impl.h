@@ -123,6 +123,7 @@ struct DualDeckPlayer::Impl {
     // The item fade level of the picture at `clockTime`.
     float pictureItemFadeAt(GstClockTime clockTime) const;
     bool rampPause();
+    bool mixTakesInSound(GstElement* take) const;
     void cancelPendingPause();
     // Collects a pause the audio side has carried out, or, when forced or overdue, pauses now.
     void finishPendingPauseNow(bool force = false);

@@ -603,6 +603,11 @@ int64_t earliestChangeNs(GstElement* stage) {
     return changeStart(stage, state).value_or(-1);
 }
 
+int64_t takenInNs(GstElement* stage) {
+    GainState* state = stageState(stage);
+    return state ? state->takenInNs.load(std::memory_order_acquire) : -1;
+}
+
 int64_t passedOnNs(GstElement* stage) {
     GainState* state = stageState(stage);
     return state ? state->passedOnNs.load(std::memory_order_acquire) : -1;

@@ -90,6 +90,8 @@ bool fadeHasAudio(GstElement* stage);
 // audio the stage has already taken in when that reaches further. Negative without a running
 // clock.
 int64_t earliestChangeNs(GstElement* stage);
+// Media-clock time up to which the stage has taken in audio; negative before any.
+int64_t takenInNs(GstElement* stage);
 // Media-clock time up to which the stage has given out audio; negative before any.
 int64_t passedOnNs(GstElement* stage);
 // Runs `done` on the streaming thread once the stage has given out its audio up to `atNs` (at
