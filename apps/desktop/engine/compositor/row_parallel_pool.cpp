@@ -4,11 +4,27 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace tavrin {
+
+namespace {
+
+// One run's bands. A worker holds the job it woke for, so one that wakes after the job has ended
+// finds no band left and never touches the work, which its caller may have let go by then.
+struct Job {
+    const std::function<void(int, int)>* work = nullptr;
+    int rows = 0;
+    int bandRows = 1;
+    int bands = 0;
+    std::atomic<int> nextBand{0};
+    std::atomic<int> bandsDone{0};
+};
+
+}  // namespace
 
 struct RowParallelPool::Impl {
     std::mutex mutex;
@@ -17,20 +33,18 @@ struct RowParallelPool::Impl {
     std::vector<std::thread> workers;
     bool quitting = false;
     uint64_t generation = 0;
-    size_t finishedWorkers = 0;
+    std::shared_ptr<Job> job;
 
-    // The current job; written under the mutex before the generation moves on.
-    const std::function<void(int, int)>* work = nullptr;
-    int rows = 0;
-    int bandRows = 1;
-    std::atomic<int> nextBand{0};
-
-    void runBands() {
-        const int bands = (rows + bandRows - 1) / bandRows;
-        for (int band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
-            const int begin = band * bandRows;
-            (*work)(begin, std::min(rows, begin + bandRows));
+    // Runs bands of `current` until none is left; true when this thread finished its last band.
+    static bool runBands(Job& current) {
+        int done = 0;
+        for (int band = current.nextBand.fetch_add(1); band < current.bands;
+             band = current.nextBand.fetch_add(1)) {
+            const int begin = band * current.bandRows;
+            (*current.work)(begin, std::min(current.rows, begin + current.bandRows));
+            ++done;
         }
+        return done > 0 && current.bandsDone.fetch_add(done) + done == current.bands;
     }
 
     void workerLoop() {
@@ -41,11 +55,11 @@ struct RowParallelPool::Impl {
             if (quitting)
                 return;
             seen = generation;
+            const std::shared_ptr<Job> current = job;
             lock.unlock();
-            runBands();
+            const bool last = current && runBands(*current);
             lock.lock();
-            // Every worker reports every job, so none can pick up a job's state late.
-            if (++finishedWorkers == workers.size())
+            if (last)
                 finished.notify_all();
         }
     }
@@ -77,21 +91,25 @@ void RowParallelPool::run(int rows, const std::function<void(int, int)>& work) {
         work(0, rows);
         return;
     }
+    auto job = std::make_shared<Job>();
+    job->work = &work;
+    job->rows = rows;
+    // Several bands per thread even out threads that start late.
+    job->bandRows = std::max(1, rows / (threadCount() * 4));
+    job->bands = (rows + job->bandRows - 1) / job->bandRows;
     {
         std::lock_guard lock(d->mutex);
-        d->work = &work;
-        d->rows = rows;
-        // Several bands per thread even out threads that start late.
-        d->bandRows = std::max(1, rows / (threadCount() * 4));
-        d->nextBand = 0;
-        d->finishedWorkers = 0;
+        d->job = job;
         ++d->generation;
     }
     d->wake.notify_all();
-    d->runBands();
+    // The caller works too, and waits only for bands other threads have begun: a worker the
+    // system has not run yet (a busy machine) holds no picture back.
+    Impl::runBands(*job);
     std::unique_lock lock(d->mutex);
-    d->finished.wait(lock, [&] { return d->finishedWorkers == d->workers.size(); });
-    d->work = nullptr;
+    d->finished.wait(lock, [&] { return job->bandsDone.load() == job->bands; });
+    if (d->job == job)
+        d->job.reset();
 }
 
 int RowParallelPool::defaultThreadCount() {
