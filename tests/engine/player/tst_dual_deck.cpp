@@ -518,8 +518,8 @@ private Q_SLOTS:
     }
 
     // A take from silence (nothing ON AIR before) of an item with sound: its picture comes in
-    // when its first sample is due, not before, or the picture would lead its sound by the time
-    // the deck is given to start.
+    // when its first sample is due, not before, or the sound would follow the picture by the
+    // time the deck is given to start.
     void takeFromSilenceBringsThePictureInWithTheFirstSample() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
