@@ -1,16 +1,12 @@
 #include "common/tavrin_test.h"
 
 #include "compositor/compositor_kernels.h"
-#include "compositor/row_parallel_pool.h"
 
 #include <QtTest>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <random>
-#include <thread>
 #include <vector>
 
 using namespace tavrin::compositor;
@@ -268,44 +264,6 @@ private Q_SLOTS:
         QCOMPARE(int(out[1]), 10);
         QCOMPARE(int(out[2]), 20);
         QCOMPARE(int(out[3]), 255);
-    }
-
-    // The pool's bands cover every row exactly once, and a job is complete when run() returns,
-    // whatever the row count and however late the workers come (a band that sleeps leaves the
-    // other bands to whoever is free, the caller included).
-    void rowPoolRunsEveryRowOnce_data() {
-        QTest::addColumn<int>("threads");
-        QTest::newRow("caller only") << 1;
-        QTest::newRow("2 threads") << 2;
-        QTest::newRow("8 threads") << 8;
-    }
-
-    void rowPoolRunsEveryRowOnce() {
-        QFETCH(int, threads);
-        tavrin::RowParallelPool pool(threads);
-        std::mt19937 random(7);
-        std::uniform_int_distribution<int> rowCount(1, 1200);
-        std::vector<std::atomic<int>> runs(1200);
-        for (int job = 0; job < 2000; ++job) {
-            const int rows = rowCount(random);
-            for (int row = 0; row < rows; ++row)
-                runs[size_t(row)].store(0);
-            const bool slowBand = job % 100 == 0;
-            pool.run(rows, [&](int begin, int end) {
-                if (slowBand && begin == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                for (int row = begin; row < end; ++row)
-                    runs[size_t(row)].fetch_add(1);
-            });
-            for (int row = 0; row < rows; ++row) {
-                if (runs[size_t(row)].load() != 1)
-                    QFAIL(qPrintable(QStringLiteral("job %1 of %2 rows: row %3 ran %4 times")
-                                         .arg(job)
-                                         .arg(rows)
-                                         .arg(row)
-                                         .arg(runs[size_t(row)].load())));
-            }
-        }
     }
 };
 

@@ -133,6 +133,36 @@ private Q_SLOTS:
         QCOMPARE(ftbSoundCoverageOf(ftb, 120 * kMs), 1.0f);
     }
 
+    // The compositor composes a held-back cut when it is due: it asks when the picture next
+    // changes, from each kind of record.
+    void nextPictureChangeComesFromEveryRecord_data() {
+        QTest::addColumn<qint64>("afterNs");
+        QTest::addColumn<qint64>("expectedNs");
+        // A cut at 100 ms whose layers are in force from 80 ms, an item fade from 150 ms,
+        // a fade to black at 300 ms and a second cut at 400 ms.
+        QTest::newRow("before all: the layers' change") << qint64(0 * kMs) << qint64(80 * kMs);
+        QTest::newRow("layers in force: the cut") << qint64(80 * kMs) << qint64(100 * kMs);
+        QTest::newRow("at the cut: the item fade") << qint64(100 * kMs) << qint64(150 * kMs);
+        QTest::newRow("inside the fade: the fade to black")
+            << qint64(200 * kMs) << qint64(300 * kMs);
+        QTest::newRow("after the fade to black: the second cut")
+            << qint64(300 * kMs) << qint64(400 * kMs);
+        QTest::newRow("after all: none") << qint64(400 * kMs) << qint64(INT64_MAX);
+    }
+    void nextPictureChangeComesFromEveryRecord() {
+        QFETCH(qint64, afterNs);
+        QFETCH(qint64, expectedNs);
+        ProgramLevels levels;
+        QCOMPARE(levels.nextPictureChangeAfter(afterNs), qint64(INT64_MAX));
+        TakeRecord first = cutTo(0, -1, 100 * kMs);
+        first.inForceFromNs = 80 * kMs;
+        levels.setTake(first);
+        levels.setItemFade(0, {1.0f, 0.5f, 150 * kMs, 100 * kMs, RampCurve::Linear});
+        levels.setFtb({0.0f, 1.0f, 300 * kMs, 50 * kMs, RampCurve::Linear});
+        levels.setTake(cutTo(1, 0, 400 * kMs));
+        QCOMPARE(qint64(levels.nextPictureChangeAfter(afterNs)), expectedNs);
+    }
+
     void readersNeverSeeAHalfWrittenRecord() {
         // Each take written has every field derived from one number: a torn read would mix two.
         ProgramLevels levels;

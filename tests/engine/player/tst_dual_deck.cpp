@@ -517,6 +517,71 @@ private Q_SLOTS:
         QVERIFY(finishShutdown(*impl));
     }
 
+    // A take from silence (nothing ON AIR before) of an item with sound: its picture comes in
+    // when its first sample is due, not before, or the sound would follow the picture by the
+    // time the deck is given to start.
+    void takeFromSilenceBringsThePictureInWithTheFirstSample() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        Surfaces surfaces;
+        auto impl = surfaces.makeImpl();
+        auto poll = [&] { impl->processBusMessages(); };
+        QVERIFY(pollUntil(poll, [&] { return impl->output.ready(); }));
+        QVERIFY(impCue(*impl, red_));
+        // The first audio each deck hands the program mix, as a program pipeline time.
+        struct FirstAudio {
+            std::atomic<GstClockTime> pts{GST_CLOCK_TIME_NONE};
+        } first[2];
+        GstPad* pads[2] = {};
+        for (int deck = 0; deck < 2; ++deck) {
+            GstElement* volume =
+                gst_bin_get_by_name(GST_BIN(impl->output.pipeline()),
+                                    deck == 0 ? "deck-a-take-volume" : "deck-b-take-volume");
+            QVERIFY(volume);
+            pads[deck] = gst_element_get_static_pad(volume, "sink");
+            gst_object_unref(volume);
+            gst_pad_add_probe(
+                pads[deck], GST_PAD_PROBE_TYPE_BUFFER,
+                [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                    auto* seen = static_cast<FirstAudio*>(data);
+                    GstClockTime none = GST_CLOCK_TIME_NONE;
+                    seen->pts.compare_exchange_strong(
+                        none, GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+                    return GST_PAD_PROBE_REMOVE;
+                },
+                &first[deck], nullptr);
+        }
+        const int64_t takenNs = tavrin::levels::rampClockNowNs();
+        QVERIFY(impl->takeCue(false, 1.0f, nullptr));
+        QVERIFY(impl->play());
+        const int64_t playedNs = tavrin::levels::rampClockNowNs();
+        const int deck = impl->currentDeck;
+        QVERIFY(deck == 0 || deck == 1);
+        const bool heard =
+            pollUntil(poll, [&] { return GST_CLOCK_TIME_IS_VALID(first[deck].pts.load()); });
+        for (GstPad* pad : pads)
+            gst_object_unref(pad);
+        QVERIFY2(heard, "the item's sound never reached the program mix");
+        const tavrin::levels::TakeHistory takes = impl->levels->takes();
+        QVERIFY(takes.newest());
+        const tavrin::levels::TakeRecord take = *takes.newest();
+        QCOMPARE(int(take.incoming), deck);
+        QCOMPARE(int(take.upper), deck);
+        const GstClockTime base = gst_element_get_base_time(impl->output.pipeline());
+        const double soundAfterPictureMs =
+            double(impl->rampClockFor(first[deck].pts.load() + base) - take.mix.startNs) / 1e6;
+        // The deck's first sample is due its start's lead after the deck is started, and the
+        // picture cuts that lead after the take: they part by no more than the take and the play
+        // took, and the sound never leads (1 ms for the clocks' rounding).
+        const double callsMs = double(playedNs - takenNs) / 1e6;
+        QVERIFY2(soundAfterPictureMs >= -1.0 && soundAfterPictureMs <= callsMs + 1.0,
+                 qPrintable(QStringLiteral("the first sample is due %1 ms after the picture's cut "
+                                           "(take and play took %2 ms)")
+                                .arg(soundAfterPictureMs)
+                                .arg(callsMs)));
+        QVERIFY(finishShutdown(*impl));
+    }
+
     // The usual operator flow: the next item is cued straight after each cut, while the deck
     // that left still ramps down. The output device plays no click and no hole, the item that
     // left is inaudible within 25 ms of the take, and the item that came plays its first 60 ms

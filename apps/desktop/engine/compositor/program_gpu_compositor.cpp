@@ -560,8 +560,10 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         uint32_t background = 0;
         // The time the picture shows: its layers, ramps and frames as they were then.
         int64_t shownNs = frameTimeNs;
+        int64_t delayNs = 0;
         {
             std::lock_guard lock(layerLock);
+            delayNs = presentationDelayNs;
             if (presentationDelayNs > 0) {
                 shownNs = std::max(frameTimeNs - presentationDelayNs, lastShownNs);
                 while (!pendingLayers.empty() && pendingLayers.front().first <= shownNs) {
@@ -576,6 +578,17 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             }
         }
         lastShownNs = shownNs;
+        // A held-back cut is composed when it is due rather than up to a tick later: the take's
+        // picture, and the sound that waits with it, lose no time to the tick.
+        const Clock::time_point nextPicture = [&] {
+            const int64_t changeNs =
+                delayNs > 0 ? programLevels->nextPictureChangeAfter(shownNs) : INT64_MAX;
+            if (changeNs >= INT64_MAX - delayNs)
+                return deadline;
+            const Clock::time_point due{std::chrono::duration_cast<Clock::duration>(
+                std::chrono::nanoseconds(changeNs + delayNs))};
+            return std::min(deadline, due);
+        }();
         // Slot of each layer: lower deck, upper deck, lower DSK, upper DSK; -1 when not drawn.
         const int layerSlots[4] = {
             effective(state.lowerDeck, state.lowerDeckOpacity) ? state.lowerDeck : -1,
@@ -637,7 +650,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         // again under a new frame number, and nothing is composed or presented again.
         if (lastPicture && *lastPicture == key
             && republish(shownNs, state, networkGeneration, deckLinkGeneration, timecode)) {
-            std::this_thread::sleep_until(deadline);
+            std::this_thread::sleep_until(nextPicture);
             continue;
         }
 
@@ -702,7 +715,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         }
         previous.reset();
         pictureComposed.notify_all();
-        std::this_thread::sleep_until(deadline);
+        std::this_thread::sleep_until(nextPicture);
     }
 }
 

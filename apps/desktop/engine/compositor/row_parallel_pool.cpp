@@ -4,70 +4,63 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace tavrin {
 
-// The caller waits for the bands, never for a worker: on a busy machine a worker may not get a
-// processor for a long time, and the caller then does the bands itself. A job's bands are claimed
-// from one cursor that holds the job's number beside the next band, so a worker that wakes after
-// its job has ended claims nothing and never touches the job's state.
+namespace {
+
+// One run's bands. A worker holds the job it woke for, so one that wakes after the job has ended
+// finds no band left and never touches the work, which its caller may have let go by then.
+struct Job {
+    const std::function<void(int, int)>* work = nullptr;
+    int rows = 0;
+    int bandRows = 1;
+    int bands = 0;
+    std::atomic<int> nextBand{0};
+    std::atomic<int> bandsDone{0};
+};
+
+}  // namespace
+
 struct RowParallelPool::Impl {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable finished;
     std::vector<std::thread> workers;
     bool quitting = false;
+    uint64_t generation = 0;
+    std::shared_ptr<Job> job;
 
-    // The current job; written under the mutex before `job` moves on.
-    uint32_t job = 0;
-    const std::function<void(int, int)>* work = nullptr;
-    int rows = 0;
-    int bandRows = 1;
-    int bands = 0;
-    // The job's number in the high half, the next band to claim in the low half.
-    std::atomic<uint64_t> cursor{0};
-    std::atomic<int> bandsDone{0};
-
-    // Runs bands of `ofJob` while any is left to claim.
-    void runBands(uint32_t ofJob, const std::function<void(int, int)>& jobWork, int jobRows,
-                  int jobBandRows, int jobBands) {
-        uint64_t seen = cursor.load(std::memory_order_acquire);
-        for (;;) {
-            const uint32_t band = uint32_t(seen);
-            if (uint32_t(seen >> 32) != ofJob || band >= uint32_t(jobBands))
-                return;
-            if (!cursor.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel))
-                continue;
-            const int begin = int(band) * jobBandRows;
-            jobWork(begin, std::min(jobRows, begin + jobBandRows));
-            if (bandsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == jobBands) {
-                std::lock_guard lock(mutex);
-                finished.notify_all();
-            }
-            seen = cursor.load(std::memory_order_acquire);
+    // Runs bands of `current` until none is left; true when this thread finished its last band.
+    static bool runBands(Job& current) {
+        int done = 0;
+        for (int band = current.nextBand.fetch_add(1); band < current.bands;
+             band = current.nextBand.fetch_add(1)) {
+            const int begin = band * current.bandRows;
+            (*current.work)(begin, std::min(current.rows, begin + current.bandRows));
+            ++done;
         }
+        return done > 0 && current.bandsDone.fetch_add(done) + done == current.bands;
     }
 
     void workerLoop() {
-        uint32_t seen = 0;
+        uint64_t seen = 0;
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return quitting || job != seen; });
+            wake.wait(lock, [&] { return quitting || generation != seen; });
             if (quitting)
                 return;
-            seen = job;
-            // A copy of the job as it is now; its claims fail once the job has ended.
-            const std::function<void(int, int)>* jobWork = work;
-            const int jobRows = rows;
-            const int jobBandRows = bandRows;
-            const int jobBands = bands;
+            seen = generation;
+            const std::shared_ptr<Job> current = job;
             lock.unlock();
-            if (jobWork)
-                runBands(seen, *jobWork, jobRows, jobBandRows, jobBands);
+            const bool last = current && runBands(*current);
             lock.lock();
+            if (last)
+                finished.notify_all();
         }
     }
 };
@@ -98,28 +91,25 @@ void RowParallelPool::run(int rows, const std::function<void(int, int)>& work) {
         work(0, rows);
         return;
     }
+    auto job = std::make_shared<Job>();
+    job->work = &work;
+    job->rows = rows;
     // Several bands per thread even out threads that start late.
-    const int bandRows = std::max(1, rows / (threadCount() * 4));
-    const int bands = (rows + bandRows - 1) / bandRows;
-    uint32_t job = 0;
+    job->bandRows = std::max(1, rows / (threadCount() * 4));
+    job->bands = (rows + job->bandRows - 1) / job->bandRows;
     {
         std::lock_guard lock(d->mutex);
-        job = ++d->job;
-        if (job == 0)
-            job = ++d->job;  // 0 is a worker's "seen nothing yet"
-        d->work = &work;
-        d->rows = rows;
-        d->bandRows = bandRows;
-        d->bands = bands;
-        d->bandsDone.store(0, std::memory_order_relaxed);
-        d->cursor.store(uint64_t(job) << 32, std::memory_order_release);
+        d->job = job;
+        ++d->generation;
     }
     d->wake.notify_all();
-    d->runBands(job, work, rows, bandRows, bands);
+    // The caller works too, and waits only for bands other threads have begun: a worker the
+    // system has not run yet (a busy machine) holds no picture back.
+    Impl::runBands(*job);
     std::unique_lock lock(d->mutex);
-    d->finished.wait(lock, [&] { return d->bandsDone.load(std::memory_order_acquire) == bands; });
-    // Every band is claimed and done; a worker that wakes only now finds none left to claim.
-    d->work = nullptr;
+    d->finished.wait(lock, [&] { return job->bandsDone.load() == job->bands; });
+    if (d->job == job)
+        d->job.reset();
 }
 
 int RowParallelPool::defaultThreadCount() {

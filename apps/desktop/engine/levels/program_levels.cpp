@@ -105,6 +105,26 @@ PictureLevels ProgramLevels::pictureAt(int64_t timeNs) const {
     return pictureLevelsAt(takes(), itemFades(), ftb(), timeNs);
 }
 
+int64_t ProgramLevels::nextPictureChangeAfter(int64_t timeNs) const {
+    int64_t next = INT64_MAX;
+    const auto consider = [&](int64_t atNs) {
+        if (atNs > timeNs)
+            next = std::min(next, atNs);
+    };
+    const TakeHistory takeHistory = takes();
+    for (uint32_t i = 0; i < takeHistory.count; ++i) {
+        consider(takeHistory.entries[i].startNs());
+        consider(takeHistory.entries[i].mix.startNs);
+    }
+    const ItemFadeHistory fadeHistory = itemFades();
+    for (uint32_t i = 0; i < fadeHistory.count; ++i)
+        consider(fadeHistory.entries[i].level.startNs);
+    const FtbHistory ftbHistory = ftb();
+    for (uint32_t i = 0; i < ftbHistory.count; ++i)
+        consider(ftbHistory.entries[i].coverage.startNs);
+    return next;
+}
+
 float ProgramLevels::itemFadeOf(int deck, int64_t timeNs) const {
     return levels::itemFadeOf(itemFades(), deck, timeNs);
 }

@@ -160,6 +160,9 @@ public:
     FtbHistory ftb() const { return ftb_.load(); }
     TakeRecord takeAt(int64_t timeNs) const;
     PictureLevels pictureAt(int64_t timeNs) const;
+    // The first moment after `timeNs` at which a record begins to change the picture (a cut, the
+    // start of a ramp); INT64_MAX when none is set.
+    int64_t nextPictureChangeAfter(int64_t timeNs) const;
     // The item fade of `deck`'s sound at `timeNs`: the newest fade meant for it (1 with none).
     float itemFadeOf(int deck, int64_t timeNs) const;
     float ftbCoverageAt(int64_t timeNs) const;

@@ -28,8 +28,9 @@ constexpr qint64 kRampOutIdleUs = 100000;
 // How long a deck resumed after a PAUSE, or started by a cut, gets to spin up before its first
 // sample is due.
 constexpr GstClockTime kResumeLead = 40 * GST_MSECOND;
-// The least a deck started by a cut gets when the window played it later than the cut.
-constexpr GstClockTime kLateTakeLead = 20 * GST_MSECOND;
+// The least a deck a take starts gets: from silence, or when the window played it later than the
+// cut. Its start's lead is also the take's delay; the mixer's wait covers a deck that is late.
+constexpr GstClockTime kLateTakeLead = 10 * GST_MSECOND;
 const char kNoStandbyPlayer[] = "No standby player is available.";
 
 }  // namespace
@@ -497,12 +498,15 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, const TakeLayers& lay
         // A file deck taken before it plays sounds only once the window has played it, which a
         // busy window does some time later: a cut leaves it that long to start, and its sound
         // comes in with its first audio rather than at a moment that audio may have missed.
+        // A take from silence too: its picture comes in when its first sample is due, or the
+        // sound would follow the picture by the time the deck is given to start.
         const bool startsOnPlay = !crossfadeStarts && decks[next].hasAudio
                                   && decks[next].type == DeckSourceSession::Type::File
                                   && GST_IS_PIPELINE(decks[next].playbin)
                                   && GST_STATE(decks[next].playbin) != GST_STATE_PLAYING;
-        if (startsOnPlay && GST_CLOCK_TIME_IS_VALID(cutAt))
-            cutAt = std::max(cutAt, clockNow() + kResumeLead);
+        if (startsOnPlay)
+            cutAt = GST_CLOCK_TIME_IS_VALID(cutAt) ? std::max(cutAt, clockNow() + kResumeLead)
+                                                   : clockNow() + kLateTakeLead;
         takeAwaitsPlay = startsOnPlay;
         takeCutAt = cutAt;
         const GstClockTime at = GST_CLOCK_TIME_IS_VALID(cutAt) ? cutAt : clockNow();
