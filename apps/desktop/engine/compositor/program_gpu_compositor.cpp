@@ -14,9 +14,9 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -572,13 +572,15 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         };
         for (int slot = 0; slot < 4; ++slot) {
             GstSample* sample = nullptr;
-            if (std::find(std::begin(layerSlots), std::end(layerSlots), slot)
-                != std::end(layerSlots)) {
-                if (const std::shared_ptr<Input> input = inputOf(slot)) {
-                    std::lock_guard lock(input->mutex);
-                    if (GstSample* due = input->dueAt(shownNs))
-                        sample = gst_sample_ref(due);
-                }
+            const bool drawn = std::find(std::begin(layerSlots), std::end(layerSlots), slot)
+                               != std::end(layerSlots);
+            if (const std::shared_ptr<Input> input = inputOf(slot)) {
+                // An input that is not drawn lets go of what is due as well: an emptied deck's
+                // held-back pictures would otherwise stay until its next picture arrives.
+                std::lock_guard lock(input->mutex);
+                GstSample* due = input->dueAt(shownNs);
+                if (drawn && due)
+                    sample = gst_sample_ref(due);
             }
             TextureInput& texture = textures[slot];
             if (sample == texture.sample) {
