@@ -136,6 +136,37 @@ private Q_SLOTS:
                                   30000);
     }
 
+    // A program with nothing on it on a black background is shown black without a picture of
+    // its own; what comes on after it is shown again.
+    void blankProgramShowsBlackAndThenTheNextPicture() {
+        PresentedSurfaces surfaces(QSize(640, 360));
+        QWidget& program = surfaces.program;
+        QWidget& monitor = surfaces.monitor;
+        auto& compositor = surfaces.compositor;
+        QVERIFY(compositor->start());
+        TestFrameSource red(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
+        QVERIFY(red.pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+            QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(320, 180), qRgb(255, 0, 0),
+                                      30000);
+            QTRY_COMPARE_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90), qRgb(255, 0, 0),
+                                      30000);
+            const quint64 presented = compositor->presentedFrameCount();
+            QVERIFY(compositor->setDeckLayers(-1, 0.0f, -1, 0.0f));
+            QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > presented, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(320, 180), qRgb(0, 0, 0),
+                                      30000);
+            const QImage black = program.grab().toImage();
+            for (const QPoint& at : {QPoint(0, 0), QPoint(639, 359), QPoint(320, 0)})
+                QCOMPARE(black.pixel(at), qRgb(0, 0, 0));
+            QTRY_COMPARE_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90), qRgb(0, 0, 0),
+                                      30000);
+        }
+    }
+
     void destroyedSurfaceIsNeverReached() {
         auto program = std::make_unique<QWidget>();
         program->resize(320, 180);

@@ -681,13 +681,16 @@ void ProgramGpuCompositor::Impl::renderLoop() {
 
         const quint64 frameNumber = renderedCount.load() + 1;
         recordFrame(frameNumber, shownNs, state, composite);
+        const bool blank =
+            std::all_of(key.slots.begin(), key.slots.end(), [](int slot) { return slot < 0; })
+            && (background & 0xffffffu) == 0;
         std::shared_ptr<OutputSurface> previous;
         {
             std::lock_guard lock(outputLock);
             renderedCount.store(frameNumber);
             previous = std::move(output.surface);
-            output = {composite,          frameNumber, frameNumber,       networkGeneration,
-                      deckLinkGeneration, timecode,    std::move(surface)};
+            output = {composite,          frameNumber, frameNumber,        networkGeneration,
+                      deckLinkGeneration, timecode,    std::move(surface), blank};
         }
         previous.reset();
         pictureComposed.notify_all();
