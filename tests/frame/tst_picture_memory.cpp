@@ -48,7 +48,9 @@ private Q_SLOTS:
         QTest::addColumn<qsizetype>("pictureBytes");
         QTest::addColumn<int>("inFlight");
         // Pictures as the decoders and converters hand them on; a dozen in flight is a decoder's
-        // references, a queue and a sink's.
+        // references, a queue and a sink's. Compressed frames of a 12 Mbit/s stream, two
+        // seconds of them queued ahead of the decoder.
+        QTest::newRow("H.264 frame") << qsizetype(96 * 1024) << 50;
         QTest::newRow("576i 4:2:0") << qsizetype(720 * 576 * 3 / 2) << 12;
         QTest::newRow("1080p 4:2:0") << qsizetype(1920 * 1080 * 3 / 2) << 12;
         QTest::newRow("1080p BGRA") << qsizetype(1920 * 1080 * 4) << 12;

@@ -4,9 +4,10 @@
 
 namespace tavrin::platform {
 
-// Blocks of this size and larger get a mapping of their own from the allocator: every picture
-// from a standard-definition frame up, and the players' preview pictures.
-inline constexpr std::size_t kOwnMappingBytes = 512 * 1024;
+// Blocks of this size and larger get a mapping of their own from the allocator: every picture,
+// and the compressed frames and decoder state that a player allocates and frees by the hundred
+// while it plays, which would otherwise stay scattered over the streaming threads' pools.
+inline constexpr std::size_t kOwnMappingBytes = 64 * 1024;
 
 // Makes the allocator give picture-sized blocks back to the system as soon as they are freed,
 // on whichever thread frees them. Left to itself, the allocator keeps such blocks in the freeing
