@@ -27,6 +27,7 @@
 #include "onair/program_pdf_source_factory.h"
 #include "outputs/virtual_camera_runtime.h"
 #include "platform/display/foreign_window_destruction.h"
+#include "platform/memory/picture_memory.h"
 #include "platform/signals/termination_signals.h"
 #include "settings/settings_style_sheet.h"
 #include "shared/product_identity.h"
@@ -212,6 +213,9 @@ int runController(QApplication& app, int argc, char** argv,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread allocates: an emptied player's pictures go back to the system at once.
+    // An allocator that does not take the setting keeps its own policy.
+    static_cast<void>(tavrin::platform::returnPictureMemoryOnFree());
     auto app = std::make_unique<QApplication>(argc, argv);
     // Installed first, so that no signal during start-up ends the process unlogged; requests
     // are handled once the event loop runs.

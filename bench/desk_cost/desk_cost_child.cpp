@@ -19,6 +19,7 @@
 #include "frame/ui_language_manager.h"
 #include "onair/program_playout_controller.h"
 #include "operations/controller_operations.h"
+#include "platform/memory/picture_memory.h"
 #include "playlist/playlist_model.h"
 
 #include <QApplication>
@@ -106,6 +107,8 @@ bool clearPlaylist(MainController& controller) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the controller's main does, before any thread allocates.
+    static_cast<void>(tavrin::platform::returnPictureMemoryOnFree());
     QApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() != 3)

@@ -456,7 +456,7 @@ EditPlayer::Impl::Impl(QWidget* surfaceWidget) {
     if (!playbin)
         return;
     gst_object_ref_sink(playbin);
-    tavrin::media::limitDecoderThreads(playbin, tavrin::media::kPlayerDecoderThreads);
+    tavrin::media::configureDecoders(playbin, tavrin::media::kPlayerDecoderThreads);
 
     GstElement* videoBin = nullptr;
     GstElement* audioBin = nullptr;

@@ -161,6 +161,17 @@ struct MidiControlInput::Impl {
     }
 
     void refresh() {
+        refreshDevice();
+        // Messages and the device list come only while a device is wanted: without one, the
+        // input is not looked at every few milliseconds for nothing.
+        const bool listening = !stopped && !requestedDevice().isEmpty();
+        if (listening && !pollTimer.isActive())
+            pollTimer.start();
+        else if (!listening)
+            pollTimer.stop();
+    }
+
+    void refreshDevice() {
         const QString requested = requestedDevice();
         if (stopped || requested.isEmpty()) {
             close();
@@ -281,7 +292,6 @@ MidiControlInput::MidiControlInput(ControllerOperations* operations, ButtonHandl
     d->refreshTimer.setInterval(kRefreshMs);
     connect(&d->pollTimer, &QTimer::timeout, this, [this] { pollMessages(); });
     connect(&d->refreshTimer, &QTimer::timeout, this, [this] { d->refresh(); });
-    d->pollTimer.start();
     d->refreshTimer.start();
     reload();
 }
@@ -369,6 +379,8 @@ void MidiControlInput::stop() {
 
 void MidiControlInput::enqueueMessage(std::uint32_t word) {
     d->queue->push(word);
+    if (!d->stopped && !d->pollTimer.isActive())
+        d->pollTimer.start();
 }
 
 void MidiControlInput::pollMessages() {

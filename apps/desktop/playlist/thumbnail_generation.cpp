@@ -169,7 +169,7 @@ bool configureSourceUri(GstElement* pipeline, const QString& path) {
         return false;
     }
     g_object_set(source.get(), "uri", fileUri(path).constData(), nullptr);
-    limitDecoderThreads(pipeline);
+    configureDecoders(pipeline);
     return true;
 }
 

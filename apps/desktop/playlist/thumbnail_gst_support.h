@@ -67,11 +67,13 @@ QString takeGErrorDetail(GError** error);
 // The fully percent-encoded file URI of a local path, as GStreamer's URI handlers expect it.
 QByteArray fileUri(const QString& path);
 
-// Makes every decoder that the pipeline creates decode on at most `threads` threads. Thumbnails
+// Makes every decoder that the pipeline creates decode on at most `threads` threads, into
+// pictures of its own that it copies into pooled ones rather than into freshly allocated ones
+// (libav's: direct rendering off). Thumbnails
 // are made a few at a time beside playout, so each job is held to about one core (the default).
 // A libav decoder left to itself starts a thread per core, each holding frames of its own: at
 // 1080p that is tens of megabytes a thread, for no picture a player shows in real time.
-void limitDecoderThreads(GstElement* pipeline, int threads = 1);
+void configureDecoders(GstElement* pipeline, int threads = 1);
 // The players' decoders (program decks, EDIT): two threads keep a 1080p stream of 50 or 60
 // frames a second in real time with room to spare, at a fraction of a thread per core's memory.
 inline constexpr int kPlayerDecoderThreads = 2;

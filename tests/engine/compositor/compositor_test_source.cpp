@@ -15,7 +15,9 @@
 TestFrameSource::TestFrameSource(const QString& caps) : caps_(caps) {
     gst_init(nullptr, nullptr);
     const QString launch =
-        QStringLiteral("appsrc name=src format=time caps=\"%1\" ! appsink name=sink sync=false")
+        QStringLiteral(
+            "appsrc name=src format=time caps=\"%1\" ! appsink name=sink sync=false "
+            "enable-last-sample=false")
             .arg(caps);
     GError* error = nullptr;
     pipeline_ = gst_parse_launch(launch.toUtf8().constData(), &error);
@@ -49,6 +51,15 @@ bool TestFrameSource::push(const QByteArray& bytes) {
     GST_BUFFER_PTS(buffer) = frames_ * 40 * GST_MSECOND;
     GST_BUFFER_DURATION(buffer) = 40 * GST_MSECOND;
     ++frames_;
+    liveFrames_->fetch_add(1);
+    gst_mini_object_weak_ref(
+        GST_MINI_OBJECT_CAST(buffer),
+        [](gpointer counter, GstMiniObject*) {
+            auto* live = static_cast<std::shared_ptr<std::atomic<int>>*>(counter);
+            (*live)->fetch_sub(1);
+            delete live;
+        },
+        new std::shared_ptr<std::atomic<int>>(liveFrames_));
     return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
 }
 

@@ -8,8 +8,10 @@
 #include <QImage>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class ProgramGpuCompositor;
 typedef struct _GstElement GstElement;
@@ -32,6 +34,8 @@ public:
     }
     // One NV12 frame: Y everywhere, chroma from `chroma(chromaX)` (Cb, Cr) on every row.
     bool pushNv12(uint8_t y, const std::function<std::pair<uint8_t, uint8_t>(int chromaX)>& chroma);
+    // How many of the frames pushed someone still holds; the count outlives the source.
+    std::shared_ptr<const std::atomic<int>> liveFrames() const { return liveFrames_; }
 
 private:
     GstElement* pipeline_ = nullptr;
@@ -39,6 +43,7 @@ private:
     GstElement* appsink_ = nullptr;
     QString caps_;
     quint64 frames_ = 0;
+    std::shared_ptr<std::atomic<int>> liveFrames_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Waits until two more pictures have been rendered (so the newest one reflects every change

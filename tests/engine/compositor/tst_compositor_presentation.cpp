@@ -27,6 +27,16 @@ struct PresentedSurfaces {
         compositor = std::make_unique<ProgramGpuCompositor>(
             &program, &monitor, ProgramGpuCompositor::OutputGeometry{1920, 1080});
     }
+
+    // Starts the compositor with a red frame ready on deck 0, not yet drawn.
+    bool startWithRedDeck() {
+        red = std::make_unique<TestFrameSource>(kBgra1080);
+        return compositor->start()
+               && compositor->configureDeckInput(0, red->pipeline(), red->appsink())
+               && red->pushSolidBgra(Qt::red)
+               && QTest::qWaitFor([&] { return compositor->deckFrameReady(0); }, 30000);
+    }
+    std::unique_ptr<TestFrameSource> red;
 };
 
 }  // namespace
@@ -40,11 +50,7 @@ private Q_SLOTS:
         QWidget& program = surfaces.program;
         QWidget& monitor = surfaces.monitor;
         auto& compositor = surfaces.compositor;
-        QVERIFY(compositor->start());
-        TestFrameSource red(kBgra1080);
-        QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
-        QVERIFY(red.pushSolidBgra(Qt::red));
-        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(surfaces.startWithRedDeck());
         QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
 
         // 1920x1080 on 2560x1600: a 2560x1440 picture with 80 px black bars above and below.
@@ -134,6 +140,33 @@ private Q_SLOTS:
         compositor->setBackgroundColor(0x802040);
         QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(400, 225), qRgb(0x80, 0x20, 0x40),
                                   30000);
+    }
+
+    // A program with nothing on it on a black background is shown black without a picture of
+    // its own; what comes on after it is shown again.
+    void blankProgramShowsBlackAndThenTheNextPicture() {
+        PresentedSurfaces surfaces(QSize(640, 360));
+        QWidget& program = surfaces.program;
+        QWidget& monitor = surfaces.monitor;
+        auto& compositor = surfaces.compositor;
+        QVERIFY(surfaces.startWithRedDeck());
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+            QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(320, 180), qRgb(255, 0, 0),
+                                      30000);
+            QTRY_COMPARE_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90), qRgb(255, 0, 0),
+                                      30000);
+            const quint64 presented = compositor->presentedFrameCount();
+            QVERIFY(compositor->setDeckLayers(-1, 0.0f, -1, 0.0f));
+            QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > presented, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(320, 180), qRgb(0, 0, 0),
+                                      30000);
+            const QImage black = program.grab().toImage();
+            for (const QPoint& at : {QPoint(0, 0), QPoint(639, 359), QPoint(320, 0)})
+                QCOMPARE(black.pixel(at), qRgb(0, 0, 0));
+            QTRY_COMPARE_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90), qRgb(0, 0, 0),
+                                      30000);
+        }
     }
 
     void destroyedSurfaceIsNeverReached() {

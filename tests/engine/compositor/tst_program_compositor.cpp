@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <gst/gst.h>
+
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -599,6 +601,28 @@ private Q_SLOTS:
         compositor->setPresentationDelay(std::chrono::nanoseconds(0));
         QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
         QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
+    }
+
+    // A deck taken off the picture and emptied lets go of the pictures the delay held back for
+    // it once their time has passed, although no picture of it is drawn and none comes again.
+    void emptiedDeckLetsGoOfHeldBackPictures() {
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        compositor->setPresentationDelay(std::chrono::milliseconds(300));
+        auto deck = std::make_unique<TestFrameSource>(kBgra1080);
+        const auto liveFrames = deck->liveFrames();
+        QVERIFY(compositor->configureDeckInput(0, deck->pipeline(), deck->appsink()));
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(deck->pushSolidBgra(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->suspendDeckFrameUpdatesAndClear(0));
+        // The deck's pipeline goes, and with it the last frame its sink kept: the deck's next
+        // source takes its place.
+        TestFrameSource next(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, next.pipeline(), next.appsink()));
+        deck.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(liveFrames->load(), 0, 30000);
+        QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(0, 0, 0));
     }
 
     void frameControlsEmptyAndGateTheLayer() {

@@ -598,13 +598,15 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         };
         for (int slot = 0; slot < 4; ++slot) {
             GstSample* sample = nullptr;
-            if (std::find(std::begin(layerSlots), std::end(layerSlots), slot)
-                != std::end(layerSlots)) {
-                if (const std::shared_ptr<Input> input = inputOf(slot)) {
-                    std::lock_guard lock(input->mutex);
-                    if (GstSample* due = input->dueAt(shownNs))
-                        sample = gst_sample_ref(due);
-                }
+            const bool drawn = std::find(std::begin(layerSlots), std::end(layerSlots), slot)
+                               != std::end(layerSlots);
+            if (const std::shared_ptr<Input> input = inputOf(slot)) {
+                // An input that is not drawn lets go of what is due as well: an emptied deck's
+                // held-back pictures would otherwise stay until its next picture arrives.
+                std::lock_guard lock(input->mutex);
+                GstSample* due = input->dueAt(shownNs);
+                if (drawn && due)
+                    sample = gst_sample_ref(due);
             }
             TextureInput& texture = textures[slot];
             if (sample == texture.sample) {
@@ -705,13 +707,16 @@ void ProgramGpuCompositor::Impl::renderLoop() {
 
         const quint64 frameNumber = renderedCount.load() + 1;
         recordFrame(frameNumber, shownNs, state, composite);
+        const bool blank =
+            std::all_of(key.slots.begin(), key.slots.end(), [](int slot) { return slot < 0; })
+            && (background & 0xffffffu) == 0;
         std::shared_ptr<OutputSurface> previous;
         {
             std::lock_guard lock(outputLock);
             renderedCount.store(frameNumber);
             previous = std::move(output.surface);
-            output = {composite,          frameNumber, frameNumber,       networkGeneration,
-                      deckLinkGeneration, timecode,    std::move(surface)};
+            output = {composite,          frameNumber, frameNumber,        networkGeneration,
+                      deckLinkGeneration, timecode,    std::move(surface), blank};
         }
         previous.reset();
         pictureComposed.notify_all();

@@ -120,6 +120,8 @@ struct ProgramGpuCompositor::Impl {
         quint64 deckLinkGeneration = 0;
         qint64 timecode = 0;
         std::shared_ptr<OutputSurface> surface;
+        // Black all over: no layer drawn, on a black background.
+        bool blank = false;
     };
 
     struct Presenter {

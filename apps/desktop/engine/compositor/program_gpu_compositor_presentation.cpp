@@ -57,6 +57,19 @@ void ProgramGpuCompositor::Impl::presenterLoop(int index) {
             });
             continue;
         }
+        lastShown = picture.pictureNumber;
+        lastSize = QSize(drawableWidth, drawableHeight);
+        shownSinceVisible = true;
+        if (picture.blank) {
+            // The view paints black where it has no picture: a black picture needs none, and
+            // the presenter keeps none of its own until there is something to show again.
+            picture = {};
+            drawable = QImage();
+            QImage none;
+            if (channel.present(none))
+                channel.presentedCount.fetch_add(1);
+            continue;
+        }
         if (drawable.width() != drawableWidth || drawable.height() != drawableHeight)
             drawable = QImage(drawableWidth, drawableHeight, QImage::Format_RGB32);
         // The picture stays in its output slot while it is drawn; no copy.
@@ -73,9 +86,6 @@ void ProgramGpuCompositor::Impl::presenterLoop(int index) {
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.drawImage(viewport, source);
         }
-        lastShown = picture.pictureNumber;
-        lastSize = QSize(drawableWidth, drawableHeight);
-        shownSinceVisible = true;
         picture = {};
         if (channel.present(drawable))
             channel.presentedCount.fetch_add(1);

@@ -119,7 +119,7 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
     if (!player)
         return false;
     gst_object_ref_sink(player);
-    tavrin::media::limitDecoderThreads(player, tavrin::media::kPlayerDecoderThreads);
+    tavrin::media::configureDecoders(player, tavrin::media::kPlayerDecoderThreads);
 
     GstElement* videoOutput = makeVideoOutput(deckPrefix);
     GstElement* audioOutput = parseBin(

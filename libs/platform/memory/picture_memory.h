@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tavrin::platform {
+
+// Blocks of this size and larger get a mapping of their own from the allocator: every picture,
+// and the compressed frames and decoder state that a player allocates and frees by the hundred
+// while it plays, which would otherwise stay scattered over the streaming threads' pools.
+inline constexpr std::size_t kOwnMappingBytes = 64 * 1024;
+
+// Makes the allocator give picture-sized blocks back to the system as soon as they are freed,
+// on whichever thread frees them. Left to itself, the allocator keeps such blocks in the freeing
+// thread's pool once the first one has been freed, so a player that is emptied leaves its
+// pictures resident until the process ends. Pools of pictures (decoders', converters', the
+// compositor's) keep theirs while they run, so nothing is mapped again per frame. Called once,
+// first thing in main, before any streaming thread; false when the allocator does not take the
+// setting (a sanitizer's allocator), which then keeps its own policy.
+bool returnPictureMemoryOnFree();
+
+}  // namespace tavrin::platform

@@ -1,0 +1,106 @@
+#include "common/tavrin_test.h"
+
+#include "platform/memory/picture_memory.h"
+#include "platform/system_load/system_statistics.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
+// Where a block's address goes so that the compiler keeps its allocation and release.
+void* volatile seenBlock = nullptr;
+
+qint64 residentBytes() {
+    quint64 bytes = 0;
+    return tavrin::platform::readProcessResidentBytes(&bytes) ? qint64(bytes) : -1;
+}
+
+}  // namespace
+
+// What an emptied player leaves resident: its pictures were allocated and freed by streaming
+// threads, between small allocations that stay (buffer records, events, caps).
+class TestPictureMemory : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (kSanitizerAllocator)
+            QSKIP("the sanitizer's allocator keeps freed blocks by its own policy");
+        QVERIFY(tavrin::platform::returnPictureMemoryOnFree());
+    }
+
+    void freedPicturesLeaveTheProcess_data() {
+        QTest::addColumn<qsizetype>("pictureBytes");
+        QTest::addColumn<int>("inFlight");
+        // Pictures as the decoders and converters hand them on; a dozen in flight is a decoder's
+        // references, a queue and a sink's. Compressed frames of a 12 Mbit/s stream, two
+        // seconds of them queued ahead of the decoder.
+        QTest::newRow("H.264 frame") << qsizetype(96 * 1024) << 50;
+        QTest::newRow("576i 4:2:0") << qsizetype(720 * 576 * 3 / 2) << 12;
+        QTest::newRow("1080p 4:2:0") << qsizetype(1920 * 1080 * 3 / 2) << 12;
+        QTest::newRow("1080p BGRA") << qsizetype(1920 * 1080 * 4) << 12;
+        QTest::newRow("2160p 4:2:0") << qsizetype(3840 * 2160 * 3 / 2) << 6;
+    }
+
+    void freedPicturesLeaveTheProcess() {
+        QFETCH(qsizetype, pictureBytes);
+        QFETCH(int, inFlight);
+        const qint64 before = residentBytes();
+        QVERIFY(before > 0);
+        qint64 whilePlaying = -1;
+        qint64 afterEmptied = -1;
+        std::vector<void*> kept;
+        // A thread of its own, as a streaming thread: its blocks come from a pool of its own.
+        std::thread player([&] {
+            // One picture freed before the others: the allocator's own policy would raise its
+            // threshold to this size and take every later picture into the thread's pool.
+            void* first = std::malloc(std::size_t(pictureBytes));
+            std::memset(first, 1, std::size_t(pictureBytes));
+            seenBlock = first;
+            std::free(first);
+            std::vector<void*> pictures;
+            for (int i = 0; i < inFlight; ++i) {
+                pictures.push_back(std::malloc(std::size_t(pictureBytes)));
+                std::memset(pictures.back(), 1, std::size_t(pictureBytes));
+                kept.push_back(std::malloc(64));
+            }
+            whilePlaying = residentBytes();
+            for (void* picture : pictures)
+                std::free(picture);
+            afterEmptied = residentBytes();
+        });
+        player.join();
+        for (void* block : kept)
+            std::free(block);
+
+        const qint64 pictures = qint64(pictureBytes) * inFlight;
+        // The pictures were resident, so the figure after emptying says something.
+        QVERIFY2(whilePlaying - before >= pictures * 9 / 10,
+                 qPrintable(QStringLiteral("resident while playing: +%1 bytes of %2")
+                                .arg(whilePlaying - before)
+                                .arg(pictures)));
+        QVERIFY2(afterEmptied - before < pictures / 4,
+                 qPrintable(QStringLiteral("resident after the pictures were freed: +%1 bytes "
+                                           "(%2 bytes of pictures)")
+                                .arg(afterEmptied - before)
+                                .arg(pictures)));
+    }
+};
+
+TAVRIN_TEST(TestPictureMemory)
+#include "tst_picture_memory.moc"
