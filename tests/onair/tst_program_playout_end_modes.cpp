@@ -1138,6 +1138,7 @@ private Q_SLOTS:
         const quint64 a = c.addItem(1, path, PlaylistMediaType::Audio, first);
         const quint64 b =
             c.addItem(1, next, PlaylistMediaType::Audio, ending(PlaylistEndMode::Pause));
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
@@ -1179,6 +1180,11 @@ private Q_SLOTS:
         QVERIFY2(join.secondStartsMs - join.firstEndsMs <= 40.0,
                  qPrintable(QStringLiteral("%1 ms between the items")
                                 .arg(join.secondStartsMs - join.firstEndsMs)));
+        const std::size_t joinFrame = std::size_t(join.firstEndsMs * kRate / 1000.0);
+        const HoleJudgement holes =
+            judgeHoles(findHoles(heard, joinFrame - kRate / 4, joinFrame + kRate / 4), warnings,
+                       recorder, QStringLiteral("the join"));
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         QVERIFY(c.programMessages().isEmpty());
     }
 

@@ -5,21 +5,28 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace tavrin::decks {
 namespace {
 
 // As long as the take ramp: short enough to sound like the end, long enough not to click.
 constexpr GstClockTime kEndRamp = GstClockTime(tavrin::levels::kTakeRampNs);
-// Enough silence to push out what the tempo change still holds at the end (it keeps up to one
-// stride of its input, some 60 ms at half speed).
-constexpr GstClockTime kDrainSilence = 100 * GST_MSECOND;
-constexpr GstClockTime kDrainPiece = 10 * GST_MSECOND;
 constexpr int kChannels = 2;
 constexpr guint64 kSampleRate = 48000;
 constexpr gsize kBytesPerFrame = sizeof(float) * kChannels;
+// Enough input to push out what the tempo change still holds at the end (it keeps up to one
+// stride of its input, some 60 ms at half speed).
+constexpr GstClockTime kDrainLength = 100 * GST_MSECOND;
+constexpr GstClockTime kDrainPiece = 10 * GST_MSECOND;
+constexpr gsize kDrainFrames = gsize(kDrainLength * kSampleRate / GST_SECOND);
+// A sample below -80 dBFS is silence. Silence this short at the very end of a stream is a
+// codec's padding, not the media's: the next item joins where the sound ends.
+constexpr float kSilentSample = 1e-4f;
+constexpr GstClockTime kLongestPadding = kEndRamp;
 
 const char kStateKey[] = "tavrin-audio-end-ramp";
 // The same state as the tempo change holds it, for the deck's questions about its end.
@@ -32,14 +39,18 @@ struct EndRampState {
     GstClockTime stop = GST_CLOCK_TIME_NONE;
     // The stop is where the media's own sound ended, not an OUT point: nothing fades before it.
     bool naturalEnd = false;
-    // Where the tempo change's input has got, for the silence that drains it.
+    // Where the tempo change's input has got, and its last kDrainLength of sound (interleaved),
+    // for what drains it.
     GstClockTime inputEnd = GST_CLOCK_TIME_NONE;
+    std::vector<float> lastInput;
+    // Where the last sound of the input (above kSilentSample) ends.
+    GstClockTime soundEnd = GST_CLOCK_TIME_NONE;
     // The segment the tempo change takes in (its stop and rate as they came), and whether the
     // stream has ended at `inputEnd`.
     GstSegment tempoSegment;
     bool ended = false;
-    // The silence that drains the tempo change went in after the last input: until more input
-    // comes, it is not drained again. `draining` while it goes in, on the streaming thread.
+    // What drains the tempo change went in after the last input: until more input comes, it is
+    // not drained again. `draining` while it goes in, on the streaming thread.
     bool drained = false;
     bool draining = false;
     std::function<void(GstClockTime)> onEnded;
@@ -66,6 +77,20 @@ GstClockTime runningAtEnd(const EndRampState& state, GstClockTime end) {
     return gst_segment_to_running_time(&bounded, GST_FORMAT_TIME, end);
 }
 
+// Where the input ends, without the padding at the media's own end (an OUT point stays where
+// it is). Lock held.
+GstClockTime soundedInputEnd(const EndRampState& state) {
+    const GstClockTime stop = state.tempoSegment.stop;
+    const bool beforeStop =
+        !GST_CLOCK_TIME_IS_VALID(stop)
+        || (GST_CLOCK_TIME_IS_VALID(state.inputEnd) && state.inputEnd + framesDuration(1) < stop);
+    if (beforeStop && GST_CLOCK_TIME_IS_VALID(state.inputEnd)
+        && GST_CLOCK_TIME_IS_VALID(state.soundEnd) && state.soundEnd < state.inputEnd
+        && state.inputEnd - state.soundEnd <= kLongestPadding)
+        return state.soundEnd;
+    return state.inputEnd;
+}
+
 // The tempo change's input has reached the segment's stop: no more comes before the end. Lock
 // held.
 bool inputAtStop(const EndRampState& state) {
@@ -76,8 +101,8 @@ bool inputAtStop(const EndRampState& state) {
 }
 
 // At an end of stream that no stop announced (the media's natural end), where its last input
-// lands after the tempo change becomes the stop, so that the silence that drains the tempo change
-// does not play on past it. The answer: where the drain starts, or none. Lock held.
+// lands after the tempo change becomes the stop, so that what drains the tempo change does not
+// play on past it. The answer: where the drain starts, or none. Lock held.
 GstClockTime endAtInput(EndRampState& state) {
     const GstSegment& segment = state.tempoSegment;
     if (GST_CLOCK_TIME_IS_VALID(state.stop))
@@ -85,33 +110,75 @@ GstClockTime endAtInput(EndRampState& state) {
     if (!GST_CLOCK_TIME_IS_VALID(state.inputEnd) || segment.format != GST_FORMAT_TIME
         || !(segment.rate > 0.0) || state.inputEnd < segment.start)
         return GST_CLOCK_TIME_NONE;
-    state.stop =
-        segment.start + GstClockTime(double(state.inputEnd - segment.start) / segment.rate);
+    const GstClockTime end = std::max(soundedInputEnd(state), GstClockTime(segment.start));
+    state.stop = segment.start + GstClockTime(double(end - segment.start) / segment.rate);
     state.naturalEnd = true;
     return state.inputEnd;
 }
 
-// Has the tempo change give out what it holds, with silence after its input from `from` on
-// (none: nothing to do), once after its last input.
+// Keeps the last kDrainLength of the tempo change's input and where its sound ends. Lock held.
+void keepLastInput(EndRampState& state, GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return;
+    const auto* samples = reinterpret_cast<const float*>(map.data);
+    for (gsize frame = map.size / kBytesPerFrame; frame > 0; --frame) {
+        const float* at = samples + (frame - 1) * kChannels;
+        if (std::any_of(at, at + kChannels, [](float v) { return std::abs(v) >= kSilentSample; })) {
+            state.soundEnd = GST_BUFFER_PTS(buffer) + framesDuration(frame);
+            break;
+        }
+    }
+    const gsize count = std::min(map.size / kBytesPerFrame, kDrainFrames) * kChannels;
+    std::vector<float>& kept = state.lastInput;
+    kept.insert(kept.end(), samples + map.size / sizeof(float) - count,
+                samples + map.size / sizeof(float));
+    if (kept.size() > kDrainFrames * kChannels)
+        kept.erase(kept.begin(), kept.end() - std::ptrdiff_t(kDrainFrames * kChannels));
+    gst_buffer_unmap(buffer, &map);
+}
+
+// Has the tempo change give out what it holds, with its last input mirrored after its input from
+// `from` on (none: nothing to do), once after its last input. The tempo change builds each stride
+// of its output from a stretch of its input ahead of where it has got: silence there would be
+// heard as holes before the end. What lands past the stop is dropped after it.
 void drain(GstPad* pad, EndRampState* state, GstClockTime from) {
+    std::vector<float> last;
     {
         std::lock_guard guard(state->lock);
         if (!GST_CLOCK_TIME_IS_VALID(from) || state->drained)
             return;
         state->drained = true;
         state->draining = true;
+        last = state->lastInput;
     }
     // In pieces as small as the decoder's, so that no single buffer the tempo change gives out
     // is longer than the program's audio bridge holds.
-    const guint64 frames = gst_util_uint64_scale(kDrainPiece, kSampleRate, GST_SECOND);
-    for (GstClockTime drained = 0; drained < kDrainSilence; drained += kDrainPiece) {
-        GstBuffer* silence = gst_buffer_new_allocate(nullptr, frames * kBytesPerFrame, nullptr);
-        if (!silence)
+    const gsize frames = gsize(gst_util_uint64_scale(kDrainPiece, kSampleRate, GST_SECOND));
+    const gsize known = last.size() / kChannels;
+    gsize mirrored = 0;
+    for (GstClockTime drained = 0; drained < kDrainLength; drained += kDrainPiece) {
+        GstBuffer* piece = gst_buffer_new_allocate(nullptr, frames * kBytesPerFrame, nullptr);
+        if (!piece)
             break;
-        gst_buffer_memset(silence, 0, 0, frames * kBytesPerFrame);
-        GST_BUFFER_PTS(silence) = from + drained;
-        GST_BUFFER_DURATION(silence) = framesDuration(frames);
-        if (gst_pad_chain(pad, silence) != GST_FLOW_OK)
+        GstMapInfo map;
+        if (!gst_buffer_map(piece, &map, GST_MAP_WRITE)) {
+            gst_buffer_unref(piece);
+            break;
+        }
+        auto* samples = reinterpret_cast<float*>(map.data);
+        for (gsize frame = 0; frame < frames; ++frame, ++mirrored) {
+            // Back and forth over the last input, so that the sound goes on without a step.
+            const gsize turn = known ? mirrored % (2 * known) : 0;
+            const gsize source = turn < known ? known - 1 - turn : turn - known;
+            for (int channel = 0; channel < kChannels; ++channel)
+                samples[frame * kChannels + channel] =
+                    known ? last[source * kChannels + channel] : 0.0f;
+        }
+        gst_buffer_unmap(piece, &map);
+        GST_BUFFER_PTS(piece) = from + drained;
+        GST_BUFFER_DURATION(piece) = framesDuration(frames);
+        if (gst_pad_chain(pad, piece) != GST_FLOW_OK)
             break;
     }
     std::lock_guard guard(state->lock);
@@ -120,15 +187,16 @@ void drain(GstPad* pad, EndRampState* state, GstClockTime from) {
 
 // Before the tempo change: the segment goes on without its stop, so that the tempo change passes
 // on what it holds when the end comes (it drops that otherwise, up to 110 ms of sound at half
-// speed); once its input reaches the stop (or at the end of stream), silence drains it. What
-// comes out past the stop is dropped after it.
+// speed); once its input reaches the stop (or at the end of stream), its last input mirrored
+// drains it. What comes out past the stop is dropped after it.
 GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* state = static_cast<EndRampState*>(data);
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         std::lock_guard guard(state->lock);
-        // The silence that drains the tempo change is not the media: its end stays where it was.
+        // What drains the tempo change is not the media: its end stays where it was.
         if (GST_BUFFER_PTS_IS_VALID(buffer) && !state->draining) {
+            keepLastInput(*state, buffer);
             state->inputEnd = GST_BUFFER_PTS(buffer)
                               + framesDuration(gst_buffer_get_size(buffer) / kBytesPerFrame);
             state->drained = false;
@@ -165,10 +233,13 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         state->stop = stop;
         state->naturalEnd = false;
         state->inputEnd = GST_CLOCK_TIME_NONE;
+        state->soundEnd = GST_CLOCK_TIME_NONE;
         state->drained = false;
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
         std::lock_guard guard(state->lock);
         state->inputEnd = GST_CLOCK_TIME_NONE;
+        state->soundEnd = GST_CLOCK_TIME_NONE;
+        state->lastInput.clear();
         if (state->naturalEnd) {
             state->stop = GST_CLOCK_TIME_NONE;
             state->naturalEnd = false;
@@ -202,9 +273,9 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
             from = endAtInput(*state);
             ended.swap(state->onEnded);
             GstClockTime end = state->tempoSegment.stop;
-            if (GST_CLOCK_TIME_IS_VALID(state->inputEnd))
-                end =
-                    GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, state->inputEnd) : state->inputEnd;
+            const GstClockTime input = soundedInputEnd(*state);
+            if (GST_CLOCK_TIME_IS_VALID(input))
+                end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, input) : input;
             endsAt = runningAtEnd(*state, end);
         }
         if (ended && GST_CLOCK_TIME_IS_VALID(endsAt))
@@ -233,7 +304,8 @@ GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) 
     const GstClockTime end = start + framesDuration(frames);
     if (!GST_CLOCK_TIME_IS_VALID(stop) || frames == 0 || end + kEndRamp <= stop)
         return GST_PAD_PROBE_OK;
-    // What lies past the stop is left out, silence included: the sink's end comes at the stop.
+    // What lies past the stop is left out, what drained the tempo change included: the sink's
+    // end comes at the stop.
     const guint64 beforeStop = std::min<guint64>(
         frames,
         gst_util_uint64_scale_int_round(stop - std::min(start, stop), kSampleRate, GST_SECOND));
@@ -296,8 +368,9 @@ GstClockTime audioEndRunningTime(GstElement* tempo) {
         return GST_CLOCK_TIME_NONE;
     std::lock_guard guard(state->lock);
     GstClockTime end = state->tempoSegment.stop;
-    if (state->ended && GST_CLOCK_TIME_IS_VALID(state->inputEnd))
-        end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, state->inputEnd) : state->inputEnd;
+    const GstClockTime input = soundedInputEnd(*state);
+    if (state->ended && GST_CLOCK_TIME_IS_VALID(input))
+        end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, input) : input;
     return runningAtEnd(*state, end);
 }
 
