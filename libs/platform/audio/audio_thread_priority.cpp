@@ -123,6 +123,11 @@ void raiseThroughRtkit(pid_t thread) {
 }
 
 void raise(pid_t thread) {
+    // The main thread is the GUI's: at real-time priority its long paints and list rebuilds would
+    // use up the processor's real-time share, and the kernel then holds every real-time thread on
+    // that processor, the audio ones with it, for the rest of its period.
+    if (thread == getpid())
+        return;
     sched_param parameter{};
     parameter.sched_priority = kRealTimePriority;
     // Threads it starts do not inherit it.

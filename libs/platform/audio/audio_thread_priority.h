@@ -13,7 +13,7 @@ namespace tavrin::platform {
 // it (directly, else through the desktop's real-time service, which answers later), else the
 // highest nice level allowed, else nothing. The first result of each kind is logged once
 // ("AUDIO_PRIORITY ..."). Once per thread; cheap after that, so a streaming thread may call it
-// for every buffer.
+// for every buffer. The process's main thread is never raised.
 void raiseAudioThreadPriority();
 
 // The same for the threads of this process with that name: the sound server client's own

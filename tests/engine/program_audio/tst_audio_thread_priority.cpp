@@ -125,7 +125,7 @@ private Q_SLOTS:
     }
 
     // The producer's streaming thread that hands audio to the program output is raised by the
-    // bridge itself, with its first buffer.
+    // bridge itself, with its first buffer; the GUI thread that seeks it is not.
     void raisesTheProducerThread() {
         QVERIFY(tavrin::registerProgramAudioBridge());
         GstElement* receiver =
@@ -136,6 +136,7 @@ private Q_SLOTS:
             "tavrinaudiosink channel=priority-test",
             nullptr);
         QVERIFY(receiver && producer);
+        const QString mainBefore = scheduling(getpid());
         gst_element_set_state(receiver, GST_STATE_PLAYING);
         gst_element_set_state(producer, GST_STATE_PLAYING);
         pid_t thread = 0;
@@ -146,6 +147,17 @@ private Q_SLOTS:
             if (thread)
                 raised = scheduling(thread);
         }
+        // A flush reaches the sink on the thread of whoever seeks, here the main (GUI) thread,
+        // which is never raised, not even when it asks.
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(producer), "tavrinaudiosink0");
+        QVERIFY(sink);
+        GstPad* pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_send_event(pad, gst_event_new_flush_start());
+        gst_pad_send_event(pad, gst_event_new_flush_stop(TRUE));
+        tavrin::platform::raiseAudioThreadPriority();
+        gst_object_unref(pad);
+        gst_object_unref(sink);
+        QCOMPARE(scheduling(getpid()), mainBefore);
         gst_element_set_state(producer, GST_STATE_NULL);
         gst_element_set_state(receiver, GST_STATE_NULL);
         gst_object_unref(producer);

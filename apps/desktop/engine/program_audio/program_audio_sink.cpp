@@ -153,9 +153,9 @@ bool continuesRenderedAudio(const SinkState& state, GstEvent* event) {
 gboolean sinkEvent(GstBaseSink* sink, GstEvent* event) {
     // Serialized events come on the producer's streaming thread, before its first buffer: raised
     // from here, that thread already runs ahead of other work when the deck starts and its first
-    // audio is due, rather than from its first render on. (A flush may come on the thread of
-    // whoever seeks, which is not raised.)
-    if (GST_EVENT_IS_SERIALIZED(event))
+    // audio is due, rather than from its first render on. The end of a flush comes on the thread
+    // of whoever seeks, which is not raised.
+    if (GST_EVENT_IS_SERIALIZED(event) && GST_EVENT_TYPE(event) != GST_EVENT_FLUSH_STOP)
         platform::raiseAudioThreadPriority();
     SinkState* state = stateOf(sink);
     switch (GST_EVENT_TYPE(event)) {
