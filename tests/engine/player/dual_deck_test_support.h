@@ -51,10 +51,10 @@ private:
 // on each allowed processor wakes every millisecond and notes each wake-up that came late. When
 // the machine itself stops (a virtual machine's processors taken away, say), every processor
 // stalls at once; once the process runs again, the output's mixer finds the audio of that time
-// overdue and renders on without it. The output holds its decks' audio 40 ms for late arrivals,
-// so no thread of the product can prevent a hole after a stop longer than that, and only then
-// does the recording say nothing of the product there.
-inline constexpr int kMachineStallMs = 40;
+// overdue and renders on without it. The output's device buffer holds 60 ms
+// (ProgramAudioOutput::kOutputBufferTimeUs), so no thread of the product can prevent a hole after
+// a stop longer than that, and only then does the recording say nothing of the product there.
+inline constexpr int kMachineStallMs = 60;
 
 class OutputWarnings {
 public:

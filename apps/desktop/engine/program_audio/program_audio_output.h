@@ -35,8 +35,10 @@ public:
     // What the output device's buffer holds, and how much the sink writes at a time (µs, the
     // audio sink's "buffer-time" and "latency-time"). The take's picture waits for the sound,
     // so all the buffer holds is the take's delay; the audio threads' real-time priority is what
-    // lets so short a buffer hold on a busy machine.
-    static constexpr gint64 kOutputBufferTimeUs = 40000;
+    // lets so short a buffer hold on a busy machine. A real-time thread still stops when its
+    // processor does: a virtual machine's host takes one away for 30 to 40 ms now and then, which
+    // 40 ms did not hold and 60 ms does.
+    static constexpr gint64 kOutputBufferTimeUs = 60000;
     static constexpr gint64 kOutputLatencyTimeUs = 10000;
 
     // The launch description for `sinkFactory` (the platform's sink when null).
