@@ -201,25 +201,42 @@ HoleJudgement holesFrom(const std::vector<float>& heard, std::size_t start,
                       QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
 }
 
-// 10 ms windows of a recording labelled by their dominant tone: where the first tone (index 0)
-// is heard last before the second (index 1) is first heard, in ms; -1 when either is missing.
+// 10 ms windows of a recording labelled by the tone they hold: where the first tone (index 0) is
+// heard last before the second (index 1) is first heard, in ms; -1 when either is missing. A
+// window holds a tone when that tone, fitted together with the other, carries at least half of
+// the window's level and is twice as strong as the other: where the items meet, and where the
+// tempo change joins its strides with a turn of the tone's phase (its last strides, from its last
+// input mirrored), neither tone fits the whole window, and the louder of two small fits says
+// nothing of which item sounds.
 struct Join {
     double firstEndsMs = -1.0;
     double secondStartsMs = -1.0;
     double firstStartsMs = -1.0;
 };
 Join joinOf(const std::vector<float>& heard, double first, double second, std::size_t fromFrame) {
-    const std::vector<int> tones = dominantTones(heard, {first, second}, kRate / 100);
+    constexpr std::size_t kWindow = kRate / 100;
+    // Below about -50 dBFS (the peak of a sine of that RMS) a window is silence.
+    constexpr double kSilentAmplitude = 0.0045;
+    const std::vector<tavrin::test::player::ToneAmplitudes> fitted =
+        tavrin::test::player::toneAmplitudes(heard, first, second, kWindow, kWindow);
     Join join;
     int lastFirst = -1;
-    for (int i = int(fromFrame / (kRate / 100)); i < int(tones.size()); ++i) {
-        if (tones[i] == 0 && join.secondStartsMs < 0) {
+    for (int i = int(fromFrame / kWindow); i < int(fitted.size()) && join.secondStartsMs < 0; ++i) {
+        double energy = 0.0;
+        for (std::size_t frame = i * kWindow; frame < (i + 1) * kWindow; ++frame)
+            energy += double(heard[2 * frame]) * heard[2 * frame];
+        // The peak of a sine as loud as the window.
+        const double level = std::sqrt(2.0 * energy / double(kWindow));
+        const auto holds = [level](double tone, double other) {
+            return level > kSilentAmplitude && tone >= level / 2.0 && tone >= 2.0 * other;
+        };
+        if (holds(fitted[i].first, fitted[i].second)) {
             lastFirst = i;
             if (join.firstStartsMs < 0)
                 join.firstStartsMs = i * 10.0;
-        }
-        if (tones[i] == 1 && join.secondStartsMs < 0 && lastFirst >= 0)
+        } else if (holds(fitted[i].second, fitted[i].first) && lastFirst >= 0) {
             join.secondStartsMs = i * 10.0;
+        }
     }
     if (lastFirst >= 0)
         join.firstEndsMs = (lastFirst + 1) * 10.0;
@@ -1101,7 +1118,9 @@ private Q_SLOTS:
     // An item with sound only ends on the media clock at its rate and OUT point, and the real end
     // of its stream takes over when its length was told short: the next item joins there. At half
     // speed without an OUT point the item sounds to the media's natural end, the tempo change's
-    // last sound included.
+    // last sound included. The half-speed items arrive paused and take their rate before PLAY, so
+    // that all of their sound plays at it: a rate set while an item plays is heard from where its
+    // sound has got by then, and the time the test takes to get there is not the product's.
     void audioItemSwitchesAtItsRealEnd_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("WAV at half speed with an OUT point") << "wav";
@@ -1118,6 +1137,8 @@ private Q_SLOTS:
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         PlaylistItemSettings first = ending(PlaylistEndMode::Next);
+        if (wav)
+            first.startMode = PlaylistStartMode::Pause;
         QString path;
         double expectedMs = 0.0;
         if (natural) {
@@ -1146,10 +1167,14 @@ private Q_SLOTS:
             drain(recorder, heard);
         };
         QVERIFY(takeOnAir(c, a));
-        if (wav)
+        if (wav) {
+            QVERIFY(!c.controller->programIsPlaying());
             QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, 0.5)
                          .status(),
                      ControllerOperations::Status::Invoked);
+            c.button(QStringLiteral("programPlayButton"))->click();
+            QVERIFY(c.lit(QStringLiteral("programPlayButton")));
+        }
         qint64 toldMs = -1;
         QVERIFY(c.waitFor(
             [&] {

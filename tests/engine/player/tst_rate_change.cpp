@@ -30,10 +30,14 @@ constexpr double kToneHz = 1000.0;
 constexpr std::size_t kPeriod = 48;
 // A hole longer than this fails.
 constexpr std::size_t kLongestHoleFrames = 2 * 48;
-// How long each rate plays, for the sound and for picture with sound (whose flashes come every
-// 480 ms at half speed).
+// How long each rate plays, for the sound and for picture with sound: long enough that every rate
+// shows at least kFlashesPerRate flashes (they come every 480 ms at half speed) after the change
+// is heard. A flash's picture is read at the compositor's 16 ms ticks and a loaded machine draws
+// one late now and then, so each reading scatters by several milliseconds: the median of two or
+// three of them is not the offset of a rate.
 constexpr int kHoldMs = 1200;
-constexpr int kFlashHoldMs = 1600;
+constexpr int kFlashHoldMs = 2800;
+constexpr std::size_t kFlashesPerRate = 4;
 // A change reaches the output within this of the call: the picture's next frame, a stride of
 // the sound, and the program output's own delay.
 constexpr qint64 kChangeHeardWithinNs = 400 * qint64(GST_MSECOND);
@@ -239,7 +243,7 @@ private Q_SLOTS:
         gst_init(nullptr, nullptr);
         tone_ = makeClip(QStringLiteral("rate-tone.avi"), QColor(255, 0, 0), int(kToneHz), 10);
         soundOnly_ = makeClip(QStringLiteral("rate-tone.wav"), QColor(), int(kToneHz), 10);
-        flashes_ = makeFlashClip(QStringLiteral("rate-flashes.avi"), 12);
+        flashes_ = makeFlashClip(QStringLiteral("rate-flashes.avi"), 20);
         QVERIFY(!tone_.isEmpty() && !soundOnly_.isEmpty() && !flashes_.isEmpty());
     }
 
@@ -636,8 +640,10 @@ private Q_SLOTS:
                 shown << QString::number(offset, 'f', 1);
             qInfo("rate %.2f: the sound after the picture by %s ms", run.changes[period].rate,
                   qPrintable(shown.join(QStringLiteral(", "))));
-            QVERIFY2(!offsets[period].empty(),
-                     qPrintable(QStringLiteral("no flash at %1").arg(run.changes[period].rate)));
+            QVERIFY2(offsets[period].size() >= kFlashesPerRate,
+                     qPrintable(QStringLiteral("%1 flashes at %2")
+                                    .arg(offsets[period].size())
+                                    .arg(run.changes[period].rate)));
             const double middle = median(offsets[period]);
             QVERIFY2(std::abs(middle - before) <= kWithinMs,
                      qPrintable(QStringLiteral("at %1 the sound came %2 ms after the picture, "
