@@ -402,28 +402,32 @@ private Q_SLOTS:
     }
 
     // A pump that stops on its own trips the watchdog 5 s after the deck's last frame, or after
-    // its start when it never sent one; a suspended deck, whose frames stopped first, never does.
-    // Each wait is timed from the frame it follows: the deck plays as soon as its pump thread is
+    // its start when it never sent one; a suspended deck never does, however long it stays so.
+    // Each wait is timed from the moment it follows: the deck plays as soon as its pump thread is
     // started, and a loaded machine may run that thread's first turn only later.
     void stallWatchdog() {
         QFETCH(bool, firstFrame);
         auto nowMs = [] { return quint64(g_get_monotonic_time() / 1000); };
         PdfSourceSessionManager manager(640, 360);
         DeckPdfSourceSessions::ProgramSource source;
+        // Suspended before its pump runs, so no stop of the machine can trip it first.
         QVERIFY(manager.bindProgramDeck(0, three_, source, nullptr));
+        manager.suspendProgramDeck(0);
         const quint64 boundMs = nowMs();
         QVERIFY(manager.bindProgramDeck(1, one_, source, nullptr));
         if (!firstFrame)
             manager.stopFramePumpForTesting(1);
-        QVERIFY(waitPlaying(manager, 0) && waitPlaying(manager, 1));
-        QVERIFY(pollUntil({}, [&] { return manager.lastFrameMsForTesting(0) > 0; }));
-        manager.suspendProgramDeck(0);
+        QVERIFY(waitPlaying(manager, 0));
+        const quint64 suspendedPlayingMs = nowMs();
+        QVERIFY(waitPlaying(manager, 1));
+        quint64 sequence = 0;
+        QString text;
         if (firstFrame) {
             QVERIFY(pollUntil({}, [&] { return manager.lastFrameMsForTesting(1) > 0; }));
             manager.stopFramePumpForTesting(1);
+            QVERIFY2(!manager.sourceErrorAfter(1, 0, sequence, text),
+                     "the deck's frames had stopped for 5 s before its pump was stopped");
         }
-        quint64 sequence = 0;
-        QString text;
         QVERIFY(pollUntil(
             {}, [&] { return manager.sourceErrorAfter(1, 0, sequence, text); }, 30000));
         QCOMPARE(text, kStalled);
@@ -432,10 +436,10 @@ private Q_SLOTS:
         QCOMPARE(lastFrameMs > 0, firstFrame);
         const qint64 stalledMs = qint64(nowMs() - (firstFrame ? lastFrameMs : boundMs));
         QVERIFY2(stalledMs > 5000, qPrintable(QString::number(stalledMs)));
-        // Deck 0's pump may still have sent a frame after the suspension: a whole pass begun
-        // 5 s after its own last frame leaves it without an error.
-        const quint64 suspendedLastMs = manager.lastFrameMsForTesting(0);
-        QVERIFY(pollUntil({}, [&] { return nowMs() > suspendedLastMs + 5000; }));
+        // A whole pass begun 5 s after the suspended deck started playing leaves it without an
+        // error.
+        QCOMPARE(manager.lastFrameMsForTesting(0), quint64(0));
+        QVERIFY(pollUntil({}, [&] { return nowMs() > suspendedPlayingMs + 5000; }));
         QVERIFY(waitPasses(manager, 2));
         QVERIFY(!manager.sourceErrorAfter(0, 0, sequence, text));
         QVERIFY(manager.shutdown());
