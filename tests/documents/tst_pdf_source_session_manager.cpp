@@ -395,29 +395,52 @@ private Q_SLOTS:
         QVERIFY(manager.shutdown());
     }
 
-    // A pump that stops on its own trips the watchdog after 5 s; a suspended deck, whose frames
-    // stopped first, never does.
+    void stallWatchdog_data() {
+        QTest::addColumn<bool>("firstFrame");
+        QTest::newRow("stopped after its first frame") << true;
+        QTest::newRow("stopped before its first frame") << false;
+    }
+
+    // A pump that stops on its own trips the watchdog 5 s after the deck's last frame, or after
+    // its start when it never sent one; a suspended deck never does, however long it stays so.
+    // Each wait is timed from the moment it follows: the deck plays as soon as its pump thread is
+    // started, and a loaded machine may run that thread's first turn only later.
     void stallWatchdog() {
+        QFETCH(bool, firstFrame);
+        auto nowMs = [] { return quint64(g_get_monotonic_time() / 1000); };
         PdfSourceSessionManager manager(640, 360);
         DeckPdfSourceSessions::ProgramSource source;
+        // Suspended before its pump runs, so no stop of the machine can trip it first.
         QVERIFY(manager.bindProgramDeck(0, three_, source, nullptr));
-        QVERIFY(manager.bindProgramDeck(1, one_, source, nullptr));
-        QVERIFY(waitPlaying(manager, 0) && waitPlaying(manager, 1));
         manager.suspendProgramDeck(0);
-        manager.stopFramePumpForTesting(1);
+        const quint64 boundMs = nowMs();
+        QVERIFY(manager.bindProgramDeck(1, one_, source, nullptr));
+        if (!firstFrame)
+            manager.stopFramePumpForTesting(1);
+        QVERIFY(waitPlaying(manager, 0));
+        const quint64 suspendedPlayingMs = nowMs();
+        QVERIFY(waitPlaying(manager, 1));
         quint64 sequence = 0;
         QString text;
+        if (firstFrame) {
+            QVERIFY(pollUntil({}, [&] { return manager.lastFrameMsForTesting(1) > 0; }));
+            manager.stopFramePumpForTesting(1);
+            QVERIFY2(!manager.sourceErrorAfter(1, 0, sequence, text),
+                     "the deck's frames had stopped for 5 s before its pump was stopped");
+        }
         QVERIFY(pollUntil(
             {}, [&] { return manager.sourceErrorAfter(1, 0, sequence, text); }, 30000));
         QCOMPARE(text, kStalled);
-        // Timed from the deck's last frame, which a loaded machine may have sent well before
-        // the pump was stopped.
+        // A frame the pump had under way when it was stopped still counts.
         const quint64 lastFrameMs = manager.lastFrameMsForTesting(1);
-        QVERIFY(lastFrameMs > 0);
-        const qint64 stalledMs = qint64(quint64(g_get_monotonic_time() / 1000) - lastFrameMs);
+        QCOMPARE(lastFrameMs > 0, firstFrame);
+        const qint64 stalledMs = qint64(nowMs() - (firstFrame ? lastFrameMs : boundMs));
         QVERIFY2(stalledMs > 5000, qPrintable(QString::number(stalledMs)));
-        // Deck 0 sent its last frame at most one period after deck 1's; the passes cover it.
-        QVERIFY(waitPasses(manager, 10));
+        // A whole pass begun 5 s after the suspended deck started playing leaves it without an
+        // error.
+        QCOMPARE(manager.lastFrameMsForTesting(0), quint64(0));
+        QVERIFY(pollUntil({}, [&] { return nowMs() > suspendedPlayingMs + 5000; }));
+        QVERIFY(waitPasses(manager, 2));
         QVERIFY(!manager.sourceErrorAfter(0, 0, sequence, text));
         QVERIFY(manager.shutdown());
     }
