@@ -66,10 +66,13 @@ BENCHMARK(BM_ComposeAllLayers)
     ->Unit(benchmark::kMillisecond);
 
 // Taking one new decoded frame: conversion to RGB, fitting and premultiplication into the
-// output-sized layer. `threads` 1 is the work of one core, free of the scheduling of a loaded
-// machine; 0 is the compositor's own row pool.
+// output-sized layer. `format` 0 is BGRA, 1 NV12, 2 planar I420 as decoders deliver it.
+// `threads` 1 is the work of one core, free of the scheduling of a loaded machine; 0 is the
+// compositor's own row pool.
 void BM_TakeNewFrame(benchmark::State& state) {
-    const bool nv12 = state.range(0) != 0;
+    const PixelFormat format = state.range(0) == 2   ? PixelFormat::I420
+                               : state.range(0) == 1 ? PixelFormat::Nv12
+                                                     : PixelFormat::Bgra;
     const int width = int(state.range(1));
     const int height = int(state.range(2));
     const int outputWidth = int(state.range(3));
@@ -78,13 +81,16 @@ void BM_TakeNewFrame(benchmark::State& state) {
     RowParallelPool& rows = state.range(5) == 1 ? callerOnly : pool();
     std::mt19937 random(5);
     SourceFrame frame;
-    frame.format = nv12 ? PixelFormat::Nv12 : PixelFormat::Bgra;
+    frame.format = format;
     frame.width = width;
     frame.height = height;
-    std::vector<uint8_t> planes[2];
-    for (int plane = 0; plane < (nv12 ? 2 : 1); ++plane) {
+    std::vector<uint8_t> planes[3];
+    const int planeCount = format == PixelFormat::I420 ? 3 : format == PixelFormat::Nv12 ? 2 : 1;
+    for (int plane = 0; plane < planeCount; ++plane) {
         const int planeWidth = plane == 0 ? width : (width + 1) / 2;
-        frame.strides[plane] = nv12 ? planeWidth * (plane + 1) : width * 4;
+        frame.strides[plane] = format == PixelFormat::Bgra                 ? width * 4
+                               : format == PixelFormat::Nv12 && plane == 1 ? planeWidth * 2
+                                                                           : planeWidth;
         planes[plane].resize(size_t(frame.strides[plane]) * (plane ? (height + 1) / 2 : height));
         for (uint8_t& byte : planes[plane])
             byte = uint8_t(random());
@@ -102,11 +108,11 @@ void BM_TakeNewFrame(benchmark::State& state) {
     state.counters["threads"] = rows.threadCount();
 }
 BENCHMARK(BM_TakeNewFrame)
-    ->ArgNames({"nv12", "w", "h", "outW", "outH", "threads"})
-    ->ArgsProduct({{1}, {1920}, {1080}, {1920}, {1080}, {0, 1}})
+    ->ArgNames({"format", "w", "h", "outW", "outH", "threads"})
+    ->ArgsProduct({{1, 2}, {1920}, {1080}, {1920}, {1080}, {0, 1}})
     ->ArgsProduct({{0}, {1920}, {1080}, {1920}, {1080}, {0, 1}})
-    ->ArgsProduct({{1}, {3840}, {2160}, {3840}, {2160}, {0, 1}})
-    ->ArgsProduct({{1, 0}, {1280}, {720}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{1, 2}, {3840}, {2160}, {3840}, {2160}, {0, 1}})
+    ->ArgsProduct({{1, 2, 0}, {1280}, {720}, {1920}, {1080}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

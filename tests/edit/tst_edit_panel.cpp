@@ -353,6 +353,39 @@ private Q_SLOTS:
         qApp->removeEventFilter(&paints);
     }
 
+    void unchangedTimelineRepaintsNothing() {
+        // The session hands the duration and position over at its polling pace, paused or not.
+        struct Paints : QObject {
+            int count = 0;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Paint
+                    && watched->objectName() == QLatin1String("editSeekBar"))
+                    ++count;
+                return false;
+            }
+        } paints;
+        EditPanel panel(nullptr);
+        panel.setEditorState(busySettings(), true, true, {item(12, 2, "two")}, {}, false);
+        panel.setTimelineDuration(90000);
+        panel.setTimelinePosition(1000);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QTest::qWait(100);
+        qApp->installEventFilter(&paints);
+
+        for (int poll = 0; poll < 10; ++poll) {
+            panel.setTimelineDuration(90000);
+            panel.setTimelinePosition(1000);
+            QTest::qWait(20);
+        }
+        QCOMPARE(paints.count, 0);
+
+        panel.setTimelineDuration(60000);
+        QTRY_VERIFY(paints.count > 0);
+        QCOMPARE(control<RangeMarkerSlider>(panel, "editSeekBar")->timelineDuration(), 60000);
+        qApp->removeEventFilter(&paints);
+    }
+
     void emptySettingsShowDefaults() {
         EditPanel panel(nullptr);
         panel.setEditorState(busySettings(), true, true, {item(12, 2, "two")}, {}, false);

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void editButtonLoadsTheSelectedItem();
     void removalWaitsForTheEditRelease();
     void editPointsSoundOnAir();
+    void h264ItemOnAirShowsOnTheProgramWindow();
 
 private:
     quint64 addItem(const QString& name);
@@ -732,6 +733,38 @@ void TestControllerWiring::editPointsSoundOnAir() {
     QCOMPARE(impl->operations->execute(Action::OffAir).status(), Status::Invoked);
     recorder.kill();
     recorder.waitForFinished(10000);
+}
+
+void TestControllerWiring::h264ItemOnAirShowsOnTheProgramWindow() {
+    resetDocument();
+    const quint64 id = addClip(QStringLiteral("blue.mp4"));
+    QVERIFY(id);
+    // The program window at the output's size, as on a screen of its own.
+    programWindow->resize(1920, 1080);
+    programWindow->show();
+    auto* list = impl->playlistPanel->findChild<QListWidget*>();
+    list->setCurrentRow(impl->playlistModel->indexOf(id));
+    QCOMPARE(impl->operations->execute(Action::TakeSelectedOnAir).status(), Status::Invoked);
+    QTRY_COMPARE_WITH_TIMEOUT(impl->playlistModel->onAirItemId(), id, 10000);
+    QCOMPARE(impl->operations->execute(Action::ProgramPlay).status(), Status::Invoked);
+    // The clip's blue, all over the window and on the controller's program monitor.
+    const auto blue = [](QRgb pixel) {
+        return qBlue(pixel) >= 250 && qRed(pixel) <= 5 && qGreen(pixel) <= 5;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(blue(programWindow->grab().toImage().pixel(960, 540)), 20000);
+    const QImage shown = programWindow->grab().toImage();
+    for (const QPoint& at : {QPoint(0, 0), QPoint(1919, 0), QPoint(0, 1079), QPoint(1919, 1079)})
+        QVERIFY2(blue(shown.pixel(at)), qPrintable(QColor(shown.pixel(at)).name()));
+    auto* panel = controllerWindow->findChild<ProgramPanel*>();
+    QVERIFY(panel && panel->monitorWindow());
+    QWidget* monitor = panel->monitorWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        blue(monitor->grab().toImage().pixel(monitor->width() / 2, monitor->height() / 2)), 10000);
+    // The decoder's own planar pictures reached the compositor, unconverted.
+    QVERIFY(!logLines(QStringLiteral("CPU_COMPOSITOR_INPUT I420 160 90 plane 2")).isEmpty());
+    QCOMPARE(impl->operations->execute(Action::OffAir).status(), Status::Invoked);
+    QTRY_COMPARE_WITH_TIMEOUT(impl->playlistModel->onAirItemId(), quint64(0), 10000);
+    programWindow->hide();
 }
 
 TAVRIN_TEST(TestControllerWiring)

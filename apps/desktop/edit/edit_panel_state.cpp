@@ -601,13 +601,13 @@ void EditPanel::resetAudioPresentation() {
 }
 
 void EditPanel::setTimelineDuration(long long durationMs) {
-    const bool changed = mediaDurationMs_ != durationMs;
+    // Handed over at the position's pace: the same duration again repaints nothing.
+    if (mediaDurationMs_ == durationMs)
+        return;
     mediaDurationMs_ = durationMs;
     seekBar_->setTimelineDuration(durationMs);
-    if (changed) {
-        updateEditPointTimeDisplays();
-        updateEditPointButtonAppearance();
-    }
+    updateEditPointTimeDisplays();
+    updateEditPointButtonAppearance();
 }
 
 void EditPanel::setTimelinePosition(long long positionMs) {

@@ -90,8 +90,8 @@ bool TestFrameSource::pushBgra(const std::function<QColor(int, int)>& pixel) {
     return push(bytes);
 }
 
-bool TestFrameSource::pushNv12(uint8_t luma,
-                               const std::function<std::pair<uint8_t, uint8_t>(int)>& chroma) {
+bool TestFrameSource::pushYcbcr(uint8_t luma,
+                                const std::function<std::pair<uint8_t, uint8_t>(int)>& chroma) {
     GstVideoInfo info;
     if (!videoInfo(caps_, &info))
         return false;
@@ -103,13 +103,19 @@ bool TestFrameSource::pushNv12(uint8_t luma,
         std::memset(data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0)
                         + size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)) * y,
                     luma, size_t(width));
+    // NV12 interleaves Cb and Cr in plane 1; I420 has them in planes 1 and 2.
+    const bool planar = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420;
+    const int step = planar ? 1 : 2;
     for (int y = 0; y < (height + 1) / 2; ++y) {
-        uint8_t* row = data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1)
-                       + size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 1)) * y;
+        uint8_t* cbRow = data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1)
+                         + size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 1)) * y;
+        uint8_t* crRow = planar ? data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2)
+                                      + size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 2)) * y
+                                : cbRow + 1;
         for (int x = 0; x < (width + 1) / 2; ++x) {
             const auto [cb, cr] = chroma(x);
-            row[x * 2] = cb;
-            row[x * 2 + 1] = cr;
+            cbRow[x * step] = cb;
+            crRow[x * step] = cr;
         }
     }
     return push(bytes);

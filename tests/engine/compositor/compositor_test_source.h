@@ -32,8 +32,10 @@ public:
     bool pushSolidBgra(QColor color) {
         return pushBgra([color](int, int) { return color; });
     }
-    // One NV12 frame: Y everywhere, chroma from `chroma(chromaX)` (Cb, Cr) on every row.
-    bool pushNv12(uint8_t y, const std::function<std::pair<uint8_t, uint8_t>(int chromaX)>& chroma);
+    // One NV12 or I420 frame, as the caps say: Y everywhere, chroma from `chroma(chromaX)`
+    // (Cb, Cr) on every row.
+    bool pushYcbcr(uint8_t y,
+                   const std::function<std::pair<uint8_t, uint8_t>(int chromaX)>& chroma);
     // How many of the frames pushed someone still holds; the count outlives the source.
     std::shared_ptr<const std::atomic<int>> liveFrames() const { return liveFrames_; }
 

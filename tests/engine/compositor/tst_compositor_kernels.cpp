@@ -11,6 +11,8 @@
 
 using namespace tavrin::compositor;
 
+Q_DECLARE_METATYPE(tavrin::compositor::PixelFormat)
+
 namespace {
 
 int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -33,6 +35,25 @@ std::vector<uint8_t> randomPremultipliedLayer(std::mt19937& random, int width, i
         layer[i + 3] = uint8_t(alpha);
     }
     return layer;
+}
+
+// Random planes of `frame`'s format and size, each row padded by a random few bytes.
+void fillPlanes(SourceFrame& frame, std::mt19937& random, std::vector<uint8_t> (&planes)[3]) {
+    const int planeCount = frame.format == PixelFormat::Bgra   ? 1
+                           : frame.format == PixelFormat::Nv12 ? 2
+                                                               : 3;
+    for (int plane = 0; plane < planeCount; ++plane) {
+        const int planeWidth = plane == 0 ? frame.width : (frame.width + 1) / 2;
+        const int planeHeight = plane == 0 ? frame.height : (frame.height + 1) / 2;
+        const int bytesPerPixel = frame.format == PixelFormat::Bgra                 ? 4
+                                  : frame.format == PixelFormat::Nv12 && plane == 1 ? 2
+                                                                                    : 1;
+        frame.strides[plane] = planeWidth * bytesPerPixel + int(random() % 17);
+        planes[plane].resize(size_t(frame.strides[plane]) * planeHeight);
+        for (uint8_t& byte : planes[plane])
+            byte = uint8_t(random());
+        frame.planes[plane] = planes[plane].data();
+    }
 }
 
 float randomGain(std::mt19937& random) {
@@ -143,15 +164,20 @@ private Q_SLOTS:
 
     void layerPreparationMatchesTheReference_data() {
         QTest::addColumn<unsigned>("seed");
-        QTest::addColumn<bool>("nv12");
+        QTest::addColumn<PixelFormat>("format");
         // Frame size 0 x 0: random size and pixel aspect, random range.
         QTest::addColumn<QSize>("frameSize");
         QTest::addColumn<QSize>("outputSize");
         QTest::addColumn<int>("fullRange");  // -1: random
         const QSize output(192, 108);
+        const std::pair<const char*, PixelFormat> ycbcrFormats[] = {{"NV12", PixelFormat::Nv12},
+                                                                    {"I420", PixelFormat::I420}};
         for (unsigned seed : {5u, 8u, 13u, 21u, 34u, 55u}) {
-            QTest::addRow("BGRA seed %u", seed) << seed << false << QSize() << output << -1;
-            QTest::addRow("NV12 seed %u", seed) << seed << true << QSize() << output << -1;
+            QTest::addRow("BGRA seed %u", seed)
+                << seed << PixelFormat::Bgra << QSize() << output << -1;
+            for (const auto& [name, format] : ycbcrFormats)
+                QTest::addRow("%s seed %u", name, seed)
+                    << seed << format << QSize() << output << -1;
         }
         // Square pixels at the output size, where nothing is resampled; odd sizes leave a
         // half-covered chroma column and row.
@@ -170,17 +196,18 @@ private Q_SLOTS:
         for (const Shape& shape : shapes) {
             for (unsigned seed : {3u, 77u}) {
                 QTest::addRow("BGRA %s seed %u", shape.name, seed)
-                    << seed << false << shape.frame << shape.output << 0;
-                for (int fullRange : {0, 1})
-                    QTest::addRow("NV12 %s %s seed %u", shape.name,
-                                  fullRange ? "full range" : "limited range", seed)
-                        << seed << true << shape.frame << shape.output << fullRange;
+                    << seed << PixelFormat::Bgra << shape.frame << shape.output << 0;
+                for (const auto& [name, format] : ycbcrFormats)
+                    for (int fullRange : {0, 1})
+                        QTest::addRow("%s %s %s seed %u", name, shape.name,
+                                      fullRange ? "full range" : "limited range", seed)
+                            << seed << format << shape.frame << shape.output << fullRange;
             }
         }
     }
     void layerPreparationMatchesTheReference() {
         QFETCH(unsigned, seed);
-        QFETCH(bool, nv12);
+        QFETCH(PixelFormat, format);
         QFETCH(QSize, frameSize);
         QFETCH(QSize, outputSize);
         QFETCH(int, fullRange);
@@ -189,21 +216,11 @@ private Q_SLOTS:
         const int outputHeight = outputSize.height();
         const bool randomShape = frameSize.isEmpty();
         SourceFrame frame;
-        frame.format = nv12 ? PixelFormat::Nv12 : PixelFormat::Bgra;
+        frame.format = format;
         frame.width = randomShape ? 1 + int(random() % 300) : frameSize.width();
         frame.height = randomShape ? 1 + int(random() % 200) : frameSize.height();
-        std::vector<uint8_t> planes[2];
-        const int planeCount = nv12 ? 2 : 1;
-        for (int plane = 0; plane < planeCount; ++plane) {
-            const int planeWidth = plane == 0 ? frame.width : (frame.width + 1) / 2;
-            const int planeHeight = plane == 0 ? frame.height : (frame.height + 1) / 2;
-            const int bytesPerPixel = nv12 ? plane + 1 : 4;
-            frame.strides[plane] = planeWidth * bytesPerPixel + int(random() % 17);
-            planes[plane].resize(size_t(frame.strides[plane]) * planeHeight);
-            for (uint8_t& byte : planes[plane])
-                byte = uint8_t(random());
-            frame.planes[plane] = planes[plane].data();
-        }
+        std::vector<uint8_t> planes[3];
+        fillPlanes(frame, random, planes);
         const bool full = fullRange < 0 ? random() % 2 == 0 : fullRange == 1;
         frame.matrix = ycbcrToRgbMatrix(0.2126, 0.0722, full);
         std::uniform_real_distribution<double> parShare(0.5, 2.0);
@@ -220,6 +237,55 @@ private Q_SLOTS:
         sampler.prepareRows(actual.data(), 0, split);
         sampler.prepareRows(actual.data(), split, outputHeight);
         QVERIFY(largestDifference(expected, actual) <= 1);
+    }
+
+    void planarAndInterleavedChromaPrepareTheSamePixels_data() {
+        QTest::addColumn<QSize>("frameSize");
+        QTest::addColumn<QSize>("outputSize");
+        QTest::newRow("output size") << QSize(192, 108) << QSize(192, 108);
+        QTest::newRow("odd output size") << QSize(193, 109) << QSize(193, 109);
+        QTest::newRow("scaled up, pillarboxed") << QSize(97, 72) << QSize(192, 108);
+    }
+    void planarAndInterleavedChromaPrepareTheSamePixels() {
+        // The decoders' I420 is read as it comes instead of being converted to NV12 first: the
+        // program picture must not change by a single step for it.
+        QFETCH(QSize, frameSize);
+        QFETCH(QSize, outputSize);
+        std::mt19937 random(11);
+        SourceFrame planar;
+        planar.format = PixelFormat::I420;
+        planar.width = frameSize.width();
+        planar.height = frameSize.height();
+        planar.matrix = ycbcrToRgbMatrix(0.2126, 0.0722, false);
+        std::vector<uint8_t> planarPlanes[3];
+        fillPlanes(planar, random, planarPlanes);
+        SourceFrame interleaved = planar;
+        interleaved.format = PixelFormat::Nv12;
+        const int chromaWidth = (planar.width + 1) / 2;
+        const int chromaHeight = (planar.height + 1) / 2;
+        interleaved.strides[1] = chromaWidth * 2;
+        std::vector<uint8_t> chroma(size_t(interleaved.strides[1]) * chromaHeight);
+        for (int y = 0; y < chromaHeight; ++y) {
+            for (int x = 0; x < chromaWidth; ++x) {
+                chroma[size_t(y) * interleaved.strides[1] + 2 * x] =
+                    planar.planes[1][size_t(y) * planar.strides[1] + x];
+                chroma[size_t(y) * interleaved.strides[1] + 2 * x + 1] =
+                    planar.planes[2][size_t(y) * planar.strides[2] + x];
+            }
+        }
+        interleaved.planes[1] = chroma.data();
+        interleaved.planes[2] = nullptr;
+        interleaved.strides[2] = 0;
+
+        const double aspect = double(frameSize.width()) / frameSize.height();
+        const Placement placement = placePicture(aspect, outputSize.width(), outputSize.height());
+        const size_t bytes = size_t(outputSize.width()) * outputSize.height() * 4;
+        std::vector<uint8_t> fromPlanar(bytes, 0xcd), fromInterleaved(bytes, 0x5a);
+        LayerSampler(planar, placement, outputSize.width(), outputSize.height())
+            .prepareRows(fromPlanar.data(), 0, outputSize.height());
+        LayerSampler(interleaved, placement, outputSize.width(), outputSize.height())
+            .prepareRows(fromInterleaved.data(), 0, outputSize.height());
+        QVERIFY(fromPlanar == fromInterleaved);
     }
 
     void fullSizeBgraPreparationIsExact() {

@@ -72,6 +72,46 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90) == qRgb(255, 0, 0), 30000);
     }
 
+    void pictureSizedSurfaceShowsThePictureAsComposed() {
+        // A program surface of the output's own size is drawn from the composed picture itself.
+        PresentedSurfaces surfaces(QSize(1920, 1080));
+        QWidget& program = surfaces.program;
+        QWidget& monitor = surfaces.monitor;
+        auto& compositor = surfaces.compositor;
+        QVERIFY(compositor->start());
+        TestFrameSource source(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, source.pipeline(), source.appsink()));
+        QVERIFY(
+            source.pushBgra([](int x, int y) { return QColor(x % 256, y % 256, (x ^ y) % 256); }));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            program.grab().toImage().pixel(300, 200) == qRgb(300 % 256, 200, (300 ^ 200) % 256),
+            30000);
+        const auto capture = compositor->captureStillFrame();
+        QVERIFY(capture);
+        const QImage composed = capture().convertToFormat(QImage::Format_RGB32);
+        const QImage shown = program.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(shown.size(), composed.size());
+        QVERIFY(shown == composed);
+
+        // New pictures keep coming while the view holds the one it shows: the compositor is
+        // never short of a slot for them, and each reaches the view and the monitor.
+        const quint64 stalls = compositor->statistics().outputSlotStalls;
+        for (int frame = 0; frame < 30; ++frame) {
+            const QColor colour = frame % 2 ? QColor(0, 0, 255) : QColor(0, 255, 0);
+            QVERIFY(source.pushSolidBgra(colour));
+            QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(960, 540), colour.rgb(),
+                                      30000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90), qRgb(0, 0, 255), 30000);
+        QCOMPARE(compositor->statistics().outputSlotStalls, stalls);
+
+        // The shown picture outlives the compositor without holding it up.
+        surfaces.compositor.reset();
+        QVERIFY(!program.grab().toImage().isNull());
+    }
+
     void hiddenSurfaceStopsPresenting_data() {
         QTest::addColumn<bool>("zeroSize");
         QTest::newRow("hidden window") << false;

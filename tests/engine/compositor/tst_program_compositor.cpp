@@ -21,13 +21,14 @@ namespace {
 const QString kBgra1080 =
     QStringLiteral("video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1");
 
-QString nv12Caps(int width, int height, const QString& colorimetry) {
+QString ycbcrCaps(int width, int height, const QString& colorimetry,
+                  const QString& format = QStringLiteral("NV12")) {
     return QStringLiteral(
-               "video/x-raw,format=NV12,width=%1,height=%2,framerate=25/1,"
+               "video/x-raw,format=%4,width=%1,height=%2,framerate=25/1,"
                "colorimetry=%3")
         .arg(width)
         .arg(height)
-        .arg(colorimetry);
+        .arg(colorimetry, format);
 }
 
 std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width = 1920,
@@ -383,8 +384,9 @@ private Q_SLOTS:
             QCOMPARE(image.pixel(picture.center().x(), picture.bottom() + 1), qRgb(0, 0, 255));
     }
 
-    void nv12RangesAndMatricesGiveTheSameColour_data() {
+    void ycbcrRangesAndMatricesGiveTheSameColour_data() {
         QTest::addColumn<QString>("caps");
+        QTest::addColumn<uint>("planes");
         QTest::addColumn<int>("y");
         QTest::addColumn<int>("cb");
         QTest::addColumn<int>("cr");
@@ -405,18 +407,29 @@ private Q_SLOTS:
             {"purple", {73, 137, 196}, {79, 136, 187}, QColor(180, 40, 90)},
         };
         for (const Colour& c : colours) {
-            QTest::addRow("%s full", c.name)
-                << nv12Caps(1920, 1080, full) << c.full[0] << c.full[1] << c.full[2] << c.rgb;
-            QTest::addRow("%s limited", c.name) << nv12Caps(1920, 1080, limited) << c.limited[0]
-                                                << c.limited[1] << c.limited[2] << c.rgb;
+            QTest::addRow("%s full", c.name) << ycbcrCaps(1920, 1080, full) << 2u << c.full[0]
+                                             << c.full[1] << c.full[2] << c.rgb;
+            QTest::addRow("%s limited", c.name)
+                << ycbcrCaps(1920, 1080, limited) << 2u << c.limited[0] << c.limited[1]
+                << c.limited[2] << c.rgb;
+        }
+        // The decoders' planar I420, read as it comes: Cb and Cr from their own planes.
+        const QString i420 = QStringLiteral("I420");
+        for (const Colour& c : {colours[3], colours[4]}) {
+            QTest::addRow("%s full I420", c.name) << ycbcrCaps(1920, 1080, full, i420) << 3u
+                                                  << c.full[0] << c.full[1] << c.full[2] << c.rgb;
+            QTest::addRow("%s limited I420", c.name)
+                << ycbcrCaps(1920, 1080, limited, i420) << 3u << c.limited[0] << c.limited[1]
+                << c.limited[2] << c.rgb;
         }
         // An unknown matrix is BT.601 below 720 lines (this colour differs by 9 in red
         // between the two matrices).
-        QTest::newRow("unknown matrix 576 lines") << nv12Caps(1024, 576, QStringLiteral("2:0:0:0"))
-                                                  << 117 << 96 << 174 << QColor(191, 93, 53);
+        QTest::newRow("unknown matrix 576 lines") << ycbcrCaps(1024, 576, QStringLiteral("2:0:0:0"))
+                                                  << 2u << 117 << 96 << 174 << QColor(191, 93, 53);
     }
-    void nv12RangesAndMatricesGiveTheSameColour() {
+    void ycbcrRangesAndMatricesGiveTheSameColour() {
         QFETCH(QString, caps);
+        QFETCH(uint, planes);
         QFETCH(int, y);
         QFETCH(int, cb);
         QFETCH(int, cr);
@@ -425,8 +438,8 @@ private Q_SLOTS:
         QVERIFY(compositor);
         TestFrameSource source(caps);
         QVERIFY(compositor->configureDeckInput(0, source.pipeline(), source.appsink()));
-        QVERIFY(source.pushNv12(uint8_t(y),
-                                [&](int) { return std::make_pair(uint8_t(cb), uint8_t(cr)); }));
+        QVERIFY(source.pushYcbcr(uint8_t(y),
+                                 [&](int) { return std::make_pair(uint8_t(cb), uint8_t(cr)); }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
         QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
         const QImage picture = settledPicture(*compositor);
@@ -438,21 +451,31 @@ private Q_SLOTS:
         const ProgramGpuCompositor::Statistics statistics = compositor->statistics();
         QVERIFY(statistics.nv12FramesUploaded >= 1);
         QCOMPARE(statistics.bgraFramesUploaded, 0u);
-        QCOMPARE(statistics.inputTexturesAllocated, 2u);
+        QCOMPARE(statistics.inputTexturesAllocated, quint64(planes));
     }
 
-    void oddNv12WidthUsesTheLastChromaColumn() {
+    void oddYcbcrWidthUsesTheLastChromaColumn_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("planes");
+        QTest::newRow("NV12") << QStringLiteral("NV12") << 2;
+        QTest::newRow("I420") << QStringLiteral("I420") << 3;
+    }
+    void oddYcbcrWidthUsesTheLastChromaColumn() {
+        QFETCH(QString, format);
+        QFETCH(int, planes);
         auto compositor = startedCompositor();
         QVERIFY(compositor);
-        TestFrameSource source(nv12Caps(1921, 1081, QStringLiteral("1:3:5:1")));
+        TestFrameSource source(ycbcrCaps(1921, 1081, QStringLiteral("1:3:5:1"), format));
         // The log names the buffers for what holds them here.
-        QTest::ignoreMessage(QtInfoMsg,
-                             "CPU_COMPOSITOR_INPUT NV12 1921 1081 plane 0 shared-buffer");
-        QTest::ignoreMessage(QtInfoMsg,
-                             "CPU_COMPOSITOR_INPUT NV12 1921 1081 plane 1 shared-buffer");
+        for (int plane = 0; plane < planes; ++plane)
+            QTest::ignoreMessage(
+                QtInfoMsg, qPrintable(QStringLiteral("CPU_COMPOSITOR_INPUT %1 1921 1081 plane %2 "
+                                                     "shared-buffer")
+                                          .arg(format)
+                                          .arg(plane)));
         QVERIFY(compositor->configureDeckInput(0, source.pipeline(), source.appsink()));
         // Grey, except the last of the 961 chroma columns, which is strongly red.
-        QVERIFY(source.pushNv12(128, [](int x) {
+        QVERIFY(source.pushYcbcr(128, [](int x) {
             return x == 960 ? std::make_pair(uint8_t(128), uint8_t(255))
                             : std::make_pair(uint8_t(128), uint8_t(128));
         }));

@@ -222,6 +222,33 @@ private Q_SLOTS:
         QCOMPARE(deck.retiredPipelines.size(), std::size_t(1));
     }
 
+    void decodedPicturesReachTheCompositorAsDecoded() {
+        // An H.264 clip decodes to planar I420, which the compositor reads as it is: the deck's
+        // converter passes every picture through instead of converting it.
+        DeckFixture fixture;
+        QVERIFY(fixture.ready());
+        DeckSourceSession& deck = fixture.deck;
+        deck.prepare(fileSource(mediaPath(Media::VideoWithAudio)), 1.0, nullptr);
+        QCOMPARE(fixture.settle().state, State::Ready);
+        QVERIFY(deck.setFileState(GST_STATE_PLAYING));
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.compositor->deckFrameReady(0), kWaitMs);
+
+        GstPad* sinkPad = gst_element_get_static_pad(deck.appSink(), "sink");
+        QVERIFY(sinkPad);
+        GstCaps* caps = gst_pad_get_current_caps(sinkPad);
+        gst_object_unref(sinkPad);
+        QVERIFY(caps);
+        const QString format =
+            QString::fromUtf8(gst_structure_get_string(gst_caps_get_structure(caps, 0), "format"));
+        gst_caps_unref(caps);
+        QCOMPARE(format, QStringLiteral("I420"));
+
+        QVERIFY(fixture.compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.compositor->statistics().nv12FramesUploaded >= 1, kWaitMs);
+        QCOMPARE(fixture.compositor->statistics().bgraFramesUploaded, 0u);
+        QVERIFY(deck.setFileState(GST_STATE_PAUSED));
+    }
+
     void seekClampsToInAndOut_data() {
         QTest::addColumn<qint64>("target");
         QTest::addColumn<qint64>("expected");

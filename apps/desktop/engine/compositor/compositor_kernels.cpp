@@ -125,12 +125,18 @@ void prepareLayerReference(const SourceFrame& frame, const Placement& placement,
             } else {
                 const int cw = chromaSize(frame.width);
                 const int ch = chromaSize(frame.height);
+                const bool planar = frame.format == PixelFormat::I420;
                 const double yuv[4] = {
                     sampleReference(frame.planes[0], frame.strides[0], frame.width, frame.height, 1,
                                     0, u, v)
                         / 255.0,
-                    sampleReference(frame.planes[1], frame.strides[1], cw, ch, 2, 0, u, v) / 255.0,
-                    sampleReference(frame.planes[1], frame.strides[1], cw, ch, 2, 1, u, v) / 255.0,
+                    sampleReference(frame.planes[1], frame.strides[1], cw, ch, planar ? 1 : 2, 0, u,
+                                    v)
+                        / 255.0,
+                    planar ? sampleReference(frame.planes[2], frame.strides[2], cw, ch, 1, 0, u, v)
+                                 / 255.0
+                           : sampleReference(frame.planes[1], frame.strides[1], cw, ch, 2, 1, u, v)
+                                 / 255.0,
                     1.0};
                 double rgb[3];
                 for (int r = 0; r < 3; ++r) {
@@ -378,7 +384,8 @@ LayerSampler::LayerSampler(const SourceFrame& frame, const Placement& placement,
             return Tap{t.i0, t.i0, 0.0f};
         return Tap{t.i0, t.i1, float(t.weight)};
     };
-    const int planes = frame.format == PixelFormat::Nv12 ? 2 : 1;
+    const bool ycbcr = frame.format != PixelFormat::Bgra;
+    const int planes = ycbcr ? 2 : 1;
     for (int plane = 0; plane < planes; ++plane) {
         const int pw = plane == 0 ? frame.width : chromaSize(frame.width);
         const int ph = plane == 0 ? frame.height : chromaSize(frame.height);
@@ -397,8 +404,8 @@ LayerSampler::LayerSampler(const SourceFrame& frame, const Placement& placement,
             columns_[0][i].i0 == columns_[0][0].i0 + int(i) && columns_[0][i].weight == 0.0f;
     // A frame shown at its own width: chroma columns fall a quarter of a sample off their
     // neighbours, so a fixed 1:3 filter replaces the per-column taps.
-    chromaDoubled_ = frame.format == PixelFormat::Nv12 && lumaDirect_ && columns_[0][0].i0 == 0
-                     && int(columns_[0].size()) == frame.width;
+    chromaDoubled_ =
+        ycbcr && lumaDirect_ && columns_[0][0].i0 == 0 && int(columns_[0].size()) == frame.width;
     for (size_t i = 0; i < columns_[1].size() && chromaDoubled_; ++i) {
         const int k = int(i / 2);
         const int last = chromaSize(frame.width) - 1;
@@ -435,7 +442,7 @@ void LayerSampler::prepareRows(uint8_t* layer, int rowBegin, int rowEnd) const {
         if (frame_.format == PixelFormat::Bgra)
             prepareBgraRow(out, y);
         else
-            prepareNv12Row(out, y);
+            prepareYcbcrRow(out, y);
     }
 }
 
@@ -460,7 +467,7 @@ void LayerSampler::prepareBgraRow(uint8_t* out, int y) const {
                          out + size_t(placement_.x0) * 4);
 }
 
-void LayerSampler::prepareNv12Row(uint8_t* out, int y) const {
+void LayerSampler::prepareYcbcrRow(uint8_t* out, int y) const {
     const Tap& ly = rows_[0][y - placement_.y0];
     const Tap& cy = rows_[1][y - placement_.y0];
     const uint8_t* yTop = frame_.planes[0] + size_t(frame_.strides[0]) * ly.i0;
@@ -484,9 +491,18 @@ void LayerSampler::prepareNv12Row(uint8_t* out, int y) const {
     const float cwy = cy.weight;
     for (int i = 0; i < lumaWidth; ++i)
         lumaRow[i] = float(yTop[i]) + float(yBottom[i] - yTop[i]) * lwy;
-    for (int i = 0; i < chromaWidth; ++i) {
-        cbRow[i] = float(cTop[2 * i]) + float(cBottom[2 * i] - cTop[2 * i]) * cwy;
-        crRow[i] = float(cTop[2 * i + 1]) + float(cBottom[2 * i + 1] - cTop[2 * i + 1]) * cwy;
+    if (frame_.format == PixelFormat::I420) {
+        const uint8_t* crTop = frame_.planes[2] + size_t(frame_.strides[2]) * cy.i0;
+        const uint8_t* crBottom = frame_.planes[2] + size_t(frame_.strides[2]) * cy.i1;
+        for (int i = 0; i < chromaWidth; ++i)
+            cbRow[i] = float(cTop[i]) + float(cBottom[i] - cTop[i]) * cwy;
+        for (int i = 0; i < chromaWidth; ++i)
+            crRow[i] = float(crTop[i]) + float(crBottom[i] - crTop[i]) * cwy;
+    } else {
+        for (int i = 0; i < chromaWidth; ++i) {
+            cbRow[i] = float(cTop[2 * i]) + float(cBottom[2 * i] - cTop[2 * i]) * cwy;
+            crRow[i] = float(cTop[2 * i + 1]) + float(cBottom[2 * i + 1] - cTop[2 * i + 1]) * cwy;
+        }
     }
 
     const Tap* lx = columns_[0].data();

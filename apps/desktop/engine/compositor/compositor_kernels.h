@@ -13,7 +13,7 @@
 
 namespace tavrin::compositor {
 
-enum class PixelFormat { Bgra, Nv12 };
+enum class PixelFormat { Bgra, Nv12, I420 };
 
 // Coefficients of (Y, Cb, Cr, 1) for red, green and blue, on values normalised to 0..1.
 struct ColorMatrix {
@@ -23,13 +23,14 @@ struct ColorMatrix {
 ColorMatrix ycbcrToRgbMatrix(double kr, double kb, bool fullRange);
 
 // One decoded frame as the kernels read it. NV12: plane 0 is Y (width x height), plane 1 is
-// interleaved CbCr (ceil(width/2) x ceil(height/2)). BGRA: plane 0, straight alpha.
+// interleaved CbCr (ceil(width/2) x ceil(height/2)). I420: the same, with Cb in plane 1 and Cr
+// in plane 2, as decoders deliver it. BGRA: plane 0, straight alpha.
 struct SourceFrame {
     PixelFormat format = PixelFormat::Bgra;
     int width = 0;
     int height = 0;
-    const uint8_t* planes[2] = {nullptr, nullptr};
-    int strides[2] = {0, 0};
+    const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+    int strides[3] = {0, 0, 0};
     ColorMatrix matrix;
 };
 
@@ -63,7 +64,7 @@ private:
         float weight = 0.0f;  // of i1
     };
     void prepareBgraRow(uint8_t* out, int y) const;
-    void prepareNv12Row(uint8_t* out, int y) const;
+    void prepareYcbcrRow(uint8_t* out, int y) const;
 
     SourceFrame frame_;
     Placement placement_;
@@ -72,8 +73,8 @@ private:
     bool lumaDirect_ = false;  // output columns hit consecutive source columns exactly
     bool chromaDoubled_ = false;
     float matrix_[3][4] = {};
-    std::vector<Tap> columns_[2];  // per output column inside the placement, per plane
-    std::vector<Tap> rows_[2];     // per output row inside the placement, per plane
+    std::vector<Tap> columns_[2];  // per output column inside the placement: luma, chroma
+    std::vector<Tap> rows_[2];     // per output row inside the placement: luma, chroma
 };
 
 struct BlendLayer {

@@ -418,9 +418,12 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstVideoInfo info;
     GstVideoFrame frame;
-    const bool mapped = caps && buffer && gst_video_info_from_caps(&info, caps)
-                        && (GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12
-                            || GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRA)
+    const GstVideoFormat format = caps && gst_video_info_from_caps(&info, caps)
+                                      ? GST_VIDEO_INFO_FORMAT(&info)
+                                      : GST_VIDEO_FORMAT_UNKNOWN;
+    const bool mapped = buffer
+                        && (format == GST_VIDEO_FORMAT_I420 || format == GST_VIDEO_FORMAT_NV12
+                            || format == GST_VIDEO_FORMAT_BGRA)
                         && gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ);
     if (!mapped) {
         reportUploadFailure(slot, QStringLiteral("Cannot map NV12/BGRA input frame"));
@@ -437,26 +440,29 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
         reportUploadFailure(slot, QStringLiteral("Invalid video dimensions"));
         return false;
     }
-    const bool nv12 = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12;
-    const int planeCount = nv12 ? 2 : 1;
+    const bool ycbcr = format != GST_VIDEO_FORMAT_BGRA;
     compositor::SourceFrame source;
-    source.format = nv12 ? compositor::PixelFormat::Nv12 : compositor::PixelFormat::Bgra;
+    source.format = format == GST_VIDEO_FORMAT_I420   ? compositor::PixelFormat::I420
+                    : format == GST_VIDEO_FORMAT_NV12 ? compositor::PixelFormat::Nv12
+                                                      : compositor::PixelFormat::Bgra;
     source.width = frameWidth;
     source.height = frameHeight;
-    PlaneShape shapes[2];
+    const int planeCount = GST_VIDEO_FRAME_N_PLANES(&frame);
+    // Bytes per pixel of each plane: Y and planar chroma one, interleaved CbCr two, BGRA four.
+    const int planeBytes[3] = {ycbcr ? 1 : 4, format == GST_VIDEO_FORMAT_NV12 ? 2 : 1, 1};
+    PlaneShape shapes[3];
     for (int plane = 0; plane < planeCount; ++plane) {
         const int planeWidth = plane == 0 ? frameWidth : (frameWidth + 1) / 2;
         const int planeHeight = plane == 0 ? frameHeight : (frameHeight + 1) / 2;
-        const int bytesPerPixel = nv12 ? plane + 1 : 4;
         const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-        if (stride < 0 || stride < planeWidth * bytesPerPixel) {
+        if (stride < 0 || stride < planeWidth * planeBytes[plane]) {
             reportUploadFailure(slot, QStringLiteral("Invalid video plane stride"));
             return false;
         }
         source.planes[plane] =
             static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
         source.strides[plane] = stride;
-        shapes[plane] = {planeWidth, planeHeight, nv12};
+        shapes[plane] = {planeWidth, planeHeight, source.format};
     }
 
     try {
@@ -465,23 +471,23 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
         reportUploadFailure(slot, QStringLiteral("Cannot allocate shared compositor input buffer"));
         return false;
     }
-    const char* formatName = nv12 ? "NV12" : "BGRA";
+    const char* formatName = gst_video_format_to_string(format);
     quint64 bytes = 0;
     for (int plane = 0; plane < planeCount; ++plane) {
         PlaneShape& cached = texture.planes[plane];
         const PlaneShape& shape = shapes[plane];
         if (cached.width != shape.width || cached.height != shape.height
-            || cached.nv12 != shape.nv12) {
+            || cached.format != shape.format) {
             cached = shape;
             ++inputTexturesAllocated;
             qInfo().noquote() << "CPU_COMPOSITOR_INPUT" << formatName << frameWidth << frameHeight
                               << "plane" << plane << "shared-buffer";
         }
-        bytes += quint64(shape.width) * (nv12 ? plane + 1 : 4) * shape.height;
+        bytes += quint64(shape.width) * planeBytes[plane] * shape.height;
     }
     bytesUploaded += bytes;
 
-    if (nv12) {
+    if (ycbcr) {
         double kr = 0.2126;
         double kb = 0.0722;
         if (!gst_video_color_matrix_get_Kr_Kb(info.colorimetry.matrix, &kr, &kb)) {
@@ -504,7 +510,7 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
     uint8_t* pixels = texture.pixels.data();
     rowPool->run(height(), [&](int begin, int end) { sampler.prepareRows(pixels, begin, end); });
     texture.ready = true;
-    ++(nv12 ? nv12FramesUploaded : bgraFramesUploaded);
+    ++(ycbcr ? nv12FramesUploaded : bgraFramesUploaded);
     return true;
 }
 

@@ -74,7 +74,7 @@ struct ProgramGpuCompositor::Impl {
     struct PlaneShape {
         int width = 0;
         int height = 0;
-        bool nv12 = false;
+        tavrin::compositor::PixelFormat format = tavrin::compositor::PixelFormat::Bgra;
     };
 
     // The render thread's cache of one input slot: the sample it last took and that frame,
@@ -85,7 +85,7 @@ struct ProgramGpuCompositor::Impl {
         // address may come back for another frame).
         quint64 generation = 0;
         std::vector<uint8_t> pixels;
-        PlaneShape planes[2];
+        PlaneShape planes[3];
         bool ready = false;
         double aspect = 16.0 / 9.0;
     };

@@ -70,6 +70,23 @@ void ProgramGpuCompositor::Impl::presenterLoop(int index) {
                 channel.presentedCount.fetch_add(1);
             continue;
         }
+        if (drawableWidth == width() && drawableHeight == height()) {
+            // A surface of the picture's own size shows the picture as it is: the view draws it
+            // straight from its output slot, which the shown image holds until the next one
+            // replaces it, instead of a copy of 8 MB per picture.
+            drawable = QImage();
+            auto* held = new std::shared_ptr<OutputSurface>(std::move(picture.surface));
+            QImage shared(
+                picture.texture, width(), height(), width() * 4, QImage::Format_RGB32,
+                [](void* surface) { delete static_cast<std::shared_ptr<OutputSurface>*>(surface); },
+                held);
+            picture = {};
+            if (channel.present(shared))
+                channel.presentedCount.fetch_add(1);
+            // The picture shown before: its slot goes back here rather than on the GUI thread.
+            shared = QImage();
+            continue;
+        }
         if (drawable.width() != drawableWidth || drawable.height() != drawableHeight)
             drawable = QImage(drawableWidth, drawableHeight, QImage::Format_RGB32);
         // The picture stays in its output slot while it is drawn; no copy.

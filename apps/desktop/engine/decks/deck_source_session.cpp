@@ -23,9 +23,11 @@ constexpr GstClockTime kStopConfirmationTimeout = 2 * GST_SECOND;
 const char kNoStandbyPlayer[] = "No standby player is available.";
 const char kPreviousInputNotStopped[] = "Could not stop the previous input on the standby player.";
 
+// The compositor reads the decoders' planar I420 as it comes, so that videoconvert passes it
+// through; other formats are converted to the nearest of the three.
 const char kVideoOutputDescription[] =
     "queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! videoconvert ! "
-    "video/x-raw,format=(string){ BGRA, NV12 } ! "
+    "video/x-raw,format=(string){ BGRA, NV12, I420 } ! "
     "appsink name=%1 max-buffers=2 drop=true sync=true qos=false wait-on-eos=false "
     "enable-last-sample=false";
 
