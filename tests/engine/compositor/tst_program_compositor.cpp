@@ -449,7 +449,7 @@ private Q_SLOTS:
                      qPrintable(QColor(picture.pixel(at)).name()));
         // The appsink hands the frame over as preroll and again as a sample.
         const ProgramGpuCompositor::Statistics statistics = compositor->statistics();
-        QVERIFY(statistics.nv12FramesUploaded >= 1);
+        QVERIFY(statistics.ycbcrFramesUploaded >= 1);
         QCOMPARE(statistics.bgraFramesUploaded, 0u);
         QCOMPARE(statistics.inputTexturesAllocated, quint64(planes));
     }

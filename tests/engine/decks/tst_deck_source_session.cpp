@@ -244,7 +244,8 @@ private Q_SLOTS:
         QCOMPARE(format, QStringLiteral("I420"));
 
         QVERIFY(fixture.compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
-        QTRY_VERIFY_WITH_TIMEOUT(fixture.compositor->statistics().nv12FramesUploaded >= 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.compositor->statistics().ycbcrFramesUploaded >= 1,
+                                 kWaitMs);
         QCOMPARE(fixture.compositor->statistics().bgraFramesUploaded, 0u);
         QVERIFY(deck.setFileState(GST_STATE_PAUSED));
     }

@@ -510,7 +510,7 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
     uint8_t* pixels = texture.pixels.data();
     rowPool->run(height(), [&](int begin, int end) { sampler.prepareRows(pixels, begin, end); });
     texture.ready = true;
-    ++(ycbcr ? nv12FramesUploaded : bgraFramesUploaded);
+    ++(ycbcr ? ycbcrFramesUploaded : bgraFramesUploaded);
     return true;
 }
 
@@ -972,9 +972,9 @@ quint64 ProgramGpuCompositor::renderedFrameCount() const {
 }
 
 ProgramGpuCompositor::Statistics ProgramGpuCompositor::statistics() const {
-    return {d->bytesUploaded.load(),      d->inputTexturesAllocated.load(),
-            d->nv12FramesUploaded.load(), d->bgraFramesUploaded.load(),
-            d->outputSlotStalls.load(),   d->picturesComposed.load()};
+    return {d->bytesUploaded.load(),       d->inputTexturesAllocated.load(),
+            d->ycbcrFramesUploaded.load(), d->bgraFramesUploaded.load(),
+            d->outputSlotStalls.load(),    d->picturesComposed.load()};
 }
 
 std::function<QImage()> ProgramGpuCompositor::captureStillFrame() const {

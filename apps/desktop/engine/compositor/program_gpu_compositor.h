@@ -67,7 +67,7 @@ public:
         quint64 bytesUploaded = 0;
         quint64 inputTexturesAllocated = 0;
         // Frames of the Y'CbCr path, NV12 or planar I420.
-        quint64 nv12FramesUploaded = 0;
+        quint64 ycbcrFramesUploaded = 0;
         quint64 bgraFramesUploaded = 0;
         quint64 outputSlotStalls = 0;
         // Pictures actually composed; the other rendered frames repeat an unchanged picture.

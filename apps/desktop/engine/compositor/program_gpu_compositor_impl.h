@@ -190,7 +190,7 @@ struct ProgramGpuCompositor::Impl {
     std::atomic<quint64> renderedCount{0};
     std::atomic<quint64> bytesUploaded{0};
     std::atomic<quint64> inputTexturesAllocated{0};
-    std::atomic<quint64> nv12FramesUploaded{0};
+    std::atomic<quint64> ycbcrFramesUploaded{0};
     std::atomic<quint64> bgraFramesUploaded{0};
     std::atomic<quint64> outputSlotStalls{0};
     std::atomic<quint64> picturesComposed{0};
