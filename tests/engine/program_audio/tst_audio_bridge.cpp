@@ -5,6 +5,7 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -20,6 +21,8 @@ struct Delivered {
     gsize frames = 0;
     bool discont = false;
     float first = 0;
+    // The system clock's time when it reached the receiver's output.
+    GstClockTime arrival = GST_CLOCK_TIME_NONE;
 };
 
 GstElement* onSystemClock(GstElement* pipeline) {
@@ -121,6 +124,9 @@ struct Receiver {
             item.frames = gst_buffer_get_size(buffer) / 8;
             item.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
             gst_buffer_extract(buffer, 0, &item.first, sizeof(float));
+            GstClock* clock = gst_system_clock_obtain();
+            item.arrival = gst_clock_get_time(clock);
+            gst_object_unref(clock);
             self->delivered.push_back(item);
         } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info)) {
             self->events.push_back(GST_EVENT_TYPE(event));
@@ -197,6 +203,69 @@ private Q_SLOTS:
         QCOMPARE(chunks[0].duration, kChunkDuration);
         QCOMPARE(chunks[0].duration + chunks[1].duration + chunks[2].duration,
                  gst_util_uint64_scale(2048, GST_SECOND, 48000));
+    }
+
+    // A producer hands its audio over ahead of its time, and what waits behind the receiver goes
+    // on in pushes of up to a chunk, so that a stop of either thread is held by the audio already
+    // past it. Pieces that do not carry on from each other stay apart.
+    void audioIsHandedOverAheadAndJoinedUpToAChunk() {
+        {
+            Receiver receiver(QStringLiteral("ahead"));
+            QVERIFY(receiver.start());
+            Producer producer(QStringLiteral("ahead"));
+            QVERIFY(producer.start());
+            for (int piece = 0; piece < 40; ++piece)
+                QCOMPARE(producer.push(240, 0.5f), GST_FLOW_OK);
+            QVERIFY(producer.finish());
+            // Pieces that waited together arrive joined.
+            auto frames = [&receiver] {
+                std::size_t total = 0;
+                for (const Delivered& delivered : receiver.buffers())
+                    total += delivered.frames;
+                return total;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(frames(), std::size_t(40 * 240), 10000);
+            const GstClockTime base = gst_element_get_base_time(receiver.pipeline);
+            std::vector<GstClockTimeDiff> leads;
+            for (const Delivered& piece : receiver.buffers()) {
+                // The first pieces of a stream are due before any lead could be taken.
+                if (piece.pts + base
+                    >= gst_element_get_base_time(producer.pipeline) + 50 * GST_MSECOND)
+                    leads.push_back(GST_CLOCK_DIFF(piece.arrival, piece.pts + base));
+            }
+            QVERIFY(leads.size() >= 10);
+            std::nth_element(leads.begin(), leads.begin() + leads.size() / 2, leads.end());
+            const GstClockTimeDiff median = leads[leads.size() / 2];
+            QVERIFY2(median >= 30 * GST_MSECOND,
+                     qPrintable(QStringLiteral("handed over %1 ms ahead, 40 expected")
+                                    .arg(double(median) / GST_MSECOND)));
+        }
+
+        Receiver receiver(QStringLiteral("joined"));
+        receiver.block();
+        QVERIFY(receiver.start());
+        Producer producer(QStringLiteral("joined"));
+        QVERIFY(producer.start());
+        QCOMPARE(producer.push(240, 1.0f), GST_FLOW_OK);
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.blocked.load(), 10000);
+        for (int piece = 0; piece < 8; ++piece)
+            QCOMPARE(producer.push(240, 2.0f), GST_FLOW_OK);
+        producer.nextPts += 10 * GST_MSECOND;
+        QCOMPARE(producer.push(240, 3.0f), GST_FLOW_OK);
+        QVERIFY(producer.finish());
+        receiver.unblock();
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), std::size_t(4), 10000);
+        const std::vector<Delivered> delivered = receiver.buffers();
+        const std::size_t frames[] = {240, 960, 960, 240};
+        const float values[] = {1.0f, 2.0f, 2.0f, 3.0f};
+        for (std::size_t i = 0; i < 4; ++i) {
+            QCOMPARE(delivered[i].frames, frames[i]);
+            QCOMPARE(delivered[i].first, values[i]);
+            QCOMPARE(delivered[i].duration, gst_util_uint64_scale(frames[i], GST_SECOND, 48000));
+        }
+        QCOMPARE(delivered[2].pts, delivered[1].pts + delivered[1].duration);
+        QCOMPARE(delivered[3].pts, delivered[2].pts + delivered[2].duration + 10 * GST_MSECOND);
+        QCOMPARE(receiver.count(), std::size_t(4));
     }
 
     void secondReceiverIsRefused() {

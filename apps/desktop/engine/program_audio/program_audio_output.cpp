@@ -44,11 +44,10 @@ struct ProgramAudioOutput::BusCallbacks {
 namespace {
 
 constexpr GstClockTime kStateWait = 2 * GST_SECOND;
-// How long the mixer waits for a branch's audio before it mixes without it. A deck hands its
-// audio over just in time, so on a busy machine a wait of only the bridge's 10 ms left holes
-// of several milliseconds in the program, often right at a take. The decks' threads run at
-// real-time priority, so a little more than that holds; every millisecond here is one the take's
-// picture waits.
+// How long the mixer waits for a branch's audio before it mixes without it. A wait of only the
+// bridge's 10 ms left holes of several milliseconds in the program on a busy machine, often right
+// at a take; every millisecond here is one the take's picture waits. The decks hand their audio
+// over ahead of its time besides (the bridge's sink), which costs the take nothing.
 constexpr GstClockTime kMixerLatency = 20 * GST_MSECOND;
 
 const char* const kDeckTakeVolumes[] = {"deck-a-take-volume", "deck-b-take-volume"};

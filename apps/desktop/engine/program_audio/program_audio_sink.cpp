@@ -8,7 +8,9 @@
 
 #include <gst/base/gstbasesink.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #define GST_CAT_DEFAULT tavrin::bridge::bridgeDebug
 
@@ -269,6 +271,29 @@ GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer) {
     return GST_FLOW_OK;
 }
 
+// How far ahead of its time a producer hands its audio over. The program mixer waits for each
+// branch only as long as its latency, so audio handed over just in time leaves the threads between
+// a deck and the mixer (the deck's own, the program source's) nothing to spare when a processor
+// stops for a while. Handing over earlier costs no latency: the audio keeps its timestamps and
+// plays at its own time; only the wait for it moves. The end (and so the end of stream) keeps
+// its time.
+constexpr GstClockTime kHandOverLead = 40 * GST_MSECOND;
+
+void sinkGetTimes(GstBaseSink* sink, GstBuffer* buffer, GstClockTime* start, GstClockTime* end) {
+    *start = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+    *end = GST_CLOCK_TIME_NONE;
+    if (!GST_CLOCK_TIME_IS_VALID(*start))
+        return;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer))
+        *end = *start + GST_BUFFER_DURATION(buffer);
+    // The segment changes on the streaming thread only, which this runs on. The lead is in
+    // running time: media time runs `rate` times as fast.
+    const double rate = std::abs(sink->segment.rate);
+    const auto lead = GstClockTime(double(kHandOverLead) * (rate > 0.0 ? rate : 1.0));
+    *start =
+        *start > sink->segment.start + lead ? *start - lead : std::min(*start, sink->segment.start);
+}
+
 void sinkClassInit(gpointer klass, gpointer) {
     auto* objectClass = G_OBJECT_CLASS(klass);
     auto* elementClass = GST_ELEMENT_CLASS(klass);
@@ -296,6 +321,7 @@ void sinkClassInit(gpointer klass, gpointer) {
     baseClass->stop = sinkStop;
     baseClass->event = sinkEvent;
     baseClass->render = sinkRender;
+    baseClass->get_times = sinkGetTimes;
 }
 
 void sinkInstanceInit(GTypeInstance* instance, gpointer) {

@@ -221,6 +221,33 @@ bool restartStream(GstBaseSrc* source, GstClockTime position) {
     return gst_base_src_new_segment(source, &segment) == TRUE;
 }
 
+// The whole buffers queued right after `chunk` that carry on from it, appended up to a chunk's
+// size. The mixer takes two pushes ahead of what it mixes, so audio a producer handed over ahead
+// of its time then waits in the mixer, where a stop of this thread cannot keep it back, instead
+// of here. Under the channel's lock.
+GstBuffer* appendFollowing(Channel& channel, GstBuffer* chunk) {
+    gsize bytes = gst_buffer_get_size(chunk);
+    while (channel.frontOffset == 0 && !channel.queue.empty() && GST_BUFFER_PTS_IS_VALID(chunk)) {
+        GstBuffer* next = channel.queue.front();
+        const gsize nextBytes = gst_buffer_get_size(next);
+        const GstClockTime end = GST_BUFFER_PTS(chunk) + framesDuration(bytes / kBytesPerFrame);
+        const GstClockTime halfFrame = GST_SECOND * kBytesPerFrame / (2 * kBytesPerSecond);
+        if (bytes + nextBytes > kMaxChunkBytes
+            || GST_BUFFER_FLAG_IS_SET(next, GST_BUFFER_FLAG_DISCONT)
+            || !GST_BUFFER_PTS_IS_VALID(next)
+            || (GST_BUFFER_PTS(next) > end ? GST_BUFFER_PTS(next) - end
+                                           : end - GST_BUFFER_PTS(next))
+                   > halfFrame)
+            break;
+        channel.queue.pop_front();
+        channel.queuedBytes -= std::min<guint64>(nextBytes, channel.queuedBytes);
+        chunk = gst_buffer_append(chunk, next);
+        bytes += nextBytes;
+    }
+    GST_BUFFER_DURATION(chunk) = framesDuration(bytes / kBytesPerFrame);
+    return chunk;
+}
+
 GstFlowReturn sourceCreate(GstPushSrc* pushSource, GstBuffer** out) {
     auto* source = GST_BASE_SRC(pushSource);
     SourceState* state = stateOf(source);
@@ -272,6 +299,8 @@ GstFlowReturn sourceCreate(GstPushSrc* pushSource, GstBuffer** out) {
                 channel->frontOffset = 0;
             }
             channel->queuedBytes -= std::min<guint64>(chunkSize, channel->queuedBytes);
+            if (offset == 0 && chunkSize == frontSize)
+                chunk = appendFollowing(*channel, chunk);
             discontinuity = channel->discontinuityPending;
             channel->discontinuityPending = false;
             generation = channel->generation;
