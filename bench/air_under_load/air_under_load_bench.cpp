@@ -2,7 +2,10 @@
 // 5.5 s tone items (sines of 440 Hz and 880 Hz in turn, peak 0.125) with end mode NEXT, 60.5 s
 // of air with 10 NEXT joins, into the program sink while a recorder keeps what the sound server
 // played. Once quiet ("stressed:0") and once beside `stress-ng --cpu 2N --cpu-method matrixprod`
-// with N the processors ("stressed:1"), for the run's length only.
+// with N the processors ("stressed:1"), for the run's length only. A third run
+// (BM_AirThreadStops) stops one thread at a time for 40 ms every 1.24 s, in turn each kind of
+// thread the program's sound goes through (air_thread_stopper, beside the benchmark), as a
+// virtual machine's host does when it takes a processor away; the peer's threads the same way.
 // Peer, same run and conditions: a plain gst-launch-1.0 pipeline plays the same eleven files
 // joined by GStreamer's "concat" into a pulsesink with the program output's buffer-time and
 // latency-time, into the second test sink, recorded the same way at the same time.
@@ -30,6 +33,8 @@
 
 #include "onair_bench_composition.h"
 #include "widget_benchmark_main.h"
+
+#include <sys/prctl.h>
 
 #include <QApplication>
 #include <QFile>
@@ -229,12 +234,40 @@ void printHoles(const char* who, const AirReading& reading, const OutputWarnings
             warnings ? qPrintable(warnings->around(recorder.frameTimeNs(hole.frame), 300)) : "");
 }
 
-void BM_AirUnderLoad(benchmark::State& state) {
+enum class Condition { Quiet, Stressed, ThreadsStopped };
+
+// The threads whose stop can cost the program its sound, one kind stopped per round: the decks'
+// audio threads, the bridge's sources, the mixer and the sound server's client thread; and the
+// peer's: the thread that reads the files and writes to the server, and its client thread.
+const char* const kProductThreads[] = {"aqueue", "deck-a-audio-so", "deck-b-audio-so",
+                                       "program-audio-m", "threaded-ml"};
+const char* const kPeerThreads[] = {"wavparse", "threaded-ml"};
+constexpr int kThreadStopMs = 40;
+constexpr int kThreadStopGapMs = 1200;
+
+// Starts the stopper on `process`'s threads named `names` for the run's length.
+bool startStopper(QProcess& stopper, qint64 process, const QStringList& names, int rounds) {
+    QStringList arguments{QString::number(process), QString::number(kThreadStopMs),
+                          QString::number(kThreadStopGapMs), QString::number(rounds)};
+    stopper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/air_thread_stopper"),
+                  arguments + names);
+    return stopper.waitForStarted(5000);
+}
+
+// "name threads" lines of a stopper: the rounds that found a thread to stop.
+int roundsThatStopped(QProcess& stopper) {
+    int rounds = 0;
+    for (const QByteArray& line : stopper.readAllStandardOutput().split('\n'))
+        rounds += line.split(' ').value(1).toInt() > 0 ? 1 : 0;
+    return rounds;
+}
+
+void runAir(benchmark::State& state, Condition condition) {
     if (!qEnvironmentVariableIsSet("PULSE_SERVER")) {
         state.SkipWithError("PulseAudio is not running (PULSE_SERVER is not set)");
         return;
     }
-    const bool stressed = state.range(0) != 0;
+    const bool stressed = condition == Condition::Stressed;
     const QString clips[2] = {
         makeClip(QStringLiteral("tone-440.wav"), QColor(), 440, kItemSeconds),
         makeClip(QStringLiteral("tone-880.wav"), QColor(), 880, kItemSeconds)};
@@ -293,6 +326,24 @@ void BM_AirUnderLoad(benchmark::State& state) {
         QElapsedTimer ran;
         ran.start();
         const int runMs = int(kItems * kItemMs) + 2000;
+        QProcess productStopper;
+        QProcess peerStopper;
+        if (condition == Condition::ThreadsStopped) {
+            // Where tracing is limited to descendants, the stopper is let in explicitly.
+            prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+            const int rounds = int(kItems * kItemMs) / (kThreadStopMs + kThreadStopGapMs);
+            QStringList product;
+            for (const char* name : kProductThreads)
+                product << QString::fromLatin1(name);
+            QStringList plain;
+            for (const char* name : kPeerThreads)
+                plain << QString::fromLatin1(name);
+            if (!startStopper(productStopper, QCoreApplication::applicationPid(), product, rounds)
+                || !startStopper(peerStopper, peer.processId(), plain, rounds)) {
+                state.SkipWithError("the thread stopper did not start");
+                break;
+            }
+        }
         spinUntil([&] { return ran.elapsed() >= runMs && peer.state() == QProcess::NotRunning; },
                   runMs + 20000);
         state.SetIterationTime(double(ran.elapsed()) / 1000.0);
@@ -306,6 +357,20 @@ void BM_AirUnderLoad(benchmark::State& state) {
         if (peer.state() != QProcess::NotRunning) {
             peer.kill();
             peer.waitForFinished(5000);
+        }
+        int productStops = 0;
+        int peerStops = 0;
+        if (condition == Condition::ThreadsStopped) {
+            for (QProcess* stopper : {&productStopper, &peerStopper}) {
+                if (!stopper->waitForFinished(5000)) {
+                    stopper->kill();
+                    stopper->waitForFinished(5000);
+                }
+            }
+            productStops = roundsThatStopped(productStopper);
+            peerStops = roundsThatStopped(peerStopper);
+            state.counters["product_thread_stops"] = productStops;
+            state.counters["peer_thread_stops"] = peerStops;
         }
         const std::vector<float> played = recorder.take();
         const std::vector<float> peerPlayed = peerRecorder.take();
@@ -325,11 +390,16 @@ void BM_AirUnderLoad(benchmark::State& state) {
                      "error max ms\n"
                      "  product   %5d  %10.2f  %10d  %5d  %15.2f  %20.2f\n"
                      "  peer      %5d  %10.2f  %10d  %5d  %15.2f  %20.2f\n",
-                     stressed ? "stressed" : "quiet", loadAverage(),
-                     qPrintable(tavrin::platform::audioThreadPriorityObtained()), product.holes,
-                     product.holeMaxMs, product.skippedMs, product.joins, product.nextGapMaxMs,
-                     product.lengthErrorMaxMs, plain.holes, plain.holeMaxMs, plain.skippedMs,
-                     plain.joins, plain.nextGapMaxMs, plain.lengthErrorMaxMs);
+                     condition == Condition::Stressed         ? "stressed"
+                     : condition == Condition::ThreadsStopped ? "threads stopped"
+                                                              : "quiet",
+                     loadAverage(), qPrintable(tavrin::platform::audioThreadPriorityObtained()),
+                     product.holes, product.holeMaxMs, product.skippedMs, product.joins,
+                     product.nextGapMaxMs, product.lengthErrorMaxMs, plain.holes, plain.holeMaxMs,
+                     plain.skippedMs, plain.joins, plain.nextGapMaxMs, plain.lengthErrorMaxMs);
+        if (condition == Condition::ThreadsStopped)
+            std::fprintf(stderr, "  rounds that stopped a thread: product %d, peer %d\n",
+                         productStops, peerStops);
         if (!productRead || !peerRead) {
             state.SkipWithError(qPrintable(productRead ? QStringLiteral("peer: ") + peerError
                                                        : QStringLiteral("product: ") + error));
@@ -337,6 +407,15 @@ void BM_AirUnderLoad(benchmark::State& state) {
         }
     }
 }
+void BM_AirUnderLoad(benchmark::State& state) {
+    runAir(state, state.range(0) != 0 ? Condition::Stressed : Condition::Quiet);
+}
+
+// One thread stopped at a time for 40 ms every 1.24 s, in the product and in the peer at once.
+void BM_AirThreadStops(benchmark::State& state) {
+    runAir(state, Condition::ThreadsStopped);
+}
+
 BENCHMARK(BM_AirUnderLoad)
     ->ArgName("stressed")
     ->Arg(0)
@@ -346,6 +425,8 @@ BENCHMARK(BM_AirUnderLoad)
     ->Iterations(1);
 
 }  // namespace
+
+BENCHMARK(BM_AirThreadStops)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     return bench::runWidgetBenchmarks(argc, argv);
