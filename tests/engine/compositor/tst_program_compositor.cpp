@@ -223,6 +223,49 @@ private Q_SLOTS:
         QCOMPARE(picture.pixel(960, 900), qRgb(0x10, 0x20, 0x30));
     }
 
+    // A frame that alone makes the picture is prepared straight into it; layers added over the
+    // same frame later, and taken away again, show it exactly as it was.
+    void frameShownAloneStaysUnderLayersAddedLater_data() {
+        QTest::addColumn<QString>("caps");
+        QTest::newRow("NV12 1080p") << ycbcrCaps(1920, 1080, QStringLiteral("1:3:5:1"));
+        QTest::newRow("I420 1080p")
+            << ycbcrCaps(1920, 1080, QStringLiteral("1:3:5:1"), QStringLiteral("I420"));
+        // Pillarboxed: the background shows beside it, so it is always blended.
+        QTest::newRow("I420 4:3") << ycbcrCaps(1440, 1080, QStringLiteral("1:3:5:1"),
+                                               QStringLiteral("I420"));
+    }
+    void frameShownAloneStaysUnderLayersAddedLater() {
+        QFETCH(QString, caps);
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        compositor->setBackgroundColor(0x102030);
+        TestFrameSource deck(caps);
+        TestFrameSource dsk(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, deck.pipeline(), deck.appsink()));
+        QVERIFY(compositor->configureDskInput(0, dsk.pipeline(), dsk.appsink()));
+        // Colour that changes across the picture, so that a shifted or unconverted picture shows.
+        QVERIFY(deck.pushYcbcr(150, [](int x) {
+            return std::make_pair(uint8_t(64 + x % 128), uint8_t(192 - x % 128));
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        const QImage alone = settledPicture(*compositor).convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!alone.isNull());
+        QVERIFY(alone.pixel(960, 540) != alone.pixel(1000, 540));
+
+        // The DSK covers the top half only; the deck's frame is the same one.
+        QVERIFY(dsk.pushBgra(
+            [](int, int y) { return y < 540 ? QColor(Qt::white) : QColor(0, 0, 0, 0); }));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->dskFrameReady(0), 30000);
+        QVERIFY(compositor->setDskLayers(0, 1.0f, -1, 0.0f));
+        const QImage covered = settledPicture(*compositor).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(covered.pixel(960, 100), qRgb(255, 255, 255));
+        QCOMPARE(covered.copy(0, 540, 1920, 540), alone.copy(0, 540, 1920, 540));
+
+        QVERIFY(compositor->setDskLayers(-1, 0.0f, -1, 0.0f));
+        QCOMPARE(settledPicture(*compositor).convertToFormat(QImage::Format_RGB32), alone);
+    }
+
     // A fade handed over as a ramp is evaluated at each rendered frame's time on the compositor's
     // own thread: while the thread that started it is blocked, every picture still shows the
     // level the ramp has at that picture's time, and the picture itself carries that level.

@@ -336,6 +336,63 @@ TAVRIN_AVX2 int convertYcbcrAvx2(const Matrix& m, const float* y, const float* c
 }
 #endif
 
+#if defined(TAVRIN_AVX2)
+// The vector loops below do the scalar loops' float operations in the same order, so they give
+// the same values; each returns how many values it did, the scalar loop does the rest.
+
+// Eight values of a vertical interpolation between two source rows per step.
+TAVRIN_AVX2 int interpolateRowsAvx2(const uint8_t* top, const uint8_t* bottom, float weight,
+                                    int count, float* out) {
+    const __m256 w = _mm256_set1_ps(weight);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i t =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + i)));
+        const __m256i b =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + i)));
+        const __m256 difference = _mm256_cvtepi32_ps(_mm256_sub_epi32(b, t));
+        _mm256_storeu_ps(out + i,
+                         _mm256_add_ps(_mm256_cvtepi32_ps(t), _mm256_mul_ps(difference, w)));
+    }
+    return i;
+}
+
+// Chroma samples 1 .. of doubleChroma's inner loop, eight samples (sixteen outputs) per step;
+// returns the first sample it did not do.
+TAVRIN_AVX2 int doubleChromaAvx2(const float* chroma, int chromaWidth, float* out) {
+    const __m256 quarter = _mm256_set1_ps(0.25f);
+    const __m256 threeQuarters = _mm256_set1_ps(0.75f);
+    int k = 1;
+    for (; k + 8 < chromaWidth; k += 8) {
+        const __m256 before = _mm256_loadu_ps(chroma + k - 1);
+        const __m256 here = _mm256_loadu_ps(chroma + k);
+        const __m256 after = _mm256_loadu_ps(chroma + k + 1);
+        const __m256 even =
+            _mm256_add_ps(_mm256_mul_ps(quarter, before), _mm256_mul_ps(threeQuarters, here));
+        const __m256 odd =
+            _mm256_add_ps(_mm256_mul_ps(threeQuarters, here), _mm256_mul_ps(quarter, after));
+        // Interleaved: e0 o0 e1 o1 e4 o4 e5 o5 | e2 o2 e3 o3 e6 o6 e7 o7, then in order.
+        const __m256 low = _mm256_unpacklo_ps(even, odd);
+        const __m256 high = _mm256_unpackhi_ps(even, odd);
+        _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    }
+    return k;
+}
+#endif
+
+// Vertical linear interpolation of `count` values between two source rows.
+void interpolateRows(const uint8_t* top, const uint8_t* bottom, float weight, int count,
+                     float* out) {
+    int i = 0;
+#if defined(TAVRIN_AVX2)
+    if (hasAvx2())
+        i = interpolateRowsAvx2(top, bottom, weight, count, out);
+#endif
+    for (; i < count; ++i)
+        out[i] = float(top[i]) + float(bottom[i] - top[i]) * weight;
+}
+
 // Linear filtering of a chroma row up to a luma row of `count` pixels whose first pixel sits on
 // the first chroma sample's left half: every output sits a quarter of a chroma sample off one.
 void doubleChroma(const float* chroma, int chromaWidth, int count, float* out) {
@@ -347,7 +404,12 @@ void doubleChroma(const float* chroma, int chromaWidth, int count, float* out) {
             out[2 * k + 1] = 0.75f * at(k) + 0.25f * at(k + 1);
     };
     edge(0);
-    for (int k = 1; k < chromaWidth - 1; ++k) {
+    int k = 1;
+#if defined(TAVRIN_AVX2)
+    if (hasAvx2())
+        k = doubleChromaAvx2(chroma, chromaWidth, out);
+#endif
+    for (; k < chromaWidth - 1; ++k) {
         out[2 * k] = 0.25f * chroma[k - 1] + 0.75f * chroma[k];
         out[2 * k + 1] = 0.75f * chroma[k] + 0.25f * chroma[k + 1];
     }
@@ -489,15 +551,12 @@ void LayerSampler::prepareYcbcrRow(uint8_t* out, int y) const {
     // conversion works on whole vectors.
     const float lwy = ly.weight;
     const float cwy = cy.weight;
-    for (int i = 0; i < lumaWidth; ++i)
-        lumaRow[i] = float(yTop[i]) + float(yBottom[i] - yTop[i]) * lwy;
+    interpolateRows(yTop, yBottom, lwy, lumaWidth, lumaRow);
     if (frame_.format == PixelFormat::I420) {
         const uint8_t* crTop = frame_.planes[2] + size_t(frame_.strides[2]) * cy.i0;
         const uint8_t* crBottom = frame_.planes[2] + size_t(frame_.strides[2]) * cy.i1;
-        for (int i = 0; i < chromaWidth; ++i)
-            cbRow[i] = float(cTop[i]) + float(cBottom[i] - cTop[i]) * cwy;
-        for (int i = 0; i < chromaWidth; ++i)
-            crRow[i] = float(crTop[i]) + float(crBottom[i] - crTop[i]) * cwy;
+        interpolateRows(cTop, cBottom, cwy, chromaWidth, cbRow);
+        interpolateRows(crTop, crBottom, cwy, chromaWidth, crRow);
     } else {
         for (int i = 0; i < chromaWidth; ++i) {
             cbRow[i] = float(cTop[2 * i]) + float(cBottom[2 * i] - cTop[2 * i]) * cwy;

@@ -412,7 +412,7 @@ void ProgramGpuCompositor::Impl::reportUploadFailure(int slot, const QString& me
     qWarning().noquote() << "CPU compositor:" << message;
 }
 
-bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
+bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture, uint8_t* destination) {
     GstSample* sample = texture.sample;
     GstCaps* caps = gst_sample_get_caps(sample);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -465,27 +465,34 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
         shapes[plane] = {planeWidth, planeHeight, source.format};
     }
 
-    try {
-        texture.pixels.resize(size_t(width()) * height() * 4);
-    } catch (const std::bad_alloc&) {
-        reportUploadFailure(slot, QStringLiteral("Cannot allocate shared compositor input buffer"));
-        return false;
-    }
-    const char* formatName = gst_video_format_to_string(format);
-    quint64 bytes = 0;
-    for (int plane = 0; plane < planeCount; ++plane) {
-        PlaneShape& cached = texture.planes[plane];
-        const PlaneShape& shape = shapes[plane];
-        if (cached.width != shape.width || cached.height != shape.height
-            || cached.format != shape.format) {
-            cached = shape;
-            ++inputTexturesAllocated;
-            qInfo().noquote() << "CPU_COMPOSITOR_INPUT" << formatName << frameWidth << frameHeight
-                              << "plane" << plane << "shared-buffer";
+    if (!destination) {
+        const char* formatName = gst_video_format_to_string(format);
+        quint64 bytes = 0;
+        for (int plane = 0; plane < planeCount; ++plane) {
+            PlaneShape& cached = texture.planes[plane];
+            const PlaneShape& shape = shapes[plane];
+            if (cached.width != shape.width || cached.height != shape.height
+                || cached.format != shape.format) {
+                cached = shape;
+                ++inputTexturesAllocated;
+                qInfo().noquote() << "CPU_COMPOSITOR_INPUT" << formatName << frameWidth
+                                  << frameHeight << "plane" << plane << "shared-buffer";
+            }
+            bytes += quint64(shape.width) * planeBytes[plane] * shape.height;
         }
-        bytes += quint64(shape.width) * planeBytes[plane] * shape.height;
+        bytesUploaded += bytes;
+        ++(ycbcr ? ycbcrFramesUploaded : bgraFramesUploaded);
+        texture.aspect = (double(frameWidth) * std::max(GST_VIDEO_INFO_PAR_N(&info), 1))
+                         / (double(frameHeight) * std::max(GST_VIDEO_INFO_PAR_D(&info), 1));
+        const compositor::Placement placement =
+            compositor::placePicture(texture.aspect, width(), height());
+        // Y'CbCr frames are opaque; BGRA ones may not be.
+        texture.fillsOutput = ycbcr && placement.x0 == 0 && placement.y0 == 0
+                              && placement.x1 == width() && placement.y1 == height();
+        texture.ready = true;
+        texture.unprepared = true;
+        return true;
     }
-    bytesUploaded += bytes;
 
     if (ycbcr) {
         double kr = 0.2126;
@@ -502,16 +509,27 @@ bool ProgramGpuCompositor::Impl::upload(int slot, TextureInput& texture) {
         source.matrix = compositor::ycbcrToRgbMatrix(
             kr, kb, info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255);
     }
-    texture.aspect = (double(frameWidth) * std::max(GST_VIDEO_INFO_PAR_N(&info), 1))
-                     / (double(frameHeight) * std::max(GST_VIDEO_INFO_PAR_D(&info), 1));
     const compositor::Placement placement =
         compositor::placePicture(texture.aspect, width(), height());
     const compositor::LayerSampler sampler(source, placement, width(), height());
-    uint8_t* pixels = texture.pixels.data();
-    rowPool->run(height(), [&](int begin, int end) { sampler.prepareRows(pixels, begin, end); });
-    texture.ready = true;
-    ++(ycbcr ? ycbcrFramesUploaded : bgraFramesUploaded);
+    rowPool->run(height(),
+                 [&](int begin, int end) { sampler.prepareRows(destination, begin, end); });
     return true;
+}
+
+void ProgramGpuCompositor::Impl::prepareTexture(int slot, TextureInput& texture) {
+    if (!texture.ready || !texture.unprepared)
+        return;
+    try {
+        texture.pixels.resize(pictureBytes());
+    } catch (const std::bad_alloc&) {
+        reportUploadFailure(slot, QStringLiteral("Cannot allocate shared compositor input buffer"));
+        texture.ready = false;
+        return;
+    }
+    texture.unprepared = !upload(slot, texture, texture.pixels.data());
+    // A frame that no longer maps shows nothing, as one that failed when it was taken.
+    texture.ready = !texture.unprepared;
 }
 
 std::shared_ptr<ProgramGpuCompositor::Impl::OutputSurface> ProgramGpuCompositor::Impl::freeSlot() {
@@ -624,6 +642,7 @@ void ProgramGpuCompositor::Impl::renderLoop() {
                 gst_sample_unref(texture.sample);
             texture.sample = sample;
             texture.ready = false;
+            texture.unprepared = false;
             ++texture.generation;
             // A frame that fails stays cached, so it is not tried again; the layer stays empty
             // until a newer frame arrives. A layer with nothing to show keeps its picture memory:
@@ -685,24 +704,43 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         // A picture whose alpha allocation failed is composed again next tick.
         key.alpha = !surface->alpha.empty();
 
-        compositor::BlendParameters parameters;
-        compositor::BlendLayer* targets[4] = {&parameters.lowerDeck, &parameters.upperDeck,
-                                              &parameters.lowerDsk, &parameters.upperDsk};
-        for (int layer = 0; layer < 4; ++layer) {
-            const int slot = layerSlots[layer];
-            if (slot >= 0 && textures[slot].ready)
-                *targets[layer] = {textures[slot].pixels.data(), gains[layer]};
-        }
-        parameters.itemFade = state.itemFade;
-        parameters.ftbVisible = 1.0f - state.ftbCoverage;
-        parameters.background = background;
         uint8_t* composite = surface->composite.get();
         uint8_t* alpha = surface->alpha.empty() ? nullptr : surface->alpha.data();
-        const int outputWidth = width();
         const Clock::time_point blendStart = Clock::now();
-        rowPool->run(height(), [&](int begin, int end) {
-            compositor::blendRows(parameters, outputWidth, begin, end, composite, alpha);
-        });
+        // One new opaque frame over the whole picture, at full strength with nothing faded and no
+        // alpha wanted, is the picture: it is prepared straight into it rather than into its
+        // layer and copied (the usual ON AIR picture, one deck playing).
+        const int drawnLayers = int(
+            std::count_if(key.slots.begin(), key.slots.end(), [](int slot) { return slot >= 0; }));
+        const auto onlyLayer =
+            std::find_if(key.slots.begin(), key.slots.end(), [](int slot) { return slot >= 0; });
+        TextureInput* direct = nullptr;
+        if (drawnLayers == 1 && !alpha && key.itemFade == 1.0f && key.ftbVisible == 1.0f
+            && key.gains[std::size_t(onlyLayer - key.slots.begin())] == 1.0f) {
+            TextureInput& texture = textures[*onlyLayer];
+            if (texture.unprepared && texture.fillsOutput)
+                direct = &texture;
+        }
+        if (!direct || !upload(*onlyLayer, *direct, composite)) {
+            compositor::BlendParameters parameters;
+            compositor::BlendLayer* targets[4] = {&parameters.lowerDeck, &parameters.upperDeck,
+                                                  &parameters.lowerDsk, &parameters.upperDsk};
+            for (int layer = 0; layer < 4; ++layer) {
+                const int slot = layerSlots[layer];
+                if (slot < 0)
+                    continue;
+                prepareTexture(slot, textures[slot]);
+                if (textures[slot].ready)
+                    *targets[layer] = {textures[slot].pixels.data(), gains[layer]};
+            }
+            parameters.itemFade = state.itemFade;
+            parameters.ftbVisible = 1.0f - state.ftbCoverage;
+            parameters.background = background;
+            const int outputWidth = width();
+            rowPool->run(height(), [&](int begin, int end) {
+                compositor::blendRows(parameters, outputWidth, begin, end, composite, alpha);
+            });
+        }
         // The load strip's compositor figure.
         recordCompositorActivity(
             std::chrono::duration<double>(blendStart.time_since_epoch()).count(),

@@ -87,6 +87,11 @@ struct ProgramGpuCompositor::Impl {
         std::vector<uint8_t> pixels;
         PlaneShape planes[3];
         bool ready = false;
+        // The frame was taken but `pixels` do not hold it yet: it is prepared when a picture
+        // needs it, straight into the output picture when it alone makes that picture.
+        bool unprepared = false;
+        // Opaque and covering the whole output once prepared.
+        bool fillsOutput = false;
         double aspect = 16.0 / 9.0;
     };
 
@@ -157,8 +162,12 @@ struct ProgramGpuCompositor::Impl {
     void renderLoop();
     // Writes every picture of the output pool, so that no frame takes its page faults.
     void fillOutputPool();
-    // False when the sample could not be taken; the message is already reported.
-    bool upload(int slot, TextureInput& texture);
+    // Takes the texture's sample: false when it cannot be taken (the message is already
+    // reported). Without `destination` the frame is only checked and left unprepared; with it,
+    // the frame is prepared there.
+    bool upload(int slot, TextureInput& texture, uint8_t* destination = nullptr);
+    // Prepares the texture's frame into its own pixels if they do not hold it yet.
+    void prepareTexture(int slot, TextureInput& texture);
     void reportUploadFailure(int slot, const QString& message);
     void recordFrame(quint64 number, int64_t timeNs, const Levels& levels,
                      const uint8_t* composite);
