@@ -36,8 +36,10 @@ public:
     // audio sink's "buffer-time" and "latency-time"). The take's picture waits for the sound,
     // so all the buffer holds is the take's delay; the audio threads' real-time priority is what
     // lets so short a buffer hold on a busy machine. A real-time thread still stops when its
-    // processor does: a virtual machine's host takes one away for 30 to 40 ms now and then, which
-    // 40 ms did not hold and 60 ms does.
+    // processor does, as when a virtual machine's host takes one away for 30 to 40 ms: the
+    // sound server holds about half this buffer against a stop of the thread that writes to it
+    // (40 ms stops of the mixer's thread left holes of up to 10 ms), as much as a plain pulsesink
+    // holds with the same setting.
     static constexpr gint64 kOutputBufferTimeUs = 60000;
     static constexpr gint64 kOutputLatencyTimeUs = 10000;
 

@@ -226,25 +226,28 @@ bool restartStream(GstBaseSrc* source, GstClockTime position) {
 // of its time then waits in the mixer, where a stop of this thread cannot keep it back, instead
 // of here. Under the channel's lock.
 GstBuffer* appendFollowing(Channel& channel, GstBuffer* chunk) {
+    // Pieces are stamped to the nanosecond from frame counts; half a frame apart is one stream.
+    constexpr GstClockTime kHalfFrame = GST_SECOND * kBytesPerFrame / (2 * kBytesPerSecond);
+    if (!GST_BUFFER_PTS_IS_VALID(chunk))
+        return chunk;
     gsize bytes = gst_buffer_get_size(chunk);
-    while (channel.frontOffset == 0 && !channel.queue.empty() && GST_BUFFER_PTS_IS_VALID(chunk)) {
+    while (!channel.queue.empty()) {
         GstBuffer* next = channel.queue.front();
         const gsize nextBytes = gst_buffer_get_size(next);
         const GstClockTime end = GST_BUFFER_PTS(chunk) + framesDuration(bytes / kBytesPerFrame);
-        const GstClockTime halfFrame = GST_SECOND * kBytesPerFrame / (2 * kBytesPerSecond);
         if (bytes + nextBytes > kMaxChunkBytes
             || GST_BUFFER_FLAG_IS_SET(next, GST_BUFFER_FLAG_DISCONT)
             || !GST_BUFFER_PTS_IS_VALID(next)
             || (GST_BUFFER_PTS(next) > end ? GST_BUFFER_PTS(next) - end
                                            : end - GST_BUFFER_PTS(next))
-                   > halfFrame)
+                   > kHalfFrame)
             break;
         channel.queue.pop_front();
         channel.queuedBytes -= std::min<guint64>(nextBytes, channel.queuedBytes);
         chunk = gst_buffer_append(chunk, next);
         bytes += nextBytes;
+        GST_BUFFER_DURATION(chunk) = framesDuration(bytes / kBytesPerFrame);
     }
-    GST_BUFFER_DURATION(chunk) = framesDuration(bytes / kBytesPerFrame);
     return chunk;
 }
 
