@@ -239,9 +239,14 @@ enum class Condition { Quiet, Stressed, ThreadsStopped };
 // The threads whose stop can cost the program its sound, one kind stopped per round: the decks'
 // audio threads, the bridge's sources, the mixer and the sound server's client thread; and the
 // peer's: the thread that reads the files and writes to the server, and its client thread.
-const char* const kProductThreads[] = {"aqueue", "deck-a-audio-so", "deck-b-audio-so",
-                                       "program-audio-m", "threaded-ml"};
-const char* const kPeerThreads[] = {"wavparse", "threaded-ml"};
+QStringList productThreads() {
+    return {QStringLiteral("aqueue"), QStringLiteral("deck-a-audio-so"),
+            QStringLiteral("deck-b-audio-so"), QStringLiteral("program-audio-m"),
+            QStringLiteral("threaded-ml")};
+}
+QStringList peerThreads() {
+    return {QStringLiteral("wavparse"), QStringLiteral("threaded-ml")};
+}
 constexpr int kThreadStopMs = 40;
 constexpr int kThreadStopGapMs = 1200;
 
@@ -332,14 +337,9 @@ void runAir(benchmark::State& state, Condition condition) {
             // Where tracing is limited to descendants, the stopper is let in explicitly.
             prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
             const int rounds = int(kItems * kItemMs) / (kThreadStopMs + kThreadStopGapMs);
-            QStringList product;
-            for (const char* name : kProductThreads)
-                product << QString::fromLatin1(name);
-            QStringList plain;
-            for (const char* name : kPeerThreads)
-                plain << QString::fromLatin1(name);
-            if (!startStopper(productStopper, QCoreApplication::applicationPid(), product, rounds)
-                || !startStopper(peerStopper, peer.processId(), plain, rounds)) {
+            if (!startStopper(productStopper, QCoreApplication::applicationPid(), productThreads(),
+                              rounds)
+                || !startStopper(peerStopper, peer.processId(), peerThreads(), rounds)) {
                 state.SkipWithError("the thread stopper did not start");
                 break;
             }
@@ -407,6 +407,7 @@ void runAir(benchmark::State& state, Condition condition) {
         }
     }
 }
+
 void BM_AirUnderLoad(benchmark::State& state) {
     runAir(state, state.range(0) != 0 ? Condition::Stressed : Condition::Quiet);
 }
@@ -424,9 +425,9 @@ BENCHMARK(BM_AirUnderLoad)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-}  // namespace
-
 BENCHMARK(BM_AirThreadStops)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
 
 int main(int argc, char** argv) {
     return bench::runWidgetBenchmarks(argc, argv);

@@ -710,12 +710,12 @@ void ProgramGpuCompositor::Impl::renderLoop() {
         // One new opaque frame over the whole picture, at full strength with nothing faded and no
         // alpha wanted, is the picture: it is prepared straight into it rather than into its
         // layer and copied (the usual ON AIR picture, one deck playing).
-        const int drawnLayers = int(
-            std::count_if(key.slots.begin(), key.slots.end(), [](int slot) { return slot >= 0; }));
-        const auto onlyLayer =
-            std::find_if(key.slots.begin(), key.slots.end(), [](int slot) { return slot >= 0; });
+        auto drawn = [](int slot) { return slot >= 0; };
+        const auto onlyLayer = std::find_if(key.slots.begin(), key.slots.end(), drawn);
+        const bool oneLayer =
+            onlyLayer != key.slots.end() && std::none_of(onlyLayer + 1, key.slots.end(), drawn);
         TextureInput* direct = nullptr;
-        if (drawnLayers == 1 && !alpha && key.itemFade == 1.0f && key.ftbVisible == 1.0f
+        if (oneLayer && !alpha && key.itemFade == 1.0f && key.ftbVisible == 1.0f
             && key.gains[std::size_t(onlyLayer - key.slots.begin())] == 1.0f) {
             TextureInput& texture = textures[*onlyLayer];
             if (texture.unprepared && texture.fillsOutput)
