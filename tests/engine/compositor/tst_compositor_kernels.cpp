@@ -308,17 +308,41 @@ private Q_SLOTS:
 
     void placementFitsPicturesCentred_data() {
         QTest::addColumn<double>("aspect");
+        QTest::addColumn<QSize>("output");
         QTest::addColumn<QRect>("expected");
-        QTest::newRow("16:9") << 16.0 / 9.0 << QRect(0, 0, 1920, 1080);
-        QTest::newRow("4:3") << 4.0 / 3.0 << QRect(240, 0, 1440, 1080);
-        QTest::newRow("2.39:1") << 2048.0 / 858.0 << QRect(0, 138, 1920, 804);
-        QTest::newRow("no aspect") << 0.0 << QRect(0, 0, 1920, 1080);
+        const QSize hd(1920, 1080);
+        QTest::newRow("16:9") << 16.0 / 9.0 << hd << QRect(0, 0, 1920, 1080);
+        QTest::newRow("4:3") << 4.0 / 3.0 << hd << QRect(240, 0, 1440, 1080);
+        QTest::newRow("2.39:1") << 2048.0 / 858.0 << hd << QRect(0, 138, 1920, 804);
+        QTest::newRow("no aspect") << 0.0 << hd << QRect(0, 0, 1920, 1080);
+        // The presenters fit the 16:9 program picture into a surface of any shape.
+        QTest::newRow("16:9 on 16:10") << 16.0 / 9.0 << QSize(2560, 1600)
+                                       << QRect(0, 80, 2560, 1440);
+        QTest::newRow("16:9 on 4:3") << 16.0 / 9.0 << QSize(1024, 768) << QRect(0, 96, 1024, 576);
+        QTest::newRow("16:9 on a tall surface")
+            << 16.0 / 9.0 << QSize(180, 320) << QRect(0, 109, 180, 102);
+        QTest::newRow("16:9 on 21:9") << 16.0 / 9.0 << QSize(2520, 1080)
+                                      << QRect(300, 0, 1920, 1080);
     }
     void placementFitsPicturesCentred() {
         QFETCH(double, aspect);
+        QFETCH(QSize, output);
         QFETCH(QRect, expected);
-        const Placement p = placePicture(aspect, 1920, 1080);
+        const Placement p = placePicture(aspect, output.width(), output.height(),
+                                         double(output.width()) / output.height());
         QCOMPARE(QRect(p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0), expected);
+
+        // Outside the picture opaque black, inside untouched.
+        std::vector<uint32_t> picture(size_t(output.width()) * output.height(), 0x00123456u);
+        fillBarsOpaque(p, reinterpret_cast<uint8_t*>(picture.data()), output.width(),
+                       output.height());
+        for (int y = 0; y < output.height(); ++y) {
+            for (int x = 0; x < output.width(); ++x) {
+                const uint32_t want = expected.contains(x, y) ? 0x00123456u : 0xff000000u;
+                if (picture[size_t(y) * output.width() + x] != want)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2").arg(x).arg(y)));
+            }
+        }
     }
 
     void halvingAveragesBlocks() {

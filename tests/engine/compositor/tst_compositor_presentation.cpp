@@ -72,6 +72,45 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90) == qRgb(255, 0, 0), 30000);
     }
 
+    void scaledSurfacesKeepThePictureInPlace() {
+        // Four quadrants of distinct colours: each lands where it belongs, the right way round,
+        // on the letterboxed program surface (2560x1440 inside 2560x1600) and on the monitor.
+        PresentedSurfaces surfaces(QSize(2560, 1600));
+        auto& compositor = surfaces.compositor;
+        QVERIFY(compositor->start());
+        TestFrameSource source(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, source.pipeline(), source.appsink()));
+        const QColor quadrants[2][2] = {{Qt::red, Qt::green}, {Qt::blue, Qt::white}};
+        QVERIFY(source.pushBgra(
+            [&](int x, int y) { return quadrants[y < 540 ? 0 : 1][x < 960 ? 0 : 1]; }));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        const struct {
+            QWidget* surface;
+            QRect picture;
+        } surfacesShown[] = {{&surfaces.program, QRect(0, 80, 2560, 1440)},
+                             {&surfaces.monitor, QRect(0, 0, 320, 180)}};
+        for (const auto& shown : surfacesShown) {
+            const QRect& r = shown.picture;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                shown.surface->grab().toImage().pixel(r.x() + r.width() / 4,
+                                                      r.y() + r.height() / 4)
+                    == QColor(Qt::red).rgb(),
+                30000);
+            const QImage grab = shown.surface->grab().toImage();
+            for (int row = 0; row < 2; ++row) {
+                for (int column = 0; column < 2; ++column) {
+                    const QPoint centre(r.x() + r.width() * (2 * column + 1) / 4,
+                                        r.y() + r.height() * (2 * row + 1) / 4);
+                    QCOMPARE(grab.pixel(centre), quadrants[row][column].rgb());
+                }
+            }
+            // The edges of the picture are its own pixels, not blended into the bars.
+            QCOMPARE(grab.pixel(r.left(), r.top()), quadrants[0][0].rgb());
+            QCOMPARE(grab.pixel(r.right(), r.bottom()), quadrants[1][1].rgb());
+        }
+    }
+
     void pictureSizedSurfaceShowsThePictureAsComposed() {
         // A program surface of the output's own size is drawn from the composed picture itself.
         PresentedSurfaces surfaces(QSize(1920, 1080));

@@ -78,12 +78,14 @@ ColorMatrix ycbcrToRgbMatrix(double kr, double kb, bool fullRange) {
     return m;
 }
 
-Placement placePicture(double aspect, int outputWidth, int outputHeight) {
+Placement placePicture(double aspect, int outputWidth, int outputHeight, double outputAspect) {
     Placement p;
+    if (!(outputAspect > 0.0) || !std::isfinite(outputAspect))
+        outputAspect = kOutputAspect;
     if (!(aspect > 0.0) || !std::isfinite(aspect))
-        aspect = kOutputAspect;
-    p.scaleX = std::min(aspect / kOutputAspect, 1.0);
-    p.scaleY = std::min(kOutputAspect / aspect, 1.0);
+        aspect = outputAspect;
+    p.scaleX = std::min(aspect / outputAspect, 1.0);
+    p.scaleY = std::min(outputAspect / aspect, 1.0);
     auto range = [](int size, double scale, int* begin, int* end) {
         *begin = size;
         *end = 0;
@@ -100,6 +102,20 @@ Placement placePicture(double aspect, int outputWidth, int outputHeight) {
     range(outputWidth, p.scaleX, &p.x0, &p.x1);
     range(outputHeight, p.scaleY, &p.y0, &p.y1);
     return p;
+}
+
+void fillBarsOpaque(const Placement& placement, uint8_t* picture, int width, int height) {
+    constexpr uint32_t kOpaqueBlack = 0xff000000u;
+    auto* pixels = reinterpret_cast<uint32_t*>(picture);
+    for (int y = 0; y < height; ++y) {
+        uint32_t* row = pixels + size_t(y) * width;
+        if (y < placement.y0 || y >= placement.y1) {
+            std::fill(row, row + width, kOpaqueBlack);
+            continue;
+        }
+        std::fill(row, row + placement.x0, kOpaqueBlack);
+        std::fill(row + placement.x1, row + width, kOpaqueBlack);
+    }
 }
 
 void prepareLayerReference(const SourceFrame& frame, const Placement& placement, uint8_t* layer,

@@ -34,15 +34,21 @@ struct SourceFrame {
     ColorMatrix matrix;
 };
 
-// Where a picture of display aspect `aspect` lands when fitted centred into the 16:9 output:
-// its scale relative to the output and the output pixels whose centres fall inside it.
+// Where a picture of display aspect `aspect` lands when fitted centred into the output (16:9
+// unless `outputAspect` says otherwise): its scale relative to the output and the output pixels
+// whose centres fall inside it.
 struct Placement {
     double scaleX = 1.0;
     double scaleY = 1.0;
     int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
 };
 
-Placement placePicture(double aspect, int outputWidth, int outputHeight);
+Placement placePicture(double aspect, int outputWidth, int outputHeight,
+                       double outputAspect = 16.0 / 9.0);
+
+// Paints the output pixels outside `placement` opaque black (a prepared layer leaves them
+// transparent), so that the picture can be shown as it is.
+void fillBarsOpaque(const Placement& placement, uint8_t* picture, int width, int height);
 
 // Reference: fills the whole output-sized prepared layer.
 void prepareLayerReference(const SourceFrame& frame, const Placement& placement, uint8_t* layer,

@@ -3,8 +3,6 @@
 #include "compositor/compositor_surface_view.h"
 #include "compositor/program_gpu_compositor_impl.h"
 
-#include <QPainter>
-
 #include <algorithm>
 
 using namespace tavrin;
@@ -89,20 +87,22 @@ void ProgramGpuCompositor::Impl::presenterLoop(int index) {
         }
         if (drawable.width() != drawableWidth || drawable.height() != drawableHeight)
             drawable = QImage(drawableWidth, drawableHeight, QImage::Format_RGB32);
-        // The picture stays in its output slot while it is drawn; no copy.
-        const QImage source(picture.texture, width(), height(), width() * 4, QImage::Format_RGB32);
-        const double scale =
-            std::min(double(drawableWidth) / width(), double(drawableHeight) / height());
-        const QRectF viewport((drawableWidth - width() * scale) / 2,
-                              (drawableHeight - height() * scale) / 2, width() * scale,
-                              height() * scale);
-        {
-            QPainter painter(&drawable);
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.fillRect(drawable.rect(), Qt::black);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.drawImage(viewport, source);
-        }
+        // Scaled on this thread alone, straight from the output slot: the painter's smooth
+        // scaling hands each picture to Qt's pool of threads, whose wake-ups cost more than the
+        // scaling itself at the monitor's size. The picture is opaque, so the layer's
+        // premultiplication leaves it as it is.
+        compositor::SourceFrame frame;
+        frame.format = compositor::PixelFormat::Bgra;
+        frame.width = width();
+        frame.height = height();
+        frame.planes[0] = picture.texture;
+        frame.strides[0] = width() * 4;
+        const compositor::Placement placement =
+            compositor::placePicture(double(width()) / height(), drawableWidth, drawableHeight,
+                                     double(drawableWidth) / drawableHeight);
+        compositor::LayerSampler(frame, placement, drawableWidth, drawableHeight)
+            .prepareRows(drawable.bits(), 0, drawableHeight);
+        compositor::fillBarsOpaque(placement, drawable.bits(), drawableWidth, drawableHeight);
         picture = {};
         if (channel.present(drawable))
             channel.presentedCount.fetch_add(1);
