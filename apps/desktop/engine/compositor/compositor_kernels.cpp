@@ -538,9 +538,7 @@ void LayerSampler::prepareBgraRow(uint8_t* out, int y) const {
     const int values = frame_.width * 4;
     scratch.resize(size_t(values));
     float* row = scratch.data();
-    const float wy = ty.weight;
-    for (int i = 0; i < values; ++i)
-        row[i] = float(top[i]) + float(bottom[i] - top[i]) * wy;
+    interpolateRows(top, bottom, ty.weight, values, row);
     filterPremultiplyRow(row, columns_[0].data(), int(columns_[0].size()),
                          out + size_t(placement_.x0) * 4);
 }
