@@ -100,6 +100,44 @@ private Q_SLOTS:
                                 .arg(afterEmptied - before)
                                 .arg(pictures)));
     }
+
+    void freedSmallBlocksLeaveWhenAsked() {
+        // A player's small blocks, each below a mapping of its own, with one that stays after
+        // every few: its pool cannot shrink from the top, so the pages stay until asked for.
+        constexpr std::size_t kBlockBytes = 16 * 1024;
+        constexpr int kBlocks = 2048;  // 32 MB
+        const qint64 before = residentBytes();
+        qint64 afterEmptied = -1;
+        std::vector<void*> kept;
+        std::thread player([&] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < kBlocks; ++i) {
+                blocks.push_back(std::malloc(kBlockBytes));
+                std::memset(blocks.back(), 1, kBlockBytes);
+                if (i % 64 == 63)
+                    kept.push_back(std::malloc(64));
+            }
+            for (void* block : blocks)
+                std::free(block);
+            afterEmptied = residentBytes();
+        });
+        player.join();
+        const qint64 blockBytes = qint64(kBlockBytes) * kBlocks;
+        QVERIFY2(afterEmptied - before >= blockBytes / 4,
+                 qPrintable(QStringLiteral("resident after the blocks were freed: +%1 bytes "
+                                           "(%2 bytes of blocks); nothing to give back")
+                                .arg(afterEmptied - before)
+                                .arg(blockBytes)));
+        QVERIFY(tavrin::platform::returnFreedMemory());
+        const qint64 afterReturned = residentBytes();
+        for (void* block : kept)
+            std::free(block);
+        QVERIFY2(afterReturned - before < blockBytes / 8,
+                 qPrintable(QStringLiteral("resident after giving back: +%1 bytes (%2 bytes of "
+                                           "blocks)")
+                                .arg(afterReturned - before)
+                                .arg(blockBytes)));
+    }
 };
 
 TAVRIN_TEST(TestPictureMemory)

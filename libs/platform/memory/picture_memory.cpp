@@ -13,4 +13,8 @@ bool returnPictureMemoryOnFree() {
     return mapped && trimmed;
 }
 
+bool returnFreedMemory() {
+    return malloc_trim(0) == 1;
+}
+
 }  // namespace tavrin::platform

@@ -18,4 +18,11 @@ inline constexpr std::size_t kOwnMappingBytes = 64 * 1024;
 // setting (a sanitizer's allocator), which then keeps its own policy.
 bool returnPictureMemoryOnFree();
 
+// Gives back to the system the free memory that the allocator still holds inside its pools:
+// the small blocks (buffer records, events, caps, decoder state) that a player's streaming
+// threads allocated and freed, which stay resident while a live block sits above them. Called
+// once a player has let its media go; it walks every pool, so it belongs on a worker thread,
+// not on the GUI thread. False when nothing could be given back.
+bool returnFreedMemory();
+
 }  // namespace tavrin::platform

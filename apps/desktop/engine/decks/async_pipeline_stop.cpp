@@ -1,5 +1,7 @@
 #include "decks/async_pipeline_stop.h"
 
+#include "platform/memory/picture_memory.h"
+
 #include <gst/gst.h>
 
 #include <system_error>
@@ -61,6 +63,9 @@ std::shared_ptr<AsyncPipelineStop> AsyncPipelineStop::startWithLauncher(GstEleme
             record->pipeline = nullptr;
             record->onStopped = nullptr;
             record->stopped = true;
+            // What the player's streaming threads freed goes back now, not when their pools
+            // next shrink from the top; this worker is off the GUI thread.
+            tavrin::platform::returnFreedMemory();
         } else {
             record->stopped = false;
         }
