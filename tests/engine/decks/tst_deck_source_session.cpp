@@ -10,6 +10,9 @@
 #include <QDir>
 #include <QtTest>
 
+#include <mutex>
+#include <set>
+
 using namespace tavrin::test::decks;
 using State = DeckSourceSession::PreparationState;
 
@@ -220,6 +223,69 @@ private Q_SLOTS:
         QCOMPARE(fixture.settle().state, State::Ready);
         QVERIFY(deck.standbyAfterTake());
         QCOMPARE(deck.retiredPipelines.size(), std::size_t(1));
+    }
+
+    void emptiedDeckLetsItsLastPictureGo_data() {
+        QTest::addColumn<bool>("offAir");
+        QTest::newRow("OFF AIR") << true;
+        QTest::newRow("cue cleared") << false;
+    }
+    void emptiedDeckLetsItsLastPictureGo() {
+        // With the picture held back, a new pipeline's input takes over the pictures the old one
+        // still held. An emptied deck that gets no new picture must still let the old pipeline's
+        // last one go once it has been shown: one frame held keeps the whole decoder pool.
+        QFETCH(bool, offAir);
+        DeckFixture fixture;
+        QVERIFY(fixture.ready());
+        fixture.compositor->setPresentationDelay(std::chrono::milliseconds(80));
+        DeckSourceSession& deck = fixture.deck;
+        deck.prepare(fileSource(mediaPath(Media::VideoWithAudio)), 1.0, nullptr);
+        QCOMPARE(fixture.settle().state, State::Ready);
+
+        // Every picture buffer the deck hands on, until it is freed for good (a pool's buffers
+        // are freed when their pool stops).
+        static std::mutex mutex;
+        static std::set<GstMiniObject*> alive;
+        {
+            std::lock_guard lock(mutex);
+            alive.clear();
+        }
+        GstPad* pad = gst_element_get_static_pad(deck.appSink(), "sink");
+        QVERIFY(pad);
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer) {
+                auto* buffer = GST_MINI_OBJECT(GST_PAD_PROBE_INFO_BUFFER(info));
+                std::lock_guard lock(mutex);
+                if (alive.insert(buffer).second)
+                    gst_mini_object_weak_ref(
+                        buffer,
+                        [](gpointer, GstMiniObject* freed) {
+                            std::lock_guard lock(mutex);
+                            alive.erase(freed);
+                        },
+                        nullptr);
+                return GST_PAD_PROBE_OK;
+            },
+            nullptr, nullptr);
+        gst_object_unref(pad);
+        const auto aliveCount = [] {
+            std::lock_guard lock(mutex);
+            return alive.size();
+        };
+
+        QVERIFY(fixture.compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        QVERIFY(deck.setFileState(GST_STATE_PLAYING));
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.compositor->deckFrameReady(0), kWaitMs);
+        QTest::qWait(300);
+        QVERIFY(aliveCount() > 0);
+
+        QVERIFY(fixture.compositor->setDeckLayers(-1, 0.0f, -1, 0.0f));
+        QVERIFY(offAir ? deck.clearAfterOffAir() : deck.clearForReplacement());
+        const auto stop = deck.retiredPipelines.back();
+        QTRY_VERIFY_WITH_TIMEOUT(stop->completed.load(std::memory_order_acquire), kWaitMs);
+        QVERIFY(stop->stopped);
+        QTRY_COMPARE_WITH_TIMEOUT(aliveCount(), std::size_t(0), 2000);
     }
 
     void decodedPicturesReachTheCompositorAsDecoded() {

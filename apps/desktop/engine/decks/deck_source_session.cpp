@@ -481,8 +481,17 @@ void DeckSourceSession::clearPdfFields() {
 std::optional<bool> DeckSourceSession::releaseFileOrRefuseWhileBusy() {
     deferredSource.reset();
     deferredClock.reset();
-    if (type == Type::File)
-        return replaceFilePipeline();
+    if (type == Type::File) {
+        if (!replaceFilePipeline())
+            return false;
+        // The emptied deck's last picture goes as the other sources' does: once what is held
+        // back has been shown. Left to the next picture instead, a deck emptied before one came
+        // (a cue cleared while it was being prepared) kept its old pipeline's frames resident,
+        // twelve 1080p pictures, until the deck was used again.
+        if (compositor)
+            compositor->clearDeckFrame(deckIndex);
+        return true;
+    }
     // The preparation worker still drives the playbin.
     if (pendingRequest || (preparation && !preparation->completed.load(std::memory_order_acquire)))
         return false;
