@@ -226,15 +226,16 @@ private Q_SLOTS:
     }
 
     void emptiedDeckLetsItsLastPictureGo_data() {
-        QTest::addColumn<bool>("offAir");
-        QTest::newRow("OFF AIR") << true;
-        QTest::newRow("cue cleared") << false;
+        QTest::addColumn<int>("emptied");
+        QTest::newRow("OFF AIR") << 0;
+        QTest::newRow("cue cleared") << 1;
+        QTest::newRow("standby after a take") << 2;
     }
     void emptiedDeckLetsItsLastPictureGo() {
         // With the picture held back, a new pipeline's input takes over the pictures the old one
         // still held. An emptied deck that gets no new picture must still let the old pipeline's
         // last one go once it has been shown: one frame held keeps the whole decoder pool.
-        QFETCH(bool, offAir);
+        QFETCH(int, emptied);
         DeckFixture fixture;
         QVERIFY(fixture.ready());
         fixture.compositor->setPresentationDelay(std::chrono::milliseconds(80));
@@ -281,7 +282,9 @@ private Q_SLOTS:
         QVERIFY(aliveCount() > 0);
 
         QVERIFY(fixture.compositor->setDeckLayers(-1, 0.0f, -1, 0.0f));
-        QVERIFY(offAir ? deck.clearAfterOffAir() : deck.clearForReplacement());
+        QVERIFY(emptied == 0   ? deck.clearAfterOffAir()
+                : emptied == 1 ? deck.clearForReplacement()
+                               : deck.standbyAfterTake());
         const auto stop = deck.retiredPipelines.back();
         QTRY_VERIFY_WITH_TIMEOUT(stop->completed.load(std::memory_order_acquire), kWaitMs);
         QVERIFY(stop->stopped);
