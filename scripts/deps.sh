@@ -27,6 +27,7 @@ if [ "${1:-run}" = test ]; then
     python3 openssl  # loopback HTTP(S) servers of the network tests
     alsa-utils  # aplaymidi for the MIDI test on machines with a sequencer
     gstreamer1.0-plugins-base-apps  # gst-play-1.0, the peer of the desk cost benchmark
+    stress-ng  # the loaded rounds of the air-under-load benchmark
   )
 fi
 
