@@ -123,6 +123,81 @@ private Q_SLOTS:
         QCOMPARE(levels.pictureAt(700 * kMs).itemFade, 0.0f);
     }
 
+    // An item that leaves with a fade-out into a switch armed at its end: the leaving item's
+    // fade-out and the arriving item's fade are each their own deck's, so neither write erases
+    // the other, whichever comes first, and a fade-out written again (its end moved a little)
+    // replaces only its own earlier version.
+    void aFadeReplacesOnlyItsOwnItemsPendingVersions_data() {
+        QTest::addColumn<bool>("armFirst");
+        QTest::addColumn<bool>("fadeInArrives");
+        QTest::newRow("arm, then fade-out") << true << false;
+        QTest::newRow("fade-out, then arm") << false << false;
+        QTest::newRow("arm with a fade-in, then fade-out") << true << true;
+        QTest::newRow("fade-out, then arm with a fade-in") << false << true;
+    }
+    void aFadeReplacesOnlyItsOwnItemsPendingVersions() {
+        QFETCH(bool, armFirst);
+        QFETCH(bool, fadeInArrives);
+        ProgramLevels levels;
+        levels.setTake(cutTo(0, -1, 0));
+        levels.setItemFade(0, LevelRamp::step(1.0f, 1.0f, 0));
+        // Deck 0's item ends at 2 s with a 1 s fade-out; deck 1 is switched in at 2 s.
+        const LevelRamp fadeOut{1.0f, 0.0f, 1000 * kMs, 1000 * kMs, RampCurve::Linear};
+        const LevelRamp arrival = fadeInArrives
+                                      ? LevelRamp{0.0f, 1.0f, 2000 * kMs, 500 * kMs,
+                                                  RampCurve::Linear}
+                                      : LevelRamp::step(1.0f, 1.0f, 2000 * kMs);
+        uint32_t arrivalSerial = 0;
+        const auto arm = [&] {
+            levels.setTake(cutTo(1, 0, 2000 * kMs));
+            arrivalSerial = levels.setItemFade(1, arrival);
+        };
+        if (armFirst) {
+            arm();
+            levels.setItemFade(0, fadeOut);
+        } else {
+            levels.setItemFade(0, fadeOut);
+            arm();
+        }
+        // The poll writes the fade-out again a little earlier: only its own version goes.
+        levels.setItemFade(0, {1.0f, 0.0f, 990 * kMs, 1010 * kMs, RampCurve::Linear});
+        const ItemFadeHistory fades = levels.itemFades();
+        QCOMPARE(levels.pictureAt(500 * kMs).itemFade, 1.0f);
+        QVERIFY(qAbs(levels.pictureAt(1495 * kMs).itemFade - 0.5f) < 0.001f);
+        QVERIFY(qAbs(itemFadeSoundOf(fades, 0, 1495 * kMs) - 0.5f) < 0.001f);
+        // From the switch the picture and deck 1's sound follow the arriving item's own level.
+        for (const int64_t ms : {2000, 2100, 2250, 2600, 4000}) {
+            const float expected = arrival.at(ms * kMs);
+            QCOMPARE(levels.pictureAt(ms * kMs).upperDeck, 1);
+            QCOMPARE(levels.pictureAt(ms * kMs).itemFade, expected);
+            if (ms >= 2100)
+                QCOMPARE(itemFadeSoundOf(fades, 1, ms * kMs), expected);
+        }
+        // Taking the switch back before it begins takes back the arriving item's fade too,
+        // though the leaving item's fade-out was written after it.
+        QVERIFY(levels.retractItemFade(arrivalSerial, 1500 * kMs));
+        QVERIFY(!levels.itemFades().newestOf(1));
+        QVERIFY(levels.itemFades().newestOf(0));
+    }
+
+    // A full history keeps what a reader may still need: each owner's newest version.
+    void aFullHistoryDropsSupersededVersionsFirst() {
+        ItemFadeHistory fades;
+        ItemFadeRecord arriving;
+        arriving.deck = 1;
+        arriving.level = LevelRamp::step(0.3f, 0.3f, 0);
+        fades.push(arriving);
+        for (int i = 0; i < 40; ++i) {
+            ItemFadeRecord leaving;
+            leaving.deck = 0;
+            leaving.level = LevelRamp::step(1.0f, 1.0f, int64_t(i + 1) * kMs);
+            fades.push(leaving);
+        }
+        QCOMPARE(fades.count, uint32_t(fades.entries.size()));
+        QVERIFY(fades.newestOf(1));
+        QCOMPARE(itemFadeSoundOf(fades, 1, 100 * kMs), 0.3f);
+    }
+
     void fadeToBlackSetAtOnceDoesNotStepTheSound() {
         ProgramLevels levels;
         levels.setFtb(LevelRamp::step(1.0f, 1.0f, 100 * kMs));

@@ -52,11 +52,6 @@ struct LevelRamp {
         return float(from + (double(to) - double(from)) * rampShape(curve, t));
     }
     int64_t endNs() const { return startNs + std::max<int64_t>(durationNs, 0); }
-    bool endedAt(int64_t timeNs) const { return timeNs >= endNs(); }
-    // Whether the level is the same throughout [beginNs, endNs).
-    bool constantOver(int64_t beginNs, int64_t endNs) const {
-        return from == to || endNs <= startNs || beginNs >= this->endNs();
-    }
     // The same timing, each level replaced by 1 - level: the other side of a crossfade.
     LevelRamp complement() const { return {1.0f - from, 1.0f - to, startNs, durationNs, curve}; }
 };

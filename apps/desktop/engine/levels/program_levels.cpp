@@ -125,10 +125,6 @@ int64_t ProgramLevels::nextPictureChangeAfter(int64_t timeNs) const {
     return next;
 }
 
-float ProgramLevels::itemFadeOf(int deck, int64_t timeNs) const {
-    return levels::itemFadeOf(itemFades(), deck, timeNs);
-}
-
 float ProgramLevels::ftbCoverageAt(int64_t timeNs) const {
     const FtbHistory history = ftb();
     const FtbRecord* record = history.inForce(timeNs);
@@ -145,8 +141,7 @@ PictureLevels pictureLevelsAt(const TakeHistory& takes, const ItemFadeHistory& f
         levels.lowerDeck = take->lower;
         levels.lowerDeckOpacity = std::max(1.0f - mix, take->lowerFloor);
     }
-    if (const ItemFadeRecord* fade = fades.inForce(timeNs))
-        levels.itemFade = std::clamp(fade->level.at(timeNs), 0.0f, 1.0f);
+    levels.itemFade = pictureItemFadeOf(takes, fades, timeNs);
     if (const FtbRecord* record = ftb.inForce(timeNs))
         levels.ftbCoverage = std::clamp(record->coverage.at(timeNs), 0.0f, 1.0f);
     return levels;
@@ -214,9 +209,15 @@ float ftbSoundCoverageOf(const FtbHistory& ftb, int64_t timeNs) {
         0.0f, 1.0f);
 }
 
-float itemFadeOf(const ItemFadeHistory& fades, int deck, int64_t timeNs) {
-    const ItemFadeRecord* fade =
-        fades.inForce(timeNs, [deck](const ItemFadeRecord& record) { return record.deck == deck; });
+float pictureItemFadeOf(const TakeHistory& takes, const ItemFadeHistory& fades, int64_t timeNs) {
+    const ItemFadeRecord* fade = nullptr;
+    if (const TakeRecord* take = takes.inForce(timeNs)) {
+        const int deck = take->upper >= 0 ? take->upper : take->incoming;
+        fade = fades.inForce(timeNs,
+                             [deck](const ItemFadeRecord& record) { return record.deck == deck; });
+    } else {
+        fade = fades.inForce(timeNs);
+    }
     return fade ? std::clamp(fade->level.at(timeNs), 0.0f, 1.0f) : 1.0f;
 }
 

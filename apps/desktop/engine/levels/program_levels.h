@@ -48,6 +48,8 @@ struct TakeRecord {
     LevelRamp mix = LevelRamp::constant(1.0f);
 
     int64_t startNs() const { return std::min(mix.startNs, inForceFromNs); }
+    // The program's takes have one writer: the player.
+    int owner() const { return 0; }
     bool cut() const { return mix.durationNs < kTakeRampNs; }
     bool names(int deck) const { return deck >= 0 && (deck == incoming || deck == leaving); }
     // The share of a deck it names in the program sound at `timeNs`. `incomingAudioNs` is when
@@ -64,6 +66,9 @@ struct ItemFadeRecord {
     LevelRamp level = LevelRamp::constant(1.0f);
 
     int64_t startNs() const { return level.startNs; }
+    // Each deck's item owns its fades: the leaving item's fade-out and the arriving item's fade-in
+    // are written apart and neither replaces the other.
+    int owner() const { return deck; }
 };
 
 // Fade to black: the picture's coverage, and the program sound at 1 - coverage.
@@ -72,57 +77,100 @@ struct FtbRecord {
     LevelRamp coverage = LevelRamp::constant(0.0f);
 
     int64_t startNs() const { return coverage.startNs; }
+    int owner() const { return 0; }
 };
 
-// A record's recent versions, oldest first.
+// A record's recent versions in the order they were written. Each version belongs to an owner
+// (Record::owner()); one owner's versions start in the order they were written, since a version
+// replaces those of its own owner that start after it, and nobody else's.
 template <typename Record, std::size_t Capacity>
 struct RecordHistory {
     std::array<Record, Capacity> entries{};
     uint32_t count = 0;
 
-    // The newest version whose start has come at `timeNs`; the oldest when none has (its levels
-    // before its start are what held then). Null when there is none.
-    const Record* inForce(int64_t timeNs) const {
-        for (uint32_t i = count; i > 0; --i) {
-            if (entries[i - 1].startNs() <= timeNs)
-                return &entries[i - 1];
-        }
-        return count > 0 ? &entries[0] : nullptr;
-    }
-    // The newest version in force at `timeNs` that `accept` takes.
+    // The version in force at `timeNs` among those `accept` takes: the one that started last at
+    // or before it (the newest written of equal starts); the one that starts first when none has
+    // (its levels before its start are what held then). Null when `accept` takes none.
     template <typename Accept>
     const Record* inForce(int64_t timeNs, Accept&& accept) const {
-        const Record* oldest = nullptr;
-        for (uint32_t i = count; i > 0; --i) {
-            const Record& entry = entries[i - 1];
+        const Record* started = nullptr;
+        const Record* first = nullptr;
+        for (uint32_t i = 0; i < count; ++i) {
+            const Record& entry = entries[i];
             if (!accept(entry))
                 continue;
-            if (entry.startNs() <= timeNs)
-                return &entry;
-            oldest = &entry;
+            if (entry.startNs() <= timeNs) {
+                if (!started || entry.startNs() >= started->startNs())
+                    started = &entry;
+            } else if (!first || entry.startNs() < first->startNs()) {
+                first = &entry;
+            }
         }
-        return oldest;
+        return started ? started : first;
+    }
+    const Record* inForce(int64_t timeNs) const {
+        return inForce(timeNs, [](const Record&) { return true; });
+    }
+    // The newest version written by `owner`.
+    const Record* newestOf(int owner) const {
+        for (uint32_t i = count; i > 0; --i) {
+            if (entries[i - 1].owner() == owner)
+                return &entries[i - 1];
+        }
+        return nullptr;
     }
     const Record* newest() const { return count > 0 ? &entries[count - 1] : nullptr; }
-    // Versions that start after `record` never take effect: it replaces them.
+
+    // The versions of the same owner that start after `record` never take effect: it replaces
+    // them. Another owner's versions stay whatever their start.
     void push(const Record& record) {
-        while (count > 0 && entries[count - 1].startNs() > record.startNs())
-            --count;
-        if (count == Capacity) {
-            for (uint32_t i = 1; i < Capacity; ++i)
-                entries[i - 1] = entries[i];
-            --count;
-        }
+        removeIf([&record](const Record& entry) {
+            return entry.owner() == record.owner() && entry.startNs() > record.startNs();
+        });
+        if (count == Capacity)
+            removeAt(oldestSuperseded());
         entries[count++] = record;
     }
     // Takes back the version `serial` when it has not begun at `nowNs`; false when it has (or
     // is not there).
     bool retract(uint32_t serial, int64_t nowNs) {
-        if (count == 0 || entries[count - 1].serial != serial
-            || entries[count - 1].startNs() <= nowNs)
-            return false;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (entries[i].serial != serial)
+                continue;
+            if (entries[i].startNs() <= nowNs)
+                return false;
+            removeAt(i);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    template <typename Predicate>
+    void removeIf(Predicate&& remove) {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!remove(entries[i]))
+                entries[kept++] = entries[i];
+        }
+        count = kept;
+    }
+    void removeAt(uint32_t index) {
+        for (uint32_t i = index + 1; i < count; ++i)
+            entries[i - 1] = entries[i];
         --count;
-        return true;
+    }
+    // The oldest version that a later one of its owner follows (history a reader evaluating the
+    // recent past may still want, but the first to go); the oldest of all when every owner has
+    // only one.
+    uint32_t oldestSuperseded() const {
+        for (uint32_t i = 0; i < count; ++i) {
+            for (uint32_t j = i + 1; j < count; ++j) {
+                if (entries[j].owner() == entries[i].owner())
+                    return i;
+            }
+        }
+        return 0;
     }
 };
 
@@ -163,8 +211,6 @@ public:
     // The first moment after `timeNs` at which a record begins to change the picture (a cut, the
     // start of a ramp); INT64_MAX when none is set.
     int64_t nextPictureChangeAfter(int64_t timeNs) const;
-    // The item fade of `deck`'s sound at `timeNs`: the newest fade meant for it (1 with none).
-    float itemFadeOf(int deck, int64_t timeNs) const;
     float ftbCoverageAt(int64_t timeNs) const;
 
 private:
@@ -179,7 +225,9 @@ private:
 // The picture's levels at `timeNs` from copies of the histories.
 PictureLevels pictureLevelsAt(const TakeHistory& takes, const ItemFadeHistory& fades,
                               const FtbHistory& ftb, int64_t timeNs);
-float itemFadeOf(const ItemFadeHistory& fades, int deck, int64_t timeNs);
+// The item fade the picture shows at `timeNs`: that of the item on top (the deck the take in
+// force draws on top, or brings in when it draws nothing); with no take, the newest in force.
+float pictureItemFadeOf(const TakeHistory& takes, const ItemFadeHistory& fades, int64_t timeNs);
 // As the sound plays them: the item fade meant for `deck` (1 with none) and fade to black's
 // coverage (0 with none). A level set at once moves through the take ramp from where it was, so
 // the sound never steps where the picture does.

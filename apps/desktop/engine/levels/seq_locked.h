@@ -2,8 +2,10 @@
 
 // A small value that one thread at a time writes and any thread reads without waiting: readers
 // run on the real-time audio threads and the compositor's render thread, which must never wait
-// for a writer the scheduler has put aside. A reader copies the value and tries again when a
-// write overlapped its copy.
+// for a writer the scheduler has put aside. The value is kept twice: a writer fills the copy that
+// readers are not pointed at and then points them at it, so a writer stopped halfway leaves the
+// last whole value to read. A reader tries again only when two writes complete during its own
+// copy (it then finds the newer whole value), never because a writer is stopped.
 
 #include <array>
 #include <atomic>
@@ -28,13 +30,14 @@ public:
     T load() const {
         std::array<uint64_t, kWords> copy{};
         for (;;) {
-            const uint32_t before = sequence_.load(std::memory_order_acquire);
+            const Slot& slot = slots_[published_.load(std::memory_order_acquire) & 1u];
+            const uint32_t before = slot.sequence.load(std::memory_order_acquire);
             if (before & 1u)
-                continue;
+                continue;  // overwritten since it was published: a newer copy is complete
             for (std::size_t i = 0; i < kWords; ++i)
-                copy[i] = words_[i].load(std::memory_order_relaxed);
+                copy[i] = slot.words[i].load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
-            if (sequence_.load(std::memory_order_relaxed) == before)
+            if (slot.sequence.load(std::memory_order_relaxed) == before)
                 break;
         }
         T value;
@@ -63,10 +66,16 @@ public:
     }
 
 private:
+    struct Slot {
+        std::atomic<uint32_t> sequence{0};
+        std::array<std::atomic<uint64_t>, kWords> words{};
+    };
+
     T loadLocked() const {
+        const Slot& slot = slots_[published_.load(std::memory_order_relaxed) & 1u];
         std::array<uint64_t, kWords> copy{};
         for (std::size_t i = 0; i < kWords; ++i)
-            copy[i] = words_[i].load(std::memory_order_relaxed);
+            copy[i] = slot.words[i].load(std::memory_order_relaxed);
         T value;
         std::memcpy(static_cast<void*>(&value), copy.data(), sizeof(T));
         return value;
@@ -75,17 +84,20 @@ private:
     void storeLocked(const T& value) {
         std::array<uint64_t, kWords> copy{};
         std::memcpy(copy.data(), &value, sizeof(T));
-        const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
-        sequence_.store(sequence + 1, std::memory_order_relaxed);
+        const uint32_t next = published_.load(std::memory_order_relaxed) + 1;
+        Slot& slot = slots_[next & 1u];
+        const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+        slot.sequence.store(sequence + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         for (std::size_t i = 0; i < kWords; ++i)
-            words_[i].store(copy[i], std::memory_order_relaxed);
-        sequence_.store(sequence + 2, std::memory_order_release);
+            slot.words[i].store(copy[i], std::memory_order_relaxed);
+        slot.sequence.store(sequence + 2, std::memory_order_release);
+        published_.store(next, std::memory_order_release);
     }
 
     std::mutex writer_;
-    std::atomic<uint32_t> sequence_{0};
-    std::array<std::atomic<uint64_t>, kWords> words_{};
+    std::atomic<uint32_t> published_{0};
+    std::array<Slot, 2> slots_{};
 };
 
 }  // namespace tavrin::levels

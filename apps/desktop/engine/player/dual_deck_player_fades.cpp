@@ -155,9 +155,10 @@ bool DualDeckPlayer::scheduleItemFadeOut(int durationMs) {
     const std::optional<GstClockTime> end = d->deckEndClockTime(d->currentDeck);
     if (!end)
         return false;
-    // The one scheduled already stands while the item's end has not moved.
+    // The one scheduled already stands while the item's end has not moved and no other fade of
+    // this item has been written since.
     const ItemFadeHistory fades = d->levels->itemFades();
-    const ItemFadeRecord* newest = fades.newest();
+    const ItemFadeRecord* newest = fades.newestOf(d->currentDeck);
     if (newest && newest->serial == d->fadeOutSerial && GST_CLOCK_TIME_IS_VALID(d->fadeOutEnd)
         && (*end > d->fadeOutEnd ? *end - d->fadeOutEnd : d->fadeOutEnd - *end) <= 2 * GST_MSECOND)
         return true;
