@@ -48,8 +48,6 @@ struct TakeRecord {
     LevelRamp mix = LevelRamp::constant(1.0f);
 
     int64_t startNs() const { return std::min(mix.startNs, inForceFromNs); }
-    // The program's takes have one writer: the player.
-    int owner() const { return 0; }
     bool cut() const { return mix.durationNs < kTakeRampNs; }
     bool names(int deck) const { return deck >= 0 && (deck == incoming || deck == leaving); }
     // The share of a deck it names in the program sound at `timeNs`. `incomingAudioNs` is when
@@ -77,12 +75,20 @@ struct FtbRecord {
     LevelRamp coverage = LevelRamp::constant(0.0f);
 
     int64_t startNs() const { return coverage.startNs; }
-    int owner() const { return 0; }
 };
 
+// Who wrote a version: Record::owner() where a record has more than one writer.
+template <typename Record>
+int ownerOf(const Record& record) {
+    if constexpr (requires { record.owner(); })
+        return record.owner();
+    else
+        return 0;
+}
+
 // A record's recent versions in the order they were written. Each version belongs to an owner
-// (Record::owner()); one owner's versions start in the order they were written, since a version
-// replaces those of its own owner that start after it, and nobody else's.
+// (ownerOf); one owner's versions start in the order they were written, since a version replaces
+// those of its own owner that start after it, and nobody else's.
 template <typename Record, std::size_t Capacity>
 struct RecordHistory {
     std::array<Record, Capacity> entries{};
@@ -114,7 +120,7 @@ struct RecordHistory {
     // The newest version written by `owner`.
     const Record* newestOf(int owner) const {
         for (uint32_t i = count; i > 0; --i) {
-            if (entries[i - 1].owner() == owner)
+            if (ownerOf(entries[i - 1]) == owner)
                 return &entries[i - 1];
         }
         return nullptr;
@@ -125,7 +131,7 @@ struct RecordHistory {
     // them. Another owner's versions stay whatever their start.
     void push(const Record& record) {
         removeIf([&record](const Record& entry) {
-            return entry.owner() == record.owner() && entry.startNs() > record.startNs();
+            return ownerOf(entry) == ownerOf(record) && entry.startNs() > record.startNs();
         });
         if (count == Capacity)
             removeAt(oldestSuperseded());
@@ -166,7 +172,7 @@ private:
     uint32_t oldestSuperseded() const {
         for (uint32_t i = 0; i < count; ++i) {
             for (uint32_t j = i + 1; j < count; ++j) {
-                if (entries[j].owner() == entries[i].owner())
+                if (ownerOf(entries[j]) == ownerOf(entries[i]))
                     return i;
             }
         }
