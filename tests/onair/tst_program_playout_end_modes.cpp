@@ -504,6 +504,127 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // A speed change after the NEXT is armed moves the item's end: the player arms the switch
+    // again for the new end at once, so the GUI thread blocked for 500 ms right after the change
+    // (no poll, no event) still sees the next item taken at the end within a frame, by the
+    // player, with no hole in the sound.
+    void speedChangeNearTheEndKeepsTheSwitchArmed_data() {
+        QTest::addColumn<double>("rate");
+        QTest::newRow("double speed") << 2.0;
+        QTest::newRow("half speed") << 0.5;
+    }
+    void speedChangeNearTheEndKeepsTheSwitchArmed() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(double, rate);
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        const quint64 red =
+            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        const quint64 blue =
+            c.addItem(1, blueShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        FrameDueTimes frames(impl);
+        const OutputWarnings warnings;
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        auto listen = [&] {
+            drain(recorder, heard);
+            frames.follow();
+        };
+        QVERIFY(takeOnAir(c, red));
+        GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;
+        const int leavingDeck = impl.currentDeck;
+        // Armed once the next item's cue is ready, a second before the end.
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                return !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty();
+            },
+            5000));
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return c.controller->programPositionMs() >= 2200;
+        }));
+        QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
+                     .status,
+                 ControllerOperations::Status::Invoked);
+        QThread::msleep(500);
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                return c.model.onAirItemId() == blue;
+            },
+            10000));
+        QCOMPARE(impl.currentDeck, 1 - leavingDeck);
+        QVERIFY(!c.logLines(QStringLiteral("ARMED TAKE armed again for the moved end")).isEmpty());
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
+        GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return after.elapsed() >= 700;
+        }));
+        const std::optional<GstClockTime> lastEnds = frames.lastEnds(leavingSink);
+        const std::optional<GstClockTime> firstDue = frames.firstDue(incomingSink);
+        QVERIFY(lastEnds && firstDue);
+        const qint64 pictureGapMs = (qint64(*firstDue) - qint64(*lastEnds)) / qint64(GST_MSECOND);
+        QVERIFY2(std::llabs(pictureGapMs) <= 40, qPrintable(QString::number(pictureGapMs)));
+        const std::size_t start = firstSound(heard);
+        QVERIFY2(start < heard.size() / 2, "the first item was not heard");
+        const HoleJudgement holes = holesFrom(heard, start, warnings, recorder);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+        const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
+        QVERIFY(firstBlue != tones.end());
+        QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // End mode STOP with the GUI thread blocked across the end: the program goes OFF AIR at the
+    // end of the item's last frame on the media clock, not when the poll next looks, and the
+    // completion then only does the bookkeeping.
+    void stopAtTheEndGoesOffAirOnTheMediaClock() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        const quint64 red =
+            c.addItem(1, redShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Stop));
+        FrameDueTimes frames(impl);
+        QVERIFY(takeOnAir(c, red));
+        GstElement* sink = impl.decks[impl.currentDeck].videoAppSink;
+        bool blocked = false;
+        QVERIFY(c.waitFor(
+            [&] {
+                frames.follow();
+                if (!blocked && c.controller->programPositionMs() >= 2200) {
+                    blocked = true;
+                    QThread::msleep(700);
+                }
+                return c.model.onAirItemId() == 0;
+            },
+            10000));
+        QVERIFY(blocked);
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE OFF AIR at the end")).size(), 1);
+        const std::optional<GstClockTime> lastEnds = frames.lastEnds(sink);
+        QVERIFY(lastEnds);
+        const tavrin::levels::TakeHistory takes = impl.levels->takes();
+        const tavrin::levels::TakeRecord* offAir = nullptr;
+        for (uint32_t i = 0; i < takes.count; ++i) {
+            if (takes.entries[i].upper < 0 && takes.entries[i].incoming < 0 && !offAir)
+                offAir = &takes.entries[i];
+        }
+        QVERIFY(offAir);
+        const qint64 gapMs =
+            (offAir->startNs() - impl.rampClockFor(*lastEnds)) / qint64(GST_MSECOND);
+        QVERIFY2(std::llabs(gapMs) <= 40, qPrintable(QString::number(gapMs)));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     // The operator selects and edits the item that just left, 0.4 s after an armed NEXT, and
     // edits it and the coming item again with 2.5 s left, just before the GUI thread is blocked
     // past the end: the coming item keeps the standby deck, the take stays armed through the

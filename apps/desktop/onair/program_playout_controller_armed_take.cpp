@@ -106,6 +106,19 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
         armedTake_ = wanted;
 }
 
+void ProgramPlayoutController::updateArmedEndOffAir(qint64 position, qint64 end) {
+    const std::optional<PlaylistEndMode> mode = programPlayout_.endModeForCurrentIteration();
+    if (shuttingDown_ || mode != PlaylistEndMode::Stop || programStillClock_.active()) {
+        player_->disarmEndOffAir();
+        return;
+    }
+    // Paused, sought or at another speed, the player takes it back and arms it again itself.
+    if (programIsPlaying() && playbackRate_ > 0.0 && std::isfinite(playbackRate_) && position >= 0
+        && end >= position && !pendingTakeItemId_ && !pendingSeekMs_ && !macroRequestPending_
+        && !macroTransportPending_)
+        player_->armEndOffAir();
+}
+
 void ProgramPlayoutController::disarmArmedTake() {
     if (!armedTake_)
         return;

@@ -149,8 +149,10 @@ void ProgramPlayoutController::updatePlaybackUi() {
 
     bool pollEnds = false;
     handlePlayerEvent(position, end, pollEnds);
-    if (!pollEnds)
+    if (!pollEnds) {
         updateArmedTake(position, end);
+        updateArmedEndOffAir(position, end);
+    }
 }
 
 void ProgramPlayoutController::applyPendingSeek(qint64 end) {

@@ -683,6 +683,16 @@ bool DeckRateChanges::schedule(double rate, bool picture, bool sound) {
     return true;
 }
 
+GstClockTime DeckRateChanges::pictureRunningTimeAfterChanges(GstClockTime stop) const {
+    std::lock_guard guard(state_->lock);
+    if (state_->changes.empty() || !GST_CLOCK_TIME_IS_VALID(stop))
+        return GST_CLOCK_TIME_NONE;
+    const GstSegment& picture = state_->changes.back().picture;
+    if (picture.format != GST_FORMAT_TIME || !(picture.rate > 0.0))
+        return GST_CLOCK_TIME_NONE;
+    return gst_segment_to_running_time(&picture, GST_FORMAT_TIME, stop);
+}
+
 bool DeckRateChanges::pending(bool picture) const {
     std::lock_guard guard(state_->lock);
     return std::any_of(state_->changes.begin(), state_->changes.end(), [picture](const Change& c) {

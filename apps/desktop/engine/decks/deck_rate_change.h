@@ -37,6 +37,9 @@ public:
     // A change that the picture (or, without it, the sound) has not reached yet: the deck's end
     // as its sinks give it is not the one it will have.
     bool pending(bool picture) const;
+    // The running time at which the picture reaches media position `stop` once every scheduled
+    // change has been taken; none while no change waits (the sink's own segment says it then).
+    GstClockTime pictureRunningTimeAfterChanges(GstClockTime stop) const;
 
     struct State;
 

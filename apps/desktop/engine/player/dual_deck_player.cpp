@@ -356,6 +356,7 @@ bool DualDeckPlayer::Impl::cue(const DeckSource& source) {
 
 bool DualDeckPlayer::Impl::prepareCueSource(const DeckSource& source) {
     disarmOrSettle();
+    standingArm.reset();
     settleLeavingDecks(false);
     const int deck = currentDeck == 0 ? 1 : 0;
     cueDeck = deck;
@@ -484,6 +485,7 @@ uint32_t DualDeckPlayer::Impl::recordTake(const TakeLayers& layers, int incoming
 
 void DualDeckPlayer::Impl::completeTake(int next, int old, const TakeLayers& layers,
                                         bool switchedByPlayer) {
+    dropEndOffAir(false);
     const bool crossfadeStarts = layers.crossfadeStarts;
     const bool distinctOld = deckValid(old) && old != next;
     const bool leavingSound = distinctOld && decks[old].hasAudio && output.ready();
@@ -609,6 +611,7 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
         return OffAirResult::Unavailable;
     if (!compositor->isAvailable())
         return OffAirResult::CompositorRefused;
+    dropEndOffAir(false);
     armed = false;
     cueDeferred = false;
     cancelPendingPause();
@@ -687,6 +690,7 @@ bool DualDeckPlayer::Impl::setCurrentState(GstState state) {
 
 bool DualDeckPlayer::Impl::play() {
     disarmOrSettle();
+    dropEndOffAir(true);
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -762,6 +766,7 @@ bool DualDeckPlayer::Impl::play() {
                 restoreStartedUs = 0;
                 programStopped = false;
                 frameSuspended = false;
+                rearmStandingTake();
                 return true;
             }
             // A refused change leaves PLAYING as the pipeline's target, and a later state message
@@ -781,6 +786,7 @@ bool DualDeckPlayer::Impl::play() {
 
 bool DualDeckPlayer::Impl::pause() {
     disarmOrSettle();
+    dropEndOffAir(true);
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -797,6 +803,7 @@ bool DualDeckPlayer::Impl::pause() {
 
 bool DualDeckPlayer::Impl::stop() {
     disarmOrSettle();
+    dropEndOffAir(false);
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -826,6 +833,7 @@ bool DualDeckPlayer::Impl::stop() {
 
 bool DualDeckPlayer::Impl::seek(qint64 ms) {
     disarmOrSettle();
+    dropEndOffAir(true);
     DeckSourceSession* deck = current();
     if (!available || !deck)
         return false;
@@ -843,11 +851,14 @@ bool DualDeckPlayer::Impl::seek(qint64 ms) {
         eventText.clear();
         eventDeck = -2;
     }
+    // Armed again for the new end once the deck plays from there.
+    rearmStandingTake();
     return true;
 }
 
 DualDeckPlayer::FrameRestore DualDeckPlayer::Impl::restoreCurrentProgramFrame() {
     disarmOrSettle();
+    dropEndOffAir(true);
     DeckSourceSession* deck = current();
     if (!available || !deck || deck->type != DeckSourceSession::Type::File)
         return FrameRestore::Failed;
@@ -936,8 +947,13 @@ void DualDeckPlayer::Impl::processBusMessages() {
     pollBuses();
     refreshCueStatus();
     // A standby that failed, or an ON AIR deck in error, can no longer make the armed switch.
-    if (armed && (cueStatus != CueStatus::Ready || eventKind == PlayerEvent::Error))
+    if ((armed || standingArm) && (cueStatus != CueStatus::Ready || eventKind == PlayerEvent::Error)) {
         disarmTake();
+        standingArm.reset();
+    }
+    finishEndedCrossfade();
+    // A take the player took back for a seek is armed again once the deck plays on.
+    rearmStandingTake();
     if (eventKind != PlayerEvent::Error) {
         QString text;
         if (compositor->takeRuntimeError(text))
@@ -1054,6 +1070,8 @@ void DualDeckPlayer::Impl::detachCallbacks() {
 void DualDeckPlayer::Impl::requestShutdown() {
     if (!shutdownRequested) {
         disarmTake();
+        standingArm.reset();
+        dropEndOffAir(false);
         available = false;
         shutdownRequested = true;
         meter.setDeckRoute(nullptr, nullptr, false);
@@ -1173,7 +1191,7 @@ bool DualDeckPlayer::takeCue(bool crossfade, float itemFadeProgress, TakeCueFail
 }
 
 bool DualDeckPlayer::crossfadeActive() const {
-    return d->crossfadeActive;
+    return d->crossfadeActive && !d->mediaCrossfadeEnded();
 }
 
 int DualDeckPlayer::currentDeckIndex() const {
@@ -1248,8 +1266,14 @@ bool DualDeckPlayer::seek(qint64 ms) {
 
 bool DualDeckPlayer::setRate(double rate) {
     d->disarmOrSettle();
+    d->dropEndOffAir(true);
     DeckSourceSession* deck = d->current();
-    return isAvailable() && deck && deck->setRate(rate);
+    if (!isAvailable() || !deck || !deck->setRate(rate))
+        return false;
+    // The switch moves with the end the new rate gives, armed again here rather than when the
+    // controller's poll next looks.
+    d->rearmStandingTake();
+    return true;
 }
 
 bool DualDeckPlayer::currentSourceHasAudio() const {

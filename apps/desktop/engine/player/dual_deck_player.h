@@ -120,6 +120,12 @@ public:
     // The ON AIR item's end has moved from where the armed take was timed (its audio ended
     // elsewhere than its length said): the owner disarms and arms again.
     bool armedTakeEndMoved() const;
+    // End mode STOP (GUI thread): the program goes OFF AIR at the ON AIR file's end on the media
+    // clock, picture and sound, whenever the owner's completion follows. Called again while
+    // wanted, it follows an end that moved; the player keeps it through a speed change, seek or
+    // pause and play, and drops it with a take, OFF AIR, STOP or disarmEndOffAir().
+    bool armEndOffAir();
+    void disarmEndOffAir();
 
     // Transport of the ON AIR deck.
     bool play();

@@ -8,6 +8,7 @@
 #include "player/dual_deck_player.h"
 
 #include "decks/deck_audio_end_ramp.h"
+#include "decks/deck_rate_change.h"
 #include "player/dual_deck_player_impl.h"
 #include "player/dual_deck_player_ramp.h"
 
@@ -66,8 +67,10 @@ GstClockTime sinkClockTime(GstElement* sink, GstClockTime base, GstClockTime run
     return at;
 }
 
-// The running time at which the stream on `sink`'s pad stops; none without a stop.
-GstClockTime segmentStopRunningTime(GstElement* sink, GstElement* playbin) {
+// The running time at which the stream on `sink`'s pad stops; none without a stop. With a rate
+// change still on its way to the sink, the stop as the changed timeline will have it.
+GstClockTime segmentStopRunningTime(GstElement* sink, GstElement* playbin,
+                                    const tavrin::decks::DeckRateChanges* changes) {
     GstClockTime running = GST_CLOCK_TIME_NONE;
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     GstEvent* event = pad ? gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0) : nullptr;
@@ -79,8 +82,10 @@ GstClockTime segmentStopRunningTime(GstElement* sink, GstElement* playbin) {
         if (!GST_CLOCK_TIME_IS_VALID(stop)
             && gst_element_query_duration(playbin, GST_FORMAT_TIME, &duration) && duration > 0)
             stop = GstClockTime(duration);
-        if (segment->format == GST_FORMAT_TIME && segment->rate > 0.0
-            && GST_CLOCK_TIME_IS_VALID(stop))
+        if (changes)
+            running = changes->pictureRunningTimeAfterChanges(stop);
+        else if (segment->format == GST_FORMAT_TIME && segment->rate > 0.0
+                 && GST_CLOCK_TIME_IS_VALID(stop))
             running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, stop);
         gst_event_unref(event);
     }
@@ -132,7 +137,9 @@ std::optional<GstClockTime> DualDeckPlayer::Impl::deckEndClockTime(int deck) con
         return std::nullopt;
     std::optional<GstClockTime> end;
     if (session.hasVideo && session.videoAppSink) {
-        const GstClockTime running = segmentStopRunningTime(session.videoAppSink, session.playbin);
+        const GstClockTime running = segmentStopRunningTime(
+            session.videoAppSink, session.playbin,
+            session.rateChangePending() ? session.rateChanges.get() : nullptr);
         if (GST_CLOCK_TIME_IS_VALID(running))
             end = sinkClockTime(session.videoAppSink, base, running);
         return end;
@@ -154,6 +161,7 @@ std::optional<GstClockTime> DualDeckPlayer::Impl::deckEndClockTime(int deck) con
 bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     if (armed && !disarmTake())
         return false;
+    finishEndedCrossfade();
     if (!available || !compositor || !compositor->isAvailable() || crossfadeActive)
         return false;
     refreshCueStatus();
@@ -167,7 +175,7 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     if (incoming.type != DeckSourceSession::Type::File || !incoming.playbin
         || incoming.pendingRequest || incoming.preparation
         || leaving.type != DeckSourceSession::Type::File || !leaving.sourceIsPlaying()
-        || !(leaving.rate > 0.0) || leaving.rateChangePending())
+        || !(leaving.rate > 0.0) || (!leaving.hasVideo && leaving.rateChangePending()))
         return false;
     const bool repeat = take.mode == ArmedTakeMode::Repeat;
     const bool crossfade =
@@ -206,19 +214,21 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     const qint64 offsetNs = rampClockFor(0);
     auto switchRecords = std::make_shared<std::pair<uint32_t, uint32_t>>(0, 0);
     const int fadeDeck = next;
-    const auto makeSwitch = [incomingPipeline, records, layers, incomingSound, leavingSound, fade,
-                             take, starts, latency, offsetNs, fadeDeck,
-                             switchRecords](GstClockTime at) -> bool {
-        if (starts) {
-            gst_element_set_start_time(incomingPipeline, GST_CLOCK_TIME_NONE);
-            gst_element_set_base_time(incomingPipeline, at > latency ? at - latency : 0);
-            if (gst_element_set_state(incomingPipeline, GST_STATE_PLAYING)
-                == GST_STATE_CHANGE_FAILURE) {
-                gst_element_set_state(incomingPipeline, GST_STATE_PAUSED);
-                gst_element_set_start_time(incomingPipeline, 0);
-                return false;
-            }
+    // Starts the standby deck so that its first frame and sample are due at `at`.
+    const auto startIncoming = [incomingPipeline, latency](GstClockTime at) -> bool {
+        gst_element_set_start_time(incomingPipeline, GST_CLOCK_TIME_NONE);
+        gst_element_set_base_time(incomingPipeline, at > latency ? at - latency : 0);
+        if (gst_element_set_state(incomingPipeline, GST_STATE_PLAYING)
+            == GST_STATE_CHANGE_FAILURE) {
+            gst_element_set_state(incomingPipeline, GST_STATE_PAUSED);
+            gst_element_set_start_time(incomingPipeline, 0);
+            return false;
         }
+        return true;
+    };
+    // Writes the take and the incoming item's fade from `at` on.
+    const auto writeSwitch = [records, layers, incomingSound, leavingSound, fade, take, starts,
+                              offsetNs, fadeDeck, switchRecords](GstClockTime at) {
         const qint64 startNs = qint64(at) + offsetNs;
         const LevelRamp mix =
             layers.crossfadeStarts
@@ -240,7 +250,6 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
                                                 tavrin::levels::RampCurve::Linear}
                                     : LevelRamp::step(fade, fade, startNs);
         switchRecords->second = records->setItemFade(fadeDeck, level);
-        return true;
     };
     if (starts && incoming.hasAudio) {
         tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 1.0);
@@ -259,8 +268,9 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
             gst_object_unref(GST_ELEMENT(pipeline));
         });
         std::weak_ptr<EndOfStreamArm> weak = arm;
-        tavrin::decks::whenAudioEnds(leaving.audioTempo, [weak, makeSwitch, releaseLeaving,
-                                                          releasePipeline, leavingPipeline,
+        tavrin::decks::whenAudioEnds(leaving.audioTempo, [weak, writeSwitch, startIncoming, starts,
+                                                          releaseLeaving, releasePipeline,
+                                                          incomingPipeline, leavingPipeline,
                                                           leavingSink](GstClockTime runningEnd) {
             const std::shared_ptr<EndOfStreamArm> armed = weak.lock();
             if (!armed || !leavingSink)
@@ -274,18 +284,39 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
             const GstClockTime now = clock ? gst_clock_get_time(clock) : at;
             if (clock)
                 gst_object_unref(clock);
-            if (!makeSwitch(at))
-                return;
+            writeSwitch(at);
             armed->switched = true;
             armed->at.store(at);
             qInfo("ARMED TAKE switched at the end of the stream, due in %lld ms",
                   (qint64(at) - qint64(now)) / 1000000);
+            if (!starts)
+                return;
+            // This is the leaving deck's streaming thread: the incoming deck is started from a
+            // worker of its own pipeline, unless the switch is taken back first.
+            struct Start {
+                std::shared_ptr<EndOfStreamArm> arm;
+                std::function<bool(GstClockTime)> start;
+                GstClockTime at;
+                std::shared_ptr<void> hold;
+            };
+            gst_element_call_async(
+                incomingPipeline,
+                [](GstElement*, gpointer data) {
+                    const Start& job = *static_cast<Start*>(data);
+                    std::lock_guard guard(job.arm->lock);
+                    if (!job.arm->cancelled && !job.start(job.at))
+                        qWarning("ARMED TAKE could not start the incoming deck at the end of "
+                                 "the stream");
+                },
+                new Start{armed, startIncoming, at, releasePipeline},
+                [](gpointer data) { delete static_cast<Start*>(data); });
         });
         endOfStreamArm = arm;
         armedAt = GST_CLOCK_TIME_NONE;
     } else {
-        if (!makeSwitch(estimated))
+        if (starts && !startIncoming(estimated))
             return false;
+        writeSwitch(estimated);
         endOfStreamArm.reset();
         armedAt = estimated;
     }
@@ -380,6 +411,7 @@ bool DualDeckPlayer::Impl::takeArmedNow(TakeCueFailure* failure) {
     const int old = armedFrom;
     qInfo("ARMED TAKE switched deck=%d", next);
     armed = false;
+    standingArm.reset();
     endOfStreamArm.reset();
     armedFrom = -1;
     armedTo = -1;
@@ -406,12 +438,87 @@ bool DualDeckPlayer::Impl::takeArmedNow(TakeCueFailure* failure) {
     return true;
 }
 
+bool DualDeckPlayer::Impl::armEndOffAir() {
+    if (!available || armed || !current() || !current()->sourceIsPlaying() || pendingPause
+        || pauseSilenced || programStopped || crossfadeActive)
+        return false;
+    const std::optional<GstClockTime> end = deckEndClockTime(currentDeck);
+    if (!end)
+        return false;
+    if (endOffAir.takeSerial != 0) {
+        const GstClockTime was = endOffAir.end;
+        if ((*end > was ? *end - was : was - *end) <= kEndMoveTolerance)
+            return true;
+        dropEndOffAir(true);
+        if (endOffAir.takeSerial != 0)
+            return true;  // begun: the program is OFF AIR already
+    }
+    if (*end < clockNow() + kMinimumArmLead)
+        return false;
+    const qint64 startNs = rampClockFor(*end);
+    endOffAir.takeSerial = recordTake({-1, 0.0f, -1, 0.0f, false}, -1, -1,
+                                      tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
+    endOffAir.fadeSerial =
+        levels->setItemFade(-1, tavrin::levels::LevelRamp::step(1.0f, 1.0f, startNs));
+    endOffAir.end = *end;
+    qInfo("ARMED TAKE OFF AIR at the end, due in %lld ms",
+          (qint64(*end) - qint64(clockNow())) / 1000000);
+    return true;
+}
+
+void DualDeckPlayer::Impl::dropEndOffAir(bool keepWanted) {
+    endOffAir.wanted = endOffAir.wanted && keepWanted;
+    if (endOffAir.takeSerial == 0)
+        return;
+    const qint64 now = rampClockFor(clockNow());
+    // Once begun it is the output already; a later take or OFF AIR follows it.
+    if (!levels->retractTake(endOffAir.takeSerial, now)) {
+        if (!keepWanted)
+            endOffAir = {};
+        return;
+    }
+    levels->retractItemFade(endOffAir.fadeSerial, now);
+    endOffAir.takeSerial = 0;
+    endOffAir.fadeSerial = 0;
+    endOffAir.end = GST_CLOCK_TIME_NONE;
+}
+
+bool DualDeckPlayer::armEndOffAir() {
+    d->endOffAir.wanted = true;
+    return d->armEndOffAir();
+}
+
+void DualDeckPlayer::disarmEndOffAir() {
+    d->dropEndOffAir(false);
+}
+
+void DualDeckPlayer::Impl::rearmStandingTake() {
+    if (endOffAir.wanted && endOffAir.takeSerial == 0)
+        armEndOffAir();
+    // Paused, or pausing: nothing ends until PLAY, which arms it again.
+    if (!standingArm || armed || pendingPause || pauseSilenced || programStopped)
+        return;
+    if (standingArm->from != currentDeck || standingArm->to != cueDeck) {
+        standingArm.reset();
+        return;
+    }
+    if (armTake(standingArm->take))
+        qInfo("ARMED TAKE armed again for the moved end deck=%d", armedTo);
+}
+
 bool DualDeckPlayer::armTake(const ArmedTake& take) {
-    return d->armTake(take);
+    d->standingArm.reset();
+    if (!d->armTake(take))
+        return false;
+    d->standingArm = Impl::StandingArm{take, d->armedFrom, d->armedTo};
+    return true;
 }
 
 bool DualDeckPlayer::disarmTake() {
-    return d->disarmTake();
+    if (!d->disarmTake())
+        return false;
+    d->standingArm.reset();
+    return true;
 }
 
 bool DualDeckPlayer::takeArmed() const {

@@ -107,6 +107,19 @@ bool DualDeckPlayer::runCrossfade(int durationMs) {
     return true;
 }
 
+bool DualDeckPlayer::Impl::mediaCrossfadeEnded() const {
+    if (!crossfadeActive || !mediaCrossfade)
+        return false;
+    const qint64 now = tavrin::levels::rampClockNowNs();
+    const tavrin::levels::TakeRecord take = levels->takeAt(now);
+    return take.upper == crossfadeToDeck && take.mix.to >= 1.0f && now >= take.mix.endNs();
+}
+
+void DualDeckPlayer::Impl::finishEndedCrossfade() {
+    if (mediaCrossfadeEnded())
+        setCrossfadeProgress(1.0f);
+}
+
 double DualDeckPlayer::crossfadeProgress() const {
     if (!d->crossfadeActive)
         return 1.0;

@@ -153,6 +153,36 @@ struct DualDeckPlayer::Impl {
     GstClockTime armedSwitchAt() const;
     // Where the ON AIR deck's end stood when the take was armed.
     GstClockTime armedEnd = GST_CLOCK_TIME_NONE;
+    // The take the controller has armed, kept while the player itself takes the switch back for
+    // a change of the ON AIR deck's timeline (a speed change, a seek, pause and play), so that
+    // the player arms it again for the new end as soon as that is known, without waiting for the
+    // controller's poll. Gone with the controller's own disarm, a new cue or the switch.
+    struct StandingArm {
+        ArmedTake take;
+        int from = -1;
+        int to = -1;
+    };
+    std::optional<StandingArm> standingArm;
+    // Arms the standing take again when it is not armed and the decks are as they were.
+    void rearmStandingTake();
+    // OFF AIR written ahead for the ON AIR file's end (end mode STOP): its records' serials and
+    // the end they were timed for; wanted while the owner wants it.
+    struct EndOffAir {
+        bool wanted = false;
+        uint32_t takeSerial = 0;
+        uint32_t fadeSerial = 0;
+        GstClockTime end = GST_CLOCK_TIME_NONE;
+    };
+    EndOffAir endOffAir;
+    bool armEndOffAir();
+    // Takes the records back while they have not begun; `keepWanted` for a change of the deck's
+    // timeline after which it is armed again.
+    void dropEndOffAir(bool keepWanted);
+    // A crossfade the media side runs has ended when the output's clock has passed the end of
+    // its mix: from then on it is over, whenever the GUI thread gets round to the bookkeeping.
+    bool mediaCrossfadeEnded() const;
+    // Completes a crossfade whose mix has ended on the clock (the leaving deck to standby).
+    void finishEndedCrossfade();
 
     // The compositor layers of a take: upper deck over lower deck, and whether a crossfade
     // starts.
