@@ -99,8 +99,7 @@ private Q_SLOTS:
         for (const auto& shown : surfacesShown) {
             const QRect& r = shown.picture;
             QTRY_VERIFY_WITH_TIMEOUT(
-                shown.surface->grab().toImage().pixel(r.x() + r.width() / 4,
-                                                      r.y() + r.height() / 4)
+                shown.surface->grab().toImage().pixel(r.x() + r.width() / 4, r.y() + r.height() / 4)
                     == QColor(Qt::red).rgb(),
                 30000);
             const QImage grab = shown.surface->grab().toImage();

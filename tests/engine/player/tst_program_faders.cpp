@@ -177,8 +177,9 @@ double largestStep(const std::vector<float>& interleaved, std::size_t offsetFram
         if (skipped)
             continue;
         for (int c = 0; c < 2; ++c)
-            largest = std::max<double>(
-                largest, std::abs(interleaved[2 * f + std::size_t(c)] - interleaved[2 * (f - 1) + std::size_t(c)]));
+            largest =
+                std::max<double>(largest, std::abs(interleaved[2 * f + std::size_t(c)]
+                                                   - interleaved[2 * (f - 1) + std::size_t(c)]));
     }
     return largest;
 }
@@ -200,7 +201,8 @@ struct OnAir {
             return false;
         if (bgm) {
             if (!player.loadBgm(clip, 0, -1)
-                || !pollUntil({}, [&] { return player.bgmStatus() != BgmPlayback::Status::Loading; })
+                || !pollUntil({},
+                              [&] { return player.bgmStatus() != BgmPlayback::Status::Loading; })
                 || !player.playBgm(nullptr))
                 return false;
         } else {
@@ -290,10 +292,9 @@ class TestProgramFaders : public QObject {
         std::vector<std::pair<std::size_t, std::size_t>> excused;
         QStringList faults;
         for (int channel = 0; channel < 2; ++channel) {
-            const QString fault =
-                judgeLevels(envelope(recorded, channel), expected, air.warnings, air.recorder,
-                            fromFrame, channel == 0 ? QStringLiteral("left") : QStringLiteral("right"),
-                            excused);
+            const QString fault = judgeLevels(
+                envelope(recorded, channel), expected, air.warnings, air.recorder, fromFrame,
+                channel == 0 ? QStringLiteral("left") : QStringLiteral("right"), excused);
             if (!fault.isEmpty())
                 faults << fault;
         }
@@ -385,14 +386,16 @@ private Q_SLOTS:
             const double begins = at10 - 2.0 / kHopMs;
             const double ends = at90 + 2.0 / kHopMs;
             expected.level = [=](double hop) {
-                return hop < begins ? from : hop > ends ? to : std::numeric_limits<double>::quiet_NaN();
+                return hop < begins ? from
+                       : hop > ends ? to
+                                    : std::numeric_limits<double>::quiet_NaN();
             };
             expected.band = [=](double) {
                 return std::make_pair(std::min(from, to), std::max(from, to));
             };
         }
-        judge(air, fromFrame, expected,
-              std::abs(to - from) / (5.0 * kRate / 1000.0), std::max(from, to));
+        judge(air, fromFrame, expected, std::abs(to - from) / (5.0 * kRate / 1000.0),
+              std::max(from, to));
     }
 
     // The 3 s manual fades of the master, the BGM fader and the item fader follow their linear

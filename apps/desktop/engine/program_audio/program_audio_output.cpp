@@ -376,10 +376,10 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
     }
     tavrin::gain::setRole(d.ftbVolume, tavrin::gain::Role::Ftb, -1, d.levels);
     const GstElement* required[] = {
-        d.takeVolumes[0],      d.takeVolumes[1],     d.itemVolumes[0],   d.itemVolumes[1],
-        d.fadeVolumes[0],      d.fadeVolumes[1],     d.itemEffects[0],   d.itemEffects[1],
-        d.itemLevels[0],       d.itemLevels[1],      d.programVolume,    d.ftbVolume,
-        d.programEffects,      d.programLevel,       d.bgmControlVolume, d.bgmPostFaderLevel,
+        d.takeVolumes[0],      d.takeVolumes[1],     d.itemVolumes[0],    d.itemVolumes[1],
+        d.fadeVolumes[0],      d.fadeVolumes[1],     d.itemEffects[0],    d.itemEffects[1],
+        d.itemLevels[0],       d.itemLevels[1],      d.programVolume,     d.ftbVolume,
+        d.programEffects,      d.programLevel,       d.bgmControlVolume,  d.bgmPostFaderLevel,
         d.bgmManualFadeVolume, d.bgmTransportVolume, d.bgmItemFadeVolume, d.muteVolume};
     if (std::any_of(std::begin(required), std::end(required),
                     [](const GstElement* element) { return element == nullptr; })) {
