@@ -4,6 +4,7 @@
 #include "player/dual_deck_player.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 #include <QWidget>
 #include <QtTest>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <tuple>
 #include <vector>
 
 using namespace tavrin::test::player;
@@ -71,21 +73,41 @@ double db(double ratio) {
     return 20.0 * std::log10(std::max(ratio, 1e-12));
 }
 
-// Where the level passes `fraction` of the way from `from` to `to` for good (for 5 ms), as a
-// hop index with the crossing interpolated; -1 when it never does.
+// Where the level passes `fraction` of the way from `from` to `to` for good, as a hop index with
+// the crossing interpolated; -1 when it never does. For good: it stays past for 5 ms and never
+// comes back more than 1 dB; a hole (near silence) the sound comes back from is no crossing,
+// and one after a rise's crossing is left to the level judge.
 double crossing(const std::vector<double>& levels, double from, double to, double fraction) {
     const double threshold = from + fraction * (to - from);
     const bool rising = to > from;
+    // Well below both ends: a hole (none can be told where one end is silence).
+    const double hole = 0.1 * std::min(from, to);
     const auto past = [&](std::size_t i) {
         return rising ? levels[i] >= threshold : levels[i] <= threshold;
     };
+    // Windows within 2 ms of near silence: a hole and its edges.
+    const std::size_t edge = std::size_t(2.0 / kHopMs);
+    std::vector<bool> nearHole(levels.size(), false);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (hole <= 0.0 || levels[i] > hole)
+            continue;
+        for (std::size_t k = i > edge ? i - edge : 0; k < std::min(levels.size(), i + edge + 1);
+             ++k)
+            nearHole[k] = true;
+    }
+    const auto cameBack = [&](std::size_t i) {
+        return rising ? levels[i] < threshold / 1.122 && !nearHole[i]
+                      : levels[i] > threshold * 1.122;
+    };
     const std::size_t hold = std::size_t(5.0 / kHopMs);
     for (std::size_t i = 1; i + hold < levels.size(); ++i) {
-        if (!past(i) || past(i - 1))
+        if (!past(i) || past(i - 1) || nearHole[i])
             continue;
         bool stays = true;
         for (std::size_t k = i; k < i + hold && stays; ++k)
             stays = past(k);
+        for (std::size_t k = i + hold; k < levels.size() && stays; ++k)
+            stays = !cameBack(k);
         if (!stays)
             continue;
         const double before = levels[i - 1];
@@ -114,25 +136,40 @@ QString judgeLevels(const std::vector<double>& levels, const Expected& expected,
                     std::vector<std::pair<std::size_t, std::size_t>>& excused) {
     const double floor = std::pow(10.0, -kJudgedRangeDb / 20.0);
     const double silence = std::pow(10.0, kSilenceDb / 20.0);
-    const auto off = [&](std::size_t i) {
-        const double heard = levels[i] / kToneAmplitude;
-        const double hop = double(i);
-        double low = 0.0;
-        double high = 0.0;
-        if (expected.level) {
-            low = high = expected.level(hop);
+    // What a window may hold: the range the expected level takes over the window (a level read
+    // at hop i is the window's mean, which the placement on the curve already centres) and a
+    // quarter of a millisecond either side.
+    const double halfWindow = double(kWindowFrames) / double(kHopFrames) / 2.0;
+    const auto range = [&](std::size_t i) {
+        double low = std::numeric_limits<double>::infinity();
+        double high = -low;
+        for (double hop = double(i) - halfWindow - 1.0; hop <= double(i) + halfWindow + 1.0;
+             hop += 0.5) {
+            double lowAt = expected.level(hop);
+            double highAt = lowAt;
+            if (std::isnan(lowAt))
+                std::tie(lowAt, highAt) = expected.band(hop);
+            low = std::min(low, lowAt);
+            high = std::max(high, highAt);
         }
-        if (!expected.level || std::isnan(low)) {
-            const auto band = expected.band(hop);
-            low = band.first;
-            high = band.second;
-        }
-        if (high < floor)
-            return high <= 0.0 ? heard > silence : heard > high * 1.122 + silence;
-        if (low < floor)
-            return heard > high * 1.122;
-        return db(heard / low) < -1.0 || db(heard / high) > 1.0;
+        return std::make_pair(low, high);
     };
+    // How far the window's level is off that range, in dB (0 within it); below the judged range
+    // only a level above that range counts, and where silence is expected anything above -60 dB.
+    const auto offDb = [&](std::size_t i) {
+        const double heard = levels[i] / kToneAmplitude;
+        const auto [low, high] = range(i);
+        if (high <= 0.0)
+            return heard > silence ? db(heard / silence) : 0.0;
+        // Below the judged range only a level above that range counts.
+        const double above = db(heard / std::max(high, floor));
+        if (above > 0.0)
+            return above;
+        if (low < floor)
+            return 0.0;
+        return std::max(0.0, -db(heard / low));
+    };
+    const auto off = [&](std::size_t i) { return offDb(i) > 1.0; };
     QStringList faults;
     for (std::size_t i = 0; i < levels.size(); ++i) {
         if (!off(i))
@@ -140,9 +177,7 @@ QString judgeLevels(const std::vector<double>& levels, const Expected& expected,
         std::size_t end = i;
         double worstDb = 0.0;
         while (end < levels.size() && off(end)) {
-            const double e = expected.level ? expected.level(double(end)) : NAN;
-            if (!std::isnan(e) && e > 0.0)
-                worstDb = std::max(worstDb, std::abs(db(levels[end] / kToneAmplitude / e)));
+            worstDb = std::max(worstDb, offDb(end));
             ++end;
         }
         const std::size_t from = offsetFrames + i * kHopFrames;
@@ -161,6 +196,18 @@ QString judgeLevels(const std::vector<double>& levels, const Expected& expected,
         i = end;
     }
     return faults.join(QStringLiteral("; "));
+}
+
+// With TAVRIN_FADERS_DUMP set to a folder, the row's recording (interleaved stereo float at
+// 48 kHz) is written there, named by the row, to look at where a row fails.
+void keepRecording(const std::vector<float>& recorded) {
+    if (!qEnvironmentVariableIsSet("TAVRIN_FADERS_DUMP"))
+        return;
+    QFile file(qEnvironmentVariable("TAVRIN_FADERS_DUMP") + QStringLiteral("/")
+               + QString::fromUtf8(QTest::currentDataTag()) + QStringLiteral(".raw"));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(reinterpret_cast<const char*>(recorded.data()),
+                   qint64(recorded.size() * sizeof(float)));
 }
 
 // The largest step between neighbouring samples of either channel, beside the excused stretches
@@ -196,22 +243,32 @@ struct OnAir {
     bool poll(const std::function<bool()>& done, int timeoutMs = 30000) {
         return pollUntil([&] { player.processBusMessages(); }, done, timeoutMs);
     }
-    bool start(const QString& clip, bool bgm) {
-        if (!player.isAvailable() || !poll([&] { return player.programAudioOutputReady(); }))
-            return false;
+    // Empty when the tone plays and the recorder runs; otherwise what failed.
+    QString start(const QString& clip, bool bgm) {
+        if (!player.isAvailable())
+            return QStringLiteral("the player is not available");
+        if (!poll([&] { return player.programAudioOutputReady(); }))
+            return QStringLiteral("the program output never got ready (%1)")
+                .arg(player.programOutputDeviceStatusKey());
         if (bgm) {
-            if (!player.loadBgm(clip, 0, -1)
-                || !pollUntil({},
-                              [&] { return player.bgmStatus() != BgmPlayback::Status::Loading; })
-                || !player.playBgm(nullptr))
-                return false;
+            if (!player.loadBgm(clip, 0, -1) || !pollUntil({}, [&] {
+                    return player.bgmStatus() != BgmPlayback::Status::Loading;
+                }))
+                return QStringLiteral("BGM did not load");
+            DualDeckPlayer::BgmPlayFailure failure = DualDeckPlayer::BgmPlayFailure::None;
+            if (!player.playBgm(&failure))
+                return QStringLiteral("BGM did not play (%1, %2)")
+                    .arg(int(failure))
+                    .arg(player.bgmErrorDetail());
         } else {
             if (!player.cue(fileSource(clip))
                 || !poll([&] { return player.cueStatus() != DualDeckPlayer::CueStatus::Preparing; })
-                || !player.takeCue(false, 1.0f, nullptr) || !player.play())
-                return false;
+                || player.cueStatus() != DualDeckPlayer::CueStatus::Ready)
+                return QStringLiteral("the clip did not cue (%1)").arg(int(player.cueStatus()));
+            if (!player.takeCue(false, 1.0f, nullptr) || !player.play())
+                return QStringLiteral("the clip did not go on air");
         }
-        return recorder.start();
+        return recorder.start() ? QString() : QStringLiteral("the recorder did not start");
     }
     // Records until the tone has sounded for `ms` by the recording's own time.
     bool recordFor(double ms) {
@@ -345,7 +402,9 @@ private Q_SLOTS:
         const Level which = Level(level);
         OnAir air;
         setLevel(air.player, which, from);
-        QVERIFY(air.start(which == Level::BgmFader ? music_ : clip_, which == Level::BgmFader));
+        const QString failed =
+            air.start(which == Level::BgmFader ? music_ : clip_, which == Level::BgmFader);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
         // Skip the start; then a steady stretch at the level before.
         QVERIFY(air.recordFor(500.0));
         const std::size_t fromFrame = air.samples.size() / 2;
@@ -361,6 +420,7 @@ private Q_SLOTS:
         const std::vector<float> recorded(air.samples.begin() + long(2 * fromFrame),
                                           air.samples.end());
         const std::vector<double> left = envelope(recorded, 0);
+        keepRecording(recorded);
         // The move is placed where the sound passes half way; it begins at 10 % and ends at 90 %.
         const double full = kToneAmplitude;
         const double at10 = crossing(left, from * full, to * full, 0.1);
@@ -383,8 +443,8 @@ private Q_SLOTS:
             };
         } else {
             // A drag: between the two levels while it runs.
-            const double begins = at10 - 2.0 / kHopMs;
-            const double ends = at90 + 2.0 / kHopMs;
+            const double begins = at10 - (kTakeRampMs + 2.0) / kHopMs;
+            const double ends = at90 + (kTakeRampMs + 2.0) / kHopMs;
             expected.level = [=](double hop) {
                 return hop < begins ? from
                        : hop > ends ? to
@@ -421,7 +481,9 @@ private Q_SLOTS:
         const double to = rising ? 1.0 : 0.0;
         OnAir air;
         setLevel(air.player, which, from);
-        QVERIFY(air.start(which == Level::BgmFader ? music_ : clip_, which == Level::BgmFader));
+        const QString failed =
+            air.start(which == Level::BgmFader ? music_ : clip_, which == Level::BgmFader);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
         QVERIFY(air.recordFor(500.0));
         const std::size_t fromFrame = air.samples.size() / 2;
         QVERIFY(air.recordFor(kSteadyMs));
@@ -431,6 +493,7 @@ private Q_SLOTS:
 
         const std::vector<float> recorded(air.samples.begin() + long(2 * fromFrame),
                                           air.samples.end());
+        keepRecording(recorded);
         const double at50 =
             crossing(envelope(recorded, 0), from * kToneAmplitude, to * kToneAmplitude, 0.5);
         QVERIFY2(at50 >= 0, "the level never passed half way");
