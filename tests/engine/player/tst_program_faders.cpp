@@ -342,6 +342,19 @@ class TestProgramFaders : public QObject {
     // Before and after the change, the recording's start and end windows are steady.
     static constexpr double kSteadyMs = 600.0;
 
+    // The tone on air at `from` (an item, or BGM for the BGM fader); the recording's start is
+    // skipped, and `fromFrame` is where a steady stretch at that level begins, which the
+    // recording holds when this returns.
+    void goOnAir(OnAir& air, Level which, double from, std::size_t& fromFrame) {
+        setLevel(air.player, which, from);
+        const QString failed =
+            air.start(which == Level::BgmFader ? music_ : clip_, which == Level::BgmFader);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        QVERIFY(air.recordFor(500.0));
+        fromFrame = air.samples.size() / 2;
+        QVERIFY(air.recordFor(kSteadyMs));
+    }
+
     void judge(OnAir& air, std::size_t fromFrame, const Expected& expected, double rampPerSample,
                double highest) {
         const std::vector<float> recorded(air.samples.begin() + long(2 * fromFrame),
@@ -401,14 +414,10 @@ private Q_SLOTS:
         QFETCH(int, moves);
         const Level which = Level(level);
         OnAir air;
-        setLevel(air.player, which, from);
-        const QString failed =
-            air.start(which == Level::BgmFader ? music_ : clip_, which == Level::BgmFader);
-        QVERIFY2(failed.isEmpty(), qPrintable(failed));
-        // Skip the start; then a steady stretch at the level before.
-        QVERIFY(air.recordFor(500.0));
-        const std::size_t fromFrame = air.samples.size() / 2;
-        QVERIFY(air.recordFor(kSteadyMs));
+        std::size_t fromFrame = 0;
+        goOnAir(air, which, from, fromFrame);
+        if (QTest::currentTestFailed())
+            return;
         for (int move = 1; move <= moves; ++move) {
             setLevel(air.player, which, from + (to - from) * double(move) / moves);
             if (move < moves)
@@ -480,13 +489,10 @@ private Q_SLOTS:
         const double from = rising ? 0.0 : 1.0;
         const double to = rising ? 1.0 : 0.0;
         OnAir air;
-        setLevel(air.player, which, from);
-        const QString failed =
-            air.start(which == Level::BgmFader ? music_ : clip_, which == Level::BgmFader);
-        QVERIFY2(failed.isEmpty(), qPrintable(failed));
-        QVERIFY(air.recordFor(500.0));
-        const std::size_t fromFrame = air.samples.size() / 2;
-        QVERIFY(air.recordFor(kSteadyMs));
+        std::size_t fromFrame = 0;
+        goOnAir(air, which, from, fromFrame);
+        if (QTest::currentTestFailed())
+            return;
         startFade(air.player, which, to, kFadeMs);
         QVERIFY(air.recordFor(kFadeMs + kSteadyMs));
         air.shutDown();
