@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "compositor_test_levels.h"
 #include "compositor_test_source.h"
 
 #include "compositor/program_gpu_compositor.h"
@@ -7,6 +8,8 @@
 #include <QtTest>
 
 #include <memory>
+
+using namespace tavrin::test::compositor;
 
 namespace {
 
@@ -17,6 +20,9 @@ const QString kBgra1080 =
 struct PresentedSurfaces {
     QWidget program;
     QWidget monitor;
+    // The program's records the compositor draws from, written as the player writes them.
+    std::shared_ptr<tavrin::levels::ProgramLevels> levels =
+        std::make_shared<tavrin::levels::ProgramLevels>();
     std::unique_ptr<ProgramGpuCompositor> compositor;
 
     explicit PresentedSurfaces(QSize programSize) {
@@ -25,7 +31,7 @@ struct PresentedSurfaces {
         monitor.resize(320, 180);
         monitor.show();
         compositor = std::make_unique<ProgramGpuCompositor>(
-            &program, &monitor, ProgramGpuCompositor::OutputGeometry{1920, 1080});
+            &program, &monitor, ProgramGpuCompositor::OutputGeometry{1920, 1080}, levels);
     }
 
     // Starts the compositor with a red frame ready on deck 0, not yet drawn.
@@ -51,7 +57,7 @@ private Q_SLOTS:
         QWidget& monitor = surfaces.monitor;
         auto& compositor = surfaces.compositor;
         QVERIFY(surfaces.startWithRedDeck());
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*surfaces.levels, 0, 1.0f, -1, 0.0f);
 
         // 1920x1080 on 2560x1600: a 2560x1440 picture with 80 px black bars above and below.
         QImage grab;
@@ -84,7 +90,7 @@ private Q_SLOTS:
         QVERIFY(source.pushBgra(
             [&](int x, int y) { return quadrants[y < 540 ? 0 : 1][x < 960 ? 0 : 1]; }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*surfaces.levels, 0, 1.0f, -1, 0.0f);
         const struct {
             QWidget* surface;
             QRect picture;
@@ -93,8 +99,7 @@ private Q_SLOTS:
         for (const auto& shown : surfacesShown) {
             const QRect& r = shown.picture;
             QTRY_VERIFY_WITH_TIMEOUT(
-                shown.surface->grab().toImage().pixel(r.x() + r.width() / 4,
-                                                      r.y() + r.height() / 4)
+                shown.surface->grab().toImage().pixel(r.x() + r.width() / 4, r.y() + r.height() / 4)
                     == QColor(Qt::red).rgb(),
                 30000);
             const QImage grab = shown.surface->grab().toImage();
@@ -123,7 +128,7 @@ private Q_SLOTS:
         QVERIFY(
             source.pushBgra([](int x, int y) { return QColor(x % 256, y % 256, (x ^ y) % 256); }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*surfaces.levels, 0, 1.0f, -1, 0.0f);
         QTRY_VERIFY_WITH_TIMEOUT(
             program.grab().toImage().pixel(300, 200) == qRgb(300 % 256, 200, (300 ^ 200) % 256),
             30000);
@@ -164,7 +169,7 @@ private Q_SLOTS:
         QVERIFY(compositor->start());
         // A long fade over a coloured background: a new picture every frame.
         compositor->setBackgroundColor(0x204080);
-        compositor->setFtbRamp({0.0f, 1.0f, tavrin::levels::rampClockNowNs(), 600'000'000'000});
+        setFtb(*surfaces.levels, {0.0f, 1.0f, tavrin::levels::rampClockNowNs(), 600'000'000'000});
         QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > 1, 30000);
 
         if (zeroSize)
@@ -230,13 +235,13 @@ private Q_SLOTS:
         auto& compositor = surfaces.compositor;
         QVERIFY(surfaces.startWithRedDeck());
         for (int round = 0; round < 2; ++round) {
-            QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+            showDecks(*surfaces.levels, 0, 1.0f, -1, 0.0f);
             QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(320, 180), qRgb(255, 0, 0),
                                       30000);
             QTRY_COMPARE_WITH_TIMEOUT(monitor.grab().toImage().pixel(160, 90), qRgb(255, 0, 0),
                                       30000);
             const quint64 presented = compositor->presentedFrameCount();
-            QVERIFY(compositor->setDeckLayers(-1, 0.0f, -1, 0.0f));
+            showDecks(*surfaces.levels, -1, 0.0f, -1, 0.0f);
             QTRY_VERIFY_WITH_TIMEOUT(compositor->presentedFrameCount() > presented, 30000);
             QTRY_COMPARE_WITH_TIMEOUT(program.grab().toImage().pixel(320, 180), qRgb(0, 0, 0),
                                       30000);

@@ -1,4 +1,5 @@
 #include "common/tavrin_test.h"
+#include "compositor_test_levels.h"
 #include "compositor_test_source.h"
 
 #include "compositor/program_gpu_compositor.h"
@@ -16,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+using namespace tavrin::test::compositor;
+
 namespace {
 
 const QString kBgra1080 =
@@ -31,13 +34,25 @@ QString ycbcrCaps(int width, int height, const QString& colorimetry,
         .arg(colorimetry, format);
 }
 
-std::unique_ptr<ProgramGpuCompositor> startedCompositor(uint32_t width = 1920,
-                                                        uint32_t height = 1080) {
-    auto compositor = std::make_unique<ProgramGpuCompositor>(
-        nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height});
-    if (!compositor->start())
-        return nullptr;
-    return compositor;
+// A started compositor and the program's records it draws from, which the tests write as the
+// player does.
+struct Started {
+    std::shared_ptr<tavrin::levels::ProgramLevels> levels =
+        std::make_shared<tavrin::levels::ProgramLevels>();
+    std::unique_ptr<ProgramGpuCompositor> compositor;
+
+    explicit operator bool() const { return compositor != nullptr; }
+    ProgramGpuCompositor* operator->() const { return compositor.get(); }
+    ProgramGpuCompositor& operator*() const { return *compositor; }
+};
+
+Started startedCompositor(uint32_t width = 1920, uint32_t height = 1080) {
+    Started started;
+    started.compositor = std::make_unique<ProgramGpuCompositor>(
+        nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{width, height}, started.levels);
+    if (!started.compositor->start())
+        started.compositor.reset();
+    return started;
 }
 
 // Still captures of `count` successive rendered frames; fewer when rendering stops.
@@ -135,14 +150,11 @@ private Q_SLOTS:
 
     void layerOperationsFollowTheirRules() {
         ProgramGpuCompositor idle(nullptr, nullptr, {1920, 1080});
-        QVERIFY(!idle.setDeckLayers(0, 1.0f, -1, 0.0f));
         QVERIFY(!idle.setDskLayers(0, 1.0f, -1, 0.0f));
         QVERIFY(idle.stop());
 
         auto compositor = startedCompositor();
         QVERIFY(compositor);
-        QVERIFY(!compositor->setDeckLayers(2, 1.0f, -1, 0.0f));
-        QVERIFY(!compositor->setDeckLayers(0, 1.0f, -2, 0.0f));
         QVERIFY(!compositor->setDskLayers(0, 1.0f, 2, 0.0f));
 
         TestFrameSource red(kBgra1080);
@@ -151,10 +163,10 @@ private Q_SLOTS:
         QVERIFY(red.pushSolidBgra(Qt::red));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
 
-        // Opacity above 1 is stored as 1; a negative one as 0, which draws nothing.
-        QVERIFY(compositor->setDeckLayers(0, 1.5f, -1, 0.0f));
+        // Opacity above 1 is drawn as 1; a negative one as 0, which draws nothing.
+        showDecks(*compositor.levels, 0, 1.5f, -1, 0.0f);
         QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(255, 0, 0));
-        QVERIFY(compositor->setDeckLayers(0, -0.5f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, -0.5f, -1, 0.0f);
         QCOMPARE(settledPicture(*compositor).pixel(960, 540), qRgb(0, 0, 0));
     }
 
@@ -182,7 +194,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->deckFrameReady(1),
                                  30000);
         // Incoming deck A on the upper layer at p, outgoing deck B below at 1 - p.
-        QVERIFY(compositor->setDeckLayers(0, progress, 1, 1.0f - progress));
+        showDecks(*compositor.levels, 0, progress, 1, 1.0f - progress);
         const QImage picture = settledPicture(*compositor);
         for (const QPoint& at : {QPoint(0, 0), QPoint(960, 540), QPoint(1919, 1079)})
             QVERIFY2(colorDistance(picture.pixel(at), expected) <= 1,
@@ -203,21 +215,21 @@ private Q_SLOTS:
             [](int, int y) { return y < 540 ? QColor(Qt::white) : QColor(0, 0, 0, 0); }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->dskFrameReady(0),
                                  30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         QVERIFY(compositor->setDskLayers(0, 1.0f, -1, 0.0f));
         QImage picture = settledPicture(*compositor);
         QCOMPARE(picture.pixel(960, 100), qRgb(255, 255, 255));
         QCOMPARE(picture.pixel(960, 900), qRgb(255, 0, 0));
 
         // Item fade 0: the decks vanish, the DSK keeps its strength over the background.
-        compositor->setItemFadeProgress(0.0f);
+        setItemFade(*compositor.levels, 0.0f);
         picture = settledPicture(*compositor);
         QCOMPARE(picture.pixel(960, 100), qRgb(255, 255, 255));
         QCOMPARE(picture.pixel(960, 900), qRgb(0x10, 0x20, 0x30));
 
         // Full fade to black: nothing but the background, whatever the item fade.
-        compositor->setItemFadeProgress(1.0f);
-        compositor->setFtbCoverage(1.0f);
+        setItemFade(*compositor.levels, 1.0f);
+        setFtb(*compositor.levels, 1.0f);
         picture = settledPicture(*compositor);
         QCOMPARE(picture.pixel(960, 100), qRgb(0x10, 0x20, 0x30));
         QCOMPARE(picture.pixel(960, 900), qRgb(0x10, 0x20, 0x30));
@@ -248,7 +260,7 @@ private Q_SLOTS:
             return std::make_pair(uint8_t(64 + x % 128), uint8_t(192 - x % 128));
         }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         const QImage alone = settledPicture(*compositor).convertToFormat(QImage::Format_RGB32);
         QVERIFY(!alone.isNull());
         QVERIFY(alone.pixel(960, 540) != alone.pixel(1000, 540));
@@ -298,7 +310,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->deckFrameReady(1)
                                      && compositor->dskFrameReady(0),
                                  30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         settledPicture(*compositor);
 
         constexpr int64_t kSecond = 1000000000;
@@ -312,13 +324,11 @@ private Q_SLOTS:
                                          : 1.0f,
                         start, kSecond, tavrin::levels::RampCurve::Linear};
         if (kind == "ftb") {
-            compositor->setFtbRamp(ramp);
+            setFtb(*compositor.levels, ramp);
         } else if (kind == "item") {
-            compositor->setItemFadeRamp(ramp);
+            setItemFade(*compositor.levels, ramp);
         } else if (kind == "crossfade") {
-            QVERIFY(
-                compositor->setDeckLayerRamps(0, Opacity{ramp, Ramp::constant(1.0f)}, 1,
-                                              Opacity{ramp.complement(), Ramp::constant(1.0f)}));
+            crossDecks(*compositor.levels, 0, 1, ramp);
         } else {
             QVERIFY(compositor->setDskLayerRamps(0, Opacity{Ramp::constant(1.0f), ramp}, -1,
                                                  Opacity::constant(0.0f)));
@@ -411,7 +421,7 @@ private Q_SLOTS:
         QVERIFY(upper.pushSolidBgra(Qt::red));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->deckFrameReady(1),
                                  30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, 1, 1.0f));
+        showDecks(*compositor.levels, 0, 1.0f, 1, 1.0f);
         const QImage image = settledPicture(*compositor);
         QVERIFY(!image.isNull());
         // Inside the fitted picture red; outside it the lower layer shows.
@@ -484,7 +494,7 @@ private Q_SLOTS:
         QVERIFY(source.pushYcbcr(uint8_t(y),
                                  [&](int) { return std::make_pair(uint8_t(cb), uint8_t(cr)); }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         const QImage picture = settledPicture(*compositor);
         QVERIFY(!picture.isNull());
         for (const QPoint& at : {QPoint(0, 0), QPoint(960, 540), QPoint(1919, 1079)})
@@ -523,7 +533,7 @@ private Q_SLOTS:
                             : std::make_pair(uint8_t(128), uint8_t(128));
         }));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         const QImage picture = settledPicture(*compositor);
         QVERIFY(!picture.isNull());
         QCOMPARE(picture.pixel(0, 540), qRgb(128, 128, 128));
@@ -543,7 +553,7 @@ private Q_SLOTS:
         QVERIFY(red.pushSolidBgra(Qt::red));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0) && compositor->deckFrameReady(1),
                                  30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, 1, 1.0f));
+        showDecks(*compositor.levels, 0, 1.0f, 1, 1.0f);
 
         QString error;
         bool taken = false;
@@ -597,7 +607,7 @@ private Q_SLOTS:
         QVERIFY(compositor->configureDeckInput(1, blue.pipeline(), blue.appsink()));
         QVERIFY(red.pushSolidBgra(Qt::red));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
         auto now = [] { return tavrin::levels::rampClockNowNs(); };
         const int64_t redShown = now();
@@ -619,7 +629,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(1), 30000);
         QVERIFY(shownFrom(now()));
         const int64_t switchFrom = now();
-        QVERIFY(compositor->setDeckLayers(1, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 1, 1.0f, -1, 0.0f);
         const int64_t switchTo = now();
         QVERIFY(shownFrom(switchTo));
         const int64_t clearFrom = now();
@@ -665,7 +675,7 @@ private Q_SLOTS:
 
         // Back to no delay: the newest state shows at once.
         compositor->setPresentationDelay(std::chrono::nanoseconds(0));
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
     }
 
@@ -699,7 +709,7 @@ private Q_SLOTS:
         QVERIFY(compositor->configureDeckInput(0, red.pipeline(), red.appsink()));
         QVERIFY(red.pushSolidBgra(Qt::red));
         QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
 
         compositor->clearDeckFrame(0);
@@ -747,7 +757,7 @@ private Q_SLOTS:
 
         TestFrameSource deck(kBgra1080);
         QVERIFY(compositor->configureDeckInput(0, deck.pipeline(), deck.appsink()));
-        QVERIFY(compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         QVERIFY(deck.pushSolidBgra(Qt::red));
         QTRY_COMPARE_WITH_TIMEOUT(settledPicture(*compositor).pixel(960, 540), qRgb(255, 0, 0),
                                   30000);
@@ -762,7 +772,7 @@ private Q_SLOTS:
         // ramp outlasts the 20 frames even where a frame takes 150 ms to compose (the sanitizers
         // on a busy machine).
         const int64_t now = tavrin::levels::rampClockNowNs();
-        compositor->setFtbRamp({0.0f, 1.0f, now, 3'000'000'000});
+        setFtb(*compositor.levels, {0.0f, 1.0f, now, 3'000'000'000});
         const qint64 during = composedOver(20);
         QVERIFY2(during >= 15, qPrintable(QString::number(during)));
         QTRY_VERIFY_WITH_TIMEOUT(tavrin::levels::rampClockNowNs() > now + 3'100'000'000, 30000);

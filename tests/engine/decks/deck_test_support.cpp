@@ -2,6 +2,7 @@
 
 #include "common/tavrin_test.h"
 #include "compositor/program_gpu_compositor.h"
+#include "levels/program_levels.h"
 #include "program_audio/program_audio_bridge.h"
 
 #include <QDir>
@@ -530,8 +531,9 @@ DocumentNavigationResult FakePdfSessions::previous(int) {
 // --- the deck fixture -------------------------------------------------------------------------
 
 DeckFixture::DeckFixture()
-    : compositor(std::make_unique<ProgramGpuCompositor>(
-        nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{1920, 1080})) {
+    : levels(std::make_shared<tavrin::levels::ProgramLevels>()),
+      compositor(std::make_unique<ProgramGpuCompositor>(
+          nullptr, nullptr, ProgramGpuCompositor::OutputGeometry{1920, 1080}, levels)) {
     initialize();
     if (!compositor->start())
         return;

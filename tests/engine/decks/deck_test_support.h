@@ -16,6 +16,10 @@
 
 class ProgramGpuCompositor;
 
+namespace tavrin::levels {
+class ProgramLevels;
+}
+
 namespace tavrin::test::decks {
 
 enum class Media {
@@ -131,6 +135,8 @@ struct DeckFixture {
     // Polls the deck as its owner does until the preparation leaves Preparing (20 s at most).
     DeckSourceSession::Preparation settle();
 
+    // The program's records the compositor draws the deck layers from, as the player writes them.
+    std::shared_ptr<tavrin::levels::ProgramLevels> levels;
     std::unique_ptr<ProgramGpuCompositor> compositor;
     FakeLiveSessions live;
     FakePdfSessions pdf;

@@ -1,5 +1,6 @@
 #include "common/tavrin_test.h"
 #include "deck_test_support.h"
+#include "engine/compositor/compositor_test_levels.h"
 
 #include "compositor/program_gpu_compositor.h"
 #include "decks/async_pipeline_stop.h"
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+using namespace tavrin::test::compositor;
 using namespace tavrin::test::decks;
 using State = DeckSourceSession::PreparationState;
 
@@ -275,13 +277,13 @@ private Q_SLOTS:
             return alive.size();
         };
 
-        QVERIFY(fixture.compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*fixture.levels, 0, 1.0f, -1, 0.0f);
         QVERIFY(deck.setFileState(GST_STATE_PLAYING));
         QTRY_VERIFY_WITH_TIMEOUT(fixture.compositor->deckFrameReady(0), kWaitMs);
         QTest::qWait(300);
         QVERIFY(aliveCount() > 0);
 
-        QVERIFY(fixture.compositor->setDeckLayers(-1, 0.0f, -1, 0.0f));
+        showDecks(*fixture.levels, -1, 0.0f, -1, 0.0f);
         QVERIFY(emptied == 0   ? deck.clearAfterOffAir()
                 : emptied == 1 ? deck.clearForReplacement()
                                : deck.standbyAfterTake());
@@ -312,7 +314,7 @@ private Q_SLOTS:
         gst_caps_unref(caps);
         QCOMPARE(format, QStringLiteral("I420"));
 
-        QVERIFY(fixture.compositor->setDeckLayers(0, 1.0f, -1, 0.0f));
+        showDecks(*fixture.levels, 0, 1.0f, -1, 0.0f);
         QTRY_VERIFY_WITH_TIMEOUT(fixture.compositor->statistics().ycbcrFramesUploaded >= 1,
                                  kWaitMs);
         QCOMPARE(fixture.compositor->statistics().bgraFramesUploaded, 0u);

@@ -55,6 +55,12 @@ int intProperty(GstElement* pipeline, const char* element, const char* property)
     return value;
 }
 
+// Fade to black as the player writes it: a coverage in the program's record from now on.
+void setFtb(tavrin::levels::ProgramLevels& levels, double coverage) {
+    const float value = std::isnan(coverage) ? 0.0f : float(std::clamp(coverage, 0.0, 1.0));
+    levels.setFtb(tavrin::levels::LevelRamp::step(value, value, tavrin::levels::rampClockNowNs()));
+}
+
 bool pulseAvailable() {
     return qEnvironmentVariableIsSet("PULSE_SERVER");
 }
@@ -106,7 +112,8 @@ private Q_SLOTS:
               "deck-b-take-volume",      "bgm-audio-source",      "bgm-control-volume",
               "bgm-manual-fade-volume",  "bgm-transport-volume",  "bgm-post-fader-audio-level",
               "program-ftb-volume",      "deck-a-item-volume",    "deck-a-fade-volume",
-              "deck-b-item-volume",      "deck-b-fade-volume",    "bgm-item-fade-volume"}) {
+              "deck-b-item-volume",      "deck-b-fade-volume",    "bgm-item-fade-volume",
+              "program-mute-volume"}) {
             GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
             QVERIFY2(element, name);
             gst_object_unref(element);
@@ -159,19 +166,28 @@ private Q_SLOTS:
         ProgramAudioOutput output;
         auto levels = std::make_shared<tavrin::levels::ProgramLevels>();
         QVERIFY(output.initialize(ownerBusSync, nullptr, QString(), "fakesink", levels));
+        // Before the output runs the levels are set at once: master, mute, then fade to black
+        // on its own stage, which plays the program's fade-to-black record (the player's).
         output.setMasterVolume(master);
-        output.setFtbCoverage(ftb);
+        setFtb(*levels, ftb);
         output.setMasterMuted(muted);
-        // Master and mute, then fade to black on its own stage after it, which plays the
-        // program's fade-to-black record.
         const auto gain = [&] {
             const int64_t later = tavrin::levels::rampClockNowNs() + 1000000000;
             return doubleProperty(output.pipeline(), "program-audio-volume", "volume")
+                   * doubleProperty(output.pipeline(), "program-mute-volume", "volume")
                    * doubleProperty(output.pipeline(), "program-ftb-volume", "volume")
                    * (1.0 - tavrin::levels::ftbSoundCoverageOf(levels->ftb(), later));
         };
         QVERIFY(std::fabs(gain() - expected) < 1e-6);
-        QVERIFY(output.masterVolume() <= 2.0 && output.ftbCoverage() >= 0.0);
+        QVERIFY(output.masterVolume() <= 2.0);
+        // The route log tells the fade to black the program's record holds.
+        QTest::ignoreMessage(
+            QtInfoMsg, qPrintable(QStringLiteral("AUDIO_ROUTE deck=A audible=true master=%1 "
+                                                 "muted=%2 ftb=%3")
+                                      .arg(std::clamp(master, 0.0, 2.0))
+                                      .arg(muted ? QStringLiteral("true") : QStringLiteral("false"))
+                                      .arg(std::isnan(ftb) ? 0.0 : std::clamp(ftb, 0.0, 1.0))));
+        output.setDeckAudible(0, true);
         // Unmuting restores the gain without the master being sent again.
         output.setMasterMuted(true);
         output.setMasterMuted(false);
@@ -309,13 +325,15 @@ private Q_SLOTS:
         }
         busErrors = 0;
         ProgramAudioOutput output;
-        QVERIFY(output.initialize(ownerBusSync, nullptr, QStringLiteral("tavrin_test_b")));
+        auto levels = std::make_shared<tavrin::levels::ProgramLevels>();
+        QVERIFY(output.initialize(ownerBusSync, nullptr, QStringLiteral("tavrin_test_b"), nullptr,
+                                  levels));
         useSystemClock(output.pipeline());
         QVERIFY(settleDevice(output));
         QVERIFY(output.ready());
         output.setDeckAudible(0, true);
         output.setMasterVolume(master);
-        output.setFtbCoverage(ftb);
+        setFtb(*levels, ftb);
         output.setMasterMuted(muted);
 
         GstElement* deck = parsePipeline(

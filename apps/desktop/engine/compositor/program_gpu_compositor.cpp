@@ -838,74 +838,15 @@ bool ProgramGpuCompositor::configureDskInput(int dskDeck, GstElement*, GstElemen
     return dskDeck >= 0 && dskDeck <= 1 && d->configure(2 + dskDeck, appsink);
 }
 
-bool ProgramGpuCompositor::setDeckLayers(int upperDeck, float upperOpacity, int lowerDeck,
-                                         float lowerOpacity) {
-    const int64_t now = tavrin::levels::rampClockNowNs();
-    const float upper = clampUnit(upperOpacity);
-    return setDeckLayerRamps(
-        upperDeck, LayerOpacity::constant(upper), lowerDeck,
-        {LevelRamp::step(lowerOpacity, lowerOpacity, now), LevelRamp::constant(1.0f)});
-}
-
 bool ProgramGpuCompositor::setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck,
                                         float lowerOpacity) {
     return d->setDskPair(upperDskDeck, LayerOpacity::constant(upperOpacity), lowerDskDeck,
                          LayerOpacity::constant(lowerOpacity));
 }
 
-void ProgramGpuCompositor::setItemFadeProgress(float progress) {
-    const int64_t now = tavrin::levels::rampClockNowNs();
-    setItemFadeRamp(LevelRamp::step(progress, progress, now));
-}
-
-void ProgramGpuCompositor::setFtbCoverage(float coverage) {
-    const int64_t now = tavrin::levels::rampClockNowNs();
-    setFtbRamp(LevelRamp::step(coverage, coverage, now));
-}
-
-bool ProgramGpuCompositor::setDeckLayerRamps(int upperDeck, const LayerOpacity& upper,
-                                             int lowerDeck, const LayerOpacity& lower) {
-    if (upperDeck < -1 || upperDeck > 1 || lowerDeck < -1 || lowerDeck > 1
-        || !d->running.load(std::memory_order_acquire) || d->failed.load(std::memory_order_acquire))
-        return false;
-    // The lower deck is drawn at 1 - mix, as in a take; one held more opaque than that (a
-    // picture laid over another) keeps the difference as a floor.
-    const int64_t now = tavrin::levels::rampClockNowNs();
-    LevelRamp mix = clampRamp(upper.mix);
-    if (mix.startNs == 0 && mix.durationNs == 0)
-        mix.startNs = now;
-    tavrin::levels::TakeRecord take;
-    take.inForceFromNs = now;
-    take.upper = int8_t(upperDeck);
-    take.lower = int8_t(lowerDeck);
-    take.mix = mix;
-    const LevelRamp lowerMix = clampRamp(lower.mix);
-    if (lowerMix.from == lowerMix.to)
-        take.lowerFloor = std::max(0.0f, lowerMix.to - (1.0f - std::max(mix.from, mix.to)));
-    d->programLevels->setTake(take);
-    return true;
-}
-
 bool ProgramGpuCompositor::setDskLayerRamps(int upperDskDeck, const LayerOpacity& upper,
                                             int lowerDskDeck, const LayerOpacity& lower) {
     return d->setDskPair(upperDskDeck, upper, lowerDskDeck, lower);
-}
-
-void ProgramGpuCompositor::setItemFadeRamp(const LevelRamp& ramp) {
-    d->programLevels->setItemFade(-1, clampRamp(ramp));
-}
-
-void ProgramGpuCompositor::setFtbRamp(const LevelRamp& ramp) {
-    d->programLevels->setFtb(clampRamp(ramp));
-}
-
-ProgramGpuCompositor::Levels ProgramGpuCompositor::levelsAt(int64_t timeNs) const {
-    std::lock_guard lock(d->layerLock);
-    return d->levelsAt(d->layers, timeNs);
-}
-
-std::shared_ptr<tavrin::levels::ProgramLevels> ProgramGpuCompositor::programLevels() const {
-    return d->programLevels;
 }
 
 std::vector<ProgramGpuCompositor::RenderedFrame> ProgramGpuCompositor::renderedFrames(

@@ -92,23 +92,10 @@ public:
     bool tryConfigureDeckInput(int deck, GstElement* pipeline, GstElement* appsink);
     bool configureDskInput(int dskDeck, GstElement* pipeline, GstElement* appsink);
 
-    // The deck layers from now on, as a take record with no sound of its own: the player writes
-    // the program's takes into the records itself.
-    bool setDeckLayers(int upperDeck, float upperOpacity, int lowerDeck, float lowerOpacity);
     bool setDskLayers(int upperDskDeck, float upperOpacity, int lowerDskDeck, float lowerOpacity);
-    void setItemFadeProgress(float progress);
-    void setFtbCoverage(float coverage);
     // The same, as ramps. Any thread.
-    bool setDeckLayerRamps(int upperDeck, const LayerOpacity& upper, int lowerDeck,
-                           const LayerOpacity& lower);
     bool setDskLayerRamps(int upperDskDeck, const LayerOpacity& upper, int lowerDskDeck,
                           const LayerOpacity& lower);
-    void setItemFadeRamp(const LevelRamp& ramp);
-    void setFtbRamp(const LevelRamp& ramp);
-    // The layers as they are at `timeNs` on the ramps' clock. Any thread.
-    Levels levelsAt(int64_t timeNs) const;
-    // The records the deck layers, the item fade and fade to black are read from.
-    std::shared_ptr<tavrin::levels::ProgramLevels> programLevels() const;
     // The most recent rendered pictures (a few seconds' worth), oldest first, those after
     // `afterNumber` only. Any thread.
     std::vector<RenderedFrame> renderedFrames(quint64 afterNumber = 0) const;

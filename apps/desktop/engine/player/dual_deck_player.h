@@ -261,7 +261,6 @@ public:
     void startFtbFade(double to, int durationMs);
     // DSK layer: its crossfade after a take with crossfade, and its opacity.
     bool runDskCrossfade(int durationMs);
-    double dskCrossfadeProgress() const;
     bool startDskOpacityFade(double from, double to, int durationMs);
     void holdDskFades();
     double dskOpacity() const;

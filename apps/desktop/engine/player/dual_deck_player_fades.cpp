@@ -337,10 +337,6 @@ bool DualDeckPlayer::runDskCrossfade(int durationMs) {
         {d->dsk.crossfadeProgressAt(now), 1.0f, now, qint64(durationOf(durationMs))});
 }
 
-double DualDeckPlayer::dskCrossfadeProgress() const {
-    return d->dsk.crossfadeProgressAt(tavrin::levels::rampClockNowNs());
-}
-
 bool DualDeckPlayer::startDskOpacityFade(double from, double to, int durationMs) {
     if (!isAvailable())
         return false;
@@ -409,37 +405,27 @@ double DualDeckPlayer::itemVolumeReached() const {
 }
 
 void DualDeckPlayer::startMasterVolumeFade(double to, int durationMs) {
-    const double master = std::isnan(to) ? 0.0 : std::clamp(to, 0.0, 2.0);
-    fadeGain(d->gainElement(Gain::Master), master * (d->output.masterMuted() ? 0.0 : 1.0),
-             durationMs);
-    d->output.setMasterVolume(master);
+    d->output.fadeMasterVolume(to, durationMs);
 }
 
 void DualDeckPlayer::holdMasterVolume() {
-    if (d->output.masterMuted())
-        return;
-    GstElement* volume = d->gainElement(Gain::Master);
-    tavrin::player::holdVolume(volume);
-    d->output.setMasterVolume(tavrin::player::volumeTarget(volume));
+    d->output.holdMasterVolume();
 }
 
 double DualDeckPlayer::masterVolumeReached() const {
-    if (d->output.masterMuted())
-        return d->output.masterVolume();
-    return tavrin::player::volumeReached(d->gainElement(Gain::Master));
+    return d->output.masterVolumeReached();
 }
 
 void DualDeckPlayer::startBgmGainFade(double to, int durationMs) {
-    fadeGain(d->gainElement(Gain::BgmFader), std::isnan(to) ? 0.0 : std::clamp(to, 0.0, 2.0),
-             durationMs);
+    d->output.fadeBgmGain(to, durationMs);
 }
 
 void DualDeckPlayer::holdBgmGain() {
-    tavrin::player::holdVolume(d->gainElement(Gain::BgmFader));
+    d->output.holdBgmGain();
 }
 
 double DualDeckPlayer::bgmGainReached() const {
-    return tavrin::player::volumeReached(d->gainElement(Gain::BgmFader));
+    return d->output.bgmGainReached();
 }
 
 void DualDeckPlayer::setBgmItemFadeGain(double gain) {

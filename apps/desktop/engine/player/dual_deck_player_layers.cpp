@@ -34,15 +34,12 @@ void DualDeckPlayer::setCueDelayFrames(int frames) {
     d->output.setDeckDelayFrames(d->cueDeck, frames);
 }
 
+// The output owns the master, MUTE and BGM fader levels and ramps them itself.
 void DualDeckPlayer::setMasterVolume(double gain) {
-    const double master = std::isnan(gain) ? 0.0 : qBound(0.0, gain, 2.0);
-    d->setGainSmoothly(d->gainElement(Impl::Gain::Master),
-                       master * (d->output.masterMuted() ? 0.0 : 1.0));
-    d->output.setMasterVolume(master);
+    d->output.setMasterVolume(gain);
 }
 
 void DualDeckPlayer::setMasterMuted(bool muted) {
-    d->setGainSmoothly(d->gainElement(Impl::Gain::Master), muted ? 0.0 : d->output.masterVolume());
     d->output.setMasterMuted(muted);
 }
 
@@ -196,8 +193,6 @@ void DualDeckPlayer::setBgmItemDelayFrames(int frames) {
 }
 
 void DualDeckPlayer::setBgmGain(double gain) {
-    d->setGainSmoothly(d->gainElement(Impl::Gain::BgmFader),
-                       std::isnan(gain) ? 0.0 : qBound(0.0, gain, 2.0));
     d->output.setBgmGain(gain);
 }
 

@@ -44,10 +44,6 @@ double volumeTarget(GstElement* volume) {
     return tavrin::gain::target(volume);
 }
 
-GstClockTime rampRemaining(GstElement* volume) {
-    return GstClockTime(tavrin::gain::fadeRemainingNs(volume));
-}
-
 bool rampFinished(GstElement* volume) {
     return tavrin::gain::fadeFinished(volume);
 }

@@ -58,8 +58,6 @@ void holdVolume(GstElement* volume);
 double volumeReached(GstElement* volume);
 // The target of the ramp in progress, or the level when none runs.
 double volumeTarget(GstElement* volume);
-// How much of the ramp in progress the stage has still to take in; 0 when none runs.
-GstClockTime rampRemaining(GstElement* volume);
 // True once the stage has given out the audio up to the end of its last ramp, gain applied, or
 // when it has no ramp in progress.
 bool rampFinished(GstElement* volume);

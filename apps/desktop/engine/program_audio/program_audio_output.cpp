@@ -195,6 +195,7 @@ struct ProgramAudioOutput::Impl {
     GstElement* itemEffects[2] = {nullptr, nullptr};
     GstElement* itemLevels[2] = {nullptr, nullptr};
     GstElement* programVolume = nullptr;
+    GstElement* muteVolume = nullptr;
     GstElement* ftbVolume = nullptr;
     GstElement* programEffects = nullptr;
     GstElement* programLevel = nullptr;
@@ -209,8 +210,8 @@ struct ProgramAudioOutput::Impl {
     double masterEq[3] = {0, 0, 0};
     QString requestedId;
     QString appliedId;
+    // Where the master fader is set, or where its manual fade goes.
     double masterVolume = 1.0;
-    double ftbCoverage = 0.0;
     bool muted = false;
     bool ready = false;
     // Owned by the output's sink; null when the sink follows no clock of ours.
@@ -223,13 +224,6 @@ struct ProgramAudioOutput::Impl {
     std::shared_ptr<DeviceChange> change;
     std::shared_ptr<BusCallbacks> callbacks = std::make_shared<BusCallbacks>();
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
-
-    // Fade to black has its own stage after the master's, which reads the program's fade to
-    // black from its record.
-    void applyMasterVolume() {
-        if (programVolume)
-            g_object_set(programVolume, "volume", masterVolume * (muted ? 0.0 : 1.0), nullptr);
-    }
 
     void releaseElements() {
         GstElement** elements[] = {
@@ -284,7 +278,8 @@ QString ProgramAudioOutput::launchDescription(const char* sinkFactory) {
                "audioconvert ! audioresample ! %1 ! "
                "tavrinaudioeffects name=program-audio-effects slot=master ! "
                "tavrinaudiodelay name=program-audio-delay ! "
-               "tavringain name=program-audio-volume ! tavringain name=program-ftb-volume ! "
+               "tavringain name=program-audio-volume ! tavringain name=program-mute-volume ! "
+               "tavringain name=program-ftb-volume ! "
                "level name=program-audio-level post-messages=true interval=5000000 ! "
                "%2 name=program-audio-output ")
                .arg(caps, sink)
@@ -340,6 +335,7 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
         d.itemLevels[deck] = gst_bin_get_by_name(bin, kDeckItemLevels[deck]);
     }
     d.programVolume = gst_bin_get_by_name(bin, "program-audio-volume");
+    d.muteVolume = gst_bin_get_by_name(bin, "program-mute-volume");
     d.ftbVolume = gst_bin_get_by_name(bin, "program-ftb-volume");
     d.programEffects = gst_bin_get_by_name(bin, "program-audio-effects");
     d.programLevel = gst_bin_get_by_name(bin, "program-audio-level");
@@ -380,17 +376,19 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
     }
     tavrin::gain::setRole(d.ftbVolume, tavrin::gain::Role::Ftb, -1, d.levels);
     const GstElement* required[] = {
-        d.takeVolumes[0],      d.takeVolumes[1],     d.itemVolumes[0],   d.itemVolumes[1],
-        d.fadeVolumes[0],      d.fadeVolumes[1],     d.itemEffects[0],   d.itemEffects[1],
-        d.itemLevels[0],       d.itemLevels[1],      d.programVolume,    d.ftbVolume,
-        d.programEffects,      d.programLevel,       d.bgmControlVolume, d.bgmPostFaderLevel,
-        d.bgmManualFadeVolume, d.bgmTransportVolume, d.bgmItemFadeVolume};
+        d.takeVolumes[0],      d.takeVolumes[1],     d.itemVolumes[0],    d.itemVolumes[1],
+        d.fadeVolumes[0],      d.fadeVolumes[1],     d.itemEffects[0],    d.itemEffects[1],
+        d.itemLevels[0],       d.itemLevels[1],      d.programVolume,     d.ftbVolume,
+        d.programEffects,      d.programLevel,       d.bgmControlVolume,  d.bgmPostFaderLevel,
+        d.bgmManualFadeVolume, d.bgmTransportVolume, d.bgmItemFadeVolume, d.muteVolume};
     if (std::any_of(std::begin(required), std::end(required),
                     [](const GstElement* element) { return element == nullptr; })) {
         return false;
     }
     tavrin::setAudioEffectEqualizer(d.programEffects, d.masterEq[0], d.masterEq[1], d.masterEq[2]);
-    d.applyMasterVolume();
+    // Not running yet: the stored levels are set at once.
+    tavrin::gain::setLevel(d.programVolume, d.masterVolume);
+    tavrin::gain::setLevel(d.muteVolume, d.muted ? 0.0 : 1.0);
 
     d.bus = gst_element_get_bus(d.pipeline);
     if (!d.bus) {
@@ -587,36 +585,83 @@ QString ProgramAudioOutput::requestedDeviceId() const {
     return impl_->requestedId;
 }
 
+namespace {
+
+double faderLevel(double gain) {
+    return std::isnan(gain) ? 0.0 : std::clamp(gain, 0.0, 2.0);
+}
+
+// Moves a stage's own level from where its sound is to `to` over `durationNs` (linear, never
+// shorter than the take ramp), replacing only that stage's pending ramp; at once while the output
+// does not run.
+void moveLevel(GstElement* stage, double to, int64_t durationNs) {
+    tavrin::gain::Fade change;
+    change.to = to;
+    change.durationNs = std::max<int64_t>(durationNs, tavrin::levels::kTakeRampNs);
+    tavrin::gain::fade(stage, change);
+}
+
+// A fader move: over the take ramp, unless the level is already on its way there (the end of a
+// manual fade the fader shows), which then arrives on its own time.
+void moveFader(GstElement* stage, double to) {
+    if (stage && tavrin::gain::target(stage) == double(float(to)))
+        return;
+    moveLevel(stage, to, tavrin::levels::kTakeRampNs);
+}
+
+int64_t fadeLengthNs(int durationMs) {
+    return int64_t(std::max(durationMs, 0)) * 1000000;
+}
+
+}  // namespace
+
 void ProgramAudioOutput::setMasterVolume(double gain) {
-    impl_->masterVolume = std::isnan(gain) ? 0.0 : std::clamp(gain, 0.0, 2.0);
-    impl_->applyMasterVolume();
+    impl_->masterVolume = faderLevel(gain);
+    moveFader(impl_->programVolume, impl_->masterVolume);
+}
+
+void ProgramAudioOutput::fadeMasterVolume(double to, int durationMs) {
+    impl_->masterVolume = faderLevel(to);
+    moveLevel(impl_->programVolume, impl_->masterVolume, fadeLengthNs(durationMs));
+}
+
+void ProgramAudioOutput::holdMasterVolume() {
+    tavrin::gain::hold(impl_->programVolume);
+    impl_->masterVolume = tavrin::gain::target(impl_->programVolume);
+}
+
+double ProgramAudioOutput::masterVolumeReached() const {
+    return impl_->programVolume ? tavrin::gain::levelReached(impl_->programVolume)
+                                : impl_->masterVolume;
 }
 
 void ProgramAudioOutput::setMasterMuted(bool muted) {
     impl_->muted = muted;
-    impl_->applyMasterVolume();
-}
-
-void ProgramAudioOutput::setFtbCoverage(double coverage) {
-    Impl& d = *impl_;
-    d.ftbCoverage = std::isnan(coverage) ? 0.0 : std::clamp(coverage, 0.0, 1.0);
-    if (d.levels) {
-        const float value = float(d.ftbCoverage);
-        d.levels->setFtb(
-            tavrin::levels::LevelRamp::step(value, value, tavrin::levels::rampClockNowNs()));
-    }
+    moveFader(impl_->muteVolume, muted ? 0.0 : 1.0);
 }
 
 double ProgramAudioOutput::masterVolume() const {
     return impl_->masterVolume;
 }
 
-double ProgramAudioOutput::ftbCoverage() const {
-    return impl_->ftbCoverage;
-}
-
 bool ProgramAudioOutput::masterMuted() const {
     return impl_->muted;
+}
+
+void ProgramAudioOutput::setBgmGain(double gain) {
+    moveFader(impl_->bgmControlVolume, faderLevel(gain));
+}
+
+void ProgramAudioOutput::fadeBgmGain(double to, int durationMs) {
+    moveLevel(impl_->bgmControlVolume, faderLevel(to), fadeLengthNs(durationMs));
+}
+
+void ProgramAudioOutput::holdBgmGain() {
+    tavrin::gain::hold(impl_->bgmControlVolume);
+}
+
+double ProgramAudioOutput::bgmGainReached() const {
+    return tavrin::gain::levelReached(impl_->bgmControlVolume);
 }
 
 namespace {
@@ -629,10 +674,6 @@ void setClampedVolume(GstElement* element, double gain, double maximum) {
 }
 
 }  // namespace
-
-void ProgramAudioOutput::setBgmGain(double gain) {
-    setClampedVolume(impl_->bgmControlVolume, gain, 2.0);
-}
 
 void ProgramAudioOutput::setBgmManualFadeGain(double gain) {
     setClampedVolume(impl_->bgmManualFadeVolume, gain, 1.0);
@@ -677,7 +718,7 @@ void ProgramAudioOutput::setDeckAudible(int deck, bool audible) {
                              .arg(audible ? QStringLiteral("true") : QStringLiteral("false"))
                              .arg(d.masterVolume)
                              .arg(d.muted ? QStringLiteral("true") : QStringLiteral("false"))
-                             .arg(d.ftbCoverage);
+                             .arg(d.levels->ftbCoverageAt(tavrin::levels::rampClockNowNs()));
     tavrin::setAudioEffectAudible(d.itemEffects[deck], audible);
     if (!audible) {
         // What the delay still holds belongs to the deck that went off air.
@@ -701,6 +742,8 @@ GstElement* ProgramAudioOutput::gainElement(Gain gain, int deck) const {
             return validDeck ? d.takeVolumes[deck] : nullptr;
         case Gain::Master:
             return d.programVolume;
+        case Gain::Mute:
+            return d.muteVolume;
         case Gain::Ftb:
             return d.ftbVolume;
         case Gain::BgmItemFade:

@@ -70,13 +70,24 @@ public:
     QString appliedDeviceId() const;
     QString requestedDeviceId() const;
 
+    // The master fader, MUTE and the BGM fader, each a gain stage of which the output is the
+    // only writer: a fader move or MUTE moves the sound from where it is over the take ramp, a
+    // manual fade runs linearly over its own length, and a later change replaces only that
+    // stage's pending ramp. Before the output runs a change is set at once. Master and MUTE
+    // are two stages, so a fade under MUTE runs on and is heard where it has got on unmuting.
     void setMasterVolume(double gain);
-    void setMasterMuted(bool muted);
-    void setFtbCoverage(double coverage);
+    void fadeMasterVolume(double to, int durationMs);
+    // Ends the master fade where the sound has got.
+    void holdMasterVolume();
+    // The master level: where the fader is set or its fade goes; where the sound has got.
     double masterVolume() const;
-    double ftbCoverage() const;
+    double masterVolumeReached() const;
+    void setMasterMuted(bool muted);
     bool masterMuted() const;
     void setBgmGain(double gain);
+    void fadeBgmGain(double to, int durationMs);
+    void holdBgmGain();
+    double bgmGainReached() const;
     void setBgmManualFadeGain(double gain);
     void setBgmTransportGain(double gain);
     void setMasterEq(double lowDb, double midDb, double highDb);
@@ -87,14 +98,15 @@ public:
 
     // The gains the owner moves over time. Each is a program gain stage ("tavringain"): per deck
     // the item volume, the item fade (read from the program's records) and the take switch (its
-    // share of the takes times its transport level); for the program the master volume (with
-    // mute) and fade to black (read from its record); for BGM the item fade, the fader and the
+    // share of the takes times its transport level); for the program the master volume, mute
+    // and fade to black (read from its record); for BGM the item fade, the fader and the
     // transport.
     enum class Gain {
         DeckItem,
         DeckFade,
         DeckTake,
         Master,
+        Mute,
         Ftb,
         BgmItemFade,
         BgmFader,

@@ -56,7 +56,6 @@ struct GainState {
 
     std::atomic<int64_t> takenInNs{-1};
     std::atomic<int64_t> passedOnNs{-1};
-    std::atomic<float> lastGain{1.0f};
     // The own fade that waited for its audio, and where that audio began.
     std::atomic<uint32_t> resolvedSerial{0};
     std::atomic<int64_t> resolvedStartNs{0};
@@ -310,7 +309,6 @@ GstFlowReturn gainTransform(GstBaseTransform* transform, GstBuffer* buffer) {
     const float first = levels.at(begin);
     const float final = levels.at(last);
     const bool steady = first == final && !levels.changesWithin(begin, end);
-    state->lastGain.store(final, std::memory_order_release);
     if (frames > 0 && !(steady && first == 1.0f)
         && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP)) {
         GstMapInfo map;
@@ -434,10 +432,6 @@ bool registerProgramGain() {
 
 namespace gain {
 
-bool isGainStage(GstElement* element) {
-    return stageState(element) != nullptr;
-}
-
 void setRole(GstElement* stage, Role role, int deck,
              std::shared_ptr<const tavrin::levels::ProgramLevels> levels) {
     if (GainState* state = stageState(stage)) {
@@ -543,11 +537,6 @@ double levelReached(GstElement* stage) {
     return state->ownAt(state->own.load(), takenIn);
 }
 
-double gainReached(GstElement* stage) {
-    GainState* state = stageState(stage);
-    return state ? state->lastGain.load(std::memory_order_acquire) : 0.0;
-}
-
 double target(GstElement* stage) {
     GainState* state = stageState(stage);
     if (!state)
@@ -567,21 +556,6 @@ bool fadeFinished(GstElement* stage) {
         return true;
     const auto span = state->span(*newest);
     return span && state->passedOnNs.load(std::memory_order_acquire) >= span->second;
-}
-
-int64_t fadeRemainingNs(GstElement* stage) {
-    GainState* state = stageState(stage);
-    if (!state)
-        return 0;
-    const OwnHistory history = state->own.load();
-    const OwnLevel* newest = history.newest();
-    if (!newest || !newest->fade)
-        return 0;
-    const auto span = state->span(*newest);
-    if (!span)
-        return std::max<int64_t>(newest->level.durationNs, 0);
-    const int64_t takenIn = state->takenInNs.load(std::memory_order_acquire);
-    return std::max<int64_t>(0, span->second - std::max(takenIn, span->first));
 }
 
 bool fadeHasAudio(GstElement* stage) {

@@ -7,7 +7,8 @@
 // the streaming thread without waiting on any other thread; nothing is freed under it, so any
 // thread may change a level at any time.
 //
-// Its "volume" property is its own level, set at once.
+// Its "volume" property is its own level, set at once: for levels set before the pipeline runs;
+// a level that changes while it runs moves by gain::fade.
 
 #include "levels/level_ramp.h"
 
@@ -38,9 +39,6 @@ enum class Role : int {
     // 1 - the fade-to-black coverage, times the own level.
     Ftb = 3,
 };
-
-// Whether `element` is a gain stage.
-bool isGainStage(GstElement* element);
 
 // What the stage reads of `levels` beside its own level; set before the element runs.
 void setRole(GstElement* stage, Role role, int deck,
@@ -76,14 +74,10 @@ void hold(GstElement* stage);
 
 // The own level the stage reached with the audio it took in last.
 double levelReached(GstElement* stage);
-// The whole gain (own level times what it reads) of the last sample it gave out.
-double gainReached(GstElement* stage);
 // The own level's target: the end of the fade in progress, or the level.
 double target(GstElement* stage);
 // True once the stage has given out its audio up to the end of its own fade, or when none runs.
 bool fadeFinished(GstElement* stage);
-// How much of the own fade in progress the stage has still to take in (ns); 0 when none runs.
-int64_t fadeRemainingNs(GstElement* stage);
 // True once audio stamped after the start of the own fade in progress has reached the stage.
 bool fadeHasAudio(GstElement* stage);
 // The first moment a change made now can take effect: now on the media clock, or the end of the
