@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1292);
+    QCOMPARE(ids.size(), 1302);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1292);
+    QCOMPARE(messages.size(), 1302);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());
