@@ -1,6 +1,7 @@
 #include "addon_fixture.h"
 #include "addon_test_server.h"
 #include "addons/addon_catalog.h"
+#include "addons/addon_registry.h"
 #include "common/tavrin_test.h"
 
 #include <QDir>
