@@ -13,12 +13,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-// The Virtual Camera and Add-ons pages as each kind of copy of the program shows them: the build
-// tree, an installation as `cmake --install` makes it (no maker's root certificate, nothing
-// signed), one that carries the root but is not signed, and a signed one. The pages read where
-// their program lies, so each copy runs them in a program of its own placed in it; what they
-// say and allow is judged here, and their pictures go to build/screenshots for a person to look
-// at.
+// The Virtual Camera and Add-ons pages as each kind of copy of the program shows them: a build
+// tree (its layout without the distribution marker), an installation as `cmake --install` makes
+// it (no maker's root certificate, nothing signed), one that carries the root but is not signed,
+// and a signed one. The pages read where their program lies, so each copy runs them in a
+// program of its own placed in it; what they say and allow is judged here, and their pictures
+// go to build/screenshots for a person to look at.
 class TestPagesInInstallations : public QObject {
     Q_OBJECT
 
@@ -29,7 +29,7 @@ private Q_SLOTS:
 
 private:
     bool copySigned(const QString& from, const QString& to, const QString& name);
-    bool makeInstallation(const QString& root, bool withRoot, bool signedCopy);
+    bool makeCopy(const QString& root, bool installed, bool withRoot, bool signedCopy);
 
     std::unique_ptr<addontest::SigningAuthority> maker_;
     addontest::TestServer server_;
@@ -90,11 +90,11 @@ bool TestPagesInInstallations::copySigned(const QString& from, const QString& to
     return !bytes.isEmpty() && addontest::writeExecutable(to, bytes);
 }
 
-// The programs the pages need, laid out as an installation: the pages' program in bin/, the
-// signing tool, the camera frame program and the camera service in libexec/tavrin/, the marker
-// (and the maker's root certificate) in share/tavrin/.
-bool TestPagesInInstallations::makeInstallation(const QString& root, bool withRoot,
-                                                bool signedCopy) {
+// The programs the pages need, laid out as the build tree and an installation lay them out: the
+// pages' program in bin/, the signing tool, the camera frame program and the camera service in
+// libexec/tavrin/; an installation's marker (and the maker's root certificate) in share/tavrin/.
+bool TestPagesInInstallations::makeCopy(const QString& root, bool installed, bool withRoot,
+                                        bool signedCopy) {
     const QString build = tavrin::test::buildRoot();
     const QString helpers = root + "/libexec/tavrin/";
     return copySigned(build + "/tests/pages_pictures", root + "/bin/pages_pictures",
@@ -108,7 +108,9 @@ bool TestPagesInInstallations::makeInstallation(const QString& root, bool withRo
            && copySigned(build + "/libexec/tavrin/tavrin-camera-service",
                          helpers + "tavrin-camera-service",
                          signedCopy ? "com.corvanta.tavrin3" : "")
-           && addontest::writeFile(root + "/share/tavrin/tavrin-distribution.txt", "Tavrin3\n")
+           && QDir().mkpath(root + "/share/tavrin")
+           && (!installed
+               || addontest::writeFile(root + "/share/tavrin/tavrin-distribution.txt", "Tavrin3\n"))
            && (!withRoot
                || QFile::copy(maker_->rootCertificate(), root + "/share/tavrin/codesign-root.pem"));
 }
@@ -142,12 +144,9 @@ void TestPagesInInstallations::pagesSayWhatTheCopyCanDo() {
     QFETCH(QString, cameraStatus);
     QFETCH(bool, refused);
     const bool buildTree = place == "build";
-    const QString root =
-        buildTree ? QDir::cleanPath(tavrin::test::buildRoot()) : scratch_ + "/" + place;
-    if (!buildTree)
-        QVERIFY(makeInstallation(root, withRoot, signedCopy));
-    const QString program =
-        buildTree ? root + "/tests/pages_pictures" : root + "/bin/pages_pictures";
+    const QString root = scratch_ + "/" + place;
+    QVERIFY(makeCopy(root, !buildTree, withRoot, signedCopy));
+    const QString program = root + "/bin/pages_pictures";
     // A home of its own: settings, logs and the camera service's socket folder.
     const QString home = scratch_ + "/home-" + place;
     QVERIFY(QDir().mkpath(home + "/run"));

@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
         failed += window.save(prefix + QStringLiteral("-addons.png")) ? 0 : 1;
     }
     tavrin::setVirtualCameraEnabled(false);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     return failed;
 }
 
