@@ -166,6 +166,8 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
     m_noVerificationRoot->setWordWrap(true);
     m_noVerificationRoot->setProperty("error", true);
     localRow->addWidget(m_noVerificationRoot, 1);
+    // Without the reason the button keeps its own width.
+    localRow->addStretch();
     layout->addLayout(localRow);
     m_operationStatus = plainLabel(this, "status");
     m_operationStatus->setObjectName(QStringLiteral("addonOperationStatus"));

@@ -58,7 +58,8 @@ struct PageWindow {
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidget(page);
         layout->addWidget(scroll);
-        dialog.resize(760, 620);
+        // Tall enough for the whole page.
+        dialog.resize(760, qMax(620, page->sizeHint().height() + 40));
         dialog.show();
     }
     bool save(const QString& path) { return dialog.grab().save(path); }
