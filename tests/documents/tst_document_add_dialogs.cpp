@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScopeGuard>
@@ -200,7 +201,8 @@ private Q_SLOTS:
     }
 
     // Both add dialogs look like the program's other dialogs under every skin: the settings
-    // dialog's dark grey, group titles and check box texts that stand out. Their pictures go to
+    // dialog's dark grey, group titles and check box texts that stand out, ticks and the chosen
+    // method's mark that show, and no empty band around the description. Their pictures go to
     // build/screenshots.
     void lookInEverySkin() {
         const QString directory = tavrin::test::screenshotDirectory();
@@ -260,7 +262,45 @@ private Q_SLOTS:
                                   ->subElementRect(QStyle::SE_CheckBoxContents, &option, box)
                                   .translated(box->mapTo(dialog, QPoint())),
                               box->text());
+                    // A ticked box shows a tick inside its filled square.
+                    if (!box->isChecked())
+                        continue;
+                    const QRect inside =
+                        box->style()
+                            ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                            .translated(box->mapTo(dialog, QPoint()))
+                            .adjusted(3, 3, -3, -3);
+                    QVERIFY2(tavrin::test::drawnPixelsInside(picture, inside) >= 4,
+                             qPrintable(where + ": no tick in " + box->text()));
                 }
+                // The chosen method's mark stands out inside its circle, as an enabled
+                // control's does.
+                for (QRadioButton* radio : dialog->findChildren<QRadioButton*>()) {
+                    if (!radio->isChecked())
+                        continue;
+                    QStyleOptionButton option;
+                    option.initFrom(radio);
+                    const QRect inside =
+                        radio->style()
+                            ->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio)
+                            .translated(radio->mapTo(dialog, QPoint()))
+                            .adjusted(3, 3, -3, -3);
+                    const double mark = tavrin::test::contrastInside(picture, inside);
+                    QVERIFY2(
+                        mark >= 3.0,
+                        qPrintable(
+                            QStringLiteral("%1, %2: mark %3").arg(where, radio->text()).arg(mark)));
+                }
+                // The description sits at the top with no empty band around it: its label is
+                // as tall as its text at its width.
+                auto* description = qobject_cast<QLabel*>(dialog->layout()->itemAt(0)->widget());
+                QVERIFY(description && description->wordWrap());
+                QVERIFY2(
+                    description->height() <= description->heightForWidth(description->width()) + 2,
+                    qPrintable(QStringLiteral("%1: description %2 px high for %3 px of text")
+                                   .arg(where)
+                                   .arg(description->height())
+                                   .arg(description->heightForWidth(description->width()))));
                 dialog->hide();
             }
         }

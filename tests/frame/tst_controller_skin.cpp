@@ -134,7 +134,7 @@ private Q_SLOTS:
              false,
              tavrin::ControllerSkinPalette::MaterialDark},
             {"tavrin-clasic",
-             "Tavrin Clasic",
+             "Tavrin Classic",
              {material, kSkinRoot + QStringLiteral("tavrin-clasic/controller.qss")},
              false,
              tavrin::ControllerSkinPalette::Classic},

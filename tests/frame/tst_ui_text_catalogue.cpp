@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1292);
+    QCOMPARE(ids.size(), 1302);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -98,14 +98,14 @@ void TestUiTextCatalogue::idList() {
         {"powerpoint", 22},
         {"program", 150},
         {"range_markers", 3},
-        {"settings", 321},
+        {"settings", 328},
         {"startup", 7},
         {"switcher", 50},
         {"system_load", 6},
         {"test_pattern", 1},
         {"test_patterns", 10},
         {"uvc", 4},
-        {"virtual_camera", 32},
+        {"virtual_camera", 35},
         {"vst", 30},
         {"window", 2},
     };
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1292);
+    QCOMPARE(messages.size(), 1302);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());

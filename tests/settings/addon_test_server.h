@@ -76,7 +76,7 @@ public:
     }
     void attach(LoopbackNetwork* network) const {
         network->port = port_;
-        network->authorities = QSslCertificate::fromPath(dir_ + "/ca.pem");
+        network->authorities = QSslCertificate::fromPath(caPath());
     }
     // Serves `contents` at the request path `path`.
     bool serve(const QString& path, const QByteArray& contents, const char* suffix = "") const {
@@ -103,6 +103,8 @@ public:
         return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
     }
     QString logPath() const { return dir_ + "/requests.log"; }
+    int port() const { return port_; }
+    QString caPath() const { return dir_ + "/ca.pem"; }
 
 private:
     QString dir_;

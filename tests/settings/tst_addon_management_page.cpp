@@ -19,6 +19,8 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -61,12 +63,15 @@ QPushButton* install(AddonManagementPage& page, int row) {
 }
 
 QString catalogStatus(AddonManagementPage& page) {
-    for (QLabel* label : page.findChildren<QLabel*>()) {
-        if (label->parentWidget() == &page && label->property("settingsRole").toString() == "status"
-            && label->objectName().isEmpty())
-            return label->text();
-    }
-    return {};
+    return page.findChild<QLabel*>("addonCatalogStatus")->text();
+}
+
+// What the last check found: the catalog line after the time of the check, which it starts with.
+QString catalogOutcome(AddonManagementPage& page) {
+    static const QRegularExpression checked("^Catalog checked at \\d\\d:\\d\\d:\\d\\d\\. ");
+    const QString text = catalogStatus(page);
+    const QRegularExpressionMatch match = checked.match(text);
+    return match.hasMatch() ? text.mid(match.capturedLength()) : "(no time) " + text;
 }
 
 // The installed record the add-on manager would have written.
@@ -204,7 +209,7 @@ private Q_SLOTS:
         QCOMPARE(statusOf(page, kNdiRow), QString("Not installed"));
         QVERIFY(!install(page, kNdiRow)->isEnabled());
         fetchCatalog(page);
-        QCOMPARE(catalogStatus(page), tavrin::uiText("settings.addons.catalog_ready"));
+        QCOMPARE(catalogOutcome(page), QString("Add-ons available: 1. Updates: 0."));
         QCOMPARE(statusOf(page, kNdiRow), QString("Not installed  ·  Available version 1.10.0"));
         QCOMPARE(install(page, kNdiRow)->text(), QString("Install"));
         QVERIFY(install(page, kNdiRow)->isEnabled());
@@ -216,50 +221,65 @@ private Q_SLOTS:
                  QString("Installed version 1.2.0  ·  Available version 1.10.0"));
         QCOMPARE(install(page, kNdiRow)->text(), QString("Update"));
         QVERIFY(install(page, kNdiRow)->isEnabled());
+        QCOMPARE(catalogOutcome(page), QString("Add-ons available: 1. Updates: 1."));
 
         writeRecord(kNdi, "1.10.0");
         page.reload();
         QVERIFY(!install(page, kNdiRow)->isEnabled());
+        QCOMPARE(catalogOutcome(page), QString("Add-ons available: 1. Updates: 0."));
         QCOMPARE(server.requests(), QStringList{kCatalogPath});
     }
 
+    // A catalog that cannot be used is refused, and the catalog line says why.
     void catalogRefused_data() {
-        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("body");  // empty: none served
         QTest::addColumn<bool>("redirect");
+        QTest::addColumn<QString>("outcome");
         const QByteArray valid = catalog("1.10.0");
-        QTest::newRow("65,536 bytes is accepted")
-            << valid + QByteArray(65536 - valid.size(), ' ') << false;
-        QTest::newRow("65,537 bytes") << valid + QByteArray(65537 - valid.size(), ' ') << false;
+        const QString invalid =
+            "Could not get the catalog: the answer is not a valid add-on "
+            "catalog. You can still install a local package.";
+        QTest::newRow("65,536 bytes is accepted") << valid + QByteArray(65536 - valid.size(), ' ')
+                                                  << false << "Add-ons available: 1. Updates: 0.";
+        QTest::newRow("65,537 bytes")
+            << valid + QByteArray(65537 - valid.size(), ' ') << false
+            << "Could not get the catalog: the answer is larger than 65536 bytes. You can still "
+               "install a local package.";
         QTest::newRow("repeated key") << QByteArray(valid).replace(
             "{\"formatVersion\":2,", "{\"formatVersion\":2,\"formatVersion\":2,")
-                                      << false;
-        QTest::newRow("redirect") << valid << true;
+                                      << false << invalid;
+        QTest::newRow("not JSON") << QByteArray("<html>maintenance</html>") << false << invalid;
+        QTest::newRow("redirect") << valid << true
+                                  << "Could not get the catalog: the server answered HTTP status "
+                                     "302. You can still install a local package.";
+        QTest::newRow("not found") << QByteArray() << false
+                                   << "Could not get the catalog: the server answered HTTP status "
+                                      "404. You can still install a local package.";
         QTest::newRow("address with a query")
-            << catalog("1.10.0", packageAddress(kNdi, "1.10.0") + "?x=1") << false;
+            << catalog("1.10.0", packageAddress(kNdi, "1.10.0") + "?x=1") << false << invalid;
         QTest::newRow("address with a port")
             << catalog("1.10.0", packageAddress(kNdi, "1.10.0").replace(".app/", ".app:443/"))
-            << false;
+            << false << invalid;
         QTest::newRow("another host") << catalog(
             "1.10.0", packageAddress(kNdi, "1.10.0").replace("tavrin.app", "example.org"))
-                                      << false;
+                                      << false << invalid;
         QTest::newRow("another version")
-            << catalog("1.10.0", packageAddress(kNdi, "1.9.0")) << false;
+            << catalog("1.10.0", packageAddress(kNdi, "1.9.0")) << false << invalid;
     }
     void catalogRefused() {
         QFETCH(QByteArray, body);
         QFETCH(bool, redirect);
+        QFETCH(QString, outcome);
         const bool accepted = QByteArray(QTest::currentDataTag()).contains("accepted");
         if (redirect) {
             QVERIFY(server.serve(kCatalogPath, "/elsewhere.json", ".redirect"));
             QVERIFY(server.serve("/elsewhere.json", body));
-        } else {
+        } else if (!body.isEmpty()) {
             QVERIFY(server.serve(kCatalogPath, body));
         }
         AddonManagementPage page(nullptr, &network);
         fetchCatalog(page);
-        QCOMPARE(catalogStatus(page),
-                 tavrin::uiText(accepted ? "settings.addons.catalog_ready"
-                                         : "settings.addons.catalog_unavailable"));
+        QCOMPARE(catalogOutcome(page), outcome);
         QCOMPARE(install(page, kNdiRow)->isEnabled(), accepted);
         if (accepted)
             return;
@@ -269,6 +289,45 @@ private Q_SLOTS:
         QCOMPARE(page.findChild<QLabel*>("addonOperationStatus")->text(), QString());
         QCOMPARE(server.requests(), QStringList{kCatalogPath});
     }
+    // When the catalog cannot be used, the line says what the buttons still allow, and only that;
+    // it follows a change of language at once.
+    void catalogFailureSaysWhatIsLeft_data() {
+        QTest::addColumn<bool>("root");
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QString>("left");
+        QTest::newRow("root, an add-on installed")
+            << true << true << " You can still uninstall add-ons or install a local package.";
+        QTest::newRow("root, nothing installed")
+            << true << false << " You can still install a local package.";
+        QTest::newRow("no root, an add-on installed")
+            << false << true << " You can still uninstall add-ons.";
+        QTest::newRow("no root, nothing installed") << false << false << "";
+    }
+    void catalogFailureSaysWhatIsLeft() {
+        QFETCH(bool, root);
+        QFETCH(bool, installed);
+        QFETCH(QString, left);
+        if (!root)
+            placedRoot.reset();
+        if (installed)
+            writeRecord(kNdi, "1.2.0");
+        AddonManagementPage page(nullptr, &network);
+        fetchCatalog(page);  // nothing is served
+        QCOMPARE(catalogOutcome(page),
+                 "Could not get the catalog: the server answered HTTP status 404." + left);
+        QCOMPARE(page.findChild<QPushButton*>("addonInstallLocal")->isEnabled(), root);
+        QCOMPARE(page.findChild<QPushButton*>(QStringLiteral("addonUninstall%1").arg(kNdiRow))
+                     ->isEnabled(),
+                 installed);
+        const auto english = qScopeGuard([this] {
+            language->setLanguage(tavrin::UiLanguage::English);
+            QCoreApplication::sendPostedEvents();
+        });
+        QVERIFY(language->setLanguage(tavrin::UiLanguage::Japanese));
+        QTRY_VERIFY(catalogStatus(page).contains(
+            "カタログを取得できませんでした: サーバーが HTTP ステータス 404 を返しました。"));
+    }
+
     void downloadedPackageMustMatchTheCatalog() {
         const QString packagePath = "/tavrin/addon/download/" + kNdi + "-1.10.0-"
                                     + tavrin::addons::platformId() + ".tavrinaddon";

@@ -97,7 +97,14 @@ void TestAppearanceSettings::skinNotOfferedStartsOnTheFirstEntry() {
     QCOMPARE(skins->count(), tavrin::availableControllerSkins().size());
     QCOMPARE(tavrin::currentControllerSkinKey(), QString("hardware"));
     QCOMPARE(skins->currentData().toString(), QString("hardware"));
-    QCOMPARE(skins->itemText(1), QString("Material Dark"));
+    // Each skin by its name, with the key the settings file stores.
+    const QList<QPair<QString, QString>> offered{{"Studio Hardware", "hardware"},
+                                                 {"Material Dark", "material-dark"},
+                                                 {"Tavrin Classic", "tavrin-clasic"}};
+    for (int row = 0; row < offered.size(); ++row) {
+        QCOMPARE(skins->itemText(row), offered[row].first);
+        QCOMPARE(skins->itemData(row).toString(), offered[row].second);
+    }
     QCOMPARE(child<QLabel>(*dialog, "appliedSkinLabel")->text(),
              QString("Current skin: Studio Hardware"));
     QVERIFY(child<QWidget>(*dialog, "appearanceSettingsScroll"));

@@ -18,8 +18,8 @@
 #include "settings/operator_monitor_settings.h"
 #include "settings/operator_monitor_settings_page.h"
 #include "settings/switcher_settings_pages.h"
-#include "settings/video_output_page.h"
 #include "settings/uvc_audio_settings_page.h"
+#include "settings/video_output_page.h"
 #include "settings/virtual_camera_settings_page.h"
 #include "settings_test_support.h"
 #include "shared/installation_layout.h"
@@ -32,11 +32,12 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
@@ -120,6 +121,7 @@ private Q_SLOTS:
     void virtualCameraStatusFollowsTheRuntime();
     void virtualCameraPageSaysWhetherOthersSeeIt();
     void virtualCameraPageSaysWhyTheProgramIsRefused();
+    void virtualCameraButtonsSayWhatABuildTreeCannotDo();
     void virtualCameraUnwritable();
     void virtualCameraUnwritableChild();
     void operatorMonitorLoading_data();
@@ -479,8 +481,8 @@ void TestDeviceSettingsPages::virtualCameraPageSaysWhetherOthersSeeIt() {
                      "as soon as it appears."));
 }
 
-// While the camera frame program is refused the status reads that the output is being prepared,
-// and the line beside it says why; switched off, the reason goes.
+// While the camera frame program is refused, the page's one state line is why, in red; it does
+// not also say that the output is being prepared. Switched off, the reason goes.
 void TestDeviceSettingsPages::virtualCameraPageSaysWhyTheProgramIsRefused() {
     // The test programs' own installation has no camera frame program.
     const QString program =
@@ -488,18 +490,57 @@ void TestDeviceSettingsPages::virtualCameraPageSaysWhyTheProgramIsRefused() {
     QVERIFY(!QFile::exists(program));
     tavrin::VirtualCameraSettingsPage page;
     auto* status = child<QLabel>(&page, "virtualCameraStatus");
-    auto* refusal = child<QLabel>(&page, "virtualCameraSenderRefusal");
-    QVERIFY(!refusal->isVisibleTo(&page));
+    QVERIFY(!status->property("error").toBool());
     QVERIFY(tavrin::setVirtualCameraEnabled(true));
     const auto off = qScopeGuard([] { tavrin::setVirtualCameraEnabled(false); });
     tavrin::VirtualCameraRuntime runtime;
-    QTRY_VERIFY_WITH_TIMEOUT(refusal->isVisibleTo(&page), 10000);
-    QCOMPARE(status->text(), uiText("virtual_camera.mac.helper_wait"));
-    QCOMPARE(refusal->text(), "The camera is not fed: the camera frame program is missing ("
-                                  + program + "). Reinstall Tavrin.");
+    const QString reason = "The camera is not fed: the camera frame program is missing (" + program
+                           + "). Reinstall Tavrin.";
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), reason, 10000);
+    QVERIFY(status->property("error").toBool());
+    // One line for the state: no other line of the card says anything of it.
+    for (QLabel* label : page.findChildren<QLabel*>()) {
+        if (label != status && label->isVisibleTo(&page))
+            QVERIFY2(label->text() != uiText("virtual_camera.mac.helper_wait")
+                         && !label->text().contains("not fed"),
+                     qPrintable(label->objectName() + ": " + label->text()));
+    }
     QVERIFY(tavrin::setVirtualCameraEnabled(false));
-    QTRY_VERIFY_WITH_TIMEOUT(!refusal->isVisibleTo(&page), 10000);
-    QCOMPARE(status->text(), uiText("virtual_camera.mac.off"));
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), uiText("virtual_camera.mac.off"), 10000);
+    QVERIFY(!status->property("error").toBool());
+}
+
+// A build tree cannot start the camera service: both buttons are off from the start, and
+// beside them the page says why; the words are this system's, not another platform's.
+void TestDeviceSettingsPages::virtualCameraButtonsSayWhatABuildTreeCannotDo() {
+    tavrin::VirtualCameraSettingsPage page;
+    auto* activate = child<QPushButton>(&page, "virtualCameraActivate");
+    auto* folder = child<QPushButton>(&page, "virtualCameraSystemSettings");
+    auto* reason = child<QLabel>(&page, "virtualCameraActivationUnavailable");
+    const QString text =
+        "Only an installed Tavrin can start the camera service; this copy runs from a build tree.";
+    QCOMPARE(activate->text(), QString("Start Camera Service"));
+    QCOMPARE(folder->text(), QString("Show Camera Service Folder"));
+    for (QPushButton* button : {activate, folder}) {
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(button->toolTip(), text);
+    }
+    QVERIFY(reason->isVisibleTo(&page));
+    QCOMPARE(reason->text(), text);
+    QVERIFY(reason->property("error").toBool());
+    bool besideTheButtons = false;
+    for (QLayout* row : page.findChildren<QLayout*>())
+        besideTheButtons |=
+            row->indexOf(activate) >= 0 && row->indexOf(folder) >= 0 && row->indexOf(reason) >= 0;
+    QVERIFY(besideTheButtons);
+    for (QWidget* widget : page.findChildren<QWidget*>()) {
+        const QString shown = widget->property("text").toString();
+        for (const char* foreign : {"Extension", "extension", "macOS", "Mac"})
+            QVERIFY2(!shown.contains(QLatin1String(foreign)), qPrintable(shown));
+    }
+    // Nothing changes at a press of the disabled button.
+    QTest::mouseClick(activate, Qt::LeftButton);
+    QCOMPARE(child<QLabel>(&page, "virtualCameraStatus")->text(), uiText("virtual_camera.mac.off"));
 }
 
 void TestDeviceSettingsPages::virtualCameraUnwritable() {
@@ -520,7 +561,8 @@ void TestDeviceSettingsPages::virtualCameraUnwritableChild() {
     QVERIFY(!box->isChecked());
     box->setChecked(true);
     QVERIFY(!box->isChecked());
-    QCOMPARE(saveStatus->text(), uiText("virtual_camera.save_failed") + " Reason: Permission denied");
+    QCOMPARE(saveStatus->text(),
+             uiText("virtual_camera.save_failed") + " Reason: Permission denied");
     QSignalSpy tick(child<QTimer>(&page, "virtualCameraStatusTimer"), &QTimer::timeout);
     QVERIFY(tick.wait(10000));
     QVERIFY(!box->isChecked());

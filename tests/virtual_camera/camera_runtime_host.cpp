@@ -2,9 +2,9 @@
 // that its own path, team and installation are those of an installed controller. It takes one
 // command a line on its standard input and answers on its standard output:
 //   runtime [STALE NEXT RESTART RETRY KILL] | destroy | enable | disable | status | refusal |
-//   activate | publish | wait MS | quit | camera ID (a test camera backend listing the exported
-//   camera under ID) | allowed ID | monitor (the controller's camera monitor) | cameras (the ids
-//   the monitor lists)
+//   unavailable (why activation cannot work here) | activate | publish | wait MS | quit | camera ID
+//   (a test camera backend listing the exported camera under ID) | allowed ID | monitor (the
+//   controller's camera monitor) | cameras (the ids the monitor lists)
 // Every Qt message is printed as "log <ns> <text>", so the tests see the runtime's warnings
 // with their times.
 
@@ -130,6 +130,8 @@ private:
             say(QStringLiteral("status ") + virtualCameraStatus());
         } else if (command == QLatin1String("refusal")) {
             say(QStringLiteral("refusal ") + virtualCameraSenderRefusal());
+        } else if (command == QLatin1String("unavailable")) {
+            say(QStringLiteral("unavailable ") + virtualCameraActivationUnavailable());
         } else if (command == QLatin1String("activate")) {
             say(QStringLiteral("activate %1").arg(activateVirtualCameraExtension() ? 1 : 0));
         } else if (command == QLatin1String("publish")) {

@@ -550,9 +550,8 @@ private Q_SLOTS:
         QVERIFY(host->logLines("Virtual camera sender exited 0").size() >= 4);
     }
 
-    // A refused frame program: nothing starts and nothing is published; the status reads that
-    // the output is being prepared and, beside it, why the program is refused, which the log
-    // says too.
+    // A refused frame program: nothing starts and nothing is published; the status is why the
+    // program is refused (not that the output is being prepared), which the log says too.
     void badSignatureStartsNothing_data() {
         QTest::addColumn<QString>("installation");
         QTest::addColumn<QString>("reason");  // %1: the program's path
@@ -598,11 +597,12 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(host->logTimes(kInvalidSender).size(), 1, 20000);
         QCOMPARE(host->logLines(kInvalidSender)[0], kInvalidSender + " " + path + " - " + reason);
         QCOMPARE(host->command("refusal", "refusal "), "refusal " + reason);
-        QCOMPARE(host->status(), english("virtual_camera.mac.helper_wait"));
+        QCOMPARE(host->status(), reason);
         QCOMPARE(host->stubEvents().size(), 0);
         // Switched off, the reason goes with it.
         QCOMPARE(host->command("disable", "set ").section(' ', 0, 1), QString("set 1"));
         QCOMPARE(host->command("refusal", "refusal "), QString("refusal "));
+        QCOMPARE(host->status(), english("virtual_camera.mac.off"));
     }
 
     // Disabled: within a tick the block is inactive and unpublished and the program asked to
@@ -679,7 +679,7 @@ private Q_SLOTS:
         QTest::newRow("preparing") << true << -1 << "Preparing the virtual camera output.";
         QTest::newRow("extension wait")
             << true << 0
-            << "Waiting for the camera extension. Enable it in the camera service settings.";
+            << "Waiting for the camera service. Press Start Camera Service to start it.";
         QTest::newRow("receiver wait")
             << true << 1 << "Camera connected. Waiting for a receiving app.";
         QTest::newRow("sending") << true << 2 << "Sending ON AIR video (1920×1080 / 30 fps).";
@@ -687,7 +687,7 @@ private Q_SLOTS:
             << true << 3 << "Camera connected. Waiting for the ON AIR frame.";
         QTest::newRow("unknown state")
             << true << 7
-            << "Waiting for the camera extension. Enable it in the camera service settings.";
+            << "Waiting for the camera service. Press Start Camera Service to start it.";
     }
     void statusFollowsTheOutputState() {
         QFETCH(bool, enabled);
@@ -740,29 +740,38 @@ private Q_SLOTS:
         QCoreApplication::instance()->setProperty("tavrin.settingsFile", QVariant());
     }
 
+    // Where the activation cannot work, the reason is known before it is asked for (the page
+    // shows it beside its disabled buttons), and asking gives the same answer.
     void activation_data() {
         QTest::addColumn<QString>("installation");
+        QTest::addColumn<QString>("unavailable");  // empty: activation can work
         QTest::addColumn<bool>("submitted");
         QTest::addColumn<QString>("text");  // the status once the activation is over
-        QTest::newRow("build tree")
-            << "stub" << false
-            << "To enable the extension, open the Tavrin program installed in its installation "
-               "directory.";
-        QTest::newRow("installation with the service") << "real" << true << activatedText();
+        const QString buildTree =
+            "Only an installed Tavrin can start the camera service; this copy runs from a build "
+            "tree.";
+        const QString missing = scratch.path() + "/no-service/libexec/tavrin/tavrin-camera-service";
+        QTest::newRow("build tree") << "stub" << buildTree << false << buildTree;
+        QTest::newRow("installation with the service")
+            << "real" << QString() << true << activatedText();
         QTest::newRow("service missing")
-            << "no-service" << false
-            << "Camera activation failed: The camera service program is missing: " + scratch.path()
-                   + "/no-service/libexec/tavrin/tavrin-camera-service";
+            << "no-service"
+            << "The camera service cannot be started: its program is missing (" + missing
+                   + "). Reinstall Tavrin."
+            << false
+            << "Camera activation failed: The camera service program is missing: " + missing;
         QTest::newRow("service never answers")
-            << "mute-service" << true
+            << "mute-service" << QString() << true
             << "Camera activation failed: The camera service did not answer within 5 s.";
     }
     void activation() {
         QFETCH(QString, installation);
+        QFETCH(QString, unavailable);
         QFETCH(bool, submitted);
         QFETCH(QString, text);
         Host host(installations[installation], "silent");
         QVERIFY(!host.waitFor("ready").isEmpty());
+        QCOMPARE(host.command("unavailable", "unavailable "), "unavailable " + unavailable);
         const quint64 requested = vcam::nowNs();
         QCOMPARE(host.command("activate", "activate "), QString("activate %1").arg(submitted));
         if (submitted) {
@@ -1024,7 +1033,7 @@ private Q_SLOTS:
     void settingsOpenTheServiceFolder() {
         LinkCatcher catcher;
         QDesktopServices::setUrlHandler("file", &catcher, "open");
-        openVirtualCameraSettings();
+        QVERIFY(openVirtualCameraSettings());
         QDesktopServices::unsetUrlHandler("file");
         QCOMPARE(
             catcher.links,

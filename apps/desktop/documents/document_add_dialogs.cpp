@@ -60,6 +60,16 @@ void translateButtons(QDialogButtonBox* buttons) {
     cancelButton(buttons)->setText(tavrin::uiText("common.cancel"));
 }
 
+// A window is first sized to its size hint, its height taken for the hint's width; the minimum
+// width then widens it, and the height the wrapped texts no longer need would be shared out as
+// empty bands around them. The hint is therefore taken at the width the window gets.
+QSize sizeAtMinimumWidth(const QDialog& dialog, QSize hint) {
+    hint.setWidth(qMax(hint.width(), dialog.minimumWidth()));
+    if (dialog.hasHeightForWidth())
+        hint.setHeight(dialog.heightForWidth(hint.width()));
+    return hint;
+}
+
 }  // namespace
 
 ImageAddDialog::ImageAddDialog(QWidget* parent) : QDialog(parent) {
@@ -90,6 +100,10 @@ ImageAddDialog::ImageAddDialog(QWidget* parent) : QDialog(parent) {
     setTabOrder(remember_, addButton(buttons_));
     setTabOrder(addButton(buttons_), cancelButton(buttons_));
     retranslateUi();
+}
+
+QSize ImageAddDialog::sizeHint() const {
+    return sizeAtMinimumWidth(*this, QDialog::sizeHint());
 }
 
 ImageAddSettings ImageAddDialog::settings() const {
@@ -198,6 +212,10 @@ DocumentAddMethodDialog::DocumentAddMethodDialog(const QString& textIdPrefix,
     }
     retranslateUi();
     updateConversionControls();
+}
+
+QSize DocumentAddMethodDialog::sizeHint() const {
+    return sizeAtMinimumWidth(*this, QDialog::sizeHint());
 }
 
 PdfAddSettings DocumentAddMethodDialog::documentSettings() const {

@@ -22,6 +22,8 @@ class ImageAddDialog : public QDialog {
 public:
     explicit ImageAddDialog(QWidget* parent = nullptr);
     ImageAddSettings settings() const;
+    // At least the minimum width, and the height the wrapped texts need at that width.
+    QSize sizeHint() const override;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -47,6 +49,8 @@ public:
                             QWidget* parent = nullptr);
     // The timing values are returned even when their controls are disabled.
     PdfAddSettings documentSettings() const;
+    // At least the minimum width, and the height the wrapped texts need at that width.
+    QSize sizeHint() const override;
 
 protected:
     void changeEvent(QEvent* event) override;

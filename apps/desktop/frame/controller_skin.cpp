@@ -106,7 +106,7 @@ const QList<ControllerSkinDefinition>& availableControllerSkins() {
         // The classic skin builds on the full widget coverage of material-dark and overrides
         // presentation only.
         {QStringLiteral("tavrin-clasic"),
-         QStringLiteral("Tavrin Clasic"),
+         QStringLiteral("Tavrin Classic"),
          {skinSheet("material-dark"), skinSheet("tavrin-clasic")},
          false,
          ControllerSkinPalette::Classic},

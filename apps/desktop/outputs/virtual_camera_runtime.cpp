@@ -50,6 +50,11 @@ std::optional<vcam::SenderVerdict>& senderRefusal() {
     return refusal;
 }
 
+QString cameraServicePath() {
+    return installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
+           + QLatin1String(kCameraServiceProgram);
+}
+
 QString feederPath() {
     return installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
            + QLatin1String(kFeederProgram);
@@ -101,8 +106,11 @@ QString virtualCameraStatus() {
     if (!vcam::enabledFlag())
         return uiText("virtual_camera.mac.off");
     const std::shared_ptr<vcam::Mapping> mapping = vcam::tryPublishedMapping();
-    if (!mapping)
-        return uiText("virtual_camera.mac.helper_wait");
+    if (!mapping) {
+        // A refused program is not being prepared: nothing starts until it is replaced.
+        const QString refusal = virtualCameraSenderRefusal();
+        return refusal.isEmpty() ? uiText("virtual_camera.mac.helper_wait") : refusal;
+    }
     switch (vcam::SenderState(mapping->frame->senderState.load())) {
         case vcam::SenderState::ReceiverWait:
             return uiText("virtual_camera.mac.receiver_wait");
@@ -122,10 +130,18 @@ QString virtualCameraSenderRefusal() {
     return vcam::senderRefusalText(*senderRefusal());
 }
 
-bool activateVirtualCameraExtension() {
-    activationMessage().clear();
+QString virtualCameraActivationUnavailable() {
     // Only an installation carries the camera service the way users get it; a build tree's
     // service would outlive the build it came from.
+    if (!isDistributionDirectory(QCoreApplication::applicationDirPath()))
+        return uiText("virtual_camera.mac.applications");
+    if (!QFileInfo(cameraServicePath()).isExecutable())
+        return uiText("virtual_camera.service_missing").arg(cameraServicePath());
+    return QString();
+}
+
+bool activateVirtualCameraExtension() {
+    activationMessage().clear();
     if (!isDistributionDirectory(QCoreApplication::applicationDirPath())) {
         activationMessage() = uiText("virtual_camera.mac.applications");
         logActivation(
@@ -133,10 +149,9 @@ bool activateVirtualCameraExtension() {
             QStringLiteral("Virtual camera activation not available: ") + activationMessage());
         return false;
     }
-    const QString service = installationFolder(InstallationFolder::Helpers) + QLatin1Char('/')
-                            + QLatin1String(kCameraServiceProgram);
-    const QString unit = installationFolder(InstallationFolder::Resources) + QLatin1Char('/')
-                         + QLatin1String(vcam::kCameraServiceUnit);
+    const QString service = cameraServicePath();
+    const QString unit =
+        virtualCameraServiceFolder() + QLatin1Char('/') + QLatin1String(vcam::kCameraServiceUnit);
     const auto failed = [](const QString& reason) {
         activationMessage() = uiText("virtual_camera.mac.activation_failed").arg(reason);
         logActivation(QStringLiteral("WARN"), activationMessage());
@@ -174,9 +189,12 @@ bool activateVirtualCameraExtension() {
     return true;
 }
 
-void openVirtualCameraSettings() {
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(installationFolder(InstallationFolder::Resources)));
+QString virtualCameraServiceFolder() {
+    return installationFolder(InstallationFolder::Resources);
+}
+
+bool openVirtualCameraSettings() {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(virtualCameraServiceFolder()));
 }
 
 class VirtualCameraRuntime::Impl : public QObject {

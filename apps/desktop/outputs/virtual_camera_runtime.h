@@ -19,20 +19,25 @@ bool setVirtualCameraEnabled(bool enabled);
 void reloadVirtualCameraEnabled();
 
 // The text for the settings page: an activation message while there is one, else the state of
-// the output.
+// the output; while the camera frame program is refused, that state is why.
 QString virtualCameraStatus();
 
-// While the camera frame program is refused, why, in the operator's words (shown beside the
-// status, which meanwhile reads that the output is being prepared); empty otherwise.
+// While the camera frame program is refused, why, in the operator's words; empty otherwise.
 QString virtualCameraSenderRefusal();
+
+// Why this program cannot start the camera service (a build tree, or an installation without
+// the service program), in the operator's words; empty when it can.
+QString virtualCameraActivationUnavailable();
 
 // Starts the camera service and reports through the status once it answers (or not within 5 s).
 // True when the request was made; false, with a status text, when this program is not an
 // installation (or the service program is missing).
 bool activateVirtualCameraExtension();
 
-// Shows the folder holding the camera service's unit file.
-void openVirtualCameraSettings();
+// The folder holding the camera service's unit file.
+QString virtualCameraServiceFolder();
+// Asks the desktop to show that folder; false when no program could be asked.
+bool openVirtualCameraSettings();
 
 // Whether the camera frame program at `path` is validly signed under its own signing
 // identifier by this controller's team; false when the controller has no team. Runs the

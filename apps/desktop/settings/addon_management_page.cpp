@@ -108,6 +108,7 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
 
     auto* catalogRow = new QHBoxLayout;
     m_catalogStatus = plainLabel(this, "status");
+    m_catalogStatus->setObjectName(QStringLiteral("addonCatalogStatus"));
     m_catalogStatus->setWordWrap(true);
     catalogRow->addWidget(m_catalogStatus, 1);
     m_refresh = new QPushButton(this);
@@ -165,6 +166,8 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
     m_noVerificationRoot->setWordWrap(true);
     m_noVerificationRoot->setProperty("error", true);
     localRow->addWidget(m_noVerificationRoot, 1);
+    // Without the reason the button keeps its own width.
+    localRow->addStretch();
     layout->addLayout(localRow);
     m_operationStatus = plainLabel(this, "status");
     m_operationStatus->setObjectName(QStringLiteral("addonOperationStatus"));
@@ -202,6 +205,8 @@ void AddonManagementPage::reload() {
     m_noVerificationRoot->setVisible(!rootPresent);
     m_noVerificationRoot->setText(noRoot);
     const QString state = addons::stateDirectory(m_executableDirectory);
+    CatalogSummary summary;
+    summary.rootPresent = rootPresent;
     for (const Row& row : m_rows) {
         const QJsonObject record = addons::installed(m_executableDirectory, row.id);
         const bool hasRecord = !record.isEmpty();
@@ -243,10 +248,59 @@ void AddonManagementPage::reload() {
                                 && offered);
         row.install->setToolTip(noRoot);
         row.uninstall->setEnabled(!m_busy && !pending && (hasRecord || filePresent));
+        summary.uninstallable |= !pending && (hasRecord || filePresent);
+        if (!row.catalogVersion.isEmpty()) {
+            ++summary.offered;
+            if (hasRecord && addons::compareVersions(version, row.catalogVersion) < 0)
+                ++summary.updates;
+        }
     }
     m_installLocal->setEnabled(rootPresent && !m_busy);
     m_installLocal->setToolTip(noRoot);
     m_refresh->setEnabled(!m_busy && !m_catalogInFlight);
+    m_catalogStatus->setText(catalogStatusText(summary));
+}
+
+QString AddonManagementPage::catalogStatusText(const CatalogSummary& summary) const {
+    if (m_catalogInFlight)
+        return uiText("settings.addons.checking");
+    if (m_catalogCheckedAt.isNull())
+        return QString();
+    // The time tells one check from the next when both find the same.
+    const QString checked = uiText("settings.addons.checked_at")
+                                .arg(m_catalogCheckedAt.toString(QStringLiteral("HH:mm:ss")))
+                            + QLatin1Char(' ');
+    QString reason;
+    switch (m_catalogFailure) {
+        case CatalogFailure::None:
+            if (m_catalogEntries == 0)
+                return checked + uiText("settings.addons.catalog_no_platform");
+            return checked
+                   + uiText("settings.addons.catalog_found")
+                         .arg(summary.offered)
+                         .arg(summary.updates);
+        case CatalogFailure::TooLarge:
+            reason = uiText("settings.addons.catalog_too_large").arg(kMaxCatalogBytes);
+            break;
+        case CatalogFailure::Http:
+            reason = uiText("settings.addons.catalog_http").arg(m_catalogFailureDetail);
+            break;
+        case CatalogFailure::Network:
+            reason = m_catalogFailureDetail;
+            break;
+        case CatalogFailure::Invalid:
+            reason = uiText("settings.addons.catalog_invalid");
+            break;
+    }
+    QString text = checked + uiText("settings.addons.catalog_failed").arg(reason);
+    // What is left without the catalog, as the buttons allow it.
+    if (summary.uninstallable && summary.rootPresent)
+        text += QLatin1Char(' ') + uiText("settings.addons.still_both");
+    else if (summary.uninstallable)
+        text += QLatin1Char(' ') + uiText("settings.addons.still_uninstall");
+    else if (summary.rootPresent)
+        text += QLatin1Char(' ') + uiText("settings.addons.still_local");
+    return text;
 }
 
 void AddonManagementPage::retranslate() {
@@ -277,13 +331,15 @@ void AddonManagementPage::refreshCatalog() {
     if (m_busy || m_catalogInFlight)
         return;
     m_catalogInFlight = true;
-    m_catalogStatus->setText(uiText("settings.addons.checking"));
+    m_catalogTooLarge = false;
     reload();
     QNetworkReply* reply = get(catalogAddress());
     m_catalogReply = reply;
-    connect(reply, &QNetworkReply::readyRead, this, [reply] {
-        if (reply->bytesAvailable() > kMaxCatalogBytes)
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (reply->bytesAvailable() > kMaxCatalogBytes) {
+            m_catalogTooLarge = true;
             reply->abort();
+        }
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { catalogFinished(reply); });
 }
@@ -300,13 +356,26 @@ void AddonManagementPage::catalogFinished(QNetworkReply* reply) {
     QList<addons::CatalogEntry> entries;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    const bool accepted =
-        reply->error() == QNetworkReply::NoError
-        && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200
-        && body.size() <= kMaxCatalogBytes && parseError.error == QJsonParseError::NoError
-        && document.isObject() && addons::hasUniqueJsonKeys(body)
-        && addons::readCatalog(body, &entries);
-    if (accepted) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    m_catalogCheckedAt = QTime::currentTime();
+    m_catalogEntries = 0;
+    m_catalogFailureDetail.clear();
+    if (m_catalogTooLarge || body.size() > kMaxCatalogBytes) {
+        m_catalogFailure = CatalogFailure::TooLarge;
+    } else if (status.isValid() && status.toInt() != 200) {
+        m_catalogFailure = CatalogFailure::Http;
+        m_catalogFailureDetail = QString::number(status.toInt());
+    } else if (reply->error() != QNetworkReply::NoError) {
+        m_catalogFailure = CatalogFailure::Network;
+        m_catalogFailureDetail = reply->errorString();
+    } else if (parseError.error != QJsonParseError::NoError || !document.isObject()
+               || !addons::hasUniqueJsonKeys(body) || !addons::readCatalog(body, &entries)) {
+        m_catalogFailure = CatalogFailure::Invalid;
+    } else {
+        m_catalogFailure = CatalogFailure::None;
+    }
+    if (m_catalogFailure == CatalogFailure::None) {
+        m_catalogEntries = int(entries.size());
         for (const addons::CatalogEntry& entry : entries) {
             for (Row& row : m_rows) {
                 if (row.id != entry.id)
@@ -316,10 +385,6 @@ void AddonManagementPage::catalogFinished(QNetworkReply* reply) {
                 row.catalogSha256 = entry.sha256;
             }
         }
-        m_catalogStatus->setText(uiText(entries.isEmpty() ? "settings.addons.catalog_no_platform"
-                                                          : "settings.addons.catalog_ready"));
-    } else {
-        m_catalogStatus->setText(uiText("settings.addons.catalog_unavailable"));
     }
     reply->deleteLater();
     reload();

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QTime>
 #include <QWidget>
 
 class QLabel;
@@ -76,6 +77,18 @@ private:
     // Whether this installation carries the maker's root certificate; without it every install
     // is refused before anything is downloaded or queued.
     bool verificationRootPresent() const;
+    // What the rows show of the catalog and of what can be done without it.
+    struct CatalogSummary {
+        bool rootPresent = false;
+        bool uninstallable = false;  // some add-on can be uninstalled
+        int offered = 0;             // add-ons the catalog offers
+        int updates = 0;             // installed add-ons it offers a newer version of
+    };
+    // Why the last catalog was not taken.
+    enum class CatalogFailure { None, TooLarge, Http, Network, Invalid };
+    // The catalog line as the last check left it, in the current language, with what can still
+    // be done when the catalog could not be used.
+    QString catalogStatusText(const CatalogSummary& summary) const;
 
     QString m_executableDirectory;
     QList<Row> m_rows;
@@ -95,6 +108,14 @@ private:
     bool m_busy = false;
     bool m_catalogInFlight = false;
     bool m_catalogRequested = false;
+    // The outcome of the last catalog check: when it ended, and why it failed (with the HTTP
+    // status or the network's own words); the line is written from these whenever the page
+    // reloads, so it follows the language.
+    QTime m_catalogCheckedAt;
+    CatalogFailure m_catalogFailure = CatalogFailure::None;
+    QString m_catalogFailureDetail;
+    int m_catalogEntries = 0;
+    bool m_catalogTooLarge = false;
 };
 
 }  // namespace tavrin

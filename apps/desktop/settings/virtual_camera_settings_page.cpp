@@ -46,22 +46,31 @@ VirtualCameraSettingsPage::VirtualCameraSettingsPage(QWidget* parent) : QWidget(
     m_activate->setObjectName(QStringLiteral("virtualCameraActivate"));
     m_settings = new QPushButton(cardWidget);
     m_settings->setObjectName(QStringLiteral("virtualCameraSystemSettings"));
-    buttons->addWidget(m_activate);
-    buttons->addWidget(m_settings);
-    buttons->addStretch();
+    buttons->addWidget(m_activate, 0, Qt::AlignTop);
+    buttons->addWidget(m_settings, 0, Qt::AlignTop);
+    // Beside the buttons, why they cannot be used.
+    m_unavailable = new QLabel(cardWidget);
+    m_unavailable->setObjectName(QStringLiteral("virtualCameraActivationUnavailable"));
+    m_unavailable->setWordWrap(true);
+    m_unavailable->setTextFormat(Qt::PlainText);
+    setSettingsRole(m_unavailable, "status");
+    m_unavailable->setProperty("error", true);
+    buttons->addWidget(m_unavailable, 1);
     card->addLayout(buttons);
+    m_folderNote = new QLabel(cardWidget);
+    m_folderNote->setObjectName(QStringLiteral("virtualCameraFolderNote"));
+    m_folderNote->setWordWrap(true);
+    m_folderNote->setTextFormat(Qt::PlainText);
+    setSettingsRole(m_folderNote, "status");
+    m_folderNote->hide();
+    card->addWidget(m_folderNote);
+    // The camera's one state; red while the camera frame program is refused.
     m_status = new QLabel(cardWidget);
     m_status->setObjectName(QStringLiteral("virtualCameraStatus"));
     m_status->setWordWrap(true);
+    m_status->setTextFormat(Qt::PlainText);
     setSettingsRole(m_status, "status");
     card->addWidget(m_status);
-    m_refusal = new QLabel(cardWidget);
-    m_refusal->setObjectName(QStringLiteral("virtualCameraSenderRefusal"));
-    m_refusal->setWordWrap(true);
-    m_refusal->setTextFormat(Qt::PlainText);
-    setSettingsRole(m_refusal, "status");
-    m_refusal->setProperty("error", true);
-    card->addWidget(m_refusal);
     m_export = new QLabel(cardWidget);
     m_export->setObjectName(QStringLiteral("virtualCameraExport"));
     m_export->setWordWrap(true);
@@ -75,8 +84,11 @@ VirtualCameraSettingsPage::VirtualCameraSettingsPage(QWidget* parent) : QWidget(
     card->addStretch();
 
     connect(m_enabled, &QCheckBox::toggled, this, &VirtualCameraSettingsPage::store);
-    connect(m_activate, &QPushButton::clicked, this, [] { activateVirtualCameraExtension(); });
-    connect(m_settings, &QPushButton::clicked, this, [] { openVirtualCameraSettings(); });
+    connect(m_activate, &QPushButton::clicked, this, [this] {
+        activateVirtualCameraExtension();
+        refreshStatus();
+    });
+    connect(m_settings, &QPushButton::clicked, this, &VirtualCameraSettingsPage::showServiceFolder);
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("virtualCameraStatusTimer"));
     m_timer->setInterval(kStatusIntervalMs);
@@ -98,11 +110,33 @@ void VirtualCameraSettingsPage::store(bool enabled) {
     m_saveStatus->setText(settingsWriteFailedText(uiText("virtual_camera.save_failed")));
 }
 
+void VirtualCameraSettingsPage::showServiceFolder() {
+    const QString folder = virtualCameraServiceFolder();
+    m_folderNote->setText(uiText(openVirtualCameraSettings() ? "virtual_camera.folder.shown"
+                                                             : "virtual_camera.folder.failed")
+                              .arg(folder));
+    m_folderNote->show();
+}
+
+void VirtualCameraSettingsPage::refreshActivation() {
+    const QString reason = virtualCameraActivationUnavailable();
+    m_activate->setEnabled(reason.isEmpty());
+    m_settings->setEnabled(reason.isEmpty());
+    m_activate->setToolTip(reason);
+    m_settings->setToolTip(reason);
+    m_unavailable->setText(reason);
+    m_unavailable->setVisible(!reason.isEmpty());
+}
+
 void VirtualCameraSettingsPage::refreshStatus() {
-    m_status->setText(virtualCameraStatus());
+    const QString status = virtualCameraStatus();
     const QString refusal = virtualCameraSenderRefusal();
-    m_refusal->setText(refusal);
-    m_refusal->setVisible(!refusal.isEmpty());
+    m_status->setText(status);
+    const bool refused = !refusal.isEmpty() && status == refusal;
+    if (m_status->property("error").toBool() != refused) {
+        m_status->setProperty("error", refused);
+        repolish(m_status);
+    }
     // As the camera monitor last found it; nothing is scanned here.
     const QString exportText = vcam::cameraExportText(vcam::cameraExport());
     m_export->setText(exportText);
@@ -117,6 +151,7 @@ void VirtualCameraSettingsPage::reload() {
         m_enabled->setChecked(virtualCameraEnabled());
     }
     m_saveStatus->clear();
+    refreshActivation();
 }
 
 void VirtualCameraSettingsPage::retranslate() {
@@ -128,6 +163,8 @@ void VirtualCameraSettingsPage::retranslate() {
     m_settings->setText(uiText("virtual_camera.mac.settings"));
     if (!m_saveStatus->text().isEmpty())
         m_saveStatus->setText(settingsWriteFailedText(uiText("virtual_camera.save_failed")));
+    m_folderNote->hide();
+    refreshActivation();
 }
 
 }  // namespace tavrin
