@@ -9,6 +9,7 @@
 #include "media_fixtures.h"
 #include "playlist/media_duration_probe.h"
 #include "playlist/mp3_gapless_tag.h"
+#include "playlist/thumbnail_gst_support.h"
 
 using namespace media_fixtures;
 using namespace tavrin::media;
