@@ -1345,9 +1345,6 @@ private Q_SLOTS:
         QVERIFY2(start < end, "the items were not heard");
         const double lastedMs = double(end - start) * 1000.0 / kRate;
         qInfo("the three items sounded %.1f ms", lastedMs);
-        // Each join may hold no more than the longest silence allowed.
-        QVERIFY2(std::abs(lastedMs - 3 * kSeconds * 1000) <= 2 * 2.0 + 1.0,
-                 qPrintable(QStringLiteral("the three items sounded %1 ms").arg(lastedMs)));
         // The tones' first and last 2 ms begin and end between samples of the recording.
         const std::size_t from = start + kRate / 500;
         const std::size_t to = end - kRate / 500;
@@ -1356,6 +1353,10 @@ private Q_SLOTS:
         const HoleJudgement breaks = judgeHoles(levelBreaks(heard, from, to, level), warnings,
                                                 recorder, QStringLiteral("the chain"));
         QVERIFY2(breaks.failure.isEmpty(), qPrintable(breaks.failure));
+        // Nothing of the sound is cut or added: each join may hold no more than the longest
+        // silence allowed.
+        QVERIFY2(std::abs(lastedMs - 3 * kSeconds * 1000) <= 2 * 2.0 + 1.0,
+                 qPrintable(QStringLiteral("the three items sounded %1 ms").arg(lastedMs)));
         QVERIFY(c.programMessages().isEmpty());
     }
 
