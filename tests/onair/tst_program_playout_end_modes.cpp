@@ -3,6 +3,7 @@
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
+#include "levels/level_ramp.h"
 #include "player/dual_deck_player_impl.h"
 #include "playlist/media_duration_probe.h"
 
@@ -1344,9 +1345,12 @@ private Q_SLOTS:
             --end;
         QVERIFY2(start < end, "the items were not heard");
         const double lastedMs = double(end - start) * 1000.0 / kRate;
-        qInfo("the three items sounded %.1f ms", lastedMs);
-        // The tones' first and last 2 ms begin and end between samples of the recording.
-        const std::size_t from = start + kRate / 500;
+        qInfo("the three items sounded %.1f ms from %.1f ms of the recording on", lastedMs,
+              double(start) * 1000.0 / kRate);
+        // The take of the first item ramps its sound in (the first sound read above is where
+        // the ramp passes 0.05); the last tone's last 2 ms end between samples of the recording.
+        constexpr double kRampMs = double(tavrin::levels::kTakeRampNs) / 1e6;
+        const std::size_t from = start + std::size_t(kRampMs * kRate / 1000.0);
         const std::size_t to = end - kRate / 500;
         const float level = steadyLevel(heard, from, to);
         QVERIFY(level > 0.05f);
@@ -1355,7 +1359,8 @@ private Q_SLOTS:
         QVERIFY2(breaks.failure.isEmpty(), qPrintable(breaks.failure));
         // Nothing of the sound is cut or added: each join may hold no more than the longest
         // silence allowed.
-        QVERIFY2(std::abs(lastedMs - 3 * kSeconds * 1000) <= 2 * 2.0 + 1.0,
+        const double beforeFirstSoundMs = kRampMs * 0.05 / double(level);
+        QVERIFY2(std::abs(lastedMs + beforeFirstSoundMs - 3 * kSeconds * 1000) <= 2 * 2.0 + 1.0,
                  qPrintable(QStringLiteral("the three items sounded %1 ms").arg(lastedMs)));
         QVERIFY(c.programMessages().isEmpty());
     }
