@@ -28,6 +28,7 @@ if [ "${1:-run}" = test ]; then
     alsa-utils  # aplaymidi for the MIDI test on machines with a sequencer
     gstreamer1.0-plugins-base-apps  # gst-play-1.0, the peer of the desk cost benchmark
     stress-ng  # the loaded rounds of the air-under-load benchmark
+    lame  # MP3s with the encoder's own gapless tag, beside those of ffmpeg's muxer
   )
 fi
 

@@ -3,7 +3,9 @@
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
+#include "levels/level_ramp.h"
 #include "player/dual_deck_player_impl.h"
+#include "playlist/media_duration_probe.h"
 
 #include <gst/gst.h>
 
@@ -26,6 +28,7 @@
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
 using tavrin::test::player::findHoles;
+using tavrin::test::player::Hole;
 using tavrin::test::player::HoleJudgement;
 using tavrin::test::player::judgeHoles;
 using tavrin::test::player::MonitorRecorder;
@@ -278,6 +281,70 @@ QString makeShortProbedMp3(const QString& name, int hz, double seconds, double n
     if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0)
         return {};
     return path;
+}
+
+// `wav` as an MP3 of variable bit rate, written by the lame encoder (its own gapless tag) or by
+// ffmpeg's muxer (the same tag under ffmpeg's name).
+QString makeVbrMp3(const QString& wav, const QString& name, const QString& encoder) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    QProcess process;
+    if (encoder == QLatin1String("lame"))
+        process.start(QStringLiteral("lame"),
+                      {QStringLiteral("--quiet"), QStringLiteral("-V"), QStringLiteral("2"),
+                       QStringLiteral("--resample"), QStringLiteral("48"), wav, path});
+    else
+        process.start(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+             QStringLiteral("-i"), wav, QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
+             QStringLiteral("-q:a"), QStringLiteral("2"), path});
+    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+        return {};
+    return path;
+}
+
+// Where a steady tone is below half (-6 dB) or above twice `level` on either channel, read as
+// the peak of every 2 ms window (a tone above 250 Hz peaks in each) every 1 ms over frames
+// [from, to) of interleaved stereo: each stretch as a hole, so that a dip as short as the
+// longest silence allowed is found as well as silence is.
+std::vector<Hole> levelBreaks(const std::vector<float>& heard, std::size_t from, std::size_t to,
+                              float level) {
+    constexpr std::size_t kWindow = 96;
+    constexpr std::size_t kHop = 48;
+    std::vector<Hole> breaks;
+    to = std::min(to, heard.size() / 2);
+    for (std::size_t at = from; at + kWindow <= to; at += kHop) {
+        bool broken = false;
+        for (int channel = 0; channel < 2; ++channel) {
+            float peak = 0.0f;
+            for (std::size_t frame = at; frame < at + kWindow; ++frame)
+                peak = std::max(peak, std::abs(heard[2 * frame + channel]));
+            broken = broken || peak < level / 2.0f || peak > level * 2.0f;
+        }
+        if (!broken)
+            continue;
+        if (!breaks.empty() && breaks.back().frame + breaks.back().frames >= at)
+            breaks.back().frames = at + kWindow - breaks.back().frame;
+        else
+            breaks.push_back({at, kWindow});
+    }
+    return breaks;
+}
+
+// The median of the 2 ms window peaks (left channel) over frames [from, to): the level of a
+// steady tone there.
+float steadyLevel(const std::vector<float>& heard, std::size_t from, std::size_t to) {
+    std::vector<float> peaks;
+    for (std::size_t at = from; at + 96 <= std::min(to, heard.size() / 2); at += 96) {
+        float peak = 0.0f;
+        for (std::size_t frame = at; frame < at + 96; ++frame)
+            peak = std::max(peak, std::abs(heard[2 * frame]));
+        peaks.push_back(peak);
+    }
+    if (peaks.empty())
+        return 0.0f;
+    std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+    return peaks[peaks.size() / 2];
 }
 
 }  // namespace
@@ -1331,6 +1398,91 @@ private Q_SLOTS:
             judgeHoles(findHoles(heard, joinFrame - kRate / 4, joinFrame + kRate / 4), warnings,
                        recorder, QStringLiteral("the join"));
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // Sound-only items under NEXT, an MP3 of variable bit rate between two WAVs: the MP3 plays
+    // its sound without the encoder's delay and padding, so the three tones join with neither a
+    // hole nor a dip on either channel and last as long as their files' sound, and the MP3's
+    // length, as probed for the playlist and as the player tells it, is its sound's. Rows: the
+    // gapless tag as the lame encoder writes it, and under ffmpeg's name.
+    void mp3BetweenWavsJoinsWithoutAHole_data() {
+        QTest::addColumn<QString>("encoder");
+        QTest::newRow("MP3 by lame") << "lame";
+        QTest::newRow("MP3 by ffmpeg") << "ffmpeg";
+    }
+
+    void mp3BetweenWavsJoinsWithoutAHole() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(QString, encoder);
+        constexpr double kSeconds = 2.0;
+        const QString first = makeSineWav(QStringLiteral("chain440.wav"), 440, kSeconds);
+        const QString mp3 = makeVbrMp3(makeSineWav(QStringLiteral("chain660.wav"), 660, kSeconds),
+                                       QStringLiteral("chain660-%1.mp3").arg(encoder), encoder);
+        const QString last = makeSineWav(QStringLiteral("chain880.wav"), 880, kSeconds);
+        QVERIFY(!first.isEmpty() && !mp3.isEmpty() && !last.isEmpty());
+
+        const MediaDurationProbeResult probed = probeMediaDuration(mp3);
+        QVERIFY(probed.succeeded && probed.durationMs);
+        QVERIFY2(std::abs(*probed.durationMs - qint64(kSeconds * 1000)) <= 1,
+                 qPrintable(QStringLiteral("the MP3 was probed as %1 ms").arg(*probed.durationMs)));
+
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const quint64 a =
+            c.addItem(1, first, PlaylistMediaType::Audio, ending(PlaylistEndMode::Next));
+        const quint64 b =
+            c.addItem(1, mp3, PlaylistMediaType::Audio, ending(PlaylistEndMode::Next));
+        const quint64 z =
+            c.addItem(1, last, PlaylistMediaType::Audio, ending(PlaylistEndMode::Pause));
+        const OutputWarnings warnings;
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QVERIFY(takeOnAir(c, a));
+        qint64 toldMs = -1;
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                if (c.model.onAirItemId() == b && toldMs <= 0)
+                    toldMs = c.controller->player()->durationMs();
+                return c.model.onAirItemId() == z;
+            },
+            15000));
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return after.elapsed() >= kSeconds * 1000 + 800;
+        }));
+        QVERIFY2(
+            std::abs(toldMs - qint64(kSeconds * 1000)) <= 1,
+            qPrintable(QStringLiteral("the player told the MP3's length as %1 ms").arg(toldMs)));
+
+        const std::size_t start = firstSound(heard);
+        std::size_t end = heard.size() / 2;
+        while (end > start && std::abs(heard[2 * (end - 1)]) < 0.05f)
+            --end;
+        QVERIFY2(start < end, "the items were not heard");
+        const double lastedMs = double(end - start) * 1000.0 / kRate;
+        qInfo("the three items sounded %.1f ms from %.1f ms of the recording on", lastedMs,
+              double(start) * 1000.0 / kRate);
+        // The take of the first item ramps its sound in (the first sound read above is where
+        // the ramp passes 0.05); the last tone's last 2 ms end between samples of the recording.
+        constexpr double kRampMs = double(tavrin::levels::kTakeRampNs) / 1e6;
+        const std::size_t from = start + std::size_t(kRampMs * kRate / 1000.0);
+        const std::size_t to = end - kRate / 500;
+        const float level = steadyLevel(heard, from, to);
+        QVERIFY(level > 0.05f);
+        const HoleJudgement breaks = judgeHoles(levelBreaks(heard, from, to, level), warnings,
+                                                recorder, QStringLiteral("the chain"));
+        QVERIFY2(breaks.failure.isEmpty(), qPrintable(breaks.failure));
+        // Nothing of the sound is cut or added: each join may hold no more than the longest
+        // silence allowed.
+        const double beforeFirstSoundMs = kRampMs * 0.05 / double(level);
+        QVERIFY2(std::abs(lastedMs + beforeFirstSoundMs - 3 * kSeconds * 1000) <= 2 * 2.0 + 1.0,
+                 qPrintable(QStringLiteral("the three items sounded %1 ms").arg(lastedMs)));
         QVERIFY(c.programMessages().isEmpty());
     }
 

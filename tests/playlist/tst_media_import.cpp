@@ -71,19 +71,25 @@ private Q_SLOTS:
         QTest::addColumn<bool>("succeeded");
         QTest::addColumn<int>("mediaType");
         QTest::addColumn<bool>("timed");
+        // The file whose length (as ffprobe reads it) the probe gives: the file itself, or for
+        // an MP3 the sound it was encoded from, since ffprobe counts the encoder's delay and
+        // padding in.
+        QTest::addColumn<QString>("lengthOf");
 
-        QTest::newRow("h264 with aac")
-            << videoWithSound() << true << int(PlaylistMediaType::Video) << true;
+        QTest::newRow("h264 with aac") << videoWithSound() << true << int(PlaylistMediaType::Video)
+                                       << true << videoWithSound();
         QTest::newRow("colour bars")
-            << colourBars() << true << int(PlaylistMediaType::Video) << true;
-        QTest::newRow("wav tone") << tone() << true << int(PlaylistMediaType::Audio) << true;
+            << colourBars() << true << int(PlaylistMediaType::Video) << true << colourBars();
+        QTest::newRow("wav tone") << tone() << true << int(PlaylistMediaType::Audio) << true
+                                  << tone();
         QTest::newRow("mp3 with cover art")
-            << toneWithCoverArt() << true << int(PlaylistMediaType::Audio) << true;
-        QTest::newRow("png") << stillImage() << true << int(PlaylistMediaType::StillImage) << false;
-        QTest::newRow("truncated mp4") << truncatedVideo() << false << -1 << false;
-        QTest::newRow("text named mp4") << textAsVideo() << false << -1 << false;
+            << toneWithCoverArt() << true << int(PlaylistMediaType::Audio) << true << tone();
+        QTest::newRow("png") << stillImage() << true << int(PlaylistMediaType::StillImage) << false
+                             << QString();
+        QTest::newRow("truncated mp4") << truncatedVideo() << false << -1 << false << QString();
+        QTest::newRow("text named mp4") << textAsVideo() << false << -1 << false << QString();
         QTest::newRow("missing file")
-            << scratchPath(QStringLiteral("absent.mp4")) << false << -1 << false;
+            << scratchPath(QStringLiteral("absent.mp4")) << false << -1 << false << QString();
     }
 
     void probesRealMedia() {
@@ -91,6 +97,7 @@ private Q_SLOTS:
         QFETCH(bool, succeeded);
         QFETCH(int, mediaType);
         QFETCH(bool, timed);
+        QFETCH(QString, lengthOf);
         QVERIFY(!path.isEmpty());
 
         const MediaDurationProbeResult result = probeMediaDuration(path);
@@ -101,7 +108,7 @@ private Q_SLOTS:
         QCOMPARE(result.stillImage, result.mediaType == PlaylistMediaType::StillImage);
         QCOMPARE(result.durationMs.has_value(), timed);
         if (timed) {
-            QCOMPARE(*result.durationMs, ffprobeDurationMs(path));
+            QCOMPARE(*result.durationMs, ffprobeDurationMs(lengthOf));
         }
         QCOMPARE(result.errorDetail.isEmpty(), succeeded);
     }

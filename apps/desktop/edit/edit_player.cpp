@@ -5,6 +5,7 @@
 #include "decks/async_pipeline_stop.h"
 #include "edit/edit_pfl_tap.h"
 #include "platform/video/preview_video_sink.h"
+#include "playlist/mp3_gapless_tag.h"
 #include "playlist/thumbnail_gst_support.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_effects.h"
@@ -457,6 +458,8 @@ EditPlayer::Impl::Impl(QWidget* surfaceWidget) {
         return;
     gst_object_ref_sink(playbin);
     tavrin::media::configureDecoders(playbin, tavrin::media::kPlayerDecoderThreads);
+    // An MP3 plays without its encoder's delay, on the same timeline as on air.
+    tavrin::media::exposeMp3GaplessTags(playbin);
 
     GstElement* videoBin = nullptr;
     GstElement* audioBin = nullptr;

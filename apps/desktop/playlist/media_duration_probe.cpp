@@ -2,6 +2,7 @@
 
 #include <gst/pbutils/pbutils.h>
 
+#include "playlist/mp3_gapless_tag.h"
 #include "playlist/thumbnail_gst_support.h"
 
 using namespace tavrin::media;
@@ -70,6 +71,8 @@ MediaDurationProbeResult probeMediaDuration(const QString& path) {
         return result;
     }
     g_clear_error(&error);
+    // An MP3's length is that of its sound, without the encoder's delay and padding.
+    exposeMp3GaplessTags(discoverer.get());
 
     const QByteArray uri = fileUri(path);
     GObjectHolder<GstDiscovererInfo> info(

@@ -6,6 +6,7 @@
 #include "decks/deck_audio_end_ramp.h"
 #include "decks/deck_live_source_sessions.h"
 #include "decks/deck_rate_change.h"
+#include "playlist/mp3_gapless_tag.h"
 #include "playlist/thumbnail_gst_support.h"
 #include "program_audio/program_audio_bridge.h"
 
@@ -122,6 +123,8 @@ bool DeckSourceSession::initialize(int deck, int outputWidth, int outputHeight, 
         return false;
     gst_object_ref_sink(player);
     tavrin::media::configureDecoders(player, tavrin::media::kPlayerDecoderThreads);
+    // An MP3 plays without its encoder's delay and padding, so that a join into it has no hole.
+    tavrin::media::exposeMp3GaplessTags(player);
 
     GstElement* videoOutput = makeVideoOutput(deckPrefix);
     GstElement* audioOutput = parseBin(
