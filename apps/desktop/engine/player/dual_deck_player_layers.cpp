@@ -195,6 +195,10 @@ void DualDeckPlayer::setBgmItemDelayFrames(int frames) {
     d->bgm.setItemDelayFrames(frames);
 }
 
+void DualDeckPlayer::setBgmItemFades(qint64 fadeInMs, qint64 fadeOutMs) {
+    d->bgm.setItemFades(fadeInMs, fadeOutMs);
+}
+
 void DualDeckPlayer::setBgmGain(double gain) {
     d->setGainSmoothly(d->gainElement(Impl::Gain::BgmFader),
                        std::isnan(gain) ? 0.0 : qBound(0.0, gain, 2.0));
