@@ -423,19 +423,17 @@ struct BgmPlayback::Impl {
         }
     }
 
-    // The timing of the position stops here: the item's level holds where its audio got to.
-    void holdItemFades() {
+    // The item's level for the bridge sink's timing: written now (`hold` false), or held where
+    // the audio handed over got to because the timing stops here (pause, stop, seek).
+    void updateItemFades(bool hold) {
         GstElement* sink = audioSinkChild("bgm-audio-output");
-        std::lock_guard guard(itemFades->lock);
-        itemFades->hold(sink);
-        if (sink)
-            gst_object_unref(sink);
-    }
-
-    void writeItemFadesNow() {
-        GstElement* sink = audioSinkChild("bgm-audio-output");
-        std::lock_guard guard(itemFades->lock);
-        itemFades->write(sink);
+        {
+            std::lock_guard guard(itemFades->lock);
+            if (hold)
+                itemFades->hold(sink);
+            else
+                itemFades->write(sink);
+        }
         if (sink)
             gst_object_unref(sink);
     }
@@ -650,7 +648,7 @@ bool BgmPlayback::play() {
         return false;
     d->status = Status::Playing;
     // Known at once when the item was held ready; otherwise its first buffers write it.
-    d->writeItemFadesNow();
+    d->updateItemFades(false);
     return true;
 }
 
@@ -667,7 +665,7 @@ bool BgmPlayback::pause() {
             if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
                 return false;
             d->status = Status::Paused;
-            d->holdItemFades();
+            d->updateItemFades(true);
             return true;
         default:
             return false;
@@ -684,7 +682,7 @@ int BgmPlayback::stop() {
         return NothingToStop;
     if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return StopRefused;
-    d->holdItemFades();
+    d->updateItemFades(true);
     if (!tavrin::player::seekWithOutPoint(d->playbin, d->inMs, d->outMs, true))
         return StopRefused;
     d->passEnd->restart();
@@ -718,7 +716,7 @@ bool BgmPlayback::seek(qint64 ms) {
     if (d->outMs >= 0)
         target = qMin(target, d->outMs);
     // Before the flush, while the sink still maps the audio handed over to the clock.
-    d->holdItemFades();
+    d->updateItemFades(true);
     if (!tavrin::player::seekWithOutPoint(d->playbin, target, d->outMs, true))
         return false;
     d->passEnd->restart();
@@ -798,7 +796,7 @@ void BgmPlayback::setItemFades(qint64 fadeInMs, qint64 fadeOutMs) {
             return;
         }
     }
-    d->writeItemFadesNow();
+    d->updateItemFades(false);
 }
 
 void BgmPlayback::setItemEq(double lowDb, double midDb, double highDb) {
