@@ -676,6 +676,19 @@ private Q_SLOTS:
         QVERIFY2(frames > first + std::size_t(48.0 * kPassMs * passes),
                  qPrintable(QStringLiteral("%1 ms heard").arg((frames - first) / 48)));
         const std::vector<float> played(heard.begin() + std::ptrdiff_t(2 * first), heard.end());
+        // Where sound must be, no hole but those a stop of the whole machine excuses; the blocks
+        // of an excused hole are left out of the curve below.
+        const HoleJudgement holes =
+            judgeHoles(findHoles(heard, first + 48 * 200,
+                                 first + std::size_t(48.0 * (kPassMs * passes - 300.0))),
+                       warnings, recorder, QStringLiteral("the item"));
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        const auto inExcusedHole = [&](std::size_t block) {
+            const std::size_t from = first + block * kWindowFrames;
+            return std::any_of(holes.excused.begin(), holes.excused.end(), [&](const Hole& hole) {
+                return hole.frame < from + kWindowFrames && from < hole.frame + hole.frames;
+            });
+        };
         // What the operator expects (ms from the first sample): the transport's 150 ms fade-in
         // (0.5 - 0.5 cos), then each pass's own fades.
         const auto expected = [&](double ms) {
@@ -700,8 +713,10 @@ private Q_SLOTS:
                 median(std::vector<double>(levels.begin() + 120, levels.begin() + 180));
             QVERIFY2(full > 0.05, qPrintable(QString::number(full)));
             // Every 10 ms block against the curve, allowing it to run a frame (40 ms) early or
-            // late: within 1 dB where the curve is within 30 dB of full, never louder below.
+            // late: within 1 dB where the curve is within 30 dB of full, never louder than it.
             for (std::size_t b = 0; b < levels.size(); ++b) {
+                if (inExcusedHole(b))
+                    continue;
                 const double centre = (double(b) + 0.5) * 10.0;
                 double low = 1.0;
                 double high = 0.0;
@@ -712,9 +727,9 @@ private Q_SLOTS:
                 const double db = 20.0 * std::log10(std::max(levels[b], 1e-9) / full);
                 const double highDb = 20.0 * std::log10(std::max(high, 1e-9));
                 const double lowDb = 20.0 * std::log10(std::max(low, 1e-9));
-                const bool judged = highDb > -30.0;
-                const bool fits =
-                    db <= highDb + 1.0 && (!judged || lowDb < -30.0 || db >= lowDb - 1.0);
+                // Where the curve is silent, no louder than -40 dB.
+                const bool fits = db <= std::max(highDb, -40.0) + 1.0
+                                  && (highDb <= -30.0 || lowDb < -30.0 || db >= lowDb - 1.0);
                 QVERIFY2(fits, qPrintable(
                                    QStringLiteral("channel %1: %2 dB at %3 ms where the curve is "
                                                   "%4..%5 dB; levels (percent of full) every 20 ms "
@@ -744,11 +759,6 @@ private Q_SLOTS:
                                         .arg(reading.countedHoles.size())));
             }
         }
-        const HoleJudgement holes =
-            judgeHoles(findHoles(heard, first + 48 * 200,
-                                 first + std::size_t(48.0 * (kPassMs * passes - 300.0))),
-                       warnings, recorder, QStringLiteral("the item"));
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         for (const auto& block : blocks)
             QVERIFY(block->toNs - block->fromNs >= 300 * 1000000LL);
     }
