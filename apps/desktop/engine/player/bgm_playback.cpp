@@ -143,7 +143,13 @@ struct ItemFades {
         guint64 segmentBase = 0;
         guint64 segmentStart = 0;
         guint64 segmentStop = 0;
-        bool operator==(const Timing&) const = default;
+        // The same segment, and base times within a millisecond: a base time foreseen before
+        // the pipeline set it.
+        bool sameAs(const Timing& other) const {
+            const GstClockTime apart = base > other.base ? base - other.base : other.base - base;
+            return apart <= GST_MSECOND && segmentBase == other.segmentBase
+                   && segmentStart == other.segmentStart && segmentStop == other.segmentStop;
+        }
     };
     std::optional<Timing> written;
     // The fades changed while the item plays: the level goes on from where it is.
@@ -222,17 +228,23 @@ struct ItemFades {
     }
 
     // Writes the level for the timing `sink` plays with now, when it plays and that timing is
-    // not the one written last. Under the lock.
-    void write(GstElement* sink) {
-        if (!stage || !sink || GST_STATE(sink) != GST_STATE_PLAYING
-            || GST_STATE_PENDING(sink) != GST_STATE_VOID_PENDING)
+    // not the one written last; or, with `foreseenBase`, for the base time the pipeline is about
+    // to take as it starts playing. Under the lock.
+    void write(GstElement* sink, GstClockTime foreseenBase = GST_CLOCK_TIME_NONE) {
+        const bool foreseen = GST_CLOCK_TIME_IS_VALID(foreseenBase);
+        if (!stage || !sink
+            || (!foreseen
+                && (GST_STATE(sink) != GST_STATE_PLAYING
+                    || GST_STATE_PENDING(sink) != GST_STATE_VOID_PENDING)))
             return;
         GstClockTime base = GST_CLOCK_TIME_NONE;
         GstSegment segment;
         if (!timingOf(sink, base, segment))
             return;
+        if (foreseen)
+            base = foreseenBase;
         const Timing timing{base, segment.base, segment.start, segment.stop};
-        if (written && *written == timing)
+        if (written && written->sameAs(timing))
             return;
         const int64_t earliest = tavrin::gain::earliestChangeNs(stage);
         if (earliest < 0)
@@ -425,14 +437,14 @@ struct BgmPlayback::Impl {
 
     // The item's level for the bridge sink's timing: written now (`hold` false), or held where
     // the audio handed over got to because the timing stops here (pause, stop, seek).
-    void updateItemFades(bool hold) {
+    void updateItemFades(bool hold, GstClockTime foreseenBase = GST_CLOCK_TIME_NONE) {
         GstElement* sink = audioSinkChild("bgm-audio-output");
         {
             std::lock_guard guard(itemFades->lock);
             if (hold)
                 itemFades->hold(sink);
             else
-                itemFades->write(sink);
+                itemFades->write(sink, foreseenBase);
         }
         if (sink)
             gst_object_unref(sink);
@@ -644,10 +656,32 @@ bool BgmPlayback::play() {
         std::lock_guard guard(d->itemFades->lock);
         d->itemFades->end = length > 0 ? GstClockTime(length) * GST_MSECOND : GST_CLOCK_TIME_NONE;
     }
-    if (gst_element_set_state(d->playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    // The sink hands its first buffer over as soon as it plays, so the item's level is written
+    // first, for the base time the pipeline is then given: the one it would take itself (now
+    // less the running time it stopped at). Without one, its first buffers write the level.
+    GstClock* clock = gst_pipeline_get_pipeline_clock(GST_PIPELINE(d->playbin));
+    const GstClockTime stoppedAt = gst_element_get_start_time(d->playbin);
+    GstClockTime base = GST_CLOCK_TIME_NONE;
+    if (clock && GST_CLOCK_TIME_IS_VALID(stoppedAt)) {
+        const GstClockTime now = gst_clock_get_time(clock);
+        if (now >= stoppedAt)
+            base = now - stoppedAt + gst_pipeline_get_delay(GST_PIPELINE(d->playbin));
+    }
+    if (clock)
+        gst_object_unref(clock);
+    if (GST_CLOCK_TIME_IS_VALID(base)) {
+        d->updateItemFades(false, base);
+        gst_element_set_start_time(d->playbin, GST_CLOCK_TIME_NONE);
+        gst_element_set_base_time(d->playbin, base);
+    }
+    const bool started =
+        gst_element_set_state(d->playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    // From now on the pipeline keeps its running time across pauses and seeks as before.
+    if (GST_CLOCK_TIME_IS_VALID(base))
+        gst_element_set_start_time(d->playbin, stoppedAt);
+    if (!started)
         return false;
     d->status = Status::Playing;
-    // Known at once when the item was held ready; otherwise its first buffers write it.
     d->updateItemFades(false);
     return true;
 }
