@@ -633,7 +633,8 @@ private Q_SLOTS:
         settings.repeatCount = passes;
         settings.repeatEndMode = PlaylistRepeatEndMode::Stop;
         settings.fadeInEnabled = fadeInMs > 0;
-        settings.fadeInDurationMs = fadeInMs;
+        if (fadeInMs > 0)
+            settings.fadeInDurationMs = fadeInMs;
         settings.fadeOutEnabled = true;
         settings.fadeOutDurationMs = qint64(kFadeOutMs);
         QVERIFY(c.select(c.addItem(1, tone660_, PlaylistMediaType::Audio, settings)));
@@ -667,19 +668,32 @@ private Q_SLOTS:
         const std::vector<float> rest = record(c, recorder, 500);
         heard.insert(heard.end(), rest.begin(), rest.end());
 
-        // The item starts with the first sample that is not silent.
-        std::size_t first = 0;
-        while (first < heard.size() / 2 && std::abs(heard[2 * first]) < 1e-4f
-               && std::abs(heard[2 * first + 1]) < 1e-4f)
-            ++first;
+        // The sound is heard from the first sample that is not silent, where PLAY's transport
+        // fade begins; the item's own timeline is read back from where its sound ends (its IN
+        // point passes times its length before): the audio a play hands over first may be taken
+        // in before the transport fade begins.
+        const auto silent = [&](std::size_t frame) {
+            return std::abs(heard[2 * frame]) < 1e-4f && std::abs(heard[2 * frame + 1]) < 1e-4f;
+        };
         const std::size_t frames = heard.size() / 2;
-        QVERIFY2(frames > first + std::size_t(48.0 * kPassMs * passes),
-                 qPrintable(QStringLiteral("%1 ms heard").arg((frames - first) / 48)));
+        std::size_t onset = 0;
+        while (onset < frames && silent(onset))
+            ++onset;
+        std::size_t last = frames;
+        while (last > onset && silent(last - 1))
+            --last;
+        const auto length = std::size_t(48.0 * kPassMs * passes);
+        QVERIFY2(last >= length && last - length <= onset && onset - (last - length) < 48 * 150,
+                 qPrintable(QStringLiteral("sound from %1 to %2 ms of the recording")
+                                .arg(onset / 48)
+                                .arg(last / 48)));
+        const std::size_t first = last - length;
+        const double transportFromMs = double(onset - first) / 48.0;
         const std::vector<float> played(heard.begin() + std::ptrdiff_t(2 * first), heard.end());
         // Where sound must be, no hole but those a stop of the whole machine excuses; the blocks
         // of an excused hole are left out of the curve below.
         const HoleJudgement holes =
-            judgeHoles(findHoles(heard, first + 48 * 200,
+            judgeHoles(findHoles(heard, onset + 48 * 200,
                                  first + std::size_t(48.0 * (kPassMs * passes - 300.0))),
                        warnings, recorder, QStringLiteral("the item"));
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
@@ -689,12 +703,15 @@ private Q_SLOTS:
                 return hole.frame < from + kWindowFrames && from < hole.frame + hole.frames;
             });
         };
-        // What the operator expects (ms from the first sample): the transport's 150 ms fade-in
-        // (0.5 - 0.5 cos), then each pass's own fades.
+        // What the operator expects (ms from the item's IN point): the transport's 150 ms fade-in
+        // (0.5 - 0.5 cos) from where the sound is first heard, times each pass's own fades.
         const auto expected = [&](double ms) {
             if (ms < 0.0 || ms >= kPassMs * passes)
                 return 0.0;
-            const double transport = ms < 150.0 ? 0.5 - 0.5 * std::cos(M_PI * ms / 150.0) : 1.0;
+            const double since = ms - transportFromMs;
+            const double transport = since < 0.0     ? 0.0
+                                     : since < 150.0 ? 0.5 - 0.5 * std::cos(M_PI * since / 150.0)
+                                                     : 1.0;
             const double inPass = std::fmod(ms, kPassMs);
             double level = std::min(1.0, (kPassMs - inPass) / kFadeOutMs);
             if (fadeInMs > 0)
