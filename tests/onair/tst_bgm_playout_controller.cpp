@@ -591,9 +591,9 @@ private Q_SLOTS:
         };
         QVERIFY2(std::abs(body / unity - 0.5) < 0.05,
                  qPrintable(QStringLiteral("%1 (%2)").arg(body / unity).arg(around())));
-        // Its fade-out begins about a second before its end and still ends with the item. The
-        // 100 ms poll starts it, so it may begin up to a poll later, and later again when a busy
-        // machine holds the poll back; the level reaches 90 % some 100 ms after the start.
+        // Its fade-out begins about a second before its end and still ends with the item; the
+        // level reaches 90 % some 100 ms after the start. (Its exact timing, with the GUI thread
+        // blocked across it, is itemFadeOutRunsOnTheMediaClock's.)
         std::size_t decline = start + 150;
         while (decline < start + 300 && levels[decline] >= body * 0.9)
             ++decline;
