@@ -591,9 +591,9 @@ private Q_SLOTS:
         };
         QVERIFY2(std::abs(body / unity - 0.5) < 0.05,
                  qPrintable(QStringLiteral("%1 (%2)").arg(body / unity).arg(around())));
-        // Its fade-out begins about a second before its end and still ends with the item. The
-        // 100 ms poll starts it, so it may begin up to a poll later, and later again when a busy
-        // machine holds the poll back; the level reaches 90 % some 100 ms after the start.
+        // Its fade-out begins about a second before its end and still ends with the item; the
+        // level reaches 90 % some 100 ms after the start. (Its exact timing, with the GUI thread
+        // blocked across it, is itemFadeOutRunsOnTheMediaClock's.)
         std::size_t decline = start + 150;
         while (decline < start + 300 && levels[decline] >= body * 0.9)
             ++decline;
@@ -602,6 +602,182 @@ private Q_SLOTS:
         const double tail = *std::max_element(levels.begin() + long(start) + 295,
                                               levels.begin() + long(start) + 300);
         QVERIFY2(tail < body * 0.25, qPrintable(QString::number(tail / body)));
+    }
+
+    // The item's fade-out is the layer's: with the GUI thread blocked for 300 ms across its
+    // start (and across the join of two passes), each fade-out starts on time within a frame and
+    // the sound follows the item's curve within 1 dB over the whole play, on both channels: the
+    // transport fade-in, the item's fade-in, full level, the fade-out ending with the pass, and
+    // the next pass fading in from the join.
+    void itemFadeOutRunsOnTheMediaClock_data() {
+        QTest::addColumn<int>("passes");
+        QTest::addColumn<int>("fadeInMs");
+        QTest::addColumn<QList<int>>("blocksAtMs");
+        QTest::newRow("item end") << 1 << 0 << QList<int>{1850};
+        QTest::newRow("a pass that goes on") << 2 << 400 << QList<int>{2850, 4850};
+    }
+    void itemFadeOutRunsOnTheMediaClock() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, passes);
+        QFETCH(int, fadeInMs);
+        QFETCH(QList<int>, blocksAtMs);
+        constexpr double kPassMs = 3000.0;
+        constexpr double kFadeOutMs = 1000.0;
+        const OutputWarnings warnings;
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        PlaylistItemSettings settings =
+            playSettings(passes > 1 ? PlaylistEndMode::Repeat : PlaylistEndMode::Stop);
+        settings.repeatCount = passes;
+        settings.repeatEndMode = PlaylistRepeatEndMode::Stop;
+        settings.fadeInEnabled = fadeInMs > 0;
+        if (fadeInMs > 0)
+            settings.fadeInDurationMs = fadeInMs;
+        settings.fadeOutEnabled = true;
+        settings.fadeOutDurationMs = qint64(kFadeOutMs);
+        QVERIFY(c.select(c.addItem(1, tone660_, PlaylistMediaType::Audio, settings)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        // The blocks are timed from the item's first audio as the player reports it.
+        QElapsedTimer sinceStart;
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return c.player->bgmPositionMs() > 0;
+        }));
+        sinceStart.start();
+        const qint64 startedAtMs = c.player->bgmPositionMs();
+        std::vector<std::shared_ptr<GuiBlock>> blocks;
+        for (int at : blocksAtMs) {
+            QVERIFY(c.waitFor([&] {
+                drain(recorder, heard);
+                return sinceStart.elapsed() + startedAtMs >= at;
+            }));
+            blocks.push_back(blockGuiThreadLater(0, 300));
+            QVERIFY(c.waitFor([&] { return blocks.back()->done(); }));
+        }
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return !c.bgm->isActive();
+            },
+            20000));
+        const std::vector<float> rest = record(c, recorder, 500);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+
+        // The sound is heard from the first sample that is not silent, where PLAY's transport
+        // fade begins; the item's own timeline is read back from where its sound ends (its IN
+        // point passes times its length before): the audio a play hands over first may be taken
+        // in before the transport fade begins.
+        const auto silent = [&](std::size_t frame) {
+            return std::abs(heard[2 * frame]) < 1e-4f && std::abs(heard[2 * frame + 1]) < 1e-4f;
+        };
+        const std::size_t frames = heard.size() / 2;
+        std::size_t onset = 0;
+        while (onset < frames && silent(onset))
+            ++onset;
+        std::size_t last = frames;
+        while (last > onset && silent(last - 1))
+            --last;
+        const auto length = std::size_t(48.0 * kPassMs * passes);
+        QVERIFY2(last >= length && last - length <= onset && onset - (last - length) < 48 * 150,
+                 qPrintable(QStringLiteral("sound from %1 to %2 ms of the recording")
+                                .arg(onset / 48)
+                                .arg(last / 48)));
+        const std::size_t first = last - length;
+        const double transportFromMs = double(onset - first) / 48.0;
+        const std::vector<float> played(heard.begin() + std::ptrdiff_t(2 * first), heard.end());
+        // Where sound must be, no hole but those a stop of the whole machine excuses; the blocks
+        // of an excused hole are left out of the curve below.
+        const HoleJudgement holes =
+            judgeHoles(findHoles(heard, onset + 48 * 200,
+                                 first + std::size_t(48.0 * (kPassMs * passes - 300.0))),
+                       warnings, recorder, QStringLiteral("the item"));
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        const auto inExcusedHole = [&](std::size_t block) {
+            const std::size_t from = first + block * kWindowFrames;
+            return std::any_of(holes.excused.begin(), holes.excused.end(), [&](const Hole& hole) {
+                return hole.frame < from + kWindowFrames && from < hole.frame + hole.frames;
+            });
+        };
+        // What the operator expects (ms from the item's IN point): the transport's 150 ms fade-in
+        // (0.5 - 0.5 cos) from where the sound is first heard, times each pass's own fades.
+        const auto expected = [&](double ms) {
+            if (ms < 0.0 || ms >= kPassMs * passes)
+                return 0.0;
+            const double since = ms - transportFromMs;
+            const double transport = since < 0.0     ? 0.0
+                                     : since < 150.0 ? 0.5 - 0.5 * std::cos(M_PI * since / 150.0)
+                                                     : 1.0;
+            const double inPass = std::fmod(ms, kPassMs);
+            double level = std::min(1.0, (kPassMs - inPass) / kFadeOutMs);
+            if (fadeInMs > 0)
+                level = std::min(level, inPass / fadeInMs);
+            return transport * std::clamp(level, 0.0, 1.0);
+        };
+        for (int channel = 0; channel < 2; ++channel) {
+            std::vector<float> one(played.size());
+            for (std::size_t i = 0; i + 1 < played.size(); i += 2) {
+                one[i] = played[i + std::size_t(channel)];
+                one[i + 1] = one[i];
+            }
+            const std::vector<double> levels = toneLevels(one, 660.0, 1000.0, kWindowFrames);
+            // Full level: the middle of the first pass.
+            const double full =
+                median(std::vector<double>(levels.begin() + 120, levels.begin() + 180));
+            QVERIFY2(full > 0.05, qPrintable(QString::number(full)));
+            // Every 10 ms block against the curve, allowing it to run a frame (40 ms) early or
+            // late: within 1 dB where the curve is within 30 dB of full, never louder than it.
+            for (std::size_t b = 0; b < levels.size(); ++b) {
+                if (inExcusedHole(b))
+                    continue;
+                const double centre = (double(b) + 0.5) * 10.0;
+                double low = 1.0;
+                double high = 0.0;
+                for (double shift = -45.0; shift <= 45.0; shift += 5.0) {
+                    low = std::min(low, expected(centre + shift));
+                    high = std::max(high, expected(centre + shift));
+                }
+                const double db = 20.0 * std::log10(std::max(levels[b], 1e-9) / full);
+                const double highDb = 20.0 * std::log10(std::max(high, 1e-9));
+                const double lowDb = 20.0 * std::log10(std::max(low, 1e-9));
+                // Where the curve is silent, no louder than -40 dB.
+                const bool fits = db <= std::max(highDb, -40.0) + 1.0
+                                  && (highDb <= -30.0 || lowDb < -30.0 || db >= lowDb - 1.0);
+                QVERIFY2(fits, qPrintable(
+                                   QStringLiteral("channel %1: %2 dB at %3 ms where the curve is "
+                                                  "%4..%5 dB; levels (percent of full) every 20 ms "
+                                                  "from 300 ms before: %6")
+                                       .arg(channel)
+                                       .arg(db, 0, 'f', 1)
+                                       .arg(centre)
+                                       .arg(lowDb, 0, 'f', 1)
+                                       .arg(highDb, 0, 'f', 1)
+                                       .arg(profileFrom(levels, full, centre - 300.0, 600.0))));
+            }
+            // Each fade-out starts a second before its pass ends, within a frame.
+            for (int pass = 1; pass <= passes; ++pass) {
+                const double startMs = kPassMs * pass - kFadeOutMs;
+                const FadeReading reading = readLinearFade(
+                    levels, 10.0, full, kFadeOutMs, false, std::size_t((startMs - 300.0) / 10.0),
+                    30.0, 40.0, holeExcuse(warnings, recorder, QStringLiteral("the fade")));
+                QVERIFY2(reading.found && std::abs(reading.startMs - startMs) <= 40.0
+                             && std::abs(reading.worstDb) <= 1.0,
+                         qPrintable(QStringLiteral("channel %1, pass %2: starts at %3 ms for %4, "
+                                                   "worst %5 dB, %6 holes")
+                                        .arg(channel)
+                                        .arg(pass)
+                                        .arg(reading.startMs)
+                                        .arg(startMs)
+                                        .arg(reading.worstDb)
+                                        .arg(reading.countedHoles.size())));
+            }
+        }
+        for (const auto& block : blocks)
+            QVERIFY(block->toNs - block->fromNs >= 300 * 1000000LL);
     }
 
     // An edit of the playing item's volume takes effect while it plays.

@@ -589,6 +589,11 @@ void BgmPlayoutController::applyItemVolume() {
                               : 0.0;
     player_->setBgmItemVolume(linear);
     player_->setBgmItemDelayFrames(settings.nominalAudioDelayFrames);
+    // The item's own fades are rendered by the BGM layer on the media clock, pass by pass; the
+    // item fade animation below only shows them.
+    player_->setBgmItemFades(
+        settings.fadeInEnabled ? std::max<qint64>(settings.fadeInDurationMs, 1) : 0,
+        settings.fadeOutEnabled ? std::max<qint64>(settings.fadeOutDurationMs, 1) : 0);
     player_->setBgmItemEq(settings.nominalEqLowTenthsDb / 10.0,
                           settings.nominalEqMidTenthsDb / 10.0,
                           settings.nominalEqHighTenthsDb / 10.0);
@@ -598,18 +603,16 @@ void BgmPlayoutController::resetItemFade() {
     itemFade_->stop();
     itemFadeGain_ = 1.0;
     itemFadeOutStarted_ = false;
-    if (player_)
-        player_->setBgmItemFadeGain(1.0);
     applyItemVolume();
 }
 
-// Stops the item fade where the sound has got.
+// Stops showing the item fade where the sound has got (the layer holds it when it stops).
 void BgmPlayoutController::holdItemFade() {
     if (itemFade_->state() == QAbstractAnimation::Stopped)
         return;
     itemFade_->stop();
     if (player_)
-        player_->setBgmItemFadeGain(player_->bgmItemFadeReached());
+        itemFadeGain_ = std::clamp(player_->bgmItemFadeReached(), 0.0, 1.0);
 }
 
 void BgmPlayoutController::startItemFadeIn(const PlaylistItemSettings& settings) {
@@ -617,16 +620,12 @@ void BgmPlayoutController::startItemFadeIn(const PlaylistItemSettings& settings)
     itemFadeOutStarted_ = false;
     if (!settings.fadeInEnabled) {
         itemFadeGain_ = 1.0;
-        if (player_)
-            player_->setBgmItemFadeGain(1.0);
         applyItemVolume();
         return;
     }
     itemFadeGain_ = 0.0;
     applyItemVolume();
     const int durationMs = int(std::clamp<qint64>(settings.fadeInDurationMs, 1, INT_MAX));
-    if (player_)
-        player_->startBgmItemFade(0.0, 1.0, durationMs);
     prepareFade(itemFade_, 0.0, 1.0, durationMs);
     itemFade_->start();
 }
@@ -640,10 +639,9 @@ void BgmPlayoutController::maybeStartItemFadeOut(qint64 positionMs, qint64 endMs
     const qint64 remaining = endMs - positionMs;
     if (remaining > item->settings.fadeOutDurationMs)
         return;
+    // Shown only: the layer began the fade-out on the media clock, timed to end with the item.
     itemFadeOutStarted_ = true;
     const int durationMs = int(std::max<qint64>(1, remaining));
-    if (player_)
-        player_->startBgmItemFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
     prepareFade(itemFade_, itemFadeGain_, 0.0, durationMs);
     itemFade_->start();
 }

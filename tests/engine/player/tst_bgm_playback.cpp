@@ -2,11 +2,17 @@
 #include "dual_deck_test_support.h"
 
 #include "player/bgm_playback.h"
+#include "program_audio/program_audio_bridge.h"
+#include "program_audio/program_gain.h"
 
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 using namespace tavrin::test::player;
 using Status = BgmPlayback::Status;
@@ -21,6 +27,62 @@ GstBusSyncReply keepLevelsOffTheBus(GstBus*, GstMessage* message, gpointer) {
 bool settles(BgmPlayback& bgm) {
     return pollUntil([&] { bgm.pollBus(); }, [&] { return bgm.status() != Status::Loading; });
 }
+
+// The program's side of the BGM channel: the item-fade stage the layer writes, and the left
+// channel of what leaves it, in order.
+class FadeReceiver {
+public:
+    FadeReceiver() {
+        GError* error = nullptr;
+        pipeline_ = gst_parse_launch(
+            "tavrinaudiosrc channel=bgm-audio ! tavringain name=fade ! "
+            "fakesink name=out sync=false async=false signal-handoffs=true",
+            &error);
+        if (error)
+            g_error_free(error);
+        if (!pipeline_)
+            return;
+        gst_object_ref_sink(pipeline_);
+        GstClock* clock = gst_system_clock_obtain();
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
+        gst_object_unref(clock);
+        stage_ = gst_bin_get_by_name(GST_BIN(pipeline_), "fade");
+        GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+        g_signal_connect(out, "handoff", G_CALLBACK(&FadeReceiver::handoff), this);
+        gst_object_unref(out);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+    ~FadeReceiver() {
+        if (!pipeline_)
+            return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(stage_);
+        gst_object_unref(pipeline_);
+    }
+    GstElement* stage() const { return stage_; }
+    std::vector<float> left() {
+        std::lock_guard guard(lock_);
+        return left_;
+    }
+
+private:
+    static void handoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
+        auto* self = static_cast<FadeReceiver*>(data);
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+            return;
+        const auto* samples = reinterpret_cast<const float*>(map.data);
+        std::lock_guard guard(self->lock_);
+        for (gsize i = 0; i + 1 < map.size / sizeof(float); i += 2)
+            self->left_.push_back(samples[i]);
+        gst_buffer_unmap(buffer, &map);
+    }
+
+    GstElement* pipeline_ = nullptr;
+    GstElement* stage_ = nullptr;
+    std::mutex lock_;
+    std::vector<float> left_;
+};
 
 }  // namespace
 
@@ -159,6 +221,105 @@ private Q_SLOTS:
         QVERIFY(pollUntil([&] { bgm.pollBus(); },
                           [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
         QVERIFY(bgm.shutdown());
+    }
+
+    // The item's fades are the layer's: it writes them by the position in the item, on the
+    // media clock, and writes them again when the timing moves (a pause, a pass that goes on).
+    // What leaves the program's stage follows the item's curve by position, sample block by
+    // sample block, whatever the GUI thread does meanwhile (here: nothing at all).
+    void itemFadesFollowThePosition_data() {
+        QTest::addColumn<int>("outMs");
+        QTest::addColumn<int>("fadeInMs");
+        QTest::addColumn<int>("fadeOutMs");
+        QTest::addColumn<int>("passes");
+        QTest::addColumn<int>("pauseAtMs");
+        QTest::newRow("fade-in and fade-out") << 3000 << 400 << 1000 << 1 << -1;
+        QTest::newRow("paused in the fade-out") << 3000 << 0 << 1000 << 1 << 2400;
+        QTest::newRow("paused before the fade-out") << 3000 << 300 << 1000 << 1 << 1200;
+        QTest::newRow("a pass that goes on") << 1500 << 200 << 500 << 2 << -1;
+        QTest::newRow("fades longer than the item") << 1500 << 1000 << 1000 << 1 << -1;
+    }
+    void itemFadesFollowThePosition() {
+        QFETCH(int, outMs);
+        QFETCH(int, fadeInMs);
+        QFETCH(int, fadeOutMs);
+        QFETCH(int, passes);
+        QFETCH(int, pauseAtMs);
+        QVERIFY(tavrin::registerProgramAudioBridge() && tavrin::registerProgramGain());
+        FadeReceiver receiver;
+        QVERIFY(receiver.stage());
+        BgmPlayback bgm;
+        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
+        GstClock* clock = gst_system_clock_obtain();
+        gst_pipeline_use_clock(GST_PIPELINE(bgm.pipeline()), clock);
+        gst_object_unref(clock);
+        bgm.setItemFadeStage(receiver.stage());
+        QVERIFY(bgm.load(music_, 0, outMs));
+        bgm.setItemFades(fadeInMs, fadeOutMs);
+        bgm.setLoopingPasses(passes - 1);
+        QVERIFY(settles(bgm));
+        QVERIFY(bgm.play());
+        if (pauseAtMs >= 0) {
+            QVERIFY(pollUntil({}, [&] { return bgm.positionMs() >= pauseAtMs; }));
+            QVERIFY(bgm.pause());
+            QTest::qWait(500);
+            QVERIFY(bgm.play());
+        }
+        QString text;
+        QVERIFY(pollUntil([&] { bgm.pollBus(); },
+                          [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
+        QTest::qWait(200);
+        const std::vector<float> left = receiver.left();
+        QVERIFY(bgm.shutdown());
+
+        // Sample by sample the media position (no sample of the item is lost or added).
+        const std::size_t total = std::size_t(48 * outMs * passes);
+        QVERIFY2(left.size() >= total && left.size() <= total + 48,
+                 qPrintable(QStringLiteral("%1 frames for %2").arg(left.size()).arg(total)));
+        const auto expected = [&](double ms) {
+            const double inPass = std::fmod(ms, double(outMs));
+            double level = std::min(1.0, (double(outMs) - inPass) / fadeOutMs);
+            if (fadeInMs > 0)
+                level = std::min(level, inPass / fadeInMs);
+            return std::clamp(level, 0.0, 1.0);
+        };
+        // Each 10 ms block's level against the curve's over the same samples, relative to the
+        // tone's own level (read where the curve is well up).
+        constexpr std::size_t kBlock = 480;
+        std::vector<double> rms;
+        std::vector<double> curve;
+        for (std::size_t start = 0; start + kBlock <= total; start += kBlock) {
+            double sum = 0.0;
+            double wanted = 0.0;
+            for (std::size_t i = start; i < start + kBlock; ++i) {
+                sum += double(left[i]) * left[i];
+                wanted += std::pow(expected(double(i) / 48.0), 2.0);
+            }
+            rms.push_back(std::sqrt(sum / kBlock));
+            curve.push_back(std::sqrt(wanted / kBlock));
+        }
+        std::vector<double> ratios;
+        for (std::size_t b = 0; b < rms.size(); ++b)
+            if (curve[b] >= 0.3)
+                ratios.push_back(rms[b] / curve[b]);
+        QVERIFY(!ratios.empty());
+        std::nth_element(ratios.begin(), ratios.begin() + std::ptrdiff_t(ratios.size() / 2),
+                         ratios.end());
+        const double tone = ratios[ratios.size() / 2];
+        QVERIFY(tone > 0.05);
+        for (std::size_t b = 0; b < rms.size(); ++b) {
+            const double want = curve[b];
+            const double got = rms[b] / tone;
+            // Within 0.3 dB where the curve is above -30 dB, otherwise no louder than -30 dB.
+            const bool fits = want > 0.0316
+                                  ? std::abs(20.0 * std::log10(std::max(got, 1e-9) / want)) <= 0.3
+                                  : got <= 0.0316 * 1.04;
+            QVERIFY2(fits,
+                     qPrintable(QStringLiteral("%1 of the tone at %2 ms where the curve is %3")
+                                    .arg(got, 0, 'f', 3)
+                                    .arg(b * 10)
+                                    .arg(want, 0, 'f', 3)));
+        }
     }
 
     void busErrorsMarkOfflineAndEndOfStreamKeepsThem() {

@@ -7,6 +7,7 @@
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_equalizer.h"
 #include "program_audio/program_audio_bridge.h"
+#include "program_audio/program_gain.h"
 
 #include <QDeadlineTimer>
 #include <QtGlobal>
@@ -14,7 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -116,6 +120,223 @@ GstPadProbeReturn keepPassesContinuous(GstPad* pad, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
+// The item's own fades, written on the media clock by the layer itself: the level follows the
+// position in the item (a fade-in from the IN point, a fade-out that ends with the item's end),
+// so it is written again only when the timing of the position moves: the play-through starts or
+// resumes, a seek, a pass that goes on from the IN point. The bridge sink's streaming thread
+// writes it before it hands over the first buffer of a new timing; the GUI thread writes it at
+// play, when the timing is known at once. One writer at a time, under the lock.
+struct ItemFades {
+    std::mutex lock;
+    // The program's BGM item-fade stage (a reference), or none.
+    GstElement* stage = nullptr;
+    GstClockTime fadeIn = 0;
+    GstClockTime fadeOut = 0;
+    // The fades were given for the item loaded last.
+    bool given = false;
+    GstClockTime in = 0;
+    // The item's end: the OUT point or the media's length; none while not known.
+    GstClockTime end = GST_CLOCK_TIME_NONE;
+    // The timing the level was last written for.
+    struct Timing {
+        GstClockTime base = GST_CLOCK_TIME_NONE;
+        guint64 segmentBase = 0;
+        guint64 segmentStart = 0;
+        guint64 segmentStop = 0;
+        // The same segment, and base times within a millisecond: a base time foreseen before
+        // the pipeline set it.
+        bool sameAs(const Timing& other) const {
+            const GstClockTime apart = base > other.base ? base - other.base : other.base - base;
+            return apart <= GST_MSECOND && segmentBase == other.segmentBase
+                   && segmentStart == other.segmentStart && segmentStop == other.segmentStop;
+        }
+    };
+    std::optional<Timing> written;
+    // The fades changed while the item plays: the level goes on from where it is.
+    bool changedWhilePlaying = false;
+    // Media positions: the end of the newest buffer that reached the sink, and of the one before
+    // it, which the sink has handed over (it takes the next one only then).
+    GstClockTime seenEnd = GST_CLOCK_TIME_NONE;
+    GstClockTime handedEnd = GST_CLOCK_TIME_NONE;
+
+    ~ItemFades() {
+        if (stage)
+            gst_object_unref(stage);
+    }
+
+    // The level at `position` (ns in the media).
+    float levelAt(GstClockTime position, GstClockTime itemEnd) const {
+        double level = 1.0;
+        if (fadeIn > 0)
+            level = std::min(level, position <= in ? 0.0 : double(position - in) / double(fadeIn));
+        if (fadeOut > 0 && GST_CLOCK_TIME_IS_VALID(itemEnd))
+            level = std::min(
+                level, position >= itemEnd ? 0.0 : double(itemEnd - position) / double(fadeOut));
+        return float(std::clamp(level, 0.0, 1.0));
+    }
+
+    // Where the level's slope changes after the IN point, in media time.
+    std::vector<GstClockTime> corners(GstClockTime itemEnd) const {
+        std::vector<GstClockTime> points;
+        if (fadeIn > 0)
+            points.push_back(in + fadeIn);
+        if (fadeOut > 0 && GST_CLOCK_TIME_IS_VALID(itemEnd) && itemEnd > in) {
+            points.push_back(itemEnd > in + fadeOut ? itemEnd - fadeOut : in);
+            points.push_back(itemEnd);
+            // Where a fade-in that has not ended meets the fade-out.
+            if (fadeIn > 0 && itemEnd - in < fadeIn + fadeOut)
+                points.push_back(
+                    GstClockTime((double(itemEnd) * double(fadeIn) + double(in) * double(fadeOut))
+                                 / double(fadeIn + fadeOut)));
+        }
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+        return points;
+    }
+
+    // The sink's base time and segment, when they map positions to the clock.
+    static bool timingOf(GstElement* sink, GstClockTime& base, GstSegment& segment) {
+        base = gst_element_get_base_time(sink);
+        GstPad* pad = gst_element_get_static_pad(sink, "sink");
+        GstEvent* event = pad ? gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0) : nullptr;
+        if (pad)
+            gst_object_unref(pad);
+        if (!event)
+            return false;
+        const GstSegment* sticky = nullptr;
+        gst_event_parse_segment(event, &sticky);
+        gst_segment_copy_into(sticky, &segment);
+        gst_event_unref(event);
+        return GST_CLOCK_TIME_IS_VALID(base) && segment.format == GST_FORMAT_TIME
+               && segment.rate > 0.0;
+    }
+
+    // The media clock time at which the sink hands over `position`.
+    static int64_t clockOf(GstClockTime base, const GstSegment& segment, GstClockTime position) {
+        guint64 running = 0;
+        const int sign =
+            gst_segment_to_running_time_full(&segment, GST_FORMAT_TIME, position, &running);
+        return int64_t(base) + (sign < 0 ? -int64_t(running) : int64_t(running));
+    }
+
+    // Notes a buffer reaching the sink (its streaming thread).
+    void arrived(GstBuffer* buffer) {
+        handedEnd = seenEnd;
+        seenEnd = GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)
+                      ? GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer)
+                      : GST_CLOCK_TIME_NONE;
+    }
+
+    // Writes the level for the timing `sink` plays with now, when it plays and that timing is
+    // not the one written last; or, with `foreseenBase`, for the base time the pipeline is about
+    // to take as it starts playing. Under the lock.
+    void write(GstElement* sink, GstClockTime foreseenBase = GST_CLOCK_TIME_NONE) {
+        const bool foreseen = GST_CLOCK_TIME_IS_VALID(foreseenBase);
+        if (!stage || !sink
+            || (!foreseen
+                && (GST_STATE(sink) != GST_STATE_PLAYING
+                    || GST_STATE_PENDING(sink) != GST_STATE_VOID_PENDING)))
+            return;
+        GstClockTime base = GST_CLOCK_TIME_NONE;
+        GstSegment segment;
+        if (!timingOf(sink, base, segment))
+            return;
+        if (foreseen)
+            base = foreseenBase;
+        const Timing timing{base, segment.base, segment.start, segment.stop};
+        if (written && written->sameAs(timing))
+            return;
+        const int64_t earliest = tavrin::gain::earliestChangeNs(stage);
+        if (earliest < 0)
+            return;
+        written = timing;
+        const GstClockTime itemEnd = GST_CLOCK_TIME_IS_VALID(segment.stop) ? segment.stop : end;
+        const auto clockOf = [&](GstClockTime position) {
+            return ItemFades::clockOf(base, segment, position);
+        };
+        const auto positionOf = [&](int64_t clockNs) -> GstClockTime {
+            const int64_t sinceStart = clockNs - clockOf(segment.start);
+            return segment.start
+                   + GstClockTime(double(std::max<int64_t>(sinceStart, 0)) * segment.rate);
+        };
+        // Nothing of this timing has been taken in before its start; what has, stays.
+        const int64_t first = std::max(earliest, clockOf(segment.start));
+        GstClockTime from = positionOf(first);
+        if (GST_CLOCK_TIME_IS_VALID(itemEnd) && from >= itemEnd)
+            return;
+        const std::vector<GstClockTime> points = corners(itemEnd);
+        const bool continues =
+            std::exchange(changedWhilePlaying, false)
+            && std::any_of(points.begin(), points.end(),
+                           [from](GstClockTime corner) { return corner > from; });
+        if (!continues) {
+            // From the level the stage is at to the item's level through the take ramp (a new
+            // play-through after a faded-out end, a seek), then along the item. Fades changed
+            // while it plays go on from the level reached to the next corner instead.
+            GstClockTime reached = from + GstClockTime(tavrin::levels::kTakeRampNs);
+            if (GST_CLOCK_TIME_IS_VALID(itemEnd))
+                reached = std::min(reached, itemEnd);
+            tavrin::gain::Fade step;
+            step.to = levelAt(reached, itemEnd);
+            step.startNs = first;
+            step.durationNs = std::max<int64_t>(clockOf(reached) - first, 1);
+            tavrin::gain::fade(stage, step);
+            from = reached;
+        }
+        for (GstClockTime corner : points) {
+            if (corner <= from)
+                continue;
+            tavrin::gain::Fade leg;
+            leg.to = levelAt(corner, itemEnd);
+            leg.startNs = clockOf(from);
+            leg.durationNs = std::max<int64_t>(clockOf(corner) - leg.startNs, 1);
+            tavrin::gain::fade(stage, leg);
+            from = corner;
+        }
+    }
+
+    // The timing stops (pause, stop, seek): the level stays where the last audio handed over
+    // brought it, for the audio that comes next.
+    void hold(GstElement* sink) {
+        written.reset();
+        const GstClockTime position = std::exchange(handedEnd, GST_CLOCK_TIME_NONE);
+        seenEnd = GST_CLOCK_TIME_NONE;
+        if (!stage)
+            return;
+        GstClockTime base = GST_CLOCK_TIME_NONE;
+        GstSegment segment;
+        if (!sink || !GST_CLOCK_TIME_IS_VALID(position) || !timingOf(sink, base, segment)) {
+            tavrin::gain::hold(stage);
+            return;
+        }
+        const GstClockTime itemEnd = GST_CLOCK_TIME_IS_VALID(segment.stop) ? segment.stop : end;
+        tavrin::gain::Fade still;
+        still.to = levelAt(position, itemEnd);
+        still.startNs = clockOf(base, segment, position);
+        still.durationNs = 1;
+        tavrin::gain::fade(stage, still);
+    }
+};
+
+GstPadProbeReturn writeItemFades(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto& fades = *static_cast<std::shared_ptr<ItemFades>*>(data);
+    GstElement* sink = gst_pad_get_parent_element(pad);
+    if (!sink)
+        return GST_PAD_PROBE_OK;
+    {
+        std::lock_guard guard(fades->lock);
+        if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
+            fades->arrived(buffer);
+        fades->write(sink);
+    }
+    gst_object_unref(sink);
+    return GST_PAD_PROBE_OK;
+}
+
+void deleteItemFades(gpointer data) {
+    delete static_cast<std::shared_ptr<ItemFades>*>(data);
+}
+
 }  // namespace
 
 struct BgmPlayback::Impl {
@@ -136,6 +357,7 @@ struct BgmPlayback::Impl {
     bool hasAudio = false;
     std::atomic<bool> shutdownConfirmed{false};
     std::shared_ptr<PassEnd> passEnd = std::make_shared<PassEnd>();
+    std::shared_ptr<ItemFades> itemFades = std::make_shared<ItemFades>();
     GstBusSyncHandler forward = nullptr;
     gpointer forwardData = nullptr;
 
@@ -211,6 +433,21 @@ struct BgmPlayback::Impl {
             }
             gst_message_unref(message);
         }
+    }
+
+    // The item's level for the bridge sink's timing: written now (`hold` false), or held where
+    // the audio handed over got to because the timing stops here (pause, stop, seek).
+    void updateItemFades(bool hold, GstClockTime foreseenBase = GST_CLOCK_TIME_NONE) {
+        GstElement* sink = audioSinkChild("bgm-audio-output");
+        {
+            std::lock_guard guard(itemFades->lock);
+            if (hold)
+                itemFades->hold(sink);
+            else
+                itemFades->write(sink, foreseenBase);
+        }
+        if (sink)
+            gst_object_unref(sink);
     }
 
     GstElement* audioSinkChild(const char* name) const {
@@ -310,6 +547,8 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
         if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, notePassEnd,
                               new std::shared_ptr<PassEnd>(d->passEnd), deletePassEnd);
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, writeItemFades,
+                              new std::shared_ptr<ItemFades>(d->itemFades), deleteItemFades);
             gst_object_unref(pad);
         }
         gst_object_unref(sink);
@@ -328,6 +567,13 @@ bool BgmPlayback::load(const QString& path, qint64 inMs, qint64 outMs, int deadl
     d->passEnd->inMs.store(inMs);
     d->passEnd->outMs.store(outMs < 0 ? -1 : outMs);
     d->passEnd->restart();
+    {
+        std::lock_guard guard(d->itemFades->lock);
+        d->itemFades->in = GstClockTime(inMs) * GST_MSECOND;
+        d->itemFades->end = outMs >= 0 ? GstClockTime(outMs) * GST_MSECOND : GST_CLOCK_TIME_NONE;
+        d->itemFades->written.reset();
+        d->itemFades->given = false;
+    }
     d->loadDeadline = QDeadlineTimer(qMin(deadlineMs, kLoadTimeoutMs), Qt::CoarseTimer);
     d->mediaOffline = false;
     d->inMs = inMs;
@@ -405,9 +651,38 @@ bool BgmPlayback::play() {
             && d->status != Status::Stopped))
         return false;
     d->touched();
-    if (gst_element_set_state(d->playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    if (d->outMs < 0) {
+        const qint64 length = tavrin::player::queryPipelineMs(d->playbin, false);
+        std::lock_guard guard(d->itemFades->lock);
+        d->itemFades->end = length > 0 ? GstClockTime(length) * GST_MSECOND : GST_CLOCK_TIME_NONE;
+    }
+    // The sink hands its first buffer over as soon as it plays, so the item's level is written
+    // first, for the base time the pipeline is then given: the one it would take itself (now
+    // less the running time it stopped at). Without one, its first buffers write the level.
+    GstClock* clock = gst_pipeline_get_pipeline_clock(GST_PIPELINE(d->playbin));
+    const GstClockTime stoppedAt = gst_element_get_start_time(d->playbin);
+    GstClockTime base = GST_CLOCK_TIME_NONE;
+    if (clock && GST_CLOCK_TIME_IS_VALID(stoppedAt)) {
+        const GstClockTime now = gst_clock_get_time(clock);
+        if (now >= stoppedAt)
+            base = now - stoppedAt + gst_pipeline_get_delay(GST_PIPELINE(d->playbin));
+    }
+    if (clock)
+        gst_object_unref(clock);
+    if (GST_CLOCK_TIME_IS_VALID(base)) {
+        d->updateItemFades(false, base);
+        gst_element_set_start_time(d->playbin, GST_CLOCK_TIME_NONE);
+        gst_element_set_base_time(d->playbin, base);
+    }
+    const bool started =
+        gst_element_set_state(d->playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    // From now on the pipeline keeps its running time across pauses and seeks as before.
+    if (GST_CLOCK_TIME_IS_VALID(base))
+        gst_element_set_start_time(d->playbin, stoppedAt);
+    if (!started)
         return false;
     d->status = Status::Playing;
+    d->updateItemFades(false);
     return true;
 }
 
@@ -424,6 +699,7 @@ bool BgmPlayback::pause() {
             if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
                 return false;
             d->status = Status::Paused;
+            d->updateItemFades(true);
             return true;
         default:
             return false;
@@ -438,8 +714,10 @@ int BgmPlayback::stop() {
         return clear() ? StoppedOrCleared : StopRefused;
     if (d->status == Status::Idle)
         return NothingToStop;
-    if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE
-        || !tavrin::player::seekWithOutPoint(d->playbin, d->inMs, d->outMs, true))
+    if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
+        return StopRefused;
+    d->updateItemFades(true);
+    if (!tavrin::player::seekWithOutPoint(d->playbin, d->inMs, d->outMs, true))
         return StopRefused;
     d->passEnd->restart();
     d->status = Status::Stopped;
@@ -471,6 +749,8 @@ bool BgmPlayback::seek(qint64 ms) {
     qint64 target = qMax(ms, d->inMs);
     if (d->outMs >= 0)
         target = qMin(target, d->outMs);
+    // Before the flush, while the sink still maps the audio handed over to the clock.
+    d->updateItemFades(true);
     if (!tavrin::player::seekWithOutPoint(d->playbin, target, d->outMs, true))
         return false;
     d->passEnd->restart();
@@ -516,6 +796,41 @@ int BgmPlayback::takeLoops() {
 void BgmPlayback::setItemVolume(double gain) {
     if (d->volume)
         g_object_set(d->volume, "volume", qIsNaN(gain) ? 0.0 : qBound(0.0, gain, 2.0), nullptr);
+}
+
+void BgmPlayback::setItemFadeStage(GstElement* stage) {
+    std::lock_guard guard(d->itemFades->lock);
+    if (d->itemFades->stage)
+        gst_object_unref(d->itemFades->stage);
+    d->itemFades->stage = stage ? GST_ELEMENT(gst_object_ref(stage)) : nullptr;
+    d->itemFades->written.reset();
+}
+
+void BgmPlayback::setItemFades(qint64 fadeInMs, qint64 fadeOutMs) {
+    const GstClockTime fadeIn = GstClockTime(std::max<qint64>(fadeInMs, 0)) * GST_MSECOND;
+    const GstClockTime fadeOut = GstClockTime(std::max<qint64>(fadeOutMs, 0)) * GST_MSECOND;
+    {
+        std::lock_guard guard(d->itemFades->lock);
+        ItemFades& fades = *d->itemFades;
+        if (fades.given && fades.fadeIn == fadeIn && fades.fadeOut == fadeOut)
+            return;
+        fades.given = true;
+        fades.fadeIn = fadeIn;
+        fades.fadeOut = fadeOut;
+        fades.written.reset();
+        fades.changedWhilePlaying = d->status == Status::Playing;
+        if (d->status == Status::Paused)
+            return;
+        if (d->status != Status::Playing && fades.stage) {
+            // Nothing of the item is heard yet: its first audio finds the level of its start.
+            tavrin::gain::Fade start;
+            start.to = fades.levelAt(fades.in, fades.end);
+            start.durationNs = tavrin::levels::kTakeRampNs;
+            tavrin::gain::fade(fades.stage, start);
+            return;
+        }
+    }
+    d->updateItemFades(false);
 }
 
 void BgmPlayback::setItemEq(double lowDb, double midDb, double highDb) {

@@ -48,6 +48,13 @@ public:
     void setItemVolume(double gain);
     void setItemEq(double lowDb, double midDb, double highDb);
     void setItemDelayFrames(int frames);
+    // The program's gain stage that carries the item's own fades (set once, before playing).
+    void setItemFadeStage(GstElement* stage);
+    // The item's fade-in from its IN point and fade-out to its end (0: none). The layer writes
+    // them on the media clock itself, for each pass, and again whenever the item's timing moves
+    // (play after a pause, a seek, a pass that goes on); until the item plays, the level is set
+    // to where it starts.
+    void setItemFades(qint64 fadeInMs, qint64 fadeOutMs);
     // Gapless passes: the next `passes` ends of the item, counted from the pass that plays now,
     // go on at the IN point at once on the streaming thread instead of ending (a short item is
     // read several passes ahead). Any thread.

@@ -62,6 +62,7 @@ bool DualDeckPlayer::Impl::construct(const PdfSourceManagerFactory& pdfFactory) 
     if (!dsk.initialize())
         return false;
     meter.setOutputSources(output.programLevel(), bgm.inputLevel(), output.bgmPostFaderLevel());
+    bgm.setItemFadeStage(output.gainElement(ProgramAudioOutput::Gain::BgmItemFade));
     // The audio bridge's time stamps hold only while every program pipeline shares one clock.
     for (GstElement* pipeline : {output.pipeline(), decks[0].playbin, decks[1].playbin,
                                  bgm.pipeline(), dsk.pipeline(0), dsk.pipeline(1)})

@@ -192,6 +192,9 @@ public:
     void setBgmItemVolume(double gain);
     void setBgmItemEq(double lowDb, double midDb, double highDb);
     void setBgmItemDelayFrames(int frames);
+    // The BGM item's fade-in and fade-out (0: none), rendered by the BGM layer on the media clock
+    // for each pass (BgmPlayback::setItemFades).
+    void setBgmItemFades(qint64 fadeInMs, qint64 fadeOutMs);
     void setBgmGain(double gain);
     void setBgmManualFadeGain(double gain);
     void setBgmTransportGain(double gain);
@@ -268,7 +271,7 @@ public:
     // it has made none). A picture takes its levels when it starts and its DSK frame later on,
     // so the DSK may be cleared only once a picture shows none of it.
     double dskOpacityOnOutput() const;
-    // The manual fades of the item and master faders and the BGM fader, and the BGM item fade.
+    // The manual fades of the item and master faders and the BGM fader; the BGM item fade's level.
     void startItemVolumeFade(double to, int durationMs);
     void holdItemVolume();
     double itemVolumeReached() const;
@@ -278,8 +281,6 @@ public:
     void startBgmGainFade(double to, int durationMs);
     void holdBgmGain();
     double bgmGainReached() const;
-    void setBgmItemFadeGain(double gain);
-    void startBgmItemFade(double from, double to, int durationMs);
     double bgmItemFadeReached() const;
     // The compositor's most recent pictures with their levels and times.
     std::vector<ProgramGpuCompositor::RenderedFrame> renderedFrames(quint64 afterNumber = 0) const;

@@ -428,18 +428,6 @@ double DualDeckPlayer::bgmGainReached() const {
     return d->output.bgmGainReached();
 }
 
-void DualDeckPlayer::setBgmItemFadeGain(double gain) {
-    d->setGainSmoothly(d->gainElement(Gain::BgmItemFade), unit(gain));
-}
-
-void DualDeckPlayer::startBgmItemFade(double from, double to, int durationMs) {
-    VolumeFade fade;
-    fade.from = std::isnan(from) ? from : unit(from);
-    fade.to = unit(to);
-    fade.duration = durationOf(durationMs);
-    tavrin::player::fadeVolume(d->gainElement(Gain::BgmItemFade), fade);
-}
-
 double DualDeckPlayer::bgmItemFadeReached() const {
     return tavrin::player::volumeReached(d->gainElement(Gain::BgmItemFade));
 }

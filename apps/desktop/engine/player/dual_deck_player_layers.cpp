@@ -192,6 +192,10 @@ void DualDeckPlayer::setBgmItemDelayFrames(int frames) {
     d->bgm.setItemDelayFrames(frames);
 }
 
+void DualDeckPlayer::setBgmItemFades(qint64 fadeInMs, qint64 fadeOutMs) {
+    d->bgm.setItemFades(fadeInMs, fadeOutMs);
+}
+
 void DualDeckPlayer::setBgmGain(double gain) {
     d->output.setBgmGain(gain);
 }
