@@ -1,6 +1,7 @@
 #include "common/tavrin_test.h"
 
 #include "audio_test_support.h"
+#include "platform/audio/audio_thread_priority.h"
 #include "program_audio/output_underflow_watch.h"
 
 #include <QMutex>
@@ -12,11 +13,12 @@ using tavrin::OutputUnderflows;
 
 namespace {
 
-// One buffer at the sink: when it came, how late, how long (ms).
+// One buffer at the sink: when it came, how long it plays, and how long the sink made it wait
+// (ms).
 struct Arrival {
     double atMs;
-    double lateMs;
     double durationMs;
+    double waitedMs = 0.0;
 };
 
 // A line expected: when it is logged, its holes, total and longest (ms).
@@ -49,45 +51,57 @@ Q_DECLARE_METATYPE(std::vector<Expected>)
 class OutputUnderflowWatchTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { tavrin::test::audio::initializeEngineAudio(); }
 
     void holesAreMeasuredAndLoggedOnceASecond_data() {
+        QTest::addColumn<double>("startupMs");
         QTest::addColumn<std::vector<Arrival>>("arrivals");
         QTest::addColumn<std::vector<Expected>>("lines");
-        QTest::newRow("always in time")
-            << std::vector<Arrival>{{0, -30, 10}, {10, 0, 10}, {2000, -5, 10}}
+        QTest::newRow("in time") << 0.0
+                                 << std::vector<Arrival>{{0, 10}, {10, 10}, {20, 10}, {30, 10}}
+                                 << std::vector<Expected>{};
+        QTest::newRow("buffers that came together cover the wait after them")
+            << 0.0 << std::vector<Arrival>{{0, 10}, {1, 10}, {2, 10}, {3, 10}, {40, 10}}
             << std::vector<Expected>{};
-        QTest::newRow("part of one buffer, logged when the sound is back") << std::vector<Arrival>{
-            {0, -20, 10}, {10, 4, 10}, {20, -6, 10}} << std::vector<Expected>{{20, 1, 4, 4}};
-        // A stop of 35 ms upstream: the buffers behind it come one after the other, each less
-        // late, each lost as far as it was due.
-        QTest::newRow("late buffers in a row are one hole")
-            << std::vector<Arrival>{{0, 35, 10}, {1, 25, 10}, {2, 15, 10}, {3, 5, 10}, {4, -5, 10}}
-            << std::vector<Expected>{{4, 1, 35, 35}};
-        QTest::newRow("holes within a second wait for the next line") << std::vector<Arrival>{
-            {0, 12, 10},    {10, -1, 10},    // logged at once
-            {300, 3, 10},   {310, -1, 10},   // held
-            {700, 30, 10},  {710, 20, 10},   // held
-            {720, 10, 10},  {730, -1, 10},   //
-            {1005, -1, 10}, {1015, -1, 10},  // the second is over
-            {1500, -1, 10}} << std::vector<Expected>{{10, 1, 10, 10}, {1015, 2, 33, 30}};
-        QTest::newRow("a hole after a quiet second is logged at once")
-            << std::vector<Arrival>{{0, 5, 10}, {10, -1, 10}, {3000, 8, 10}, {3010, -1, 10}}
-            << std::vector<Expected>{{10, 1, 5, 5}, {3010, 1, 8, 8}};
+        QTest::newRow("a wait longer than the sound held")
+            << 0.0 << std::vector<Arrival>{{0, 10}, {10, 10}, {35, 10}}
+            << std::vector<Expected>{{35, 1, 15, 15}};
+        // Ten buffers at once fill the 60 ms buffer; the rest waited upstream.
+        QTest::newRow("the sink holds no more than its buffer")
+            << 0.0 << std::vector<Arrival>{{0, 10}, {1, 10}, {2, 10}, {3, 10}, {4, 10},  {5, 10},
+                                           {6, 10}, {7, 10}, {8, 10}, {9, 10}, {100, 10}}
+            << std::vector<Expected>{{100, 1, 31, 31}};
+        // The sound server took 100 ms to make room: the sink was full when it took the
+        // buffer, and the next one came in time for it.
+        QTest::newRow("waiting for room in a full sink is no hole")
+            << 0.0 << std::vector<Arrival>{{0, 10}, {10, 10, 100}, {120, 10}, {130, 10}}
+            << std::vector<Expected>{};
+        QTest::newRow("a wait after the sink was full")
+            << 0.0 << std::vector<Arrival>{{0, 10}, {10, 10, 100}, {190, 10}}
+            << std::vector<Expected>{{190, 1, 20, 20}};
+        QTest::newRow("holes within a second wait for the next line")
+            << 0.0 << std::vector<Arrival>{{0, 10},   {30, 10},   // logged at once
+                                           {40, 10},  {70, 10},   // held
+                                           {80, 10},  {120, 10},  // held
+                                           {1030, 10}}            // the second is over
+            << std::vector<Expected>{{30, 1, 20, 20}, {1030, 3, 950, 900}};
+        QTest::newRow("nothing is counted while the stream starts")
+            << 3000.0 << std::vector<Arrival>{{0, 10}, {1000, 10}, {3500, 10}}
+            << std::vector<Expected>{{3500, 1, 2490, 2490}};
     }
 
     void holesAreMeasuredAndLoggedOnceASecond() {
+        QFETCH(double, startupMs);
         QFETCH(std::vector<Arrival>, arrivals);
         QFETCH(std::vector<Expected>, lines);
-        OutputUnderflows underflows;
+        OutputUnderflows underflows(ns(60), ns(startupMs));
         std::vector<Expected> logged;
         for (const Arrival& arrival : arrivals) {
-            const auto line = underflows.observe(
-                ns(arrival.atMs), GstClockTimeDiff(arrival.lateMs * double(GST_MSECOND)),
-                ns(arrival.durationMs));
-            if (line)
-                logged.push_back({arrival.atMs, line->count, line->totalMs, line->longestMs});
+            const double takenMs = arrival.atMs + arrival.waitedMs;
+            if (const auto line =
+                    underflows.observe(ns(arrival.atMs), ns(takenMs), ns(arrival.durationMs)))
+                logged.push_back({takenMs, line->count, line->totalMs, line->longestMs});
         }
         QCOMPARE(int(logged.size()), int(lines.size()));
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -98,15 +112,16 @@ private slots:
         }
     }
 
-    // A real sound-server output: a live tone with 150 ms of latency, its streaming thread
-    // stopped once for `stallMs`. What came after it was due is logged with its length.
+    // A real sound-server output: a live tone into a sink with the program output's 60 ms
+    // buffer, its streaming thread (at the audio threads' priority, as the program's are)
+    // stopped once for `stallMs`, after the stream has started. The sound the buffer could not
+    // cover is logged with its length.
     void aStalledOutputLogsItsHole_data() {
         QTest::addColumn<int>("stallMs");
         QTest::addColumn<double>("minimumMs");
         QTest::addColumn<double>("maximumMs");
         QTest::newRow("in time") << 0 << 0.0 << 0.0;
-        // The latency covers 150 ms of the stop at most: the rest is lost.
-        QTest::newRow("stopped 400 ms") << 400 << 240.0 << 410.0;
+        QTest::newRow("stopped 600 ms") << 600 << 530.0 << 610.0;
     }
 
     void aStalledOutputLogsItsHole() {
@@ -125,7 +140,10 @@ private slots:
                 .arg(sink),
             &error);
         QVERIFY2(pipeline, qPrintable(error));
-        gst_pipeline_set_latency(GST_PIPELINE(pipeline), 150 * GST_MSECOND);
+        // As the program pipeline does: the machine's clock, which every program pipeline shares.
+        GstClock* clock = gst_system_clock_obtain();
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+        gst_object_unref(clock);
         GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
         tavrin::watchOutputUnderflows(out);
         gst_object_unref(out);
@@ -138,9 +156,10 @@ private slots:
         gst_pad_add_probe(
             pad, GST_PAD_PROBE_TYPE_BUFFER,
             [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                tavrin::platform::raiseAudioThreadPriority();
                 auto* stall = static_cast<Stall*>(data);
                 GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                if (stall->ms > 0 && !stall->done && GST_BUFFER_PTS(buffer) >= GST_SECOND) {
+                if (stall->ms > 0 && !stall->done && GST_BUFFER_PTS(buffer) >= 4 * GST_SECOND) {
                     stall->done = true;
                     g_usleep(gulong(stall->ms) * 1000);
                 }
@@ -155,7 +174,7 @@ private slots:
         }
         const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
         QVERIFY(tavrin::test::audio::reachState(pipeline, GST_STATE_PLAYING));
-        QTest::qWait(3000);
+        QTest::qWait(6000);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         qInstallMessageHandler(previous);
         gst_object_unref(pipeline);
