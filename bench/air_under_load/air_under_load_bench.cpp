@@ -1,11 +1,15 @@
 // Program air on a quiet and on a busy machine: the ON AIR playout controller plays eleven
 // 5.5 s tone items (sines of 440 Hz and 880 Hz in turn, peak 0.125) with end mode NEXT, 60.5 s
 // of air with 10 NEXT joins, into the program sink while a recorder keeps what the sound server
-// played. Once quiet ("stressed:0") and once beside `stress-ng --cpu 2N --cpu-method matrixprod`
-// with N the processors ("stressed:1"), for the run's length only. A third run
-// (BM_AirThreadStops) stops one thread at a time for 40 ms every 1.24 s, in turn each kind of
-// thread the program's sound goes through (air_thread_stopper, beside the benchmark), as a
-// virtual machine's host does when it takes a processor away; the peer's threads the same way.
+// played. Once quiet ("load:0"); once beside `stress-ng --cpu 2N --cpu-method matrixprod` with N
+// the processors ("load:1"); once beside a build-like load ("load:2"): `stress-ng` with N
+// processor workers, N memory workers (each mapping, touching and unmapping its own memory, so
+// pages fault in and out) and N disk workers (writing and reading files, so the page cache and
+// its writeback churn) at once, as a large compile does. Each load runs for the run's length
+// only and ends by itself. A fourth run (BM_AirThreadStops) stops one thread at a time for 40 ms
+// every 1.24 s, in turn each kind of thread the program's sound goes through
+// (air_thread_stopper, beside the benchmark), as a virtual machine's host does when it takes a
+// processor away; the peer's threads the same way.
 // Peer, same run and conditions: a plain gst-launch-1.0 pipeline plays the same eleven files
 // joined by GStreamer's "concat" into a pulsesink with the program output's buffer-time and
 // latency-time, into the second test sink, recorded the same way at the same time.
@@ -16,11 +20,16 @@
 //  - next_gap_max_ms: the longest silence within 100 ms of a join; joins: the joins found;
 //  - length_error_max_ms: how far an item's length in the recording is from 5.5 s (an item cut
 //    short or held back at its join).
-// Goal: no more holes than the peer, no NEXT gap over one frame (40 ms), at both loads.
-// "load" is the one-minute load average at the end of the run. Needs PULSE_SERVER,
+// Beside them, where each process's threads waited for a processor: for the threads the sound
+// goes through, the time they were ready to run but waiting for a processor during the run
+// (the kernel's run-queue wait, /proc/<pid>/task/<tid>/schedstat), in ms, summed by thread name.
+// Goal: no more holes than the peer, no NEXT gap over one frame (40 ms), at every load.
+// "load" is the one-minute load average at the end of the run. A round that cannot run (no
+// sound server, a recorder, the load or the peer did not start, the recording cannot be read)
+// fails the benchmark: it says why and the program exits with status 1. Needs PULSE_SERVER,
 // TAVRIN_TEST_PULSE_SINK (default "tavrin_test_a", the server's default sink, which the program
 // output plays into) and TAVRIN_TEST_PULSE_SINK_B (default "tavrin_test_b"); stress-ng for the
-// busy run.
+// loaded runs.
 
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
@@ -37,6 +46,7 @@
 #include <sys/prctl.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
@@ -47,6 +57,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 namespace tavrin::test {
@@ -234,7 +245,97 @@ void printHoles(const char* who, const AirReading& reading, const OutputWarnings
             warnings ? qPrintable(warnings->around(recorder.frameTimeNs(hole.frame), 300)) : "");
 }
 
-enum class Condition { Quiet, Stressed, ThreadsStopped };
+enum class Condition { Quiet, Stressed, BuildLoad, ThreadsStopped };
+
+// Set when a round could not run: the benchmark then fails as a whole.
+bool roundFailed = false;
+
+void fail(benchmark::State& state, const QString& why) {
+    roundFailed = true;
+    std::fprintf(stderr, "air_under_load: the round could not run: %s\n", qPrintable(why));
+    state.SkipWithError(qPrintable(why));
+}
+
+// The load's command line: for the run's length only; it stops by itself.
+QStringList loadArguments(Condition condition, int seconds, const QString& scratch) {
+    const QString processors = QString::number(QThread::idealThreadCount());
+    const QString timeout = QStringLiteral("%1s").arg(seconds);
+    if (condition == Condition::Stressed)
+        return {QStringLiteral("--cpu"),        QString::number(2 * QThread::idealThreadCount()),
+                QStringLiteral("--cpu-method"), QStringLiteral("matrixprod"),
+                QStringLiteral("--timeout"),    timeout};
+    // As a build does: compilers on every processor, their memory faulted in and given back,
+    // files written and read through the page cache.
+    return {QStringLiteral("--cpu"),       processors,
+            QStringLiteral("--vm"),        processors,
+            QStringLiteral("--vm-bytes"),  QStringLiteral("128M"),
+            QStringLiteral("--hdd"),       processors,
+            QStringLiteral("--hdd-bytes"), QStringLiteral("128M"),
+            QStringLiteral("--temp-path"), scratch,
+            QStringLiteral("--timeout"),   timeout};
+}
+
+// Where each thread of a process waited for a processor: the kernel's run-queue wait and the
+// times it was given a processor, from the first sample to the last, by thread id.
+class RunQueueWaits {
+public:
+    explicit RunQueueWaits(qint64 process) : tasks_(QStringLiteral("/proc/%1/task").arg(process)) {}
+
+    // Reads every thread's totals; a thread first seen now counts from zero if it is new.
+    void sample(bool first = false) {
+        const QDir tasks(tasks_);
+        for (const QString& entry : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks.filePath(entry) + QStringLiteral("/schedstat"));
+            QFile comm(tasks.filePath(entry) + QStringLiteral("/comm"));
+            if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+                continue;
+            const QList<QByteArray> fields = stat.readAll().trimmed().split(' ');
+            if (fields.size() < 3)
+                continue;
+            Thread& thread = threads_[entry.toLongLong()];
+            thread.name = QString::fromUtf8(comm.readAll().trimmed());
+            thread.lastWaitNs = fields[1].toLongLong();
+            thread.lastSlices = fields[2].toLongLong();
+            if (first || !thread.seen) {
+                thread.firstWaitNs = first ? thread.lastWaitNs : 0;
+                thread.firstSlices = first ? thread.lastSlices : 0;
+            }
+            thread.seen = true;
+        }
+    }
+
+    // "name wait ms (mean µs a run)" for the threads named, summed by name.
+    QString describe(const QStringList& names) const {
+        QStringList parts;
+        for (const QString& name : names) {
+            qint64 waitNs = 0;
+            qint64 slices = 0;
+            for (const auto& [id, thread] : threads_) {
+                if (thread.name.startsWith(name)) {
+                    waitNs += thread.lastWaitNs - thread.firstWaitNs;
+                    slices += thread.lastSlices - thread.firstSlices;
+                }
+            }
+            parts << QStringLiteral("%1 %2 ms (%3 us a run)")
+                         .arg(name)
+                         .arg(double(waitNs) / 1e6, 0, 'f', 1)
+                         .arg(slices > 0 ? double(waitNs) / 1e3 / double(slices) : 0.0, 0, 'f', 1);
+        }
+        return parts.join(QStringLiteral(", "));
+    }
+
+private:
+    struct Thread {
+        QString name;
+        qint64 firstWaitNs = 0;
+        qint64 lastWaitNs = 0;
+        qint64 firstSlices = 0;
+        qint64 lastSlices = 0;
+        bool seen = false;
+    };
+    QString tasks_;
+    std::map<qint64, Thread> threads_;
+};
 
 // The threads whose stop can cost the program its sound, one kind stopped per round: the decks'
 // audio threads, the bridge's sources, the mixer and the sound server's client thread; and the
@@ -269,15 +370,15 @@ int roundsThatStopped(QProcess& stopper) {
 
 void runAir(benchmark::State& state, Condition condition) {
     if (!qEnvironmentVariableIsSet("PULSE_SERVER")) {
-        state.SkipWithError("PulseAudio is not running (PULSE_SERVER is not set)");
+        fail(state, QStringLiteral("PulseAudio is not running (PULSE_SERVER is not set)"));
         return;
     }
-    const bool stressed = condition == Condition::Stressed;
+    const bool stressed = condition == Condition::Stressed || condition == Condition::BuildLoad;
     const QString clips[2] = {
         makeClip(QStringLiteral("tone-440.wav"), QColor(), 440, kItemSeconds),
         makeClip(QStringLiteral("tone-880.wav"), QColor(), 880, kItemSeconds)};
     if (clips[0].isEmpty() || clips[1].isEmpty()) {
-        state.SkipWithError("the clips could not be made");
+        fail(state, QStringLiteral("the clips could not be made"));
         return;
     }
     QStringList items;
@@ -288,7 +389,7 @@ void runAir(benchmark::State& state, Condition condition) {
         Composition c;
         if (!c.controller->isAvailable()
             || !spinUntil([&] { return c.controller->programAudioOutputReady(); }, 20000)) {
-            state.SkipWithError("the player could not be made");
+            fail(state, QStringLiteral("the player could not be made"));
             break;
         }
         quint64 first = 0;
@@ -301,35 +402,51 @@ void runAir(benchmark::State& state, Condition condition) {
         MonitorRecorder recorder(sinkName("TAVRIN_TEST_PULSE_SINK", "tavrin_test_a"));
         MonitorRecorder peerRecorder(sinkName("TAVRIN_TEST_PULSE_SINK_B", "tavrin_test_b"));
         if (!recorder.start() || !peerRecorder.start()) {
-            state.SkipWithError("the recorders did not start");
+            fail(state, QStringLiteral("the recorders did not start"));
             break;
         }
         if (!c.cueReady(first)) {
-            state.SkipWithError("the first item did not cue");
+            fail(state, QStringLiteral("the first item did not cue"));
             break;
         }
         QProcess stress;
+        QTemporaryDir loadScratch(tavrin::test::scratchDirectory()
+                                  + QStringLiteral("/load-XXXXXX"));
         if (stressed) {
-            const int processors = QThread::idealThreadCount();
             // Never longer than the run; killed when it ends.
-            stress.start(QStringLiteral("stress-ng"),
-                         {QStringLiteral("--cpu"), QString::number(2 * processors),
-                          QStringLiteral("--cpu-method"), QStringLiteral("matrixprod"),
-                          QStringLiteral("--timeout"),
-                          QStringLiteral("%1s").arg(int(kItems * kItemSeconds) + 15)});
+            stress.setProcessChannelMode(QProcess::MergedChannels);
+            stress.start(
+                QStringLiteral("stress-ng"),
+                loadArguments(condition, int(kItems * kItemSeconds) + 15, loadScratch.path()));
             if (!stress.waitForStarted(5000)) {
-                state.SkipWithError("stress-ng did not start");
+                fail(state,
+                     QStringLiteral("stress-ng did not start: %1").arg(stress.errorString()));
                 break;
             }
             spin(2000);
+            if (stress.state() != QProcess::Running) {
+                fail(state, QStringLiteral("stress-ng stopped before the air began: %1")
+                                .arg(QString::fromLocal8Bit(stress.readAll()).trimmed()));
+                break;
+            }
         }
         QProcess peer;
         peer.setProcessChannelMode(QProcess::ForwardedChannels);
         c.window.findChild<QPushButton*>(QStringLiteral("playlistOnAirButton"))->click();
         peer.start(QStringLiteral("gst-launch-1.0"),
                    peerArguments(items, sinkName("TAVRIN_TEST_PULSE_SINK_B", "tavrin_test_b")));
+        if (!peer.waitForStarted(5000)) {
+            fail(state, QStringLiteral("the peer did not start: %1").arg(peer.errorString()));
+            break;
+        }
         QElapsedTimer ran;
         ran.start();
+        RunQueueWaits productWaits(QCoreApplication::applicationPid());
+        RunQueueWaits peerWaits(peer.processId());
+        productWaits.sample(true);
+        peerWaits.sample(true);
+        QElapsedTimer sampled;
+        sampled.start();
         const int runMs = int(kItems * kItemMs) + 2000;
         QProcess productStopper;
         QProcess peerStopper;
@@ -340,12 +457,24 @@ void runAir(benchmark::State& state, Condition condition) {
             if (!startStopper(productStopper, QCoreApplication::applicationPid(), productThreads(),
                               rounds)
                 || !startStopper(peerStopper, peer.processId(), peerThreads(), rounds)) {
-                state.SkipWithError("the thread stopper did not start");
+                fail(state, QStringLiteral("the thread stopper did not start"));
                 break;
             }
         }
-        spinUntil([&] { return ran.elapsed() >= runMs && peer.state() == QProcess::NotRunning; },
-                  runMs + 20000);
+        spinUntil(
+            [&] {
+                // The peer's threads are read while it runs: it ends with its last item.
+                if (sampled.elapsed() >= 250) {
+                    productWaits.sample();
+                    if (peer.state() == QProcess::Running)
+                        peerWaits.sample();
+                    sampled.restart();
+                }
+                return ran.elapsed() >= runMs && peer.state() == QProcess::NotRunning;
+            },
+            runMs + 20000);
+        productWaits.sample();
+        const bool loadHeld = !stressed || stress.state() == QProcess::Running;
         state.SetIterationTime(double(ran.elapsed()) / 1000.0);
         state.counters["load"] = loadAverage();
         if (stressed) {
@@ -391,6 +520,7 @@ void runAir(benchmark::State& state, Condition condition) {
                      "  product   %5d  %10.2f  %10d  %5d  %15.2f  %20.2f\n"
                      "  peer      %5d  %10.2f  %10d  %5d  %15.2f  %20.2f\n",
                      condition == Condition::Stressed         ? "stressed"
+                     : condition == Condition::BuildLoad      ? "build load"
                      : condition == Condition::ThreadsStopped ? "threads stopped"
                                                               : "quiet",
                      loadAverage(), qPrintable(tavrin::platform::audioThreadPriorityObtained()),
@@ -400,16 +530,24 @@ void runAir(benchmark::State& state, Condition condition) {
         if (condition == Condition::ThreadsStopped)
             std::fprintf(stderr, "  rounds that stopped a thread: product %d, peer %d\n",
                          productStops, peerStops);
+        std::fprintf(stderr, "  waited for a processor: product %s\n  peer %s\n",
+                     qPrintable(productWaits.describe(productThreads())),
+                     qPrintable(peerWaits.describe(peerThreads())));
+        if (!loadHeld) {
+            fail(state, QStringLiteral("stress-ng ended before the air did"));
+            break;
+        }
         if (!productRead || !peerRead) {
-            state.SkipWithError(qPrintable(productRead ? QStringLiteral("peer: ") + peerError
-                                                       : QStringLiteral("product: ") + error));
+            fail(state, productRead ? QStringLiteral("peer: ") + peerError
+                                    : QStringLiteral("product: ") + error);
             break;
         }
     }
 }
 
 void BM_AirUnderLoad(benchmark::State& state) {
-    runAir(state, state.range(0) != 0 ? Condition::Stressed : Condition::Quiet);
+    const Condition conditions[] = {Condition::Quiet, Condition::Stressed, Condition::BuildLoad};
+    runAir(state, conditions[state.range(0)]);
 }
 
 // One thread stopped at a time for 40 ms every 1.24 s, in the product and in the peer at once.
@@ -418,9 +556,10 @@ void BM_AirThreadStops(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AirUnderLoad)
-    ->ArgName("stressed")
+    ->ArgName("load")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
@@ -430,5 +569,6 @@ BENCHMARK(BM_AirThreadStops)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::runWidgetBenchmarks(argc, argv);
+    const int status = bench::runWidgetBenchmarks(argc, argv);
+    return roundFailed ? 1 : status;
 }

@@ -3,13 +3,16 @@
 // the X display, and one recorder (ffmpeg) grabs the window's centre at 100 frames a second and
 // records the program sink's monitor, both stamped by the same clock. Per flash, the click's time
 // less the flash's; the peer is the same clip through GStreamer's playbin into an X window and
-// the same sink, in the same run. Goal: the program sound 0..+20 ms after its picture, within
-// the peer's spread.
+// the same sink, in the same run, its audio sink given the program output's buffer and period
+// ("buffer-time", "latency-time"), so that the sink's monitor reads both the same way. The
+// peer's offset is the method's zero: program_minus_peer_ms is, flash by flash, the program's
+// offset less the peer's for the same flash (mean, min, max). Goal: 0..+20 ms.
 // Needs DISPLAY (a real X server; scripts/test starts Xvfb), PULSE_SERVER and
 // TAVRIN_TEST_PULSE_SINK (default "tavrin_test_a").
 
 #include "player/dual_deck_player.h"
 #include "player/dual_deck_player_impl.h"
+#include "program_audio/program_audio_output.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
@@ -127,8 +130,15 @@ std::vector<double> numbers(const QByteArray& text) {
     return values;
 }
 
-// The sound's offset after the picture for each flash in a recording, in ms.
-std::vector<double> offsetsIn(const QString& file, const QString& directory) {
+// One flash seen in a recording: the clip's flash it was (0 for the first) and how long after
+// the picture its sound came, in ms.
+struct Flash {
+    int index = 0;
+    double offsetMs = 0.0;
+};
+
+// The sound's offset after the picture for each flash in a recording.
+std::vector<Flash> offsetsIn(const QString& file, const QString& directory) {
     QByteArray times;
     QByteArray audioStart;
     const QString video = QDir(directory).filePath(QStringLiteral("grab.gray"));
@@ -190,13 +200,15 @@ std::vector<double> offsetsIn(const QString& file, const QString& directory) {
     }
     fprintf(stderr, "%s: %zu pictures, %zu flashes, %zu clicks\n", qPrintable(file),
             frameTimes.size(), flashes.size(), clicks.size());
-    std::vector<double> offsets;
+    std::vector<Flash> offsets;
     for (const double flash : flashes) {
         const auto nearest = std::min_element(clicks.begin(), clicks.end(), [flash](double a, double b) {
             return std::abs(a - flash) < std::abs(b - flash);
         });
+        // Flashes come one a second: the first seen is the clip's first.
         if (nearest != clicks.end() && std::abs(*nearest - flash) < 0.4)
-            offsets.push_back((*nearest - flash) * 1000.0);
+            offsets.push_back({int(std::lround(flash - flashes.front())),
+                               (*nearest - flash) * 1000.0});
     }
     return offsets;
 }
@@ -223,11 +235,15 @@ double sinkLatencyMs() {
     return -1.0;
 }
 
-void report(benchmark::State& state, const std::vector<double>& offsets, double latencyMs,
+void report(benchmark::State& state, const std::vector<Flash>& flashes, double latencyMs,
             const char* name) {
-    if (offsets.empty())
+    if (flashes.empty())
         return;
-    state.counters[std::string(name) + "_sink_latency_ms"] = latencyMs;
+    if (latencyMs >= 0.0)
+        state.counters[std::string(name) + "_sink_latency_ms"] = latencyMs;
+    std::vector<double> offsets;
+    for (const Flash& flash : flashes)
+        offsets.push_back(flash.offsetMs);
     const double mean = std::accumulate(offsets.begin(), offsets.end(), 0.0) / double(offsets.size());
     state.counters[std::string(name) + "_mean_ms"] = mean;
     state.counters[std::string(name) + "_min_ms"] = *std::min_element(offsets.begin(), offsets.end());
@@ -245,7 +261,7 @@ void pump(int ms) {
 }
 
 // The program player: the clip ON AIR in a frameless window at the display's top left.
-std::vector<double> programOffsets(const QString& clip, const QString& directory,
+std::vector<Flash> programOffsets(const QString& clip, const QString& directory,
                                    double* latencyMs) {
     QWidget program;
     program.setWindowFlags(Qt::FramelessWindowHint);
@@ -290,7 +306,7 @@ std::vector<double> programOffsets(const QString& clip, const QString& directory
 }
 
 // The peer: playbin into an X window at the display's top left and the same sink.
-std::vector<double> peerOffsets(const QString& clip, const QString& directory,
+std::vector<Flash> peerOffsets(const QString& clip, const QString& directory,
                                 double* latencyMs) {
     const QString file = QDir(directory).filePath(QStringLiteral("peer.nut"));
     QProcess player;
@@ -298,7 +314,10 @@ std::vector<double> peerOffsets(const QString& clip, const QString& directory,
                  {QStringLiteral("-q"), QStringLiteral("playbin"),
                   QStringLiteral("uri=file://") + clip,
                   QStringLiteral("video-sink=ximagesink"),
-                  QStringLiteral("audio-sink=pulsesink device=") + sink()});
+                  QStringLiteral("audio-sink=\"pulsesink device=%1 buffer-time=%2 latency-time=%3\"")
+                      .arg(sink())
+                      .arg(ProgramAudioOutput::kOutputBufferTimeUs)
+                      .arg(ProgramAudioOutput::kOutputLatencyTimeUs)});
     if (!player.waitForStarted(10000))
         return {};
     std::unique_ptr<QProcess> recorder(startRecorder(file));
@@ -328,14 +347,26 @@ void BM_SoundAfterPicture(benchmark::State& state) {
     for (auto _ : state) {
         double programLatency = -1.0;
         double peerLatency = -1.0;
-        const std::vector<double> program = programOffsets(clip, directory.path(), &programLatency);
-        const std::vector<double> peer = peerOffsets(clip, directory.path(), &peerLatency);
+        const std::vector<Flash> program = programOffsets(clip, directory.path(), &programLatency);
+        const std::vector<Flash> peer = peerOffsets(clip, directory.path(), &peerLatency);
         if (program.size() < kFlashes / 2 || peer.size() < kFlashes / 2) {
             state.SkipWithError("too few flashes were seen");
             return;
         }
         report(state, program, programLatency, "program");
         report(state, peer, peerLatency, "peer");
+        // The same flash in both.
+        std::vector<Flash> difference;
+        for (const Flash& ours : program) {
+            for (const Flash& theirs : peer)
+                if (theirs.index == ours.index)
+                    difference.push_back({ours.index, ours.offsetMs - theirs.offsetMs});
+        }
+        if (difference.size() < kFlashes / 2) {
+            state.SkipWithError("too few flashes were seen in both");
+            return;
+        }
+        report(state, difference, -1.0, "program_minus_peer");
     }
 }
 BENCHMARK(BM_SoundAfterPicture)->Iterations(1)->Unit(benchmark::kSecond);

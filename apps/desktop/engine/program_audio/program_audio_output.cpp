@@ -8,6 +8,7 @@
 #include "program_audio/audio_effects.h"
 #include "program_audio/audio_equalizer_processor.h"
 #include "program_audio/output_clock_follower.h"
+#include "program_audio/output_underflow_watch.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_audio_outputs.h"
 #include "program_audio/program_gain.h"
@@ -358,6 +359,7 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
                          kOutputLatencyTimeUs, nullptr);
         }
         d.clockFollower = tavrin::followMediaClock(sink);
+        tavrin::watchOutputUnderflows(sink);
         gst_object_unref(sink);
     }
     if (GstElement* mixer = gst_bin_get_by_name(bin, "program-audio-mixer")) {

@@ -1,0 +1,148 @@
+#include "program_audio/output_underflow_watch.h"
+
+#include <gst/audio/audio.h>
+#include <gst/base/gstbasesink.h>
+
+#include <QDebug>
+
+#include <algorithm>
+
+GST_DEBUG_CATEGORY_STATIC(underflowDebug);
+#define GST_CAT_DEFAULT underflowDebug
+
+namespace tavrin {
+namespace {
+
+constexpr GstClockTime kLineInterval = GST_SECOND;
+// The sound server starts a stream up to a second or two after the sink starts playing; the
+// sink takes no sound until then.
+constexpr GstClockTime kStartup = 3 * GST_SECOND;
+// A sink that holds a buffer this long before taking it had no room for it.
+constexpr GstClockTime kWaitedForRoom = 2 * GST_MSECOND;
+
+double toMs(GstClockTime time) {
+    return double(time) / double(GST_MSECOND);
+}
+
+// The sink's own chain function, and the account kept around it.
+struct Watch {
+    Watch(GstPadChainFunction chain, GstClockTime capacity)
+        : chain(chain), underflows(capacity, kStartup) {}
+    GstPadChainFunction chain;
+    OutputUnderflows underflows;
+};
+
+GQuark watchQuark() {
+    static const GQuark quark = g_quark_from_static_string("tavrin-output-underflow-watch");
+    return quark;
+}
+
+void deleteWatch(gpointer data) {
+    delete static_cast<Watch*>(data);
+}
+
+GstClockTime monotonicNow() {
+    return GstClockTime(g_get_monotonic_time()) * GST_USECOND;
+}
+
+GstClockTime durationOf(GstPad* pad, GstBuffer* buffer) {
+    if (GST_BUFFER_DURATION_IS_VALID(buffer))
+        return GST_BUFFER_DURATION(buffer);
+    GstAudioInfo audio;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const bool known = caps && gst_audio_info_from_caps(&audio, caps) && audio.bpf > 0;
+    if (caps)
+        gst_caps_unref(caps);
+    return known ? gst_util_uint64_scale(gst_buffer_get_size(buffer) / audio.bpf, GST_SECOND,
+                                         audio.rate)
+                 : GST_CLOCK_TIME_NONE;
+}
+
+// The sink's chain, timed: when the buffer came, and when the sink took it (it waits while its
+// buffer is full).
+GstFlowReturn watchedChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
+    auto* watch = static_cast<Watch*>(g_object_get_qdata(G_OBJECT(pad), watchQuark()));
+    const bool playing = GST_STATE(parent) == GST_STATE_PLAYING;
+    const GstClockTime duration = durationOf(pad, buffer);
+    const GstClockTime arrived = monotonicNow();
+    const GstFlowReturn result = watch->chain(pad, parent, buffer);
+    if (!playing || result != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(duration)) {
+        watch->underflows.restart();
+        return result;
+    }
+    GST_LOG_OBJECT(parent, "buffer of %" GST_TIME_FORMAT " waited for %" GST_TIME_FORMAT,
+                   GST_TIME_ARGS(duration), GST_TIME_ARGS(monotonicNow() - arrived));
+    if (const auto line = watch->underflows.observe(arrived, monotonicNow(), duration)) {
+        qWarning().noquote() << QStringLiteral(
+                                    "PROGRAM_AUDIO_UNDERFLOW %1 hole(s), %2 ms in all, longest "
+                                    "%3 ms: the output ran out of sound")
+                                    .arg(line->count)
+                                    .arg(line->totalMs, 0, 'f', 1)
+                                    .arg(line->longestMs, 0, 'f', 1);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<OutputUnderflows::Line> OutputUnderflows::observe(GstClockTime arrived,
+                                                                GstClockTime taken,
+                                                                GstClockTime duration) {
+    taken = std::max(taken, arrived);
+    if (!GST_CLOCK_TIME_IS_VALID(last_)) {
+        if (!GST_CLOCK_TIME_IS_VALID(started_))
+            started_ = arrived;
+        held_ = 0;
+    } else {
+        const GstClockTime elapsed = arrived > last_ ? arrived - last_ : 0;
+        if (elapsed > held_ && arrived >= started_ + startup_) {
+            const double hole = toMs(elapsed - held_);
+            ++pending_.count;
+            ++totalCount_;
+            pending_.totalMs += hole;
+            pending_.longestMs = std::max(pending_.longestMs, hole);
+        }
+        held_ = elapsed < held_ ? held_ - elapsed : 0;
+    }
+    // A sink that made the buffer wait was full when it took it.
+    const GstClockTime waited = taken - arrived;
+    const GstClockTime filled = std::min(held_ + duration, capacity_);
+    held_ = waited > kWaitedForRoom ? capacity_ : filled - std::min(waited, filled);
+    last_ = taken;
+    if (pending_.count == 0)
+        return std::nullopt;
+    if (GST_CLOCK_TIME_IS_VALID(lastLine_) && taken < lastLine_ + kLineInterval)
+        return std::nullopt;
+    lastLine_ = taken;
+    const Line line = pending_;
+    pending_ = Line{};
+    return line;
+}
+
+void watchOutputUnderflows(GstElement* sink) {
+    static const bool registered = [] {
+        GST_DEBUG_CATEGORY_INIT(underflowDebug, "tavrinunderflow", 0,
+                                "the program output running out of sound");
+        return true;
+    }();
+    (void)registered;
+    if (!GST_IS_BASE_SINK(sink)
+        || !g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "buffer-time"))
+        return;
+    gint64 bufferUs = 0;
+    g_object_get(sink, "buffer-time", &bufferUs, nullptr);
+    if (bufferUs <= 0)
+        return;
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    if (!pad)
+        return;
+    if (GstPadChainFunction chain = GST_PAD_CHAINFUNC(pad)) {
+        g_object_set_qdata_full(G_OBJECT(pad), watchQuark(),
+                                new Watch(chain, GstClockTime(bufferUs) * GST_USECOND),
+                                deleteWatch);
+        gst_pad_set_chain_function(pad, watchedChain);
+    }
+    gst_object_unref(pad);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,63 @@
+#pragma once
+
+// Sound the program output ran out of.
+//
+// The output's sink holds at most its buffer's worth of sound ("buffer-time") and plays it in
+// real time; upstream fills it again as fast as it can, one buffer at a time. When the next
+// buffer reaches the sink later than the sound it held lasts, the device has played silence for
+// the difference: a hole the audience heard. The watch keeps that account at each buffer (time
+// since the sink took the last one against the sound held, never more than the buffer; a sink
+// that had to wait for room was full) and counts each hole with its length. As the sink can hold
+// less than its buffer, a hole's length is what the sink surely ran short, at least. While the
+// sound server starts the stream (up to a few seconds after the sink starts playing) nothing is
+// counted. Holes are logged under "PROGRAM_AUDIO_UNDERFLOW", at most one line a second: the first
+// hole after a quiet second at once, the ones that follow within the second gathered into the next
+// line.
+
+#include <gst/gst.h>
+
+#include <optional>
+
+namespace tavrin {
+
+class OutputUnderflows {
+public:
+    // What one line tells: the holes since the last line, their total and the longest.
+    struct Line {
+        int count = 0;
+        double totalMs = 0.0;
+        double longestMs = 0.0;
+    };
+
+    // `capacity`: the most sound the sink holds; `startup`: how long after the first buffer
+    // nothing is counted.
+    OutputUnderflows(GstClockTime capacity, GstClockTime startup)
+        : capacity_(capacity), startup_(startup) {}
+
+    // A buffer of `duration` reached the sink at `arrived` and the sink took it at `taken`
+    // (monotonic times; later when the sink was full). Returns the line to log now, if one is
+    // due.
+    std::optional<Line> observe(GstClockTime arrived, GstClockTime taken, GstClockTime duration);
+
+    // The sink stopped playing: the account starts again with the next buffer.
+    void restart() { last_ = GST_CLOCK_TIME_NONE; }
+
+    // The holes seen so far, all together.
+    int totalCount() const { return totalCount_; }
+
+private:
+    GstClockTime capacity_;
+    GstClockTime startup_;
+    GstClockTime started_ = GST_CLOCK_TIME_NONE;
+    GstClockTime last_ = GST_CLOCK_TIME_NONE;
+    GstClockTime held_ = 0;
+    Line pending_;
+    GstClockTime lastLine_ = GST_CLOCK_TIME_NONE;
+    int totalCount_ = 0;
+};
+
+// Watches the audio sink `sink` (a GstBaseSink with "buffer-time", in µs) as above, for as
+// long as the sink lives.
+void watchOutputUnderflows(GstElement* sink);
+
+}  // namespace tavrin
