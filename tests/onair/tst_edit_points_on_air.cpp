@@ -138,23 +138,12 @@ private Q_SLOTS:
         QVERIFY(c.waitFor([&] {
             return c.model.cueItemId() == item && c.model.cueState() == PlaylistCueState::Ready;
         }));
-        const std::vector<ProgramGpuCompositor::RenderedFrame> earlier =
-            c.controller->player()->renderedFrames();
-        const quint64 before = earlier.empty() ? 0 : earlier.back().number;
+        const quint64 before = c.lastRenderedFrame();
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), item);
         // Nothing was on air: the pictures up to the cut are black; the first one after it is
         // the IN frame (its colour tells the frame number modulo 7).
-        int first = 0;
-        QVERIFY(c.waitFor([&] {
-            for (const auto& frame : c.controller->player()->renderedFrames(before)) {
-                first = tavrin::test::counterColourCodeOf(frame.centre);
-                if (first != 0)
-                    return true;
-            }
-            return false;
-        }));
-        QCOMPARE(first, tavrin::test::counterColourCode(inFrame));
+        QCOMPARE(c.firstCounterColourAfter(before), tavrin::test::counterColourCode(inFrame));
 
         QVERIFY(c.waitFor(
             [&] {
