@@ -1,5 +1,7 @@
 #include "program_playout_composition.h"
 
+#include "common/counter_clip.h"
+
 #include "../engine/decks/deck_test_support.h"
 
 #include "common/tavrin_test.h"
@@ -320,6 +322,25 @@ QColor PlayoutComposition::monitorCentre() const {
     if (grab.isNull())
         return {};
     return grab.pixelColor(grab.width() / 2, grab.height() / 2);
+}
+
+quint64 PlayoutComposition::lastRenderedFrame() const {
+    const std::vector<ProgramGpuCompositor::RenderedFrame> frames =
+        controller->player()->renderedFrames();
+    return frames.empty() ? 0 : frames.back().number;
+}
+
+int PlayoutComposition::firstCounterColourAfter(quint64 after) {
+    int first = 0;
+    waitFor([&] {
+        for (const auto& frame : controller->player()->renderedFrames(after)) {
+            first = tavrin::test::counterColourCodeOf(frame.centre);
+            if (first != 0)
+                return true;
+        }
+        return false;
+    });
+    return first;
 }
 
 QStringList PlayoutComposition::programMessages() const {

@@ -78,6 +78,11 @@ public:
     QColor monitorCentre() const;
     // Program warnings and errors shown since the last clearCaptured().
     QStringList programMessages() const;
+    // The number of the last picture the program output rendered; 0 before the first.
+    quint64 lastRenderedFrame() const;
+    // The colour code (counterColourCode) of the first picture of a counter clip the program
+    // output rendered after picture `after`, once it came; 0 when none came in time.
+    int firstCounterColourAfter(quint64 after);
 
     std::unique_ptr<ProgramPlayoutController> controller;
 };

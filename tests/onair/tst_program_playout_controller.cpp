@@ -122,12 +122,6 @@ private:
     bool lit_;
 };
 
-quint64 lastFrameNumber(PlayoutComposition& c) {
-    const std::vector<ProgramGpuCompositor::RenderedFrame> frames =
-        c.controller->player()->renderedFrames();
-    return frames.empty() ? 0 : frames.back().number;
-}
-
 PlaylistItemSettings settingsWith(qint64 in, std::optional<qint64> out,
                                   PlaylistStartMode start = PlaylistStartMode::Play) {
     PlaylistItemSettings settings = playSettings(PlaylistEndMode::Stop);
@@ -335,20 +329,11 @@ private Q_SLOTS:
             c.addItem(1, clip, PlaylistMediaType::Video, settingsWith(in, std::nullopt, start));
         QVERIFY(c.select(item));
         QVERIFY(cueReady(c, item));
-        const quint64 before = lastFrameNumber(c);
+        const quint64 before = c.lastRenderedFrame();
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), item);
         // Nothing was on air: the pictures up to the cut are black.
-        int first = 0;
-        QVERIFY(c.waitFor([&] {
-            for (const auto& frame : c.controller->player()->renderedFrames(before)) {
-                first = tavrin::test::counterColourCodeOf(frame.centre);
-                if (first != 0)
-                    return true;
-            }
-            return false;
-        }));
-        QCOMPARE(first, tavrin::test::counterColourCode(inFrame));
+        QCOMPARE(c.firstCounterColourAfter(before), tavrin::test::counterColourCode(inFrame));
     }
 
     // An unchanged reselection leaves the standby deck alone; a new name or IN point cues the

@@ -86,6 +86,22 @@ inline QString tone() {
     });
 }
 
+// 1.5 s of a 330 Hz tone at half level (−6 dBFS), stereo 48 kHz WAV.
+inline QString halfLevelTone() {
+    return made(QStringLiteral("tone-half.wav"), [](const QString& path) {
+        return run(QStringLiteral("sox"), {"-n", "-r", "48000", "-c", "2", path, "synth", "1.5",
+                                           "sine", "330", "vol", "0.5"});
+    });
+}
+
+// 1.5 s of digital silence, stereo 48 kHz WAV.
+inline QString silence() {
+    return made(QStringLiteral("silence.wav"), [](const QString& path) {
+        return run(QStringLiteral("sox"),
+                   {"-n", "-r", "48000", "-c", "2", "-b", "16", path, "trim", "0", "1.5"});
+    });
+}
+
 // A 64×48 PNG, red.
 inline QString stillImage() {
     return made(QStringLiteral("still.png"), [](const QString& path) {

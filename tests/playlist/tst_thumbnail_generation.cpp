@@ -5,6 +5,9 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/tavrin_test.h"
 #include "media_fixtures.h"
 #include "playlist/thumbnail_generation.h"
@@ -113,6 +116,51 @@ private Q_SLOTS:
             }
         }
         QVERIFY2(traced > 60, qPrintable(QString::number(traced)));
+    }
+
+    // Every column of the trace reaches the peaks of the stretch it covers, whatever the tone's
+    // phase where the column begins; silence stays a flat line on the centre.
+    void audioWaveformShowsEachColumnsPeaks_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<double>("level");
+        QTest::newRow("full-level tone") << tone() << 1.0;
+        QTest::newRow("tone at -6 dBFS") << halfLevelTone() << 0.5;
+        QTest::newRow("silence") << silence() << 0.0;
+    }
+
+    void audioWaveformShowsEachColumnsPeaks() {
+        QFETCH(QString, path);
+        QFETCH(double, level);
+        QVERIFY(!path.isEmpty());
+        const MediaThumbnailResult result =
+            generateMediaThumbnail(path, PlaylistMediaType::Audio, {}, kSize, false);
+        QVERIFY2(result.succeeded, qPrintable(result.errorDetail));
+        QCOMPARE(result.image.size(), kSize);
+        // The trace and the centre line are green; the label is grey.
+        const auto drawn = [&](int x, int y) {
+            const QColor c = result.image.pixelColor(x, y);
+            return c.green() > 60 && c.green() > c.red() + 30;
+        };
+        const double middle = kSize.height() / 2.0;
+        const double top = middle - level * middle;
+        const double bottom = std::min(middle + level * middle, kSize.height() - 1.0);
+        for (int x = 0; x < kSize.width(); ++x) {
+            int highest = -1;
+            int lowest = -1;
+            for (int y = 0; y < kSize.height(); ++y) {
+                if (drawn(x, y)) {
+                    highest = highest < 0 ? y : highest;
+                    lowest = y;
+                }
+            }
+            QVERIFY2(highest >= 0 && std::abs(highest - top) <= 3 && std::abs(lowest - bottom) <= 3,
+                     qPrintable(QStringLiteral("column %1 drawn from row %2 to %3, not %4 to %5")
+                                    .arg(x)
+                                    .arg(highest)
+                                    .arg(lowest)
+                                    .arg(top)
+                                    .arg(bottom)));
+        }
     }
 
     void audioPrefersCoverArtWhenAsked() {

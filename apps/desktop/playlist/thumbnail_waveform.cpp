@@ -2,7 +2,7 @@
 
 #include <QFont>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPolygonF>
 
 #include <algorithm>
 #include <cmath>
@@ -10,14 +10,13 @@
 namespace tavrin::media {
 
 WaveformColumns::WaveformColumns(int columns, qint64 mappingDurationNs, int sampleRate)
-    : m_values(std::size_t(std::max(columns, 1)), 0.0f),
-      m_set(std::size_t(std::max(columns, 1)), false),
+    : m_columns(std::size_t(std::max(columns, 1))),
       m_mappingDurationNs(double(std::max<qint64>(mappingDurationNs, 1))),
       m_sampleRate(double(std::max(sampleRate, 1))) {}
 
 int WaveformColumns::columnOf(double timeNs) const {
-    const double column = timeNs * double(m_values.size()) / m_mappingDurationNs;
-    const int last = int(m_values.size()) - 1;
+    const double column = timeNs * double(m_columns.size()) / m_mappingDurationNs;
+    const int last = int(m_columns.size()) - 1;
     // Compared in double first: a wild time stamp must not overflow the conversion.
     if (!(column > 0)) {
         return 0;
@@ -33,11 +32,13 @@ void WaveformColumns::addSamples(std::optional<quint64> ptsNs, const float* samp
     for (std::size_t j = 0; j < count; ++j) {
         const double offset = double(ptsNs ? j : m_samplesSeen + j) * 1e9 / m_sampleRate;
         const double time = ptsNs ? double(*ptsNs) + offset : offset;
-        const std::size_t column = std::size_t(columnOf(time));
-        if (!m_set[column]) {
-            const float value = samples[j];
-            m_values[column] = std::isfinite(value) ? value : 0.0f;
-            m_set[column] = true;
+        Column& column = m_columns[std::size_t(columnOf(time))];
+        const float value = std::isfinite(samples[j]) ? samples[j] : 0.0f;
+        if (!column.set) {
+            column = {value, value, true};
+        } else {
+            column.low = std::min(column.low, value);
+            column.high = std::max(column.high, value);
         }
     }
     m_samplesSeen += count;
@@ -58,24 +59,25 @@ QImage WaveformColumns::draw(const QSize& size, const QString& extension) const 
             QPen(QColor(0x25, 0x4d, 0x2c), 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
         painter.drawLine(QPointF(0, middle), QPointF(2 * width - 1, middle));
 
-        QPainterPath trace;
-        float value = 0.0f;
-        const int columns = std::min<int>(width, int(m_values.size()));
+        // The trace runs along the columns' highs and back along their lows, and is filled: a
+        // silent stretch is a line on the centre, a loud one a band as high as its peaks.
+        const int columns = std::min<int>(width, int(m_columns.size()));
+        QPolygonF trace(2 * columns);
+        Column shown;
+        const auto level = [amplitude](float value) {
+            return std::lround(std::clamp(value, -1.0f, 1.0f) * amplitude);
+        };
         for (int j = 0; j < columns; ++j) {
-            if (m_set[std::size_t(j)]) {
-                value = m_values[std::size_t(j)];
+            if (m_columns[std::size_t(j)].set) {
+                shown = m_columns[std::size_t(j)];
             }
-            const float scaled = std::clamp(value, -1.0f, 1.0f) * amplitude;
-            const QPointF point(2 * j, middle - std::lround(scaled));
-            if (j == 0) {
-                trace.moveTo(point);
-            } else {
-                trace.lineTo(point);
-            }
+            trace[j] = QPointF(2 * j, middle - level(shown.high));
+            trace[2 * columns - 1 - j] = QPointF(2 * j, middle - level(shown.low));
         }
         painter.setPen(
             QPen(QColor(0x4d, 0xb8, 0x58), 2, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
-        painter.drawPath(trace);
+        painter.setBrush(QColor(0x4d, 0xb8, 0x58));
+        painter.drawPolygon(trace);
     }
     QImage picture = canvas.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QPainter painter(&picture);

@@ -10,9 +10,10 @@
 
 namespace tavrin::media {
 
-// The columns of a waveform trace: each column keeps the first decoded mono sample that falls
-// into its time span. Sample times come from decoded buffers and are not trusted: any value
-// lands in a column.
+// The columns of a waveform trace: each column keeps the lowest and the highest decoded mono
+// sample that fall into its time span, so a tone shows its peaks whatever its phase at the
+// column's start. Sample times come from decoded buffers and are not trusted: any value lands in
+// a column.
 class WaveformColumns {
 public:
     // `mappingDurationNs` above 0, `sampleRate` above 0; `columns` at least 1.
@@ -28,8 +29,12 @@ public:
 private:
     int columnOf(double timeNs) const;
 
-    std::vector<float> m_values;
-    std::vector<bool> m_set;
+    struct Column {
+        float low = 0.0f;
+        float high = 0.0f;
+        bool set = false;
+    };
+    std::vector<Column> m_columns;
     double m_mappingDurationNs = 1;
     double m_sampleRate = 48000;
     quint64 m_samplesSeen = 0;

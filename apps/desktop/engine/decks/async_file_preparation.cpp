@@ -243,7 +243,7 @@ AsyncFilePreparation::Result AsyncFilePreparation::prepare(GstElement* playbin,
                          | (request.segmentEnd ? GST_SEEK_FLAG_SEGMENT : GST_SEEK_FLAG_NONE)),
             GST_SEEK_TYPE_SET, inMs * GST_MSECOND,
             outMs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-            outMs >= 0 ? outMs * GST_MSECOND : GST_CLOCK_TIME_NONE);
+            outMs >= 0 ? GstClockTime(outPointStopNs(outMs)) : GST_CLOCK_TIME_NONE);
         if (!seeked && !positionSeek) {
             // Only the segment end was asked for: the item ends with an end of stream instead,
             // and what the media lacks is reported as without it.

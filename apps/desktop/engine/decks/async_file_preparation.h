@@ -11,6 +11,14 @@
 
 typedef struct _GstElement GstElement;
 
+// Where an item's stretch of media ends for its OUT time (whole ms), in ns. The OUT time is the
+// time of the last frame to show, rounded up to the millisecond; a frame that begins on that
+// millisecond itself (every frame at 25 or 50 fps does) must still play and be the one held, so
+// the stretch runs to the end of the millisecond. The next frame begins a whole frame later.
+constexpr qint64 outPointStopNs(qint64 outMs) {
+    return (outMs + 1) * 1'000'000;
+}
+
 // Opens a file in a playbin on a short-lived detached worker: preroll in PAUSED, check the
 // streams, position at the IN point (with OUT and rate), all against a deadline. The owner polls
 // the record; the playbin belongs to the worker until `completed` is set.

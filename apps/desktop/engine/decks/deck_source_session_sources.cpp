@@ -31,11 +31,15 @@ const char kCaptureAudioElement[] = "tavrincoreaudiosrc";
 
 // A negative stop means none. It is still set (to "none"), not left alone: backwards play ends
 // its segment where it started, and a later forward seek that kept that stop would be refused.
-bool seekPlaybin(GstElement* playbin, double rate, qint64 startMs, qint64 stopMs) {
+bool seekPlaybin(GstElement* playbin, double rate, qint64 startMs, qint64 stopNs) {
     return gst_element_seek(playbin, rate, GST_FORMAT_TIME,
                             GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                             GST_SEEK_TYPE_SET, startMs * GST_MSECOND, GST_SEEK_TYPE_SET,
-                            stopMs >= 0 ? stopMs * GST_MSECOND : GST_CLOCK_TIME_NONE);
+                            stopNs >= 0 ? GstClockTime(stopNs) : GST_CLOCK_TIME_NONE);
+}
+
+qint64 itemStopNs(qint64 outMs) {
+    return outMs >= 0 ? outPointStopNs(outMs) : -1;
 }
 
 qint64 queryMs(GstElement* playbin, bool position) {
@@ -69,7 +73,7 @@ bool DeckSourceSession::seek(qint64 targetMs) {
     qint64 target = qMax(targetMs, inMs);
     if (outMs >= 0)
         target = qMin(target, outMs);
-    return seekPlaybin(playbin, rate, target, outMs);
+    return seekPlaybin(playbin, rate, target, itemStopNs(outMs));
 }
 
 bool DeckSourceSession::playsSteadily() const {
@@ -99,12 +103,12 @@ bool DeckSourceSession::setRate(double playbackRate) {
     if (position < 0)
         return false;
     if (playbackRate > 0.0) {
-        if (!seekPlaybin(playbin, playbackRate, position, outMs))
+        if (!seekPlaybin(playbin, playbackRate, position, itemStopNs(outMs)))
             return false;
         rate = playbackRate;
         return true;
     }
-    if (!seekPlaybin(playbin, playbackRate, 0, position))
+    if (!seekPlaybin(playbin, playbackRate, 0, position * 1'000'000))
         return false;
     // Backwards play runs to the start; the next seek plays forwards at normal speed.
     rate = 1.0;

@@ -67,7 +67,7 @@ void seekNextPass(GstElement* playbin, gpointer data) {
     gst_element_seek(
         playbin, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_ACCURATE),
         GST_SEEK_TYPE_SET, in * GST_MSECOND, out >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-        out >= 0 ? out * GST_MSECOND : GST_CLOCK_TIME_NONE);
+        out >= 0 ? GstClockTime(outPointStopNs(out)) : GST_CLOCK_TIME_NONE);
 }
 
 void deletePassEnd(gpointer data) {

@@ -1,5 +1,7 @@
 #include "player/player_bus_messages.h"
 
+#include "decks/async_file_preparation.h"
+
 #include <QDebug>
 
 namespace tavrin::player {
@@ -62,7 +64,7 @@ bool seekWithOutPoint(GstElement* pipeline, qint64 targetMs, qint64 outMs, bool 
                                          | (segment ? GST_SEEK_FLAG_SEGMENT : GST_SEEK_FLAG_NONE)),
                             GST_SEEK_TYPE_SET, targetMs * GST_MSECOND,
                             outMs >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-                            outMs >= 0 ? outMs * GST_MSECOND : GST_CLOCK_TIME_NONE);
+                            outMs >= 0 ? GstClockTime(outPointStopNs(outMs)) : GST_CLOCK_TIME_NONE);
 }
 
 qint64 queryPipelineMs(GstElement* pipeline, bool position) {

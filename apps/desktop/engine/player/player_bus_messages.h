@@ -25,8 +25,9 @@ void logStateChange(GstMessage* message);
 // "<label> did not reach GST_STATE_NULL; current= ..." on failure.
 bool stopPipelineSynchronously(GstElement* pipeline, const char* label);
 
-// A flushing, accurate seek at rate 1.0 to `targetMs`, ending at `outMs` when that is not negative;
-// with `segment`, the play-through then ends with a segment-done instead of an end of stream.
+// A flushing, accurate seek at rate 1.0 to `targetMs`, ending at the OUT time `outMs` (to the end
+// of that millisecond, outPointStopNs) when that is not negative; with `segment`, the play-through
+// then ends with a segment-done instead of an end of stream.
 bool seekWithOutPoint(GstElement* pipeline, qint64 targetMs, qint64 outMs, bool segment = false);
 
 // A position or duration query in ms; -1 when it fails.
