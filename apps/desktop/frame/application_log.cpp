@@ -434,6 +434,22 @@ bool isFailedTypeGuess(const gchar* file, GstDebugMessage* message) {
     return text && g_str_has_prefix(text, "Failed to typefind for caps");
 }
 
+// Remarks that elements make at the WARNING level about input they read correctly: qtdemux notes
+// every box it skips or does not know, and MOV and MP4 files from ordinary encoders carry
+// several; the audio resampler notes that it interpolates its filter taps for a rate ratio. They
+// are debug output. A file an element cannot read still ends in an error on the bus, which
+// GStreamer's error system logs as a warning and the pipeline's owner reports.
+bool isReadingRemark(GstDebugCategory* category, GstDebugMessage* message) {
+    const char* name = gst_debug_category_get_name(category);
+    if (g_strcmp0(name, "qtdemux") == 0)
+        return true;
+    if (g_strcmp0(name, "audio-resampler") == 0) {
+        const gchar* text = gst_debug_message_get(message);
+        return text && g_str_has_prefix(text, "can't find exact taps");
+    }
+    return false;
+}
+
 // An identical GStreamer warning (same category, text and place in the source) from another
 // element within detail::kRepeatedWarningWindow of the one logged is held back and counted:
 // probing thousands of files raises the same warning once for each of them.
@@ -580,6 +596,8 @@ void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* fi
                 const gchar* /*function*/, gint line, GObject* object, GstDebugMessage* message,
                 gpointer /*userData*/) {
     if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
+        level = GST_LEVEL_DEBUG;
+    if (level == GST_LEVEL_WARNING && isReadingRemark(category, message))
         level = GST_LEVEL_DEBUG;
     if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
         return;
