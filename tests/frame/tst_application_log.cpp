@@ -121,6 +121,8 @@ private Q_SLOTS:
     void quickTimeReadingRemarksAreDebugOutput();
     void repeatedGStreamerWarningsOncePerElement();
     void identicalGStreamerWarningsOncePerWindow();
+    // Last: it leaves its own handler behind the log's.
+    void afterTheEndOnlyWarningsReachThePreviousHandler();
 
 private:
     QString freshDirectory();
@@ -859,6 +861,39 @@ void TestApplicationLog::failedTypeGuessIsNoError() {
     QVERIFY(!guesses.isEmpty());
     QCOMPARE(guesses, QStringList(guesses.size(), QStringLiteral("DEBUG")));
     QCOMPARE(failures, QStringList{QStringLiteral("ERROR")});
+}
+
+namespace {
+QStringList lateMessages;
+void lateCapture(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    lateMessages << QString::number(int(type)) + QLatin1Char(' ') + message;
+}
+}  // namespace
+
+// What the process says once the log has ended (windows and components going) does not fill
+// standard error: only warnings and errors reach the handler the log found, debug and info
+// lines only in debug mode. A log started and ended again behaves the same.
+void TestApplicationLog::afterTheEndOnlyWarningsReachThePreviousHandler() {
+    const QtMessageHandler before = qInstallMessageHandler(lateCapture);
+    const auto restore = qScopeGuard([before] { qInstallMessageHandler(before); });
+    for (int run = 0; run < 2; ++run) {
+        lateMessages.clear();
+        tavrin::startApplicationLog(freshDirectory());
+        qInfo("while running");
+        tavrin::requestApplicationLogShutdown();
+        qDebug("late debug");
+        qInfo("late info");
+        qWarning("late warning");
+        qCritical("late critical");
+        tavrin::setDiagnosticLogging(true);
+        qInfo("late info in debug mode");
+        tavrin::setDiagnosticLogging(false);
+        tavrin::stopApplicationLog();
+        QCOMPARE(lateMessages, (QStringList{QStringLiteral("%1 late warning").arg(int(QtWarningMsg)),
+                                            QStringLiteral("%1 late critical").arg(int(QtCriticalMsg)),
+                                            QStringLiteral("%1 late info in debug mode")
+                                                .arg(int(QtInfoMsg))}));
+    }
 }
 
 // A MOV file as ordinary encoders write it (H.264 and AAC) makes qtdemux remark on boxes it

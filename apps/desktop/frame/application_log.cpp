@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -414,6 +415,21 @@ void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString&
     const QString source =
         context.category ? QString::fromUtf8(context.category) : QStringLiteral("Qt");
     writeApplicationLog(QLatin1String(level), source, message);
+}
+
+// Once the log has ended, what still happens is the process's ordinary end (the windows and the
+// components going): its info and debug lines are no news on standard error and reach the
+// previous handler in debug mode only; warnings and errors always do.
+void qtMessageAfterShutdown(QtMsgType type, const QMessageLogContext& context,
+                            const QString& message) {
+    ApplicationLogState& s = state();
+    if ((type == QtDebugMsg || type == QtInfoMsg) && !s.debugMode.load(std::memory_order_relaxed))
+        return;
+    if (s.previousQtHandler) {
+        s.previousQtHandler(type, context, message);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, message)));
 }
 
 void glibPrint(const gchar* text) {
@@ -853,7 +869,10 @@ void startApplicationLog(const QString& directory) {
         qWarning("Could not start application log writer: %s", error.what());
         return;
     }
-    s.previousQtHandler = qInstallMessageHandler(qtMessage);
+    // The end of an earlier run of the log is not a handler to come back to.
+    const QtMessageHandler previous = qInstallMessageHandler(qtMessage);
+    if (previous != qtMessageAfterShutdown)
+        s.previousQtHandler = previous;
 
     writeApplicationLog(
         QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
@@ -1011,7 +1030,7 @@ void requestApplicationLogShutdown() {
             s.gstreamerDefaultOutputRemoved = false;
         }
     }
-    qInstallMessageHandler(s.previousQtHandler);
+    qInstallMessageHandler(qtMessageAfterShutdown);
     if (s.gstreamerAttached) {
         g_set_print_handler(s.previousGlibPrint);
         g_set_printerr_handler(s.previousGlibError);
