@@ -123,7 +123,7 @@ void TestControllerProcess::leavesBeforeAnyWindow_data() {
                                          "--program-output-4k",
                                          "Switch ON AIR output to 3840x2160.",
                                          "--activate-virtual-camera",
-                                         "Start the virtual camera service without any window",
+                                         "Start the virtual camera service",
                                          "Media playout application for Linux"}
                           << QStringList{"addon-restart", "GPU", "Windows"};
     QTest::newRow("unknown option")
