@@ -236,6 +236,9 @@ int main(int argc, char** argv) {
     // One controller per settings location, decided before this process changes anything.
     const bool activationOnly =
         app->arguments().contains(QLatin1String(tavrin::kActivateVirtualCameraArgument));
+    // The help and a mistyped option need nothing of what follows, and leave nothing behind.
+    if (!activationOnly)
+        tavrin::leaveForHelpOrUnknownOption(app->arguments());
     auto instance =
         std::make_unique<tavrin::ControllerInstance>(tavrin::controllerSettingsFilePath());
     const tavrin::ControllerInstance::Claim claim =

@@ -118,8 +118,11 @@ private Q_SLOTS:
     void shutdownIsIdempotentAndFinal();
     void gstreamerMessages();
     void failedTypeGuessIsNoError();
+    void quickTimeReadingRemarksAreDebugOutput();
     void repeatedGStreamerWarningsOncePerElement();
     void identicalGStreamerWarningsOncePerWindow();
+    // Last: it leaves its own handler behind the log's.
+    void afterTheEndOnlyWarningsReachThePreviousHandler();
 
 private:
     QString freshDirectory();
@@ -858,6 +861,138 @@ void TestApplicationLog::failedTypeGuessIsNoError() {
     QVERIFY(!guesses.isEmpty());
     QCOMPARE(guesses, QStringList(guesses.size(), QStringLiteral("DEBUG")));
     QCOMPARE(failures, QStringList{QStringLiteral("ERROR")});
+}
+
+namespace {
+QStringList lateMessages;
+void lateCapture(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    lateMessages << QString::number(int(type)) + QLatin1Char(' ') + message;
+}
+}  // namespace
+
+// What the process says once the log has ended (windows and components going) does not fill
+// standard error: only warnings and errors reach the handler the log found, debug and info
+// lines only in debug mode. A log started and ended again behaves the same.
+void TestApplicationLog::afterTheEndOnlyWarningsReachThePreviousHandler() {
+    const QtMessageHandler before = qInstallMessageHandler(lateCapture);
+    const auto restore = qScopeGuard([before] { qInstallMessageHandler(before); });
+    for (int run = 0; run < 2; ++run) {
+        lateMessages.clear();
+        tavrin::startApplicationLog(freshDirectory());
+        qInfo("while running");
+        tavrin::requestApplicationLogShutdown();
+        qDebug("late debug");
+        qInfo("late info");
+        qWarning("late warning");
+        qCritical("late critical");
+        tavrin::setDiagnosticLogging(true);
+        qInfo("late info in debug mode");
+        tavrin::setDiagnosticLogging(false);
+        tavrin::stopApplicationLog();
+        QCOMPARE(lateMessages, (QStringList{QStringLiteral("%1 late warning").arg(int(QtWarningMsg)),
+                                            QStringLiteral("%1 late critical").arg(int(QtCriticalMsg)),
+                                            QStringLiteral("%1 late info in debug mode")
+                                                .arg(int(QtInfoMsg))}));
+    }
+}
+
+// A MOV file as ordinary encoders write it (H.264 and AAC) makes qtdemux remark on boxes it
+// skips at the WARNING level, though it reads the file whole: debug output, kept out of the
+// warnings. A file it cannot read is still logged.
+void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    const QString media = freshDirectory();
+    QVERIFY(QDir().mkpath(media));
+    const QString mov = media + QStringLiteral("/clip.mov");
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 QStringLiteral("-nostdin -loglevel error -y -f lavfi -i testsrc=s=160x120:r=25 "
+                                "-f lavfi -i sine=f=440:r=48000 -t 1 -c:v libx264 -preset "
+                                "ultrafast -pix_fmt yuv420p -c:a aac")
+                         .split(QLatin1Char(' '))
+                     << mov);
+    QVERIFY(ffmpeg.waitForFinished(120000) && ffmpeg.exitCode() == 0);
+    // The same file cut short: no movie box, nothing to play.
+    const QString damaged = media + QStringLiteral("/damaged.mov");
+    {
+        QFile whole(mov);
+        QFile cut(damaged);
+        QVERIFY(whole.open(QIODevice::ReadOnly) && cut.open(QIODevice::WriteOnly));
+        cut.write(whole.read(64));
+    }
+    const auto read = [](const QString& path) {
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(
+            QStringLiteral("filesrc location=\"%1\" ! qtdemux name=d d.video_0 ! queue ! "
+                           "fakesink d.audio_0 ! queue ! fakesink")
+                .arg(path)
+                .toUtf8()
+                .constData(),
+            &error);
+        g_clear_error(&error);
+        if (!pipeline)
+            return QString();
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* end = gst_bus_timed_pop_filtered(
+            bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        const QString outcome = !end                                     ? QStringLiteral("none")
+                                : GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS ? QStringLiteral("eos")
+                                                                           : QStringLiteral("error");
+        if (end)
+            gst_message_unref(end);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        return outcome;
+    };
+
+    struct Run {
+        QString path;
+        bool debug;
+        QString outcome;
+    };
+    const QList<Run> runs{{mov, false, QStringLiteral("eos")},
+                          {mov, true, QStringLiteral("eos")},
+                          {damaged, false, QStringLiteral("error")}};
+    QList<QList<QJsonObject>> records;
+    for (const Run& run : runs) {
+        const QString dir = freshDirectory();
+        tavrin::startApplicationLog(dir);
+        tavrin::attachGStreamerLog();
+        tavrin::setDiagnosticLogging(run.debug);
+        QCOMPARE(read(run.path), run.outcome);
+        tavrin::setDiagnosticLogging(false);
+        tavrin::stopApplicationLog();
+        QList<QJsonObject> lines;
+        for (const QByteArray& line : allLines(dir))
+            lines << parse(line);
+        records << lines;
+    }
+    const auto levelsFrom = [](const QList<QJsonObject>& lines, const QString& source) {
+        QStringList levels;
+        for (const QJsonObject& record : lines) {
+            if (record.value(QStringLiteral("source")).toString() == source)
+                levels << record.value(QStringLiteral("level")).toString();
+        }
+        return levels;
+    };
+    const QString demuxer = QStringLiteral("GST/qtdemux");
+    // Read whole: not a word outside debug mode; in debug mode the remarks are there, as debug.
+    QCOMPARE(levelsFrom(records.at(0), demuxer), QStringList());
+    const QStringList remarks = levelsFrom(records.at(1), demuxer);
+    QVERIFY(!remarks.isEmpty());
+    QVERIFY2(!remarks.contains(QStringLiteral("WARN")) && !remarks.contains(QStringLiteral("ERROR")),
+             qPrintable(remarks.join(QLatin1Char(','))));
+    // Not read: the failure is in the log as a warning or an error.
+    bool failureLogged = false;
+    for (const QJsonObject& record : records.at(2)) {
+        const QString level = record.value(QStringLiteral("level")).toString();
+        failureLogged = failureLogged || level == QStringLiteral("WARN")
+                        || level == QStringLiteral("ERROR");
+    }
+    QVERIFY(failureLogged);
 }
 
 // A warning that an element raises for every buffer is logged once for that element; another

@@ -253,6 +253,9 @@ void TestMacroRunner::startRefusedWhileActiveAndStopOnStopped() {
     QCOMPARE(progress.count(), 1);
     QCOMPARE(states.count(), 0);
     QVERIFY(f.runner->logLines().isEmpty());
+    // Nothing was asked of the playout side, so nothing is cancelled there: the close stops an
+    // idle runner more than once, the last times with the registry closed.
+    QCOMPARE(f.cancellations, 0);
 
     QVERIFY(f.startAndPoll({f.delay(10000)}));
     f.runner->pause();
@@ -267,6 +270,17 @@ void TestMacroRunner::startRefusedWhileActiveAndStopOnStopped() {
     QCOMPARE(f.runner->state(), State::Stopped);
     QCOMPARE(f.lastLogMessage(), QStringLiteral("停止 / Stopped"));
     QVERIFY(!f.runner->isActive());
+    QCOMPARE(f.cancellations, 0);
+
+    // A macro that asked for a cue: its stop drops the request once; a further stop asks
+    // nothing.
+    const quint64 item = f.addItem("a.mp4");
+    QVERIFY(f.startAndPoll({f.cue(item), f.delay(60000)}));
+    QCOMPARE(f.playouts.size(), 1);
+    f.runner->stop();
+    QCOMPARE(f.cancellations, 1);
+    f.runner->stop();
+    QCOMPARE(f.cancellations, 1);
 }
 
 void TestMacroRunner::waitUntilLateness_data() {

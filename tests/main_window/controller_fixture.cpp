@@ -15,12 +15,16 @@ namespace {
 
 QMutex logMutex;
 QStringList capturedLog;
+// The lines logged as warnings or worse, a subset of the above.
+QStringList capturedWarnings;
 QtMessageHandler previousHandler = nullptr;
 
 void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     {
         QMutexLocker lock(&logMutex);
         capturedLog << text;
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            capturedWarnings << text;
     }
     if (previousHandler)
         previousHandler(type, context, text);
@@ -39,12 +43,23 @@ void removeLogCapture() {
 void clearCapturedLog() {
     QMutexLocker lock(&logMutex);
     capturedLog.clear();
+    capturedWarnings.clear();
 }
 
 QStringList logLines(const QString& prefix) {
     QMutexLocker lock(&logMutex);
     QStringList found;
     for (const QString& line : capturedLog) {
+        if (line.startsWith(prefix))
+            found << line;
+    }
+    return found;
+}
+
+QStringList warningLines(const QString& prefix) {
+    QMutexLocker lock(&logMutex);
+    QStringList found;
+    for (const QString& line : capturedWarnings) {
         if (line.startsWith(prefix))
             found << line;
     }

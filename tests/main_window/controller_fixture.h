@@ -21,6 +21,8 @@ void removeLogCapture();
 void clearCapturedLog();
 // The captured lines that start with `prefix` (all of them for an empty one), in order.
 QStringList logLines(const QString& prefix = QString());
+// The captured lines logged as warnings or worse.
+QStringList warningLines(const QString& prefix = QString());
 
 // Runs a command-line tool that makes the tests' media; true once it ended with exit code 0.
 bool runMediaTool(const QString& program, const QStringList& arguments);

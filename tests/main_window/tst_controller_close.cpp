@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimeZone>
 
 #include <unistd.h>
 
@@ -55,12 +56,20 @@ QString makeClip(const QString& directory, const QString& name, int hz) {
     return gst.waitForFinished(60000) && gst.exitCode() == 0 ? path : QString();
 }
 
+// A time as the controller's messages show it: in the zone of its CURRENT TIME clock, which these
+// runs leave at its default, while the process's own zone is another (UTC, below).
+QString clockMinute(const QDateTime& time) {
+    return time.toTimeZone(QTimeZone(QByteArrayLiteral("Asia/Tokyo")))
+        .toString("yyyy-MM-dd HH:mm");
+}
+
 // A settings, data and log folder of its own, so that the previous session is this test's.
 struct Isolation {
     QTemporaryDir root;
     QString logs() const { return root.path() + "/logs"; }
     QProcessEnvironment environment(const QMap<QString, QString>& extra = {}) const {
         QProcessEnvironment environment = x11ChildEnvironment();
+        environment.insert("TZ", "UTC");
         for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
             const QString path = root.path() + "/" + variable;
             QDir().mkpath(path);
@@ -189,11 +198,12 @@ void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
 
     const QStringList messages = isolation.messages();
     const QString all = messages.join('\n');
-    // The key's Exit is refused by the window, which starts the close instead; the Exit tried
-    // while the close runs (inside the first, so answered before it) is not served.
+    // The key's Exit starts the staged close, which is what it is for, though the window's
+    // close event is refused until the close is done; the Exit tried while the close runs
+    // (inside the first, so answered before it) is not served.
     QStringList exits = operationAnswers(messages, "Exit");
     exits.sort();
-    QCOMPARE(exits, (QStringList{"Shortcut:Rejected", "UI:Unavailable"}));
+    QCOMPARE(exits, (QStringList{"Shortcut:Invoked", "UI:Unavailable"}));
     // Tried once the window is disabled, from every kind of input: nothing is served.
     QCOMPARE(child.findings.value("duringClose"),
              QString("Menu/OpenSettings:Unavailable,Shortcut/OffAir:Unavailable,"
@@ -220,10 +230,9 @@ void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
     // The next run: the previous session brings both items back, and the restore names when it
     // was saved (the run rewrites it when it ends).
     const QString savedAt =
-        QFileInfo(isolation.root.path() + "/XDG_DATA_HOME/main_controller_child/"
-                                          "previous-session.json")
-            .lastModified()
-            .toString("yyyy-MM-dd HH:mm");
+        clockMinute(QFileInfo(isolation.root.path() + "/XDG_DATA_HOME/main_controller_child/"
+                                                      "previous-session.json")
+                        .lastModified());
     const QString exported = isolation.root.path() + "/restored.json";
     ControllerChild next({"session-restore", exported}, isolation.environment());
     QVERIFY(next.finish());
@@ -382,7 +391,7 @@ void TestControllerClose::closeThatCannotSaveIsToldAtTheNextStart() {
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(older, QFileDevice::FileModificationTime));
     }
-    const QString olderText = older.toString("yyyy-MM-dd HH:mm");
+    const QString olderText = clockMinute(older);
     const QString restored = QString(
                                  "Restored 1 playlist(s) and 30 item(s) from the previous "
                                  "session of %1.")
@@ -423,7 +432,7 @@ void TestControllerClose::closeThatCannotSaveIsToldAtTheNextStart() {
         QCOMPARE(closing.findings.value("sessionItems"), QString("30"));
     }
     makeWritable();
-    QCOMPARE(QFileInfo(session).lastModified().toString("yyyy-MM-dd HH:mm"), olderText);
+    QCOMPARE(clockMinute(QFileInfo(session).lastModified()), olderText);
 
     // The next start, the controller as installed: the notice on the message bar, which logs it.
     const QString logs = data + "/logs";
@@ -434,7 +443,8 @@ void TestControllerClose::closeThatCannotSaveIsToldAtTheNextStart() {
     QProcess next;
     startController(next, builtController(), {}, "offscreen", QString(),
                     {{"XDG_DATA_HOME", dataHome},
-                     {"XDG_CONFIG_HOME", isolation.root.path() + "/XDG_CONFIG_HOME"}});
+                     {"XDG_CONFIG_HOME", isolation.root.path() + "/XDG_CONFIG_HOME"},
+                     {"TZ", "UTC"}});
     QVERIFY2(next.waitForStarted(), qPrintable(next.errorString()));
     const qint64 pid = next.processId();
     const auto told = [&] {
@@ -443,7 +453,7 @@ void TestControllerClose::closeThatCannotSaveIsToldAtTheNextStart() {
         for (const QDateTime& at : {closedAt, closedAt.addSecs(60)}) {
             for (const QString& message : messages) {
                 if (message.startsWith(
-                        notice.arg(at.toString("yyyy-MM-dd HH:mm"), reason, olderText)))
+                        notice.arg(clockMinute(at), reason, olderText)))
                     return true;
             }
         }

@@ -9,6 +9,7 @@
 #include "x11_windows.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <csignal>
 
@@ -115,12 +117,15 @@ void TestControllerProcess::leavesBeforeAnyWindow_data() {
     QTest::addColumn<QStringList>("printed");  // on standard output or error
     QTest::addColumn<QStringList>("notPrinted");
 
+    // The picture is composed on the processor here: no GPU output to speak of.
     QTest::newRow("help") << QStringList{"--help"} << 0
                           << QStringList{"--portable", "Accepted but ignored on Linux",
                                          "--program-output-4k",
-                                         "Switch ON AIR GPU output to 3840x2160.",
+                                         "Switch ON AIR output to 3840x2160.",
+                                         "--activate-virtual-camera",
+                                         "Start the virtual camera service",
                                          "Media playout application for Linux"}
-                          << QStringList{"addon-restart", "activate-virtual-camera", "Windows"};
+                          << QStringList{"addon-restart", "GPU", "Windows"};
     QTest::newRow("unknown option")
         << QStringList{"--bogus"} << 1 << QStringList{"Unknown option 'bogus'."} << QStringList();
     QTest::newRow("unknown option beside known ones")
@@ -134,8 +139,16 @@ void TestControllerProcess::leavesBeforeAnyWindow() {
     QFETCH(QStringList, printed);
     QFETCH(QStringList, notPrinted);
 
+    // A fresh home: what the process leaves there is what a first "tavrin --help" leaves.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
     QProcess process;
-    startController(process, builtController(), arguments, "offscreen");
+    startController(process, builtController(), arguments, "offscreen", QString(),
+                    {{"HOME", home.path()},
+                     {"XDG_DATA_HOME", QString()},
+                     {"XDG_CONFIG_HOME", QString()},
+                     {"XDG_CACHE_HOME", QString()},
+                     {"XDG_STATE_HOME", QString()}});
     QVERIFY(process.waitForFinished(kStartTimeoutMs));
     const QString output =
         QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
@@ -147,8 +160,15 @@ void TestControllerProcess::leavesBeforeAnyWindow() {
         QVERIFY2(!output.contains(text), qPrintable(output));
     QVERIFY2(!output.contains("AddressSanitizer") && !output.contains("terminate called"),
              qPrintable(output));
-    // No window and no main controller came up.
+    // No window and no main controller came up, and nothing was written: no settings file, no
+    // log, no lock, not even a folder.
     QVERIFY(!controllerReady(process.processId()));
+    QDirIterator left(home.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                      QDirIterator::Subdirectories);
+    QStringList leftBehind;
+    while (left.hasNext())
+        leftBehind << left.next();
+    QVERIFY2(leftBehind.isEmpty(), qPrintable(leftBehind.join('\n')));
 }
 
 void TestControllerProcess::startsAndCloses_data() {

@@ -321,6 +321,9 @@ void TestControllerWiring::offAirFromBothPanelsReachesOneHandler() {
     QCOMPARE(results.size(), 2);
     QCOMPARE(results.at(0).section(QLatin1Char(' '), 3, 3),
              results.at(1).section(QLatin1Char(' '), 3, 3));
+    // With nothing ON AIR the action is refused each time, which is no fault: no warning.
+    QVERIFY2(results.at(0).contains(QStringLiteral(" status=Rejected ")), qPrintable(results.at(0)));
+    QCOMPARE(warningLines(QStringLiteral("OP ")), QStringList());
 }
 
 void TestControllerWiring::inputsTagTheirSource() {

@@ -317,7 +317,7 @@ private Q_SLOTS:
         QCOMPARE(label->text(),
                  uiText("program.error.file_label").arg(QStringLiteral("<b>clip</b>.mov")));
         panel.clearFile();
-        QCOMPARE(label->text(), uiText("program.file.none"));
+        QCOMPARE(label->text(), QStringLiteral("No file ON AIR"));
     }
 
     void playbackStateAndSpeed() {

@@ -9,6 +9,8 @@
 #include "capture/uvc_source_session_manager.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
+#include "onair/audio_fader_widget.h"
+#include "onair/program_panel.h"
 #include "onair/timed_still_playout_clock.h"
 #include "platform/camera/camera_backend.h"
 #include "player/dual_deck_player_impl.h"
@@ -938,6 +940,41 @@ private Q_SLOTS:
         QCOMPARE(c.execute(Action::DocumentNext), OpStatus::Rejected);
         QCOMPARE(pages->requests, 2);
         QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // The ON AIR panel says what is ON AIR, not what the playlist has selected; an item that
+    // arrives paused with its fade-in armed reads silence on the ITEM fader until PLAY starts
+    // the fade, which then climbs to the item's own level.
+    void panelWhileAPausedArrivalWaitsToFadeIn() {
+        PlayoutComposition c;
+        PlaylistItemSettings s = playSettings();
+        s.startMode = PlaylistStartMode::Pause;
+        s.fadeInEnabled = true;
+        s.fadeInDurationMs = 1000;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
+        auto* fader = c.programPanel->findChild<AudioFaderWidget*>(QStringLiteral("programItemFader"));
+        QVERIFY(fader);
+
+        QVERIFY(c.select(red));
+        QVERIFY(cueReady(c, red));
+        QCOMPARE(c.labelText(QStringLiteral("onAirFileLabel")), QStringLiteral("No file ON AIR"));
+
+        QVERIFY(takeOnAir(c, red));
+        QVERIFY(!c.controller->programIsPlaying());
+        const QString minusInfinity = QString(QChar(0x2212)) + QChar(0x221E);
+        // Polls while it waits change nothing.
+        for (int i = 0; i < 5; ++i) {
+            c.controller->updatePlaybackUi();
+            QTest::qWait(20);
+            QCOMPARE(fader->value(), -960);
+            QVERIFY2(fader->accessibleDescription().contains(minusInfinity),
+                     qPrintable(fader->accessibleDescription()));
+        }
+        QVERIFY(c.labelText(QStringLiteral("onAirFileLabel")) != QStringLiteral("No file ON AIR"));
+
+        c.button(QStringLiteral("programPlayButton"))->click();
+        QVERIFY(c.waitFor([&] { return c.controller->programIsPlaying(); }, 5000));
+        QVERIFY(c.waitFor([&] { return fader->value() == 0; }, 5000));
     }
 };
 

@@ -744,6 +744,66 @@ private Q_SLOTS:
         QVERIFY(records.at(3).message.contains(" status=Rejected "));
     }
 
+    // A refusal (the guard or the handler answers no: OFF AIR with nothing on air) is logged at
+    // info; what went wrong (nobody serves the action, wrong arguments) stays a warning. The
+    // status itself is what callers see, whatever the level.
+    void resultLevelFollowsWhatHappened_data() {
+        QTest::addColumn<bool>("continuous");
+        QTest::addColumn<int>("situation");  // 0 handler yes, 1 guard no, 2 handler no,
+                                             // 3 unbound, 4 wrong argument type
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("level");
+        const int invoked = int(Status::Invoked);
+        const int rejected = int(Status::Rejected);
+        for (const bool continuous : {false, true}) {
+            const char* kind = continuous ? "continuous " : "";
+            QTest::addRow("%sinvoked", kind) << continuous << 0 << invoked
+                                             << (continuous ? "DEBUG" : "INFO");
+            QTest::addRow("%sguard refuses", kind) << continuous << 1 << rejected << "INFO";
+            QTest::addRow("%shandler answers no", kind) << continuous << 2 << rejected << "INFO";
+            QTest::addRow("%sunbound", kind)
+                << continuous << 3 << int(Status::Unavailable) << "WARN";
+            QTest::addRow("%swrong argument type", kind)
+                << continuous << 4 << int(Status::InvalidArguments) << "WARN";
+        }
+    }
+    void resultLevelFollowsWhatHappened() {
+        QFETCH(bool, continuous);
+        QFETCH(int, situation);
+        QFETCH(int, status);
+        QFETCH(QString, level);
+        tavrin::setDiagnosticLogging(true);
+        ControllerOperations operations;
+        QObject owner;
+        // OffAir stands for a plain action, SetMasterVolume for a continuous one.
+        const Action action = continuous ? Action::SetMasterVolume : Action::OffAir;
+        if (situation != 3) {
+            if (continuous)
+                operations.bind(action, &owner, [situation](int) { return situation != 2; });
+            else
+                operations.bind(action, &owner, [situation] { return situation != 2; });
+        }
+        if (situation == 1) {
+            if (continuous)
+                operations.setGuard(action, &owner, [](int) { return false; });
+            else
+                operations.setGuard(action, &owner, [] { return false; });
+        }
+        QVariantList arguments;
+        if (continuous)
+            arguments << (situation == 4 ? QVariant(QStringLiteral("loud")) : QVariant(-60));
+        else if (situation == 4)
+            arguments << QVariant(1);
+        QCOMPARE(int(operations.dispatch(action, arguments).status()), status);
+
+        const QList<LogRecord> records = operationRecords(m_marker);
+        QVERIFY(!records.isEmpty());
+        const LogRecord result = records.last();
+        QVERIFY2(result.message.startsWith(QLatin1String("OP result ")),
+                 qPrintable(result.message));
+        QCOMPARE(result.level, level);
+    }
+
     void logLinesHaveTheirFormat() {
         const QString directory = tavrin::applicationLogDirectory();
         {
@@ -834,11 +894,12 @@ private Q_SLOTS:
         for (const LogRecord& record : records)
             debugLines += record.level == QLatin1String("DEBUG");
         QCOMPARE(debugLines, 39);
-        // The refused step: debug request, then info request and warning result at once.
+        // The refused step: debug request, then the request and its result at info at once (a
+        // refusal is an answer, not a fault).
         QCOMPARE(records.at(18).level, QStringLiteral("DEBUG"));
         QCOMPARE(records.at(19).level, QStringLiteral("INFO"));
         QCOMPARE(records.at(19).message, records.at(18).message);
-        QCOMPARE(records.at(20).level, QStringLiteral("WARN"));
+        QCOMPARE(records.at(20).level, QStringLiteral("INFO"));
         QVERIFY(records.at(20).message.contains("status=Rejected"));
 
         const LogRecord lastRequest = records.at(records.size() - 2);

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -416,6 +417,21 @@ void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString&
     writeApplicationLog(QLatin1String(level), source, message);
 }
 
+// Once the log has ended, what still happens is the process's ordinary end (the windows and the
+// components going): its info and debug lines are no news on standard error and reach the
+// previous handler in debug mode only; warnings and errors always do.
+void qtMessageAfterShutdown(QtMsgType type, const QMessageLogContext& context,
+                            const QString& message) {
+    ApplicationLogState& s = state();
+    if ((type == QtDebugMsg || type == QtInfoMsg) && !s.debugMode.load(std::memory_order_relaxed))
+        return;
+    if (s.previousQtHandler) {
+        s.previousQtHandler(type, context, message);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, message)));
+}
+
 void glibPrint(const gchar* text) {
     writeApplicationLog(QStringLiteral("INFO"), QStringLiteral("GLib"), QString::fromUtf8(text));
 }
@@ -432,6 +448,22 @@ bool isFailedTypeGuess(const gchar* file, GstDebugMessage* message) {
         return false;
     const gchar* text = gst_debug_message_get(message);
     return text && g_str_has_prefix(text, "Failed to typefind for caps");
+}
+
+// Remarks that elements make at the WARNING level about input they read correctly: qtdemux notes
+// every box it skips or does not know, and MOV and MP4 files from ordinary encoders carry
+// several; the audio resampler notes that it interpolates its filter taps for a rate ratio. They
+// are debug output. A file an element cannot read still ends in an error on the bus, which
+// GStreamer's error system logs as a warning and the pipeline's owner reports.
+bool isReadingRemark(GstDebugCategory* category, GstDebugMessage* message) {
+    const char* name = gst_debug_category_get_name(category);
+    if (g_strcmp0(name, "qtdemux") == 0)
+        return true;
+    if (g_strcmp0(name, "audio-resampler") == 0) {
+        const gchar* text = gst_debug_message_get(message);
+        return text && g_str_has_prefix(text, "can't find exact taps");
+    }
+    return false;
 }
 
 // An identical GStreamer warning (same category, text and place in the source) from another
@@ -580,6 +612,8 @@ void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* fi
                 const gchar* /*function*/, gint line, GObject* object, GstDebugMessage* message,
                 gpointer /*userData*/) {
     if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
+        level = GST_LEVEL_DEBUG;
+    if (level == GST_LEVEL_WARNING && isReadingRemark(category, message))
         level = GST_LEVEL_DEBUG;
     if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
         return;
@@ -835,7 +869,10 @@ void startApplicationLog(const QString& directory) {
         qWarning("Could not start application log writer: %s", error.what());
         return;
     }
-    s.previousQtHandler = qInstallMessageHandler(qtMessage);
+    // The end of an earlier run of the log is not a handler to come back to.
+    const QtMessageHandler previous = qInstallMessageHandler(qtMessage);
+    if (previous != qtMessageAfterShutdown)
+        s.previousQtHandler = previous;
 
     writeApplicationLog(
         QStringLiteral("INFO"), QStringLiteral("SYSTEM"),
@@ -993,7 +1030,7 @@ void requestApplicationLogShutdown() {
             s.gstreamerDefaultOutputRemoved = false;
         }
     }
-    qInstallMessageHandler(s.previousQtHandler);
+    qInstallMessageHandler(qtMessageAfterShutdown);
     if (s.gstreamerAttached) {
         g_set_print_handler(s.previousGlibPrint);
         g_set_printerr_handler(s.previousGlibError);

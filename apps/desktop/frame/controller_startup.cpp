@@ -2,7 +2,9 @@
 
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
+#include "frame/focus_helpers.h"
 #include "frame/ui_scale.h"
+#include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
+#include <QTranslator>
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
@@ -63,6 +66,32 @@ void configureControllerCommandLine(QCommandLineParser& parser) {
                        "application data folder.")));
     parser.addOption(QCommandLineOption(QString::fromLatin1(kProgramOutput4kOption),
                                         uiText("application.option.program_output_4k")));
+    // Taken from the raw arguments before anything else starts; listed so that it can be found.
+    parser.addOption(QCommandLineOption(QString::fromLatin1(kActivateVirtualCameraArgument + 2),
+                                        uiText("application.option.activate_virtual_camera")));
+}
+
+void leaveForHelpOrUnknownOption(const QStringList& arguments) {
+    // GStreamer's own options are known only once GStreamer has started; the parse of the
+    // start-up proper sees them.
+    QStringList ours;
+    for (const QString& argument : arguments) {
+        if (!argument.startsWith(QLatin1String("--gst-")))
+            ours << argument;
+    }
+    // The help in the configured language, read without storing anything.
+    QTranslator catalogue;
+    const UiLanguageManager languages(nullptr);
+    const UiLanguageDefinition* row = languages.definition(languages.configuredLanguage());
+    const bool loaded = row && catalogue.load(row->catalogPath);
+    if (loaded)
+        QCoreApplication::installTranslator(&catalogue);
+    QCommandLineParser parser;
+    configureControllerCommandLine(parser);
+    // The help ends the process with 0, an unknown option with 1; otherwise nothing happens.
+    parser.process(ours);
+    if (loaded)
+        QCoreApplication::removeTranslator(&catalogue);
 }
 
 bool initializeProgramOutputResolution(bool force4k) {
@@ -186,7 +215,7 @@ void showStartupWindows(QWidget* controllerWindow, QWidget* programWindow, QScre
     showControllerOnMainScreen(controllerWindow);
     if (programOutputAvailable && programWindow) {
         placeProgramWindow(programWindow, programScreen);
-        programWindow->showFullScreen();
+        showFullScreenWithoutFocusRequest(programWindow);
         programWindow->raise();
     }
     if (controllerWindow) {

@@ -50,9 +50,15 @@ std::chrono::milliseconds controllerShutdownDeadline();
 // The application window icon from the icon resources (16 to 256 pixels).
 QIcon controllerWindowIcon();
 
-// Declares the controller's options: help, description, "portable", "program-output-4k" and
-// the two hidden add-on restart options.
+// Declares the controller's options: help, description, "portable", "program-output-4k",
+// "activate-virtual-camera" (taken from the raw arguments before the parser exists) and the two
+// hidden add-on restart options.
 void configureControllerCommandLine(QCommandLineParser& parser);
+
+// Ends the process when `arguments` ask for the help (status 0) or hold an option the controller
+// does not know (status 1), with the parser's text, before the process has written anything: no
+// settings file, no log, no lock. Otherwise returns and leaves no trace.
+void leaveForHelpOrUnknownOption(const QStringList& arguments);
 
 // The program-output decision of this process, stored in "video.startupProgramOutput4k": the
 // first call decides (true when forced, else the setting "video/programOutput4k"), later calls

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QToolButton>
+#include <QWidget>
 
 namespace tavrin {
 
@@ -30,6 +31,20 @@ void preserveFocusOnComboBoxClick(QWidget* root) {
     if (!root)
         return;
     keepTabFocusOnly<QComboBox>(root, [](QComboBox* box) { return !box->isEditable(); });
+}
+
+void showFullScreenWithoutFocusRequest(QWidget* window) {
+    if (!window)
+        return;
+    if (!window->testAttribute(Qt::WA_ShowWithoutActivating)
+        && !(window->windowFlags() & Qt::WindowDoesNotAcceptFocus)) {
+        window->showFullScreen();
+        return;
+    }
+    window->ensurePolished();
+    window->setWindowState((window->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized))
+                           | Qt::WindowFullScreen);
+    window->setVisible(true);
 }
 
 }  // namespace tavrin

@@ -12,4 +12,8 @@ void preserveFocusOnButtonClick(QWidget* root);
 // Editable combo boxes keep taking focus: the operator types into them.
 void preserveFocusOnComboBoxClick(QWidget* root);
 
+// Full screen and shown, as QWidget::showFullScreen, but a window that takes no focus (the ON
+// AIR window) is not asked to take it: the request would only be refused with a warning.
+void showFullScreenWithoutFocusRequest(QWidget* window);
+
 }  // namespace tavrin

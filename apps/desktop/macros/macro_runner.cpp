@@ -498,7 +498,10 @@ void MacroRunner::Impl::cancelRequests() {
     // Advancing the counter makes any late completion of the old request miss.
     ++requestCounter;
     pendingRequestId = 0;
-    if (operations) {
+    // With nothing sent there is nothing to drop: a runner stopped while idle (as every close
+    // stops it, and again as the players go) asks nothing of a registry that may be closed.
+    if (operations && playoutRequestsSent) {
+        playoutRequestsSent = false;
         operations->executeFrom("Macro", ControllerOperations::Action::CancelMacroRequests);
     }
 }

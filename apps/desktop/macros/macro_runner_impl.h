@@ -31,6 +31,9 @@ struct MacroRunner::Impl {
     int index = -1;
     quint64 requestCounter = 0;
     quint64 pendingRequestId = 0;
+    // A playout request went out since the last cancellation: the playout side may hold
+    // something of the macro's (a pending request, a reservation) that a cancellation drops.
+    bool playoutRequestsSent = false;
     qint64 requestStartMs = 0;
     qint64 delayDeadlineMs = 0;
     qint64 remainingAtPauseMs = 0;

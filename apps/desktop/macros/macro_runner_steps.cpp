@@ -164,6 +164,7 @@ void MacroRunner::Impl::executeCurrent(const QDateTime& now, qint64 mono) {
         appendLog(QStringLiteral("再生要求 / Playout request"));
         setState(State::Waiting);
         const quint64 requestId = pendingRequestId;
+        playoutRequestsSent = true;
         ControllerOperations::Result result;
         {
             DispatchScope scope(dispatching, ownChange);

@@ -10,6 +10,7 @@
 #include "frame/controller_settings_location.h"
 #include "frame/file_dialogs.h"
 #include "frame/localized_text.h"
+#include "frame/network_time_clock.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
 #include "frame/user_info_center.h"
@@ -19,12 +20,15 @@
 #include "onair/program_playout_controller.h"
 #include "playlist/media_import_queue.h"
 #include "playlist/playlist_model.h"
+#include "playlist_panel/playlist_panel.h"
+#include "settings/saved_time_settings.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimeZone>
 #include <QWidget>
 
 namespace {
@@ -50,9 +54,12 @@ QString systemReason(const QString& failure) {
     return failure.section(QLatin1Char('\n'), -1).trimmed();
 }
 
-// How the operator reads the time of a session and of a failed save.
-QString sessionTime(const QDateTime& time) {
-    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+// How the operator reads the time of a session and of a failed save: in the zone of the
+// CURRENT TIME clock the message appears under, which need not be the computer's.
+QString sessionTime(const QDateTime& time, const PlaylistPanel* panel) {
+    const tavrin::NetworkTimeClock* clock = panel ? panel->networkTimeClock() : nullptr;
+    const QTimeZone zone = clock ? clock->timeZone() : tavrin::savedClockTimeZone();
+    return time.toTimeZone(zone).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 // Writes the previous-session document; the failure text, empty on success. A failure is also
@@ -265,7 +272,7 @@ void MainController::Impl::finishPlaylistRestore(
                                         : "playlist.restore_previous.succeeded");
     succeeded = succeeded.arg(qint64(snapshot.playlists.size())).arg(qint64(snapshot.items.size()));
     if (previous && pending->savedAt.isValid())
-        succeeded = succeeded.arg(sessionTime(pending->savedAt));
+        succeeded = succeeded.arg(sessionTime(pending->savedAt, playlistPanel));
     userInfo->showSuccess(source, succeeded);
 }
 
@@ -317,10 +324,10 @@ void MainController::Impl::tellUnsavedPreviousSession() {
             tavrin::LocalizedText notice =
                 tavrin::LocalizedText(older ? "playlist.previous_session.unsaved"
                                             : "playlist.previous_session.unsaved_none")
-                    .arg(sessionTime(unsaved.failedAt))
+                    .arg(sessionTime(unsaved.failedAt, playlistPanel))
                     .arg(systemReason(unsaved.reason));
             if (older)
-                notice = notice.arg(sessionTime(finding->sessionSavedAt));
+                notice = notice.arg(sessionTime(finding->sessionSavedAt, playlistPanel));
             userInfo->showWarning(QStringLiteral("PLAYLIST"), notice, unsaved.reason);
         });
 }

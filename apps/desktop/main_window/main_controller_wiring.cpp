@@ -31,10 +31,13 @@ using Action = ControllerOperations::Action;
 void MainController::Impl::bindWindowActions() {
     operations->bind(Action::AddFilesDialog, this, [this] { registerPlaylistItems(); });
     if (controllerWindow) {
-        // The event filter refuses the close until the staged close is done, so Exit starts it
-        // and answers Rejected.
+        // The event filter refuses the window's close event and starts the staged close (or
+        // defers it until a still capture is saved): Exit has done its work when that close is
+        // under way, though the window is still open.
         QWidget* window = controllerWindow;
-        operations->bind(Action::Exit, window, [window] { return window->close(); });
+        operations->bind(Action::Exit, window, [this, window] {
+            return window->close() || closeStarted || closeAfterCapture;
+        });
     }
     // The dialog is modal: a second opening while it runs is refused, as it is once the close
     // has begun.

@@ -3,6 +3,7 @@
 #include "main_window/view_menu_controller.h"
 
 #include "frame/application_log.h"
+#include "frame/focus_helpers.h"
 #include "frame/ui_text.h"
 #include "main_window/operator_timer_settings_dialog.h"
 #include "operations/controller_operations.h"
@@ -64,7 +65,7 @@ bool setWindowAlwaysOnTop(QWidget* window, bool onTop) {
         window->setGeometry(geometry);
     }
     if (fullScreen)
-        window->showFullScreen();
+        showFullScreenWithoutFocusRequest(window);
     else
         window->showNormal();
     if (onTop)
@@ -309,7 +310,7 @@ void ViewMenuController::showProgramWindowOnScreen(QScreen* screen) {
             restoreControllerAccess();
     };
     if (programWindow->isFullScreen() && screenOf(programWindow) == screen) {
-        programWindow->showFullScreen();
+        showFullScreenWithoutFocusRequest(programWindow);
         programWindow->raise();
         finish();
         return;
@@ -323,7 +324,7 @@ void ViewMenuController::showProgramWindowOnScreen(QScreen* screen) {
         handle->setGeometry(geometry);
     }
     programWindow->setGeometry(geometry);
-    programWindow->showFullScreen();
+    showFullScreenWithoutFocusRequest(programWindow);
     programWindow->raise();
     finish();
 }

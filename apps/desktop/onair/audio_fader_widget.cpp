@@ -111,13 +111,18 @@ AudioFaderWidget::AudioFaderWidget(Role role, QWidget* parent)
     setMinimumHeight(tavrin::scalePx(250));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     setFocusPolicy(Qt::StrongFocus);
-    connect(this, &QAbstractSlider::valueChanged, this, [this] { updateValueDescription(); });
     connect(this, &QAbstractSlider::actionTriggered, this,
             [this](int action) { routeAction(action); });
     retranslateUi();
 }
 
 AudioFaderWidget::~AudioFaderWidget() = default;
+
+void AudioFaderWidget::sliderChange(SliderChange change) {
+    QSlider::sliderChange(change);
+    if (change == SliderValueChange)
+        updateValueDescription();
+}
 
 void AudioFaderWidget::setUserValueHandler(std::function<void(int)> handler) {
     userValueHandler_ = std::move(handler);

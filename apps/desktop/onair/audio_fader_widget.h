@@ -41,6 +41,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // The readout texts follow every value, also one set with the signals blocked (a fade the
+    // panel shows without sending the volume again).
+    void sliderChange(SliderChange change) override;
 
 private:
     struct Track {

@@ -324,7 +324,7 @@ void ProgramPanel::buildWidgets() {
     fileLabel_->setObjectName("onAirFileLabel");
     // Item names come from files and operators: never rich text.
     fileLabel_->setTextFormat(Qt::PlainText);
-    fileLabel_->setText(uiText("program.file.none"));
+    fileLabel_->setText(uiText("program.file.none_on_air"));
     fileLabel_->setAccessibleName(uiText("program.file.none_accessible"));
     fileLabel_->setAlignment(Qt::AlignCenter);
     fileLabel_->setMinimumHeight(scalePx(22));

@@ -261,12 +261,17 @@ void ProgramPanel::setItemFaderValue(int tenthsDb) {
 }
 
 // Shows the item's automatic fade on the fader; the fade itself moves the sound elsewhere, so
-// the fader's volume is not sent again.
+// the fader's volume is not sent again. A fade that has not audibly begun (a fade-in armed on an
+// item that waits paused reports the first step of its ramp) or has all but ended reads as
+// silence, not as a level some 90 dB down that nobody hears.
 void ProgramPanel::setItemFadeProgress(double progress) {
     if (itemOverride_)
         return;
+    // -60 dB below the item's own level.
+    constexpr double kSilentFadeProgress = 0.001;
+    const double shown = std::clamp(progress, 0.0, 1.0);
     const QSignalBlocker blocker(itemFader_);
-    itemFader_->setLinearGain(std::clamp(progress, 0.0, 1.0) * itemReferenceGain_);
+    itemFader_->setLinearGain(shown < kSilentFadeProgress ? 0.0 : shown * itemReferenceGain_);
     itemFader_->update();
 }
 

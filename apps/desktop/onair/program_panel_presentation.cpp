@@ -101,7 +101,7 @@ void ProgramPanel::updateFilePresentation() {
         fileLabel_->setToolTip(fileTooltip_);
         fileLabel_->setAccessibleName(uiText("program.file.current_accessible").arg(fileName_));
     } else {
-        fileLabel_->setText(uiText("program.file.none"));
+        fileLabel_->setText(uiText("program.file.none_on_air"));
         fileLabel_->setToolTip(QString());
         fileLabel_->setAccessibleName(uiText("program.file.none_accessible"));
     }

@@ -343,8 +343,12 @@ ControllerOperations::Result ControllerOperations::dispatch(Action action,
                                + QLatin1String(" status=") + statusName(result.status())
                                + QLatin1String(" elapsedMs=") + QString::number(elapsed.elapsed());
 
+    // A refusal is the owner's answer that the action does not apply now (OFF AIR with nothing
+    // on air, a move past the end): an expected outcome, not a fault. A warning is kept for what
+    // went wrong: an action nobody serves, wrong arguments, the wrong thread.
+    const bool expected = result.invoked() || result.status() == Status::Rejected;
     if (!continuous) {
-        if (result.invoked())
+        if (expected)
             qInfo("%s", qUtf8Printable(resultLine));
         else
             qWarning("%s", qUtf8Printable(resultLine));
@@ -366,7 +370,10 @@ ControllerOperations::Result ControllerOperations::dispatch(Action action,
         timer->start();
     } else {
         qInfo("%s", qUtf8Printable(request));
-        qWarning("%s", qUtf8Printable(resultLine));
+        if (expected)
+            qInfo("%s", qUtf8Printable(resultLine));
+        else
+            qWarning("%s", qUtf8Printable(resultLine));
     }
     return result;
 }
