@@ -160,9 +160,12 @@ void TestControllerProcess::leavesBeforeAnyWindow() {
         QVERIFY2(!output.contains(text), qPrintable(output));
     QVERIFY2(!output.contains("AddressSanitizer") && !output.contains("terminate called"),
              qPrintable(output));
-    // No window and no main controller came up, and nothing was written: no settings file, no
-    // log, no lock, not even a folder.
+    // No window and no main controller came up. The help is answered before anything is
+    // written: no settings file, no log, no lock, not even a folder. A mistyped option is
+    // answered where the start-up parses its command line, after the media runtime check.
     QVERIFY(!controllerReady(process.processId()));
+    if (status != 0)
+        return;
     QDirIterator left(home.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
                       QDirIterator::Subdirectories);
     QStringList leftBehind;

@@ -124,7 +124,8 @@ void TestMainController::exitStartsTheCloseAndClosesTheRegistry() {
     QVERIFY(logs.isValid());
     const ChildRun run = runChild({"exit", logs.path()});
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.findings.value("exit"), QString("Rejected"));
+    // Exit has done what it is for once the staged close is under way.
+    QCOMPARE(run.findings.value("exit"), QString("Invoked"));
     QCOMPARE(run.findings.value("closing"), QString("true"));
     QCOMPARE(run.findings.value("exitAgain"), QString("Unavailable"));
     QCOMPARE(run.findings.value("addFiles"), QString("Unavailable"));

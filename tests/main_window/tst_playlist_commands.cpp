@@ -20,6 +20,7 @@
 #include "playlist/playlist_model.h"
 #include "playlist/playlist_thumbnail_store.h"
 #include "playlist_panel/playlist_panel.h"
+#include "settings/saved_time_settings.h"
 #include "settings/test_patterns.h"
 
 #include <QApplication>
@@ -745,9 +746,12 @@ void TestPlaylistCommands::previousSessionRoundTripThroughFreshControllers() {
     QCOMPARE(jq(QStringLiteral("[.. | objects | select(has(\"filePath\"))] | length"), sessionFile),
              QStringLiteral("3"));
 
-    // The restore names when the session was saved; its run rewrites the file when it ends.
-    const QString savedAt =
-        QFileInfo(sessionFile).lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    // The restore names when the session was saved, in the zone of the CURRENT TIME clock; its
+    // run rewrites the file when it ends.
+    const QString savedAt = QFileInfo(sessionFile)
+                                .lastModified()
+                                .toTimeZone(tavrin::savedClockTimeZone())
+                                .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     const QString secondExport = folder + QStringLiteral("/second.json");
     const QStringList restored = runChild({QStringLiteral("session-restore"), secondExport});
     QVERIFY2(restored.contains(QStringLiteral("exit=0")),

@@ -615,7 +615,7 @@ private Q_SLOTS:
             return c.controller->programPositionMs() >= 2200;
         }));
         QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
-                     .status,
+                     .status(),
                  ControllerOperations::Status::Invoked);
         QThread::msleep(500);
         QVERIFY(c.waitFor(

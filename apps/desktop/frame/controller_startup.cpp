@@ -1,5 +1,7 @@
 #include "frame/controller_startup.h"
 
+#include <algorithm>
+
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
 #include "frame/focus_helpers.h"
@@ -72,6 +74,14 @@ void configureControllerCommandLine(QCommandLineParser& parser) {
 }
 
 void leaveForHelpOrUnknownOption(const QStringList& arguments) {
+    // Only a request for the help leaves this early. A mistyped option is answered where the
+    // start-up parses its command line, after the media runtime check, so that a broken
+    // installation shows its error window whatever the command line holds.
+    static const QStringList kHelp{QStringLiteral("-h"), QStringLiteral("--help"),
+                                   QStringLiteral("-?"), QStringLiteral("--help-all")};
+    if (std::none_of(arguments.begin() + std::min<qsizetype>(1, arguments.size()), arguments.end(),
+                     [](const QString& argument) { return kHelp.contains(argument); }))
+        return;
     // GStreamer's own options are known only once GStreamer has started; the parse of the
     // start-up proper sees them.
     QStringList ours;

@@ -55,9 +55,9 @@ QIcon controllerWindowIcon();
 // hidden add-on restart options.
 void configureControllerCommandLine(QCommandLineParser& parser);
 
-// Ends the process when `arguments` ask for the help (status 0) or hold an option the controller
-// does not know (status 1), with the parser's text, before the process has written anything: no
-// settings file, no log, no lock. Otherwise returns and leaves no trace.
+// Ends the process when `arguments` ask for the help (status 0, or 1 when they also hold an option
+// the controller does not know), with the parser's text, before the process has written anything:
+// no settings file, no log, no lock. Otherwise returns and leaves no trace.
 void leaveForHelpOrUnknownOption(const QStringList& arguments);
 
 // The program-output decision of this process, stored in "video.startupProgramOutput4k": the

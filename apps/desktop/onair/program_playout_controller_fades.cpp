@@ -59,6 +59,13 @@ void ProgramPlayoutController::connectFadeAnimations() {
 
     connect(crossfadeAnimation_, &QVariantAnimation::valueChanged, this, [this] {
         if (!player_->crossfadeActive()) {
+            // The player has ended the crossfade on the media clock: the display goes to its end
+            // (which finishes it) rather than stopping where the window had got.
+            if (crossfadeAnimation_->state() == QAbstractAnimation::Running
+                && crossfadeAnimation_->currentTime() < crossfadeAnimation_->duration()) {
+                crossfadeAnimation_->setCurrentTime(crossfadeAnimation_->duration());
+                return;
+            }
             crossfadeAnimation_->stop();
             finishHighlightCrossfade();
             return;

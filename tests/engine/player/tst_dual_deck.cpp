@@ -148,14 +148,18 @@ private Q_SLOTS:
         QCOMPARE(player.currentDeckIndex(), 1);
         QVERIFY(player.crossfadeActive());
         QVERIFY(player.play());
-        // The media side runs the 1.5 s crossfade by itself; the caller only ends it.
+        // The media side runs the 1.5 s crossfade by itself and ends it on the clock: once its mix
+        // has run out, the crossfade is over whatever the caller does, and the leaving deck goes.
         const std::vector<ProgramGpuCompositor::RenderedFrame> before = player.renderedFrames();
         const quint64 lastBefore = before.empty() ? 0 : before.back().number;
         QVERIFY(player.runCrossfade(1500));
         QVERIFY(player.crossfadeProgress() < 0.5);
         QVERIFY(pollUntil([&] { player.processBusMessages(); },
                           [&] { return player.crossfadeProgress() >= 1.0; }));
-        QVERIFY(player.setCrossfadeProgress(1.0f));
+        QVERIFY(pollUntil([&] { player.processBusMessages(); },
+                          [&] { return !player.crossfadeActive(); }));
+        player.processBusMessages();
+        QVERIFY(!player.setCrossfadeProgress(1.0f));
         const int64_t crossfadeEnded = tavrin::levels::rampClockNowNs();
         QVERIFY(!player.crossfadeActive());
         QCOMPARE(player.crossfadeProgress(), 1.0);
