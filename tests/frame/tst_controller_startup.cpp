@@ -96,7 +96,8 @@ void TestControllerStartup::commandLine() {
     QVERIFY2(help.contains("Accepted but ignored on Linux"), qPrintable(help));
     QVERIFY2(!help.contains("Windows"), qPrintable(help));
     QVERIFY(help.contains("--program-output-4k"));
-    QVERIFY(help.contains("Switch ON AIR GPU output to 3840x2160."));
+    QVERIFY(help.contains("Switch ON AIR output to 3840x2160."));
+    QVERIFY(!help.contains("GPU"));
     QVERIFY(!help.contains("addon-restart"));
 
     QVERIFY(parser.parse({"tavrin", "--portable", "--program-output-4k", "--addon-restart-complete",
@@ -104,10 +105,15 @@ void TestControllerStartup::commandLine() {
     QVERIFY(parser.isSet("program-output-4k"));
     QCOMPARE(parser.value("addon-restart-error"), QString("Disk full"));
 
+    // The virtual camera's activation is taken from the raw arguments before the parser exists;
+    // the parser knows it too, so that the help lists it and a start with it is not refused.
+    QCommandLineParser activation;
+    tavrin::configureControllerCommandLine(activation);
+    QVERIFY(activation.parse({"tavrin", "--activate-virtual-camera"}));
     QCommandLineParser refusing;
     tavrin::configureControllerCommandLine(refusing);
-    QVERIFY(!refusing.parse({"tavrin", "--activate-virtual-camera"}));
-    QCOMPARE(refusing.errorText(), QString("Unknown option 'activate-virtual-camera'."));
+    QVERIFY(!refusing.parse({"tavrin", "--no-such-option"}));
+    QCOMPARE(refusing.errorText(), QString("Unknown option 'no-such-option'."));
 }
 
 void TestControllerStartup::restartErrorDetail_data() {

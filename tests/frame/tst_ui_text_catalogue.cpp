@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1302);
+    QCOMPARE(ids.size(), 1304);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -72,7 +72,7 @@ void TestUiTextCatalogue::idList() {
     const QMap<QString, int> expected{
         {"about", 5},
         {"addons", 12},
-        {"application", 2},
+        {"application", 3},
         {"audio", 12},
         {"audio_fader", 9},
         {"audio_meter", 1},
@@ -96,7 +96,7 @@ void TestUiTextCatalogue::idList() {
         {"platform", 9},
         {"playlist", 166},
         {"powerpoint", 22},
-        {"program", 150},
+        {"program", 151},
         {"range_markers", 3},
         {"settings", 328},
         {"startup", 7},
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1302);
+    QCOMPARE(messages.size(), 1304);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());

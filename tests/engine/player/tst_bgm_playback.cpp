@@ -272,13 +272,15 @@ private Q_SLOTS:
         const std::vector<float> left = receiver.left();
         QVERIFY(bgm.shutdown());
 
-        // Sample by sample the media position (no sample of the item is lost or added).
-        const std::size_t total = std::size_t(48 * outMs * passes);
+        // Sample by sample the media position (no sample of the item is lost or added); each
+        // pass plays its OUT millisecond too.
+        const qint64 passMs = outMs + 1;
+        const std::size_t total = std::size_t(48 * passMs * passes);
         QVERIFY2(left.size() >= total && left.size() <= total + 48,
                  qPrintable(QStringLiteral("%1 frames for %2").arg(left.size()).arg(total)));
         const auto expected = [&](double ms) {
-            const double inPass = std::fmod(ms, double(outMs));
-            double level = std::min(1.0, (double(outMs) - inPass) / fadeOutMs);
+            const double inPass = std::fmod(ms, double(passMs));
+            double level = std::min(1.0, (double(passMs) - inPass) / fadeOutMs);
             if (fadeInMs > 0)
                 level = std::min(level, inPass / fadeInMs);
             return std::clamp(level, 0.0, 1.0);
