@@ -443,21 +443,27 @@ private Q_SLOTS:
         QTest::addColumn<int>("blockMs");
         // Every file preparation on the program decks starts this late, as on a slow disk.
         QTest::addColumn<int>("slowPreparationMs");
-        QTest::newRow("next") << PlaylistEndMode::Next << false << -1 << 0 << 0;
+        // The operator changes the speed to this (1: not at all) after the take was armed, right
+        // before the GUI thread is blocked: the end moves, and the player arms the switch again
+        // for it by itself.
+        QTest::addColumn<double>("rate");
+        QTest::newRow("next") << PlaylistEndMode::Next << false << -1 << 0 << 0 << 1.0;
         QTest::newRow("next, GUI blocked at the end")
-            << PlaylistEndMode::Next << false << 2450 << 600 << 0;
-        QTest::newRow("goto") << PlaylistEndMode::Goto << false << -1 << 0 << 0;
+            << PlaylistEndMode::Next << false << 2450 << 600 << 0 << 1.0;
+        QTest::newRow("goto") << PlaylistEndMode::Goto << false << -1 << 0 << 0 << 1.0;
         QTest::newRow("goto, GUI blocked at the end")
-            << PlaylistEndMode::Goto << false << 2450 << 600 << 0;
-        QTest::newRow("repeat") << PlaylistEndMode::Repeat << false << -1 << 0 << 0;
+            << PlaylistEndMode::Goto << false << 2450 << 600 << 0 << 1.0;
+        QTest::newRow("repeat") << PlaylistEndMode::Repeat << false << -1 << 0 << 0 << 1.0;
         QTest::newRow("repeat, GUI blocked at the end")
-            << PlaylistEndMode::Repeat << false << 2450 << 600 << 0;
+            << PlaylistEndMode::Repeat << false << 2450 << 600 << 0 << 1.0;
         QTest::newRow("next, GUI blocked for the last 3 s")
-            << PlaylistEndMode::Next << true << 2000 << 3500 << 0;
+            << PlaylistEndMode::Next << true << 2000 << 3500 << 0 << 1.0;
         QTest::newRow("repeat, GUI blocked for the last 3 s")
-            << PlaylistEndMode::Repeat << true << 2000 << 3500 << 0;
+            << PlaylistEndMode::Repeat << true << 2000 << 3500 << 0 << 1.0;
         QTest::newRow("next, 2 s preparation, GUI blocked for the last 2 s")
-            << PlaylistEndMode::Next << true << 3000 << 2500 << 2000;
+            << PlaylistEndMode::Next << true << 3000 << 2500 << 2000 << 1.0;
+        QTest::newRow("next, half speed near the end, GUI blocked 500 ms")
+            << PlaylistEndMode::Next << false << 1900 << 500 << 0 << 0.5;
     }
 
     void endTakesJoinOnTheMediaClock() {
@@ -468,6 +474,7 @@ private Q_SLOTS:
         QFETCH(int, blockFromMs);
         QFETCH(int, blockMs);
         QFETCH(int, slowPreparationMs);
+        QFETCH(double, rate);
         const bool blockGui = blockFromMs >= 0;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
@@ -505,6 +512,8 @@ private Q_SLOTS:
         GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;
         const int leavingDeck = impl.currentDeck;
         bool blocked = false;
+        bool armedBeforeRate = false;
+        ControllerOperations::Status rateStatus = ControllerOperations::Status::Invoked;
         auto taken = [&] {
             return repeat ? !c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).isEmpty()
                           : c.model.onAirItemId() == following;
@@ -513,6 +522,14 @@ private Q_SLOTS:
             [&] {
                 listen();
                 if (blockGui && !blocked && c.controller->programPositionMs() >= blockFromMs) {
+                    if (rate != 1.0) {
+                        armedBeforeRate =
+                            !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty();
+                        rateStatus = c.operations
+                                         .execute(ControllerOperations::Action::ProgramPlaybackRate,
+                                                  rate)
+                                         .status();
+                    }
                     // A busy handler on the GUI thread: no poll, no animation, no event.
                     blocked = true;
                     QThread::msleep(blockMs);
@@ -521,6 +538,11 @@ private Q_SLOTS:
             },
             10000));
         QVERIFY(!blockGui || blocked);
+        QVERIFY(armedBeforeRate || rate == 1.0);
+        QCOMPARE(rateStatus, ControllerOperations::Status::Invoked);
+        if (rate != 1.0)
+            QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE armed again for the moved end")).size(),
+                     1);
         QCOMPARE(impl.currentDeck, 1 - leavingDeck);
         // The player made the switch; the poll only completed it.
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
@@ -568,83 +590,6 @@ private Q_SLOTS:
             QCOMPARE(c.labelText(QStringLiteral("programEndModeValue")),
                      QStringLiteral("REPEAT(2/2)-STOP"));
         }
-        QVERIFY(c.programMessages().isEmpty());
-    }
-
-    // A speed change after the NEXT is armed moves the item's end: the player arms the switch
-    // again for the new end at once (the poll is held off for 500 ms right after the change), and
-    // the next item is taken at the end within a frame, by the player, with no hole in the sound.
-    void speedChangeNearTheEndKeepsTheSwitchArmed_data() {
-        QTest::addColumn<double>("rate");
-        QTest::newRow("half speed") << 0.5;
-    }
-    void speedChangeNearTheEndKeepsTheSwitchArmed() {
-        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
-            QSKIP("PulseAudio is not running (scripts/test starts it)");
-        QFETCH(double, rate);
-        PlayoutComposition c;
-        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
-        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
-        const quint64 red =
-            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
-        const quint64 blue =
-            c.addItem(1, blueShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
-        FrameDueTimes frames(impl);
-        const OutputWarnings warnings;
-        MonitorRecorder recorder(kSink);
-        QVERIFY(recorder.start());
-        std::vector<float> heard;
-        auto listen = [&] {
-            drain(recorder, heard);
-            frames.follow();
-        };
-        QVERIFY(takeOnAir(c, red));
-        GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;
-        const int leavingDeck = impl.currentDeck;
-        // Armed once the next item's cue is ready, a second before the end.
-        QVERIFY(c.waitFor(
-            [&] {
-                listen();
-                return !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty();
-            },
-            5000));
-        QVERIFY(c.waitFor([&] {
-            listen();
-            return c.controller->programPositionMs() >= 2200;
-        }));
-        QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
-                     .status(),
-                 ControllerOperations::Status::Invoked);
-        QThread::msleep(500);
-        QVERIFY(c.waitFor(
-            [&] {
-                listen();
-                return c.model.onAirItemId() == blue;
-            },
-            10000));
-        QCOMPARE(impl.currentDeck, 1 - leavingDeck);
-        QVERIFY(!c.logLines(QStringLiteral("ARMED TAKE armed again for the moved end")).isEmpty());
-        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
-        GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
-        QElapsedTimer after;
-        after.start();
-        QVERIFY(c.waitFor([&] {
-            listen();
-            return after.elapsed() >= 700;
-        }));
-        const std::optional<GstClockTime> lastEnds = frames.lastEnds(leavingSink);
-        const std::optional<GstClockTime> firstDue = frames.firstDue(incomingSink);
-        QVERIFY(lastEnds && firstDue);
-        const qint64 pictureGapMs = (qint64(*firstDue) - qint64(*lastEnds)) / qint64(GST_MSECOND);
-        QVERIFY2(std::llabs(pictureGapMs) <= 40, qPrintable(QString::number(pictureGapMs)));
-        const std::size_t start = firstSound(heard);
-        QVERIFY2(start < heard.size() / 2, "the first item was not heard");
-        const HoleJudgement holes = holesFrom(heard, start, warnings, recorder);
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
-        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
-        const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
-        QVERIFY(firstBlue != tones.end());
-        QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
         QVERIFY(c.programMessages().isEmpty());
     }
 
