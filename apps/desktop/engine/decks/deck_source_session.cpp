@@ -294,9 +294,20 @@ bool DeckSourceSession::prepareFile(const QString& path, qint64 in, qint64 out,
     pendingRequest = AsyncFilePreparation::Request{path, inMs, outMs, rate, false};
     pendingRequest->slowStartMs = slowPreparationMs;
     // The worker starts now, not at the owner's next poll: a busy GUI thread must not hold the
-    // next item's preparation back.
-    refreshPreparationState();
+    // next item's preparation back. Its outcome is read at the next poll, even when the worker
+    // is already done (a missing file is found at once), so a cue ends the same way however
+    // fast the worker was.
+    startPendingPreparation();
     return true;
+}
+
+void DeckSourceSession::startPendingPreparation() {
+    if (!pendingRequest || state != PreparationState::Preparing || deckIndex < 0)
+        return;
+    const qint64 remaining = qMax<qint64>(0, preparationDeadline.remainingTime());
+    preparation =
+        AsyncFilePreparation::start(playbin, *pendingRequest, int(qMin<qint64>(remaining, INT_MAX)));
+    pendingRequest.reset();
 }
 
 DeckSourceSession::Preparation DeckSourceSession::refreshPreparation() {
@@ -343,12 +354,7 @@ void DeckSourceSession::refreshPreparationState() {
     }
     switch (type) {
         case Type::File: {
-            if (pendingRequest) {
-                const qint64 remaining = qMax<qint64>(0, preparationDeadline.remainingTime());
-                preparation = AsyncFilePreparation::start(playbin, *pendingRequest,
-                                                          int(qMin<qint64>(remaining, INT_MAX)));
-                pendingRequest.reset();
-            }
+            startPendingPreparation();
             if (!preparation)
                 return;
             const AsyncFilePreparation::Reading reading = preparation->read();

@@ -123,6 +123,7 @@ struct DeckSourceSession {
     Preparation refreshPreparation();
     bool prepareFile(const QString& path, qint64 in, qint64 out, double playbackRate);
     void refreshPreparationState();
+    void startPendingPreparation();
 
     // Release.
     bool clearForReplacement();
