@@ -123,6 +123,11 @@ bool DualDeckPlayer::Impl::initializeVideoSurfaces() {
 
 DualDeckPlayer::Impl::~Impl() {
     requestShutdown();
+    // The shutdown worker works on this object: it is waited for. Without a confirmed stop, what
+    // the pipelines use is kept below.
+    if (shutdownWorkerStarted)
+        while (!shutdownComplete.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!callbacksDetached)
         detachCallbacks();
     if (shutdownSucceeded.load(std::memory_order_acquire)) {
