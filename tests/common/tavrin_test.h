@@ -35,6 +35,10 @@ QString scratchDirectory();
 // command's summary collects.
 QString currentUnit();
 
+// The exit code of a unit whose every test function was skipped (CTest's SKIP_RETURN_CODE for
+// the units), so that a skipped unit is counted as skipped, not passed.
+inline constexpr int kSkippedExitCode = 77;
+
 }  // namespace tavrin::test
 
 #define TAVRIN_TEST(Class)                                                                  \
