@@ -174,9 +174,11 @@ private Q_SLOTS:
         // It stays on the OUT frame.
         QTest::qWait(300);
         QCOMPARE(settledFrameOf(programPicture), outFrame);
-        for (const auto& frame : c.controller->player()->renderedFrames(heldFrom - 1))
-            QCOMPARE(tavrin::test::counterColourCodeOf(frame.centre),
-                     tavrin::test::counterColourCode(outFrame));
+        for (const auto& frame : c.controller->player()->renderedFrames()) {
+            if (frame.number >= heldFrom)
+                QCOMPARE(tavrin::test::counterColourCodeOf(frame.centre),
+                         tavrin::test::counterColourCode(outFrame));
+        }
         QCOMPARE(c.model.onAirItemId(), item);
     }
 };
