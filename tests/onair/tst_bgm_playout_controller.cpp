@@ -123,6 +123,138 @@ QList<int> toneSequence(const std::vector<float>& interleaved) {
     return sequence;
 }
 
+// The transport fades' curve: 0.5 - 0.5 cos(pi t) over 150 ms.
+double transportCurve(double sinceMs) {
+    if (sinceMs <= 0.0)
+        return 0.0;
+    return sinceMs >= 150.0 ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * sinceMs / 150.0);
+}
+
+// A recording of the program sound judged against the level the operator expects, on both
+// channels over the whole recording. `expected` answers the level at a millisecond of the
+// recording as a share of full (never negative); full is read from the recording where the
+// curve holds full level for 40 ms. Over 10 ms windows the sound is never more than 1 dB above
+// the curve near it (no louder than -40 dB where the curve is silent: no blip), and where the
+// curve is a tenth of full or more never more than 1 dB below it; over 1 ms windows no stretch
+// longer than 2 ms lies 6 dB under the curve where that is above -30 dB (no hole), unless a stop
+// of the whole machine excuses it. The curve is read anywhere within 5 ms of each window: the
+// recording's times are known to a few ms. Empty when the sound follows the curve.
+QString judgeCurve(const std::vector<float>& heard, const std::function<double(double)>& expected,
+                   const tavrin::test::player::HoleExcuse& excuse, double* fullOut = nullptr) {
+    constexpr double kSlackMs = 5.0;
+    const std::size_t frames = heard.size() / 2;
+    const auto curveRange = [&](double fromMs, double toMs) {
+        double low = 1e9;
+        double high = 0.0;
+        for (double ms = fromMs; ms <= toMs + 1e-9; ms += 0.5) {
+            const double level = expected(ms);
+            low = std::min(low, level);
+            high = std::max(high, level);
+        }
+        return std::make_pair(low, high);
+    };
+    const auto level = [&](int channel, std::size_t from, std::size_t count) {
+        double sum = 0.0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            const double sample = heard[2 * i + std::size_t(channel)];
+            sum += sample * sample;
+        }
+        return std::sqrt(2.0 * sum / double(count));
+    };
+    std::vector<double> steady;
+    for (std::size_t from = 0; from + kWindowFrames <= frames; from += kWindowFrames) {
+        const double centre = (double(from) + kWindowFrames / 2.0) / 48.0;
+        if (curveRange(centre - 20.0, centre + 20.0).first >= 1.0)
+            steady.push_back(level(0, from, kWindowFrames));
+    }
+    if (steady.size() < 10)
+        return QStringLiteral("the recording holds no full level to judge against");
+    const double full = median(steady);
+    if (fullOut)
+        *fullOut = full;
+    if (full < 0.05)
+        return QStringLiteral("full level is only %1").arg(full);
+
+    QStringList problems;
+    std::vector<std::pair<double, double>> excused;
+    constexpr std::size_t kHoleWindow = 48;
+    constexpr std::size_t kHoleHop = 12;
+    for (int channel = 0; channel < 2; ++channel) {
+        double runFrom = -1.0;
+        double runTo = -1.0;
+        const auto closeRun = [&] {
+            if (runFrom >= 0.0 && runTo - runFrom > 2.0) {
+                if (excuse && excuse(runFrom, runTo))
+                    excused.emplace_back(runFrom, runTo);
+                else
+                    problems.append(QStringLiteral("channel %1: a hole from %2 to %3 ms")
+                                        .arg(channel)
+                                        .arg(runFrom, 0, 'f', 2)
+                                        .arg(runTo, 0, 'f', 2));
+            }
+            runFrom = -1.0;
+        };
+        for (std::size_t from = 0; from + kHoleWindow <= frames; from += kHoleHop) {
+            const double fromMs = double(from) / 48.0;
+            const double toMs = double(from + kHoleWindow) / 48.0;
+            const double low = curveRange(fromMs - kSlackMs, toMs + kSlackMs).first;
+            const bool judged = low >= std::pow(10.0, -30.0 / 20.0);
+            if (judged && level(channel, from, kHoleWindow) < 0.5 * low * full) {
+                if (runFrom < 0.0)
+                    runFrom = fromMs;
+                runTo = toMs;
+            } else {
+                closeRun();
+            }
+        }
+        closeRun();
+    }
+    const auto nearExcused = [&](double fromMs, double toMs) {
+        return std::any_of(excused.begin(), excused.end(), [&](const auto& hole) {
+            return hole.first - 5.0 < toMs && fromMs < hole.second + 5.0;
+        });
+    };
+    const double oneDb = std::pow(10.0, 1.0 / 20.0);
+    for (int channel = 0; channel < 2; ++channel) {
+        for (std::size_t from = 0; from + kWindowFrames <= frames; from += kWindowFrames / 2) {
+            const double fromMs = double(from) / 48.0;
+            const double toMs = double(from + kWindowFrames) / 48.0;
+            if (nearExcused(fromMs, toMs))
+                continue;
+            const auto [low, high] = curveRange(fromMs - kSlackMs, toMs + kSlackMs);
+            const double heardLevel = level(channel, from, kWindowFrames) / full;
+            const bool above = heardLevel > std::max(high, 0.01) * oneDb;
+            const bool below = low >= 0.1 && heardLevel < low / oneDb;
+            if (above || below)
+                problems.append(QStringLiteral("channel %1: %2 dB at %3..%4 ms where the curve is "
+                                               "%5..%6 dB")
+                                    .arg(channel)
+                                    .arg(20.0 * std::log10(std::max(heardLevel, 1e-9)), 0, 'f', 1)
+                                    .arg(fromMs, 0, 'f', 0)
+                                    .arg(toMs, 0, 'f', 0)
+                                    .arg(20.0 * std::log10(std::max(low, 1e-9)), 0, 'f', 1)
+                                    .arg(20.0 * std::log10(std::max(high, 1e-9)), 0, 'f', 1));
+        }
+    }
+    if (problems.size() > 12)
+        problems = problems.mid(0, 12) << QStringLiteral("(%1 more)").arg(problems.size() - 12);
+    return problems.join(QStringLiteral("; "));
+}
+
+// Per `hopFrames`, the level of the 10 ms from there (left channel), as a share of `full`.
+std::vector<double> slidingLevels(const std::vector<float>& heard, double full,
+                                  std::size_t hopFrames) {
+    std::vector<double> levels;
+    const std::size_t frames = heard.size() / 2;
+    for (std::size_t from = 0; from + kWindowFrames <= frames; from += hopFrames) {
+        double sum = 0.0;
+        for (std::size_t i = from; i < from + kWindowFrames; ++i)
+            sum += double(heard[2 * i]) * heard[2 * i];
+        levels.push_back(std::sqrt(2.0 * sum / kWindowFrames) / full);
+    }
+    return levels;
+}
+
 // Milliseconds from the last window at full level before the fade to the first silent window
 // (-60 dB below it); -1 when the recording shows no such fade.
 int fadeToSilenceMs(const std::vector<double>& levels, double full) {
@@ -470,6 +602,141 @@ private Q_SLOTS:
             qPrintable(QStringLiteral("%1 ms, profile %2").arg(fadeMs).arg(profile(levels, full))));
     }
 
+    // What the audience hears of PLAY, PAUSE and STOP, judged over the whole recording on both
+    // channels: PLAY starts from silence and fades in over 150 ms from the item's first sample
+    // (times its own fade-in), PAUSE and STOP fade out over 150 ms, with nothing above the curve
+    // before a fade-in and no hole, also with the GUI thread blocked for 300 ms right after PLAY.
+    // A fresh item plays to its end, which places its first sample; the fades of a longer
+    // sequence are placed where they pass half their range.
+    void transportFadesFollowTheirCurve_data() {
+        QTest::addColumn<bool>("sequence");
+        QTest::addColumn<int>("itemFadeInMs");
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("PLAY, the item without a fade-in") << false << 0 << 0;
+        QTest::newRow("PLAY, the item with a 400 ms fade-in") << false << 400 << 0;
+        QTest::newRow("PLAY, GUI thread blocked 300 ms") << false << 0 << 300;
+        QTest::newRow("PLAY, PAUSE, PLAY, STOP") << true << 0 << 0;
+        QTest::newRow("PLAY, PAUSE, PLAY (GUI thread blocked 300 ms), STOP") << true << 0 << 300;
+    }
+
+    void transportFadesFollowTheirCurve() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, sequence);
+        QFETCH(int, itemFadeInMs);
+        QFETCH(int, blockMs);
+        const OutputWarnings warnings;
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Stop);
+        settings.fadeInEnabled = itemFadeInMs > 0;
+        if (itemFadeInMs > 0)
+            settings.fadeInDurationMs = itemFadeInMs;
+        QVERIFY(c.select(
+            c.addItem(1, sequence ? long660_ : tone660_, PlaylistMediaType::Audio, settings)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        const auto pumpFor = [&](int ms) {
+            QElapsedTimer since;
+            since.start();
+            return c.waitFor(
+                [&] {
+                    drain(recorder, heard);
+                    return since.elapsed() >= ms;
+                },
+                ms + 5000);
+        };
+        const auto blockGui = [](int ms) {
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.elapsed() < ms) {
+            }
+        };
+        QVERIFY(pumpFor(200));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return c.player->bgmStatus() == BgmStatus::Playing;
+        }));
+        if (!sequence) {
+            blockGui(blockMs);
+            QVERIFY(c.waitFor(
+                [&] {
+                    drain(recorder, heard);
+                    return !c.bgm->isActive();
+                },
+                20000));
+            QVERIFY(pumpFor(400));
+            // The item's first sample lies its length before where its sound ends.
+            const std::size_t frames = heard.size() / 2;
+            std::size_t last = frames;
+            while (last > 0 && std::abs(heard[2 * last - 2]) < 1e-4f
+                   && std::abs(heard[2 * last - 1]) < 1e-4f)
+                --last;
+            QVERIFY2(last > 48 * 3200, qPrintable(QString::number(last / 48)));
+            const double firstMs = double(last) / 48.0 - 3000.0;
+            const auto expected = [&](double ms) {
+                const double since = ms - firstMs;
+                if (since <= 0.0 || since >= 3000.0)
+                    return 0.0;
+                const double item = itemFadeInMs > 0 ? std::min(1.0, since / itemFadeInMs) : 1.0;
+                return transportCurve(since) * item;
+            };
+            const QString failure =
+                judgeCurve(heard, expected, holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            return;
+        }
+        QVERIFY(pumpFor(600));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return c.player->bgmStatus() == BgmStatus::Paused;
+        }));
+        QVERIFY(pumpFor(400));
+        QVERIFY(bgmState(c).contains(QStringLiteral("PAUSED")));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        blockGui(blockMs);
+        QVERIFY(pumpFor(600));
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Playing);
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmStopButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return !c.bgm->isActive();
+        }));
+        QVERIFY(pumpFor(400));
+        QVERIFY(bgmState(c).contains(QStringLiteral("STOPPED")));
+
+        // Each fade is placed where it passes half its range (75 ms in); rising and falling in
+        // turn, four in all.
+        const std::vector<double> levels = slidingLevels(heard, 0.5, 48);
+        std::vector<double> starts;
+        bool up = false;
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            if ((levels[i] >= 0.5) != up) {
+                up = !up;
+                starts.push_back(double(i) + 5.0 - 75.0);
+            }
+        }
+        QVERIFY2(starts.size() == 4,
+                 qPrintable(QStringLiteral("%1 crossings: %2")
+                                .arg(starts.size())
+                                .arg(profile(slidingLevels(heard, 0.5, 480), 1.0))));
+        const auto expected = [&](double ms) {
+            double level = 0.0;
+            for (std::size_t i = 0; i < starts.size() && ms >= starts[i]; ++i)
+                level = i % 2 == 0 ? transportCurve(ms - starts[i])
+                                   : 1.0 - transportCurve(ms - starts[i]);
+            return level;
+        };
+        const QString failure =
+            judgeCurve(heard, expected, holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
     // An item that starts paused, or one paused while it loads, waits at its IN point showing
     // PAUSED and silent until PLAY, which then runs its fade-in.
     void waitsPausedUntilPlay_data() {
@@ -668,10 +935,9 @@ private Q_SLOTS:
         const std::vector<float> rest = record(c, recorder, 500);
         heard.insert(heard.end(), rest.begin(), rest.end());
 
-        // The sound is heard from the first sample that is not silent, where PLAY's transport
-        // fade begins; the item's own timeline is read back from where its sound ends (its IN
-        // point passes times its length before): the audio a play hands over first may be taken
-        // in before the transport fade begins.
+        // The item's own timeline is read back from where its sound ends (its IN point passes
+        // times its length before); PLAY's transport fade begins with its first sample, so the
+        // sound is heard within a few ms of it (the sine and both fades start at 0).
         const auto silent = [&](std::size_t frame) {
             return std::abs(heard[2 * frame]) < 1e-4f && std::abs(heard[2 * frame + 1]) < 1e-4f;
         };
@@ -683,12 +949,11 @@ private Q_SLOTS:
         while (last > onset && silent(last - 1))
             --last;
         const auto length = std::size_t(48.0 * kPassMs * passes);
-        QVERIFY2(last >= length && last - length <= onset && onset - (last - length) < 48 * 150,
+        QVERIFY2(last >= length && last - length <= onset && onset - (last - length) < 48 * 20,
                  qPrintable(QStringLiteral("sound from %1 to %2 ms of the recording")
                                 .arg(onset / 48)
                                 .arg(last / 48)));
         const std::size_t first = last - length;
-        const double transportFromMs = double(onset - first) / 48.0;
         const std::vector<float> played(heard.begin() + std::ptrdiff_t(2 * first), heard.end());
         // Where sound must be, no hole but those a stop of the whole machine excuses; the blocks
         // of an excused hole are left out of the curve below.
@@ -704,14 +969,11 @@ private Q_SLOTS:
             });
         };
         // What the operator expects (ms from the item's IN point): the transport's 150 ms fade-in
-        // (0.5 - 0.5 cos) from where the sound is first heard, times each pass's own fades.
+        // (0.5 - 0.5 cos) from the IN point, times each pass's own fades.
         const auto expected = [&](double ms) {
             if (ms < 0.0 || ms >= kPassMs * passes)
                 return 0.0;
-            const double since = ms - transportFromMs;
-            const double transport = since < 0.0     ? 0.0
-                                     : since < 150.0 ? 0.5 - 0.5 * std::cos(M_PI * since / 150.0)
-                                                     : 1.0;
+            const double transport = transportCurve(ms);
             const double inPass = std::fmod(ms, kPassMs);
             double level = std::min(1.0, (kPassMs - inPass) / kFadeOutMs);
             if (fadeInMs > 0)

@@ -324,7 +324,7 @@ bool BgmPlayoutController::loadItem(quint64 id, PendingStart pendingStart) {
     }
     activePlaylistNumber_ = item->playlistNumber;
     cancelTransportFade();
-    setTransportGain(0.0);
+    transportGain_ = 0.0;
     pendingStart_ = pendingStart;
     itemFadeInPending_ = true;
     model_->setBgmItemId(id);
@@ -348,16 +348,16 @@ bool BgmPlayoutController::startLoadedItem(PendingStart pendingStart) {
     if (pendingStart != PendingStart::Pause && *startMode == PlaylistStartMode::Play) {
         player_->setBgmGain(faderGain_);
         cancelTransportFade();
-        setTransportGain(0.0);
+        transportGain_ = 0.0;
         bool outputProblem = false;
-        if (tryPlayBgm(outputProblem)) {
+        if (tryPlayBgm(outputProblem, true)) {
             if (audioController_)
                 audioController_->setBgmActive(true);
             startItemFadeIn(item->settings);
             itemFadeInPending_ = false;
             pendingStart_ = PendingStart::None;
             setPresentation(Presentation::Playing, {});
-            startTransportFade(1.0, PendingTransportAction::None);
+            followTransportFadeIn();
             return true;
         }
         if (outputProblem) {
@@ -371,7 +371,7 @@ bool BgmPlayoutController::startLoadedItem(PendingStart pendingStart) {
         return false;
     }
     cancelTransportFade();
-    setTransportGain(0.0);
+    transportGain_ = 0.0;
     pendingStart_ = PendingStart::None;
     if (audioController_)
         audioController_->setBgmActive(true);
@@ -379,9 +379,9 @@ bool BgmPlayoutController::startLoadedItem(PendingStart pendingStart) {
     return true;
 }
 
-bool BgmPlayoutController::tryPlayBgm(bool& outputProblem) {
+bool BgmPlayoutController::tryPlayBgm(bool& outputProblem, bool fromSilence) {
     DualDeckPlayer::BgmPlayFailure failure = DualDeckPlayer::BgmPlayFailure::Failed;
-    if (player_->playBgm(&failure)) {
+    if (player_->playBgm(&failure, fromSilence ? transportFadeMs_ : 0)) {
         outputProblem = false;
         return true;
     }
@@ -419,16 +419,17 @@ void BgmPlayoutController::play() {
         return;
     }
     cancelManualFade();
+    const bool playingNow = status == Status::Playing;
     bool fadeNeeded = true;
-    if (status == Status::Playing) {
+    if (playingNow) {
         fadeNeeded = transportFadeTimer_->isActive() || currentTransportGain() < 0.999;
         cancelTransportFade();
     } else {
         cancelTransportFade();
-        setTransportGain(0.0);
+        transportGain_ = 0.0;
     }
     bool outputProblem = false;
-    if (tryPlayBgm(outputProblem)) {
+    if (tryPlayBgm(outputProblem, !playingNow)) {
         if (itemFadeInPending_) {
             if (const auto item = model_->itemState(model_->bgmItemId())) {
                 startItemFadeIn(item->settings);
@@ -439,7 +440,9 @@ void BgmPlayoutController::play() {
         if (audioController_)
             audioController_->setBgmActive(true);
         setPresentation(Presentation::Playing, {});
-        if (fadeNeeded)
+        if (!playingNow)
+            followTransportFadeIn();
+        else if (fadeNeeded)
             startTransportFade(1.0, PendingTransportAction::None);
     } else if (!outputProblem) {
         showWarning("program.bgm.play_failed", player_->bgmErrorDetail());
@@ -463,7 +466,7 @@ void BgmPlayoutController::pause() {
     }
     if (player_->pauseBgm()) {
         cancelTransportFade();
-        setTransportGain(0.0);
+        transportGain_ = 0.0;
         if (audioController_)
             audioController_->setBgmActive(true);
         setPresentation(Presentation::Paused, {});
@@ -486,7 +489,8 @@ void BgmPlayoutController::stop() {
 void BgmPlayoutController::completeStop() {
     cancelTransportFade();
     if (player_) {
-        setTransportGain(0.0);
+        // The layer is silent from here on; its next play fades in from silence.
+        transportGain_ = 0.0;
         const Status status = player_->bgmStatus();
         const bool stopped = stopFailed_ || status == Status::Error || status == Status::Loading
                                  ? player_->clearBgm()
@@ -517,24 +521,33 @@ void BgmPlayoutController::completeStop() {
     activePlaylistNumber_ = 0;
 }
 
-// The fade runs on the audio side, timed by the audio itself, so a busy GUI thread neither steps
-// nor stretches it; the timer only notices its end to act on it. Without a running output the
-// gain is set at once and the next check acts.
+// The player writes the transport level, as ramps on the media clock, timed by the audio itself,
+// so a busy GUI thread neither steps nor stretches them; the timer only notices a fade's end to
+// act on it and to show the level reached.
 void BgmPlayoutController::startTransportFade(double target, PendingTransportAction action) {
     pendingTransportAction_ = action;
-    transportGain_ = currentTransportGain();
     transportTarget_ = std::clamp(target, 0.0, 1.0);
     if (player_)
-        player_->rampBgmTransportGain(transportGain_, transportTarget_, transportFadeMs_);
+        player_->rampBgmTransportGain(DualDeckPlayer::kFromCurrent, transportTarget_,
+                                      transportFadeMs_);
     transportFadeTimer_->start();
 }
 
-// Holds the gain where the fade has brought it.
+// The fade-in of a play from silence, which the player began with the play's first audio.
+void BgmPlayoutController::followTransportFadeIn() {
+    pendingTransportAction_ = PendingTransportAction::None;
+    transportTarget_ = 1.0;
+    transportFadeTimer_->start();
+}
+
+// Holds the gain where the fade has brought the sound.
 void BgmPlayoutController::cancelTransportFade() {
     if (transportFadeTimer_->isActive()) {
-        const double heard = currentTransportGain();
         transportFadeTimer_->stop();
-        setTransportGain(heard);
+        if (player_) {
+            player_->holdBgmTransportGain();
+            transportGain_ = std::clamp(player_->bgmTransportGain(), 0.0, 1.0);
+        }
     }
     pendingTransportAction_ = PendingTransportAction::None;
 }
@@ -547,12 +560,6 @@ double BgmPlayoutController::currentTransportGain() const {
     if (transportFadeTimer_->isActive() && player_)
         return std::clamp(player_->bgmTransportGain(), 0.0, 1.0);
     return transportGain_;
-}
-
-void BgmPlayoutController::setTransportGain(double gain) {
-    transportGain_ = std::clamp(gain, 0.0, 1.0);
-    if (player_)
-        player_->setBgmTransportGain(transportGain_);
 }
 
 void BgmPlayoutController::transportFadeFinished() {
@@ -677,9 +684,12 @@ void BgmPlayoutController::foldTransportGainIntoManualFade() {
     faderGain_ = std::clamp(faderGain_ * transportGain_, 0.0, 2.0);
     if (programPanel_)
         programPanel_->setBgmFaderGain(faderGain_);
-    if (player_)
+    // Both move over the same short ramp, so the sound stays where it is.
+    if (player_) {
         player_->setBgmGain(faderGain_);
-    setTransportGain(1.0);
+        player_->setBgmTransportGain(1.0);
+    }
+    transportGain_ = 1.0;
 }
 
 void BgmPlayoutController::startManualFade(double target, qint64 durationMs) {
@@ -809,12 +819,11 @@ void BgmPlayoutController::handleCompletion() {
                 return;
             }
             bool outputProblem = false;
-            if (tryPlayBgm(outputProblem)) {
+            if (tryPlayBgm(outputProblem, false)) {
                 startItemFadeIn(item->settings);
                 setPresentation(Presentation::Playing, {});
             } else if (outputProblem) {
                 cancelTransportFade();
-                setTransportGain(0.0);
                 if (player_->pauseBgm())
                     setPresentation(Presentation::Paused, {});
                 else

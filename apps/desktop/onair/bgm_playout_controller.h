@@ -72,15 +72,15 @@ private:
     std::optional<PlaylistItemState> preparedItem() const;
     bool loadItem(quint64 id, PendingStart pendingStart);
     bool startLoadedItem(PendingStart pendingStart);
-    bool tryPlayBgm(bool& outputProblem);
+    bool tryPlayBgm(bool& outputProblem, bool fromSilence);
     void applyItemVolume();
     void resetItemFade();
     void holdItemFade();
     void startItemFadeIn(const PlaylistItemSettings& settings);
     void maybeStartItemFadeOut(qint64 positionMs, qint64 endMs);
     void startTransportFade(double target, PendingTransportAction action);
+    void followTransportFadeIn();
     void cancelTransportFade();
-    void setTransportGain(double gain);
     double currentTransportGain() const;
     void transportFadeFinished();
     bool canManualFade(bool requireControls) const;

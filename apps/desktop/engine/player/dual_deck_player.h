@@ -177,7 +177,9 @@ public:
 
     // BGM layer.
     bool loadBgm(const QString& path, qint64 inMs, qint64 outMs);
-    bool playBgm(BgmPlayFailure* failure);
+    // With `fadeInMs` > 0 a layer that does not play yet starts from silence: its transport
+    // level eases up over that time (0.5 - 0.5 cos(pi t)) from the first audio of the play.
+    bool playBgm(BgmPlayFailure* failure, int fadeInMs = 0);
     bool pauseBgm();
     bool seekBgm(qint64 ms);
     bool stopBgm();
@@ -197,10 +199,15 @@ public:
     void setBgmItemFades(qint64 fadeInMs, qint64 fadeOutMs);
     void setBgmGain(double gain);
     void setBgmManualFadeGain(double gain);
+    // The transport level is written here only, as ramps on the media clock: a level given
+    // at once moves over the take ramp from where the sound is.
     void setBgmTransportGain(double gain);
-    // Eases the transport gain on the audio side (0.5 - 0.5 cos(pi t)); false when it was set at
-    // once because the output does not run.
+    // Eases the transport gain on the audio side (0.5 - 0.5 cos(pi t)) from `from`
+    // (kFromCurrent: from where the sound is); false when it was set at once because the output
+    // does not run.
     bool rampBgmTransportGain(double from, double to, int durationMs);
+    // Ends the transport ramp where the sound has got.
+    void holdBgmTransportGain();
     // The transport gain of the BGM audio processed last.
     double bgmTransportGain() const;
     bool bgmTransportRampEnded() const;
@@ -288,5 +295,7 @@ public:
     struct Impl;
 
 private:
+    void fadeInBgmTransport(int durationMs);
+
     Impl* d;
 };

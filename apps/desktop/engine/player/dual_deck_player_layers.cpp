@@ -113,7 +113,7 @@ bool DualDeckPlayer::loadBgm(const QString& path, qint64 inMs, qint64 outMs) {
     return isAvailable() && d->bgm.load(path, inMs, outMs);
 }
 
-bool DualDeckPlayer::playBgm(BgmPlayFailure* failure) {
+bool DualDeckPlayer::playBgm(BgmPlayFailure* failure, int fadeInMs) {
     BgmPlayFailure reason = BgmPlayFailure::Failed;
     bool played = false;
     if (d->output.deviceChanging()) {
@@ -123,6 +123,8 @@ bool DualDeckPlayer::playBgm(BgmPlayFailure* failure) {
     } else if (!isAvailable()) {
         played = d->bgm.status() == BgmPlayback::Status::Playing;
     } else {
+        if (fadeInMs > 0 && d->bgm.status() != BgmPlayback::Status::Playing)
+            fadeInBgmTransport(fadeInMs);
         played = d->bgm.play();
     }
     if (failure)
@@ -210,12 +212,34 @@ namespace {
 // due, so the pause or stop waiting on it still happens.
 constexpr gint64 kBgmTransportRampOverdueUs = 500000;
 
+gint64 transportRampDueUs(bool ramps, int durationMs) {
+    return ramps ? g_get_monotonic_time() + gint64(std::max(durationMs, 0)) * 1000
+                       + gint64(tavrin::player::kTakeRampDuration / GST_USECOND)
+                 : 0;
+}
+
 }  // namespace
 
+// The layer hands nothing to the transport stage while it does not play, so the level can wait
+// there at silence: the fade begins with the first audio of the play, wherever the media clock
+// puts that, and not a sample of the play is heard above it.
+void DualDeckPlayer::fadeInBgmTransport(int durationMs) {
+    GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    if (!volume)
+        return;
+    tavrin::player::VolumeFade fade;
+    fade.from = 0.0;
+    fade.to = 1.0;
+    fade.duration = GstClockTime(std::max(durationMs, 1)) * GST_MSECOND;
+    fade.curve = tavrin::levels::RampCurve::InOutSine;
+    fade.waitForAudio = true;
+    d->bgmTransportRampDueUs =
+        transportRampDueUs(tavrin::player::fadeVolume(volume, fade), durationMs);
+}
+
+// The program output moves the level over the take ramp from where the sound is.
 void DualDeckPlayer::setBgmTransportGain(double gain) {
     d->bgmTransportRampDueUs = 0;
-    tavrin::player::setVolumeNow(d->gainElement(Impl::Gain::BgmTransport),
-                                 std::isnan(gain) ? 0.0 : qBound(0.0, gain, 1.0));
     d->output.setBgmTransportGain(gain);
 }
 
@@ -227,16 +251,19 @@ bool DualDeckPlayer::rampBgmTransportGain(double from, double to, int durationMs
         return false;
     }
     tavrin::player::VolumeFade fade;
-    fade.from = std::isnan(from) ? 0.0 : qBound(0.0, from, 1.0);
+    fade.from = std::isnan(from) ? from : qBound(0.0, from, 1.0);
     fade.to = target;
-    fade.duration = GstClockTime(std::max(durationMs, 0)) * GST_MSECOND;
+    fade.duration = GstClockTime(std::max(durationMs, 1)) * GST_MSECOND;
     fade.curve = tavrin::levels::RampCurve::InOutSine;
     const bool ramps = tavrin::player::fadeVolume(volume, fade);
-    d->bgmTransportRampDueUs = ramps
-                                   ? g_get_monotonic_time() + gint64(std::max(durationMs, 0)) * 1000
-                                         + gint64(tavrin::player::kTakeRampDuration / GST_USECOND)
-                                   : 0;
+    d->bgmTransportRampDueUs = transportRampDueUs(ramps, durationMs);
     return ramps;
+}
+
+void DualDeckPlayer::holdBgmTransportGain() {
+    d->bgmTransportRampDueUs = 0;
+    if (GstElement* volume = d->gainElement(Impl::Gain::BgmTransport))
+        tavrin::player::holdVolume(volume);
 }
 
 double DualDeckPlayer::bgmTransportGain() const {

@@ -682,7 +682,7 @@ void ProgramAudioOutput::setBgmManualFadeGain(double gain) {
 }
 
 void ProgramAudioOutput::setBgmTransportGain(double gain) {
-    setClampedVolume(impl_->bgmTransportVolume, gain, 1.0);
+    moveFader(impl_->bgmTransportVolume, std::isnan(gain) ? 0.0 : std::clamp(gain, 0.0, 1.0));
 }
 
 void ProgramAudioOutput::setMasterEq(double lowDb, double midDb, double highDb) {

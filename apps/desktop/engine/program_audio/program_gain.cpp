@@ -457,8 +457,11 @@ bool fade(GstElement* stage, const Fade& change, Finished finished) {
     uint32_t serial = 0;
     state->own.update([&](OwnHistory& versions) {
         if (change.waitForAudio) {
+            // Until its audio comes the stage passes nothing it could step: a given starting
+            // level holds from now on.
             OwnLevel entry;
-            entry.level = {current, to, start, change.durationNs, change.curve};
+            const float from = std::isnan(change.from) ? current : levelOr(change.from, 0.0f);
+            entry.level = {from, to, start, change.durationNs, change.curve};
             entry.serial = serial = ++state->serial;
             entry.fade = true;
             entry.waitsForAudio = true;

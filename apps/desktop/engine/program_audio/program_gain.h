@@ -58,7 +58,8 @@ struct Fade {
     int64_t durationNs = 0;
     tavrin::levels::RampCurve curve = tavrin::levels::RampCurve::Linear;
     // Begins with the first audio the stage takes in from the start on, not before: for a source
-    // that resumes some time after it was told to.
+    // that resumes some time after it was told to. A given `from` is the level until then (only
+    // for a stage whose source sends nothing meanwhile).
     bool waitForAudio = false;
 };
 
