@@ -239,6 +239,42 @@ private Q_SLOTS:
         QCOMPARE(gain::levelReached(f.stage), 1.0);
     }
 
+    // A source that starts again (a BGM layer played after a pause): a given starting level
+    // holds until its first audio, and the fade runs from there, whatever the level was before.
+    void aFadeWaitingForItsAudioStartsFromAGivenLevel() {
+        GainFixture f;
+        QVERIFY(f.pipeline);
+        QVERIFY(f.play());
+        QVERIFY(gst_element_set_state(f.pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
+        QThread::msleep(50);
+        QVERIFY(gst_element_set_state(f.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        gain::Fade fade;
+        fade.from = 0.0;
+        fade.to = 1.0;
+        fade.durationNs = 20 * kMs;
+        fade.waitForAudio = true;
+        const int64_t told = f.now();
+        QVERIFY(gain::fade(f.stage, fade));
+        QVERIFY(GainFixture::waitFor([&] { return f.lastTime() > told + 200 * kMs; }));
+        int64_t first = -1;
+        double firstGain = -1.0;
+        {
+            std::lock_guard guard(f.lock);
+            for (const auto& [time, value] : f.gains) {
+                if (time >= told) {
+                    first = time;
+                    firstGain = value;
+                    break;
+                }
+            }
+        }
+        QVERIFY(first >= 0);
+        QVERIFY2(firstGain < 0.01, qPrintable(QString::number(firstGain)));
+        QVERIFY2(f.largestStep(first + 1) < 0.0011,
+                 qPrintable(QString::number(f.largestStep(first + 1))));
+        QCOMPARE(f.gainAt(f.lastTime()), 1.0);
+    }
+
     void deckStagesReadTheProgramRecords_data() {
         QTest::addColumn<int>("role");
         QTest::addColumn<int>("deck");

@@ -457,8 +457,8 @@ bool fade(GstElement* stage, const Fade& change, Finished finished) {
     uint32_t serial = 0;
     state->own.update([&](OwnHistory& versions) {
         if (change.waitForAudio) {
-            // Until its audio comes the stage passes nothing it could step: a given starting
-            // level holds from now on.
+            // A given starting level holds from now until the audio comes: the stage's source
+            // sends nothing meanwhile, so there is no sound for it to step.
             OwnLevel entry;
             const float from = std::isnan(change.from) ? current : levelOr(change.from, 0.0f);
             entry.level = {from, to, start, change.durationNs, change.curve};
