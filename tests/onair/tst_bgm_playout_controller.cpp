@@ -607,16 +607,20 @@ private Q_SLOTS:
     // (times its own fade-in), PAUSE and STOP fade out over 150 ms, with nothing above the curve
     // before a fade-in and no hole, also with the GUI thread blocked for 300 ms right after PLAY.
     // A fresh item plays to its end, which places its first sample; the fades of a longer
-    // sequence are placed where they pass half their range.
+    // sequence are placed where they pass half their range. PLAY pressed again within the
+    // fade-in leaves it on its way.
     void transportFadesFollowTheirCurve_data() {
         QTest::addColumn<bool>("sequence");
         QTest::addColumn<int>("itemFadeInMs");
         QTest::addColumn<int>("blockMs");
-        QTest::newRow("PLAY, the item without a fade-in") << false << 0 << 0;
-        QTest::newRow("PLAY, the item with a 400 ms fade-in") << false << 400 << 0;
-        QTest::newRow("PLAY, GUI thread blocked 300 ms") << false << 0 << 300;
-        QTest::newRow("PLAY, PAUSE, PLAY, STOP") << true << 0 << 0;
-        QTest::newRow("PLAY, PAUSE, PLAY (GUI thread blocked 300 ms), STOP") << true << 0 << 300;
+        QTest::addColumn<bool>("playAgain");
+        QTest::newRow("PLAY, the item without a fade-in") << false << 0 << 0 << false;
+        QTest::newRow("PLAY, the item with a 400 ms fade-in") << false << 400 << 0 << false;
+        QTest::newRow("PLAY, GUI thread blocked 300 ms") << false << 0 << 300 << false;
+        QTest::newRow("PLAY, PLAY again at once") << false << 0 << 0 << true;
+        QTest::newRow("PLAY, PAUSE, PLAY, STOP") << true << 0 << 0 << false;
+        QTest::newRow("PLAY, PAUSE, PLAY (GUI thread blocked 300 ms), STOP")
+            << true << 0 << 300 << false;
     }
 
     void transportFadesFollowTheirCurve() {
@@ -625,6 +629,7 @@ private Q_SLOTS:
         QFETCH(bool, sequence);
         QFETCH(int, itemFadeInMs);
         QFETCH(int, blockMs);
+        QFETCH(bool, playAgain);
         const OutputWarnings warnings;
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
@@ -661,6 +666,9 @@ private Q_SLOTS:
             return c.player->bgmStatus() == BgmStatus::Playing;
         }));
         if (!sequence) {
+            if (playAgain)
+                QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")),
+                                  Qt::LeftButton);
             blockGui(blockMs);
             QVERIFY(c.waitFor(
                 [&] {

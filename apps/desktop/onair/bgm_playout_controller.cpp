@@ -422,8 +422,15 @@ void BgmPlayoutController::play() {
     const bool playingNow = status == Status::Playing;
     bool fadeNeeded = true;
     if (playingNow) {
-        fadeNeeded = transportFadeTimer_->isActive() || currentTransportGain() < 0.999;
-        cancelTransportFade();
+        // A fade-in already on its way to full goes on: the one a play from silence began may
+        // still wait for the layer's first audio.
+        const bool fadingIn = transportFadeTimer_->isActive()
+                              && pendingTransportAction_ == PendingTransportAction::None
+                              && transportTarget_ >= 1.0;
+        fadeNeeded = !fadingIn
+                     && (transportFadeTimer_->isActive() || currentTransportGain() < 0.999);
+        if (!fadingIn)
+            cancelTransportFade();
     } else {
         cancelTransportFade();
         transportGain_ = 0.0;
