@@ -52,11 +52,12 @@ const QString kSink = QStringLiteral("tavrin_test_a");
 constexpr std::size_t kWindowFrames = 480;  // 10 ms
 constexpr int kDocumentPages = 6;
 
-// RMS of the left channel per 10 ms window.
-std::vector<double> windowLevels(const std::vector<float>& interleaved) {
+// RMS of the left channel per 10 ms window, one every `hopFrames`.
+std::vector<double> windowLevels(const std::vector<float>& interleaved,
+                                 std::size_t hopFrames = kWindowFrames) {
     std::vector<double> levels;
     const std::size_t frames = interleaved.size() / 2;
-    for (std::size_t start = 0; start + kWindowFrames <= frames; start += kWindowFrames) {
+    for (std::size_t start = 0; start + kWindowFrames <= frames; start += hopFrames) {
         double sum = 0.0;
         for (std::size_t i = start; i < start + kWindowFrames; ++i)
             sum += double(interleaved[2 * i]) * interleaved[2 * i];
@@ -239,20 +240,6 @@ QString judgeCurve(const std::vector<float>& heard, const std::function<double(d
     if (problems.size() > 12)
         problems = problems.mid(0, 12) << QStringLiteral("(%1 more)").arg(problems.size() - 12);
     return problems.join(QStringLiteral("; "));
-}
-
-// Per `hopFrames`, the level of the 10 ms from there (left channel), as a share of `full`.
-std::vector<double> slidingLevels(const std::vector<float>& heard, double full,
-                                  std::size_t hopFrames) {
-    std::vector<double> levels;
-    const std::size_t frames = heard.size() / 2;
-    for (std::size_t from = 0; from + kWindowFrames <= frames; from += hopFrames) {
-        double sum = 0.0;
-        for (std::size_t i = from; i < from + kWindowFrames; ++i)
-            sum += double(heard[2 * i]) * heard[2 * i];
-        levels.push_back(std::sqrt(2.0 * sum / kWindowFrames) / full);
-    }
-    return levels;
 }
 
 // Milliseconds from the last window at full level before the fade to the first silent window
@@ -719,12 +706,13 @@ private Q_SLOTS:
         QVERIFY(bgmState(c).contains(QStringLiteral("STOPPED")));
 
         // Each fade is placed where it passes half its range (75 ms in); rising and falling in
-        // turn, four in all.
-        const std::vector<double> levels = slidingLevels(heard, 0.5, 48);
+        // turn, four in all. The tone peaks at 0.5 at full level.
+        const std::vector<double> levels = windowLevels(heard, 48);
+        const double halfRms = 0.25 / std::sqrt(2.0);
         std::vector<double> starts;
         bool up = false;
         for (std::size_t i = 0; i < levels.size(); ++i) {
-            if ((levels[i] >= 0.5) != up) {
+            if ((levels[i] >= halfRms) != up) {
                 up = !up;
                 starts.push_back(double(i) + 5.0 - 75.0);
             }
@@ -732,7 +720,7 @@ private Q_SLOTS:
         QVERIFY2(starts.size() == 4,
                  qPrintable(QStringLiteral("%1 crossings: %2")
                                 .arg(starts.size())
-                                .arg(profile(slidingLevels(heard, 0.5, 480), 1.0))));
+                                .arg(profile(windowLevels(heard), 0.5 / std::sqrt(2.0)))));
         const auto expected = [&](double ms) {
             double level = 0.0;
             for (std::size_t i = 0; i < starts.size() && ms >= starts[i]; ++i)

@@ -218,41 +218,32 @@ private Q_SLOTS:
         QVERIFY(!ran);
     }
 
+    // A source that starts again (a layer played after a pause): the fade begins with its first
+    // audio, from the level the stage is at or from a given level held until then, whatever the
+    // level was before.
+    void aFadeWaitingForItsAudioBeginsWithIt_data() {
+        QTest::addColumn<double>("before");
+        QTest::addColumn<double>("from");
+        QTest::newRow("from the level reached") << 0.0 << std::nan("");
+        QTest::newRow("from a given level") << 1.0 << 0.0;
+    }
+
     void aFadeWaitingForItsAudioBeginsWithIt() {
+        QFETCH(double, before);
+        QFETCH(double, from);
         GainFixture f;
         QVERIFY(f.pipeline);
-        gain::setLevel(f.stage, 0.0);
+        gain::setLevel(f.stage, before);
         QVERIFY(f.play());
         QVERIFY(gst_element_set_state(f.pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
         QThread::msleep(50);
         QVERIFY(gst_element_set_state(f.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
         gain::Fade fade;
+        fade.from = from;
         fade.to = 1.0;
         fade.durationNs = 20 * kMs;
         fade.waitForAudio = true;
         // Told now, the audio comes when the source gives it: the fade starts there.
-        const int64_t told = f.now();
-        QVERIFY(gain::fade(f.stage, fade));
-        QVERIFY(GainFixture::waitFor([&] { return f.lastTime() > told + 200 * kMs; }));
-        QVERIFY2(f.largestStep(told - 100 * kMs) < 0.0011,
-                 qPrintable(QString::number(f.largestStep(told - 100 * kMs))));
-        QCOMPARE(gain::levelReached(f.stage), 1.0);
-    }
-
-    // A source that starts again (a BGM layer played after a pause): a given starting level
-    // holds until its first audio, and the fade runs from there, whatever the level was before.
-    void aFadeWaitingForItsAudioStartsFromAGivenLevel() {
-        GainFixture f;
-        QVERIFY(f.pipeline);
-        QVERIFY(f.play());
-        QVERIFY(gst_element_set_state(f.pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
-        QThread::msleep(50);
-        QVERIFY(gst_element_set_state(f.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-        gain::Fade fade;
-        fade.from = 0.0;
-        fade.to = 1.0;
-        fade.durationNs = 20 * kMs;
-        fade.waitForAudio = true;
         const int64_t told = f.now();
         QVERIFY(gain::fade(f.stage, fade));
         QVERIFY(GainFixture::waitFor([&] { return f.lastTime() > told + 200 * kMs; }));
@@ -270,9 +261,11 @@ private Q_SLOTS:
         }
         QVERIFY(first >= 0);
         QVERIFY2(firstGain < 0.01, qPrintable(QString::number(firstGain)));
-        QVERIFY2(f.largestStep(first + 1) < 0.0011,
-                 qPrintable(QString::number(f.largestStep(first + 1))));
-        QCOMPARE(f.gainAt(f.lastTime()), 1.0);
+        // Without a given level nothing steps from well before; with one, from its audio on.
+        const int64_t smoothFrom = std::isnan(from) ? told - 100 * kMs : first + 1;
+        QVERIFY2(f.largestStep(smoothFrom) < 0.0011,
+                 qPrintable(QString::number(f.largestStep(smoothFrom))));
+        QCOMPARE(gain::levelReached(f.stage), 1.0);
     }
 
     void deckStagesReadTheProgramRecords_data() {
