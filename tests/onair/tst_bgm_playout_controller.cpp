@@ -654,8 +654,7 @@ private Q_SLOTS:
         }));
         if (!sequence) {
             if (playAgain)
-                QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")),
-                                  Qt::LeftButton);
+                QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
             blockGui(blockMs);
             QVERIFY(c.waitFor(
                 [&] {

@@ -427,8 +427,8 @@ void BgmPlayoutController::play() {
         const bool fadingIn = transportFadeTimer_->isActive()
                               && pendingTransportAction_ == PendingTransportAction::None
                               && transportTarget_ >= 1.0;
-        fadeNeeded = !fadingIn
-                     && (transportFadeTimer_->isActive() || currentTransportGain() < 0.999);
+        fadeNeeded =
+            !fadingIn && (transportFadeTimer_->isActive() || currentTransportGain() < 0.999);
         if (!fadingIn)
             cancelTransportFade();
     } else {
