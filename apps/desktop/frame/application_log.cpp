@@ -452,18 +452,46 @@ bool isFailedTypeGuess(const gchar* file, GstDebugMessage* message) {
 
 // Remarks that elements make at the WARNING level about input they read correctly: qtdemux notes
 // every box it skips or does not know, and MOV and MP4 files from ordinary encoders carry
-// several; the audio resampler notes that it interpolates its filter taps for a rate ratio. They
-// are debug output. A file an element cannot read still ends in an error on the bus, which
-// GStreamer's error system logs as a warning and the pipeline's owner reports.
+// several; the audio resampler notes that it interpolates its filter taps for a rate ratio; a
+// file source that uridecodebin starts before its pad is active says so, once or twice for every
+// file opened, and is then read as usual. They are debug output. A file an element cannot read
+// still ends in an error on the bus, which the element logs in its own category as a warning
+// that begins "error: " (the bus message's text and its details): that line stays a warning, and
+// the pipeline's owner reports the error too.
 bool isReadingRemark(GstDebugCategory* category, GstDebugMessage* message) {
     const char* name = gst_debug_category_get_name(category);
-    if (g_strcmp0(name, "qtdemux") == 0)
-        return true;
-    if (g_strcmp0(name, "audio-resampler") == 0) {
+    const auto startsWith = [message](const char* prefix) {
         const gchar* text = gst_debug_message_get(message);
-        return text && g_str_has_prefix(text, "can't find exact taps");
-    }
+        return text && g_str_has_prefix(text, prefix);
+    };
+    if (g_strcmp0(name, "qtdemux") == 0)
+        return !startsWith("error: ");
+    if (g_strcmp0(name, "audio-resampler") == 0)
+        return startsWith("can't find exact taps");
+    if (g_strcmp0(name, "basesrc") == 0)
+        return startsWith("pad not activated yet");
     return false;
+}
+
+// A pipeline is stopped while its streaming threads are at work whenever a deck's cue moves on
+// before the item it was preparing is ready (the deck's pipeline is replaced and the old one set
+// to NULL), and at OFF AIR and at the close. Its pads are flushed from the sinks upwards, so what
+// an element upstream was doing at that moment fails: a decoder setting up its output logs
+// "negotiation failed" at the ERROR level (and then stops quietly, as its output is flushing), a
+// converter logs that the pool gave it no buffer. The owner asked for the stop, and nothing
+// reaches the audience from that pipeline any more: such lines are debug output. A sink's word
+// at that moment (a device that does not close) is still logged, and so is every line of a
+// pipeline that is starting or running.
+bool isStoppingPipelineFallout(GObject* object) {
+    if (!object || !GST_IS_ELEMENT(object) || GST_OBJECT_FLAG_IS_SET(object, GST_ELEMENT_FLAG_SINK))
+        return false;
+    // Read without the objects' locks: the element may hold its own while it logs. An element
+    // that logs is alive, and so are the bins that hold it while their streaming threads run.
+    GstObject* top = GST_OBJECT_CAST(object);
+    while (GstObject* parent = GST_OBJECT_PARENT(top))
+        top = parent;
+    const GstState target = GST_STATE_TARGET(top);
+    return target < GST_STATE_PAUSED && target < GST_STATE(top);
 }
 
 // An identical GStreamer warning (same category, text and place in the source) from another
@@ -614,6 +642,8 @@ void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* fi
     if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
         level = GST_LEVEL_DEBUG;
     if (level == GST_LEVEL_WARNING && isReadingRemark(category, message))
+        level = GST_LEVEL_DEBUG;
+    if (level <= GST_LEVEL_WARNING && isStoppingPipelineFallout(object))
         level = GST_LEVEL_DEBUG;
     if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
         return;
