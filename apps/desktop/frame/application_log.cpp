@@ -483,10 +483,14 @@ bool isReadingRemark(GstDebugCategory* category, GstDebugMessage* message) {
 // at that moment (a device that does not close) is still logged, and so is every line of a
 // pipeline that is starting or running.
 bool isStoppingPipelineFallout(GObject* object) {
-    if (!object || !GST_IS_ELEMENT(object) || GST_OBJECT_FLAG_IS_SET(object, GST_ELEMENT_FLAG_SINK))
-        return false;
     // Read without the objects' locks: the element may hold its own while it logs. An element
     // that logs is alive, and so are the bins that hold it while their streaming threads run.
+    // A pad speaks for its element (a pad that cannot pass its stream's events on to a peer
+    // flushed by the stop).
+    if (object && GST_IS_PAD(object))
+        object = G_OBJECT(GST_OBJECT_PARENT(object));
+    if (!object || !GST_IS_ELEMENT(object) || GST_OBJECT_FLAG_IS_SET(object, GST_ELEMENT_FLAG_SINK))
+        return false;
     GstObject* top = GST_OBJECT_CAST(object);
     while (GstObject* parent = GST_OBJECT_PARENT(top))
         top = parent;
