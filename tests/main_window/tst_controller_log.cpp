@@ -87,18 +87,19 @@ public:
     QStringList messages() const { return logRecordMessages(records()); }
     QString all() const { return messages().join('\n'); }
     // The first message that matches, once there is one; empty when the process ended first.
-    QString waitForMessage(const QString& pattern) {
-        const QRegularExpression expression(pattern);
+    QString waitForMessage(const QRegularExpression& pattern) {
         QString found;
         waitFor(process, [&] {
-            const QStringList matching = messages().filter(expression);
-            found = matching.value(0);
+            found = messages().filter(pattern).value(0);
             return !found.isEmpty();
         });
         return found;
     }
-    // The controller window takes the keys: no dialog of its own is open, and the focus goes to
-    // it afresh, as a window manager gives it when the operator clicks the window.
+    QString waitForMessage(const QString& pattern) {
+        return waitForMessage(QRegularExpression(pattern));
+    }
+    // The controller window takes the keys: the focus goes to it afresh, as a window manager
+    // gives it when the operator clicks the window, once no dialog of its own is open.
     bool keys(const QStringList& names) {
         X11Windows x(qEnvironmentVariable("DISPLAY"));
         if (!QTest::qWaitFor([&] { return x.windowsTitled("Add Files to Playlist", pid).isEmpty(); },
@@ -115,18 +116,9 @@ public:
     // Ctrl+F, the path and Return: the id of the item added once its media has been read, 0 when
     // none was.
     quint64 addClip(const QString& clip) {
-        X11Windows x(qEnvironmentVariable("DISPLAY"));
-        if (!keys({"ctrl+f"})
-            || !QTest::qWaitFor(
-                [&] { return !x.windowsTitled("Add Files to Playlist", pid).isEmpty(); }, 30000))
-            return 0;
-        const QString dialog =
-            QString::number(x.windowsTitled("Add Files to Playlist", pid).first());
-        if (!xdotool({"windowfocus", "--sync", dialog}) || !xdotool({"type", "--delay", "5", clip})
-            || !xdotool({"key", "Return"}))
-            return 0;
-        const QString added = waitForMessage("^ITEM added \\d+ \"" + QRegularExpression::escape(clip)
-                                             + "\"");
+        const QString added = addThroughFileDialog(
+            pid, clip, [&](const QStringList& names) { return keys(names); },
+            [&](const QRegularExpression& pattern) { return waitForMessage(pattern); });
         const quint64 id = added.section(' ', 2, 2).toULongLong();
         if (id == 0 || waitForMessage(QString("^ITEM replaced %1$").arg(id)).isEmpty())
             return 0;
@@ -147,10 +139,9 @@ QString cueLine(quint64 id, int cueState) {
 }  // namespace
 
 void TestControllerLog::initTestCase() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QFAIL("DISPLAY is not set; scripts/test starts Xvfb for these tests");
-    if (qEnvironmentVariableIsEmpty("TAVRIN_TEST_PULSE_SINK"))
-        QFAIL("TAVRIN_TEST_PULSE_SINK is not set; scripts/test starts PulseAudio for these tests");
+    const QString missing = missingDisplayOrSoundServer();
+    if (!missing.isEmpty())
+        QFAIL(qPrintable(missing));
 }
 
 // Start, three MOV clips added, the first cued, taken ON AIR and played (its 44.1 kHz sound is
