@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QUrl>
 #include <QUuid>
 
@@ -25,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 
 Q_LOGGING_CATEGORY(lcLogTest, "tavrin.logtest")
 
@@ -124,6 +127,7 @@ private Q_SLOTS:
     void stoppingPipelineFalloutIsDebugOutput();
     void repeatedGStreamerWarningsOncePerElement();
     void identicalGStreamerWarningsOncePerWindow();
+    void afterTheEndGStreamerPrintsOnlyWhatIsNews();
     // Last: it leaves its own handler behind the log's.
     void afterTheEndOnlyWarningsReachThePreviousHandler();
 
@@ -872,6 +876,55 @@ void lateCapture(QtMsgType type, const QMessageLogContext&, const QString& messa
     lateMessages << QString::number(int(type)) + QLatin1Char(' ') + message;
 }
 }  // namespace
+
+namespace {
+
+// What the process writes to its standard error while `act` runs.
+QByteArray standardErrorOf(const std::function<void()>& act) {
+    QTemporaryFile capture;
+    if (!capture.open())
+        return "no capture file";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(capture.handle(), STDERR_FILENO);
+    act();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    capture.seek(0);
+    return capture.readAll();
+}
+
+}  // namespace
+
+// Once the log has ended, GStreamer prints on standard error again, but what the log keeps as
+// debug output stays out of it there as well; a real warning is printed. A log started again
+// takes GStreamer's output back whole.
+void TestApplicationLog::afterTheEndGStreamerPrintsOnlyWhatIsNews() {
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    GstDebugCategory* demuxer = nullptr;
+    GST_DEBUG_CATEGORY_INIT(demuxer, "qtdemux", 0, "log test");
+    GstDebugCategory* own = nullptr;
+    GST_DEBUG_CATEGORY_INIT(own, "tavrin-end-test", 0, "log test");
+    const auto speak = [&](const char* when) {
+        GST_CAT_LEVEL_LOG(demuxer, GST_LEVEL_WARNING, nullptr, "unknown QuickTime node %s", when);
+        GST_CAT_LEVEL_LOG(own, GST_LEVEL_WARNING, nullptr, "a real warning %s", when);
+    };
+    for (int run = 0; run < 2; ++run) {
+        const QString dir = freshDirectory();
+        tavrin::startApplicationLog(dir);
+        tavrin::attachGStreamerLog();
+        const QByteArray running = standardErrorOf([&] { speak("while running"); });
+        tavrin::requestApplicationLogShutdown();
+        const QByteArray ended = standardErrorOf([&] { speak("after the end"); });
+        tavrin::stopApplicationLog();
+        QVERIFY2(running.isEmpty(), running.constData());
+        QVERIFY2(ended.contains("a real warning after the end"), ended.constData());
+        QVERIFY2(!ended.contains("unknown QuickTime node"), ended.constData());
+        QCOMPARE(recordsWithMessage(dir, QStringLiteral("a real warning after the end")).size(), 0);
+    }
+}
 
 // What the process says once the log has ended (windows and components going) does not fill
 // standard error: only warnings and errors reach the handler the log found, debug and info

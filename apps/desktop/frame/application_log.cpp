@@ -640,15 +640,22 @@ bool firstInItsWindow(const QString& source, const QString& message) {
     return first;
 }
 
+// The level a GStreamer message is logged at: its own, or DEBUG for what is debug output above.
+GstDebugLevel loggedLevel(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
+                          GObject* object, GstDebugMessage* message) {
+    if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
+        return GST_LEVEL_DEBUG;
+    if (level == GST_LEVEL_WARNING && isReadingRemark(category, message))
+        return GST_LEVEL_DEBUG;
+    if (level <= GST_LEVEL_WARNING && isStoppingPipelineFallout(object))
+        return GST_LEVEL_DEBUG;
+    return level;
+}
+
 void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
                 const gchar* /*function*/, gint line, GObject* object, GstDebugMessage* message,
                 gpointer /*userData*/) {
-    if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
-        level = GST_LEVEL_DEBUG;
-    if (level == GST_LEVEL_WARNING && isReadingRemark(category, message))
-        level = GST_LEVEL_DEBUG;
-    if (level <= GST_LEVEL_WARNING && isStoppingPipelineFallout(object))
-        level = GST_LEVEL_DEBUG;
+    level = loggedLevel(category, level, file, object, message);
     if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
         return;
     if (level == GST_LEVEL_WARNING && !state().debugMode.load(std::memory_order_relaxed)
@@ -667,6 +674,19 @@ void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* fi
         && !firstInItsWindow(source, text))
         return;
     writeApplicationLog(QLatin1String(word), source, text);
+}
+
+// Once the log has ended, GStreamer's own output on standard error takes over again. What the
+// log keeps as debug output is no news there either outside debug mode: the pipelines that are
+// still being stopped as the process ends would otherwise print their fallout after the log's
+// last line.
+void gstMessageAfterShutdown(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
+                             const gchar* function, gint line, GObject* object,
+                             GstDebugMessage* message, gpointer userData) {
+    if (level < GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed)
+        && loggedLevel(category, level, file, object, message) >= GST_LEVEL_FIXME)
+        return;
+    gst_debug_log_default(category, level, file, function, line, object, message, userData);
 }
 
 // --- start-up snapshot -------------------------------------------------------------------------
@@ -998,6 +1018,8 @@ void attachGStreamerLog() {
     s.previousGlibError = g_set_printerr_handler(glibError);
     gst_debug_add_log_function(gstMessage, nullptr, nullptr);
     if (qEnvironmentVariableIsEmpty("GST_DEBUG_FILE")) {
+        // The end of an earlier run of the log put the default output back behind a filter.
+        gst_debug_remove_log_function(gstMessageAfterShutdown);
         gst_debug_remove_log_function(gst_debug_log_default);
         s.gstreamerDefaultOutputRemoved = true;
     }
@@ -1060,7 +1082,7 @@ void requestApplicationLogShutdown() {
     if (s.gstreamerAttached) {
         gst_debug_remove_log_function(gstMessage);
         if (s.gstreamerDefaultOutputRemoved) {
-            gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+            gst_debug_add_log_function(gstMessageAfterShutdown, nullptr, nullptr);
             s.gstreamerDefaultOutputRemoved = false;
         }
     }
