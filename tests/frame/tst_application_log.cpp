@@ -978,15 +978,19 @@ void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
         QVERIFY(whole.open(QIODevice::ReadOnly) && cut.open(QIODevice::WriteOnly));
         cut.write(whole.read(64));
     }
-    const auto read = [](const QString& path) {
+    // The players open files through uridecodebin. A file cut short is read by the demuxer
+    // alone: through uridecodebin, GStreamer 1.22 now and then leaves such a file waiting without
+    // an error, and what is looked at here is how the demuxer's error is logged.
+    const auto read = [](const QString& path, bool whole) {
+        const QString description =
+            whole ? QStringLiteral("uridecodebin uri=\"%1\" name=d d. ! queue ! fakesink d. ! "
+                                   "queue ! fakesink")
+                        .arg(QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded()))
+                  : QStringLiteral("filesrc location=\"%1\" ! qtdemux name=d d.video_0 ! queue ! "
+                                   "fakesink d.audio_0 ! queue ! fakesink")
+                        .arg(path);
         GError* error = nullptr;
-        GstElement* pipeline = gst_parse_launch(
-            QStringLiteral("uridecodebin uri=\"%1\" name=d d. ! queue ! fakesink d. ! queue ! "
-                           "fakesink")
-                .arg(QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded()))
-                .toUtf8()
-                .constData(),
-            &error);
+        GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
         g_clear_error(&error);
         if (!pipeline)
             return QString();
@@ -1019,7 +1023,7 @@ void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
         tavrin::startApplicationLog(dir);
         tavrin::attachGStreamerLog();
         tavrin::setDiagnosticLogging(run.debug);
-        QCOMPARE(read(run.path), run.outcome);
+        QCOMPARE(read(run.path, run.path == mov), run.outcome);
         tavrin::setDiagnosticLogging(false);
         tavrin::stopApplicationLog();
         QList<QJsonObject> lines;
