@@ -983,11 +983,13 @@ void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
     // an error, and what is looked at here is how the demuxer's error is logged.
     const auto read = [](const QString& path, bool whole) {
         const QString description =
-            whole ? QStringLiteral("uridecodebin uri=\"%1\" name=d d. ! queue ! fakesink d. ! "
-                                   "queue ! fakesink")
+            whole ? QStringLiteral(
+                        "uridecodebin uri=\"%1\" name=d d. ! queue ! fakesink d. ! "
+                        "queue ! fakesink")
                         .arg(QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded()))
-                  : QStringLiteral("filesrc location=\"%1\" ! qtdemux name=d d.video_0 ! queue ! "
-                                   "fakesink d.audio_0 ! queue ! fakesink")
+                  : QStringLiteral(
+                        "filesrc location=\"%1\" ! qtdemux name=d d.video_0 ! queue ! "
+                        "fakesink d.audio_0 ! queue ! fakesink")
                         .arg(path);
         GError* error = nullptr;
         GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
@@ -1055,14 +1057,13 @@ void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
     // Not read: the demuxer's own word on the failure is in the log as a warning.
     bool failureLogged = false;
     for (const QJsonObject& record : records.at(2)) {
-        failureLogged = failureLogged
-                        || (record.value(QStringLiteral("source")).toString()
-                                == QStringLiteral("GST/qtdemux")
-                            && record.value(QStringLiteral("level")).toString()
-                                   == QStringLiteral("WARN")
-                            && record.value(QStringLiteral("message"))
-                                   .toString()
-                                   .startsWith(QStringLiteral("error: ")));
+        failureLogged =
+            failureLogged
+            || (record.value(QStringLiteral("source")).toString() == QStringLiteral("GST/qtdemux")
+                && record.value(QStringLiteral("level")).toString() == QStringLiteral("WARN")
+                && record.value(QStringLiteral("message"))
+                       .toString()
+                       .startsWith(QStringLiteral("error: ")));
     }
     QVERIFY(failureLogged);
 }
@@ -1114,12 +1115,16 @@ void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput_data() {
     QTest::addColumn<QString>("speaker");
     QTest::addColumn<QStringList>("levels");
     const QStringList kept{QStringLiteral("ERROR"), QStringLiteral("WARN")};
-    QTest::newRow("stopping, converter") << "stopping" << "middle" << QStringList();
-    QTest::newRow("stopping, sink") << "stopping" << "end" << kept;
-    QTest::newRow("starting, converter") << "starting" << "middle" << kept;
-    QTest::newRow("running, converter") << "running" << "middle" << kept;
-    QTest::newRow("stopped pipeline left at READY, converter")
-        << "left at READY" << "middle" << kept;
+    QTest::newRow("stopping, converter") << "stopping"
+                                         << "middle" << QStringList();
+    QTest::newRow("stopping, sink") << "stopping"
+                                    << "end" << kept;
+    QTest::newRow("starting, converter") << "starting"
+                                         << "middle" << kept;
+    QTest::newRow("running, converter") << "running"
+                                        << "middle" << kept;
+    QTest::newRow("stopped pipeline left at READY, converter") << "left at READY"
+                                                               << "middle" << kept;
 }
 
 void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput() {

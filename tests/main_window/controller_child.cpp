@@ -149,9 +149,9 @@ bool xdotool(const QStringList& arguments) {
     return true;
 }
 
-QString addThroughFileDialog(qint64 pid, const QString& path,
-                             const std::function<bool(const QStringList&)>& keys,
-                             const std::function<QString(const QRegularExpression&)>& waitForMessage) {
+QString addThroughFileDialog(
+    qint64 pid, const QString& path, const std::function<bool(const QStringList&)>& keys,
+    const std::function<QString(const QRegularExpression&)>& waitForMessage) {
     X11Windows x(qEnvironmentVariable("DISPLAY"));
     const auto dialogs = [&] { return x.windowsTitled("Add Files to Playlist", pid); };
     if (!keys({"ctrl+f"}) || !QTest::qWaitFor([&] { return !dialogs().isEmpty(); }, 30000))

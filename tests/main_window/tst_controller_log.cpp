@@ -30,16 +30,43 @@ QString makeMovClip(const QString& path, int width, int height, int audioRate, i
     const int audioBuffers = seconds * audioRate / 1024 + 1;
     QProcess gst;
     gst.start("gst-launch-1.0",
-              {"-q", "videotestsrc", QString("num-buffers=%1").arg(frames), "!",
+              {"-q",
+               "videotestsrc",
+               QString("num-buffers=%1").arg(frames),
+               "!",
                QString("video/x-raw,format=I420,width=%1,height=%2,framerate=25/1")
                    .arg(width)
                    .arg(height),
-               "!", "x264enc", "speed-preset=ultrafast", "key-int-max=25", "!", "h264parse", "!",
-               "queue", "!", "qtmux", "name=mux", "!", "filesink", "location=" + path,
-               "audiotestsrc", "wave=sine", "freq=440", "volume=0.3",
-               QString("num-buffers=%1").arg(audioBuffers), "samplesperbuffer=1024", "!",
-               QString("audio/x-raw,rate=%1,channels=2").arg(audioRate), "!", "avenc_aac", "!",
-               "aacparse", "!", "queue", "!", "mux."});
+               "!",
+               "x264enc",
+               "speed-preset=ultrafast",
+               "key-int-max=25",
+               "!",
+               "h264parse",
+               "!",
+               "queue",
+               "!",
+               "qtmux",
+               "name=mux",
+               "!",
+               "filesink",
+               "location=" + path,
+               "audiotestsrc",
+               "wave=sine",
+               "freq=440",
+               "volume=0.3",
+               QString("num-buffers=%1").arg(audioBuffers),
+               "samplesperbuffer=1024",
+               "!",
+               QString("audio/x-raw,rate=%1,channels=2").arg(audioRate),
+               "!",
+               "avenc_aac",
+               "!",
+               "aacparse",
+               "!",
+               "queue",
+               "!",
+               "mux."});
     return gst.waitForFinished(120000) && gst.exitCode() == 0 ? path : QString();
 }
 
@@ -102,8 +129,8 @@ public:
     // gives it when the operator clicks the window, once no dialog of its own is open.
     bool keys(const QStringList& names) {
         X11Windows x(qEnvironmentVariable("DISPLAY"));
-        if (!QTest::qWaitFor([&] { return x.windowsTitled("Add Files to Playlist", pid).isEmpty(); },
-                             30000)
+        if (!QTest::qWaitFor(
+                [&] { return x.windowsTitled("Add Files to Playlist", pid).isEmpty(); }, 30000)
             || !x.refocus(window))
             return false;
         QTest::qWait(500);
@@ -183,9 +210,10 @@ void TestControllerLog::sessionWithMovClipsLogsOnlyFaults() {
 
     // The cue moves on while the deck prepares: the second clip, at once the third, and back.
     QVERIFY(session.keys({"Down", "Down", "Up"}));
-    QVERIFY2(!session.waitForMessage(QString("^STATE CUE previous= %1 current= %2 cueState= 1$")
-                                         .arg(ids[2])
-                                         .arg(ids[1]))
+    QVERIFY2(!session
+                  .waitForMessage(QString("^STATE CUE previous= %1 current= %2 cueState= 1$")
+                                      .arg(ids[2])
+                                      .arg(ids[1]))
                   .isEmpty(),
              qPrintable(session.all()));
     QVERIFY2(!session.waitForMessage(cueLine(ids[1], 3)).isEmpty(), qPrintable(session.all()));
@@ -209,7 +237,8 @@ void TestControllerLog::sessionWithMovClipsLogsOnlyFaults() {
         const QString level = record.value("level").toString();
         if (level != "WARN" && level != "ERROR")
             continue;
-        const QString line = QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
+        const QString line =
+            QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
         (isSoundOutputFault(record) ? faults : noise) << line;
     }
     if (!faults.isEmpty())
@@ -217,7 +246,8 @@ void TestControllerLog::sessionWithMovClipsLogsOnlyFaults() {
     if (!noise.isEmpty()) {
         QStringList timeline;
         for (const QJsonObject& record : records)
-            timeline << QStringList{record.value("time").toString(), record.value("level").toString(),
+            timeline << QStringList{record.value("time").toString(),
+                                    record.value("level").toString(),
                                     record.value("source").toString(),
                                     record.value("message").toString().left(200)}
                             .join(' ');
