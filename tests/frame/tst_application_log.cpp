@@ -16,6 +16,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QUrl>
 #include <QUuid>
 
 #include <gst/gst.h>
@@ -24,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 
 Q_LOGGING_CATEGORY(lcLogTest, "tavrin.logtest")
 
@@ -119,8 +123,11 @@ private Q_SLOTS:
     void gstreamerMessages();
     void failedTypeGuessIsNoError();
     void quickTimeReadingRemarksAreDebugOutput();
+    void stoppingPipelineFalloutIsDebugOutput_data();
+    void stoppingPipelineFalloutIsDebugOutput();
     void repeatedGStreamerWarningsOncePerElement();
     void identicalGStreamerWarningsOncePerWindow();
+    void afterTheEndGStreamerPrintsOnlyWhatIsNews();
     // Last: it leaves its own handler behind the log's.
     void afterTheEndOnlyWarningsReachThePreviousHandler();
 
@@ -870,6 +877,55 @@ void lateCapture(QtMsgType type, const QMessageLogContext&, const QString& messa
 }
 }  // namespace
 
+namespace {
+
+// What the process writes to its standard error while `act` runs.
+QByteArray standardErrorOf(const std::function<void()>& act) {
+    QTemporaryFile capture;
+    if (!capture.open())
+        return "no capture file";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(capture.handle(), STDERR_FILENO);
+    act();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    capture.seek(0);
+    return capture.readAll();
+}
+
+}  // namespace
+
+// Once the log has ended, GStreamer prints on standard error again, but what the log keeps as
+// debug output stays out of it there as well; a real warning is printed. A log started again
+// takes GStreamer's output back whole.
+void TestApplicationLog::afterTheEndGStreamerPrintsOnlyWhatIsNews() {
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    GstDebugCategory* demuxer = nullptr;
+    GST_DEBUG_CATEGORY_INIT(demuxer, "qtdemux", 0, "log test");
+    GstDebugCategory* own = nullptr;
+    GST_DEBUG_CATEGORY_INIT(own, "tavrin-end-test", 0, "log test");
+    const auto speak = [&](const char* when) {
+        GST_CAT_LEVEL_LOG(demuxer, GST_LEVEL_WARNING, nullptr, "unknown QuickTime node %s", when);
+        GST_CAT_LEVEL_LOG(own, GST_LEVEL_WARNING, nullptr, "a real warning %s", when);
+    };
+    for (int run = 0; run < 2; ++run) {
+        const QString dir = freshDirectory();
+        tavrin::startApplicationLog(dir);
+        tavrin::attachGStreamerLog();
+        const QByteArray running = standardErrorOf([&] { speak("while running"); });
+        tavrin::requestApplicationLogShutdown();
+        const QByteArray ended = standardErrorOf([&] { speak("after the end"); });
+        tavrin::stopApplicationLog();
+        QVERIFY2(running.isEmpty(), running.constData());
+        QVERIFY2(ended.contains("a real warning after the end"), ended.constData());
+        QVERIFY2(!ended.contains("unknown QuickTime node"), ended.constData());
+        QCOMPARE(recordsWithMessage(dir, QStringLiteral("a real warning after the end")).size(), 0);
+    }
+}
+
 // What the process says once the log has ended (windows and components going) does not fill
 // standard error: only warnings and errors reach the handler the log found, debug and info
 // lines only in debug mode. A log started and ended again behaves the same.
@@ -896,9 +952,10 @@ void TestApplicationLog::afterTheEndOnlyWarningsReachThePreviousHandler() {
     }
 }
 
-// A MOV file as ordinary encoders write it (H.264 and AAC) makes qtdemux remark on boxes it
-// skips at the WARNING level, though it reads the file whole: debug output, kept out of the
-// warnings. A file it cannot read is still logged.
+// A MOV file as ordinary encoders write it (H.264 and AAC), opened as the players open files,
+// makes qtdemux remark on boxes it skips and the file source remark on its start at the WARNING
+// level, though the file is read whole: debug output, kept out of the warnings. A file that
+// cannot be read is still logged.
 void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
     qunsetenv("GST_DEBUG");
     qunsetenv("GST_DEBUG_FILE");
@@ -921,15 +978,21 @@ void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
         QVERIFY(whole.open(QIODevice::ReadOnly) && cut.open(QIODevice::WriteOnly));
         cut.write(whole.read(64));
     }
-    const auto read = [](const QString& path) {
+    // The players open files through uridecodebin. A file cut short is read by the demuxer
+    // alone: through uridecodebin, GStreamer 1.22 now and then leaves such a file waiting without
+    // an error, and what is looked at here is how the demuxer's error is logged.
+    const auto read = [](const QString& path, bool whole) {
+        const QString description =
+            whole ? QStringLiteral(
+                        "uridecodebin uri=\"%1\" name=d d. ! queue ! fakesink d. ! "
+                        "queue ! fakesink")
+                        .arg(QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded()))
+                  : QStringLiteral(
+                        "filesrc location=\"%1\" ! qtdemux name=d d.video_0 ! queue ! "
+                        "fakesink d.audio_0 ! queue ! fakesink")
+                        .arg(path);
         GError* error = nullptr;
-        GstElement* pipeline = gst_parse_launch(
-            QStringLiteral("filesrc location=\"%1\" ! qtdemux name=d d.video_0 ! queue ! "
-                           "fakesink d.audio_0 ! queue ! fakesink")
-                .arg(path)
-                .toUtf8()
-                .constData(),
-            &error);
+        GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
         g_clear_error(&error);
         if (!pipeline)
             return QString();
@@ -962,7 +1025,7 @@ void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
         tavrin::startApplicationLog(dir);
         tavrin::attachGStreamerLog();
         tavrin::setDiagnosticLogging(run.debug);
-        QCOMPARE(read(run.path), run.outcome);
+        QCOMPARE(read(run.path, run.path == mov), run.outcome);
         tavrin::setDiagnosticLogging(false);
         tavrin::stopApplicationLog();
         QList<QJsonObject> lines;
@@ -978,21 +1041,159 @@ void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
         }
         return levels;
     };
-    const QString demuxer = QStringLiteral("GST/qtdemux");
     // Read whole: not a word outside debug mode; in debug mode the remarks are there, as debug.
-    QCOMPARE(levelsFrom(records.at(0), demuxer), QStringList());
-    const QStringList remarks = levelsFrom(records.at(1), demuxer);
-    QVERIFY(!remarks.isEmpty());
-    QVERIFY2(!remarks.contains(QStringLiteral("WARN")) && !remarks.contains(QStringLiteral("ERROR")),
-             qPrintable(remarks.join(QLatin1Char(','))));
-    // Not read: the failure is in the log as a warning or an error.
+    for (const QString& source : {QStringLiteral("GST/qtdemux"), QStringLiteral("GST/basesrc")}) {
+        QCOMPARE(levelsFrom(records.at(0), source), QStringList());
+        const QStringList remarks = levelsFrom(records.at(1), source);
+        QVERIFY2(!remarks.isEmpty(), qPrintable(source));
+        QVERIFY2(remarks.count(QStringLiteral("DEBUG")) == remarks.size(),
+                 qPrintable(source + QLatin1Char(' ') + remarks.join(QLatin1Char(','))));
+    }
+    for (const QJsonObject& record : records.at(0)) {
+        const QString level = record.value(QStringLiteral("level")).toString();
+        QVERIFY2(level != QStringLiteral("WARN") && level != QStringLiteral("ERROR"),
+                 qPrintable(QString::fromUtf8(QJsonDocument(record).toJson())));
+    }
+    // Not read: the demuxer's own word on the failure is in the log as a warning.
     bool failureLogged = false;
     for (const QJsonObject& record : records.at(2)) {
-        const QString level = record.value(QStringLiteral("level")).toString();
-        failureLogged = failureLogged || level == QStringLiteral("WARN")
-                        || level == QStringLiteral("ERROR");
+        failureLogged =
+            failureLogged
+            || (record.value(QStringLiteral("source")).toString() == QStringLiteral("GST/qtdemux")
+                && record.value(QStringLiteral("level")).toString() == QStringLiteral("WARN")
+                && record.value(QStringLiteral("message"))
+                       .toString()
+                       .startsWith(QStringLiteral("error: ")));
     }
     QVERIFY(failureLogged);
+}
+
+namespace {
+
+// What a pipeline's elements log while the pipeline is in one of its moments.
+struct LoggedMoment {
+    GstDebugCategory* category = nullptr;
+    GstElement* pipeline = nullptr;
+    GstElement* speaker = nullptr;
+    GstElement* sink = nullptr;
+    GstState sinkReaches = GST_STATE_VOID_PENDING;
+    bool logged = false;
+};
+
+void logOnce(LoggedMoment& moment) {
+    if (moment.logged)
+        return;
+    moment.logged = true;
+    GST_CAT_LEVEL_LOG(moment.category, GST_LEVEL_ERROR, moment.speaker, "negotiation failed");
+    GST_CAT_LEVEL_LOG(moment.category, GST_LEVEL_WARNING, moment.speaker,
+                      "could not get buffer from pool: flushing");
+}
+
+// Runs on the thread that changes the pipeline's state, while the change is under way: the
+// sink has just reached its state and the elements upstream have not yet.
+GstBusSyncReply logAtTheSinksStep(GstBus*, GstMessage* message, gpointer data) {
+    auto& moment = *static_cast<LoggedMoment*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STATE_CHANGED
+        && GST_MESSAGE_SRC(message) == GST_OBJECT(moment.sink)) {
+        GstState reached = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, nullptr, &reached, nullptr);
+        if (reached == moment.sinkReaches)
+            logOnce(moment);
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+}  // namespace
+
+// An element of a pipeline that is being stopped fails at what it was doing as its pads are
+// flushed (a decoder setting up its output, a converter waiting for a buffer): debug output.
+// The same lines from a pipeline that starts or runs are logged as they come, and so is a
+// sink's word while its pipeline stops.
+void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput_data() {
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<QString>("speaker");
+    QTest::addColumn<QStringList>("levels");
+    const QStringList kept{QStringLiteral("ERROR"), QStringLiteral("WARN")};
+    QTest::newRow("stopping, converter") << "stopping"
+                                         << "middle" << QStringList();
+    QTest::newRow("stopping, sink") << "stopping"
+                                    << "end" << kept;
+    QTest::newRow("starting, converter") << "starting"
+                                         << "middle" << kept;
+    QTest::newRow("running, converter") << "running"
+                                        << "middle" << kept;
+    QTest::newRow("stopped pipeline left at READY, converter") << "left at READY"
+                                                               << "middle" << kept;
+}
+
+void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput() {
+    QFETCH(QString, moment);
+    QFETCH(QString, speaker);
+    QFETCH(QStringList, levels);
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    // Every row's lines are the same: none is held back as a repeat of the row before.
+    tavrin::detail::setRepeatedWarningWindow(std::chrono::milliseconds(0));
+    LoggedMoment logged;
+    GST_DEBUG_CATEGORY_INIT(logged.category, "tavrin-stop-test", 0, "log test");
+    GError* error = nullptr;
+    logged.pipeline = gst_parse_launch(
+        "audiotestsrc is-live=true ! audioconvert name=middle ! fakesink name=end sync=true",
+        &error);
+    g_clear_error(&error);
+    QVERIFY(logged.pipeline);
+    const auto release = qScopeGuard([&] {
+        gst_element_set_state(logged.pipeline, GST_STATE_NULL);
+        gst_object_unref(logged.pipeline);
+    });
+    logged.speaker = gst_bin_get_by_name(GST_BIN(logged.pipeline), speaker.toUtf8().constData());
+    QVERIFY(logged.speaker);
+    logged.sink = gst_bin_get_by_name(GST_BIN(logged.pipeline), "end");
+    QVERIFY(logged.sink);
+    // The pipeline holds them.
+    gst_object_unref(logged.speaker);
+    gst_object_unref(logged.sink);
+    GstBus* bus = gst_element_get_bus(logged.pipeline);
+    gst_bus_set_sync_handler(bus, logAtTheSinksStep, &logged, nullptr);
+    gst_object_unref(bus);
+    const auto changeTo = [&](GstState state) {
+        gst_element_set_state(logged.pipeline, state);
+        GstState current = GST_STATE_VOID_PENDING;
+        return gst_element_get_state(logged.pipeline, &current, nullptr, 10 * GST_SECOND)
+                   != GST_STATE_CHANGE_FAILURE
+               && current == state;
+    };
+
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::attachGStreamerLog();
+    if (moment == QLatin1String("starting")) {
+        logged.sinkReaches = GST_STATE_READY;
+        QVERIFY(changeTo(GST_STATE_PLAYING));
+    } else if (moment == QLatin1String("stopping")) {
+        QVERIFY(changeTo(GST_STATE_PLAYING));
+        logged.sinkReaches = GST_STATE_READY;
+        QVERIFY(changeTo(GST_STATE_NULL));
+    } else if (moment == QLatin1String("running")) {
+        QVERIFY(changeTo(GST_STATE_PLAYING));
+        logOnce(logged);
+    } else {
+        QVERIFY(changeTo(GST_STATE_PLAYING));
+        QVERIFY(changeTo(GST_STATE_READY));
+        logOnce(logged);
+    }
+    QVERIFY(logged.logged);
+    tavrin::stopApplicationLog();
+
+    QStringList found;
+    for (const QByteArray& line : allLines(dir)) {
+        const QJsonObject record = parse(line);
+        if (record.value(QStringLiteral("source")).toString()
+            == QLatin1String("GST/tavrin-stop-test"))
+            found << record.value(QStringLiteral("level")).toString();
+    }
+    QCOMPARE(found, levels);
 }
 
 // A warning that an element raises for every buffer is logged once for that element; another

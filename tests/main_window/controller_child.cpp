@@ -148,3 +148,29 @@ bool xdotool(const QStringList& arguments) {
     }
     return true;
 }
+
+QString addThroughFileDialog(
+    qint64 pid, const QString& path, const std::function<bool(const QStringList&)>& keys,
+    const std::function<QString(const QRegularExpression&)>& waitForMessage) {
+    X11Windows x(qEnvironmentVariable("DISPLAY"));
+    const auto dialogs = [&] { return x.windowsTitled("Add Files to Playlist", pid); };
+    if (!keys({"ctrl+f"}) || !QTest::qWaitFor([&] { return !dialogs().isEmpty(); }, 30000))
+        return QString();
+    const QString dialog = QString::number(dialogs().first());
+    if (!xdotool({"windowfocus", "--sync", dialog}) || !xdotool({"type", "--delay", "5", path})
+        || !xdotool({"key", "Return"}))
+        return QString();
+    const QString added = waitForMessage(
+        QRegularExpression("^ITEM added \\d+ \"" + QRegularExpression::escape(path) + "\""));
+    if (added.isEmpty() || !QTest::qWaitFor([&] { return dialogs().isEmpty(); }, 30000))
+        return QString();
+    return added;
+}
+
+QString missingDisplayOrSoundServer() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return "DISPLAY is not set; scripts/test starts Xvfb for these tests";
+    if (qEnvironmentVariableIsEmpty("TAVRIN_TEST_PULSE_SINK"))
+        return "TAVRIN_TEST_PULSE_SINK is not set; scripts/test starts PulseAudio for these tests";
+    return QString();
+}

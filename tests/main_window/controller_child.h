@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -55,3 +56,14 @@ public:
 QProcessEnvironment x11ChildEnvironment();
 
 bool xdotool(const QStringList& arguments);
+
+// Ctrl+F in the controller window of the process `pid`, typed by `keys`, then the path typed
+// into the file dialog and Return: the item's "ITEM added" line as `waitForMessage` finds it in
+// the log once the dialog has gone, empty when none came.
+QString addThroughFileDialog(
+    qint64 pid, const QString& path, const std::function<bool(const QStringList&)>& keys,
+    const std::function<QString(const QRegularExpression&)>& waitForMessage);
+
+// Why the tests that show windows on the test's X server and play to its sound server cannot
+// run here; empty when they can.
+QString missingDisplayOrSoundServer();

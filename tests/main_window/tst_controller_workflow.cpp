@@ -170,24 +170,9 @@ public:
     }
     // Ctrl+F, the path and Return: the id of the item added, 0 when none was.
     quint64 addClip(const QString& clip) {
-        X11Windows x(qEnvironmentVariable("DISPLAY"));
-        if (!keys({"ctrl+f"}))
-            return 0;
-        if (!QTest::qWaitFor(
-                [&] { return !x.windowsTitled("Add Files to Playlist", pid).isEmpty(); }, 30000))
-            return 0;
-        const QString dialog =
-            QString::number(x.windowsTitled("Add Files to Playlist", pid).first());
-        if (!xdotool({"windowfocus", "--sync", dialog}) || !xdotool({"type", "--delay", "5", clip})
-            || !xdotool({"key", "Return"}))
-            return 0;
-        const QString added = waitForMessage(
-            QRegularExpression("^ITEM added \\d+ \"" + QRegularExpression::escape(clip) + "\""));
-        if (added.isEmpty())
-            return 0;
-        if (!QTest::qWaitFor(
-                [&] { return x.windowsTitled("Add Files to Playlist", pid).isEmpty(); }, 30000))
-            return 0;
+        const QString added = addThroughFileDialog(
+            pid, clip, [&](const QStringList& names) { return keys(names); },
+            [&](const QRegularExpression& pattern) { return waitForMessage(pattern); });
         return added.section(' ', 2, 2).toULongLong();
     }
     bool keys(const QStringList& names) { return child.keys(names); }
@@ -209,10 +194,9 @@ public:
 }  // namespace
 
 void TestControllerWorkflow::initTestCase() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QFAIL("DISPLAY is not set; scripts/test starts Xvfb for these tests");
-    if (qEnvironmentVariableIsEmpty("TAVRIN_TEST_PULSE_SINK"))
-        QFAIL("TAVRIN_TEST_PULSE_SINK is not set; scripts/test starts PulseAudio for these tests");
+    const QString missing = missingDisplayOrSoundServer();
+    if (!missing.isEmpty())
+        QFAIL(qPrintable(missing));
 }
 
 void TestControllerWorkflow::windowFrameOnX11() {

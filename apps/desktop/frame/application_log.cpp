@@ -452,18 +452,50 @@ bool isFailedTypeGuess(const gchar* file, GstDebugMessage* message) {
 
 // Remarks that elements make at the WARNING level about input they read correctly: qtdemux notes
 // every box it skips or does not know, and MOV and MP4 files from ordinary encoders carry
-// several; the audio resampler notes that it interpolates its filter taps for a rate ratio. They
-// are debug output. A file an element cannot read still ends in an error on the bus, which
-// GStreamer's error system logs as a warning and the pipeline's owner reports.
+// several; the audio resampler notes that it interpolates its filter taps for a rate ratio; a
+// file source that uridecodebin starts before its pad is active says so, once or twice for every
+// file opened, and is then read as usual. They are debug output. A file an element cannot read
+// still ends in an error on the bus, which the element logs in its own category as a warning
+// that begins "error: " (the bus message's text and its details): that line stays a warning, and
+// the pipeline's owner reports the error too.
 bool isReadingRemark(GstDebugCategory* category, GstDebugMessage* message) {
     const char* name = gst_debug_category_get_name(category);
-    if (g_strcmp0(name, "qtdemux") == 0)
-        return true;
-    if (g_strcmp0(name, "audio-resampler") == 0) {
+    const auto startsWith = [message](const char* prefix) {
         const gchar* text = gst_debug_message_get(message);
-        return text && g_str_has_prefix(text, "can't find exact taps");
-    }
+        return text && g_str_has_prefix(text, prefix);
+    };
+    if (g_strcmp0(name, "qtdemux") == 0)
+        return !startsWith("error: ");
+    if (g_strcmp0(name, "audio-resampler") == 0)
+        return startsWith("can't find exact taps");
+    if (g_strcmp0(name, "basesrc") == 0)
+        return startsWith("pad not activated yet");
     return false;
+}
+
+// A pipeline is stopped while its streaming threads are at work whenever a deck's cue moves on
+// before the item it was preparing is ready (the deck's pipeline is replaced and the old one set
+// to NULL), and at OFF AIR and at the close. Its pads are flushed from the sinks upwards, so what
+// an element upstream was doing at that moment fails: a decoder setting up its output logs
+// "negotiation failed" at the ERROR level (and then stops quietly, as its output is flushing), a
+// converter logs that the pool gave it no buffer. The owner asked for the stop, and nothing
+// reaches the audience from that pipeline any more: such lines are debug output. A sink's word
+// at that moment (a device that does not close) is still logged, and so is every line of a
+// pipeline that is starting or running.
+bool isStoppingPipelineFallout(GObject* object) {
+    // Read without the objects' locks: the element may hold its own while it logs. An element
+    // that logs is alive, and so are the bins that hold it while their streaming threads run.
+    // A pad speaks for its element (a pad that cannot pass its stream's events on to a peer
+    // flushed by the stop).
+    if (object && GST_IS_PAD(object))
+        object = G_OBJECT(GST_OBJECT_PARENT(object));
+    if (!object || !GST_IS_ELEMENT(object) || GST_OBJECT_FLAG_IS_SET(object, GST_ELEMENT_FLAG_SINK))
+        return false;
+    GstObject* top = GST_OBJECT_CAST(object);
+    while (GstObject* parent = GST_OBJECT_PARENT(top))
+        top = parent;
+    const GstState target = GST_STATE_TARGET(top);
+    return target < GST_STATE_PAUSED && target < GST_STATE(top);
 }
 
 // An identical GStreamer warning (same category, text and place in the source) from another
@@ -608,13 +640,22 @@ bool firstInItsWindow(const QString& source, const QString& message) {
     return first;
 }
 
+// The level a GStreamer message is logged at: its own, or DEBUG for what is debug output above.
+GstDebugLevel loggedLevel(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
+                          GObject* object, GstDebugMessage* message) {
+    if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
+        return GST_LEVEL_DEBUG;
+    if (level == GST_LEVEL_WARNING && isReadingRemark(category, message))
+        return GST_LEVEL_DEBUG;
+    if (level <= GST_LEVEL_WARNING && isStoppingPipelineFallout(object))
+        return GST_LEVEL_DEBUG;
+    return level;
+}
+
 void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
                 const gchar* /*function*/, gint line, GObject* object, GstDebugMessage* message,
                 gpointer /*userData*/) {
-    if (level < GST_LEVEL_WARNING && isFailedTypeGuess(file, message))
-        level = GST_LEVEL_DEBUG;
-    if (level == GST_LEVEL_WARNING && isReadingRemark(category, message))
-        level = GST_LEVEL_DEBUG;
+    level = loggedLevel(category, level, file, object, message);
     if (level >= GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed))
         return;
     if (level == GST_LEVEL_WARNING && !state().debugMode.load(std::memory_order_relaxed)
@@ -633,6 +674,19 @@ void gstMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* fi
         && !firstInItsWindow(source, text))
         return;
     writeApplicationLog(QLatin1String(word), source, text);
+}
+
+// Once the log has ended, GStreamer's own output on standard error takes over again. What the
+// log keeps as debug output is no news there either outside debug mode: the pipelines that are
+// still being stopped as the process ends would otherwise print their fallout after the log's
+// last line.
+void gstMessageAfterShutdown(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
+                             const gchar* function, gint line, GObject* object,
+                             GstDebugMessage* message, gpointer userData) {
+    if (level < GST_LEVEL_FIXME && !state().debugMode.load(std::memory_order_relaxed)
+        && loggedLevel(category, level, file, object, message) >= GST_LEVEL_FIXME)
+        return;
+    gst_debug_log_default(category, level, file, function, line, object, message, userData);
 }
 
 // --- start-up snapshot -------------------------------------------------------------------------
@@ -964,6 +1018,8 @@ void attachGStreamerLog() {
     s.previousGlibError = g_set_printerr_handler(glibError);
     gst_debug_add_log_function(gstMessage, nullptr, nullptr);
     if (qEnvironmentVariableIsEmpty("GST_DEBUG_FILE")) {
+        // The end of an earlier run of the log put the default output back behind a filter.
+        gst_debug_remove_log_function(gstMessageAfterShutdown);
         gst_debug_remove_log_function(gst_debug_log_default);
         s.gstreamerDefaultOutputRemoved = true;
     }
@@ -1026,7 +1082,7 @@ void requestApplicationLogShutdown() {
     if (s.gstreamerAttached) {
         gst_debug_remove_log_function(gstMessage);
         if (s.gstreamerDefaultOutputRemoved) {
-            gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+            gst_debug_add_log_function(gstMessageAfterShutdown, nullptr, nullptr);
             s.gstreamerDefaultOutputRemoved = false;
         }
     }
