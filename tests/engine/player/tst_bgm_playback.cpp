@@ -5,6 +5,8 @@
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_gain.h"
 
+#include <QDir>
+#include <QProcess>
 #include <QtTest>
 
 #include <algorithm>
@@ -84,6 +86,27 @@ private:
     std::vector<float> left_;
 };
 
+// `wav` as an MP3 of variable bit rate, by the lame encoder (its own gapless tag) or by ffmpeg's
+// muxer (the same tag under ffmpeg's name).
+QString encodeMp3(const QString& wav, const QString& encoder) {
+    const QString path =
+        QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("bgm-%1.mp3").arg(encoder));
+    QProcess process;
+    if (encoder == QLatin1String("lame"))
+        process.start(QStringLiteral("lame"),
+                      {QStringLiteral("--quiet"), QStringLiteral("-V"), QStringLiteral("2"), wav,
+                       path});
+    else
+        process.start(QStringLiteral("ffmpeg"),
+                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                       QStringLiteral("-i"), wav, QStringLiteral("-c:a"),
+                       QStringLiteral("libmp3lame"), QStringLiteral("-q:a"), QStringLiteral("2"),
+                       path});
+    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+        return {};
+    return path;
+}
+
 }  // namespace
 
 class TestBgmPlayback : public QObject {
@@ -136,6 +159,31 @@ private Q_SLOTS:
         QVERIFY(pollUntil([&] { bgm.pollBus(); },
                           [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
         QCOMPARE(bgm.status(), Status::Playing);
+        QVERIFY(bgm.shutdown());
+    }
+
+    // An MP3's length is its sound's: the encoder's delay and padding (a 1.5 s tone is 63 frames
+    // of 1152 samples, 1.512 s, with the delay before it) are not part of it, whoever wrote its
+    // tag.
+    void anMp3IsAsLongAsItsSound_data() {
+        QTest::addColumn<QString>("encoder");
+        QTest::newRow("lame") << QStringLiteral("lame");
+        QTest::newRow("ffmpeg") << QStringLiteral("ffmpeg");
+    }
+
+    void anMp3IsAsLongAsItsSound() {
+        QFETCH(QString, encoder);
+        const QString wav = makeClip(QStringLiteral("bgm-sound.wav"), QColor(), 660, 1.5);
+        QVERIFY(!wav.isEmpty());
+        const QString mp3 = encodeMp3(wav, encoder);
+        QVERIFY(!mp3.isEmpty());
+        BgmPlayback bgm;
+        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
+        QVERIFY(bgm.load(mp3, 0, -1));
+        QVERIFY(settles(bgm));
+        QCOMPARE(bgm.status(), Status::Ready);
+        const qint64 length = bgm.durationMs();
+        QVERIFY2(std::abs(length - 1500) <= 1, qPrintable(QString::number(length)));
         QVERIFY(bgm.shutdown());
     }
 

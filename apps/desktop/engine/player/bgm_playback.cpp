@@ -4,6 +4,7 @@
 #include "decks/async_pipeline_stop.h"
 #include "player/dual_deck_player_ramp.h"
 #include "player/player_bus_messages.h"
+#include "playlist/mp3_gapless_tag.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_equalizer.h"
 #include "program_audio/program_audio_bridge.h"
@@ -497,6 +498,8 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     }
     gst_object_ref_sink(player);
     g_object_set(discard, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
+    // An MP3 plays, loops and reads as long as its sound, without its encoder's delay and padding.
+    tavrin::media::exposeMp3GaplessTags(player);
 
     GError* error = nullptr;
     GstElement* output = gst_parse_bin_from_description(kAudioOutputDescription, TRUE, &error);
