@@ -93,15 +93,14 @@ QString encodeMp3(const QString& wav, const QString& encoder) {
         QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("bgm-%1.mp3").arg(encoder));
     QProcess process;
     if (encoder == QLatin1String("lame"))
-        process.start(QStringLiteral("lame"),
-                      {QStringLiteral("--quiet"), QStringLiteral("-V"), QStringLiteral("2"), wav,
-                       path});
+        process.start(QStringLiteral("lame"), {QStringLiteral("--quiet"), QStringLiteral("-V"),
+                                               QStringLiteral("2"), wav, path});
     else
-        process.start(QStringLiteral("ffmpeg"),
-                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-                       QStringLiteral("-i"), wav, QStringLiteral("-c:a"),
-                       QStringLiteral("libmp3lame"), QStringLiteral("-q:a"), QStringLiteral("2"),
-                       path});
+        process.start(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+             QStringLiteral("-i"), wav, QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
+             QStringLiteral("-q:a"), QStringLiteral("2"), path});
     if (!process.waitForFinished(120000) || process.exitCode() != 0)
         return {};
     return path;
@@ -185,6 +184,58 @@ private Q_SLOTS:
         const qint64 length = bgm.durationMs();
         QVERIFY2(std::abs(length - 1500) <= 1, qPrintable(QString::number(length)));
         QVERIFY(bgm.shutdown());
+    }
+
+    // Looped without its OUT point, an MP3 plays its sound pass after pass and nothing else: a
+    // 1.5 s tone of whole periods goes on without a dip at the joins, and two passes are 3 s.
+    void anMp3LoopsOnItsSound_data() { anMp3IsAsLongAsItsSound_data(); }
+
+    void anMp3LoopsOnItsSound() {
+        QFETCH(QString, encoder);
+        const QString wav = makeClip(QStringLiteral("bgm-sound.wav"), QColor(), 660, 1.5);
+        QVERIFY(!wav.isEmpty());
+        const QString mp3 = encodeMp3(wav, encoder);
+        QVERIFY(!mp3.isEmpty());
+        QVERIFY(tavrin::registerProgramAudioBridge() && tavrin::registerProgramGain());
+        FadeReceiver receiver;
+        QVERIFY(receiver.stage());
+        BgmPlayback bgm;
+        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
+        GstClock* clock = gst_system_clock_obtain();
+        gst_pipeline_use_clock(GST_PIPELINE(bgm.pipeline()), clock);
+        gst_object_unref(clock);
+        bgm.setItemFadeStage(receiver.stage());
+        QVERIFY(bgm.load(mp3, 0, -1));
+        bgm.setLoopingPasses(1);
+        QVERIFY(settles(bgm));
+        QVERIFY(bgm.play());
+        QString text;
+        QVERIFY(pollUntil([&] { bgm.pollBus(); },
+                          [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
+        QTest::qWait(200);
+        const std::vector<float> left = receiver.left();
+        QVERIFY(bgm.shutdown());
+
+        constexpr std::size_t kSound = 2 * 72000;
+        QVERIFY2(left.size() + 48 >= kSound && left.size() <= kSound + 48,
+                 qPrintable(QStringLiteral("%1 frames for %2").arg(left.size()).arg(kSound)));
+        // The tone's level in every 5 ms window (three periods and more), against its own.
+        constexpr std::size_t kWindow = 240;
+        double toneSum = 0.0;
+        for (std::size_t i = 0; i < left.size(); ++i)
+            toneSum += double(left[i]) * left[i];
+        const double tone = std::sqrt(toneSum / double(left.size()));
+        for (std::size_t start = 0; start + kWindow <= left.size(); start += kWindow / 2) {
+            double sum = 0.0;
+            for (std::size_t i = start; i < start + kWindow; ++i)
+                sum += double(left[i]) * left[i];
+            const double level = std::sqrt(sum / double(kWindow));
+            QVERIFY2(level > tone / 2.0 && level < tone * 2.0,
+                     qPrintable(QStringLiteral("%1 at frame %2 of a tone at %3")
+                                    .arg(level)
+                                    .arg(start)
+                                    .arg(tone)));
+        }
     }
 
     void loadFailures_data() {
