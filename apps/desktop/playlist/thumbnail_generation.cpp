@@ -420,6 +420,7 @@ std::optional<MediaThumbnailResult> coverArtThumbnail(const QString& path, const
     if (!discoverer) {
         return std::nullopt;
     }
+    exposeMp3GaplessTags(discoverer.get());
     GObjectHolder<GstDiscovererInfo> info(
         gst_discoverer_discover_uri(discoverer.get(), fileUri(path).constData(), &error));
     g_clear_error(&error);
