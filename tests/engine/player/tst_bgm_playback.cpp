@@ -5,8 +5,6 @@
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_gain.h"
 
-#include <QDir>
-#include <QProcess>
 #include <QtTest>
 
 #include <algorithm>
@@ -35,6 +33,8 @@ bool settles(BgmPlayback& bgm) {
 class FadeReceiver {
 public:
     FadeReceiver() {
+        if (!tavrin::registerProgramAudioBridge() || !tavrin::registerProgramGain())
+            return;
         GError* error = nullptr;
         pipeline_ = gst_parse_launch(
             "tavrinaudiosrc channel=bgm-audio ! tavringain name=fade ! "
@@ -86,24 +86,15 @@ private:
     std::vector<float> left_;
 };
 
-// `wav` as an MP3 of variable bit rate, by the lame encoder (its own gapless tag) or by ffmpeg's
-// muxer (the same tag under ffmpeg's name).
-QString encodeMp3(const QString& wav, const QString& encoder) {
-    const QString path =
-        QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("bgm-%1.mp3").arg(encoder));
-    QProcess process;
-    if (encoder == QLatin1String("lame"))
-        process.start(QStringLiteral("lame"), {QStringLiteral("--quiet"), QStringLiteral("-V"),
-                                               QStringLiteral("2"), wav, path});
-    else
-        process.start(
-            QStringLiteral("ffmpeg"),
-            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-             QStringLiteral("-i"), wav, QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
-             QStringLiteral("-q:a"), QStringLiteral("2"), path});
-    if (!process.waitForFinished(120000) || process.exitCode() != 0)
-        return {};
-    return path;
+// The BGM layer on the machine's clock, its item's fades written on `receiver`'s stage.
+bool feeds(BgmPlayback& bgm, FadeReceiver& receiver) {
+    if (!receiver.stage() || !bgm.initialize(keepLevelsOffTheBus, nullptr))
+        return false;
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(bgm.pipeline()), clock);
+    gst_object_unref(clock);
+    bgm.setItemFadeStage(receiver.stage());
+    return true;
 }
 
 }  // namespace
@@ -174,7 +165,7 @@ private Q_SLOTS:
         QFETCH(QString, encoder);
         const QString wav = makeClip(QStringLiteral("bgm-sound.wav"), QColor(), 660, 1.5);
         QVERIFY(!wav.isEmpty());
-        const QString mp3 = encodeMp3(wav, encoder);
+        const QString mp3 = makeVbrMp3(wav, QStringLiteral("bgm-%1.mp3").arg(encoder), encoder);
         QVERIFY(!mp3.isEmpty());
         BgmPlayback bgm;
         QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
@@ -186,27 +177,21 @@ private Q_SLOTS:
         QVERIFY(bgm.shutdown());
     }
 
-    // Looped without its OUT point, an MP3 plays its sound pass after pass and nothing else: a
-    // 1.5 s tone of whole periods goes on without a dip at the joins, and two passes are 3 s.
-    void anMp3LoopsOnItsSound_data() { anMp3IsAsLongAsItsSound_data(); }
+    // Without its OUT point, an MP3 plays its sound and nothing else: a 1.5 s tone of whole
+    // periods, 72000 samples at 48 kHz, without a dip or a break from its first sample to its
+    // last.
+    void anMp3PlaysItsSound_data() { anMp3IsAsLongAsItsSound_data(); }
 
-    void anMp3LoopsOnItsSound() {
+    void anMp3PlaysItsSound() {
         QFETCH(QString, encoder);
         const QString wav = makeClip(QStringLiteral("bgm-sound.wav"), QColor(), 660, 1.5);
         QVERIFY(!wav.isEmpty());
-        const QString mp3 = encodeMp3(wav, encoder);
+        const QString mp3 = makeVbrMp3(wav, QStringLiteral("bgm-%1.mp3").arg(encoder), encoder);
         QVERIFY(!mp3.isEmpty());
-        QVERIFY(tavrin::registerProgramAudioBridge() && tavrin::registerProgramGain());
         FadeReceiver receiver;
-        QVERIFY(receiver.stage());
         BgmPlayback bgm;
-        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
-        GstClock* clock = gst_system_clock_obtain();
-        gst_pipeline_use_clock(GST_PIPELINE(bgm.pipeline()), clock);
-        gst_object_unref(clock);
-        bgm.setItemFadeStage(receiver.stage());
+        QVERIFY(feeds(bgm, receiver));
         QVERIFY(bgm.load(mp3, 0, -1));
-        bgm.setLoopingPasses(1);
         QVERIFY(settles(bgm));
         QVERIFY(bgm.play());
         QString text;
@@ -216,9 +201,20 @@ private Q_SLOTS:
         const std::vector<float> left = receiver.left();
         QVERIFY(bgm.shutdown());
 
-        constexpr std::size_t kSound = 2 * 72000;
+        constexpr std::size_t kSound = 72000;
         QVERIFY2(left.size() + 48 >= kSound && left.size() <= kSound + 48,
                  qPrintable(QStringLiteral("%1 frames for %2").arg(left.size()).arg(kSound)));
+        // A sine follows x[n+1] = 2 cos(w) x[n] - x[n-1] sample by sample: a sample lost or
+        // added breaks that far beyond the encoder's noise (a hundredth of the peak here).
+        const double twoCos = 2.0 * std::cos(2.0 * M_PI * 660.0 / 48000.0);
+        double peak = 0.0;
+        for (float sample : left)
+            peak = std::max(peak, double(std::abs(sample)));
+        for (std::size_t n = 1; n + 1 < left.size(); ++n) {
+            const double residual = std::abs(left[n + 1] - twoCos * left[n] + left[n - 1]);
+            QVERIFY2(residual < peak / 4.0,
+                     qPrintable(QStringLiteral("a break of %1 at frame %2").arg(residual).arg(n)));
+        }
         // The tone's level in every 5 ms window (three periods and more), against its own.
         constexpr std::size_t kWindow = 240;
         double toneSum = 0.0;
@@ -344,15 +340,9 @@ private Q_SLOTS:
         QFETCH(int, fadeOutMs);
         QFETCH(int, passes);
         QFETCH(int, pauseAtMs);
-        QVERIFY(tavrin::registerProgramAudioBridge() && tavrin::registerProgramGain());
         FadeReceiver receiver;
-        QVERIFY(receiver.stage());
         BgmPlayback bgm;
-        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
-        GstClock* clock = gst_system_clock_obtain();
-        gst_pipeline_use_clock(GST_PIPELINE(bgm.pipeline()), clock);
-        gst_object_unref(clock);
-        bgm.setItemFadeStage(receiver.stage());
+        QVERIFY(feeds(bgm, receiver));
         QVERIFY(bgm.load(music_, 0, outMs));
         bgm.setItemFades(fadeInMs, fadeOutMs);
         bgm.setLoopingPasses(passes - 1);
