@@ -86,6 +86,16 @@ private:
     std::vector<float> left_;
 };
 
+// Polls until the layer tells its end of stream, then waits for its last audio to come through.
+bool reachesItsEnd(BgmPlayback& bgm) {
+    QString text;
+    if (!pollUntil([&] { bgm.pollBus(); },
+                   [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }))
+        return false;
+    QTest::qWait(200);
+    return true;
+}
+
 // The BGM layer on the machine's clock, its item's fades written on `receiver`'s stage.
 bool feeds(BgmPlayback& bgm, FadeReceiver& receiver) {
     if (!receiver.stage() || !bgm.initialize(keepLevelsOffTheBus, nullptr))
@@ -152,9 +162,10 @@ private Q_SLOTS:
         QVERIFY(bgm.shutdown());
     }
 
-    // An MP3's length is its sound's: the encoder's delay and padding (a 1.5 s tone is 63 frames
-    // of 1152 samples, 1.512 s, with the delay before it) are not part of it, whoever wrote its
-    // tag.
+    // An MP3 is its sound: the encoder's delay and padding (a 1.5 s tone is 63 frames of 1152
+    // samples, 1.512 s, with the delay before it) are neither in its length nor played, whoever
+    // wrote its tag. Without its OUT point it plays a 1.5 s tone of whole periods, 72000 samples
+    // at 48 kHz, without a dip or a break from its first sample to its last.
     void anMp3IsAsLongAsItsSound_data() {
         QTest::addColumn<QString>("encoder");
         QTest::newRow("lame") << QStringLiteral("lame");
@@ -167,37 +178,16 @@ private Q_SLOTS:
         QVERIFY(!wav.isEmpty());
         const QString mp3 = makeVbrMp3(wav, QStringLiteral("bgm-%1.mp3").arg(encoder), encoder);
         QVERIFY(!mp3.isEmpty());
-        BgmPlayback bgm;
-        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
-        QVERIFY(bgm.load(mp3, 0, -1));
-        QVERIFY(settles(bgm));
-        QCOMPARE(bgm.status(), Status::Ready);
-        const qint64 length = bgm.durationMs();
-        QVERIFY2(std::abs(length - 1500) <= 1, qPrintable(QString::number(length)));
-        QVERIFY(bgm.shutdown());
-    }
-
-    // Without its OUT point, an MP3 plays its sound and nothing else: a 1.5 s tone of whole
-    // periods, 72000 samples at 48 kHz, without a dip or a break from its first sample to its
-    // last.
-    void anMp3PlaysItsSound_data() { anMp3IsAsLongAsItsSound_data(); }
-
-    void anMp3PlaysItsSound() {
-        QFETCH(QString, encoder);
-        const QString wav = makeClip(QStringLiteral("bgm-sound.wav"), QColor(), 660, 1.5);
-        QVERIFY(!wav.isEmpty());
-        const QString mp3 = makeVbrMp3(wav, QStringLiteral("bgm-%1.mp3").arg(encoder), encoder);
-        QVERIFY(!mp3.isEmpty());
         FadeReceiver receiver;
         BgmPlayback bgm;
         QVERIFY(feeds(bgm, receiver));
         QVERIFY(bgm.load(mp3, 0, -1));
         QVERIFY(settles(bgm));
+        QCOMPARE(bgm.status(), Status::Ready);
+        const qint64 length = bgm.durationMs();
+        QVERIFY2(std::abs(length - 1500) <= 1, qPrintable(QString::number(length)));
         QVERIFY(bgm.play());
-        QString text;
-        QVERIFY(pollUntil([&] { bgm.pollBus(); },
-                          [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
-        QTest::qWait(200);
+        QVERIFY(reachesItsEnd(bgm));
         const std::vector<float> left = receiver.left();
         QVERIFY(bgm.shutdown());
 
@@ -205,7 +195,7 @@ private Q_SLOTS:
         QVERIFY2(left.size() + 48 >= kSound && left.size() <= kSound + 48,
                  qPrintable(QStringLiteral("%1 frames for %2").arg(left.size()).arg(kSound)));
         // A sine follows x[n+1] = 2 cos(w) x[n] - x[n-1] sample by sample: a sample lost or
-        // added breaks that far beyond the encoder's noise (a hundredth of the peak here).
+        // added breaks that far beyond the encoder's noise (a few hundredths of the peak here).
         const double twoCos = 2.0 * std::cos(2.0 * M_PI * 660.0 / 48000.0);
         double peak = 0.0;
         for (float sample : left)
@@ -354,10 +344,7 @@ private Q_SLOTS:
             QTest::qWait(500);
             QVERIFY(bgm.play());
         }
-        QString text;
-        QVERIFY(pollUntil([&] { bgm.pollBus(); },
-                          [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
-        QTest::qWait(200);
+        QVERIFY(reachesItsEnd(bgm));
         const std::vector<float> left = receiver.left();
         QVERIFY(bgm.shutdown());
 
