@@ -150,6 +150,12 @@ private Q_SLOTS:
                        {{1160, 10, 0, 1155}},
                        steady(1170, 1230)})
             << std::vector<Expected>{{160, 1, 80, 80}, {1220, 1, 5, 5}};
+        QTest::newRow("a late report of a hole already logged adds nothing")
+            << 0.0 << joined({{{0, 10}, {10, 10}, {100, 10}, {110, 10, 0, 105}}, steady(120, 1200)})
+            << std::vector<Expected>{{100, 1, 80, 80}};
+        QTest::newRow("a wait the account finds after a logged hole is a hole of its own")
+            << 0.0 << joined({{{0, 10}, {10, 10}, {100, 10}, {190, 10, 0, 150}}, steady(200, 1100)})
+            << std::vector<Expected>{{100, 1, 80, 80}, {1100, 1, 80, 80}};
         QTest::newRow("reports while the stream starts are no holes") << 100.0
                                                                       << joined({steady(0, 10),
                                                                                  {{20, 10, 0, 15}},

@@ -146,11 +146,14 @@ std::optional<OutputUnderflows::Line> OutputUnderflows::observe(GstClockTime arr
             const double hole = std::max(estimated, dry);
             if (reported && GST_CLOCK_TIME_IS_VALID(lastHoleEnd_)
                 && serverRanDry < lastHoleEnd_ + capacity_) {
-                // The last hole running on; once logged, it stays as it was told.
+                // The last hole running on. Once logged, it stays as it was told (the report
+                // came late), and only a wait the account finds on its own is a hole of its own.
                 if (lastHolePending_) {
                     lastHoleMs_ += hole;
                     pending_.totalMs += hole;
                     pending_.longestMs = std::max(pending_.longestMs, lastHoleMs_);
+                } else if (estimated > 0.0) {
+                    count(estimated);
                 }
                 lastHoleEnd_ = arrived;
                 lastHoleReported_ = true;

@@ -18,7 +18,7 @@
 // server's report to the next buffer the sink takes; when the account also found one there, the
 // longer of the two is the hole. A report that comes within the sink's buffer after a hole ended
 // is the same hole running on (the server reports a stream that ran dry again at once, and may
-// report late), so it lengthens that hole.
+// report late), so it lengthens that hole while it is not logged yet.
 //
 // Holes are logged under "PROGRAM_AUDIO_UNDERFLOW", at most one line a second: the first hole
 // after a quiet second at once (one the server reported once the sink's buffer has passed without
