@@ -2,6 +2,7 @@
 #include "dual_deck_test_support.h"
 
 #include "player/bgm_playback.h"
+#include "player/dual_deck_player_ramp.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_gain.h"
 
@@ -165,15 +166,20 @@ private Q_SLOTS:
     // An MP3 is its sound: the encoder's delay and padding (a 1.5 s tone is 63 frames of 1152
     // samples, 1.512 s, with the delay before it) are neither in its length nor played, whoever
     // wrote its tag. Without its OUT point it plays a 1.5 s tone of whole periods, 72000 samples
-    // at 48 kHz, without a dip or a break from its first sample to its last.
+    // at 48 kHz, without a dip or a break from its first sample to its last; a pass that goes on
+    // follows the last one's sound in running time, sample for sample, as many samples more.
     void anMp3IsAsLongAsItsSound_data() {
         QTest::addColumn<QString>("encoder");
-        QTest::newRow("lame") << QStringLiteral("lame");
-        QTest::newRow("ffmpeg") << QStringLiteral("ffmpeg");
+        QTest::addColumn<int>("passes");
+        QTest::newRow("lame") << QStringLiteral("lame") << 1;
+        QTest::newRow("ffmpeg") << QStringLiteral("ffmpeg") << 1;
+        QTest::newRow("lame, looped") << QStringLiteral("lame") << 2;
+        QTest::newRow("ffmpeg, looped") << QStringLiteral("ffmpeg") << 2;
     }
 
     void anMp3IsAsLongAsItsSound() {
         QFETCH(QString, encoder);
+        QFETCH(int, passes);
         const QString wav = makeClip(QStringLiteral("bgm-sound.wav"), QColor(), 660, 1.5);
         QVERIFY(!wav.isEmpty());
         const QString mp3 = makeVbrMp3(wav, QStringLiteral("bgm-%1.mp3").arg(encoder), encoder);
@@ -182,16 +188,49 @@ private Q_SLOTS:
         BgmPlayback bgm;
         QVERIFY(feeds(bgm, receiver));
         QVERIFY(bgm.load(mp3, 0, -1));
+        bgm.setLoopingPasses(passes - 1);
         QVERIFY(settles(bgm));
         QCOMPARE(bgm.status(), Status::Ready);
         const qint64 length = bgm.durationMs();
         QVERIFY2(std::abs(length - 1500) <= 1, qPrintable(QString::number(length)));
+        // Where each buffer that reaches the layer's output starts in running time against where
+        // the one before it ended: the widest step either way.
+        struct Steps {
+            GstClockTime lastEnd = GST_CLOCK_TIME_NONE;
+            GstClockTime widest = 0;
+        } steps;
+        GstElement* output = gst_bin_get_by_name(GST_BIN(bgm.pipeline()), "bgm-audio-output");
+        QVERIFY(output);
+        GstPad* pad = gst_element_get_static_pad(output, "sink");
+        gst_object_unref(output);
+        const gulong probe = gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+                auto* steps = static_cast<Steps*>(data);
+                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                const GstClockTime end = tavrin::player::bufferEndRunningTime(pad, buffer);
+                if (!GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_DURATION_IS_VALID(buffer))
+                    return GST_PAD_PROBE_OK;
+                const GstClockTime start = end - GST_BUFFER_DURATION(buffer);
+                if (GST_CLOCK_TIME_IS_VALID(steps->lastEnd))
+                    steps->widest =
+                        std::max(steps->widest, start > steps->lastEnd ? start - steps->lastEnd
+                                                                       : steps->lastEnd - start);
+                steps->lastEnd = end;
+                return GST_PAD_PROBE_OK;
+            },
+            &steps, nullptr);
         QVERIFY(bgm.play());
         QVERIFY(reachesItsEnd(bgm));
         const std::vector<float> left = receiver.left();
+        gst_pad_remove_probe(pad, probe);
+        gst_object_unref(pad);
         QVERIFY(bgm.shutdown());
 
-        constexpr std::size_t kSound = 72000;
+        QVERIFY2(steps.widest <= GST_MSECOND,
+                 qPrintable(QStringLiteral("a step of %1 ms in running time")
+                                .arg(double(steps.widest) / double(GST_MSECOND))));
+        const std::size_t kSound = std::size_t(passes) * 72000;
         QVERIFY2(left.size() + 48 >= kSound && left.size() <= kSound + 48,
                  qPrintable(QStringLiteral("%1 frames for %2").arg(left.size()).arg(kSound)));
         // A sine follows x[n+1] = 2 cos(w) x[n] - x[n-1] sample by sample: a sample lost or
