@@ -31,6 +31,7 @@ using tavrin::test::player::findHoles;
 using tavrin::test::player::Hole;
 using tavrin::test::player::HoleJudgement;
 using tavrin::test::player::judgeHoles;
+using tavrin::test::player::makeVbrMp3;
 using tavrin::test::player::MonitorRecorder;
 using tavrin::test::player::OutputWarnings;
 
@@ -283,26 +284,6 @@ QString makeShortProbedMp3(const QString& name, int hz, double seconds, double n
     return path;
 }
 
-// `wav` as an MP3 of variable bit rate, written by the lame encoder (its own gapless tag) or by
-// ffmpeg's muxer (the same tag under ffmpeg's name).
-QString makeVbrMp3(const QString& wav, const QString& name, const QString& encoder) {
-    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
-    QProcess process;
-    if (encoder == QLatin1String("lame"))
-        process.start(QStringLiteral("lame"),
-                      {QStringLiteral("--quiet"), QStringLiteral("-V"), QStringLiteral("2"),
-                       QStringLiteral("--resample"), QStringLiteral("48"), wav, path});
-    else
-        process.start(
-            QStringLiteral("ffmpeg"),
-            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-             QStringLiteral("-i"), wav, QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
-             QStringLiteral("-q:a"), QStringLiteral("2"), path});
-    if (!process.waitForFinished(120000) || process.exitCode() != 0)
-        return {};
-    return path;
-}
-
 // Where a steady tone is below half (-6 dB) or above twice `level` on either channel, read as
 // the peak of every 2 ms window (a tone above 250 Hz peaks in each) every 1 ms over frames
 // [from, to) of interleaved stereo: each stretch as a hole, so that a dip as short as the
@@ -525,10 +506,10 @@ private Q_SLOTS:
                     if (rate != 1.0) {
                         armedBeforeRate =
                             !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty();
-                        rateStatus = c.operations
-                                         .execute(ControllerOperations::Action::ProgramPlaybackRate,
-                                                  rate)
-                                         .status();
+                        rateStatus =
+                            c.operations
+                                .execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
+                                .status();
                     }
                     // A busy handler on the GUI thread: no poll, no animation, no event.
                     blocked = true;
@@ -1132,9 +1113,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        auto listen = [&] {
-            drain(recorder, heard);
-        };
+        auto listen = [&] { drain(recorder, heard); };
         QVERIFY(takeOnAir(c, red));
         QVERIFY(c.waitFor(
             [&] {
@@ -1203,9 +1182,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        auto listen = [&] {
-            drain(recorder, heard);
-        };
+        auto listen = [&] { drain(recorder, heard); };
         QVERIFY(takeOnAir(c, red));
         bool blocked = false;
         QVERIFY(c.waitFor(
@@ -1294,9 +1271,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        auto listen = [&] {
-            drain(recorder, heard);
-        };
+        auto listen = [&] { drain(recorder, heard); };
         QVERIFY(takeOnAir(c, a));
         if (wav) {
             QVERIFY(!c.controller->programIsPlaying());
@@ -1450,9 +1425,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        auto listen = [&] {
-            drain(recorder, heard);
-        };
+        auto listen = [&] { drain(recorder, heard); };
         QVERIFY(takeOnAir(c, red));
         DualDeckPlayer* player = c.controller->player();
         bool changed = false;

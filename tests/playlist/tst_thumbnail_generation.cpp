@@ -126,6 +126,8 @@ private Q_SLOTS:
         QTest::newRow("full-level tone") << tone() << 1.0;
         QTest::newRow("tone at -6 dBFS") << halfLevelTone() << 0.5;
         QTest::newRow("silence") << silence() << 0.0;
+        // Written by ffmpeg: its encoder delay and padding draw no silence at either end.
+        QTest::newRow("MP3 of the tone") << toneWithCoverArt() << 1.0;
     }
 
     void audioWaveformShowsEachColumnsPeaks() {
@@ -179,6 +181,25 @@ private Q_SLOTS:
         // A file without art falls back to its waveform.
         QVERIFY(
             generateMediaThumbnail(tone(), PlaylistMediaType::Audio, {}, kSize, true).succeeded);
+    }
+
+    // An MP3 written by ffmpeg is as long as its sound (1.5 s), not its frames with the
+    // encoder's delay and padding (1.536 s), whether its cover art or its waveform is drawn.
+    void anMp3IsAsLongAsItsSound_data() {
+        QTest::addColumn<bool>("preferArt");
+        QTest::newRow("cover art") << true;
+        QTest::newRow("waveform") << false;
+    }
+
+    void anMp3IsAsLongAsItsSound() {
+        QFETCH(bool, preferArt);
+        const MediaThumbnailResult result = generateMediaThumbnail(
+            toneWithCoverArt(), PlaylistMediaType::Audio, {}, kSize, preferArt);
+        QVERIFY2(result.succeeded, qPrintable(result.errorDetail));
+        QCOMPARE(near(result.image.pixelColor(60, 34), QColor(0, 0, 255)), preferArt);
+        QVERIFY(result.sourceDurationMs);
+        QVERIFY2(qAbs(*result.sourceDurationMs - 1500) <= 1,
+                 qPrintable(QString::number(*result.sourceDurationMs)));
     }
 
     // Two hours and more get the type card without the file being opened.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "playlist/mp3_gapless_tag.h"
 #include "playlist/thumbnail_gst_support.h"
 #include "playlist/thumbnail_pdf.h"
 #include "playlist/thumbnail_waveform.h"
@@ -170,6 +171,8 @@ bool configureSourceUri(GstElement* pipeline, const QString& path) {
     }
     g_object_set(source.get(), "uri", fileUri(path).constData(), nullptr);
     configureDecoders(pipeline);
+    // An MP3's waveform and length are its sound's, without its encoder's delay and padding.
+    exposeMp3GaplessTags(source.get());
     return true;
 }
 
@@ -417,6 +420,7 @@ std::optional<MediaThumbnailResult> coverArtThumbnail(const QString& path, const
     if (!discoverer) {
         return std::nullopt;
     }
+    exposeMp3GaplessTags(discoverer.get());
     GObjectHolder<GstDiscovererInfo> info(
         gst_discoverer_discover_uri(discoverer.get(), fileUri(path).constData(), &error));
     g_clear_error(&error);

@@ -77,6 +77,24 @@ bool pollUntil(const std::function<void()>& poll, const std::function<bool()>& d
     }
 }
 
+QString makeVbrMp3(const QString& wav, const QString& name, const QString& encoder) {
+    const QString path = QDir(tavrin::test::scratchDirectory()).filePath(name);
+    QProcess process;
+    if (encoder == QLatin1String("lame"))
+        process.start(QStringLiteral("lame"),
+                      {QStringLiteral("--quiet"), QStringLiteral("-V"), QStringLiteral("2"),
+                       QStringLiteral("--resample"), QStringLiteral("48"), wav, path});
+    else
+        process.start(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+             QStringLiteral("-i"), wav, QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
+             QStringLiteral("-q:a"), QStringLiteral("2"), path});
+    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+        return {};
+    return path;
+}
+
 int centreDistance(const QImage& picture, QColor color) {
     if (picture.isNull())
         return 255;

@@ -21,6 +21,11 @@ namespace tavrin::test::player {
 // of `toneHz` (none when 0), `seconds` long. Empty when ffmpeg failed.
 QString makeClip(const QString& name, QColor color, int toneHz, double seconds);
 
+// `wav` as an MP3 of variable bit rate named `name` in the scratch directory, written by the lame
+// encoder (its own gapless tag) or by ffmpeg's muxer (the same tag under ffmpeg's name), as
+// `encoder` ("lame" or "ffmpeg") says. Empty when the encoder failed.
+QString makeVbrMp3(const QString& wav, const QString& name, const QString& encoder);
+
 // Runs `poll` and the event loop every 10 ms until `done` answers true or `timeoutMs` passes.
 bool pollUntil(const std::function<void()>& poll, const std::function<bool()>& done,
                int timeoutMs = 30000);

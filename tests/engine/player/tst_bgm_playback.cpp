@@ -2,6 +2,7 @@
 #include "dual_deck_test_support.h"
 
 #include "player/bgm_playback.h"
+#include "player/dual_deck_player_ramp.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_gain.h"
 
@@ -33,6 +34,8 @@ bool settles(BgmPlayback& bgm) {
 class FadeReceiver {
 public:
     FadeReceiver() {
+        if (!tavrin::registerProgramAudioBridge() || !tavrin::registerProgramGain())
+            return;
         GError* error = nullptr;
         pipeline_ = gst_parse_launch(
             "tavrinaudiosrc channel=bgm-audio ! tavringain name=fade ! "
@@ -83,6 +86,27 @@ private:
     std::mutex lock_;
     std::vector<float> left_;
 };
+
+// Polls until the layer tells its end of stream, then waits for its last audio to come through.
+bool reachesItsEnd(BgmPlayback& bgm) {
+    QString text;
+    if (!pollUntil([&] { bgm.pollBus(); },
+                   [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }))
+        return false;
+    QTest::qWait(200);
+    return true;
+}
+
+// The BGM layer on the machine's clock, its item's fades written on `receiver`'s stage.
+bool feeds(BgmPlayback& bgm, FadeReceiver& receiver) {
+    if (!receiver.stage() || !bgm.initialize(keepLevelsOffTheBus, nullptr))
+        return false;
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(bgm.pipeline()), clock);
+    gst_object_unref(clock);
+    bgm.setItemFadeStage(receiver.stage());
+    return true;
+}
 
 }  // namespace
 
@@ -137,6 +161,106 @@ private Q_SLOTS:
                           [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
         QCOMPARE(bgm.status(), Status::Playing);
         QVERIFY(bgm.shutdown());
+    }
+
+    // An MP3 is its sound: the encoder's delay and padding (a 1.5 s tone is 63 frames of 1152
+    // samples, 1.512 s, with the delay before it) are neither in its length nor played, whoever
+    // wrote its tag. Without its OUT point it plays a 1.5 s tone of whole periods, 72000 samples
+    // at 48 kHz, without a dip or a break from its first sample to its last; a pass that goes on
+    // follows the last one's sound in running time, sample for sample, as many samples more.
+    void anMp3IsAsLongAsItsSound_data() {
+        QTest::addColumn<QString>("encoder");
+        QTest::addColumn<int>("passes");
+        QTest::newRow("lame") << QStringLiteral("lame") << 1;
+        QTest::newRow("ffmpeg") << QStringLiteral("ffmpeg") << 1;
+        QTest::newRow("lame, looped") << QStringLiteral("lame") << 2;
+        QTest::newRow("ffmpeg, looped") << QStringLiteral("ffmpeg") << 2;
+    }
+
+    void anMp3IsAsLongAsItsSound() {
+        QFETCH(QString, encoder);
+        QFETCH(int, passes);
+        const QString wav = makeClip(QStringLiteral("bgm-sound.wav"), QColor(), 660, 1.5);
+        QVERIFY(!wav.isEmpty());
+        const QString mp3 = makeVbrMp3(wav, QStringLiteral("bgm-%1.mp3").arg(encoder), encoder);
+        QVERIFY(!mp3.isEmpty());
+        FadeReceiver receiver;
+        BgmPlayback bgm;
+        QVERIFY(feeds(bgm, receiver));
+        QVERIFY(bgm.load(mp3, 0, -1));
+        bgm.setLoopingPasses(passes - 1);
+        QVERIFY(settles(bgm));
+        QCOMPARE(bgm.status(), Status::Ready);
+        const qint64 length = bgm.durationMs();
+        QVERIFY2(std::abs(length - 1500) <= 1, qPrintable(QString::number(length)));
+        // Where each buffer that reaches the layer's output starts in running time against where
+        // the one before it ended: the widest step either way.
+        struct Steps {
+            GstClockTime lastEnd = GST_CLOCK_TIME_NONE;
+            GstClockTime widest = 0;
+        } steps;
+        GstElement* output = gst_bin_get_by_name(GST_BIN(bgm.pipeline()), "bgm-audio-output");
+        QVERIFY(output);
+        GstPad* pad = gst_element_get_static_pad(output, "sink");
+        gst_object_unref(output);
+        const gulong probe = gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+                auto* steps = static_cast<Steps*>(data);
+                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                const GstClockTime end = tavrin::player::bufferEndRunningTime(pad, buffer);
+                if (!GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_DURATION_IS_VALID(buffer))
+                    return GST_PAD_PROBE_OK;
+                const GstClockTime start = end - GST_BUFFER_DURATION(buffer);
+                if (GST_CLOCK_TIME_IS_VALID(steps->lastEnd))
+                    steps->widest =
+                        std::max(steps->widest, start > steps->lastEnd ? start - steps->lastEnd
+                                                                       : steps->lastEnd - start);
+                steps->lastEnd = end;
+                return GST_PAD_PROBE_OK;
+            },
+            &steps, nullptr);
+        QVERIFY(bgm.play());
+        QVERIFY(reachesItsEnd(bgm));
+        const std::vector<float> left = receiver.left();
+        gst_pad_remove_probe(pad, probe);
+        gst_object_unref(pad);
+        QVERIFY(bgm.shutdown());
+
+        QVERIFY2(steps.widest <= GST_MSECOND,
+                 qPrintable(QStringLiteral("a step of %1 ms in running time")
+                                .arg(double(steps.widest) / double(GST_MSECOND))));
+        const std::size_t kSound = std::size_t(passes) * 72000;
+        QVERIFY2(left.size() + 48 >= kSound && left.size() <= kSound + 48,
+                 qPrintable(QStringLiteral("%1 frames for %2").arg(left.size()).arg(kSound)));
+        // A sine follows x[n+1] = 2 cos(w) x[n] - x[n-1] sample by sample: a sample lost or
+        // added breaks that far beyond the encoder's noise (a few hundredths of the peak here).
+        const double twoCos = 2.0 * std::cos(2.0 * M_PI * 660.0 / 48000.0);
+        double peak = 0.0;
+        for (float sample : left)
+            peak = std::max(peak, double(std::abs(sample)));
+        for (std::size_t n = 1; n + 1 < left.size(); ++n) {
+            const double residual = std::abs(left[n + 1] - twoCos * left[n] + left[n - 1]);
+            QVERIFY2(residual < peak / 4.0,
+                     qPrintable(QStringLiteral("a break of %1 at frame %2").arg(residual).arg(n)));
+        }
+        // The tone's level in every 5 ms window (three periods and more), against its own.
+        constexpr std::size_t kWindow = 240;
+        double toneSum = 0.0;
+        for (std::size_t i = 0; i < left.size(); ++i)
+            toneSum += double(left[i]) * left[i];
+        const double tone = std::sqrt(toneSum / double(left.size()));
+        for (std::size_t start = 0; start + kWindow <= left.size(); start += kWindow / 2) {
+            double sum = 0.0;
+            for (std::size_t i = start; i < start + kWindow; ++i)
+                sum += double(left[i]) * left[i];
+            const double level = std::sqrt(sum / double(kWindow));
+            QVERIFY2(level > tone / 2.0 && level < tone * 2.0,
+                     qPrintable(QStringLiteral("%1 at frame %2 of a tone at %3")
+                                    .arg(level)
+                                    .arg(start)
+                                    .arg(tone)));
+        }
     }
 
     void loadFailures_data() {
@@ -245,15 +369,9 @@ private Q_SLOTS:
         QFETCH(int, fadeOutMs);
         QFETCH(int, passes);
         QFETCH(int, pauseAtMs);
-        QVERIFY(tavrin::registerProgramAudioBridge() && tavrin::registerProgramGain());
         FadeReceiver receiver;
-        QVERIFY(receiver.stage());
         BgmPlayback bgm;
-        QVERIFY(bgm.initialize(keepLevelsOffTheBus, nullptr));
-        GstClock* clock = gst_system_clock_obtain();
-        gst_pipeline_use_clock(GST_PIPELINE(bgm.pipeline()), clock);
-        gst_object_unref(clock);
-        bgm.setItemFadeStage(receiver.stage());
+        QVERIFY(feeds(bgm, receiver));
         QVERIFY(bgm.load(music_, 0, outMs));
         bgm.setItemFades(fadeInMs, fadeOutMs);
         bgm.setLoopingPasses(passes - 1);
@@ -265,10 +383,7 @@ private Q_SLOTS:
             QTest::qWait(500);
             QVERIFY(bgm.play());
         }
-        QString text;
-        QVERIFY(pollUntil([&] { bgm.pollBus(); },
-                          [&] { return bgm.takeEvent(text) == PlayerEvent::EndOfStream; }));
-        QTest::qWait(200);
+        QVERIFY(reachesItsEnd(bgm));
         const std::vector<float> left = receiver.left();
         QVERIFY(bgm.shutdown());
 

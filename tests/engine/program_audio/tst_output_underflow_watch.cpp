@@ -2,6 +2,7 @@
 
 #include "audio_test_support.h"
 #include "platform/audio/audio_thread_priority.h"
+#include "program_audio/output_clock_follower.h"
 #include "program_audio/output_underflow_watch.h"
 
 #include <QMutex>
@@ -13,13 +14,29 @@ using tavrin::OutputUnderflows;
 
 namespace {
 
-// One buffer at the sink: when it came, how long it plays, and how long the sink made it wait
-// (ms).
+// One buffer at the sink: when it came, how long it plays, how long the sink made it wait, and
+// when the sound server first reported the stream ran dry before it came, if it did (ms).
 struct Arrival {
     double atMs;
     double durationMs;
     double waitedMs = 0.0;
+    double serverRanDryMs = -1.0;
 };
+
+// Buffers of 10 ms that come in time, from `fromMs` to `toMs`.
+std::vector<Arrival> steady(double fromMs, double toMs) {
+    std::vector<Arrival> arrivals;
+    for (double at = fromMs; at <= toMs; at += 10)
+        arrivals.push_back({at, 10});
+    return arrivals;
+}
+
+std::vector<Arrival> joined(std::initializer_list<std::vector<Arrival>> parts) {
+    std::vector<Arrival> all;
+    for (const std::vector<Arrival>& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
 
 // A line expected: when it is logged, its holes, total and longest (ms).
 struct Expected {
@@ -32,6 +49,23 @@ struct Expected {
 GstClockTime ns(double ms) {
     return GstClockTime(ms * double(GST_MSECOND));
 }
+
+// A stop of the streaming thread, once, at the first buffer from 4 s on.
+struct Stall {
+    int ms = 0;
+    bool done = false;
+};
+
+void stopOnce(Stall& stall, GstBuffer* buffer) {
+    if (stall.ms > 0 && !stall.done && GST_BUFFER_PTS(buffer) >= 4 * GST_SECOND) {
+        stall.done = true;
+        g_usleep(gulong(stall.ms) * 1000);
+    }
+}
+
+Stall stall;
+Stall sinkStall;
+GstPadChainFunction sinkChain = nullptr;
 
 QMutex warningsLock;
 QStringList warnings;
@@ -89,6 +123,46 @@ private Q_SLOTS:
         QTest::newRow("nothing is counted while the stream starts")
             << 3000.0 << std::vector<Arrival>{{0, 10}, {1000, 10}, {3500, 10}}
             << std::vector<Expected>{{3500, 1, 2490, 2490}};
+        // The sink was held up 100 ms after it took a buffer: the account takes it as full; the
+        // server ran dry 50 ms after the buffer came. The line waits for the sink's buffer to
+        // pass without more of the hole.
+        QTest::newRow("a hole only the server saw")
+            << 0.0 << joined({{{0, 10}, {10, 10, 100}, {110, 10, 0, 60}}, steady(120, 180)})
+            << std::vector<Expected>{{170, 1, 50, 50}};
+        QTest::newRow("the server's report of a hole the account found is the same hole")
+            << 0.0 << joined({{{0, 10}, {10, 10}, {100, 10, 0, 70}}, steady(110, 170)})
+            << std::vector<Expected>{{160, 1, 80, 80}};
+        // The account had the sink hold 37 ms; the server ran dry 20 ms after the last buffer.
+        QTest::newRow("a report longer than the account's hole gives its length")
+            << 0.0
+            << joined({{{0, 10}, {1, 10}, {2, 10}, {3, 10}, {100, 10, 0, 20}}, steady(110, 170)})
+            << std::vector<Expected>{{160, 1, 80, 80}};
+        // The server reported again 4 ms after the sound came back, and again after it.
+        QTest::newRow("a hole that runs on is one hole")
+            << 0.0
+            << joined({{{0, 10}, {10, 10}, {100, 10, 0, 70}, {110, 10, 0, 104}, {120, 10, 0, 115}},
+                       steady(130, 180)})
+            << std::vector<Expected>{{180, 1, 91, 91}};
+        QTest::newRow("a report past the sink's buffer is a hole of its own")
+            << 0.0
+            << joined({{{0, 10}, {10, 10}, {100, 10, 0, 70}},
+                       steady(110, 1150),
+                       {{1160, 10, 0, 1155}},
+                       steady(1170, 1230)})
+            << std::vector<Expected>{{160, 1, 80, 80}, {1220, 1, 5, 5}};
+        QTest::newRow("a late report of a hole already logged adds nothing")
+            << 0.0 << joined({{{0, 10}, {10, 10}, {100, 10}, {110, 10, 0, 105}}, steady(120, 1200)})
+            << std::vector<Expected>{{100, 1, 80, 80}};
+        QTest::newRow("a wait the account finds after a logged hole is a hole of its own")
+            << 0.0 << joined({{{0, 10}, {10, 10}, {100, 10}, {190, 10, 0, 150}}, steady(200, 1100)})
+            << std::vector<Expected>{{100, 1, 80, 80}, {1100, 1, 80, 80}};
+        QTest::newRow("reports while the stream starts are no holes") << 100.0
+                                                                      << joined({steady(0, 10),
+                                                                                 {{20, 10, 0, 15}},
+                                                                                 steady(30, 90),
+                                                                                 {{100, 10, 0, 95}},
+                                                                                 steady(110, 300)})
+                                                                      << std::vector<Expected>{};
     }
 
     void holesAreMeasuredAndLoggedOnceASecond() {
@@ -99,8 +173,10 @@ private Q_SLOTS:
         std::vector<Expected> logged;
         for (const Arrival& arrival : arrivals) {
             const double takenMs = arrival.atMs + arrival.waitedMs;
-            if (const auto line =
-                    underflows.observe(ns(arrival.atMs), ns(takenMs), ns(arrival.durationMs)))
+            const GstClockTime ranDry =
+                arrival.serverRanDryMs < 0 ? GST_CLOCK_TIME_NONE : ns(arrival.serverRanDryMs);
+            if (const auto line = underflows.observe(ns(arrival.atMs), ns(takenMs),
+                                                     ns(arrival.durationMs), ranDry))
                 logged.push_back({takenMs, line->count, line->totalMs, line->longestMs});
         }
         QCOMPARE(int(logged.size()), int(lines.size()));
@@ -113,19 +189,24 @@ private Q_SLOTS:
     }
 
     // A real sound-server output: a live tone into a sink with the program output's 60 ms
-    // buffer, its streaming thread (at the audio threads' priority, as the program's are)
-    // stopped once for `stallMs`, after the stream has started. The sound the buffer could not
-    // cover is logged with its length.
+    // buffer, stopped once for `stallMs` after the stream has started: either its streaming
+    // thread before the sink (at the audio threads' priority, as the program's are), or the sink
+    // itself after it took a buffer, which only the sound server sees. The sound the buffer could
+    // not cover is logged, once, with its length.
     void aStalledOutputLogsItsHole_data() {
         QTest::addColumn<int>("stallMs");
+        QTest::addColumn<bool>("inSink");
         QTest::addColumn<double>("minimumMs");
         QTest::addColumn<double>("maximumMs");
-        QTest::newRow("in time") << 0 << 0.0 << 0.0;
-        QTest::newRow("stopped 600 ms") << 600 << 530.0 << 610.0;
+        QTest::newRow("in time") << 0 << false << 0.0 << 0.0;
+        QTest::newRow("stopped 600 ms") << 600 << false << 530.0 << 610.0;
+        QTest::newRow("stopped 200 ms") << 200 << false << 130.0 << 210.0;
+        QTest::newRow("the sink held up 200 ms") << 200 << true << 130.0 << 210.0;
     }
 
     void aStalledOutputLogsItsHole() {
         QFETCH(int, stallMs);
+        QFETCH(bool, inSink);
         QFETCH(double, minimumMs);
         QFETCH(double, maximumMs);
         if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
@@ -145,27 +226,31 @@ private Q_SLOTS:
         gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
         gst_object_unref(clock);
         GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+        // And its way of following that clock.
+        tavrin::followMediaClock(out);
+        stall = Stall{inSink ? 0 : stallMs};
+        sinkStall = Stall{inSink ? stallMs : 0};
+        // The sink's own work, stopped once after it took a buffer: the watch times it as the
+        // sink's.
+        GstPad* sinkPad = gst_element_get_static_pad(out, "sink");
+        sinkChain = GST_PAD_CHAINFUNC(sinkPad);
+        gst_pad_set_chain_function(sinkPad, [](GstPad* pad, GstObject* parent, GstBuffer* buffer) {
+            stopOnce(sinkStall, buffer);
+            return sinkChain(pad, parent, buffer);
+        });
+        gst_object_unref(sinkPad);
         tavrin::watchOutputUnderflows(out);
         gst_object_unref(out);
-        struct Stall {
-            int ms;
-            bool done = false;
-        } stall{stallMs};
         GstElement* identity = gst_bin_get_by_name(GST_BIN(pipeline), "stall");
         GstPad* pad = gst_element_get_static_pad(identity, "src");
         gst_pad_add_probe(
             pad, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            [](GstPad*, GstPadProbeInfo* info, gpointer) {
                 tavrin::platform::raiseAudioThreadPriority();
-                auto* stall = static_cast<Stall*>(data);
-                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                if (stall->ms > 0 && !stall->done && GST_BUFFER_PTS(buffer) >= 4 * GST_SECOND) {
-                    stall->done = true;
-                    g_usleep(gulong(stall->ms) * 1000);
-                }
+                stopOnce(stall, GST_PAD_PROBE_INFO_BUFFER(info));
                 return GST_PAD_PROBE_OK;
             },
-            &stall, nullptr);
+            nullptr, nullptr);
         gst_object_unref(pad);
         gst_object_unref(identity);
         {

@@ -4,6 +4,7 @@
 #include "decks/async_pipeline_stop.h"
 #include "player/dual_deck_player_ramp.h"
 #include "player/player_bus_messages.h"
+#include "playlist/mp3_gapless_tag.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_equalizer.h"
 #include "program_audio/program_audio_bridge.h"
@@ -117,6 +118,65 @@ GstPadProbeReturn keepPassesContinuous(GstPad* pad, GstPadProbeInfo* info, gpoin
         }
     }
     continuity->lastEnd = end;
+    return GST_PAD_PROBE_OK;
+}
+
+// A pass of an MP3 goes on from where the parser's frames of the last one end, the encoder's
+// delay and padding included (36 ms after the sound of a 1.5 s item at 48 kHz): in running time
+// the join would have a hole, which the output would play as silence and across which the
+// program's bridge would start anew, dropping the last pass's audio it still held. The next
+// pass's segment is moved back onto the end of the last one's sound (a WAV's passes already meet
+// there). A new start (a flushing seek, a new stream) begins before that end and is left as it
+// is. On the read-ahead's input, which keeps the segment as moved; the decoder's streaming thread
+// only.
+struct PassJoin {
+    GstClockTime lastEnd = GST_CLOCK_TIME_NONE;
+    // How far back the passes that went on so far were moved, all together: the parser counts
+    // its own ends from pass to pass.
+    GstClockTime moved = 0;
+};
+
+// More than an MP3's delay and padding together at any of its sample rates.
+constexpr GstClockTime kLongestPassJoin = 100 * GST_MSECOND;
+
+GstPadProbeReturn joinPassesOnTheirSound(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* join = static_cast<PassJoin*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        const GstClockTime end =
+            tavrin::player::bufferEndRunningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        if (GST_CLOCK_TIME_IS_VALID(end))
+            join->lastEnd = end;
+        return GST_PAD_PROBE_OK;
+    }
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START)
+        *join = PassJoin{};
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT || !GST_CLOCK_TIME_IS_VALID(join->lastEnd))
+        return GST_PAD_PROBE_OK;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    if (!segment || segment->format != GST_FORMAT_TIME || segment->rate <= 0.0)
+        return GST_PAD_PROBE_OK;
+    GstClockTime start = gst_segment_to_running_time(segment, GST_FORMAT_TIME, segment->start);
+    if (GST_CLOCK_TIME_IS_VALID(start) && start >= join->moved)
+        start -= join->moved;
+    else
+        start = GST_CLOCK_TIME_NONE;
+    if (!GST_CLOCK_TIME_IS_VALID(start) || start < join->lastEnd
+        || start - join->lastEnd >= kLongestPassJoin) {
+        join->moved = 0;
+        return GST_PAD_PROBE_OK;
+    }
+    join->moved += start - join->lastEnd;
+    if (join->moved == 0)
+        return GST_PAD_PROBE_OK;
+    GstSegment joined;
+    gst_segment_copy_into(segment, &joined);
+    joined.base -= join->moved;
+    GstEvent* moved = gst_event_new_segment(&joined);
+    gst_event_set_seqnum(moved, gst_event_get_seqnum(event));
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = moved;
     return GST_PAD_PROBE_OK;
 }
 
@@ -497,6 +557,8 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     }
     gst_object_ref_sink(player);
     g_object_set(discard, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
+    // An MP3 plays, loops and reads as long as its sound, without its encoder's delay and padding.
+    tavrin::media::exposeMp3GaplessTags(player);
 
     GError* error = nullptr;
     GstElement* output = gst_parse_bin_from_description(kAudioOutputDescription, TRUE, &error);
@@ -523,6 +585,14 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     if (GstElement* readAhead = gst_element_factory_make("queue", "bgm-read-ahead")) {
         g_object_set(readAhead, "max-size-time", kReadAhead, "max-size-buffers", 0u,
                      "max-size-bytes", 0u, nullptr);
+        if (GstPad* pad = gst_element_get_static_pad(readAhead, "sink")) {
+            gst_pad_add_probe(
+                pad,
+                GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                joinPassesOnTheirSound, new PassJoin,
+                [](gpointer data) { delete static_cast<PassJoin*>(data); });
+            gst_object_unref(pad);
+        }
         if (GstPad* pad = gst_element_get_static_pad(readAhead, "src")) {
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, keepPassesContinuous, new Continuity,
                               [](gpointer data) { delete static_cast<Continuity*>(data); });

@@ -4,6 +4,7 @@
 #include "decks/async_file_preparation.h"
 #include "decks/async_pipeline_stop.h"
 #include "player/player_bus_messages.h"
+#include "playlist/mp3_gapless_tag.h"
 
 #include <gst/app/gstappsink.h>
 
@@ -128,6 +129,8 @@ struct DskPlayback::Impl {
             return false;
         }
         gst_object_ref_sink(player);
+        // An MP3 reads as long as its sound, without its encoder's delay and padding.
+        tavrin::media::exposeMp3GaplessTags(player);
         g_object_set(discard, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
         g_object_set(player, "video-sink", output, "audio-sink", discard, nullptr);
         gst_object_unref(output);

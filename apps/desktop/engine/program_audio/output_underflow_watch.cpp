@@ -6,6 +6,8 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 GST_DEBUG_CATEGORY_STATIC(underflowDebug);
 #define GST_CAT_DEFAULT underflowDebug
@@ -30,6 +32,9 @@ struct Watch {
         : chain(chain), underflows(capacity, kStartup) {}
     GstPadChainFunction chain;
     OutputUnderflows underflows;
+    // The first time the sound server reported the stream ran dry since the last buffer came;
+    // written on the sink's sound server thread.
+    std::atomic<GstClockTime> serverRanDry{GST_CLOCK_TIME_NONE};
 };
 
 GQuark watchQuark() {
@@ -61,10 +66,12 @@ GstClockTime durationOf(GstPad* pad, GstBuffer* buffer) {
 // The sink's chain, timed: when the buffer came, and when the sink took it (it waits while its
 // buffer is full).
 GstFlowReturn watchedChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
-    auto* watch = static_cast<Watch*>(g_object_get_qdata(G_OBJECT(pad), watchQuark()));
+    auto* watch = static_cast<Watch*>(g_object_get_qdata(G_OBJECT(parent), watchQuark()));
     const bool playing = GST_STATE(parent) == GST_STATE_PLAYING;
     const GstClockTime duration = durationOf(pad, buffer);
     const GstClockTime arrived = monotonicNow();
+    // A report while the sink holds this buffer belongs to the wait for the next one.
+    const GstClockTime serverRanDry = watch->serverRanDry.exchange(GST_CLOCK_TIME_NONE);
     const GstFlowReturn result = watch->chain(pad, parent, buffer);
     if (!playing || result != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(duration)) {
         watch->underflows.restart();
@@ -72,7 +79,8 @@ GstFlowReturn watchedChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     }
     GST_LOG_OBJECT(parent, "buffer of %" GST_TIME_FORMAT " waited for %" GST_TIME_FORMAT,
                    GST_TIME_ARGS(duration), GST_TIME_ARGS(monotonicNow() - arrived));
-    if (const auto line = watch->underflows.observe(arrived, monotonicNow(), duration)) {
+    if (const auto line =
+            watch->underflows.observe(arrived, monotonicNow(), duration, serverRanDry)) {
         qWarning().noquote() << QStringLiteral(
                                     "PROGRAM_AUDIO_UNDERFLOW %1 hole(s), %2 ms in all, longest "
                                     "%3 ms: the output ran out of sound")
@@ -83,24 +91,77 @@ GstFlowReturn watchedChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     return result;
 }
 
+// PulseAudio's sink tells of its stream running dry only through this warning, on the sound
+// server thread of the sink that logs it.
+constexpr const char* kServerCategory = "pulse";
+constexpr const char* kServerRanDry = "Got underflow";
+
+void noteServerRanDry(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*,
+                      gint, GObject* object, GstDebugMessage* message, gpointer) {
+    if (level != GST_LEVEL_WARNING || !G_IS_OBJECT(object)
+        || std::strcmp(gst_debug_category_get_name(category), kServerCategory) != 0)
+        return;
+    auto* watch = static_cast<Watch*>(g_object_get_qdata(object, watchQuark()));
+    if (!watch)
+        return;
+    const gchar* text = gst_debug_message_get(message);
+    if (!text || std::strcmp(text, kServerRanDry) != 0)
+        return;
+    GstClockTime none = GST_CLOCK_TIME_NONE;
+    watch->serverRanDry.compare_exchange_strong(none, monotonicNow());
+}
+
+void listenToServer() {
+    static const bool listening = [] {
+        gst_debug_add_log_function(noteServerRanDry, nullptr, nullptr);
+        return true;
+    }();
+    (void)listening;
+    GstDebugCategory* category = nullptr;
+    GST_DEBUG_CATEGORY_GET(category, kServerCategory);
+    if (category && gst_debug_category_get_threshold(category) < GST_LEVEL_WARNING)
+        gst_debug_category_set_threshold(category, GST_LEVEL_WARNING);
+}
+
 }  // namespace
 
 std::optional<OutputUnderflows::Line> OutputUnderflows::observe(GstClockTime arrived,
                                                                 GstClockTime taken,
-                                                                GstClockTime duration) {
+                                                                GstClockTime duration,
+                                                                GstClockTime serverRanDry) {
     taken = std::max(taken, arrived);
     if (!GST_CLOCK_TIME_IS_VALID(last_)) {
+        // A report from before the stream started again tells of no hole in it.
         if (!GST_CLOCK_TIME_IS_VALID(started_))
             started_ = arrived;
         held_ = 0;
     } else {
         const GstClockTime elapsed = arrived > last_ ? arrived - last_ : 0;
-        if (elapsed > held_ && arrived >= started_ + startup_) {
-            const double hole = toMs(elapsed - held_);
-            ++pending_.count;
-            ++totalCount_;
-            pending_.totalMs += hole;
-            pending_.longestMs = std::max(pending_.longestMs, hole);
+        const GstClockTime counted = started_ + startup_;
+        if (arrived >= counted) {
+            const double estimated = elapsed > held_ ? toMs(elapsed - held_) : 0.0;
+            const bool reported = GST_CLOCK_TIME_IS_VALID(serverRanDry) && serverRanDry >= counted;
+            const double dry =
+                reported && arrived > serverRanDry ? toMs(arrived - serverRanDry) : 0.0;
+            const double hole = std::max(estimated, dry);
+            if (reported && GST_CLOCK_TIME_IS_VALID(lastHoleEnd_)
+                && serverRanDry < lastHoleEnd_ + capacity_) {
+                // The last hole running on. Once logged, it stays as it was told (the report
+                // came late), and only a wait the account finds on its own is a hole of its own.
+                if (lastHolePending_) {
+                    lastHoleMs_ += hole;
+                    pending_.totalMs += hole;
+                    pending_.longestMs = std::max(pending_.longestMs, lastHoleMs_);
+                } else if (estimated > 0.0) {
+                    count(estimated);
+                }
+                lastHoleEnd_ = arrived;
+                lastHoleReported_ = true;
+            } else if (hole > 0.0) {
+                count(hole);
+                lastHoleEnd_ = arrived;
+                lastHoleReported_ = reported;
+            }
         }
         held_ = elapsed < held_ ? held_ - elapsed : 0;
     }
@@ -113,10 +174,23 @@ std::optional<OutputUnderflows::Line> OutputUnderflows::observe(GstClockTime arr
         return std::nullopt;
     if (GST_CLOCK_TIME_IS_VALID(lastLine_) && taken < lastLine_ + kLineInterval)
         return std::nullopt;
+    // A hole the server reported may run on while the sink's buffer lasts.
+    if (lastHolePending_ && lastHoleReported_ && taken < lastHoleEnd_ + capacity_)
+        return std::nullopt;
     lastLine_ = taken;
     const Line line = pending_;
     pending_ = Line{};
+    lastHolePending_ = false;
     return line;
+}
+
+void OutputUnderflows::count(double holeMs) {
+    ++pending_.count;
+    ++totalCount_;
+    pending_.totalMs += holeMs;
+    pending_.longestMs = std::max(pending_.longestMs, holeMs);
+    lastHoleMs_ = holeMs;
+    lastHolePending_ = true;
 }
 
 void watchOutputUnderflows(GstElement* sink) {
@@ -137,10 +211,11 @@ void watchOutputUnderflows(GstElement* sink) {
     if (!pad)
         return;
     if (GstPadChainFunction chain = GST_PAD_CHAINFUNC(pad)) {
-        g_object_set_qdata_full(G_OBJECT(pad), watchQuark(),
+        g_object_set_qdata_full(G_OBJECT(sink), watchQuark(),
                                 new Watch(chain, GstClockTime(bufferUs) * GST_USECOND),
                                 deleteWatch);
         gst_pad_set_chain_function(pad, watchedChain);
+        listenToServer();
     }
     gst_object_unref(pad);
 }

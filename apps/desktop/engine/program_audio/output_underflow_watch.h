@@ -10,9 +10,19 @@
 // that had to wait for room was full) and counts each hole with its length. As the sink can hold
 // less than its buffer, a hole's length is what the sink surely ran short, at least. While the
 // sound server starts the stream (up to a few seconds after the sink starts playing) nothing is
-// counted. Holes are logged under "PROGRAM_AUDIO_UNDERFLOW", at most one line a second: the first
-// hole after a quiet second at once, the ones that follow within the second gathered into the next
-// line.
+// counted.
+//
+// The sound server also tells a stream when it ran dry (a PulseAudio sink reports each such
+// underflow): that covers the holes the account above cannot see, such as a sink held up after it
+// took a buffer, or the server reading sooner than our process wrote. Such a hole lasts from the
+// server's report to the next buffer the sink takes; when the account also found one there, the
+// longer of the two is the hole. A report that comes within the sink's buffer after a hole ended
+// is the same hole running on (the server reports a stream that ran dry again at once, and may
+// report late), so it lengthens that hole while it is not logged yet.
+//
+// Holes are logged under "PROGRAM_AUDIO_UNDERFLOW", at most one line a second: the first hole
+// after a quiet second at once (one the server reported once the sink's buffer has passed without
+// more of it), the ones that follow within the second gathered into the next line.
 
 #include <gst/gst.h>
 
@@ -35,29 +45,43 @@ public:
         : capacity_(capacity), startup_(startup) {}
 
     // A buffer of `duration` reached the sink at `arrived` and the sink took it at `taken`
-    // (monotonic times; later when the sink was full). Returns the line to log now, if one is
-    // due.
-    std::optional<Line> observe(GstClockTime arrived, GstClockTime taken, GstClockTime duration);
+    // (monotonic times; later when the sink was full); `serverRanDry`: the first time the sound
+    // server reported the stream ran dry since the last buffer came, if it did. Returns the line
+    // to log now, if one is due.
+    std::optional<Line> observe(GstClockTime arrived, GstClockTime taken, GstClockTime duration,
+                                GstClockTime serverRanDry = GST_CLOCK_TIME_NONE);
 
     // The sink stopped playing: the account starts again with the next buffer.
-    void restart() { last_ = GST_CLOCK_TIME_NONE; }
+    void restart() {
+        last_ = GST_CLOCK_TIME_NONE;
+        lastHoleEnd_ = GST_CLOCK_TIME_NONE;
+    }
 
     // The holes seen so far, all together.
     int totalCount() const { return totalCount_; }
 
 private:
+    void count(double holeMs);
+
     GstClockTime capacity_;
     GstClockTime startup_;
     GstClockTime started_ = GST_CLOCK_TIME_NONE;
     GstClockTime last_ = GST_CLOCK_TIME_NONE;
     GstClockTime held_ = 0;
     Line pending_;
+    // The last hole counted: where it ended, its length, whether the server reported it, and
+    // whether it is still in pending_.
+    GstClockTime lastHoleEnd_ = GST_CLOCK_TIME_NONE;
+    double lastHoleMs_ = 0.0;
+    bool lastHoleReported_ = false;
+    bool lastHolePending_ = false;
     GstClockTime lastLine_ = GST_CLOCK_TIME_NONE;
     int totalCount_ = 0;
 };
 
 // Watches the audio sink `sink` (a GstBaseSink with "buffer-time", in µs) as above, for as
-// long as the sink lives.
+// long as the sink lives. The server's reports come from a PulseAudio sink, which gives them
+// only as its "Got underflow" warning: its debug category is raised to warnings when it is lower.
 void watchOutputUnderflows(GstElement* sink);
 
 }  // namespace tavrin
