@@ -464,6 +464,8 @@ private Q_SLOTS:
             << PlaylistEndMode::Next << true << 3000 << 2500 << 2000 << 1.0;
         QTest::newRow("next, half speed near the end, GUI blocked 500 ms")
             << PlaylistEndMode::Next << false << 1900 << 500 << 0 << 0.5;
+        QTest::newRow("next, double speed near the end, GUI blocked 500 ms")
+            << PlaylistEndMode::Next << false << 1900 << 500 << 0 << 2.0;
     }
 
     void endTakesJoinOnTheMediaClock() {
