@@ -40,6 +40,8 @@ struct EndRampState {
     GstClockTime stop = GST_CLOCK_TIME_NONE;
     // The stop is where the media's own sound ended, not an OUT point: nothing fades before it.
     bool naturalEnd = false;
+    // A switch at the stop takes the last sound over: nothing fades before it either.
+    bool takenOver = false;
     // Where the tempo change's input has got, and its last kDrainLength of sound (interleaved),
     // for what drains it.
     GstClockTime inputEnd = GST_CLOCK_TIME_NONE;
@@ -259,6 +261,7 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         state->drained = false;
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
         std::lock_guard guard(state->lock);
+        state->takenOver = false;
         state->inputEnd = GST_CLOCK_TIME_NONE;
         state->soundEnd = GST_CLOCK_TIME_NONE;
         state->lastInput.clear();
@@ -319,7 +322,7 @@ GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) 
     {
         std::lock_guard guard(state->lock);
         stop = state->stop;
-        fades = !state->naturalEnd;
+        fades = !state->naturalEnd && !state->takenOver;
     }
     const GstClockTime start = GST_BUFFER_PTS(buffer);
     const gsize frames = gst_buffer_get_size(buffer) / kBytesPerFrame;
@@ -405,6 +408,14 @@ void whenAudioEnds(GstElement* tempo, std::function<void(GstClockTime)> ended) {
     std::lock_guard guard(state->lock);
     replaced.swap(state->onEnded);
     state->onEnded = std::move(ended);
+}
+
+void setEndTakenOver(GstElement* tempo, bool takenOver) {
+    EndRampState* state = stateOf(tempo);
+    if (!state)
+        return;
+    std::lock_guard guard(state->lock);
+    state->takenOver = takenOver;
 }
 
 GstClockTime audioLengthRunningTime(GstElement* tempo, GstElement* playbin) {
