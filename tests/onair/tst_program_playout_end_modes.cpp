@@ -231,6 +231,9 @@ QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
     return judged.failure(what);
 }
 
+// What follows an item's end.
+enum class Following { PlayingItem, PausedItem, OffAir };
+
 // Where the sound ends in frames [from, to) of a recording: after its last sample at -60 dBFS or
 // louder on either channel; `from` when there is none.
 std::size_t soundEndIn(const std::vector<float>& heard, std::size_t from, std::size_t to) {
@@ -1164,38 +1167,44 @@ private Q_SLOTS:
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
     }
 
-    // The sound where an item's end cuts to the next item by NEXT: into an item that plays, the
-    // two meet at their one level with no dip; into one that arrives paused, the first item's
-    // sound goes through the program's cut ramp ending at the switch (not cut off there) and
-    // nothing follows. At normal and double speed, the first item taken playing or taken paused
-    // and then played.
+    // The sound where an item's end cuts to what follows: into an item that plays (NEXT), the
+    // two meet at their one level with no dip; into one that arrives paused (NEXT), or into OFF
+    // AIR (STOP), the first item's sound goes through the program's cut ramp ending at the end
+    // (not cut off there) and nothing follows. At normal and double speed, the first item taken
+    // playing or taken paused and then played.
     void endCutKeepsTheLevel_data() {
-        QTest::addColumn<bool>("arrivesPaused");
+        QTest::addColumn<int>("following");
         QTest::addColumn<double>("rate");
         QTest::addColumn<bool>("firstTakenPaused");
-        for (const bool paused : {false, true})
+        for (const Following following :
+             {Following::PlayingItem, Following::PausedItem, Following::OffAir})
             for (const double rate : {1.0, 2.0})
                 for (const bool takenPaused : {false, true})
-                    QTest::addRow("into a %s item, %gx, first taken %s",
-                                  paused ? "paused" : "playing", rate,
-                                  takenPaused ? "paused" : "playing")
-                        << paused << rate << takenPaused;
+                    QTest::addRow("into %s, %gx, first taken %s",
+                                  following == Following::PlayingItem  ? "a playing item"
+                                  : following == Following::PausedItem ? "a paused item"
+                                                                       : "OFF AIR",
+                                  rate, takenPaused ? "paused" : "playing")
+                        << int(following) << rate << takenPaused;
     }
     void endCutKeepsTheLevel() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
-        QFETCH(bool, arrivesPaused);
+        QFETCH(int, following);
         QFETCH(double, rate);
         QFETCH(bool, firstTakenPaused);
+        const bool offAir = following == int(Following::OffAir);
+        const bool arrivesPaused = following == int(Following::PausedItem);
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         const OutputWarnings warnings;
-        PlaylistItemSettings first = ending(PlaylistEndMode::Next);
+        PlaylistItemSettings first = ending(offAir ? PlaylistEndMode::Stop : PlaylistEndMode::Next);
         first.startMode = firstTakenPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play;
         const quint64 red = c.addItem(1, red2_, PlaylistMediaType::Video, first);
         PlaylistItemSettings arriving = ending(PlaylistEndMode::Pause);
         arriving.startMode = arrivesPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play;
-        const quint64 blue = c.addItem(1, blue35_, PlaylistMediaType::Video, arriving);
+        const quint64 blue =
+            offAir ? 0 : c.addItem(1, blue35_, PlaylistMediaType::Video, arriving);
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
@@ -1211,20 +1220,23 @@ private Q_SLOTS:
                 return c.model.onAirItemId() == blue;
             },
             15000));
-        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
+        QCOMPARE(c.logLines(offAir ? QStringLiteral("ARMED TAKE OFF AIR at the end")
+                                   : QStringLiteral("ARMED TAKE switched"))
+                     .size(),
+                 1);
         QElapsedTimer after;
         after.start();
         QVERIFY(c.waitFor([&] {
             drain(recorder, heard);
             return after.elapsed() >= 600;
         }));
-        QCOMPARE(c.controller->programIsPlaying(), !arrivesPaused);
+        QCOMPARE(c.controller->programIsPlaying(), following == int(Following::PlayingItem));
 
         const std::size_t start = firstSound(heard);
         QVERIFY2(start < heard.size() / 2, "the first item was not heard");
         const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
         const QString what = QStringLiteral("the program sound");
-        if (!arrivesPaused) {
+        if (following == int(Following::PlayingItem)) {
             const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
             QVERIFY2(firstBlue != tones.end(), "the next item was not heard");
             QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());

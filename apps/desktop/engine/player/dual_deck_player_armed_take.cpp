@@ -467,8 +467,15 @@ bool DualDeckPlayer::Impl::armEndOffAir() {
     if (*end < clockNow() + kMinimumArmLead)
         return false;
     const qint64 startNs = rampClockFor(*end);
-    endOffAir.takeSerial = recordTake({-1, 0.0f, -1, 0.0f, false}, -1, -1,
-                                      tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
+    // The item's sound goes out through the cut ramp up to its end rather than being cut off
+    // there; the records take it over from the deck's own fade.
+    const int leaving = current()->hasAudio && output.ready() ? currentDeck : -1;
+    endOffAir.takeSerial =
+        recordTake({-1, 0.0f, -1, 0.0f, false}, -1, leaving,
+                   tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs), false, leaving >= 0);
+    if (leaving >= 0)
+        tavrin::decks::setEndTakenOver(current()->audioTempo, true);
+    endOffAir.deck = leaving;
     endOffAir.fadeSerial =
         levels->setItemFade(-1, tavrin::levels::LevelRamp::step(1.0f, 1.0f, startNs));
     endOffAir.end = *end;
@@ -489,6 +496,9 @@ void DualDeckPlayer::Impl::dropEndOffAir(bool keepWanted) {
         return;
     }
     levels->retractItemFade(endOffAir.fadeSerial, now);
+    if (deckValid(endOffAir.deck))
+        tavrin::decks::setEndTakenOver(decks[endOffAir.deck].audioTempo, false);
+    endOffAir.deck = -1;
     endOffAir.takeSerial = 0;
     endOffAir.fadeSerial = 0;
     endOffAir.end = GST_CLOCK_TIME_NONE;
