@@ -1,3 +1,4 @@
+#include "common/level_judge.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 #include "program_playout_composition.h"
@@ -39,6 +40,10 @@ namespace {
 
 const QString kSink = QStringLiteral("tavrin_test_a");
 constexpr int kRate = 48000;
+// The level every generated tone plays at through the program output at its own levels.
+constexpr double kToneLevel = 0.5;
+// The program's cut ramp in frames: a take brings an item's sound in through it.
+constexpr std::size_t kCutRampFrames = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
 
 bool cueReady(PlayoutComposition& c, quint64 itemId, int timeoutMs = 10000) {
     return c.waitFor(
@@ -203,6 +208,54 @@ HoleJudgement holesFrom(const std::vector<float>& heard, std::size_t start,
                         const OutputWarnings& warnings, const MonitorRecorder& recorder) {
     return judgeHoles(findHoles(heard, start, heard.size() / 2), warnings, recorder,
                       QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
+}
+
+// The level heard from `fromFrame` to the end of the recording against the level the operator
+// expects (by default the generated tones' one level throughout: a join between two items at the
+// same level), on both channels: within 1 dB over 10 ms windows, and no hole (6 dB under for more
+// than 2 ms); a hole a stop of the whole machine explains is excused. Empty when it holds.
+QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
+                    const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                    const QString& what,
+                    const tavrin::test::ExpectedLevel& expected = [](double) {
+                        return kToneLevel;
+                    }) {
+    tavrin::test::LevelJudgeOptions options;
+    options.toleranceDb = 1.0;
+    options.fullLevel = kToneLevel;
+    options.fromMs = double(fromFrame) * 1000.0 / kRate;
+    // The recording's last window may hold less than a whole window's sound.
+    options.toMs = double(heard.size() / 2) * 1000.0 / kRate - 20.0;
+    const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+        heard, expected, options,
+        tavrin::test::player::holeExcuse(warnings, recorder, what));
+    return judged.failure(what);
+}
+
+// What follows an item's end.
+enum class Following { PlayingItem, PausedItem, OffAir };
+
+// Where the sound ends in frames [from, to) of a recording: after its last sample at -60 dBFS or
+// louder on either channel; `from` when there is none.
+std::size_t soundEndIn(const std::vector<float>& heard, std::size_t from, std::size_t to) {
+    std::size_t end = std::min(to, heard.size() / 2);
+    while (end > from && std::abs(heard[2 * end - 2]) < 1e-3f && std::abs(heard[2 * end - 1]) < 1e-3f)
+        --end;
+    return end;
+}
+
+// Whether a tone of `hz` ending at frame `end` went out through the program's cut ramp rather than
+// being cut off: empty when no two neighbouring samples over its last two ramps step further than
+// the tone ramped out over the cut ramp does, else the step found.
+QString cutOffAt(const std::vector<float>& heard, std::size_t end, double hz) {
+    const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+    const std::size_t from = end > 2 * kCutRampFrames ? end - 2 * kCutRampFrames : 0;
+    const double step = tavrin::test::largestSampleStep(heard, from, end + 48);
+    if (step <= tavrin::test::allowedSampleStep(hz, kToneLevel, ramp))
+        return {};
+    return QStringLiteral("the sound ending at %1 ms was cut off: a step of %2 between samples")
+        .arg(double(end) * 1000.0 / kRate, 0, 'f', 1)
+        .arg(step, 0, 'f', 3);
 }
 
 // 10 ms windows of a recording labelled by the tone they hold: where the first tone (index 0) is
@@ -380,6 +433,8 @@ class TestProgramPlayoutEndModes : public QObject {
     QString blue_;
     QString red3_;
     QString redShort_;
+    QString red2_;
+    QString blue35_;
     QString blueShort_;
     QString longGop_;
 
@@ -400,6 +455,9 @@ private Q_SLOTS:
         red_ = makeMatroskaClip(QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 5.0);
         blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
         red3_ = makeMatroskaClip(QStringLiteral("red3.mkv"), QStringLiteral("red"), 440, 3.0);
+        // 51 frames at 25 fps: its tone ends away from a zero crossing, where a cut-off is a click.
+        red2_ = makeMatroskaClip(QStringLiteral("red440-2.mkv"), QStringLiteral("red"), 440, 2.04);
+        blue35_ = makeMatroskaClip(QStringLiteral("blue1k-35.mkv"), QStringLiteral("blue"), 1000, 3.5);
         redShort_ =
             makeMatroskaClip(QStringLiteral("red440short.mkv"), QStringLiteral("red"), 440, 2.5);
         blueShort_ =
@@ -445,6 +503,8 @@ private Q_SLOTS:
             << PlaylistEndMode::Next << true << 3000 << 2500 << 2000 << 1.0;
         QTest::newRow("next, half speed near the end, GUI blocked 500 ms")
             << PlaylistEndMode::Next << false << 1900 << 500 << 0 << 0.5;
+        QTest::newRow("next, double speed near the end, GUI blocked 500 ms")
+            << PlaylistEndMode::Next << false << 1900 << 500 << 0 << 2.0;
     }
 
     void endTakesJoinOnTheMediaClock() {
@@ -549,6 +609,12 @@ private Q_SLOTS:
               pictureGapMs, silence.frames * 1000 / kRate, (silence.at - start) * 1000 / kRate);
         const HoleJudgement holes = holesFrom(heard, start, warnings, recorder);
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        // Both items play at the same level: the join is not heard in it. From the first item's
+        // cut-in ramp on.
+        const QString breaks =
+            levelBreaks(heard, start + kCutRampFrames, warnings, recorder,
+                        QStringLiteral("the program sound"));
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         if (!repeat) {
             // 440 Hz, then 1 kHz, and nothing of the first after the second began.
             const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
@@ -1082,6 +1148,99 @@ private Q_SLOTS:
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
     }
 
+    // The sound where an item's end cuts to what follows: into an item that plays (NEXT), the
+    // two meet at their one level with no dip; into one that arrives paused (NEXT), or into OFF
+    // AIR (STOP), the first item's sound goes through the program's cut ramp ending at the end
+    // (not cut off there) and nothing follows. At normal and double speed, the first item taken
+    // playing or taken paused and then played.
+    void endCutKeepsTheLevel_data() {
+        QTest::addColumn<int>("following");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<bool>("firstTakenPaused");
+        for (const Following following :
+             {Following::PlayingItem, Following::PausedItem, Following::OffAir})
+            for (const double rate : {1.0, 2.0})
+                for (const bool takenPaused : {false, true})
+                    QTest::addRow("into %s, %gx, first taken %s",
+                                  following == Following::PlayingItem  ? "a playing item"
+                                  : following == Following::PausedItem ? "a paused item"
+                                                                       : "OFF AIR",
+                                  rate, takenPaused ? "paused" : "playing")
+                        << int(following) << rate << takenPaused;
+    }
+    void endCutKeepsTheLevel() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, following);
+        QFETCH(double, rate);
+        QFETCH(bool, firstTakenPaused);
+        const bool offAir = following == int(Following::OffAir);
+        const bool arrivesPaused = following == int(Following::PausedItem);
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const OutputWarnings warnings;
+        PlaylistItemSettings first = ending(offAir ? PlaylistEndMode::Stop : PlaylistEndMode::Next);
+        first.startMode = firstTakenPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play;
+        const quint64 red = c.addItem(1, red2_, PlaylistMediaType::Video, first);
+        PlaylistItemSettings arriving = ending(PlaylistEndMode::Pause);
+        arriving.startMode = arrivesPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play;
+        const quint64 blue =
+            offAir ? 0 : c.addItem(1, blue35_, PlaylistMediaType::Video, arriving);
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QVERIFY(takeOnAir(c, red));
+        QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
+                     .status(),
+                 ControllerOperations::Status::Invoked);
+        if (firstTakenPaused)
+            c.button(QStringLiteral("programPlayButton"))->click();
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return c.model.onAirItemId() == blue;
+            },
+            15000));
+        QCOMPARE(c.logLines(offAir ? QStringLiteral("ARMED TAKE OFF AIR at the end")
+                                   : QStringLiteral("ARMED TAKE switched"))
+                     .size(),
+                 1);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return after.elapsed() >= 600;
+        }));
+        QCOMPARE(c.controller->programIsPlaying(), following == int(Following::PlayingItem));
+
+        const std::size_t start = firstSound(heard);
+        QVERIFY2(start < heard.size() / 2, "the first item was not heard");
+        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+        const QString what = QStringLiteral("the program sound");
+        if (following == int(Following::PlayingItem)) {
+            const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
+            QVERIFY2(firstBlue != tones.end(), "the next item was not heard");
+            QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
+            const QString breaks = levelBreaks(heard, start + kCutRampFrames, warnings, recorder, what);
+            QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+            return;
+        }
+        QVERIFY(std::find(tones.begin(), tones.end(), 1) == tones.end());
+        // Where the first item's sound ends: from there on, silence.
+        const std::size_t end = soundEndIn(heard, start, heard.size() / 2);
+        QVERIFY2(end + std::size_t(kRate) / 4 < heard.size() / 2,
+                 "the first item sounded on to the end of the recording");
+        const double endMs = double(end) * 1000.0 / kRate;
+        const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+        const QString breaks = levelBreaks(
+            heard, start + kCutRampFrames, warnings, recorder, what,
+            tavrin::test::levelCurve({{0.0, kToneLevel, kToneLevel, 0.0},
+                                      {endMs - ramp, kToneLevel, 0.0, ramp}}));
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        const QString cutOff = cutOffAt(heard, end, 440.0);
+        QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff));
+    }
+
     // NEXT and GOTO into an item whose start mode is pause: at the switch the item arrives
     // paused and silent, the panel shows PAUSED, and only PLAY brings its sound, with its fade-in.
     void endTakeIntoAPausedItem_data() {
@@ -1146,6 +1305,11 @@ private Q_SLOTS:
             listen();
             return played.elapsed() >= 1200;
         }));
+        // The first item's sound went out through the cut ramp at the switch, not cut off.
+        {
+            const QString cutOff = cutOffAt(heard, soundEndIn(heard, 0, playFrame), 440.0);
+            QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff));
+        }
         // After PLAY it rises over its fade-in, from silence, to its own level.
         const std::vector<double> levels =
             tavrin::test::player::toneLevels(heard, 1000.0, 440.0, kRate / 100);

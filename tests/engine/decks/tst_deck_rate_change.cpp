@@ -141,6 +141,16 @@ QString breaks(const Output& output, int& joins) {
 
 // The deck's sound chain around its tempo change: the rate changes and the end ramp on it, with
 // the tempo change's search off so that every stride starts where its queue does.
+// How much later than the tempo change's own segment puts it a position's sound plays at `rate`:
+// its strides are stamped so that their middles play with the picture, half a stride (of the
+// element's "stride" milliseconds) times 1 - 1/rate.
+GstClockTimeDiff centringLag(GstElement* tempo, double rate) {
+    guint strideMs = 0;
+    g_object_get(tempo, "stride", &strideMs, nullptr);
+    const double half = double(frameTime(quint64(strideMs) * kRate / 1000 / 2));
+    return GstClockTimeDiff(std::llround(half * (1.0 - 1.0 / rate)));
+}
+
 struct TempoChain {
     GstHarness* harness = nullptr;
     GstElement* tempo = nullptr;
@@ -280,14 +290,17 @@ private Q_SLOTS:
             }
         }
 
-        // The end ramp: the sound fades over its last 20 ms and nothing plays past the stop.
+        // The end ramp: the sound fades over its last 20 ms and nothing plays past the stop, where
+        // the deck's timeline (its picture's) reaches it.
         const Output::Piece& last = output.pieces.back();
         const GstClockTime end = runningTime(last, last.left.size());
-        const GstClockTime stopRunning = gst_segment_to_running_time(
-            &last.segment, GST_FORMAT_TIME,
-            last.segment.start
-                + GstClockTime(double(frameTime(stopFrame) - last.segment.start)
-                               / last.segment.applied_rate));
+        const GstClockTime stopRunning =
+            gst_segment_to_running_time(
+                &last.segment, GST_FORMAT_TIME,
+                last.segment.start
+                    + GstClockTime(double(frameTime(stopFrame) - last.segment.start)
+                                   / last.segment.applied_rate))
+            + centringLag(chain.tempo, last.segment.applied_rate);
         QVERIFY2(end + GST_MSECOND >= stopRunning,
                  qPrintable(QStringLiteral("ends %1 ms before the stop")
                                 .arg(double(GstClockTimeDiff(stopRunning - end)) / 1e6)));
@@ -369,9 +382,8 @@ private Q_SLOTS:
                                    : gst_event_new_eos());
         const Output& output = chain.output;
         QVERIFY(!output.pieces.empty());
-        const Output::Piece& last = output.pieces.back();
-        const GstClockTime endRunning =
-            gst_segment_to_running_time(&last.segment, GST_FORMAT_TIME, 2 * frameTime(endFrame));
+        // The end on the deck's timeline (its picture's): the segment pushed, at half speed.
+        const GstClockTime endRunning = 2 * frameTime(endFrame);
         GstClockTime heardUntil = 0;
         GstClockTime givenUntil = 0;
         for (const Output::Piece& piece : output.pieces) {
@@ -380,8 +392,8 @@ private Q_SLOTS:
                 if (piece.left[i] != 0.0f)
                     heardUntil = runningTime(piece, i + 1);
         }
-        // A stride plays its input up to half a stride (15 ms) off its time, the last one too.
-        QVERIFY2(heardUntil + 15 * GST_MSECOND >= endRunning && heardUntil <= endRunning,
+        // The sound goes on to the end, its last stride and what drains it included.
+        QVERIFY2(heardUntil + GST_MSECOND >= endRunning && heardUntil <= endRunning,
                  qPrintable(QStringLiteral("heard until %1 ms before the end")
                                 .arg(double(GstClockTimeDiff(endRunning - heardUntil)) / 1e6)));
         // Nothing, not even the silence that pushed the last sound out, plays on past the end.

@@ -87,6 +87,43 @@ private Q_SLOTS:
         QCOMPARE(take.soundShare(0, atMs * kMs, audio), leaving);
     }
 
+    // A switch armed at an item's end, written ahead of it. Into sound at its level the leaving
+    // deck keeps its share up to the switch; into anything else its take ramp ends at the switch,
+    // beginning a ramp's length before it under the take still in force; the incoming deck is
+    // not touched by that.
+    void aSwitchAtTheEndTakesTheLeavingSoundOutUpToIt_data() {
+        QTest::addColumn<bool>("endsLeaving");
+        QTest::addColumn<int>("deck");
+        QTest::addColumn<qint64>("atMs");
+        QTest::addColumn<float>("share");
+        for (const bool ends : {false, true}) {
+            const char* how = ends ? "into silence" : "into sound";
+            QTest::addRow("%s, leaving, a ramp before", how) << ends << 0 << qint64(975) << 1.0f;
+            QTest::addRow("%s, leaving, half a ramp before", how)
+                << ends << 0 << qint64(990) << (ends ? 0.5f : 1.0f);
+            // Into sound the ramp begins at the switch, where the leaving sound has ended.
+            QTest::addRow("%s, leaving, at the switch", how)
+                << ends << 0 << qint64(1000) << (ends ? 0.0f : 1.0f);
+            QTest::addRow("%s, incoming, half a ramp before", how)
+                << ends << 1 << qint64(990) << 0.0f;
+            QTest::addRow("%s, incoming, at the switch", how) << ends << 1 << qint64(1000) << 1.0f;
+        }
+    }
+    void aSwitchAtTheEndTakesTheLeavingSoundOutUpToIt() {
+        QFETCH(bool, endsLeaving);
+        QFETCH(int, deck);
+        QFETCH(qint64, atMs);
+        QFETCH(float, share);
+        TakeHistory takes;
+        takes.push(cutTo(0, -1, 0));
+        TakeRecord atEnd = cutTo(1, 0, 1000 * kMs);
+        atEnd.joinsAtStart = true;
+        atEnd.leavingEndsAtStart = endsLeaving;
+        takes.push(atEnd);
+        QCOMPARE(soundShareOf(takes, deck, atMs * kMs, -1), share);
+        QCOMPARE(atEnd.soundEndNs(), (endsLeaving ? 1000 : 1020) * kMs);
+    }
+
     void aDeckATakeLeavesOutGoesFromWhereItWas() {
         // OFF AIR in the middle of a crossfade: both decks go silent through the take ramp from
         // the share each had.

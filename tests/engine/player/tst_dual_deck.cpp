@@ -1,3 +1,4 @@
+#include "common/level_judge.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
@@ -855,6 +856,94 @@ private Q_SLOTS:
         // Clean ramps, kinks included, read as the two tones alone.
         for (std::size_t ms = 0; ms < 36; ++ms)
             QVERIFY2(residuals[ms] <= 0.008, qPrintable(QString::number(ms)));
+    }
+
+    // The shared level judge on made recordings: a stretch over 2 ms that is 6 dB or more under
+    // the expected level is a hole on either channel, a shallower or shorter one is not; the
+    // level off by more than the tolerance is reported with its time; only an excuse takes a
+    // hole out, and the allowed sample step follows from the tone alone.
+    void levelJudgeReadings_data() {
+        QTest::addColumn<int>("channel");      // where the dip is: 0 left, 1 right
+        QTest::addColumn<int>("dipFrames");    // how long
+        QTest::addColumn<double>("dipDb");     // how deep (a large number: silence)
+        QTest::addColumn<bool>("excused");     // whether a stop of the machine explains it
+        QTest::addColumn<int>("holes");        // holes expected
+        // Stretches off by more than 1 dB (-1: not asked; a 2 ms silence takes a 10 ms window
+        // about 1 dB down, more or less by the tone's phase).
+        QTest::addColumn<int>("deviations");
+        QTest::newRow("2 ms of silence") << 0 << 96 << 200.0 << false << 0 << -1;
+        QTest::newRow("2.1 ms of silence, left") << 0 << 101 << 200.0 << false << 1 << 0;
+        QTest::newRow("2.1 ms of silence, right") << 1 << 101 << 200.0 << false << 1 << 0;
+        QTest::newRow("20 ms at -7 dB") << 0 << 970 << 7.0 << false << 1 << 0;
+        QTest::newRow("20 ms at -5 dB") << 1 << 970 << 5.0 << false << 0 << 1;
+        QTest::newRow("50 ms at -1.5 dB") << 0 << 2400 << 1.5 << false << 0 << 1;
+        QTest::newRow("50 ms at -0.5 dB") << 0 << 2400 << 0.5 << false << 0 << 0;
+        QTest::newRow("10 ms of silence, excused") << 0 << 480 << 200.0 << true << 0 << 0;
+    }
+
+    void levelJudgeReadings() {
+        QFETCH(int, channel);
+        QFETCH(int, dipFrames);
+        QFETCH(double, dipDb);
+        QFETCH(bool, excused);
+        QFETCH(int, holes);
+        QFETCH(int, deviations);
+        constexpr double kFull = 0.125;
+        // At a peak of the tone: where a dip meets the tone near a zero crossing, the tone's own
+        // quiet samples there lengthen it by up to a sixth of a period.
+        constexpr std::size_t kDipAt = 24027;
+        // Half a second of a 440 Hz sine, then a fade to silence over a second, with the dip in
+        // the steady part; the expected level says so.
+        std::vector<float> samples;
+        for (std::size_t frame = 0; frame < 72000; ++frame) {
+            const double fade = frame < 48000 ? 1.0 : 1.0 - double(frame - 48000) / 48000.0;
+            const double value = kFull * fade * std::sin(2.0 * M_PI * 440.0 * double(frame) / 48000.0);
+            for (int side = 0; side < 2; ++side) {
+                const bool dipped = side == channel && frame >= kDipAt
+                                    && frame < kDipAt + std::size_t(dipFrames);
+                samples.push_back(float(dipped ? value * std::pow(10.0, -dipDb / 20.0) : value));
+            }
+        }
+        const tavrin::test::ExpectedLevel expected = tavrin::test::levelCurve(
+            {{0.0, kFull, kFull, 0.0}, {1000.0, kFull, 0.0, 1000.0}});
+        tavrin::test::LevelJudgeOptions options;
+        options.toleranceDb = 1.0;
+        options.fullLevel = kFull;
+        options.toMs = 1490.0;
+        int asked = 0;
+        bool askedAboutTheDip = true;
+        const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+            samples, expected, options, [&](double from, double to) {
+                ++asked;
+                askedAboutTheDip = askedAboutTheDip && from >= double(kDipAt) / 48.0 - 1.0
+                                   && to <= double(kDipAt + std::size_t(dipFrames)) / 48.0 + 1.0;
+                return excused;
+            });
+        QVERIFY(askedAboutTheDip);
+        QVERIFY2(int(judged.holes.size()) == holes, qPrintable(judged.failure(QStringLiteral("holes"))));
+        QCOMPARE(int(judged.excusedHoles.size()), excused ? 1 : 0);
+        QCOMPARE(asked, holes + (excused ? 1 : 0));
+        if (deviations >= 0)
+            QVERIFY2(int(judged.deviations.size()) == deviations,
+                     qPrintable(judged.failure(QStringLiteral("deviations"))));
+        if (holes > 0) {
+            const tavrin::test::LevelStretch& hole = judged.holes.front();
+            QCOMPARE(hole.channel, channel);
+            QVERIFY2(std::abs(hole.fromMs - double(kDipAt) / 48.0) <= 0.05
+                         && std::abs(hole.lengthMs() - dipFrames / 48.0) <= 0.05,
+                     qPrintable(QStringLiteral("%1 ms from %2 ms")
+                                    .arg(hole.lengthMs())
+                                    .arg(hole.fromMs)));
+        }
+        for (const tavrin::test::LevelStretch& off : judged.deviations)
+            QVERIFY2(off.fromMs >= 480.0 && off.toMs <= 560.0,
+                     qPrintable(judged.failure(QStringLiteral("deviations"))));
+        // The allowed step: the sine's own, and a ramp's slope on top.
+        const double own = tavrin::test::allowedSampleStep(440.0, kFull);
+        QVERIFY(std::abs(own - 2.0 * kFull * std::sin(M_PI * 440.0 / 48000.0)) < 1e-12);
+        QVERIFY(tavrin::test::largestSampleStep(samples, 0, 20000) <= own);
+        QVERIFY(std::abs(tavrin::test::allowedSampleStep(440.0, kFull, 20.0) - own - kFull / 960.0)
+                < 1e-12);
     }
 
     // The readings that judge holes and skips: a silence over 2 ms is a hole, one of 2 ms is

@@ -1,5 +1,6 @@
 #include "decks/deck_audio_end_ramp.h"
 
+#include "decks/deck_rate_change.h"
 #include "levels/level_ramp.h"
 
 #include <gst/gst.h>
@@ -39,6 +40,8 @@ struct EndRampState {
     GstClockTime stop = GST_CLOCK_TIME_NONE;
     // The stop is where the media's own sound ended, not an OUT point: nothing fades before it.
     bool naturalEnd = false;
+    // A switch at the stop takes the last sound over: nothing fades before it either.
+    bool takenOver = false;
     // Where the tempo change's input has got, and its last kDrainLength of sound (interleaved),
     // for what drains it.
     GstClockTime inputEnd = GST_CLOCK_TIME_NONE;
@@ -48,6 +51,10 @@ struct EndRampState {
     // The segment the tempo change takes in (its stop and rate as they came), and whether the
     // stream has ended at `inputEnd`.
     GstSegment tempoSegment;
+    // How much later than that segment says the tempo change plays a position's sound (its
+    // strides are centred on the picture's time), and the tempo change it asks.
+    GstClockTimeDiff centringLag = 0;
+    GstElement* tempo = nullptr;
     bool ended = false;
     // What drains the tempo change went in after the last input: until more input comes, it is
     // not drained again. `draining` while it goes in, on the streaming thread.
@@ -67,14 +74,28 @@ EndRampState* stateOf(GstElement* tempo) {
                  : nullptr;
 }
 
-// `end` (stream time) as running time under the segment the tempo change takes in.
+// Where media position `position` of `segment` (as the tempo change takes it in) lands on the
+// tempo change's output, where it plays at rate 1: with the picture, however the rate moved the
+// strides.
+GstClockTime afterTempo(const GstSegment& segment, GstClockTimeDiff lag, GstClockTime position) {
+    const GstClockTimeDiff at =
+        GstClockTimeDiff(segment.start)
+        + GstClockTimeDiff(double(position - segment.start) / segment.rate) + lag;
+    return GstClockTime(std::max<GstClockTimeDiff>(at, GstClockTimeDiff(segment.start)));
+}
+
+// `end` (stream time) as running time of the tempo change's output, where its sound plays.
 GstClockTime runningAtEnd(const EndRampState& state, GstClockTime end) {
     const GstSegment& segment = state.tempoSegment;
     if (segment.format != GST_FORMAT_TIME || !(segment.rate > 0.0) || !GST_CLOCK_TIME_IS_VALID(end))
         return GST_CLOCK_TIME_NONE;
     GstSegment bounded = segment;
     bounded.stop = GST_CLOCK_TIME_NONE;
-    return gst_segment_to_running_time(&bounded, GST_FORMAT_TIME, end);
+    const GstClockTime running = gst_segment_to_running_time(&bounded, GST_FORMAT_TIME, end);
+    if (!GST_CLOCK_TIME_IS_VALID(running))
+        return running;
+    return GstClockTime(std::max<GstClockTimeDiff>(GstClockTimeDiff(running) + state.centringLag,
+                                                   0));
 }
 
 // Where the input ends, without the padding at the media's own end (an OUT point stays where
@@ -111,7 +132,7 @@ GstClockTime endAtInput(EndRampState& state) {
         || !(segment.rate > 0.0) || state.inputEnd < segment.start)
         return GST_CLOCK_TIME_NONE;
     const GstClockTime end = std::max(soundedInputEnd(state), GstClockTime(segment.start));
-    state.stop = segment.start + GstClockTime(double(end - segment.start) / segment.rate);
+    state.stop = afterTempo(segment, state.centringLag, end);
     state.naturalEnd = true;
     return state.inputEnd;
 }
@@ -212,17 +233,20 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
         GstSegment segment;
         gst_event_copy_segment(event, &segment);
+        const GstClockTimeDiff lag = segment.format == GST_FORMAT_TIME
+                                         ? strideCentringLag(state->tempo, segment.rate)
+                                         : 0;
         {
             std::lock_guard guard(state->lock);
             state->tempoSegment = segment;
+            state->centringLag = lag;
             state->ended = false;
         }
         GstClockTime stop = GST_CLOCK_TIME_NONE;
         if (segment.format == GST_FORMAT_TIME && segment.rate > 0.0
             && GST_CLOCK_TIME_IS_VALID(segment.stop) && segment.stop >= segment.start) {
             // Where the stop lands after the tempo change, which runs the segment at rate 1.
-            stop =
-                segment.start + GstClockTime(double(segment.stop - segment.start) / segment.rate);
+            stop = afterTempo(segment, lag, segment.stop);
             segment.stop = GST_CLOCK_TIME_NONE;
             GstEvent* open = gst_event_new_segment(&segment);
             gst_event_set_seqnum(open, gst_event_get_seqnum(event));
@@ -237,6 +261,7 @@ GstPadProbeReturn beforeTempo(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         state->drained = false;
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
         std::lock_guard guard(state->lock);
+        state->takenOver = false;
         state->inputEnd = GST_CLOCK_TIME_NONE;
         state->soundEnd = GST_CLOCK_TIME_NONE;
         state->lastInput.clear();
@@ -297,7 +322,7 @@ GstPadProbeReturn fadeBeforeStop(GstPad*, GstPadProbeInfo* info, gpointer data) 
     {
         std::lock_guard guard(state->lock);
         stop = state->stop;
-        fades = !state->naturalEnd;
+        fades = !state->naturalEnd && !state->takenOver;
     }
     const GstClockTime start = GST_BUFFER_PTS(buffer);
     const gsize frames = gst_buffer_get_size(buffer) / kBytesPerFrame;
@@ -349,6 +374,7 @@ void installAudioEndRamp(GstElement* tempo, GstElement* element) {
     if (!tempo || !element)
         return;
     auto* state = new EndRampState;
+    state->tempo = tempo;
     // The ramp's element keeps the state for as long as either probe can run; the tempo change
     // keeps the element.
     g_object_set_data_full(G_OBJECT(element), kStateKey, state,
@@ -382,6 +408,14 @@ void whenAudioEnds(GstElement* tempo, std::function<void(GstClockTime)> ended) {
     std::lock_guard guard(state->lock);
     replaced.swap(state->onEnded);
     state->onEnded = std::move(ended);
+}
+
+void setEndTakenOver(GstElement* tempo, bool takenOver) {
+    EndRampState* state = stateOf(tempo);
+    if (!state)
+        return;
+    std::lock_guard guard(state->lock);
+    state->takenOver = takenOver;
 }
 
 GstClockTime audioLengthRunningTime(GstElement* tempo, GstElement* playbin) {

@@ -26,6 +26,12 @@ GstClockTime audioEndRunningTime(GstElement* tempo);
 // is only an estimate. Any thread.
 void whenAudioEnds(GstElement* tempo, std::function<void(GstClockTime runningEnd)> ended);
 
+// Whether a switch armed at the deck's end takes its last sound over (the next sound joins there
+// at its level, or the program's levels take it out up to there): the deck then gives out its
+// sound at its level to the end instead of fading it out before. Cleared by a flush (a new cue).
+// Any thread; it holds for the sound that has not reached the fade yet.
+void setEndTakenOver(GstElement* tempo, bool takenOver);
+
 // The same from the media's length as `playbin` reports it: an estimate the real end of the
 // stream may move (a length probed from a variable bit rate). None without a length.
 GstClockTime audioLengthRunningTime(GstElement* tempo, GstElement* playbin);

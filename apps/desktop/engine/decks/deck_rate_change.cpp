@@ -35,6 +35,9 @@ constexpr quint64 kNoFrame = std::numeric_limits<quint64>::max();
 // asked for just after PLAY is heard from the item's first moments.
 constexpr quint64 kPassthroughPieceFrames = kSampleRate / 200;
 
+// The half stride by which the strides are centred, kept on the tempo change for its end.
+const char kHalfStrideKey[] = "tavrin-tempo-half-stride";
+
 GstClockTime framesDuration(quint64 frames) {
     return gst_util_uint64_scale_int(frames, GST_SECOND, kSampleRate);
 }
@@ -577,6 +580,9 @@ std::shared_ptr<DeckRateChanges> DeckRateChanges::install(GstElement* pictureSin
                              | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
              pictureInput, changes->state_);
     if (state.tempoConfigured) {
+        g_object_set_data_full(G_OBJECT(tempo), kHalfStrideKey,
+                               new GstClockTime(state.halfStride()),
+                               [](gpointer data) { delete static_cast<GstClockTime*>(data); });
         addProbe(tempo, "sink",
                  GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
                                  | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
@@ -698,6 +704,15 @@ bool DeckRateChanges::pending(bool picture) const {
     return std::any_of(state_->changes.begin(), state_->changes.end(), [picture](const Change& c) {
         return picture ? !c.pictureDone : !c.soundDone;
     });
+}
+
+GstClockTimeDiff strideCentringLag(GstElement* tempo, double rate) {
+    const auto* half = tempo ? static_cast<const GstClockTime*>(
+                                   g_object_get_data(G_OBJECT(tempo), kHalfStrideKey))
+                             : nullptr;
+    if (!half || !(rate > 0.0) || !std::isfinite(rate))
+        return 0;
+    return GstClockTimeDiff(std::llround(double(*half) * (1.0 - 1.0 / rate)));
 }
 
 }  // namespace tavrin::decks

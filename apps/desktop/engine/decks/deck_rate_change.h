@@ -47,4 +47,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The tempo change's strides are stamped so that their middles, not their starts, play with the
+// picture: at a rate other than 1 the sound of a media position (an end, say) plays this much
+// later than the segment the tempo change takes in puts it (half a stride times 1 - 1/rate, so
+// earlier below normal speed). Zero for a tempo change without the rate changes installed.
+GstClockTimeDiff strideCentringLag(GstElement* tempo, double rate);
+
 }  // namespace tavrin::decks

@@ -24,7 +24,7 @@ float TakeRecord::soundShare(int deck, int64_t timeNs, int64_t incomingAudioNs) 
         const int64_t begin = std::max(mix.startNs, incomingAudioNs);
         return takeRamp(mix.from, mix.to, begin, timeNs);
     }
-    return 1.0f - (cut() ? takeRamp(mix.from, mix.to, mix.startNs, timeNs) : mix.at(timeNs));
+    return 1.0f - (cut() ? takeRamp(mix.from, mix.to, leavingRampNs(), timeNs) : mix.at(timeNs));
 }
 
 namespace {
@@ -54,7 +54,16 @@ float soundShareOf(const TakeHistory& takes, int deck, int64_t timeNs, int64_t i
             break;
         }
     }
-    return shareUnder(takes, index, deck, timeNs, incomingAudioNs);
+    float share = shareUnder(takes, index, deck, timeNs, incomingAudioNs);
+    // A switch still to come that ends the deck's sound at its start takes it out through the
+    // take ramp up to there.
+    for (uint32_t i = 0; i < takes.count; ++i) {
+        const TakeRecord& ahead = takes.entries[i];
+        if (i != index && ahead.startNs() > timeNs && ahead.cut() && ahead.leavingEndsAtStart
+            && ahead.leaving == deck)
+            share *= 1.0f - takeRamp(ahead.mix.from, ahead.mix.to, ahead.leavingRampNs(), timeNs);
+    }
+    return share;
 }
 
 ProgramLevels::ProgramLevels() = default;

@@ -35,6 +35,9 @@ struct TakeRecord {
     // The incoming deck's first sample is due exactly at the start (a switch at an item's end):
     // it sounds in full from there instead of through the take ramp.
     bool joinsAtStart = false;
+    // The leaving deck's sound ends at the start (an item's end with nothing sounding in at its
+    // level): its take ramp ends there instead of beginning there, so that it is not cut off.
+    bool leavingEndsAtStart = false;
     // The lower deck is drawn at least this opaque: a picture laid over another rather than a
     // take (no take writes it).
     float lowerFloor = 0.0f;
@@ -54,7 +57,15 @@ struct TakeRecord {
     // the incoming deck's first audio at or after the start came (negative while none has).
     float soundShare(int deck, int64_t timeNs, int64_t incomingAudioNs) const;
     // When the leaving deck's sound has gone, its take ramp included.
-    int64_t soundEndNs() const { return cut() ? mix.startNs + kTakeRampNs : mix.endNs(); }
+    int64_t soundEndNs() const {
+        if (!cut())
+            return mix.endNs();
+        return leavingEndsAtStart ? mix.startNs : mix.startNs + kTakeRampNs;
+    }
+    // When the leaving deck's take ramp begins.
+    int64_t leavingRampNs() const {
+        return cut() && leavingEndsAtStart ? mix.startNs - kTakeRampNs : mix.startNs;
+    }
 };
 
 // A fade of the ON AIR item: its picture (all deck layers) and the sound of its deck.

@@ -478,13 +478,15 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
 }
 
 uint32_t DualDeckPlayer::Impl::recordTake(const TakeLayers& layers, int incoming, int leaving,
-                                          const tavrin::levels::LevelRamp& mix, bool joinsAtStart) {
+                                          const tavrin::levels::LevelRamp& mix, bool joinsAtStart,
+                                          bool leavingEndsAtStart) {
     tavrin::levels::TakeRecord take;
     take.upper = int8_t(layers.upper);
     take.lower = int8_t(layers.lower);
     take.incoming = int8_t(incoming);
     take.leaving = int8_t(leaving);
     take.joinsAtStart = joinsAtStart;
+    take.leavingEndsAtStart = leavingEndsAtStart;
     take.mix = mix;
     return levels->setTake(take);
 }

@@ -214,6 +214,13 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     const qint64 offsetNs = rampClockFor(0);
     auto switchRecords = std::make_shared<std::pair<uint32_t, uint32_t>>(0, 0);
     const int fadeDeck = next;
+    // A cut at the end into sound that starts at its full level: the two meet at their levels,
+    // without a dip. Into anything else (silence, a paused item, a fade-in), the leaving sound is
+    // taken out through the take ramp up to the end, so that it is not cut off there; a switch
+    // made when the stream ends comes too late for that.
+    const bool joinsAtLevel = incomingSound >= 0 && fade >= 1.0f;
+    const bool endsLeaving =
+        !layers.crossfadeStarts && leavingSound >= 0 && !joinsAtLevel && !waitsForEnd;
     // Starts the standby deck so that its first frame and sample are due at `at`.
     const auto startIncoming = [incomingPipeline, latency](GstClockTime at) -> bool {
         gst_element_set_start_time(incomingPipeline, GST_CLOCK_TIME_NONE);
@@ -228,7 +235,7 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     };
     // Writes the take and the incoming item's fade from `at` on.
     const auto writeSwitch = [records, layers, incomingSound, leavingSound, fade, take, starts,
-                              offsetNs, fadeDeck, switchRecords](GstClockTime at) {
+                              offsetNs, fadeDeck, switchRecords, endsLeaving](GstClockTime at) {
         const qint64 startNs = qint64(at) + offsetNs;
         const LevelRamp mix =
             layers.crossfadeStarts
@@ -242,6 +249,7 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
         record.incoming = int8_t(incomingSound);
         record.leaving = int8_t(leavingSound);
         record.joinsAtStart = !layers.crossfadeStarts;
+        record.leavingEndsAtStart = endsLeaving;
         record.mix = mix;
         switchRecords->first = records->setTake(record);
         // The incoming item's fade begins with it; one arriving paused fades in from play.
@@ -323,6 +331,8 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     armedTakeSerial = switchRecords->first;
     armedFadeSerial = switchRecords->second;
     armedSwitchRecords = switchRecords;
+    // The switch takes the leaving deck's last sound over: the deck does not fade it itself.
+    tavrin::decks::setEndTakenOver(leaving.audioTempo, !layers.crossfadeStarts);
 
     qInfo().noquote() << QStringLiteral("ARMED TAKE armed deck=%1 mode=%2 paused=%3 dueInMs=%4")
                              .arg(next)
@@ -360,6 +370,7 @@ bool DualDeckPlayer::Impl::disarmTake() {
     }
     endOfStreamArm.reset();
     armed = false;
+    tavrin::decks::setEndTakenOver(decks[armedFrom].audioTempo, false);
     qInfo().noquote() << QStringLiteral("ARMED TAKE disarmed deck=%1").arg(armedTo);
     DeckSourceSession& incoming = decks[armedTo];
     if (incoming.playbin && !armedTake.arrivesPaused) {
@@ -456,8 +467,15 @@ bool DualDeckPlayer::Impl::armEndOffAir() {
     if (*end < clockNow() + kMinimumArmLead)
         return false;
     const qint64 startNs = rampClockFor(*end);
-    endOffAir.takeSerial = recordTake({-1, 0.0f, -1, 0.0f, false}, -1, -1,
-                                      tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
+    // The item's sound goes out through the cut ramp up to its end rather than being cut off
+    // there; the records take it over from the deck's own fade.
+    const int leaving = current()->hasAudio && output.ready() ? currentDeck : -1;
+    endOffAir.takeSerial =
+        recordTake({-1, 0.0f, -1, 0.0f, false}, -1, leaving,
+                   tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs), false, leaving >= 0);
+    if (leaving >= 0)
+        tavrin::decks::setEndTakenOver(current()->audioTempo, true);
+    endOffAir.deck = leaving;
     endOffAir.fadeSerial =
         levels->setItemFade(-1, tavrin::levels::LevelRamp::step(1.0f, 1.0f, startNs));
     endOffAir.end = *end;
@@ -478,6 +496,9 @@ void DualDeckPlayer::Impl::dropEndOffAir(bool keepWanted) {
         return;
     }
     levels->retractItemFade(endOffAir.fadeSerial, now);
+    if (deckValid(endOffAir.deck))
+        tavrin::decks::setEndTakenOver(decks[endOffAir.deck].audioTempo, false);
+    endOffAir.deck = -1;
     endOffAir.takeSerial = 0;
     endOffAir.fadeSerial = 0;
     endOffAir.end = GST_CLOCK_TIME_NONE;

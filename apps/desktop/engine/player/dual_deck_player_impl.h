@@ -172,6 +172,8 @@ struct DualDeckPlayer::Impl {
         uint32_t takeSerial = 0;
         uint32_t fadeSerial = 0;
         GstClockTime end = GST_CLOCK_TIME_NONE;
+        // The deck whose sound the records take out up to the end; -1 for none.
+        int deck = -1;
     };
     EndOffAir endOffAir;
     bool armEndOffAir();
@@ -196,7 +198,8 @@ struct DualDeckPlayer::Impl {
     TakeLayers takeLayers(bool crossfade, int next, int old) const;
     // Writes a take as the program's record; its serial.
     uint32_t recordTake(const TakeLayers& layers, int incoming, int leaving,
-                        const tavrin::levels::LevelRamp& mix, bool joinsAtStart = false);
+                        const tavrin::levels::LevelRamp& mix, bool joinsAtStart = false,
+                        bool leavingEndsAtStart = false);
 
     Impl(QWidget* program, QWidget* monitor, bool uhd, DeckLiveSourceSessions* uvc,
          const PdfSourceManagerFactory& pdfFactory);

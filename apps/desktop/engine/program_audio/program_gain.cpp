@@ -192,7 +192,8 @@ struct BufferLevels {
             return true;
         for (uint32_t i = 0; state->role == gain::Role::DeckTake && i < takes.count; ++i) {
             const tavrin::levels::TakeRecord& take = takes.entries[i];
-            if (rampInside(take.mix) || inside(take.startNs() + kTakeRampNs))
+            if (rampInside(take.mix) || inside(take.startNs() + kTakeRampNs)
+                || inside(take.leavingRampNs()))
                 return true;
         }
         if (state->role == gain::Role::DeckTake && incomingAudioNs >= 0
