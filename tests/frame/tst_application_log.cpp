@@ -1087,6 +1087,10 @@ void logOnce(LoggedMoment& moment) {
     GST_CAT_LEVEL_LOG(moment.category, GST_LEVEL_ERROR, moment.speaker, "negotiation failed");
     GST_CAT_LEVEL_LOG(moment.category, GST_LEVEL_WARNING, moment.speaker,
                       "could not get buffer from pool: flushing");
+    // A pad speaks for its element.
+    GstPad* pad = gst_element_get_static_pad(moment.speaker, "sink");
+    GST_CAT_LEVEL_LOG(moment.category, GST_LEVEL_WARNING, pad, "could not send sticky events");
+    gst_object_unref(pad);
 }
 
 // Runs on the thread that changes the pipeline's state, while the change is under way: the
@@ -1107,14 +1111,17 @@ GstBusSyncReply logAtTheSinksStep(GstBus*, GstMessage* message, gpointer data) {
 }  // namespace
 
 // An element of a pipeline that is being stopped fails at what it was doing as its pads are
-// flushed (a decoder setting up its output, a converter waiting for a buffer): debug output.
-// The same lines from a pipeline that starts or runs are logged as they come, and so is a
-// sink's word while its pipeline stops.
+// flushed (a decoder setting up its output, a converter waiting for a buffer): debug output, and
+// so from the moment its owner retires it, before the stop itself (a deck's pipeline replaced
+// while it prepares is taken off the outputs first). The same lines from a pipeline that starts
+// or runs are logged as they come, and so is a sink's word while its pipeline stops, and every
+// line of a pipeline started again after its retirement.
 void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput_data() {
     QTest::addColumn<QString>("moment");
     QTest::addColumn<QString>("speaker");
     QTest::addColumn<QStringList>("levels");
-    const QStringList kept{QStringLiteral("ERROR"), QStringLiteral("WARN")};
+    const QStringList kept{QStringLiteral("ERROR"), QStringLiteral("WARN"),
+                           QStringLiteral("WARN")};
     QTest::newRow("stopping, converter") << "stopping"
                                          << "middle" << QStringList();
     QTest::newRow("stopping, sink") << "stopping"
@@ -1125,6 +1132,12 @@ void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput_data() {
                                         << "middle" << kept;
     QTest::newRow("stopped pipeline left at READY, converter") << "left at READY"
                                                                << "middle" << kept;
+    QTest::newRow("retired while it runs, converter") << "retired"
+                                                      << "middle" << QStringList();
+    QTest::newRow("retired while it runs, sink") << "retired"
+                                                 << "end" << kept;
+    QTest::newRow("started again after its retirement, converter") << "started again"
+                                                                   << "middle" << kept;
 }
 
 void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput() {
@@ -1176,6 +1189,17 @@ void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput() {
         logged.sinkReaches = GST_STATE_READY;
         QVERIFY(changeTo(GST_STATE_NULL));
     } else if (moment == QLatin1String("running")) {
+        QVERIFY(changeTo(GST_STATE_PLAYING));
+        logOnce(logged);
+    } else if (moment == QLatin1String("retired")) {
+        QVERIFY(changeTo(GST_STATE_PLAYING));
+        tavrin::setPipelineRetired(logged.pipeline, true);
+        logOnce(logged);
+    } else if (moment == QLatin1String("started again")) {
+        QVERIFY(changeTo(GST_STATE_PLAYING));
+        tavrin::setPipelineRetired(logged.pipeline, true);
+        QVERIFY(changeTo(GST_STATE_NULL));
+        tavrin::setPipelineRetired(logged.pipeline, false);
         QVERIFY(changeTo(GST_STATE_PLAYING));
         logOnce(logged);
     } else {

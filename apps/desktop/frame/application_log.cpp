@@ -473,12 +473,20 @@ bool isReadingRemark(GstDebugCategory* category, GstDebugMessage* message) {
     return false;
 }
 
+// The mark of a pipeline that its owner has retired (setPipelineRetired).
+GQuark retiredPipelineQuark() {
+    static const GQuark quark = g_quark_from_static_string("tavrin-retired-pipeline");
+    return quark;
+}
+
 // A pipeline is stopped while its streaming threads are at work whenever a deck's cue moves on
-// before the item it was preparing is ready (the deck's pipeline is replaced and the old one set
-// to NULL), and at OFF AIR and at the close. Its pads are flushed from the sinks upwards, so what
-// an element upstream was doing at that moment fails: a decoder setting up its output logs
+// before the item it was preparing is ready (the deck's pipeline is replaced: the old one is
+// taken off the program output and the compositor, retired and then set to NULL by a worker),
+// and at OFF AIR and at the close. Its pads are flushed from the sinks upwards, so what an
+// element upstream was doing at that moment fails: a decoder setting up its output logs
 // "negotiation failed" at the ERROR level (and then stops quietly, as its output is flushing), a
-// converter logs that the pool gave it no buffer. The owner asked for the stop, and nothing
+// converter logs that the pool gave it no buffer, a decoder's query finds its peer flushing and
+// says that it "could not send sticky events". The owner asked for the stop, and nothing
 // reaches the audience from that pipeline any more: such lines are debug output. A sink's word
 // at that moment (a device that does not close) is still logged, and so is every line of a
 // pipeline that is starting or running.
@@ -494,6 +502,8 @@ bool isStoppingPipelineFallout(GObject* object) {
     GstObject* top = GST_OBJECT_CAST(object);
     while (GstObject* parent = GST_OBJECT_PARENT(top))
         top = parent;
+    if (g_object_get_qdata(G_OBJECT(top), retiredPipelineQuark()))
+        return true;
     const GstState target = GST_STATE_TARGET(top);
     return target < GST_STATE_PAUSED && target < GST_STATE(top);
 }
@@ -1010,6 +1020,12 @@ void logStartupSnapshot(const QString& phase) {
             {QStringLiteral("status"), int(settings.status())},
         },
         phase);
+}
+
+void setPipelineRetired(GstElement* pipeline, bool retired) {
+    if (pipeline)
+        g_object_set_qdata(G_OBJECT(pipeline), retiredPipelineQuark(),
+                           retired ? GINT_TO_POINTER(1) : nullptr);
 }
 
 void attachGStreamerLog() {

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+typedef struct _GstElement GstElement;
+
 // The application log: every record of the program, Qt, GLib and GStreamer as one JSON object
 // per line, written by one writer thread into "tavrin-*.jsonl" parts of at most 10 MiB under
 // "logs" in the application-local data location; the newest ten parts are kept. Callers on any
@@ -26,6 +28,12 @@ void logStartupSnapshot(const QString& phase);
 // Routes GLib print output and GStreamer debug messages into the log; once, after GStreamer is
 // initialised.
 void attachGStreamerLog();
+
+// Tells the log whether `pipeline` (a top-level bin) is retired by its owner: while it is being
+// taken apart and stopped, what its elements fail at (an output disconnected under them, a query
+// into a pad that is flushing) is debug output, as for any pipeline that is stopping. The owner
+// takes the mark off once the pipeline has stopped, before it uses it again. Any thread.
+void setPipelineRetired(GstElement* pipeline, bool retired);
 
 // Debug mode lets "DEBUG" records and verbose GStreamer output through. Not stored: every start
 // of the log switches it off.

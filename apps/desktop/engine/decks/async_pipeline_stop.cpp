@@ -1,5 +1,6 @@
 #include "decks/async_pipeline_stop.h"
 
+#include "frame/application_log.h"
 #include "platform/memory/picture_memory.h"
 
 #include <gst/gst.h>
@@ -50,12 +51,15 @@ std::shared_ptr<AsyncPipelineStop> AsyncPipelineStop::startWithLauncher(GstEleme
                                                                         Step beforeStop) {
     auto record = std::make_shared<AsyncPipelineStop>();
     record->pipeline = pipeline ? GST_ELEMENT(gst_object_ref(pipeline)) : nullptr;
+    tavrin::setPipelineRetired(pipeline, true);
     record->onStopped = std::move(onStopped);
 
     auto worker = [record, beforeStop = std::move(beforeStop)]() mutable {
         if (beforeStop)
             beforeStop();
         if (stopConfirmed(record->pipeline)) {
+            // Stopped: its owner may start it again.
+            tavrin::setPipelineRetired(record->pipeline, false);
             if (record->onStopped)
                 record->onStopped();
             if (record->pipeline)

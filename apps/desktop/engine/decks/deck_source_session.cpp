@@ -6,6 +6,7 @@
 #include "decks/deck_audio_end_ramp.h"
 #include "decks/deck_live_source_sessions.h"
 #include "decks/deck_rate_change.h"
+#include "frame/application_log.h"
 #include "playlist/mp3_gapless_tag.h"
 #include "playlist/thumbnail_gst_support.h"
 #include "program_audio/program_audio_bridge.h"
@@ -418,6 +419,9 @@ bool DeckSourceSession::replaceFilePipeline() {
     if (retiredPipelines.size() >= kMaxUnconfirmedPipelineStops)
         return false;
 
+    // From here on the old pipeline is taken off the compositor and the program output under its
+    // streaming threads, unless no fresh one can be made.
+    tavrin::setPipelineRetired(playbin, true);
     auto carrier = std::make_shared<DeckSourceSession>();
     bool fresh =
         carrier->initialize(deckIndex, width, height, syncHandler, syncUserData)
@@ -429,6 +433,7 @@ bool DeckSourceSession::replaceFilePipeline() {
     } else {
         carrier->detachCallbacks();
         carrier->shutdownConfirmed = stopPipeline(carrier->playbin, "dual-deck playbin");
+        tavrin::setPipelineRetired(playbin, false);
         return false;
     }
 
