@@ -10,7 +10,9 @@
 
 #include <gst/gst.h>
 
+#include <QCheckBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -40,6 +42,7 @@ namespace {
 
 const QString kSink = QStringLiteral("tavrin_test_a");
 constexpr int kRate = 48000;
+constexpr qint64 kMsNs = 1000000;
 // The level every generated tone plays at through the program output at its own levels.
 constexpr double kToneLevel = 0.5;
 // The program's cut ramp in frames: a take brings an item's sound in through it.
@@ -680,6 +683,102 @@ private Q_SLOTS:
             (offAir->startNs() - impl.rampClockFor(*lastEnds)) / qint64(GST_MSECOND);
         QVERIFY2(std::llabs(gapMs) <= 40, qPrintable(QString::number(gapMs)));
         QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // An item taken with a one-second crossfade, whose end mode is NEXT, with the GUI thread
+    // blocked for 500 ms from the moment the crossfade ends on the output (or not at all): the
+    // standby deck is free for the next item only once the window has finished the crossfade, and
+    // still the take is armed in time and the player switches at the item's end within a frame,
+    // with no hole in the sound.
+    void endTakeAfterACrossfade_data() {
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("GUI running") << 0;
+        QTest::newRow("GUI blocked 500 ms as the crossfade ends") << 500;
+    }
+
+    void endTakeAfterACrossfade() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, blockMs);
+        const QString green =
+            makeMatroskaClip(QStringLiteral("green660.mkv"), QStringLiteral("green"), 660, 3.0);
+        QVERIFY(!green.isEmpty());
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        const quint64 first =
+            c.addItem(1, green, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const quint64 crossfaded =
+            c.addItem(1, blue35_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        const quint64 following =
+            c.addItem(1, redShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const OutputWarnings warnings;
+        Listening listen;
+        QVERIFY(listen.recorder.start());
+        QVERIFY(takeOnAir(c, first));
+        auto* box = c.playlistPanel->findChild<QCheckBox*>("playlistCrossfadeCheckBox");
+        auto* length =
+            c.playlistPanel->findChild<QDoubleSpinBox*>("playlistCrossfadeDurationSpinBox");
+        QVERIFY(box && length);
+        box->setChecked(true);
+        length->setValue(1.0);
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return c.controller->programPositionMs() >= 300;
+        }));
+        QVERIFY(takeOnAir(c, crossfaded));
+        QVERIFY(c.controller->player()->crossfadeActive());
+        const tavrin::levels::TakeRecord* crossfade = impl.levels->takes().newest();
+        QVERIFY(crossfade && !crossfade->cut());
+        const qint64 crossfadeEndNs = crossfade->mix.endNs();
+        GstElement* crossfadedSink = impl.decks[impl.currentDeck].videoAppSink;
+        FrameDueTimes frames(impl);
+        bool blocked = blockMs == 0;
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                frames.follow();
+                // Held from just before the end, so that nothing else on the GUI thread runs
+                // between the end and the block.
+                if (!blocked && tavrin::levels::rampClockNowNs() >= crossfadeEndNs - 20 * kMsNs) {
+                    while (tavrin::levels::rampClockNowNs() < crossfadeEndNs)
+                        QThread::usleep(200);
+                    blocked = true;
+                    QThread::msleep(blockMs);
+                }
+                return c.model.onAirItemId() == following;
+            },
+            10000));
+        QVERIFY(blocked);
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            frames.follow();
+            return after.elapsed() >= 700;
+        }));
+        // The switch on the output, against the end of the crossfaded item's last frame.
+        const std::optional<GstClockTime> lastEnds = frames.lastEnds(crossfadedSink);
+        QVERIFY(lastEnds);
+        const tavrin::levels::TakeRecord* switched = impl.levels->takes().newest();
+        QVERIFY(switched && switched->startNs() > crossfadeEndNs);
+        const qint64 gapMs =
+            (switched->startNs() - impl.rampClockFor(*lastEnds)) / qint64(GST_MSECOND);
+        qInfo("the switch came %lld ms after the crossfaded item's last frame ended", gapMs);
+        QVERIFY2(std::llabs(gapMs) <= 40, qPrintable(QString::number(gapMs)));
+        const std::size_t start = firstSound(listen.heard);
+        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
+        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        // 1 kHz, then 440 Hz, and nothing of the crossfaded item after the next one began.
+        const std::vector<int> tones = dominantTones(listen.heard, {1000.0, 440.0, 660.0}, kRate / 100);
+        const auto firstFollowing = std::find(tones.begin(), tones.end(), 1);
+        QVERIFY(firstFollowing != tones.end());
+        QVERIFY(std::find(firstFollowing, tones.end(), 0) == tones.end());
+        QCOMPARE(c.model.onAirItemId(), following);
+        QVERIFY2(c.programMessages().isEmpty(),
+                 qPrintable(c.programMessages().join(QStringLiteral("; "))));
     }
 
     // The operator selects and edits the item that just left, 0.4 s after an armed NEXT, and
