@@ -401,6 +401,13 @@ private Q_SLOTS:
             heard, [&](double ms) { return kToneLevel * curve(ms - switchMs); }, options,
             holeExcuse(warnings, recorder, what));
         failures << judged.failure(what);
+        // What the output said around each hole, for the one who reads the failure.
+        for (const tavrin::test::LevelStretch& hole : judged.holes)
+            failures << QStringLiteral("around the hole at %1 ms the output warned: %2")
+                            .arg(hole.fromMs, 0, 'f', 1)
+                            .arg(warnings.around(
+                                recorder.frameTimeNs(std::size_t(hole.fromMs * kRate / 1000.0)),
+                                300));
         // Where nothing may sound (the arriving item waiting for PLAY), nothing does: from the
         // end of the leaving item's cut ramp on, both channels stay below -60 dB of full.
         if (arrivesPaused) {
