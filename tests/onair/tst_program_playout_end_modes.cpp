@@ -441,13 +441,6 @@ class TestProgramPlayoutEndModes : public QObject {
     QString blueShort_;
     QString longGop_;
 
-    bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
-        if (!c.select(itemId) || !cueReady(c, itemId))
-            return false;
-        c.button(QStringLiteral("playlistOnAirButton"))->click();
-        return c.model.onAirItemId() == itemId;
-    }
-
     static PlaylistItemSettings ending(PlaylistEndMode mode) { return playSettings(mode); }
 
 private Q_SLOTS:
@@ -552,7 +545,7 @@ private Q_SLOTS:
             drain(recorder, heard);
             frames.follow();
         };
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;
         const int leavingDeck = impl.currentDeck;
         bool blocked = false;
@@ -655,7 +648,7 @@ private Q_SLOTS:
         const quint64 red =
             c.addItem(1, redShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Stop));
         FrameDueTimes frames(impl);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         GstElement* sink = impl.decks[impl.currentDeck].videoAppSink;
         bool blocked = false;
         QVERIFY(c.waitFor(
@@ -715,7 +708,7 @@ private Q_SLOTS:
         const OutputWarnings warnings;
         Listening listen;
         QVERIFY(listen.recorder.start());
-        QVERIFY(takeOnAir(c, first));
+        QVERIFY(c.takeOnAir(first));
         auto* box = c.playlistPanel->findChild<QCheckBox*>("playlistCrossfadeCheckBox");
         auto* length =
             c.playlistPanel->findChild<QDoubleSpinBox*>("playlistCrossfadeDurationSpinBox");
@@ -726,7 +719,7 @@ private Q_SLOTS:
             listen();
             return c.controller->programPositionMs() >= 300;
         }));
-        QVERIFY(takeOnAir(c, crossfaded));
+        QVERIFY(c.takeOnAir(crossfaded));
         QVERIFY(c.controller->player()->crossfadeActive());
         const tavrin::levels::TakeRecord* crossfade = impl.levels->takes().newest();
         QVERIFY(crossfade && !crossfade->cut());
@@ -799,7 +792,7 @@ private Q_SLOTS:
         const OutputWarnings warnings;
         Listening listen;
         QVERIFY(listen.recorder.start());
-        QVERIFY(takeOnAir(c, first));
+        QVERIFY(c.takeOnAir(first));
         QVERIFY(c.waitFor(
             [&] {
                 listen();
@@ -875,7 +868,7 @@ private Q_SLOTS:
         const OutputWarnings warnings;
         Listening listen;
         QVERIFY(listen.recorder.start());
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor([&] {
             listen();
             return c.model.cueItemId() == blue;
@@ -1004,7 +997,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         // How long the decoding takes depends on the machine; that it begins as soon as the item
         // plays does not: the standby deck is at work on it 2 s before the end.
         bool preparingEarly = false;
@@ -1061,7 +1054,7 @@ private Q_SLOTS:
                 c.addItem(1, blue_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
             const quint64 ending = c.addItem(1, red_, PlaylistMediaType::Video, last);
             c.model.setDskItemId(dsk);
-            QVERIFY(takeOnAir(c, ending));
+            QVERIFY(c.takeOnAir(ending));
             QVERIFY(c.waitFor([&] { return c.model.onAirItemId() == first; }, 8000));
             QVERIFY(c.programMessages().isEmpty());
             return;
@@ -1070,7 +1063,7 @@ private Q_SLOTS:
         const QString gone = copyOf(red_, QStringLiteral("gone-next.mkv"));
         QVERIFY(!gone.isEmpty());
         const quint64 only = c.addItem(1, gone, PlaylistMediaType::Video, last);
-        QVERIFY(takeOnAir(c, only));
+        QVERIFY(c.takeOnAir(only));
         QVERIFY(QFile::remove(gone));
         c.model.setFileMediaOffline(only);
         QVERIFY(c.waitFor(
@@ -1094,7 +1087,7 @@ private Q_SLOTS:
         s.inPointMs = 3500;
         s.gotoTargetItemId = target;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(QFile::remove(gone));
         c.model.setFileMediaOffline(target);
         QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
@@ -1113,7 +1106,7 @@ private Q_SLOTS:
         s.inPointMs = 1500;
         const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
         QStringList shown;
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor(
             [&] {
                 const QString text = c.labelText(QStringLiteral("programEndModeValue"));
@@ -1164,7 +1157,7 @@ private Q_SLOTS:
         if (out >= 0)
             s.outPointMs = out;
         const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor(
             [&] { return !c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).isEmpty(); },
             8000));
@@ -1180,7 +1173,7 @@ private Q_SLOTS:
         PlaylistItemSettings s = ending(PlaylistEndMode::Repeat);
         s.inPointMs = 1500;
         const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         // Paused, the pass stays where it is: the poll never takes the repeat.
         QVERIFY(c.waitFor([&] { return c.controller->programPositionMs() >= 2000; }, 5000));
         c.button(QStringLiteral("programPauseButton"))->click();
@@ -1215,7 +1208,7 @@ private Q_SLOTS:
         s.fadeInEnabled = fades;
         s.fadeInDurationMs = 500;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor(
             [&] {
                 return !c.logLines(
@@ -1288,7 +1281,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
                      .status(),
                  ControllerOperations::Status::Invoked);
@@ -1372,7 +1365,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] { drain(recorder, heard); };
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor(
             [&] {
                 listen();
@@ -1446,7 +1439,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] { drain(recorder, heard); };
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         bool blocked = false;
         QVERIFY(c.waitFor(
             [&] {
@@ -1535,7 +1528,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] { drain(recorder, heard); };
-        QVERIFY(takeOnAir(c, a));
+        QVERIFY(c.takeOnAir(a));
         if (wav) {
             QVERIFY(!c.controller->programIsPlaying());
             QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, 0.5)
@@ -1621,7 +1614,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(takeOnAir(c, a));
+        QVERIFY(c.takeOnAir(a));
         qint64 toldMs = -1;
         QVERIFY(c.waitFor(
             [&] {
@@ -1689,7 +1682,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] { drain(recorder, heard); };
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         DualDeckPlayer* player = c.controller->player();
         bool changed = false;
         QVERIFY(c.waitFor(

@@ -78,12 +78,6 @@ struct Transition {
     }
 };
 
-bool cueReady(PlayoutComposition& c, quint64 itemId) {
-    return c.waitFor([&] {
-        return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
-    });
-}
-
 // A picture's channel of `colour` (0xRRGGBB): 0 red, 1 green, 2 blue.
 int channelOf(uint32_t colour, int channel) {
     return int((colour >> (16 - 8 * channel)) & 0xff);
@@ -216,13 +210,6 @@ class TestProgramPlayoutTransitions : public QObject {
     QString between_;
     FullColours full_;
 
-    bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
-        if (!c.select(itemId) || !cueReady(c, itemId))
-            return false;
-        c.button(QStringLiteral("playlistOnAirButton"))->click();
-        return c.model.onAirItemId() == itemId;
-    }
-
     // The centre colour of the item ON AIR in full, from a picture made 300 ms after it was taken.
     static uint32_t shownInFull(PlayoutComposition& c) {
         const qint64 from = tavrin::levels::rampClockNowNs() + 300 * kMs;
@@ -257,9 +244,9 @@ private Q_SLOTS:
         const PlaylistItemSettings plain = playSettings(PlaylistEndMode::Pause);
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, plain);
         const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, plain);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         full_.leaving = shownInFull(c);
-        QVERIFY(takeOnAir(c, blue));
+        QVERIFY(c.takeOnAir(blue));
         full_.arriving = shownInFull(c);
         qInfo("in full: the leaving item %06x, the arriving one %06x", full_.leaving,
               full_.arriving);
@@ -321,7 +308,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
                      .status(),
                  ControllerOperations::Status::Invoked);
