@@ -316,6 +316,15 @@ bool PlayoutComposition::lit(const QString& objectName) const {
     return found && found->property("active").toBool();
 }
 
+bool PlayoutComposition::takeOnAir(quint64 itemId) {
+    if (!select(itemId) || !waitFor([&] {
+            return model.cueItemId() == itemId && model.cueState() == PlaylistCueState::Ready;
+        }))
+        return false;
+    button(QStringLiteral("playlistOnAirButton"))->click();
+    return model.onAirItemId() == itemId;
+}
+
 QColor PlayoutComposition::monitorCentre() const {
     QWidget* monitor = programPanel->monitorWindow();
     const QImage grab = monitor->grab().toImage();

@@ -74,6 +74,9 @@ public:
     QString labelText(const QString& objectName) const;
     // Whether the button with that object name is lit.
     bool lit(const QString& objectName) const;
+    // Selects the item, waits for its cue to be ready and takes it ON AIR with the playlist's ON
+    // AIR button, as the operator does; true once it is ON AIR.
+    bool takeOnAir(quint64 itemId);
     // The centre colour of a grab of the ON AIR monitor.
     QColor monitorCentre() const;
     // Program warnings and errors shown since the last clearCaptured().

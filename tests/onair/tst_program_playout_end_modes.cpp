@@ -10,7 +10,9 @@
 
 #include <gst/gst.h>
 
+#include <QCheckBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -40,6 +42,7 @@ namespace {
 
 const QString kSink = QStringLiteral("tavrin_test_a");
 constexpr int kRate = 48000;
+constexpr qint64 kMsNs = 1000000;
 // The level every generated tone plays at through the program output at its own levels.
 constexpr double kToneLevel = 0.5;
 // The program's cut ramp in frames: a take brings an item's sound in through it.
@@ -438,13 +441,6 @@ class TestProgramPlayoutEndModes : public QObject {
     QString blueShort_;
     QString longGop_;
 
-    bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
-        if (!c.select(itemId) || !cueReady(c, itemId))
-            return false;
-        c.button(QStringLiteral("playlistOnAirButton"))->click();
-        return c.model.onAirItemId() == itemId;
-    }
-
     static PlaylistItemSettings ending(PlaylistEndMode mode) { return playSettings(mode); }
 
 private Q_SLOTS:
@@ -549,7 +545,7 @@ private Q_SLOTS:
             drain(recorder, heard);
             frames.follow();
         };
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;
         const int leavingDeck = impl.currentDeck;
         bool blocked = false;
@@ -652,7 +648,7 @@ private Q_SLOTS:
         const quint64 red =
             c.addItem(1, redShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Stop));
         FrameDueTimes frames(impl);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         GstElement* sink = impl.decks[impl.currentDeck].videoAppSink;
         bool blocked = false;
         QVERIFY(c.waitFor(
@@ -682,6 +678,102 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // An item taken with a one-second crossfade, whose end mode is NEXT, with the GUI thread
+    // blocked for 500 ms from the moment the crossfade ends on the output (or not at all): the
+    // standby deck is free for the next item only once the window has finished the crossfade, and
+    // still the take is armed in time and the player switches at the item's end within a frame,
+    // with no hole in the sound.
+    void endTakeAfterACrossfade_data() {
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("GUI running") << 0;
+        QTest::newRow("GUI blocked 500 ms as the crossfade ends") << 500;
+    }
+
+    void endTakeAfterACrossfade() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, blockMs);
+        const QString green =
+            makeMatroskaClip(QStringLiteral("green660.mkv"), QStringLiteral("green"), 660, 3.0);
+        QVERIFY(!green.isEmpty());
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        const quint64 first =
+            c.addItem(1, green, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const quint64 crossfaded =
+            c.addItem(1, blue35_, PlaylistMediaType::Video, ending(PlaylistEndMode::Next));
+        const quint64 following =
+            c.addItem(1, redShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
+        const OutputWarnings warnings;
+        Listening listen;
+        QVERIFY(listen.recorder.start());
+        QVERIFY(c.takeOnAir(first));
+        auto* box = c.playlistPanel->findChild<QCheckBox*>("playlistCrossfadeCheckBox");
+        auto* length =
+            c.playlistPanel->findChild<QDoubleSpinBox*>("playlistCrossfadeDurationSpinBox");
+        QVERIFY(box && length);
+        box->setChecked(true);
+        length->setValue(1.0);
+        QVERIFY(c.waitFor([&] {
+            listen();
+            return c.controller->programPositionMs() >= 300;
+        }));
+        QVERIFY(c.takeOnAir(crossfaded));
+        QVERIFY(c.controller->player()->crossfadeActive());
+        const tavrin::levels::TakeRecord* crossfade = impl.levels->takes().newest();
+        QVERIFY(crossfade && !crossfade->cut());
+        const qint64 crossfadeEndNs = crossfade->mix.endNs();
+        GstElement* crossfadedSink = impl.decks[impl.currentDeck].videoAppSink;
+        FrameDueTimes frames(impl);
+        bool blocked = blockMs == 0;
+        QVERIFY(c.waitFor(
+            [&] {
+                listen();
+                frames.follow();
+                // Held from just before the end, so that nothing else on the GUI thread runs
+                // between the end and the block.
+                if (!blocked && tavrin::levels::rampClockNowNs() >= crossfadeEndNs - 20 * kMsNs) {
+                    while (tavrin::levels::rampClockNowNs() < crossfadeEndNs)
+                        QThread::usleep(200);
+                    blocked = true;
+                    QThread::msleep(blockMs);
+                }
+                return c.model.onAirItemId() == following;
+            },
+            10000));
+        QVERIFY(blocked);
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            listen();
+            frames.follow();
+            return after.elapsed() >= 700;
+        }));
+        // The switch on the output, against the end of the crossfaded item's last frame.
+        const std::optional<GstClockTime> lastEnds = frames.lastEnds(crossfadedSink);
+        QVERIFY(lastEnds);
+        const tavrin::levels::TakeRecord* switched = impl.levels->takes().newest();
+        QVERIFY(switched && switched->startNs() > crossfadeEndNs);
+        const qint64 gapMs =
+            (switched->startNs() - impl.rampClockFor(*lastEnds)) / qint64(GST_MSECOND);
+        qInfo("the switch came %lld ms after the crossfaded item's last frame ended", gapMs);
+        QVERIFY2(std::llabs(gapMs) <= 40, qPrintable(QString::number(gapMs)));
+        const std::size_t start = firstSound(listen.heard);
+        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
+        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
+        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        // 1 kHz, then 440 Hz, and nothing of the crossfaded item after the next one began.
+        const std::vector<int> tones = dominantTones(listen.heard, {1000.0, 440.0, 660.0}, kRate / 100);
+        const auto firstFollowing = std::find(tones.begin(), tones.end(), 1);
+        QVERIFY(firstFollowing != tones.end());
+        QVERIFY(std::find(firstFollowing, tones.end(), 0) == tones.end());
+        QCOMPARE(c.model.onAirItemId(), following);
+        QVERIFY2(c.programMessages().isEmpty(),
+                 qPrintable(c.programMessages().join(QStringLiteral("; "))));
+    }
+
     // The operator selects and edits the item that just left, 0.4 s after an armed NEXT, and
     // edits it and the coming item again with 2.5 s left, just before the GUI thread is blocked
     // past the end: the coming item keeps the standby deck, the take stays armed through the
@@ -700,7 +792,7 @@ private Q_SLOTS:
         const OutputWarnings warnings;
         Listening listen;
         QVERIFY(listen.recorder.start());
-        QVERIFY(takeOnAir(c, first));
+        QVERIFY(c.takeOnAir(first));
         QVERIFY(c.waitFor(
             [&] {
                 listen();
@@ -776,7 +868,7 @@ private Q_SLOTS:
         const OutputWarnings warnings;
         Listening listen;
         QVERIFY(listen.recorder.start());
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor([&] {
             listen();
             return c.model.cueItemId() == blue;
@@ -905,7 +997,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         // How long the decoding takes depends on the machine; that it begins as soon as the item
         // plays does not: the standby deck is at work on it 2 s before the end.
         bool preparingEarly = false;
@@ -962,7 +1054,7 @@ private Q_SLOTS:
                 c.addItem(1, blue_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
             const quint64 ending = c.addItem(1, red_, PlaylistMediaType::Video, last);
             c.model.setDskItemId(dsk);
-            QVERIFY(takeOnAir(c, ending));
+            QVERIFY(c.takeOnAir(ending));
             QVERIFY(c.waitFor([&] { return c.model.onAirItemId() == first; }, 8000));
             QVERIFY(c.programMessages().isEmpty());
             return;
@@ -971,7 +1063,7 @@ private Q_SLOTS:
         const QString gone = copyOf(red_, QStringLiteral("gone-next.mkv"));
         QVERIFY(!gone.isEmpty());
         const quint64 only = c.addItem(1, gone, PlaylistMediaType::Video, last);
-        QVERIFY(takeOnAir(c, only));
+        QVERIFY(c.takeOnAir(only));
         QVERIFY(QFile::remove(gone));
         c.model.setFileMediaOffline(only);
         QVERIFY(c.waitFor(
@@ -995,7 +1087,7 @@ private Q_SLOTS:
         s.inPointMs = 3500;
         s.gotoTargetItemId = target;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(QFile::remove(gone));
         c.model.setFileMediaOffline(target);
         QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
@@ -1014,7 +1106,7 @@ private Q_SLOTS:
         s.inPointMs = 1500;
         const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
         QStringList shown;
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor(
             [&] {
                 const QString text = c.labelText(QStringLiteral("programEndModeValue"));
@@ -1065,7 +1157,7 @@ private Q_SLOTS:
         if (out >= 0)
             s.outPointMs = out;
         const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor(
             [&] { return !c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).isEmpty(); },
             8000));
@@ -1081,7 +1173,7 @@ private Q_SLOTS:
         PlaylistItemSettings s = ending(PlaylistEndMode::Repeat);
         s.inPointMs = 1500;
         const quint64 red = c.addItem(1, red3_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         // Paused, the pass stays where it is: the poll never takes the repeat.
         QVERIFY(c.waitFor([&] { return c.controller->programPositionMs() >= 2000; }, 5000));
         c.button(QStringLiteral("programPauseButton"))->click();
@@ -1116,7 +1208,7 @@ private Q_SLOTS:
         s.fadeInEnabled = fades;
         s.fadeInDurationMs = 500;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor(
             [&] {
                 return !c.logLines(
@@ -1189,7 +1281,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
                      .status(),
                  ControllerOperations::Status::Invoked);
@@ -1273,7 +1365,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] { drain(recorder, heard); };
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor(
             [&] {
                 listen();
@@ -1347,7 +1439,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] { drain(recorder, heard); };
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         bool blocked = false;
         QVERIFY(c.waitFor(
             [&] {
@@ -1436,7 +1528,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] { drain(recorder, heard); };
-        QVERIFY(takeOnAir(c, a));
+        QVERIFY(c.takeOnAir(a));
         if (wav) {
             QVERIFY(!c.controller->programIsPlaying());
             QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, 0.5)
@@ -1522,7 +1614,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        QVERIFY(takeOnAir(c, a));
+        QVERIFY(c.takeOnAir(a));
         qint64 toldMs = -1;
         QVERIFY(c.waitFor(
             [&] {
@@ -1590,7 +1682,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         auto listen = [&] { drain(recorder, heard); };
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         DualDeckPlayer* player = c.controller->player();
         bool changed = false;
         QVERIFY(c.waitFor(

@@ -159,13 +159,6 @@ class TestProgramPlayoutFades : public QObject {
     QString red_;
     QString blue_;
 
-    bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
-        if (!c.select(itemId) || !cueReady(c, itemId))
-            return false;
-        c.button(QStringLiteral("playlistOnAirButton"))->click();
-        return c.model.onAirItemId() == itemId;
-    }
-
     static PlaylistItemSettings settings() { return playSettings(PlaylistEndMode::Pause); }
 
     // The recorded sound of a fade: in 10 ms blocks it follows the straight line within 1 dB,
@@ -247,7 +240,7 @@ private Q_SLOTS:
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings());
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }));
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
@@ -315,7 +308,7 @@ private Q_SLOTS:
     void ftbReversesMidFade() {
         PlayoutComposition c;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings());
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVariantAnimation* fade = animation(c, "ftbAnimation");
         QVERIFY(fade);
         QSignalSpy ftb(c.controller.get(), &ProgramPlayoutController::ftbChanged);
@@ -380,7 +373,7 @@ private Q_SLOTS:
         length->setValue(2.0);
         QCOMPARE(c.playlistPanel->crossfadeDurationMs(), qint64(2000));
 
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }));
         QVERIFY(c.select(blue));
         QVERIFY(cueReady(c, blue));
@@ -480,7 +473,7 @@ private Q_SLOTS:
         s.fadeOutEnabled = true;
         s.fadeOutDurationMs = kFadeMs;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QCOMPARE(
             c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate).status(),
             ControllerOperations::Status::Invoked);
@@ -602,7 +595,7 @@ private Q_SLOTS:
             second.fadeInDurationMs = configured;
         }
         const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, second);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVERIFY(c.select(blue));
         QVERIFY(cueReady(c, blue));
         const std::optional<PlaylistItemState> item = c.model.itemState(blue);
@@ -629,7 +622,7 @@ private Q_SLOTS:
         s.fadeOutEnabled = true;
         s.fadeOutDurationMs = 3000;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
-        QVERIFY(takeOnAir(c, red));
+        QVERIFY(c.takeOnAir(red));
         QVariantAnimation* fade = animation(c, "itemFadeOutAnimation");
         QVERIFY(fade);
         QVERIFY(!c.controller->programIsPlaying());

@@ -78,9 +78,10 @@ uint32_t ProgramLevels::setTake(TakeRecord take) {
     return take.serial;
 }
 
-uint32_t ProgramLevels::setItemFade(int deck, const LevelRamp& level) {
+uint32_t ProgramLevels::setItemFade(int deck, const LevelRamp& level, bool startsTheSound) {
     ItemFadeRecord fade;
     fade.deck = int8_t(deck);
+    fade.startsTheSound = startsTheSound;
     fade.serial = nextSerial();
     fade.level = level;
     itemFades_.update([&fade](ItemFadeHistory& history) { history.push(fade); });
@@ -158,6 +159,15 @@ PictureLevels pictureLevelsAt(const TakeHistory& takes, const ItemFadeHistory& f
 
 namespace {
 
+// Whether a record's level is where its deck's sound begins, with nothing before it to join.
+template <typename Record>
+bool startsTheSound(const Record& record) {
+    if constexpr (requires { record.startsTheSound; })
+        return record.startsTheSound;
+    else
+        return false;
+}
+
 // The level of entry `index` and those before it that `accept` takes, as the sound plays it.
 template <typename History, typename Level, typename Accept>
 float soundLevelUnder(const History& history, int index, int64_t timeNs, float none, Level level,
@@ -170,7 +180,7 @@ float soundLevelUnder(const History& history, int index, int64_t timeNs, float n
         return none;
     const LevelRamp& ramp = level(history.entries[index]);
     const float now = ramp.at(timeNs);
-    if (timeNs < ramp.startNs)
+    if (timeNs < ramp.startNs || startsTheSound(history.entries[index]))
         return now;
     const float was = soundLevelUnder(history, index - 1, ramp.startNs, none, level, accept);
     if (was == ramp.from && ramp.durationNs >= kTakeRampNs)

@@ -71,6 +71,9 @@ struct TakeRecord {
 // A fade of the ON AIR item: its picture (all deck layers) and the sound of its deck.
 struct ItemFadeRecord {
     int8_t deck = -1;
+    // The deck's sound begins at the start (an item switched in with its first sample due
+    // there): the sound takes the level from there as it is, with nothing before it to join.
+    bool startsTheSound = false;
     uint32_t serial = 0;
     LevelRamp level = LevelRamp::constant(1.0f);
 
@@ -213,7 +216,7 @@ public:
 
     // Writers: any thread. Each answers the record's serial.
     uint32_t setTake(TakeRecord take);
-    uint32_t setItemFade(int deck, const LevelRamp& level);
+    uint32_t setItemFade(int deck, const LevelRamp& level, bool startsTheSound = false);
     uint32_t setFtb(const LevelRamp& coverage);
     // Takes back a record that has not begun at `nowNs`; false once it has.
     bool retractTake(uint32_t serial, int64_t nowNs);

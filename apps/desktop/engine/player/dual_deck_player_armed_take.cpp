@@ -252,12 +252,14 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
         record.leavingEndsAtStart = endsLeaving;
         record.mix = mix;
         switchRecords->first = records->setTake(record);
-        // The incoming item's fade begins with it; one arriving paused fades in from play.
+        // The incoming item's fade begins with it; one arriving paused fades in from play. The
+        // deck had nothing due before the switch, so its sound starts at this level rather
+        // than being joined to it from whatever the deck's item had last.
         const LevelRamp level = starts && fade < 1.0f && take.fadeInMs > 0
                                     ? LevelRamp{fade, 1.0f, startNs, take.fadeInMs * 1000000,
                                                 tavrin::levels::RampCurve::Linear}
                                     : LevelRamp::step(fade, fade, startNs);
-        switchRecords->second = records->setItemFade(fadeDeck, level);
+        switchRecords->second = records->setItemFade(fadeDeck, level, true);
     };
     if (starts && incoming.hasAudio) {
         tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 1.0);

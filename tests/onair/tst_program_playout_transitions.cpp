@@ -1,0 +1,416 @@
+#include "common/level_judge.h"
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+#include "program_playout_composition.h"
+
+#include "frame/ui_language_manager.h"
+#include "levels/level_ramp.h"
+#include "player/dual_deck_player_impl.h"
+
+#include <gst/gst.h>
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace tavrin::test::onair;
+using tavrin::test::player::drain;
+using tavrin::test::player::holeExcuse;
+using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::OutputWarnings;
+using Frames = std::vector<ProgramGpuCompositor::RenderedFrame>;
+
+namespace {
+
+const QString kSink = QStringLiteral("tavrin_test_a");
+constexpr double kRate = 48000.0;
+constexpr qint64 kMs = 1000000;
+// The level every generated tone plays at through the program output at its own levels.
+constexpr double kToneLevel = 0.5;
+// One frame at 25 fps.
+constexpr double kFrameMs = 40.0;
+// The fades, of different lengths so that one taken for the other shows.
+constexpr int kFadeOutMs = 800;
+constexpr int kFadeInMs = 1200;
+// How long after the switch the arriving item is judged.
+constexpr double kJudgedAfterMs = 2000.0;
+// How much of the leaving item before its fade-out is judged too: its steady sound is what
+// places the recording on the clock.
+constexpr double kJudgedBeforeMs = kFadeOutMs + 300.0;
+// Where a picture's level is judged in dB down to (-20 dB).
+constexpr double kPictureFloor = 0.1;
+
+// One transition: how the leaving item ends and how the arriving one comes in.
+struct Transition {
+    bool fadeOut = false;
+    bool fadeIn = false;
+    bool arrivesPaused = false;
+
+    // The sound the operator expects, in ms from the switch (full = 1): the leaving item up to
+    // the switch, through its fade-out or, when nothing sounds in at its level, through the cut
+    // ramp ending there; then the arriving item, silent while it waits for PLAY, else rising over
+    // its fade-in or at once at full.
+    double sound(double ms) const {
+        if (ms < 0.0) {
+            if (fadeOut)
+                return std::clamp(-ms / kFadeOutMs, 0.0, 1.0);
+            const bool joins = !arrivesPaused && !fadeIn;
+            const double rampMs = double(tavrin::levels::kTakeRampNs) / 1e6;
+            return joins ? 1.0 : std::clamp(-ms / rampMs, 0.0, 1.0);
+        }
+        if (arrivesPaused)
+            return 0.0;
+        return fadeIn ? std::clamp(ms / kFadeInMs, 0.0, 1.0) : 1.0;
+    }
+    // The picture: the leaving item's through its fade-out, cut at the switch to the arriving
+    // one's, which a fade-in holds black until PLAY and then raises; without one it is shown in
+    // full at once, paused or not.
+    double leavingPicture(double ms) const {
+        return fadeOut ? std::clamp(-ms / kFadeOutMs, 0.0, 1.0) : 1.0;
+    }
+    double arrivingPicture(double ms) const {
+        if (!fadeIn)
+            return 1.0;
+        return arrivesPaused ? 0.0 : std::clamp(ms / kFadeInMs, 0.0, 1.0);
+    }
+};
+
+// A picture's channel of `colour` (0xRRGGBB): 0 red, 1 green, 2 blue.
+int channelOf(uint32_t colour, int channel) {
+    return int((colour >> (16 - 8 * channel)) & 0xff);
+}
+
+// Whether a picture channel `value` shows `expected` of the channel's `full` value: within 1 dB,
+// or, below a tenth of full (-20 dB), within what 1 dB is there: eight bits hold no finer steps
+// near black.
+bool pictureLevelHolds(int value, int full, double expected) {
+    const double within = std::pow(10.0, 1.0 / 20.0);
+    const double wanted = double(full) * expected;
+    const double floor = 255.0 * kPictureFloor;
+    if (wanted >= floor)
+        return value >= wanted / within && value <= wanted * within;
+    return std::abs(value - wanted) <= floor * (within - 1.0);
+}
+
+// The colours of the two items' pictures in full, as the program output shows them.
+struct FullColours {
+    uint32_t leaving = 0;
+    uint32_t arriving = 0;
+};
+
+// Every picture the program output made from `fromMs` before the switch at `switchNs` to
+// kJudgedAfterMs after it, against the expected levels: the leaving item's colour before the
+// switch, the arriving one's after it, each channel at its share. Empty when every picture holds,
+// else the pictures that do not.
+QString pictureBreaks(const Frames& frames, qint64 switchNs, double fromMs,
+                      const Transition& transition, const FullColours& full) {
+    QStringList broken;
+    double firstMs = 1e9;
+    double lastMs = -1e9;
+    for (const ProgramGpuCompositor::RenderedFrame& frame : frames) {
+        const double ms = double(frame.timeNs - switchNs) / double(kMs);
+        if (ms < -fromMs || ms > kJudgedAfterMs)
+            continue;
+        firstMs = std::min(firstMs, ms);
+        lastMs = std::max(lastMs, ms);
+        const bool arrived = ms >= 0.0;
+        const uint32_t colour = arrived ? full.arriving : full.leaving;
+        const double level =
+            arrived ? transition.arrivingPicture(ms) : transition.leavingPicture(ms);
+        bool holds = true;
+        for (int channel = 0; channel < 3; ++channel)
+            holds = holds && pictureLevelHolds(channelOf(frame.centre, channel),
+                                               channelOf(colour, channel), level);
+        if (holds)
+            continue;
+        if (broken.size() < 8)
+            broken << QStringLiteral("%1 ms: %2 for %3 of %4")
+                          .arg(ms, 0, 'f', 1)
+                          .arg(frame.centre, 6, 16, QLatin1Char('0'))
+                          .arg(level, 0, 'f', 3)
+                          .arg(colour, 6, 16, QLatin1Char('0'));
+        else if (broken.size() == 8)
+            broken << QStringLiteral("...");
+    }
+    // The pictures reach over the whole stretch.
+    if (firstMs > -fromMs + 100.0 || lastMs < kJudgedAfterMs - 100.0)
+        broken << QStringLiteral("pictures only from %1 to %2 ms").arg(firstMs).arg(lastMs);
+    if (broken.isEmpty())
+        return {};
+    return QStringLiteral("the program picture: %1").arg(broken.join(QStringLiteral("; ")));
+}
+
+// Where in the recording (ms) the switch sounds. The recording's own clock is known only to
+// within the sound server's latency (when its first frame played), so it is placed where the
+// level heard, over the whole judged stretch, fits the expected curve best, looked for 250 ms
+// around that estimate. The leaving item's steady sound and its end at the switch fix the place;
+// where the curve is flat across the switch every place fits alike and the estimate stands.
+double switchInRecording(const std::vector<float>& heard, const std::function<double(double)>& curve,
+                         double estimateMs) {
+    constexpr std::size_t kWindow = 480;
+    constexpr std::size_t kHop = 48;
+    std::vector<double> levels[2] = {tavrin::test::levelEnvelope(heard, 0, kWindow, kHop),
+                                     tavrin::test::levelEnvelope(heard, 1, kWindow, kHop)};
+    const auto mismatch = [&](double switchMs) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < levels[0].size(); ++i) {
+            const double centreMs = (double(i * kHop) + kWindow / 2.0) * 1000.0 / kRate;
+            const double ms = centreMs - switchMs;
+            if (ms < -kJudgedBeforeMs || ms > kJudgedAfterMs)
+                continue;
+            const double expected = kToneLevel * curve(ms);
+            for (const std::vector<double>& channel : levels)
+                sum += (channel[i] - expected) * (channel[i] - expected);
+        }
+        return sum;
+    };
+    double best = estimateMs;
+    double bestMismatch = mismatch(estimateMs);
+    const auto consider = [&](double ms) {
+        const double m = mismatch(ms);
+        // A place must fit clearly better to move away from the estimate.
+        if (m < bestMismatch * 0.999 - 1e-9) {
+            best = ms;
+            bestMismatch = m;
+        }
+    };
+    for (double offset = 1.0; offset <= 250.0; offset += 1.0) {
+        consider(estimateMs - offset);
+        consider(estimateMs + offset);
+    }
+    const double coarse = best;
+    for (double offset = 0.1; offset < 1.0; offset += 0.1) {
+        consider(coarse - offset);
+        consider(coarse + offset);
+    }
+    return best;
+}
+
+}  // namespace
+
+// NEXT and GOTO at the end of an item on the real composition, as the window drives them: the
+// leaving item with its fade-out on or off, the arriving one with its fade-in on or off, arriving
+// playing or paused (start mode), the leaving item played at normal or double speed. From the
+// switch to 2 s after, the program picture (read from the compositor's output) and the program
+// sound (recorded from the null sink) follow the levels the operator expects within 1 dB; the
+// leaving item's last second is judged with them.
+//
+// The table holds every combination of the fades, the start mode and the speed once. NEXT and
+// GOTO reach the same switch armed in the player; a row takes GOTO when an odd number of the
+// other four are "on", so that each end mode meets every pair and every three of them.
+class TestProgramPlayoutTransitions : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<tavrin::UiLanguageManager> language_;
+    QString red_;
+    QString blue_;
+    QString between_;
+    FullColours full_;
+
+    // The centre colour of the item ON AIR in full, from a picture made 300 ms after it was taken.
+    static uint32_t shownInFull(PlayoutComposition& c) {
+        const qint64 from = tavrin::levels::rampClockNowNs() + 300 * kMs;
+        const int deck = c.controller->player()->currentDeckIndex();
+        uint32_t colour = 0;
+        c.waitFor([&] {
+            for (const auto& frame : c.controller->player()->renderedFrames()) {
+                if (frame.timeNs > from && frame.levels.upperDeck == deck
+                    && frame.levels.itemFade == 1.0f && frame.levels.upperDeckOpacity == 1.0f) {
+                    colour = frame.centre;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return colour;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        red_ = makeMatroskaClip(QStringLiteral("red440-3.mkv"), QStringLiteral("red"), 440, 3.0);
+        blue_ = makeMatroskaClip(QStringLiteral("blue1k-3.mkv"), QStringLiteral("blue"), 1000, 3.0);
+        between_ =
+            makeMatroskaClip(QStringLiteral("green660.mkv"), QStringLiteral("green"), 660, 3.0);
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !between_.isEmpty());
+        // The clips' colours in full through the decoder and the compositor: what each level
+        // is a share of.
+        PlayoutComposition c;
+        const PlaylistItemSettings plain = playSettings(PlaylistEndMode::Pause);
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, plain);
+        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, plain);
+        QVERIFY(c.takeOnAir(red));
+        full_.leaving = shownInFull(c);
+        QVERIFY(c.takeOnAir(blue));
+        full_.arriving = shownInFull(c);
+        qInfo("in full: the leaving item %06x, the arriving one %06x", full_.leaving,
+              full_.arriving);
+        QVERIFY(channelOf(full_.leaving, 0) > 200 && channelOf(full_.arriving, 2) > 200);
+    }
+
+    void arrivingItemFollowsItsLevel_data() {
+        QTest::addColumn<bool>("fadeOut");
+        QTest::addColumn<bool>("fadeIn");
+        QTest::addColumn<bool>("arrivesPaused");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<PlaylistEndMode>("mode");
+        for (const bool fadeOut : {false, true})
+            for (const bool fadeIn : {false, true})
+                for (const bool paused : {false, true})
+                    for (const double rate : {1.0, 2.0}) {
+                        const bool odd = (int(fadeOut) + int(fadeIn) + int(paused) + int(rate > 1.0))
+                                         % 2;
+                        const PlaylistEndMode mode = odd ? PlaylistEndMode::Goto
+                                                         : PlaylistEndMode::Next;
+                        QTest::addRow("%s, fade-out %s, fade-in %s, arrives %s, %gx",
+                                      odd ? "GOTO" : "NEXT", fadeOut ? "on" : "off",
+                                      fadeIn ? "on" : "off", paused ? "paused" : "playing", rate)
+                            << fadeOut << fadeIn << paused << rate << mode;
+                    }
+    }
+
+    void arrivingItemFollowsItsLevel() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, fadeOut);
+        QFETCH(bool, fadeIn);
+        QFETCH(bool, arrivesPaused);
+        QFETCH(double, rate);
+        QFETCH(PlaylistEndMode, mode);
+        const Transition transition{fadeOut, fadeIn, arrivesPaused};
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+
+        PlaylistItemSettings leaving = playSettings(mode);
+        leaving.fadeOutEnabled = fadeOut;
+        leaving.fadeOutDurationMs = kFadeOutMs;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, leaving);
+        // GOTO passes over an item in between.
+        if (mode == PlaylistEndMode::Goto)
+            c.addItem(1, between_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        PlaylistItemSettings arriving = playSettings(PlaylistEndMode::Pause);
+        arriving.startMode = arrivesPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play;
+        arriving.fadeInEnabled = fadeIn;
+        arriving.fadeInDurationMs = kFadeInMs;
+        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, arriving);
+        if (mode == PlaylistEndMode::Goto) {
+            leaving.gotoTargetItemId = blue;
+            c.model.updateItemSettings(red, leaving);
+        }
+
+        const OutputWarnings warnings;
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QVERIFY(c.takeOnAir(red));
+        QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
+                     .status(),
+                 ControllerOperations::Status::Invoked);
+        // Where the item's end lies on the ramp clock, from the player's position read at a
+        // known time once the item runs at its speed.
+        qint64 endNs = -1;
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            const qint64 position = c.controller->player()->positionMs();
+            const qint64 duration = c.controller->player()->durationMs();
+            if (position < 200 || duration <= 0)
+                return false;
+            endNs = tavrin::levels::rampClockNowNs()
+                    + qint64(double(duration - position) / rate * double(kMs));
+            return true;
+        }));
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return c.model.onAirItemId() == blue;
+            },
+            15000));
+        const int arrivingDeck = impl.currentDeck;
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return after.elapsed() >= kJudgedAfterMs + 300;
+        }));
+        // Pictures carry the time they show, which may be later than now.
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endNs + qint64(kJudgedAfterMs) * kMs;
+        }));
+
+        // The player made the switch, armed, at the item's end.
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
+        const tavrin::levels::TakeHistory takes = impl.levels->takes();
+        const tavrin::levels::TakeRecord* switched = nullptr;
+        for (uint32_t i = 0; i < takes.count; ++i) {
+            if (takes.entries[i].upper == arrivingDeck)
+                switched = &takes.entries[i];
+        }
+        QVERIFY(switched);
+        const qint64 switchNs = switched->startNs();
+        QVERIFY2(std::abs(double(switchNs - endNs) / double(kMs)) <= kFrameMs,
+                 qPrintable(QStringLiteral("the switch came %1 ms after the item's end")
+                                .arg(double(switchNs - endNs) / double(kMs))));
+        QCOMPARE(c.controller->programIsPlaying(), !arrivesPaused);
+        QCOMPARE(c.model.onAirItemId(), blue);
+        QVERIFY2(c.programMessages().isEmpty(),
+                 qPrintable(c.programMessages().join(QStringLiteral("; "))));
+
+        // The picture, every one made over the stretch, by its own time.
+        QStringList failures;
+        failures << pictureBreaks(c.controller->player()->renderedFrames(), switchNs,
+                                  kJudgedBeforeMs, transition, full_);
+
+        // The sound, placed on the clock, judged over the whole stretch on both channels.
+        const auto curve = [&transition](double ms) { return transition.sound(ms); };
+        const double estimateMs =
+            double(switchNs - recorder.frameTimeNs(0)) / double(kMs);
+        const double switchMs = switchInRecording(heard, curve, estimateMs);
+        qInfo("the switch sounds %.1f ms into the recording, %.1f ms from the estimate", switchMs,
+              switchMs - estimateMs);
+        QVERIFY2(switchMs - kJudgedBeforeMs > 0.0
+                     && (switchMs + kJudgedAfterMs + 20.0) * kRate / 1000.0 < heard.size() / 2.0,
+                 "the recording does not hold the stretch judged");
+        tavrin::test::LevelJudgeOptions options;
+        options.toleranceDb = 1.0;
+        options.fullLevel = kToneLevel;
+        options.fromMs = switchMs - kJudgedBeforeMs;
+        options.toMs = switchMs + kJudgedAfterMs;
+        const QString what = QStringLiteral("the program sound");
+        const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+            heard, [&](double ms) { return kToneLevel * curve(ms - switchMs); }, options,
+            holeExcuse(warnings, recorder, what));
+        failures << judged.failure(what);
+        // What the output said around each hole, for the one who reads the failure.
+        for (const tavrin::test::LevelStretch& hole : judged.holes)
+            failures << QStringLiteral("around the hole at %1 ms the output warned: %2")
+                            .arg(hole.fromMs, 0, 'f', 1)
+                            .arg(warnings.around(
+                                recorder.frameTimeNs(std::size_t(hole.fromMs * kRate / 1000.0)),
+                                300));
+        // Where nothing may sound (the arriving item waiting for PLAY), nothing does: from the
+        // end of the leaving item's cut ramp on, both channels stay below -60 dB of full.
+        if (arrivesPaused) {
+            const std::size_t from =
+                std::size_t((switchMs + options.slackMs) * kRate / 1000.0);
+            const std::size_t to = std::size_t(options.toMs * kRate / 1000.0);
+            float loudest = 0.0f;
+            for (std::size_t sample = 2 * from; sample < std::min(2 * to, heard.size()); ++sample)
+                loudest = std::max(loudest, std::abs(heard[sample]));
+            if (loudest >= kToneLevel * 1e-3)
+                failures << QStringLiteral("the paused item sounded at %1").arg(loudest);
+        }
+        failures.removeAll(QString());
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
+    }
+};
+
+TAVRIN_TEST(TestProgramPlayoutTransitions)
+#include "tst_program_playout_transitions.moc"
