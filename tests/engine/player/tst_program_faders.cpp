@@ -200,8 +200,9 @@ QString judgeLevels(const std::vector<double>& levels, const Expected& expected,
             const QString expected =
                 high <= 0.0   ? QStringLiteral("silence")
                 : low < floor ? QStringLiteral("at most %1").arg(level(std::max(high, floor)))
-                : low == high ? level(low)
-                              : QStringLiteral("%1 to %2").arg(level(low), level(high));
+                : level(low) == level(high)
+                    ? level(low)
+                    : QStringLiteral("%1 to %2").arg(level(low), level(high));
             faults << QStringLiteral(
                           "%1 from %2 to %3 ms (heard %4 dB of full at its start; at "
                           "%5 ms %6 where %7 was due, %8 dB off)")
