@@ -131,7 +131,6 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
     signalClock_.start();
     if (player_) {
         player_->setBgmGain(faderGain_);
-        player_->setBgmManualFadeGain(1.0);
         player_->setBgmTransportGain(1.0);
     }
     setPresentation(Presentation::Stopped, {});

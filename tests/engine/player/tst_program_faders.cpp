@@ -175,9 +175,13 @@ QString judgeLevels(const std::vector<double>& levels, const Expected& expected,
         if (!off(i))
             continue;
         std::size_t end = i;
+        std::size_t worst = i;
         double worstDb = 0.0;
         while (end < levels.size() && off(end)) {
-            worstDb = std::max(worstDb, offDb(end));
+            if (offDb(end) > worstDb) {
+                worstDb = offDb(end);
+                worst = end;
+            }
             ++end;
         }
         const std::size_t from = offsetFrames + i * kHopFrames;
@@ -186,11 +190,28 @@ QString judgeLevels(const std::vector<double>& levels, const Expected& expected,
         if (excuseBrokenSound(warnings, recorder, from, to, what)) {
             excused.emplace_back(from, to);
         } else {
-            faults << QStringLiteral("%1 from %2 to %3 ms (heard %4 dB of full, %5 dB off)")
+            // Where it is furthest off: what was heard there against what was expected, so that
+            // a hole (silence where a level was due) reads apart from a level that is wrong.
+            const auto [low, high] = range(worst);
+            const auto level = [silence](double ratio) {
+                return ratio < silence ? QStringLiteral("silence")
+                                       : QStringLiteral("%1 dB").arg(db(ratio), 0, 'f', 1);
+            };
+            const QString expected =
+                high <= 0.0   ? QStringLiteral("silence")
+                : low < floor ? QStringLiteral("at most %1").arg(level(std::max(high, floor)))
+                : level(low) == level(high)
+                    ? level(low)
+                    : QStringLiteral("%1 to %2").arg(level(low), level(high));
+            faults << QStringLiteral(
+                          "%1 from %2 to %3 ms (heard %4 dB of full at its start; at "
+                          "%5 ms %6 where %7 was due, %8 dB off)")
                           .arg(channel)
                           .arg(double(i) * kHopMs, 0, 'f', 2)
                           .arg(double(end - 1) * kHopMs + 1.0, 0, 'f', 2)
                           .arg(db(levels[i] / kToneAmplitude), 0, 'f', 1)
+                          .arg(double(worst) * kHopMs, 0, 'f', 2)
+                          .arg(level(levels[worst] / kToneAmplitude), expected)
                           .arg(worstDb, 0, 'f', 1);
         }
         i = end;

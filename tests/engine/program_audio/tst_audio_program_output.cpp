@@ -104,16 +104,15 @@ private Q_SLOTS:
             &error);
         QVERIFY2(pipeline, qPrintable(error));
         for (const char* name :
-             {"program-audio-mixer",     "program-audio-effects", "program-audio-delay",
-              "program-audio-volume",    "program-audio-level",   "program-audio-output",
-              "deck-a-audio-source",     "deck-a-item-effects",   "deck-a-item-delay",
-              "deck-a-item-audio-level", "deck-a-take-volume",    "deck-b-audio-source",
-              "deck-b-item-effects",     "deck-b-item-delay",     "deck-b-item-audio-level",
-              "deck-b-take-volume",      "bgm-audio-source",      "bgm-control-volume",
-              "bgm-manual-fade-volume",  "bgm-transport-volume",  "bgm-post-fader-audio-level",
-              "program-ftb-volume",      "deck-a-item-volume",    "deck-a-fade-volume",
-              "deck-b-item-volume",      "deck-b-fade-volume",    "bgm-item-fade-volume",
-              "program-mute-volume"}) {
+             {"program-audio-mixer",     "program-audio-effects",      "program-audio-delay",
+              "program-audio-volume",    "program-audio-level",        "program-audio-output",
+              "deck-a-audio-source",     "deck-a-item-effects",        "deck-a-item-delay",
+              "deck-a-item-audio-level", "deck-a-take-volume",         "deck-b-audio-source",
+              "deck-b-item-effects",     "deck-b-item-delay",          "deck-b-item-audio-level",
+              "deck-b-take-volume",      "bgm-audio-source",           "bgm-control-volume",
+              "bgm-transport-volume",    "bgm-post-fader-audio-level", "program-ftb-volume",
+              "deck-a-item-volume",      "deck-a-fade-volume",         "deck-b-item-volume",
+              "deck-b-fade-volume",      "bgm-item-fade-volume",       "program-mute-volume"}) {
             GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
             QVERIFY2(element, name);
             gst_object_unref(element);
@@ -201,10 +200,8 @@ private Q_SLOTS:
         QVERIFY(output.initialize(ownerBusSync, nullptr, QString(), "fakesink"));
         GstElement* pipeline = output.pipeline();
         output.setBgmGain(3.0);
-        output.setBgmManualFadeGain(1.5);
         output.setBgmTransportGain(-1.0);
         QCOMPARE(doubleProperty(pipeline, "bgm-control-volume", "volume"), 2.0);
-        QCOMPARE(doubleProperty(pipeline, "bgm-manual-fade-volume", "volume"), 1.0);
         QCOMPARE(doubleProperty(pipeline, "bgm-transport-volume", "volume"), 0.0);
 
         QVERIFY(output.setMasterDelayFrames(6));

@@ -198,7 +198,6 @@ public:
     // for each pass (BgmPlayback::setItemFades).
     void setBgmItemFades(qint64 fadeInMs, qint64 fadeOutMs);
     void setBgmGain(double gain);
-    void setBgmManualFadeGain(double gain);
     // The transport level is written here only, as ramps on the media clock: a level given
     // at once moves over the take ramp from where the sound is.
     void setBgmTransportGain(double gain);

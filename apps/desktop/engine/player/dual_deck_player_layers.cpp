@@ -202,10 +202,6 @@ void DualDeckPlayer::setBgmGain(double gain) {
     d->output.setBgmGain(gain);
 }
 
-void DualDeckPlayer::setBgmManualFadeGain(double gain) {
-    d->output.setBgmManualFadeGain(gain);
-}
-
 namespace {
 
 // A ramp whose audio stops coming (the output stalled) is taken as ended this long after it was

@@ -202,7 +202,6 @@ struct ProgramAudioOutput::Impl {
     GstElement* programLevel = nullptr;
     GstElement* bgmControlVolume = nullptr;
     GstElement* bgmPostFaderLevel = nullptr;
-    GstElement* bgmManualFadeVolume = nullptr;
     GstElement* bgmTransportVolume = nullptr;
     GstElement* bgmItemFadeVolume = nullptr;
     // The program's takes, item fades and fade to black, which the deck and FTB stages read.
@@ -227,12 +226,12 @@ struct ProgramAudioOutput::Impl {
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
 
     void releaseElements() {
-        GstElement** elements[] = {
-            &takeVolumes[0],      &takeVolumes[1],     &itemVolumes[0],   &itemVolumes[1],
-            &fadeVolumes[0],      &fadeVolumes[1],     &itemEffects[0],   &itemEffects[1],
-            &itemLevels[0],       &itemLevels[1],      &programVolume,    &ftbVolume,
-            &programEffects,      &programLevel,       &bgmControlVolume, &bgmPostFaderLevel,
-            &bgmManualFadeVolume, &bgmTransportVolume, &bgmItemFadeVolume};
+        GstElement** elements[] = {&takeVolumes[0],    &takeVolumes[1],     &itemVolumes[0],
+                                   &itemVolumes[1],    &fadeVolumes[0],     &fadeVolumes[1],
+                                   &itemEffects[0],    &itemEffects[1],     &itemLevels[0],
+                                   &itemLevels[1],     &programVolume,      &ftbVolume,
+                                   &programEffects,    &programLevel,       &bgmControlVolume,
+                                   &bgmPostFaderLevel, &bgmTransportVolume, &bgmItemFadeVolume};
         for (GstElement** element : elements) {
             if (*element) {
                 gst_object_unref(*element);
@@ -289,7 +288,6 @@ QString ProgramAudioOutput::launchDescription(const char* sinkFactory) {
                  "tavrinaudiosrc name=bgm-audio-source channel=bgm-audio buffer-time=200000000 "
                  "latency-time=10000000 ! %1 ! tavringain name=bgm-item-fade-volume volume=1.0 ! "
                  "tavringain name=bgm-control-volume volume=1.0 ! "
-                 "tavringain name=bgm-manual-fade-volume volume=1.0 ! "
                  "tavringain name=bgm-transport-volume volume=1.0 ! "
                  "level name=bgm-post-fader-audio-level post-messages=true interval=5000000 ! "
                  "program-audio-mixer.")
@@ -368,7 +366,6 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
     }
     d.bgmControlVolume = gst_bin_get_by_name(bin, "bgm-control-volume");
     d.bgmPostFaderLevel = gst_bin_get_by_name(bin, "bgm-post-fader-audio-level");
-    d.bgmManualFadeVolume = gst_bin_get_by_name(bin, "bgm-manual-fade-volume");
     d.bgmTransportVolume = gst_bin_get_by_name(bin, "bgm-transport-volume");
     d.bgmItemFadeVolume = gst_bin_get_by_name(bin, "bgm-item-fade-volume");
     d.levels = levels ? std::move(levels) : std::make_shared<tavrin::levels::ProgramLevels>();
@@ -378,11 +375,11 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
     }
     tavrin::gain::setRole(d.ftbVolume, tavrin::gain::Role::Ftb, -1, d.levels);
     const GstElement* required[] = {
-        d.takeVolumes[0],      d.takeVolumes[1],     d.itemVolumes[0],    d.itemVolumes[1],
-        d.fadeVolumes[0],      d.fadeVolumes[1],     d.itemEffects[0],    d.itemEffects[1],
-        d.itemLevels[0],       d.itemLevels[1],      d.programVolume,     d.ftbVolume,
-        d.programEffects,      d.programLevel,       d.bgmControlVolume,  d.bgmPostFaderLevel,
-        d.bgmManualFadeVolume, d.bgmTransportVolume, d.bgmItemFadeVolume, d.muteVolume};
+        d.takeVolumes[0],     d.takeVolumes[1],    d.itemVolumes[0],   d.itemVolumes[1],
+        d.fadeVolumes[0],     d.fadeVolumes[1],    d.itemEffects[0],   d.itemEffects[1],
+        d.itemLevels[0],      d.itemLevels[1],     d.programVolume,    d.ftbVolume,
+        d.programEffects,     d.programLevel,      d.bgmControlVolume, d.bgmPostFaderLevel,
+        d.bgmTransportVolume, d.bgmItemFadeVolume, d.muteVolume};
     if (std::any_of(std::begin(required), std::end(required),
                     [](const GstElement* element) { return element == nullptr; })) {
         return false;
@@ -664,21 +661,6 @@ void ProgramAudioOutput::holdBgmGain() {
 
 double ProgramAudioOutput::bgmGainReached() const {
     return tavrin::gain::levelReached(impl_->bgmControlVolume);
-}
-
-namespace {
-
-void setClampedVolume(GstElement* element, double gain, double maximum) {
-    if (element) {
-        g_object_set(element, "volume", std::isnan(gain) ? 0.0 : std::clamp(gain, 0.0, maximum),
-                     nullptr);
-    }
-}
-
-}  // namespace
-
-void ProgramAudioOutput::setBgmManualFadeGain(double gain) {
-    setClampedVolume(impl_->bgmManualFadeVolume, gain, 1.0);
 }
 
 void ProgramAudioOutput::setBgmTransportGain(double gain) {

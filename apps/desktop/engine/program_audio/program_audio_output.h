@@ -88,7 +88,6 @@ public:
     void fadeBgmGain(double to, int durationMs);
     void holdBgmGain();
     double bgmGainReached() const;
-    void setBgmManualFadeGain(double gain);
     // The BGM transport level, moved like a fader; the player eases it over the transport fades.
     void setBgmTransportGain(double gain);
     void setMasterEq(double lowDb, double midDb, double highDb);
