@@ -78,6 +78,20 @@ struct DueWindow {
     }
 };
 
+// What the audience gets while a test waits: the program sink recorded and the decks' frames
+// followed, from the wait's condition.
+struct Watching {
+    explicit Watching(DualDeckPlayer::Impl& impl) : frames(impl) {}
+    FrameDueTimes frames;
+    const OutputWarnings warnings;
+    MonitorRecorder recorder{kSink};
+    std::vector<float> heard;
+    void operator()() {
+        drain(recorder, heard);
+        frames.follow();
+    }
+};
+
 }  // namespace
 
 // Ends on the media clock that the GUI thread's poll does not time: a timed still's OUT point,
@@ -107,11 +121,11 @@ private Q_SLOTS:
         QVERIFY(!bars_.isEmpty() && !red_.isEmpty() && !blue_.isEmpty());
     }
 
-    // A still from IN 1000 to OUT 3000 that goes on by NEXT or GOTO into a clip, with the GUI
-    // thread blocked across its OUT point; before that the operator may pause and play it, or
-    // seek it close to its end. The clip's first frame is due at OUT (moved by the pause, or as
-    // the seek left it) within a frame, its sound comes in whole at its level, and the poll
-    // completes the take from the record.
+    // A still from IN 1000 to OUT 3000 that goes on by NEXT or GOTO into a clip, or goes OFF AIR
+    // by STOP, with the GUI thread blocked across its OUT point; before that the operator may
+    // pause and play it, or seek it close to its end. The clip's first frame (or OFF AIR) is due
+    // at OUT (moved by the pause, or as the seek left it) within a frame, the clip's sound comes
+    // in whole at its level, and the poll completes the take from the record.
     void stillEndsOnTheMediaClock_data() {
         QTest::addColumn<PlaylistEndMode>("mode");
         // "pause": paused 300 ms at 800 ms of running; "seek": sought to 300 ms before OUT at
@@ -122,6 +136,9 @@ private Q_SLOTS:
         QTest::newRow("next, paused and played on") << PlaylistEndMode::Next
                                                     << QStringLiteral("pause");
         QTest::newRow("next, sought near OUT") << PlaylistEndMode::Next << QStringLiteral("seek");
+        QTest::newRow("stop") << PlaylistEndMode::Stop << QString();
+        QTest::newRow("stop, paused and played on") << PlaylistEndMode::Stop
+                                                    << QStringLiteral("pause");
     }
 
     void stillEndsOnTheMediaClock() {
@@ -129,6 +146,7 @@ private Q_SLOTS:
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(PlaylistEndMode, mode);
         QFETCH(QString, operator_);
+        const bool stop = mode == PlaylistEndMode::Stop;
         constexpr qint64 kIn = 1000;
         constexpr qint64 kOut = 3000;
         constexpr int kBlockMs = 500;
@@ -148,15 +166,13 @@ private Q_SLOTS:
             stillSettings.gotoTargetItemId = blue;
             c.model.updateItemSettings(still, stillSettings);
         }
-        FrameDueTimes frames(impl);
-        const OutputWarnings warnings;
-        MonitorRecorder recorder(kSink);
-        QVERIFY(recorder.start());
-        std::vector<float> heard;
-        auto listen = [&] {
-            drain(recorder, heard);
-            frames.follow();
-        };
+        Watching watching(impl);
+        QVERIFY(watching.recorder.start());
+        FrameDueTimes& frames = watching.frames;
+        const OutputWarnings& warnings = watching.warnings;
+        const MonitorRecorder& recorder = watching.recorder;
+        const std::vector<float>& heard = watching.heard;
+        auto listen = [&] { watching(); };
         QVERIFY(c.select(still) && cueReady(c, still));
         DueWindow out;
         out.earliestNs = qint64(clockNow(impl));
@@ -204,7 +220,7 @@ private Q_SLOTS:
                 } else if (acted && blockFromNs < 0 && position >= kOut - 250) {
                     block();
                 }
-                return c.model.onAirItemId() == blue;
+                return c.model.onAirItemId() == (stop ? 0 : blue);
             },
             10000));
         QVERIFY(acted);
@@ -217,6 +233,29 @@ private Q_SLOTS:
             return after.elapsed() >= 700;
         }));
 
+        QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1 endMode=%2")
+                                .arg(still)
+                                .arg(int(mode)))
+                     .size(),
+                 1);
+        if (stop) {
+            // OFF AIR written for OUT on the media clock, not when the poll came back; armed
+            // again for the end the pause moved.
+            QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE OFF AIR at the end")).size(),
+                     operator_ == QLatin1String("pause") ? 2 : 1);
+            // What the program shows a frame before the earliest OUT and a frame after the
+            // latest: the still, then nothing.
+            const qint64 offset = impl.rampClockFor(0);
+            const tavrin::levels::TakeRecord shown =
+                impl.levels->takeAt(out.earliestNs - kFrameNs + offset);
+            const tavrin::levels::TakeRecord gone =
+                impl.levels->takeAt(out.latestNs + kFrameNs + offset);
+            QVERIFY(shown.upper >= 0);
+            QVERIFY(gone.upper < 0 && gone.lower < 0 && gone.incoming < 0);
+            QVERIFY(!c.controller->programStillClock().active());
+            QVERIFY(c.programMessages().isEmpty());
+            return;
+        }
         GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
         const std::optional<GstClockTime> firstDue = frames.firstDue(incomingSink);
         QVERIFY(firstDue);
@@ -227,11 +266,6 @@ private Q_SLOTS:
                                 .arg((qint64(*firstDue) - out.latestNs) / 1000000)));
         // The player made the switch; the poll only completed it.
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck=")).size(), 1);
-        QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1 endMode=%2")
-                                .arg(still)
-                                .arg(int(mode)))
-                     .size(),
-                 1);
         QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM transition target=%1 mode=%2")
                                 .arg(blue)
                                 .arg(int(mode)))
@@ -279,15 +313,13 @@ private Q_SLOTS:
             c.addItem(1, red_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Next));
         const quint64 blue =
             c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
-        FrameDueTimes frames(impl);
-        const OutputWarnings warnings;
-        MonitorRecorder recorder(kSink);
-        QVERIFY(recorder.start());
-        std::vector<float> heard;
-        auto listen = [&] {
-            drain(recorder, heard);
-            frames.follow();
-        };
+        Watching watching(impl);
+        QVERIFY(watching.recorder.start());
+        FrameDueTimes& frames = watching.frames;
+        const OutputWarnings& warnings = watching.warnings;
+        const MonitorRecorder& recorder = watching.recorder;
+        const std::vector<float>& heard = watching.heard;
+        auto listen = [&] { watching(); };
         QVERIFY(c.select(red) && cueReady(c, red));
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), red);
@@ -314,7 +346,6 @@ private Q_SLOTS:
         QVERIFY(sought);
         QCOMPARE(seekStatus, ControllerOperations::Status::Invoked);
         QCOMPARE(impl.currentDeck, 1 - leavingDeck);
-        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck=")).size(), 1);
         GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
         QElapsedTimer after;
         after.start();
@@ -328,6 +359,8 @@ private Q_SLOTS:
         QVERIFY(lastEnds && firstDue);
         const qint64 gapNs = qint64(*firstDue) - qint64(*lastEnds);
         QVERIFY2(std::llabs(gapNs) <= kFrameNs, qPrintable(QString::number(gapNs / 1000000)));
+        // The player made the switch; the poll only completed it.
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck=")).size(), 1);
 
         QVERIFY2(firstSound(heard) < soughtAtFrame, "the first item was not heard");
         // The jump itself is the seek's own (its sound comes back after the deck has prerolled

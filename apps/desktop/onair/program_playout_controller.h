@@ -275,10 +275,10 @@ private:
     // the end, and the poll then takes the item as it would have.
     std::optional<ArmedTakeRecord> armedTakeWanted(qint64 position, qint64 end) const;
     void updateArmedTake(qint64 position, qint64 end);
-    // End mode STOP: the player takes the program OFF AIR at the item's end on the media clock;
-    // the completion step then only does the bookkeeping.
     // A playing still's time to its end (microseconds, from now); none for anything else.
     std::optional<qint64> stillRemainingUs() const;
+    // End mode STOP: the player takes the program OFF AIR at the item's end on the media clock;
+    // the completion step then only does the bookkeeping.
     void updateArmedEndOffAir(qint64 position, qint64 end);
     void disarmArmedTake();
     // An operator action right after the player switched first completes that take.
