@@ -143,9 +143,9 @@ void ProgramPlayoutController::updatePlaybackUi() {
     if (!pollEnds) {
         // A deck still settling after a seek answers no position yet: it stands at the target,
         // and the player times the end once it plays on.
-        const qint64 armedFrom = position < 0 && heldSeekMs_ ? *heldSeekMs_ : position;
-        updateArmedTake(armedFrom, end);
-        updateArmedEndOffAir(armedFrom, end);
+        const qint64 armPosition = position < 0 && heldSeekMs_ ? *heldSeekMs_ : position;
+        updateArmedTake(armPosition, end);
+        updateArmedEndOffAir(armPosition, end);
     }
 }
 
