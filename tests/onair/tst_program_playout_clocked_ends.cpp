@@ -133,12 +133,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("operator_");
         QTest::newRow("next") << PlaylistEndMode::Next << QString();
         QTest::newRow("goto") << PlaylistEndMode::Goto << QString();
-        QTest::newRow("next, paused and played on") << PlaylistEndMode::Next
-                                                    << QStringLiteral("pause");
+        QTest::newRow("next, paused and played on")
+            << PlaylistEndMode::Next << QStringLiteral("pause");
         QTest::newRow("next, sought near OUT") << PlaylistEndMode::Next << QStringLiteral("seek");
         QTest::newRow("stop") << PlaylistEndMode::Stop << QString();
-        QTest::newRow("stop, paused and played on") << PlaylistEndMode::Stop
-                                                    << QStringLiteral("pause");
+        QTest::newRow("stop, paused and played on")
+            << PlaylistEndMode::Stop << QStringLiteral("pause");
     }
 
     void stillEndsOnTheMediaClock() {
@@ -160,19 +160,14 @@ private Q_SLOTS:
         // GOTO passes over an item in between.
         if (mode == PlaylistEndMode::Goto)
             c.addItem(1, red_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
-        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video,
-                                       playSettings(PlaylistEndMode::Pause));
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
         if (mode == PlaylistEndMode::Goto) {
             stillSettings.gotoTargetItemId = blue;
             c.model.updateItemSettings(still, stillSettings);
         }
         Watching watching(impl);
         QVERIFY(watching.recorder.start());
-        FrameDueTimes& frames = watching.frames;
-        const OutputWarnings& warnings = watching.warnings;
-        const MonitorRecorder& recorder = watching.recorder;
-        const std::vector<float>& heard = watching.heard;
-        auto listen = [&] { watching(); };
         QVERIFY(c.select(still) && cueReady(c, still));
         DueWindow out;
         out.earliestNs = qint64(clockNow(impl));
@@ -193,7 +188,7 @@ private Q_SLOTS:
         };
         QVERIFY(c.waitFor(
             [&] {
-                listen();
+                watching();
                 const qint64 position = c.controller->programPositionMs();
                 if (!acted && operator_ == QLatin1String("pause") && position >= kIn + 800) {
                     acted = true;
@@ -229,7 +224,7 @@ private Q_SLOTS:
         QElapsedTimer after;
         after.start();
         QVERIFY(c.waitFor([&] {
-            listen();
+            watching();
             return after.elapsed() >= 700;
         }));
 
@@ -257,7 +252,7 @@ private Q_SLOTS:
             return;
         }
         GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
-        const std::optional<GstClockTime> firstDue = frames.firstDue(incomingSink);
+        const std::optional<GstClockTime> firstDue = watching.frames.firstDue(incomingSink);
         QVERIFY(firstDue);
         QVERIFY2(out.holds(qint64(*firstDue), kFrameNs),
                  qPrintable(QStringLiteral("the clip's first frame due %1 ms after the end was "
@@ -278,13 +273,13 @@ private Q_SLOTS:
 
         // The still is silent: the clip's tone comes in through the cut ramp and stays at its
         // level, only its own.
-        const std::size_t start = firstSound(heard);
-        QVERIFY2(start < heard.size() / 2, "the clip was not heard");
-        const std::size_t ramp =
-            std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
-        const QString breaks = levelBreaks(heard, start + ramp, warnings, recorder);
+        const std::size_t start = firstSound(watching.heard);
+        QVERIFY2(start < watching.heard.size() / 2, "the clip was not heard");
+        const std::size_t ramp = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
+        const QString breaks =
+            levelBreaks(watching.heard, start + ramp, watching.warnings, watching.recorder);
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
-        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+        const std::vector<int> tones = dominantTones(watching.heard, {440.0, 1000.0}, kRate / 100);
         QVERIFY(std::find(tones.begin(), tones.end(), 1) != tones.end());
         QVERIFY(std::find(tones.begin(), tones.end(), 0) == tones.end());
         QVERIFY(c.programMessages().isEmpty());
@@ -315,11 +310,6 @@ private Q_SLOTS:
             c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
         Watching watching(impl);
         QVERIFY(watching.recorder.start());
-        FrameDueTimes& frames = watching.frames;
-        const OutputWarnings& warnings = watching.warnings;
-        const MonitorRecorder& recorder = watching.recorder;
-        const std::vector<float>& heard = watching.heard;
-        auto listen = [&] { watching(); };
         QVERIFY(c.select(red) && cueReady(c, red));
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), red);
@@ -330,12 +320,12 @@ private Q_SLOTS:
         ControllerOperations::Status seekStatus = ControllerOperations::Status::Rejected;
         QVERIFY(c.waitFor(
             [&] {
-                listen();
+                watching();
                 // Sought once the next item's take is armed for the end as it was.
                 if (!sought && !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty()
                     && c.controller->programPositionMs() >= 800) {
                     sought = true;
-                    soughtAtFrame = heard.size() / 2;
+                    soughtAtFrame = watching.heard.size() / 2;
                     seekStatus = c.execute(ControllerOperations::Action::ProgramSeek, seekToMs);
                     c.controller->updatePlaybackUi();
                     QThread::msleep(blockMs);
@@ -350,27 +340,28 @@ private Q_SLOTS:
         QElapsedTimer after;
         after.start();
         QVERIFY(c.waitFor([&] {
-            listen();
+            watching();
             return after.elapsed() >= 700;
         }));
 
-        const std::optional<GstClockTime> lastEnds = frames.lastEnds(leavingSink);
-        const std::optional<GstClockTime> firstDue = frames.firstDue(incomingSink);
+        const std::optional<GstClockTime> lastEnds = watching.frames.lastEnds(leavingSink);
+        const std::optional<GstClockTime> firstDue = watching.frames.firstDue(incomingSink);
         QVERIFY(lastEnds && firstDue);
         const qint64 gapNs = qint64(*firstDue) - qint64(*lastEnds);
         QVERIFY2(std::llabs(gapNs) <= kFrameNs, qPrintable(QString::number(gapNs / 1000000)));
         // The player made the switch; the poll only completed it.
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck=")).size(), 1);
 
-        QVERIFY2(firstSound(heard) < soughtAtFrame, "the first item was not heard");
+        QVERIFY2(firstSound(watching.heard) < soughtAtFrame, "the first item was not heard");
         // The jump itself is the seek's own (its sound comes back after the deck has prerolled
         // there); judged from well after it, across the end.
         const std::size_t from = soughtAtFrame + kRate / 4;
-        QVERIFY(from < heard.size() / 2);
-        const QString breaks = levelBreaks(heard, from, warnings, recorder);
+        QVERIFY(from < watching.heard.size() / 2);
+        const QString breaks =
+            levelBreaks(watching.heard, from, watching.warnings, watching.recorder);
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         // 440 Hz, then 1 kHz, and nothing of the first after the second began.
-        const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
+        const std::vector<int> tones = dominantTones(watching.heard, {440.0, 1000.0}, kRate / 100);
         const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
         QVERIFY(firstBlue != tones.end());
         QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
