@@ -25,6 +25,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QThread>
 #include <QtTest>
 
 #include <algorithm>
@@ -829,6 +830,40 @@ private Q_SLOTS:
     }
 
     // --- timed stills -------------------------------------------------------------------------
+
+    // The real time fed to a still's clock in whole milliseconds, from steps much shorter than
+    // one: what a step leaves over counts in the next, so the clock keeps pace with real time
+    // (and with the media clock its end is armed on) however often the poll steps it.
+    void stillClockTickKeepsPace() {
+        StillClockTick tick;
+        QCOMPARE(tick.takeMs(), qint64(0));
+        // Real time around the tick's: started before it, read around its readings.
+        QElapsedTimer real;
+        real.start();
+        tick.start();
+        const qint64 startGapNs = real.nsecsElapsed();
+        qint64 taken = 0;
+        while (real.elapsed() < 300) {
+            QThread::usleep(300);
+            taken += tick.takeMs();
+        }
+        const qint64 beforeNs = real.nsecsElapsed();
+        const qint64 tickNs = taken * 1000000 + tick.pendingNs();
+        const qint64 afterNs = real.nsecsElapsed();
+        // Nothing was lost however short the steps were.
+        QVERIFY2(tickNs >= beforeNs - startGapNs && tickNs <= afterNs,
+                 qPrintable(QStringLiteral("%1 ns handed out and left, %2 to %3 ns real")
+                                .arg(tickNs)
+                                .arg(beforeNs - startGapNs)
+                                .arg(afterNs)));
+        // A restart drops what was left: a paused interval never counts.
+        QThread::msleep(20);
+        QElapsedTimer sinceRestart;
+        sinceRestart.start();
+        tick.restart();
+        const qint64 leftNs = tick.pendingNs();
+        QVERIFY(leftNs <= sinceRestart.nsecsElapsed());
+    }
 
     void timedStillRunsFromInToOut_data() {
         QTest::addColumn<int>("pauseMs");

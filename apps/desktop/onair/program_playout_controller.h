@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -80,6 +81,8 @@ public:
         // The deck crossfade's length shown by the crossfade animation.
         qint64 crossfadeMs = 1000;
         CueRequest cue;
+        // A still ON AIR: when its clock said it ends, as the take was armed.
+        std::optional<std::chrono::steady_clock::time_point> stillEndsAt;
     };
 
     // The fixed operator warnings, shown by text id so that they follow the UI language.
@@ -272,6 +275,8 @@ private:
     // the end, and the poll then takes the item as it would have.
     std::optional<ArmedTakeRecord> armedTakeWanted(qint64 position, qint64 end) const;
     void updateArmedTake(qint64 position, qint64 end);
+    // A playing still's time to its end (microseconds, from now); none for anything else.
+    std::optional<qint64> stillRemainingUs() const;
     // End mode STOP: the player takes the program OFF AIR at the item's end on the media clock;
     // the completion step then only does the bookkeeping.
     void updateArmedEndOffAir(qint64 position, qint64 end);
@@ -350,8 +355,8 @@ private:
     QTimer dskOffSettleTimer_;
     int dskOffSettleTicks_ = 0;
     QTimer documentNavigationTimer_;
-    QElapsedTimer programClockTick_;
-    QElapsedTimer dskClockTick_;
+    StillClockTick programClockTick_;
+    StillClockTick dskClockTick_;
     TimedStillPlayoutClock programStillClock_;
     TimedStillPlayoutClock dskStillClock_;
 

@@ -11,14 +11,27 @@
 #include "playlist/playlist_model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace {
 
+// The ON AIR still's end may move this much from where its take was armed before it is armed
+// again: the clock is fed in whole milliseconds.
+constexpr std::chrono::microseconds kStillEndMoveTolerance{2000};
+
 bool sameTake(const DualDeckPlayer::ArmedTake& a, const DualDeckPlayer::ArmedTake& b) {
     return a.mode == b.mode && a.crossfadeMs == b.crossfadeMs
            && a.itemFadeProgress == b.itemFadeProgress && a.beforeEndMs == b.beforeEndMs
-           && a.fadeInMs == b.fadeInMs && a.arrivesPaused == b.arrivesPaused;
+           && a.fadeInMs == b.fadeInMs && a.arrivesPaused == b.arrivesPaused
+           && (a.stillEndsInUs >= 0) == (b.stillEndsInUs >= 0);
+}
+
+bool stillEndMoved(const std::optional<std::chrono::steady_clock::time_point>& was,
+                   const std::optional<std::chrono::steady_clock::time_point>& now) {
+    if (!was || !now)
+        return was.has_value() != now.has_value();
+    return std::chrono::abs(*now - *was) > kStillEndMoveTolerance;
 }
 
 }  // namespace
@@ -33,8 +46,12 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
         || pendingTakeItemId_ || pendingSeekMs_ || macroRequestPending_ || macroTransportPending_)
         return std::nullopt;
     if (player_->cueStatus() != DualDeckPlayer::CueStatus::Ready || player_->crossfadeActive()
-        || programStillClock_.active() || !programIsPlaying() || !(playbackRate_ > 0.0)
-        || !std::isfinite(playbackRate_) || position < 0)
+        || !programIsPlaying() || !(playbackRate_ > 0.0) || !std::isfinite(playbackRate_)
+        || position < 0)
+        return std::nullopt;
+    // A still's clock says when it ends; no stream ends it.
+    const std::optional<qint64> stillEndsInUs = stillRemainingUs();
+    if (programStillClock_.active() && (!stillEndsInUs || *stillEndsInUs <= 0))
         return std::nullopt;
     // Past a length that was only an estimate, a take armed for the real end of the stream stays.
     if (end < position && !(armedTake_ && player_->takeArmed()))
@@ -50,7 +67,8 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
     DualDeckPlayer::ArmedTake& take = record.take;
     switch (*next.endMode) {
         case PlaylistEndMode::Repeat: {
-            if (!usesAlternatingRepeat())
+            // A still repeats on the poll: the same picture follows itself.
+            if (!usesAlternatingRepeat() || stillEndsInUs)
                 return std::nullopt;
             // As the poll's repeat threshold: x ms of clock before the end.
             const qint64 crossfadeMs = repeatCrossfadeDurationMs(end);
@@ -79,6 +97,11 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
             // A file whose start mode is pause arrives paused: shown, silent, until PLAY.
             take.arrivesPaused = target->settings.startMode == PlaylistStartMode::Pause;
             record.crossfadeMs = crossfade ? ending->settings.endCrossfadeDurationMs : 1000;
+            if (stillEndsInUs) {
+                take.stillEndsInUs = *stillEndsInUs;
+                record.stillEndsAt =
+                    std::chrono::steady_clock::now() + std::chrono::microseconds(*stillEndsInUs);
+            }
             return record;
         }
         default:
@@ -98,7 +121,8 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
     // An end that moved (the item's sound ended elsewhere than its length said) is armed again.
     if (armedTake_ && armedTake_->targetItemId == wanted->targetItemId
         && sameTake(armedTake_->take, wanted->take) && player_->takeArmed()
-        && !player_->armedTakeEndMoved())
+        && !player_->armedTakeEndMoved()
+        && !stillEndMoved(armedTake_->stillEndsAt, wanted->stillEndsAt))
         return;
     disarmArmedTake();
     // Too late to arm (or the player cannot) leaves the take to the poll, as without arming.
@@ -108,15 +132,26 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
 
 void ProgramPlayoutController::updateArmedEndOffAir(qint64 position, qint64 end) {
     const std::optional<PlaylistEndMode> mode = programPlayout_.endModeForCurrentIteration();
-    if (shuttingDown_ || mode != PlaylistEndMode::Stop || programStillClock_.active()) {
+    const std::optional<qint64> stillEndsInUs = stillRemainingUs();
+    if (shuttingDown_ || mode != PlaylistEndMode::Stop
+        || (programStillClock_.active() && (!stillEndsInUs || *stillEndsInUs <= 0))) {
         player_->disarmEndOffAir();
         return;
     }
-    // Paused, sought or at another speed, the player takes it back and arms it again itself.
+    // Paused, sought or at another speed, the player takes it back and arms it again itself; a
+    // still's clock is followed here, poll by poll, within the player's tolerance.
     if (programIsPlaying() && playbackRate_ > 0.0 && std::isfinite(playbackRate_) && position >= 0
         && end >= position && !pendingTakeItemId_ && !pendingSeekMs_ && !macroRequestPending_
         && !macroTransportPending_)
-        player_->armEndOffAir();
+        player_->armEndOffAir(stillEndsInUs.value_or(-1));
+}
+
+std::optional<qint64> ProgramPlayoutController::stillRemainingUs() const {
+    if (!programStillClock_.playing())
+        return std::nullopt;
+    // The time since the clock's last step counts already.
+    return (programStillClock_.durationMs() - programStillClock_.positionMs()) * 1000
+           - programClockTick_.pendingNs() / 1000;
 }
 
 void ProgramPlayoutController::disarmArmedTake() {

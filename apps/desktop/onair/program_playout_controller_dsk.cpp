@@ -588,8 +588,7 @@ void ProgramPlayoutController::pauseDsk() {
     dskHeld_ = true;
     if (dskStillClock_.active()) {
         // Book the time since the last poll first, so that the pause costs nothing.
-        const qint64 elapsed =
-            dskClockTick_.isValid() ? std::max<qint64>(0, dskClockTick_.restart()) : 0;
+        const qint64 elapsed = dskClockTick_.takeMs();
         if (dskStillClock_.advance(elapsed))
             dskStillEnded_ = true;
         dskStillClock_.pause();

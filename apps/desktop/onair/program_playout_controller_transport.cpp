@@ -20,15 +20,6 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-qint64 restartTick(QElapsedTimer& tick) {
-    if (!tick.isValid())
-        return 0;
-    return std::max<qint64>(0, tick.restart());
-}
-
-}  // namespace
 
 // --- timing -----------------------------------------------------------------------------------
 
@@ -80,9 +71,9 @@ void ProgramPlayoutController::updatePlaybackUi() {
     if (uiTimer_.interval() != interval)
         uiTimer_.setInterval(interval);
 
-    if (programStillClock_.advance(restartTick(programClockTick_)))
+    if (programStillClock_.advance(programClockTick_.takeMs()))
         programStillEnded_ = true;
-    if (dskStillClock_.advance(restartTick(dskClockTick_)))
+    if (dskStillClock_.advance(dskClockTick_.takeMs()))
         dskStillEnded_ = true;
 
     player_->processBusMessages();
@@ -150,8 +141,11 @@ void ProgramPlayoutController::updatePlaybackUi() {
     bool pollEnds = false;
     handlePlayerEvent(position, end, pollEnds);
     if (!pollEnds) {
-        updateArmedTake(position, end);
-        updateArmedEndOffAir(position, end);
+        // A deck still settling after a seek answers no position yet: it stands at the target,
+        // and the player times the end once it plays on.
+        const qint64 armPosition = position < 0 && heldSeekMs_ ? *heldSeekMs_ : position;
+        updateArmedTake(armPosition, end);
+        updateArmedEndOffAir(armPosition, end);
     }
 }
 
@@ -518,9 +512,12 @@ void ProgramPlayoutController::pauseOnAir() {
         return;
     if (programStillClock_.active()) {
         playAfterFrameRestore_ = false;
-        if (programStillClock_.advance(restartTick(programClockTick_)))
+        if (programStillClock_.advance(programClockTick_.takeMs()))
             programStillEnded_ = true;
         programStillClock_.pause();
+        // The still's end armed in the player does not come while it holds.
+        disarmArmedTake();
+        player_->disarmEndOffAir();
     } else if (!player_->pause()) {
         const QString text = QStringLiteral("Pause failed.");
         setFault(text);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <optional>
 
 // Runs a still image from its IN to its OUT point in real time: a still has no media clock of
@@ -32,4 +34,32 @@ private:
     qint64 endMs_ = -1;
     qint64 positionMs_ = 0;
     bool playing_ = false;
+};
+
+// The real time that feeds a still's clock, handed out in whole milliseconds. The part of a
+// millisecond left over is kept for the next step rather than dropped, so that a clock fed every
+// poll keeps pace with real time (and with the media clock its end is armed on).
+class StillClockTick {
+public:
+    // Starts counting afresh: the time before does not count.
+    void start() { restart(); }
+    void restart() {
+        timer_.start();
+        takenNs_ = 0;
+    }
+    bool isValid() const { return timer_.isValid(); }
+    // Whole milliseconds since the last step (0 before the first start).
+    qint64 takeMs() {
+        const qint64 ms = pendingNs() / 1000000;
+        takenNs_ += ms * 1000000;
+        return ms;
+    }
+    // Time since the last step not yet handed out.
+    qint64 pendingNs() const {
+        return timer_.isValid() ? std::max<qint64>(0, timer_.nsecsElapsed() - takenNs_) : 0;
+    }
+
+private:
+    QElapsedTimer timer_;
+    qint64 takenNs_ = 0;
 };

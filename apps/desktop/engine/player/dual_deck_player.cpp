@@ -929,6 +929,18 @@ void DualDeckPlayer::Impl::resetAudioLevelForDeck(int deck, bool hasAudio) {
 // ---- Polling -----------------------------------------------------------------------------------
 
 GstBusSyncReply DualDeckPlayer::Impl::handleBusSync(GstBus*, GstMessage* message, gpointer data) {
+    // A deck that plays on (a seek settled) times the take armed for its end here, on its own
+    // thread, whatever the owner's thread does.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STATE_CHANGED && GST_IS_PIPELINE(message->src)) {
+        GstState newState = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, nullptr, &newState, nullptr);
+        if (newState == GST_STATE_PLAYING) {
+            if (const std::function<void()> run =
+                    static_cast<Impl*>(data)->takeResumeHook(GST_ELEMENT(message->src)))
+                run();
+        }
+        return GST_BUS_PASS;
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
         const GstStructure* structure = gst_message_get_structure(message);
         if (structure && gst_structure_has_name(structure, "level")) {

@@ -71,6 +71,10 @@ public:
         // while it would fade in), and it stays paused and silent until play, which starts its
         // fade-in.
         bool arrivesPaused = false;
+        // The ON AIR item is a still timed by its owner's clock rather than by its stream: it
+        // ends this long (microseconds) after the arm. The owner arms such a take again whenever
+        // its clock moves (a seek, pause and play); -1 for an item that ends with its stream.
+        qint64 stillEndsInUs = -1;
     };
 
     struct OutputStats {
@@ -108,8 +112,10 @@ public:
     OffAirResult clearMedia();
 
     // Armed end-of-item takes (GUI thread). armTake needs a ready file cue on the standby deck
-    // and a file playing ON AIR at a rate above 0 with a known end; the standby deck then starts
-    // by itself so that its IN frame and first sample are due at the switch moment. takeCue()
+    // and a file playing ON AIR at a rate above 0 with a known end (or a still whose end the take
+    // gives); the standby deck then starts by itself so that its IN frame and first sample are
+    // due at the switch moment. A deck that is about to play on (a seek still settling) is timed
+    // from its own bus as soon as it plays, whatever the owner's thread does then. takeCue()
     // after the switch only completes what the player has done; before it, a take closer than
     // a frame switches at once and any other takes or transport calls disarm first.
     bool armTake(const ArmedTake& take);
@@ -123,8 +129,10 @@ public:
     // End mode STOP (GUI thread): the program goes OFF AIR at the ON AIR file's end on the media
     // clock, picture and sound, whenever the owner's completion follows. Called again while
     // wanted, it follows an end that moved; the player keeps it through a speed change, seek or
-    // pause and play, and drops it with a take, OFF AIR, STOP or disarmEndOffAir().
-    bool armEndOffAir();
+    // pause and play, and drops it with a take, OFF AIR, STOP or disarmEndOffAir(). A still timed
+    // by its owner's clock gives its end (microseconds from now) instead; its owner disarms it
+    // when the clock stops and arms it again when it runs.
+    bool armEndOffAir(qint64 stillEndsInUs = -1);
     void disarmEndOffAir();
 
     // Transport of the ON AIR deck.

@@ -94,17 +94,69 @@ GstClockTime segmentStopRunningTime(GstElement* sink, GstElement* playbin,
     return running;
 }
 
+// The pipeline is in PLAYING with no change under way (none after a seek has settled).
+bool playsSteadily(GstElement* pipeline) {
+    GST_OBJECT_LOCK(pipeline);
+    const bool steady = GST_STATE(pipeline) == GST_STATE_PLAYING
+                        && GST_STATE_PENDING(pipeline) == GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(pipeline);
+    return steady;
+}
+
+// When a playing file deck's item ends on the media clock at its rate: its OUT point or the end
+// of its media, the end of its audio taking over once the deck has seen it. Reads only the
+// pipeline, so that a deck's own thread may ask too.
+std::optional<GstClockTime> fileEndClockTime(GstElement* playbin, GstElement* videoSink,
+                                             GstElement* audioSink, GstElement* tempo,
+                                             const tavrin::decks::DeckRateChanges* changes) {
+    const GstClockTime base = gst_element_get_base_time(playbin);
+    if (!GST_CLOCK_TIME_IS_VALID(base))
+        return std::nullopt;
+    if (videoSink) {
+        const GstClockTime running = segmentStopRunningTime(videoSink, playbin, changes);
+        if (!GST_CLOCK_TIME_IS_VALID(running))
+            return std::nullopt;
+        return sinkClockTime(videoSink, base, running);
+    }
+    // Sound only: the end its audio has shown (the OUT point, or the end of the stream once the
+    // deck has decoded that far ahead), else what the media's length says at its rate.
+    if (!audioSink)
+        return std::nullopt;
+    GstClockTime running = tavrin::decks::audioEndRunningTime(tempo);
+    if (!GST_CLOCK_TIME_IS_VALID(running))
+        running = tavrin::decks::audioLengthRunningTime(tempo, playbin);
+    if (!GST_CLOCK_TIME_IS_VALID(running))
+        return std::nullopt;
+    return sinkClockTime(audioSink, base, running);
+}
+
 }  // namespace
 
-// Shared with the leaving deck's streaming thread, which makes the switch when its stream ends;
-// the first of the switch and a disarm wins.
+// Shared with the thread of the leaving deck that makes the switch (its streaming thread when its
+// stream ends, or the thread that brings it to PLAYING after a seek); the first of the switch and
+// a disarm wins.
 struct DualDeckPlayer::Impl::EndOfStreamArm {
     std::mutex lock;
     bool cancelled = false;
     bool switched = false;
     std::atomic<GstClockTime> at{GST_CLOCK_TIME_NONE};
-    std::function<void(GstClockTime runningEnd)> switchAt;
+    // Timed when the leaving deck plays on, rather than at the end of its sound.
+    bool onResume = false;
 };
+
+void DualDeckPlayer::Impl::setResumeHook(GstElement* pipeline, std::function<void()> run) {
+    std::lock_guard guard(resumeHook->lock);
+    resumeHook->pipeline = run ? pipeline : nullptr;
+    resumeHook->run = std::move(run);
+}
+
+std::function<void()> DualDeckPlayer::Impl::takeResumeHook(GstElement* pipeline) {
+    std::lock_guard guard(resumeHook->lock);
+    if (!resumeHook->run || resumeHook->pipeline != pipeline)
+        return {};
+    resumeHook->pipeline = nullptr;
+    return std::exchange(resumeHook->run, {});
+}
 
 GstClockTime DualDeckPlayer::Impl::armedSwitchAt() const {
     if (!armed)
@@ -132,29 +184,13 @@ std::optional<GstClockTime> DualDeckPlayer::Impl::deckEndClockTime(int deck) con
     if (session.type != DeckSourceSession::Type::File || !session.playbin || session.pendingRequest
         || session.preparation || GST_STATE(session.playbin) != GST_STATE_PLAYING)
         return std::nullopt;
-    const GstClockTime base = gst_element_get_base_time(session.playbin);
-    if (!GST_CLOCK_TIME_IS_VALID(base))
-        return std::nullopt;
-    std::optional<GstClockTime> end;
-    if (session.hasVideo && session.videoAppSink) {
-        const GstClockTime running = segmentStopRunningTime(
-            session.videoAppSink, session.playbin,
-            session.rateChangePending() ? session.rateChanges.get() : nullptr);
-        if (GST_CLOCK_TIME_IS_VALID(running))
-            end = sinkClockTime(session.videoAppSink, base, running);
-        return end;
-    }
-    // Sound only: the end its audio has shown (the OUT point, or the end of the stream once the
-    // deck has decoded that far ahead), else what the media's length says at its rate.
-    GstElement* sink = deckAudioSink(session);
-    if (!sink)
-        return std::nullopt;
-    GstClockTime running = tavrin::decks::audioEndRunningTime(session.audioTempo);
-    if (!GST_CLOCK_TIME_IS_VALID(running))
-        running = tavrin::decks::audioLengthRunningTime(session.audioTempo, session.playbin);
-    if (GST_CLOCK_TIME_IS_VALID(running))
-        end = sinkClockTime(sink, base, running);
-    gst_object_unref(sink);
+    GstElement* videoSink = session.hasVideo ? session.videoAppSink : nullptr;
+    GstElement* audioSink = videoSink ? nullptr : deckAudioSink(session);
+    const std::optional<GstClockTime> end =
+        fileEndClockTime(session.playbin, videoSink, audioSink, session.audioTempo,
+                         session.rateChangePending() ? session.rateChanges.get() : nullptr);
+    if (audioSink)
+        gst_object_unref(audioSink);
     return end;
 }
 
@@ -172,10 +208,15 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
         return false;
     DeckSourceSession& incoming = decks[next];
     const DeckSourceSession& leaving = decks[old];
+    // A still held by its owner's clock needs no running stream: the take says when it ends.
+    const bool still = take.stillEndsInUs >= 0;
     if (incoming.type != DeckSourceSession::Type::File || !incoming.playbin
         || incoming.pendingRequest || incoming.preparation
-        || leaving.type != DeckSourceSession::Type::File || !leaving.sourceIsPlaying()
-        || !(leaving.rate > 0.0) || (!leaving.hasVideo && leaving.rateChangePending()))
+        || leaving.type != DeckSourceSession::Type::File || !leaving.playbin)
+        return false;
+    if (!still
+        && (!leaving.sourceIsPlaying() || !(leaving.rate > 0.0)
+            || (!leaving.hasVideo && leaving.rateChangePending())))
         return false;
     const bool repeat = take.mode == ArmedTakeMode::Repeat;
     const bool crossfade =
@@ -183,20 +224,27 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     // A sound whose end is only the estimate of its length (no OUT point, and its stream has not
     // ended yet) switches when its stream really ends, which may be sooner or later.
     const bool waitsForEnd =
-        !leaving.hasVideo && leaving.hasAudio && !crossfade && take.beforeEndMs <= 0
+        !still && !leaving.hasVideo && leaving.hasAudio && !crossfade && take.beforeEndMs <= 0
         && !GST_CLOCK_TIME_IS_VALID(tavrin::decks::audioEndRunningTime(leaving.audioTempo));
-    const std::optional<GstClockTime> end = deckEndClockTime(old);
-    if (!end && !waitsForEnd)
+    // A deck settling after a seek has no end on the clock until it plays on: the switch is timed
+    // from its bus then.
+    const bool waitsForResume = !still && !waitsForEnd && !leaving.pendingRequest
+                                && !leaving.preparation && !playsSteadily(leaving.playbin);
+    const GstClockTime now = gst_clock_get_time(clock);
+    const std::optional<GstClockTime> end =
+        still ? std::optional<GstClockTime>(now + GstClockTime(take.stillEndsInUs) * GST_USECOND)
+              : deckEndClockTime(old);
+    if (!end && !waitsForEnd && !waitsForResume)
         return false;
     const GstClockTime before =
         repeat ? GstClockTime(std::max<qint64>(0, take.beforeEndMs)) * GST_MSECOND : 0;
     if (end && *end <= before)
         return false;
-    const GstClockTime now = gst_clock_get_time(clock);
     const bool starts = !take.arrivesPaused;
     const GstClockTime latency = starts ? pipelineLatency(incoming.playbin) : 0;
     const GstClockTime estimated = end ? *end - before : GST_CLOCK_TIME_NONE;
-    if (!waitsForEnd && (estimated < now + kMinimumArmLead || estimated < latency))
+    const bool deferred = waitsForEnd || waitsForResume;
+    if (!deferred && (estimated < now + kMinimumArmLead || estimated < latency))
         return false;
 
     const TakeLayers layers = takeLayers(crossfade, next, old);
@@ -267,42 +315,52 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     }
     std::shared_ptr<void> releasePipeline(
         incomingPipeline, [](void* pipeline) { gst_object_unref(GST_ELEMENT(pipeline)); });
-    if (waitsForEnd) {
-        // The leaving deck's streaming thread switches at the end of its sound.
+    if (deferred) {
+        // A thread of the leaving deck switches once the moment is known.
         auto arm = std::make_shared<EndOfStreamArm>();
+        arm->onResume = waitsForResume;
         GstElement* leavingPipeline = GST_ELEMENT(gst_object_ref(leaving.playbin));
-        GstElement* leavingSink = deckAudioSink(leaving);
-        std::shared_ptr<void> releaseLeaving(leavingPipeline, [leavingSink](void* pipeline) {
-            if (leavingSink)
-                gst_object_unref(leavingSink);
-            gst_object_unref(GST_ELEMENT(pipeline));
-        });
+        GstElement* leavingAudioSink = deckAudioSink(leaving);
+        GstElement* leavingVideoSink =
+            leaving.hasVideo && leaving.videoAppSink
+                ? GST_ELEMENT(gst_object_ref(leaving.videoAppSink))
+                : nullptr;
+        std::shared_ptr<void> releaseLeaving(
+            leavingPipeline, [leavingAudioSink, leavingVideoSink](void* pipeline) {
+                if (leavingAudioSink)
+                    gst_object_unref(leavingAudioSink);
+                if (leavingVideoSink)
+                    gst_object_unref(leavingVideoSink);
+                gst_object_unref(GST_ELEMENT(pipeline));
+            });
         std::weak_ptr<EndOfStreamArm> weak = arm;
-        tavrin::decks::whenAudioEnds(leaving.audioTempo, [weak, writeSwitch, startIncoming, starts,
-                                                          releaseLeaving, releasePipeline,
-                                                          incomingPipeline, leavingPipeline,
-                                                          leavingSink](GstClockTime runningEnd) {
+        // Makes the switch at `at` from the leaving deck's thread; `what` says why it is now.
+        const auto switchFromDeck = [weak, writeSwitch, startIncoming, starts, releasePipeline,
+                                     incomingPipeline, leavingPipeline](GstClockTime at,
+                                                                         const char* what) {
             const std::shared_ptr<EndOfStreamArm> armed = weak.lock();
-            if (!armed || !leavingSink)
+            if (!armed)
                 return;
             std::lock_guard guard(armed->lock);
             if (armed->cancelled)
                 return;
-            const GstClockTime at =
-                sinkClockTime(leavingSink, gst_element_get_base_time(leavingPipeline), runningEnd);
             GstClock* clock = gst_element_get_clock(leavingPipeline);
             const GstClockTime now = clock ? gst_clock_get_time(clock) : at;
             if (clock)
                 gst_object_unref(clock);
+            if (!GST_CLOCK_TIME_IS_VALID(at) || at < now + kMinimumArmLead / 2) {
+                // Too late to be made on time: the owner's take follows the end instead.
+                qInfo("ARMED TAKE not made (%s): the end is too near", what);
+                return;
+            }
             writeSwitch(at);
             armed->switched = true;
             armed->at.store(at);
-            qInfo("ARMED TAKE switched at the end of the stream, due in %lld ms",
-                  (qint64(at) - qint64(now)) / 1000000);
+            qInfo("ARMED TAKE %s, due in %lld ms", what, (qint64(at) - qint64(now)) / 1000000);
             if (!starts)
                 return;
-            // This is the leaving deck's streaming thread: the incoming deck is started from a
-            // worker of its own pipeline, unless the switch is taken back first.
+            // This is a thread of the leaving deck: the incoming deck is started from a worker
+            // of its own pipeline, unless the switch is taken back first.
             struct Start {
                 std::shared_ptr<EndOfStreamArm> arm;
                 std::function<bool(GstClockTime)> start;
@@ -315,12 +373,39 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
                     const Start& job = *static_cast<Start*>(data);
                     std::lock_guard guard(job.arm->lock);
                     if (!job.arm->cancelled && !job.start(job.at))
-                        qWarning("ARMED TAKE could not start the incoming deck at the end of "
-                                 "the stream");
+                        qWarning("ARMED TAKE could not start the incoming deck at the switch");
                 },
                 new Start{armed, startIncoming, at, releasePipeline},
                 [](gpointer data) { delete static_cast<Start*>(data); });
-        });
+        };
+        if (waitsForEnd) {
+            tavrin::decks::whenAudioEnds(
+                leaving.audioTempo, [switchFromDeck, releaseLeaving, leavingPipeline,
+                                     leavingAudioSink](GstClockTime runningEnd) {
+                    if (!leavingAudioSink)
+                        return;
+                    switchFromDeck(sinkClockTime(leavingAudioSink,
+                                                 gst_element_get_base_time(leavingPipeline),
+                                                 runningEnd),
+                                   "switched at the end of the stream");
+                });
+        } else {
+            GstElement* tempo = leaving.audioTempo;
+            const auto timeResumed = [switchFromDeck, releaseLeaving, leavingPipeline,
+                                      leavingVideoSink, leavingAudioSink, tempo, before] {
+                const std::optional<GstClockTime> end = fileEndClockTime(
+                    leavingPipeline, leavingVideoSink, leavingVideoSink ? nullptr : leavingAudioSink,
+                    tempo, nullptr);
+                switchFromDeck(end && *end > before ? *end - before : GST_CLOCK_TIME_NONE,
+                               "timed when the deck played on");
+            };
+            setResumeHook(leavingPipeline, timeResumed);
+            // It may have played on already, before the hook was in place.
+            if (playsSteadily(leavingPipeline)) {
+                if (const std::function<void()> run = takeResumeHook(leavingPipeline))
+                    run();
+            }
+        }
         endOfStreamArm = arm;
         armedAt = GST_CLOCK_TIME_NONE;
     } else {
@@ -340,7 +425,7 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
                              .arg(next)
                              .arg(int(take.mode))
                              .arg(take.arrivesPaused ? 1 : 0)
-                             .arg(waitsForEnd ? -1 : qint64((estimated - now) / GST_MSECOND));
+                             .arg(deferred ? -1 : qint64((estimated - now) / GST_MSECOND));
     armed = true;
     armedTake = take;
     armedFrom = old;
@@ -364,6 +449,7 @@ bool DualDeckPlayer::Impl::disarmTake() {
         }
         endOfStreamArm->cancelled = true;
         tavrin::decks::whenAudioEnds(decks[armedFrom].audioTempo, {});
+        setResumeHook(nullptr, {});
     } else {
         // Records that have begun are the output already: the switch has happened.
         if (!levels->retractTake(armedTakeSerial, now))
@@ -404,6 +490,7 @@ void DualDeckPlayer::Impl::cancelEndOfStreamArm() {
     }
     if (deckValid(armedFrom))
         tavrin::decks::whenAudioEnds(decks[armedFrom].audioTempo, {});
+    setResumeHook(nullptr, {});
     endOfStreamArm.reset();
 }
 
@@ -451,11 +538,14 @@ bool DualDeckPlayer::Impl::takeArmedNow(TakeCueFailure* failure) {
     return true;
 }
 
-bool DualDeckPlayer::Impl::armEndOffAir() {
-    if (!available || armed || !current() || !current()->sourceIsPlaying() || pendingPause
-        || pauseSilenced || programStopped || crossfadeActive)
+bool DualDeckPlayer::Impl::armEndOffAir(qint64 stillEndsInUs) {
+    const bool still = stillEndsInUs >= 0;
+    if (!available || armed || !current() || (!still && !current()->sourceIsPlaying())
+        || pendingPause || pauseSilenced || programStopped || crossfadeActive)
         return false;
-    const std::optional<GstClockTime> end = deckEndClockTime(currentDeck);
+    const std::optional<GstClockTime> end =
+        still ? std::optional<GstClockTime>(clockNow() + GstClockTime(stillEndsInUs) * GST_USECOND)
+              : deckEndClockTime(currentDeck);
     if (!end)
         return false;
     if (endOffAir.takeSerial != 0) {
@@ -506,9 +596,9 @@ void DualDeckPlayer::Impl::dropEndOffAir(bool keepWanted) {
     endOffAir.end = GST_CLOCK_TIME_NONE;
 }
 
-bool DualDeckPlayer::armEndOffAir() {
+bool DualDeckPlayer::armEndOffAir(qint64 stillEndsInUs) {
     d->endOffAir.wanted = true;
-    return d->armEndOffAir();
+    return d->armEndOffAir(stillEndsInUs);
 }
 
 void DualDeckPlayer::disarmEndOffAir() {
@@ -533,7 +623,9 @@ bool DualDeckPlayer::armTake(const ArmedTake& take) {
     d->standingArm.reset();
     if (!d->armTake(take))
         return false;
-    d->standingArm = Impl::StandingArm{take, d->armedFrom, d->armedTo};
+    // A still's end is its owner's clock: the owner arms it again when that moves.
+    if (take.stillEndsInUs < 0)
+        d->standingArm = Impl::StandingArm{take, d->armedFrom, d->armedTo};
     return true;
 }
 

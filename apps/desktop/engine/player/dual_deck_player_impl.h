@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,10 +140,23 @@ struct DualDeckPlayer::Impl {
     bool armedCrossfades = false;
     uint32_t armedTakeSerial = 0;
     uint32_t armedFadeSerial = 0;
-    // An armed take that waits for the real end of a stream whose length is an estimate: the
-    // leaving deck's streaming thread switches when its sound ends.
+    // An armed take whose moment is not known yet, switched from a thread of the leaving deck:
+    // one that waits for the real end of a stream whose length is an estimate (its streaming
+    // thread switches when its sound ends), or for a deck settling after a seek (timed from the
+    // deck's bus when it plays on).
     struct EndOfStreamArm;
     std::shared_ptr<EndOfStreamArm> endOfStreamArm;
+    // What runs, once, when a deck's pipeline reaches PLAYING; read by the bus handler of any
+    // thread.
+    struct ResumeHook {
+        std::mutex lock;
+        GstElement* pipeline = nullptr;
+        std::function<void()> run;
+    };
+    std::shared_ptr<ResumeHook> resumeHook = std::make_shared<ResumeHook>();
+    void setResumeHook(GstElement* pipeline, std::function<void()> run);
+    // The hook's work, taken out so that it runs once (none when gone or for another pipeline).
+    std::function<void()> takeResumeHook(GstElement* pipeline);
     // The ON AIR deck arrived paused by an armed switch, its sound left out of the take: play
     // brings it in.
     bool arrivedSilent = false;
@@ -176,7 +190,7 @@ struct DualDeckPlayer::Impl {
         int deck = -1;
     };
     EndOffAir endOffAir;
-    bool armEndOffAir();
+    bool armEndOffAir(qint64 stillEndsInUs = -1);
     // Takes the records back while they have not begun; `keepWanted` for a change of the deck's
     // timeline after which it is armed again.
     void dropEndOffAir(bool keepWanted);

@@ -1,0 +1,378 @@
+#include "common/level_judge.h"
+#include "common/tavrin_test.h"
+#include "dual_deck_test_support.h"
+#include "frame_due_times.h"
+#include "program_playout_composition.h"
+
+#include "frame/ui_language_manager.h"
+#include "levels/level_ramp.h"
+#include "player/dual_deck_player_impl.h"
+
+#include <gst/gst.h>
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace tavrin::test::onair;
+using tavrin::test::player::dominantTones;
+using tavrin::test::player::drain;
+using tavrin::test::player::MonitorRecorder;
+using tavrin::test::player::OutputWarnings;
+
+namespace {
+
+const QString kSink = QStringLiteral("tavrin_test_a");
+constexpr int kRate = 48000;
+// The level every generated tone plays at through the program output at its own levels.
+constexpr double kToneLevel = 0.5;
+// One frame at 25 fps.
+constexpr qint64 kFrameNs = 40 * qint64(GST_MSECOND);
+
+bool cueReady(PlayoutComposition& c, quint64 itemId) {
+    return c.waitFor(
+        [&] {
+            return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
+        },
+        10000);
+}
+
+// The first frame of interleaved stereo with sound on it; the number of frames when none has.
+std::size_t firstSound(const std::vector<float>& samples) {
+    std::size_t frame = 0;
+    while (frame < samples.size() / 2 && std::abs(samples[2 * frame]) < 0.05f)
+        ++frame;
+    return frame;
+}
+
+// The sound heard from `fromFrame` to the end of the recording at the tones' one level, on both
+// channels: within 1 dB over 10 ms windows and without holes. Empty when it holds.
+QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
+                    const OutputWarnings& warnings, const MonitorRecorder& recorder) {
+    tavrin::test::LevelJudgeOptions options;
+    options.toleranceDb = 1.0;
+    options.fullLevel = kToneLevel;
+    options.fromMs = double(fromFrame) * 1000.0 / kRate;
+    // The recording's last window may hold less than a whole window's sound.
+    options.toMs = double(heard.size() / 2) * 1000.0 / kRate - 20.0;
+    const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+        heard, [](double) { return kToneLevel; }, options,
+        tavrin::test::player::holeExcuse(warnings, recorder, QStringLiteral("the program sound")));
+    return judged.failure(QStringLiteral("the program sound"));
+}
+
+// Where something planned on the media clock is due: between two clock readings that bracket
+// the operator's action that fixed it.
+struct DueWindow {
+    qint64 earliestNs = 0;
+    qint64 latestNs = 0;
+    void shift(qint64 ns) {
+        earliestNs += ns;
+        latestNs += ns;
+    }
+    bool holds(qint64 atNs, qint64 toleranceNs) const {
+        return atNs >= earliestNs - toleranceNs && atNs <= latestNs + toleranceNs;
+    }
+};
+
+// What the audience gets while a test waits: the program sink recorded and the decks' frames
+// followed, from the wait's condition.
+struct Watching {
+    explicit Watching(DualDeckPlayer::Impl& impl) : frames(impl) {}
+    FrameDueTimes frames;
+    const OutputWarnings warnings;
+    MonitorRecorder recorder{kSink};
+    std::vector<float> heard;
+    void operator()() {
+        drain(recorder, heard);
+        frames.follow();
+    }
+};
+
+}  // namespace
+
+// Ends on the media clock that the GUI thread's poll does not time: a timed still's OUT point,
+// and a file's end after a seek. With the GUI thread blocked across the end, the next item is
+// still taken there by the switch armed in the player, and the poll only records the take.
+class TestProgramPlayoutClockedEnds : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<tavrin::UiLanguageManager> language_;
+    QString bars_;
+    QString red_;
+    QString blue_;
+
+    GstClockTime clockNow(DualDeckPlayer::Impl& impl) const {
+        return gst_clock_get_time(impl.clock);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        gst_init(nullptr, nullptr);
+        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
+        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        bars_ = makeBars(QStringLiteral("bars.png"));
+        red_ = makeMatroskaClip(QStringLiteral("red440short.mkv"), QStringLiteral("red"), 440, 2.5);
+        blue_ =
+            makeMatroskaClip(QStringLiteral("blue1kshort.mkv"), QStringLiteral("blue"), 1000, 2.5);
+        QVERIFY(!bars_.isEmpty() && !red_.isEmpty() && !blue_.isEmpty());
+    }
+
+    // A still from IN 1000 to OUT 3000 that goes on by NEXT or GOTO into a clip, or goes OFF AIR
+    // by STOP, with the GUI thread blocked across its OUT point; before that the operator may
+    // pause and play it, or seek it close to its end. The clip's first frame (or OFF AIR) is due
+    // at OUT (moved by the pause, or as the seek left it) within a frame, the clip's sound comes
+    // in whole at its level, and the poll completes the take from the record.
+    void stillEndsOnTheMediaClock_data() {
+        QTest::addColumn<PlaylistEndMode>("mode");
+        // "pause": paused 300 ms at 800 ms of running; "seek": sought to 300 ms before OUT at
+        // 600 ms of running; otherwise runs straight through.
+        QTest::addColumn<QString>("operator_");
+        QTest::newRow("next") << PlaylistEndMode::Next << QString();
+        QTest::newRow("goto") << PlaylistEndMode::Goto << QString();
+        QTest::newRow("next, paused and played on")
+            << PlaylistEndMode::Next << QStringLiteral("pause");
+        QTest::newRow("next, sought near OUT") << PlaylistEndMode::Next << QStringLiteral("seek");
+        QTest::newRow("stop") << PlaylistEndMode::Stop << QString();
+        QTest::newRow("stop, paused and played on")
+            << PlaylistEndMode::Stop << QStringLiteral("pause");
+    }
+
+    void stillEndsOnTheMediaClock() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(PlaylistEndMode, mode);
+        QFETCH(QString, operator_);
+        const bool stop = mode == PlaylistEndMode::Stop;
+        constexpr qint64 kIn = 1000;
+        constexpr qint64 kOut = 3000;
+        constexpr int kBlockMs = 500;
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        PlaylistItemSettings stillSettings = playSettings(mode);
+        stillSettings.inPointMs = kIn;
+        stillSettings.outPointMs = kOut;
+        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, stillSettings);
+        // GOTO passes over an item in between.
+        if (mode == PlaylistEndMode::Goto)
+            c.addItem(1, red_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        if (mode == PlaylistEndMode::Goto) {
+            stillSettings.gotoTargetItemId = blue;
+            c.model.updateItemSettings(still, stillSettings);
+        }
+        Watching watching(impl);
+        QVERIFY(watching.recorder.start());
+        QVERIFY(c.select(still) && cueReady(c, still));
+        DueWindow out;
+        out.earliestNs = qint64(clockNow(impl));
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        out.latestNs = qint64(clockNow(impl));
+        out.shift((kOut - kIn) * qint64(GST_MSECOND));
+        QCOMPARE(c.model.onAirItemId(), still);
+        QVERIFY(c.controller->programStillClock().active());
+
+        bool acted = operator_.isEmpty();
+        qint64 blockFromNs = -1;
+        qint64 blockToNs = -1;
+        auto block = [&] {
+            blockFromNs = qint64(clockNow(impl));
+            // A busy handler on the GUI thread: no poll, no animation, no event.
+            QThread::msleep(kBlockMs);
+            blockToNs = qint64(clockNow(impl));
+        };
+        QVERIFY(c.waitFor(
+            [&] {
+                watching();
+                const qint64 position = c.controller->programPositionMs();
+                if (!acted && operator_ == QLatin1String("pause") && position >= kIn + 800) {
+                    acted = true;
+                    const qint64 beforePause = qint64(clockNow(impl));
+                    c.button(QStringLiteral("programPauseButton"))->click();
+                    const qint64 afterPause = qint64(clockNow(impl));
+                    QElapsedTimer paused;
+                    paused.start();
+                    c.waitFor([&] { return paused.elapsed() >= 300; });
+                    const qint64 beforePlay = qint64(clockNow(impl));
+                    c.button(QStringLiteral("programPlayButton"))->click();
+                    const qint64 afterPlay = qint64(clockNow(impl));
+                    out.earliestNs += beforePlay - afterPause;
+                    out.latestNs += afterPlay - beforePause;
+                } else if (!acted && operator_ == QLatin1String("seek") && position >= kIn + 600) {
+                    acted = true;
+                    c.execute(ControllerOperations::Action::ProgramSeek, kOut - 300);
+                    // The poll that applies the seek, then the GUI thread is away.
+                    out.earliestNs = qint64(clockNow(impl));
+                    c.controller->updatePlaybackUi();
+                    out.latestNs = qint64(clockNow(impl));
+                    out.shift(300 * qint64(GST_MSECOND));
+                    block();
+                } else if (acted && blockFromNs < 0 && position >= kOut - 250) {
+                    block();
+                }
+                return c.model.onAirItemId() == (stop ? 0 : blue);
+            },
+            10000));
+        QVERIFY(acted);
+        // The GUI thread was away from before the end until after it.
+        QVERIFY(blockFromNs >= 0 && blockFromNs < out.earliestNs && blockToNs > out.latestNs);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            watching();
+            return after.elapsed() >= 700;
+        }));
+
+        QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1 endMode=%2")
+                                .arg(still)
+                                .arg(int(mode)))
+                     .size(),
+                 1);
+        if (stop) {
+            // OFF AIR written for OUT on the media clock, not when the poll came back; armed
+            // again for the end the pause moved.
+            QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE OFF AIR at the end")).size(),
+                     operator_ == QLatin1String("pause") ? 2 : 1);
+            // What the program shows a frame before the earliest OUT and a frame after the
+            // latest: the still, then nothing.
+            const qint64 offset = impl.rampClockFor(0);
+            const tavrin::levels::TakeRecord shown =
+                impl.levels->takeAt(out.earliestNs - kFrameNs + offset);
+            const tavrin::levels::TakeRecord gone =
+                impl.levels->takeAt(out.latestNs + kFrameNs + offset);
+            QVERIFY(shown.upper >= 0);
+            QVERIFY(gone.upper < 0 && gone.lower < 0 && gone.incoming < 0);
+            QVERIFY(!c.controller->programStillClock().active());
+            QVERIFY(c.programMessages().isEmpty());
+            return;
+        }
+        GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
+        const std::optional<GstClockTime> firstDue = watching.frames.firstDue(incomingSink);
+        QVERIFY(firstDue);
+        QVERIFY2(out.holds(qint64(*firstDue), kFrameNs),
+                 qPrintable(QStringLiteral("the clip's first frame due %1 ms after the end was "
+                                           "due at the earliest, %2 ms after the latest")
+                                .arg((qint64(*firstDue) - out.earliestNs) / 1000000)
+                                .arg((qint64(*firstDue) - out.latestNs) / 1000000)));
+        // The player made the switch; the poll only completed it.
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck=")).size(), 1);
+        QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM transition target=%1 mode=%2")
+                                .arg(blue)
+                                .arg(int(mode)))
+                     .size(),
+                 1);
+        QCOMPARE(c.model.onAirItemId(), blue);
+        QVERIFY(!c.controller->programStillClock().active());
+        QVERIFY(c.controller->programIsPlaying());
+        QVERIFY(c.lit(QStringLiteral("programPlayButton")));
+
+        // The still is silent: the clip's tone comes in through the cut ramp and stays at its
+        // level, only its own.
+        const std::size_t start = firstSound(watching.heard);
+        QVERIFY2(start < watching.heard.size() / 2, "the clip was not heard");
+        const std::size_t ramp = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
+        const QString breaks =
+            levelBreaks(watching.heard, start + ramp, watching.warnings, watching.recorder);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        const std::vector<int> tones = dominantTones(watching.heard, {440.0, 1000.0}, kRate / 100);
+        QVERIFY(std::find(tones.begin(), tones.end(), 1) != tones.end());
+        QVERIFY(std::find(tones.begin(), tones.end(), 0) == tones.end());
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // A clip sought close to its end by the poll, then the GUI thread is blocked over the end:
+    // the player times the NEXT take for the new end itself once the deck plays on, so the next
+    // clip's first frame is due where the last one ends, within a frame, and the sound joins
+    // without a hole at the tones' one level.
+    void seekNearTheEndKeepsTheArmedTake_data() {
+        QTest::addColumn<qint64>("seekToMs");
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("0.5 s before the end, GUI away 1 s") << qint64(2000) << 1000;
+        QTest::newRow("0.9 s before the end, GUI away 1.5 s") << qint64(1600) << 1500;
+    }
+
+    void seekNearTheEndKeepsTheArmedTake() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(qint64, seekToMs);
+        QFETCH(int, blockMs);
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        const quint64 red =
+            c.addItem(1, red_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Next));
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        Watching watching(impl);
+        QVERIFY(watching.recorder.start());
+        QVERIFY(c.select(red) && cueReady(c, red));
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QCOMPARE(c.model.onAirItemId(), red);
+        GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;
+        const int leavingDeck = impl.currentDeck;
+        bool sought = false;
+        std::size_t soughtAtFrame = 0;
+        ControllerOperations::Status seekStatus = ControllerOperations::Status::Rejected;
+        QVERIFY(c.waitFor(
+            [&] {
+                watching();
+                // Sought once the next item's take is armed for the end as it was.
+                if (!sought && !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty()
+                    && c.controller->programPositionMs() >= 800) {
+                    sought = true;
+                    soughtAtFrame = watching.heard.size() / 2;
+                    seekStatus = c.execute(ControllerOperations::Action::ProgramSeek, seekToMs);
+                    c.controller->updatePlaybackUi();
+                    QThread::msleep(blockMs);
+                }
+                return c.model.onAirItemId() == blue;
+            },
+            10000));
+        QVERIFY(sought);
+        QCOMPARE(seekStatus, ControllerOperations::Status::Invoked);
+        QCOMPARE(impl.currentDeck, 1 - leavingDeck);
+        GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] {
+            watching();
+            return after.elapsed() >= 700;
+        }));
+
+        const std::optional<GstClockTime> lastEnds = watching.frames.lastEnds(leavingSink);
+        const std::optional<GstClockTime> firstDue = watching.frames.firstDue(incomingSink);
+        QVERIFY(lastEnds && firstDue);
+        const qint64 gapNs = qint64(*firstDue) - qint64(*lastEnds);
+        QVERIFY2(std::llabs(gapNs) <= kFrameNs, qPrintable(QString::number(gapNs / 1000000)));
+        // The player made the switch; the poll only completed it.
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck=")).size(), 1);
+
+        QVERIFY2(firstSound(watching.heard) < soughtAtFrame, "the first item was not heard");
+        // The jump itself is the seek's own (its sound comes back after the deck has prerolled
+        // there); judged from well after it, across the end.
+        const std::size_t from = soughtAtFrame + kRate / 4;
+        QVERIFY(from < watching.heard.size() / 2);
+        const QString breaks =
+            levelBreaks(watching.heard, from, watching.warnings, watching.recorder);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        // 440 Hz, then 1 kHz, and nothing of the first after the second began.
+        const std::vector<int> tones = dominantTones(watching.heard, {440.0, 1000.0}, kRate / 100);
+        const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
+        QVERIFY(firstBlue != tones.end());
+        QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
+        QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1 endMode=%2")
+                                .arg(red)
+                                .arg(int(PlaylistEndMode::Next)))
+                     .size(),
+                 1);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+};
+
+TAVRIN_TEST(TestProgramPlayoutClockedEnds)
+#include "tst_program_playout_clocked_ends.moc"
