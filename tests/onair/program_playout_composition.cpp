@@ -316,10 +316,14 @@ bool PlayoutComposition::lit(const QString& objectName) const {
     return found && found->property("active").toBool();
 }
 
+bool PlayoutComposition::cueReady(quint64 itemId, int timeoutMs) {
+    return waitFor(
+        [&] { return model.cueItemId() == itemId && model.cueState() == PlaylistCueState::Ready; },
+        timeoutMs);
+}
+
 bool PlayoutComposition::takeOnAir(quint64 itemId) {
-    if (!select(itemId) || !waitFor([&] {
-            return model.cueItemId() == itemId && model.cueState() == PlaylistCueState::Ready;
-        }))
+    if (!select(itemId) || !cueReady(itemId))
         return false;
     button(QStringLiteral("playlistOnAirButton"))->click();
     return model.onAirItemId() == itemId;

@@ -74,6 +74,8 @@ public:
     QString labelText(const QString& objectName) const;
     // Whether the button with that object name is lit.
     bool lit(const QString& objectName) const;
+    // Waits until the item is the cue and its preparation is ready; false after `timeoutMs`.
+    bool cueReady(quint64 itemId, int timeoutMs = 20000);
     // Selects the item, waits for its cue to be ready and takes it ON AIR with the playlist's ON
     // AIR button, as the operator does; true once it is ON AIR.
     bool takeOnAir(quint64 itemId);

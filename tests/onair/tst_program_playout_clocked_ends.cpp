@@ -32,14 +32,6 @@ constexpr double kToneLevel = 0.5;
 // One frame at 25 fps.
 constexpr qint64 kFrameNs = 40 * qint64(GST_MSECOND);
 
-bool cueReady(PlayoutComposition& c, quint64 itemId) {
-    return c.waitFor(
-        [&] {
-            return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
-        },
-        10000);
-}
-
 // The first frame of interleaved stereo with sound on it; the number of frames when none has.
 std::size_t firstSound(const std::vector<float>& samples) {
     std::size_t frame = 0;
@@ -168,7 +160,7 @@ private Q_SLOTS:
         }
         Watching watching(impl);
         QVERIFY(watching.recorder.start());
-        QVERIFY(c.select(still) && cueReady(c, still));
+        QVERIFY(c.select(still) && c.cueReady(still));
         DueWindow out;
         out.earliestNs = qint64(clockNow(impl));
         c.button(QStringLiteral("playlistOnAirButton"))->click();
@@ -310,7 +302,7 @@ private Q_SLOTS:
             c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
         Watching watching(impl);
         QVERIFY(watching.recorder.start());
-        QVERIFY(c.select(red) && cueReady(c, red));
+        QVERIFY(c.select(red) && c.cueReady(red));
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), red);
         GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;

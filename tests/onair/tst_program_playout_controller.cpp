@@ -90,14 +90,6 @@ std::vector<float> record(PlayoutComposition& c, MonitorRecorder& recorder, int 
     return samples;
 }
 
-bool cueReady(PlayoutComposition& c, quint64 itemId, int timeoutMs = 10000) {
-    return c.waitFor(
-        [&] {
-            return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
-        },
-        timeoutMs);
-}
-
 // Notes when a lamp goes out, at the moment the product changes it.
 class LampOutWatch : public QObject {
 public:
@@ -150,7 +142,7 @@ class TestProgramPlayoutController : public QObject {
 
     // Selects the item, waits for its cue and clicks ON AIR.
     bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
-        if (!c.select(itemId) || !cueReady(c, itemId))
+        if (!c.select(itemId) || !c.cueReady(itemId))
             return false;
         QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
         c.button(QStringLiteral("playlistOnAirButton"))->click();
@@ -259,7 +251,7 @@ private Q_SLOTS:
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
         QVERIFY(c.select(red));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         QVERIFY2(c.programMessages().isEmpty(), qPrintable(c.programMessages().join('\n')));
 
         MonitorRecorder recorder(kSink);
@@ -331,7 +323,7 @@ private Q_SLOTS:
         const quint64 item =
             c.addItem(1, clip, PlaylistMediaType::Video, settingsWith(in, std::nullopt, start));
         QVERIFY(c.select(item));
-        QVERIFY(cueReady(c, item));
+        QVERIFY(c.cueReady(item));
         const quint64 before = c.lastRenderedFrame();
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), item);
@@ -346,12 +338,12 @@ private Q_SLOTS:
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
         const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video);
         QVERIFY(c.select(red));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         QSignalSpy cueChanges(&c.model, &PlaylistModel::cueStateChanged);
         QVERIFY(c.select(blue));
-        QVERIFY(cueReady(c, blue));
+        QVERIFY(c.cueReady(blue));
         QVERIFY(c.select(red));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         cueChanges.clear();
         // Reselecting the same item: the selection signal runs, the deck is not touched.
         Q_EMIT c.playlistPanel->selectionChanged();
@@ -360,13 +352,13 @@ private Q_SLOTS:
 
         QVERIFY(c.model.setItemDisplayName(red, QStringLiteral("Red renamed")));
         QVERIFY(c.waitFor([&] { return c.model.cueState() != PlaylistCueState::Ready; }));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
 
         PlaylistItemSettings settings = c.model.itemState(red)->settings;
         settings.inPointMs = 1000;
         QVERIFY(c.model.updateItemSettings(red, settings));
         QCOMPARE(c.model.cueState(), PlaylistCueState::Preparing);
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
     }
 
     void cueIsClearedFor_data() {
@@ -405,7 +397,7 @@ private Q_SLOTS:
         // Another item holds the standby deck first.
         const quint64 other = c.addItem(1, blue_, PlaylistMediaType::Video);
         QVERIFY(c.select(other));
-        QVERIFY(cueReady(c, other));
+        QVERIFY(c.cueReady(other));
         QVERIFY(c.select(subject));
         QCOMPARE(c.model.cueItemId(), quint64(0));
         QCOMPARE(c.controller->player()->cueStatus(), DualDeckPlayer::CueStatus::Idle);
@@ -438,7 +430,7 @@ private Q_SLOTS:
             const quint64 camera = c.model.addItems({registration}).value(0);
             QVERIFY(camera != 0);
             QVERIFY(c.select(camera));
-            QVERIFY(cueReady(c, camera));
+            QVERIFY(c.cueReady(camera));
             QCOMPARE(cameras->openCount(), 1);
             QVERIFY(c.controller->player()->cueStatus() == DualDeckPlayer::CueStatus::Ready);
 
@@ -461,7 +453,7 @@ private Q_SLOTS:
         QCOMPARE(c.model.cueItemId(), quint64(0));
         c.controller->setAllowSameItemOnAirRetake(true);
         QCOMPARE(c.model.cueItemId(), red);
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(onAir.size(), 1);
@@ -493,7 +485,7 @@ private Q_SLOTS:
             c.addItem(1, red_, PlaylistMediaType::Video, playSettings(), QStringLiteral("green"));
         QVERIFY(c.select(green));
         // The cue of the new selection becoming ready is the poll that would have taken blue.
-        QVERIFY(cueReady(c, green));
+        QVERIFY(c.cueReady(green));
         QCOMPARE(c.model.onAirItemId(), red);
         QCOMPARE(onAir.size(), 1);
     }
@@ -503,7 +495,7 @@ private Q_SLOTS:
         PlayoutComposition c;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video);
         QVERIFY(c.select(red));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         c.controller->player()->setFtbCoverage(0.5);
         QSignalSpy onAir(c.controller.get(), &ProgramPlayoutController::onAirChanged);
         QSignalSpy ftb(c.controller.get(), &ProgramPlayoutController::ftbChanged);
@@ -513,7 +505,7 @@ private Q_SLOTS:
         QCOMPARE(c.controller->player()->ftbCoverage(), 0.0);
         QCOMPARE(c.model.cueItemId(), red);
         QCOMPARE(c.model.cueState(), PlaylistCueState::Preparing);
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         // The panel refuses OFF AIR while it shows nothing.
         QCOMPARE(c.execute(Action::OffAir), OpStatus::Rejected);
     }
@@ -534,7 +526,7 @@ private Q_SLOTS:
                               QStringLiteral("An item currently used by BGM cannot be deleted.")}));
         // The cued item is released before it goes.
         QVERIFY(c.select(blue));
-        QVERIFY(cueReady(c, blue));
+        QVERIFY(c.cueReady(blue));
         QVERIFY(c.controller->prepareForItemRemoval(blue));
         QCOMPARE(c.model.cueItemId(), quint64(0));
         QCOMPARE(c.controller->player()->cueStatus(), DualDeckPlayer::CueStatus::Idle);
@@ -805,7 +797,7 @@ private Q_SLOTS:
         settings.fadeInEnabled = true;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings);
         QVERIFY(c.select(red));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
         QVERIFY(impl.cueDeck == 0 || impl.cueDeck == 1);
         const std::shared_ptr<std::atomic<bool>> refusing =
@@ -879,7 +871,7 @@ private Q_SLOTS:
         settings.endMode = PlaylistEndMode::Pause;
         const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
         QVERIFY(c.select(still));
-        QVERIFY(cueReady(c, still));
+        QVERIFY(c.cueReady(still));
         QElapsedTimer sinceTake;
         LampOutWatch lampOut(c.button(QStringLiteral("programPlayButton")), sinceTake);
         c.button(QStringLiteral("playlistOnAirButton"))->click();
@@ -991,7 +983,7 @@ private Q_SLOTS:
         QVERIFY(fader);
 
         QVERIFY(c.select(red));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         QCOMPARE(c.labelText(QStringLiteral("onAirFileLabel")), QStringLiteral("No file ON AIR"));
 
         QVERIFY(takeOnAir(c, red));

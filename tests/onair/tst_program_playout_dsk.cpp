@@ -40,12 +40,6 @@ bool showsRedOnly(const QColor& colour) {
     return colour.isValid() && colour.red() > 200 && colour.green() < 25;
 }
 
-bool cueReady(PlayoutComposition& c, quint64 itemId) {
-    return c.waitFor([&] {
-        return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
-    });
-}
-
 // Grabs the ON AIR monitor every 50 ms for `ms`, with the time since `since` of each grab.
 QList<Grab> grabFor(PlayoutComposition& c, const QElapsedTimer& since, int ms,
                     const std::function<void(qint64)>& each = {}) {
@@ -107,7 +101,7 @@ class TestProgramPlayoutDsk : public QObject {
     bool redOnAir(PlayoutComposition& c) {
         const quint64 red =
             c.addItem(1, red_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
-        if (!c.select(red) || !cueReady(c, red))
+        if (!c.select(red) || !c.cueReady(red))
             return false;
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         const bool shown = c.model.onAirItemId() == red

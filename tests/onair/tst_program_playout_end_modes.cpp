@@ -1,6 +1,7 @@
 #include "common/level_judge.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
+#include "frame_due_times.h"
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
@@ -48,14 +49,6 @@ constexpr double kToneLevel = 0.5;
 // The program's cut ramp in frames: a take brings an item's sound in through it.
 constexpr std::size_t kCutRampFrames = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
 
-bool cueReady(PlayoutComposition& c, quint64 itemId, int timeoutMs = 10000) {
-    return c.waitFor(
-        [&] {
-            return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
-        },
-        timeoutMs);
-}
-
 bool black(const QColor& colour) {
     return colour.isValid() && colour.red() < 12 && colour.green() < 12 && colour.blue() < 12;
 }
@@ -66,109 +59,6 @@ QString copyOf(const QString& source, const QString& name) {
     QFile::remove(path);
     return QFile::copy(source, path) ? path : QString();
 }
-
-// When each program deck's frames are due on the clock: a probe on each video appsink the decks
-// use notes every frame's running time (from the last flush on), and the poll notes the sinks'
-// base times while they play. What load cannot change: the moments the frames were planned for.
-class FrameDueTimes {
-public:
-    explicit FrameDueTimes(DualDeckPlayer::Impl& impl) : impl_(impl) {}
-    ~FrameDueTimes() {
-        for (auto& [sink, record] : sinks_) {
-            if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
-                gst_pad_remove_probe(pad, record->probe);
-                gst_object_unref(pad);
-            }
-            gst_object_unref(sink);
-        }
-    }
-
-    // From the test's poll: probes new appsinks and notes base times.
-    void follow() {
-        for (const DeckSourceSession& deck : impl_.decks) {
-            GstElement* sink = deck.videoAppSink;
-            if (!sink)
-                continue;
-            auto found = sinks_.find(sink);
-            if (found == sinks_.end()) {
-                auto record = std::make_shared<Record>();
-                GstPad* pad = gst_element_get_static_pad(sink, "sink");
-                record->probe = gst_pad_add_probe(
-                    pad,
-                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
-                                    | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    &FrameDueTimes::noteFrame, record.get(), nullptr);
-                gst_object_unref(pad);
-                found = sinks_.emplace(GST_ELEMENT(gst_object_ref(sink)), record).first;
-            }
-            if (GST_STATE(sink) == GST_STATE_PLAYING) {
-                std::lock_guard lock(found->second->mutex);
-                found->second->base = gst_element_get_base_time(sink);
-            }
-        }
-    }
-
-    // The clock time the first frame of `sink` is due, and the time its last frame ends.
-    std::optional<GstClockTime> firstDue(GstElement* sink) const { return edge(sink, true); }
-    std::optional<GstClockTime> lastEnds(GstElement* sink) const { return edge(sink, false); }
-
-private:
-    struct Record {
-        std::mutex mutex;
-        gulong probe = 0;
-        GstClockTime base = GST_CLOCK_TIME_NONE;
-        std::vector<std::pair<GstClockTime, GstClockTime>> frames;  // running start, end
-    };
-
-    std::optional<GstClockTime> edge(GstElement* sink, bool first) const {
-        const auto found = sinks_.find(sink);
-        if (found == sinks_.end())
-            return std::nullopt;
-        std::lock_guard lock(found->second->mutex);
-        const Record& record = *found->second;
-        if (record.frames.empty() || !GST_CLOCK_TIME_IS_VALID(record.base))
-            return std::nullopt;
-        GstClockTime at = first ? record.frames.front().first : record.frames.front().second;
-        for (const auto& [start, end] : record.frames)
-            at = first ? std::min(at, start) : std::max(at, end);
-        return record.base + at;
-    }
-
-    static GstPadProbeReturn noteFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-        auto* record = static_cast<Record*>(data);
-        if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
-            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
-                std::lock_guard lock(record->mutex);
-                record->frames.clear();
-            }
-            return GST_PAD_PROBE_OK;
-        }
-        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER) || !buffer
-            || !GST_BUFFER_PTS_IS_VALID(buffer))
-            return GST_PAD_PROBE_OK;
-        GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-        if (!event)
-            return GST_PAD_PROBE_OK;
-        const GstSegment* segment = nullptr;
-        gst_event_parse_segment(event, &segment);
-        const GstClockTime pts = GST_BUFFER_PTS(buffer);
-        const GstClockTime end =
-            pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
-        const GstClockTime runningStart =
-            gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
-        const GstClockTime runningEnd = gst_segment_to_running_time(segment, GST_FORMAT_TIME, end);
-        gst_event_unref(event);
-        if (GST_CLOCK_TIME_IS_VALID(runningStart) && GST_CLOCK_TIME_IS_VALID(runningEnd)) {
-            std::lock_guard lock(record->mutex);
-            record->frames.emplace_back(runningStart, runningEnd);
-        }
-        return GST_PAD_PROBE_OK;
-    }
-
-    DualDeckPlayer::Impl& impl_;
-    std::map<GstElement*, std::shared_ptr<Record>> sinks_;
-};
 
 // The longest run of silence (below -80 dBFS on the left channel) in interleaved stereo: its
 // length and where it starts, in frames.
@@ -928,7 +818,7 @@ private Q_SLOTS:
         const quint64 blue =
             c.addItem(1, blue_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
         QVERIFY(c.select(red));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
@@ -1179,7 +1069,7 @@ private Q_SLOTS:
         c.button(QStringLiteral("programPauseButton"))->click();
         QVERIFY(!c.controller->programIsPlaying());
         QVERIFY(c.waitFor([&] { return c.model.cueItemId() == red; }, 5000));
-        QVERIFY(cueReady(c, red));
+        QVERIFY(c.cueReady(red));
         for (int i = 0; i < 5; ++i)
             c.controller->updatePlaybackUi();
         QVERIFY(c.logLines(QStringLiteral("AUTO PROGRAM repeat item=")).isEmpty());

@@ -44,12 +44,6 @@ constexpr qint64 kMs = 1000000;
 // One frame at 25 fps: how far a fade's end may lie from its time.
 constexpr double kFrameMs = 40.0;
 
-bool cueReady(PlayoutComposition& c, quint64 itemId) {
-    return c.waitFor([&] {
-        return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
-    });
-}
-
 QVariantAnimation* animation(PlayoutComposition& c, const char* name) {
     return c.controller->findChild<QVariantAnimation*>(QLatin1String(name));
 }
@@ -376,7 +370,7 @@ private Q_SLOTS:
         QVERIFY(c.takeOnAir(red));
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }));
         QVERIFY(c.select(blue));
-        QVERIFY(cueReady(c, blue));
+        QVERIFY(c.cueReady(blue));
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
@@ -597,7 +591,7 @@ private Q_SLOTS:
         const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, second);
         QVERIFY(c.takeOnAir(red));
         QVERIFY(c.select(blue));
-        QVERIFY(cueReady(c, blue));
+        QVERIFY(c.cueReady(blue));
         const std::optional<PlaylistItemState> item = c.model.itemState(blue);
         QVERIFY(c.controller->takeCueOnAir(*item, kind == QLatin1String("crossfade"), configured));
         QVariantAnimation* fade = animation(

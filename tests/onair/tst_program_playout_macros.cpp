@@ -20,12 +20,6 @@ const QString kAlreadyPending = QStringLiteral(
 const QString kUnsupportedRate =
     QStringLiteral("The macro playback rate or current media is unsupported.");
 
-bool cueReady(PlayoutComposition& c, quint64 itemId) {
-    return c.waitFor([&] {
-        return c.model.cueItemId() == itemId && c.model.cueState() == PlaylistCueState::Ready;
-    });
-}
-
 // Every macro signal of the controller in the order it came.
 struct MacroSignals {
     QStringList events;
@@ -69,7 +63,7 @@ class TestProgramPlayoutMacros : public QObject {
     QString bars_;
 
     bool takeOnAir(PlayoutComposition& c, quint64 itemId) {
-        if (!c.select(itemId) || !cueReady(c, itemId))
+        if (!c.select(itemId) || !c.cueReady(itemId))
             return false;
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         return c.model.onAirItemId() == itemId;
@@ -127,7 +121,7 @@ private Q_SLOTS:
         QCOMPARE(error, QStringLiteral("Timed ON AIR requires this exact item to be ready."));
 
         // Once it is ready the same request is taken within the call.
-        QVERIFY(cueReady(c, blue));
+        QVERIFY(c.cueReady(blue));
         MacroSignals seen(c.controller.get());
         QVERIFY(c.controller->requestMacroTake(8, blue, true, false, 1000, &error));
         QCOMPARE(seen.events, QStringList{QStringLiteral("finished 8 true")});
@@ -204,7 +198,7 @@ private Q_SLOTS:
         const PlaylistItemSettings paused = playSettings(PlaylistEndMode::Pause);
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, paused);
         const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, paused);
-        QVERIFY(c.select(red) && cueReady(c, red));
+        QVERIFY(c.select(red) && c.cueReady(red));
         MacroSignals seen(c.controller.get());
 
         QCOMPARE(c.operations.execute(Action::MacroCue, quint64(21), red).status(),
@@ -221,7 +215,7 @@ private Q_SLOTS:
 
         // A manual take while a cue is reserved.
         seen.events.clear();
-        QVERIFY(c.select(blue) && cueReady(c, blue));
+        QVERIFY(c.select(blue) && c.cueReady(blue));
         seen.events.clear();
         QCOMPARE(c.operations.execute(Action::MacroCue, quint64(23), blue).status(),
                  Status::Invoked);
@@ -304,7 +298,7 @@ private Q_SLOTS:
         const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, still);
         const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, paused);
         QVERIFY(takeOnAir(c, bars));
-        QVERIFY(c.select(blue) && cueReady(c, blue));
+        QVERIFY(c.select(blue) && c.cueReady(blue));
         QVERIFY(c.controller->player()->stop());
         seen.events.clear();
         QString error;
