@@ -2,11 +2,14 @@
 // picture flashes white for one frame at a click in its sound plays ON AIR in a real window on
 // the X display, and one recorder (ffmpeg) grabs the window's centre at 100 frames a second and
 // records the program sink's monitor, both stamped by the same clock. Per flash, the click's time
-// less the flash's; the peer is the same clip through GStreamer's playbin into an X window and
-// the same sink, in the same run, its audio sink given the program output's buffer and period
-// ("buffer-time", "latency-time"), so that the sink's monitor reads both the same way. The
-// peer's offset is the method's zero: program_minus_peer_ms is, flash by flash, the program's
-// offset less the peer's for the same flash (mean, min, max). Goal: 0..+20 ms.
+// less the flash's; the peer is the same clip through GStreamer's playbin, in this process, its
+// picture in a window of the same size at the same place (ximagesink) and its sound in the same
+// sink with the program output's buffer and period ("buffer-time", "latency-time"), so that the
+// sink's monitor reads both the same way. Both are prerolled, then the recorder starts, then
+// they play, so every flash is seen and flash N of one is flash N of the other. The peer's offset
+// is the method's zero: program_minus_peer_ms is, flash by flash, the program's offset less the
+// peer's for the same flash (mean, min, max). Goal: 0..+20 ms. "load" is the one-minute load
+// average at the end of the run.
 // Needs DISPLAY (a real X server; scripts/test starts Xvfb), PULSE_SERVER and
 // TAVRIN_TEST_PULSE_SINK (default "tavrin_test_a").
 
@@ -16,14 +19,17 @@
 
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
+#include <gst/video/videooverlay.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
 #include <QWidget>
 
 #include <algorithm>
@@ -36,9 +42,14 @@ namespace {
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr int kFlashes = 20;
-// The first flash comes 1.5 s in, one a second after it.
-constexpr double kFirstFlashS = 1.5;
-constexpr double kClipS = kFirstFlashS + kFlashes + 1.0;
+// The first flash comes 2 s in, one a second after it: on whole frames (25 a second) and whole
+// samples, counted, so that no rounding of a time moves a flash off its click or drops it.
+constexpr int kFrameRate = 25;
+constexpr int kSampleRate = 48000;
+constexpr int kFirstFlashS = 2;
+constexpr double kClipS = kFirstFlashS + kFlashes;
+// A click lasts 5 ms.
+constexpr int kClickSamples = kSampleRate / 200;
 constexpr int kGrab = 32;
 
 QString sink() {
@@ -63,20 +74,29 @@ bool run(const QString& program, const QStringList& arguments, QByteArray* outpu
 // the start of each white frame.
 QString makeClip(const QString& directory) {
     const QString path = QDir(directory).filePath(QStringLiteral("flash-click.mkv"));
-    // geq names the time T, aevalsrc t.
-    const QString flash = QStringLiteral("gte(T,%1)*lt(mod(T-%1,1),0.02)").arg(kFirstFlashS);
-    const QString click = QStringLiteral("gte(t,%1)*lt(mod(t-%1,1),0.005)").arg(kFirstFlashS);
+    // geq counts frames in N, aevalsrc samples in n.
+    const QString flash = QStringLiteral("gte(N,%1)*not(mod(N-%1,%2))")
+                              .arg(kFirstFlashS * kFrameRate)
+                              .arg(kFrameRate);
+    const QString click = QStringLiteral("gte(n,%1)*lt(mod(n-%1,%2),%3)")
+                              .arg(kFirstFlashS * kSampleRate)
+                              .arg(kSampleRate)
+                              .arg(kClickSamples);
     const bool made = run(
         QStringLiteral("ffmpeg"),
         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
          QStringLiteral("lavfi"), QStringLiteral("-i"),
-         QStringLiteral("color=c=black:s=%1x%2:r=25:d=%3,geq=lum='255*%4':cb=128:cr=128")
+         QStringLiteral("color=c=black:s=%1x%2:r=%3:d=%4,geq=lum='255*%5':cb=128:cr=128")
              .arg(kWidth)
              .arg(kHeight)
+             .arg(kFrameRate)
              .arg(kClipS)
              .arg(flash),
          QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-         QStringLiteral("aevalsrc='0.8*sin(2*PI*1000*t)*%1':s=48000:d=%2").arg(click).arg(kClipS),
+         QStringLiteral("aevalsrc='0.8*sin(2*PI*1000*t)*%1':s=%2:d=%3")
+             .arg(click)
+             .arg(kSampleRate)
+             .arg(kClipS),
          QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-q:v"),
          QStringLiteral("2"), QStringLiteral("-pix_fmt"), QStringLiteral("yuvj420p"),
          QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), path});
@@ -109,6 +129,24 @@ QProcess* startRecorder(const QString& file) {
         delete recorder;
         return nullptr;
     }
+    return recorder;
+}
+
+void pump(int ms);
+
+// Starts the recorder and returns once it records: ffmpeg writes its file's header when both of
+// its inputs are open. Null when it does not start or does not record within 10 s.
+std::unique_ptr<QProcess> recording(const QString& file) {
+    std::unique_ptr<QProcess> recorder(startRecorder(file));
+    QElapsedTimer waited;
+    waited.start();
+    while (recorder && QFileInfo(file).size() <= 0) {
+        if (recorder->state() != QProcess::Running || waited.elapsed() > 10000)
+            return nullptr;
+        pump(10);
+    }
+    // What either input had queued when the header went out is not the clip's.
+    pump(500);
     return recorder;
 }
 
@@ -205,10 +243,10 @@ std::vector<Flash> offsetsIn(const QString& file, const QString& directory) {
         const auto nearest = std::min_element(clicks.begin(), clicks.end(), [flash](double a, double b) {
             return std::abs(a - flash) < std::abs(b - flash);
         });
-        // Flashes come one a second: the first seen is the clip's first.
+        // The recorder runs before the clip plays, so the first click heard is the clip's first:
+        // a flash is numbered by its click, which a flash the grab missed does not shift.
         if (nearest != clicks.end() && std::abs(*nearest - flash) < 0.4)
-            offsets.push_back({int(std::lround(flash - flashes.front())),
-                               (*nearest - flash) * 1000.0});
+            offsets.push_back({int(nearest - clicks.begin()), (*nearest - flash) * 1000.0});
     }
     return offsets;
 }
@@ -233,6 +271,13 @@ double sinkLatencyMs() {
         }
     }
     return -1.0;
+}
+
+double loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1.0;
+    return file.readAll().split(' ').value(0).toDouble();
 }
 
 void report(benchmark::State& state, const std::vector<Flash>& flashes, double latencyMs,
@@ -287,7 +332,7 @@ std::vector<Flash> programOffsets(const QString& clip, const QString& directory,
         pump(10);
     }
     const QString file = QDir(directory).filePath(QStringLiteral("program.nut"));
-    std::unique_ptr<QProcess> recorder(startRecorder(file));
+    std::unique_ptr<QProcess> recorder = recording(file);
     if (!recorder || !impl.takeCue(false, 1.0f, nullptr) || !impl.play())
         return {};
     QElapsedTimer playing;
@@ -305,32 +350,110 @@ std::vector<Flash> programOffsets(const QString& clip, const QString& directory,
     return offsetsIn(file, directory);
 }
 
-// The peer: playbin into an X window at the display's top left and the same sink.
+// Runs `pipeline`'s bus until `ms` have passed; false on an error.
+bool playOn(GstElement* pipeline, int ms) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    QElapsedTimer playing;
+    playing.start();
+    bool failed = false;
+    while (!failed && playing.elapsed() < ms) {
+        while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            fprintf(stderr, "peer: %s\n", error ? error->message : "error");
+            g_clear_error(&error);
+            gst_message_unref(message);
+            failed = true;
+        }
+        pump(20);
+    }
+    gst_object_unref(bus);
+    return !failed;
+}
+
+// The peer: playbin with its picture in a frameless window of the program window's size and place
+// and its sound in the same sink, run as the program is: prerolled, recorded, played.
 std::vector<Flash> peerOffsets(const QString& clip, const QString& directory,
                                 double* latencyMs) {
+    QWidget window;
+    window.setWindowFlags(Qt::FramelessWindowHint);
+    window.setAttribute(Qt::WA_NativeWindow);
+    // The sink draws the window; Qt paints nothing over it.
+    window.setAttribute(Qt::WA_PaintOnScreen);
+    window.setAttribute(Qt::WA_NoSystemBackground);
+    window.setGeometry(0, 0, kWidth, kHeight);
+    window.show();
+    pump(200);
+    GstElement* playbin = gst_element_factory_make("playbin", "peer");
+    GstElement* video = gst_element_factory_make("ximagesink", nullptr);
+    GstElement* audio = gst_element_factory_make("pulsesink", nullptr);
+    if (!playbin || !video || !audio) {
+        for (GstElement* element : {playbin, video, audio})
+            if (element)
+                gst_object_unref(gst_object_ref_sink(element));
+        return {};
+    }
+    g_object_set(audio, "device", sink().toUtf8().constData(), "buffer-time",
+                 ProgramAudioOutput::kOutputBufferTimeUs, "latency-time",
+                 ProgramAudioOutput::kOutputLatencyTimeUs, nullptr);
+    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(video), window.winId());
+    const QByteArray uri = QUrl::fromLocalFile(clip).toEncoded();
+    g_object_set(playbin, "uri", uri.constData(), "video-sink", video, "audio-sink", audio,
+                 nullptr);
+    std::vector<Flash> offsets;
     const QString file = QDir(directory).filePath(QStringLiteral("peer.nut"));
-    QProcess player;
-    player.start(QStringLiteral("gst-launch-1.0"),
-                 {QStringLiteral("-q"), QStringLiteral("playbin"),
-                  QStringLiteral("uri=file://") + clip,
-                  QStringLiteral("video-sink=ximagesink"),
-                  QStringLiteral("audio-sink=\"pulsesink device=%1 buffer-time=%2 latency-time=%3\"")
-                      .arg(sink())
-                      .arg(ProgramAudioOutput::kOutputBufferTimeUs)
-                      .arg(ProgramAudioOutput::kOutputLatencyTimeUs)});
-    if (!player.waitForStarted(10000))
-        return {};
-    std::unique_ptr<QProcess> recorder(startRecorder(file));
-    if (!recorder)
-        return {};
-    recorder->waitForFinished(5000);
-    *latencyMs = sinkLatencyMs();
-    recorder->waitForFinished(int(kClipS * 1000) - 5000);
-    stopRecorder(recorder.get());
-    player.kill();
-    player.waitForFinished(5000);
-    return offsetsIn(file, directory);
+    gst_element_set_state(playbin, GST_STATE_PAUSED);
+    if (gst_element_get_state(playbin, nullptr, nullptr, 20 * GST_SECOND)
+        == GST_STATE_CHANGE_SUCCESS) {
+        std::unique_ptr<QProcess> recorder = recording(file);
+        if (recorder && gst_element_set_state(playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE
+            && playOn(playbin, 5000)) {
+            *latencyMs = sinkLatencyMs();
+            const bool played = playOn(playbin, int((kClipS + 1.0) * 1000) - 5000);
+            stopRecorder(recorder.get());
+            if (played)
+                offsets = offsetsIn(file, directory);
+        }
+    }
+    gst_element_set_state(playbin, GST_STATE_NULL);
+    gst_object_unref(playbin);
+
+    return offsets;
 }
+
+// A silent stream held on the sink from before either recording until after both. The recorder
+// stamps the monitor's sound by the sink's latency when it reads it, and the sink's latency is
+// what its streams ask for: a sink that had no stream when the recorder opened, and the peer's
+// then arrived, read the peer's sound early by a different amount each run (12 to 400 ms). With
+// this stream the sink runs at the program output's latency for both recordings.
+class SinkHolder {
+public:
+    SinkHolder() {
+        const QString description =
+            QStringLiteral("audiotestsrc wave=silence is-live=true ! audio/x-raw,rate=%1,channels=2 "
+                           "! pulsesink device=%2 buffer-time=%3 latency-time=%4")
+                .arg(kSampleRate)
+                .arg(sink())
+                .arg(ProgramAudioOutput::kOutputBufferTimeUs)
+                .arg(ProgramAudioOutput::kOutputLatencyTimeUs);
+        pipeline_ = gst_parse_launch(description.toUtf8().constData(), nullptr);
+        if (pipeline_
+            && gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            gst_object_unref(pipeline_);
+            pipeline_ = nullptr;
+        }
+    }
+    ~SinkHolder() {
+        if (!pipeline_)
+            return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+    }
+    bool holds() const { return pipeline_ != nullptr; }
+
+private:
+    GstElement* pipeline_ = nullptr;
+};
 
 void BM_SoundAfterPicture(benchmark::State& state) {
     if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
@@ -342,6 +465,11 @@ void BM_SoundAfterPicture(benchmark::State& state) {
     const QString clip = makeClip(directory.path());
     if (clip.isEmpty()) {
         state.SkipWithError("the clip could not be made");
+        return;
+    }
+    SinkHolder holder;
+    if (!holder.holds()) {
+        state.SkipWithError("the sink could not be held");
         return;
     }
     for (auto _ : state) {
@@ -367,6 +495,7 @@ void BM_SoundAfterPicture(benchmark::State& state) {
             return;
         }
         report(state, difference, -1.0, "program_minus_peer");
+        state.counters["load"] = loadAverage();
     }
 }
 BENCHMARK(BM_SoundAfterPicture)->Iterations(1)->Unit(benchmark::kSecond);

@@ -971,8 +971,9 @@ void DualDeckPlayer::Impl::processBusMessages() {
 }
 
 void DualDeckPlayer::Impl::matchPictureToSound() {
-    // The sound may follow the picture by this much, never lead it: the picture is composed up
-    // to one render tick after it is due, and sound ahead of the picture is the worse fault.
+    // The sound may follow the picture by this much, never lead it: the picture is composed when
+    // it is due and reaches the screen some milliseconds later, and sound ahead of the picture is
+    // the worse fault.
     constexpr auto kSoundAfterPicture = std::chrono::milliseconds(20);
     const GstClockTime latency = output.latencyAfterDecks();
     if (latency == 0)
