@@ -1,12 +1,12 @@
 // How long after the picture the program sound comes, measured from outside: a clip whose
 // picture flashes white for one frame at a click in its sound plays ON AIR in a real window on
-// the X display, and one recorder (ffmpeg) grabs the window's centre at 100 frames a second and
+// the X display, and one recorder (ffmpeg) grabs the window's centre at 400 frames a second and
 // records the program sink's monitor, both stamped by the same clock. Per flash, the click's time
 // less the flash's; the peer is the same clip through GStreamer's playbin, in this process, its
 // picture in a window of the same size at the same place (ximagesink) and its sound in the same
 // sink with the program output's buffer and period ("buffer-time", "latency-time"), so that the
 // sink's monitor reads both the same way. Both are prerolled, then the recorder starts, then
-// they play, so every flash is seen and flash N of one is flash N of the other. The peer's offset
+// they play, so both recordings hold the whole clip and flash N of one is flash N of the other. The peer's offset
 // is the method's zero: program_minus_peer_ms is, flash by flash, the program's offset less the
 // peer's for the same flash (mean, min, max). Goal: 0..+20 ms. "load" is the one-minute load
 // average at the end of the run.
@@ -51,6 +51,10 @@ constexpr double kClipS = kFirstFlashS + kFlashes;
 // A click lasts 5 ms.
 constexpr int kClickSamples = kSampleRate / 200;
 constexpr int kGrab = 32;
+// Grabs a second: a flash is seen up to one grab after it shows, by a phase that holds for a
+// whole recording and differs between the program's and the peer's, so the grab's period is
+// how far apart the two can read the same moment.
+constexpr int kGrabRate = 400;
 
 QString sink() {
     const QString name = qEnvironmentVariable("TAVRIN_TEST_PULSE_SINK");
@@ -113,7 +117,7 @@ QProcess* startRecorder(const QString& file) {
         QStringLiteral("ffmpeg"),
         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
          QStringLiteral("-thread_queue_size"), QStringLiteral("1024"), QStringLiteral("-f"),
-         QStringLiteral("x11grab"), QStringLiteral("-framerate"), QStringLiteral("100"),
+         QStringLiteral("x11grab"), QStringLiteral("-framerate"), QString::number(kGrabRate),
          QStringLiteral("-video_size"), QStringLiteral("%1x%1").arg(kGrab), QStringLiteral("-i"),
          QStringLiteral("%1+%2,%3")
              .arg(display)
@@ -307,7 +311,7 @@ void pump(int ms) {
 
 // The program player: the clip ON AIR in a frameless window at the display's top left.
 std::vector<Flash> programOffsets(const QString& clip, const QString& directory,
-                                   double* latencyMs) {
+                                   double* latencyMs, double* pictureDelayMs) {
     QWidget program;
     program.setWindowFlags(Qt::FramelessWindowHint);
     program.setGeometry(0, 0, kWidth, kHeight);
@@ -340,8 +344,10 @@ std::vector<Flash> programOffsets(const QString& clip, const QString& directory,
     while (playing.elapsed() < qint64((kClipS + 1.0) * 1000)) {
         impl.processBusMessages();
         pump(20);
-        if (*latencyMs < 0 && playing.elapsed() > 5000)
+        if (*latencyMs < 0 && playing.elapsed() > 5000) {
             *latencyMs = sinkLatencyMs();
+            *pictureDelayMs = double(impl.compositor->presentationDelay().count()) / 1e6;
+        }
     }
     stopRecorder(recorder.get());
     impl.requestShutdown();
@@ -425,7 +431,11 @@ std::vector<Flash> peerOffsets(const QString& clip, const QString& directory,
 // stamps the monitor's sound by the sink's latency when it reads it, and the sink's latency is
 // what its streams ask for: a sink that had no stream when the recorder opened, and the peer's
 // then arrived, read the peer's sound early by a different amount each run (12 to 400 ms). With
-// this stream the sink runs at the program output's latency for both recordings.
+// this stream the sink runs at the program output's latency for both recordings. What is left is
+// the sink's blocks: a null sink hands its monitor whole blocks of its latency (10 ms) ahead of
+// their time, at a phase that holds for a run and differs between runs, so a run's figures may
+// sit up to that far from another's. (A shorter latency, asked for by this stream, made the
+// peer's own figures spread by 20 ms within a run on a loaded machine.)
 class SinkHolder {
 public:
     SinkHolder() {
@@ -474,8 +484,10 @@ void BM_SoundAfterPicture(benchmark::State& state) {
     }
     for (auto _ : state) {
         double programLatency = -1.0;
+        double pictureDelayMs = -1.0;
         double peerLatency = -1.0;
-        const std::vector<Flash> program = programOffsets(clip, directory.path(), &programLatency);
+        const std::vector<Flash> program =
+            programOffsets(clip, directory.path(), &programLatency, &pictureDelayMs);
         const std::vector<Flash> peer = peerOffsets(clip, directory.path(), &peerLatency);
         if (program.size() < kFlashes / 2 || peer.size() < kFlashes / 2) {
             state.SkipWithError("too few flashes were seen");
@@ -496,6 +508,8 @@ void BM_SoundAfterPicture(benchmark::State& state) {
         }
         report(state, difference, -1.0, "program_minus_peer");
         state.counters["load"] = loadAverage();
+        // How long the program held its picture back for its sound.
+        state.counters["program_picture_delay_ms"] = pictureDelayMs;
     }
 }
 BENCHMARK(BM_SoundAfterPicture)->Iterations(1)->Unit(benchmark::kSecond);
