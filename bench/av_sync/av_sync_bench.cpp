@@ -6,12 +6,11 @@
 // picture in a window of the same size at the same place (ximagesink) and its sound in the same
 // sink with the program output's buffer and period ("buffer-time", "latency-time"), so that the
 // sink's monitor reads both the same way. Both are prerolled, then the recorder starts, then
-// they play, so both recordings hold the whole clip and flash N of one is flash N of the other. The peer's offset
-// is the method's zero: program_minus_peer_ms is, flash by flash, the program's offset less the
-// peer's for the same flash (mean, min, max). Goal: 0..+20 ms. "load" is the one-minute load
-// average at the end of the run.
-// Needs DISPLAY (a real X server; scripts/test starts Xvfb), PULSE_SERVER and
-// TAVRIN_TEST_PULSE_SINK (default "tavrin_test_a").
+// they play, so both recordings hold the whole clip and flash N of one is flash N of the other. The
+// peer's offset is the method's zero: program_minus_peer_ms is, flash by flash, the program's
+// offset less the peer's for the same flash (mean, min, max). Goal: 0..+20 ms. "load" is the
+// one-minute load average at the end of the run. Needs DISPLAY (a real X server; scripts/test
+// starts Xvfb), PULSE_SERVER and TAVRIN_TEST_PULSE_SINK (default "tavrin_test_a").
 
 #include "player/dual_deck_player.h"
 #include "player/dual_deck_player_impl.h"
@@ -86,24 +85,36 @@ QString makeClip(const QString& directory) {
                               .arg(kFirstFlashS * kSampleRate)
                               .arg(kSampleRate)
                               .arg(kClickSamples);
-    const bool made = run(
-        QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-         QStringLiteral("lavfi"), QStringLiteral("-i"),
-         QStringLiteral("color=c=black:s=%1x%2:r=%3:d=%4,geq=lum='255*%5':cb=128:cr=128")
-             .arg(kWidth)
-             .arg(kHeight)
-             .arg(kFrameRate)
-             .arg(kClipS)
-             .arg(flash),
-         QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-         QStringLiteral("aevalsrc='0.8*sin(2*PI*1000*t)*%1':s=%2:d=%3")
-             .arg(click)
-             .arg(kSampleRate)
-             .arg(kClipS),
-         QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-q:v"),
-         QStringLiteral("2"), QStringLiteral("-pix_fmt"), QStringLiteral("yuvj420p"),
-         QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), path});
+    const bool made =
+        run(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"),
+             QStringLiteral("error"),
+             QStringLiteral("-y"),
+             QStringLiteral("-f"),
+             QStringLiteral("lavfi"),
+             QStringLiteral("-i"),
+             QStringLiteral("color=c=black:s=%1x%2:r=%3:d=%4,geq=lum='255*%5':cb=128:cr=128")
+                 .arg(kWidth)
+                 .arg(kHeight)
+                 .arg(kFrameRate)
+                 .arg(kClipS)
+                 .arg(flash),
+             QStringLiteral("-f"),
+             QStringLiteral("lavfi"),
+             QStringLiteral("-i"),
+             QStringLiteral("aevalsrc='0.8*sin(2*PI*1000*t)*%1':s=%2:d=%3")
+                 .arg(click)
+                 .arg(kSampleRate)
+                 .arg(kClipS),
+             QStringLiteral("-c:v"),
+             QStringLiteral("mjpeg"),
+             QStringLiteral("-q:v"),
+             QStringLiteral("2"),
+             QStringLiteral("-pix_fmt"),
+             QStringLiteral("yuvj420p"),
+             QStringLiteral("-c:a"),
+             QStringLiteral("pcm_s16le"),
+             path});
     return made ? path : QString();
 }
 
@@ -113,22 +124,40 @@ QString makeClip(const QString& directory) {
 QProcess* startRecorder(const QString& file) {
     auto* recorder = new QProcess;
     const QString display = qEnvironmentVariable("DISPLAY");
-    recorder->start(
-        QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-         QStringLiteral("-thread_queue_size"), QStringLiteral("1024"), QStringLiteral("-f"),
-         QStringLiteral("x11grab"), QStringLiteral("-framerate"), QString::number(kGrabRate),
-         QStringLiteral("-video_size"), QStringLiteral("%1x%1").arg(kGrab), QStringLiteral("-i"),
-         QStringLiteral("%1+%2,%3")
-             .arg(display)
-             .arg((kWidth - kGrab) / 2)
-             .arg((kHeight - kGrab) / 2),
-         QStringLiteral("-thread_queue_size"), QStringLiteral("1024"), QStringLiteral("-f"),
-         QStringLiteral("pulse"), QStringLiteral("-fragment_size"), QStringLiteral("1920"),
-         QStringLiteral("-i"), sink() + QStringLiteral(".monitor"), QStringLiteral("-copyts"),
-         QStringLiteral("-c:v"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"),
-         QStringLiteral("gray"), QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"),
-         QStringLiteral("-f"), QStringLiteral("nut"), file});
+    recorder->start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"),
+                                               QStringLiteral("error"),
+                                               QStringLiteral("-y"),
+                                               QStringLiteral("-thread_queue_size"),
+                                               QStringLiteral("1024"),
+                                               QStringLiteral("-f"),
+                                               QStringLiteral("x11grab"),
+                                               QStringLiteral("-framerate"),
+                                               QString::number(kGrabRate),
+                                               QStringLiteral("-video_size"),
+                                               QStringLiteral("%1x%1").arg(kGrab),
+                                               QStringLiteral("-i"),
+                                               QStringLiteral("%1+%2,%3")
+                                                   .arg(display)
+                                                   .arg((kWidth - kGrab) / 2)
+                                                   .arg((kHeight - kGrab) / 2),
+                                               QStringLiteral("-thread_queue_size"),
+                                               QStringLiteral("1024"),
+                                               QStringLiteral("-f"),
+                                               QStringLiteral("pulse"),
+                                               QStringLiteral("-fragment_size"),
+                                               QStringLiteral("1920"),
+                                               QStringLiteral("-i"),
+                                               sink() + QStringLiteral(".monitor"),
+                                               QStringLiteral("-copyts"),
+                                               QStringLiteral("-c:v"),
+                                               QStringLiteral("rawvideo"),
+                                               QStringLiteral("-pix_fmt"),
+                                               QStringLiteral("gray"),
+                                               QStringLiteral("-c:a"),
+                                               QStringLiteral("pcm_f32le"),
+                                               QStringLiteral("-f"),
+                                               QStringLiteral("nut"),
+                                               file});
     if (!recorder->waitForStarted(10000)) {
         delete recorder;
         return nullptr;
@@ -310,8 +339,8 @@ void pump(int ms) {
 }
 
 // The program player: the clip ON AIR in a frameless window at the display's top left.
-std::vector<Flash> programOffsets(const QString& clip, const QString& directory,
-                                   double* latencyMs, double* pictureDelayMs) {
+std::vector<Flash> programOffsets(const QString& clip, const QString& directory, double* latencyMs,
+                                  double* pictureDelayMs) {
     QWidget program;
     program.setWindowFlags(Qt::FramelessWindowHint);
     program.setGeometry(0, 0, kWidth, kHeight);
@@ -412,7 +441,8 @@ std::vector<Flash> peerOffsets(const QString& clip, const QString& directory,
     if (gst_element_get_state(playbin, nullptr, nullptr, 20 * GST_SECOND)
         == GST_STATE_CHANGE_SUCCESS) {
         std::unique_ptr<QProcess> recorder = recording(file);
-        if (recorder && gst_element_set_state(playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE
+        if (recorder
+            && gst_element_set_state(playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE
             && playOn(playbin, 5000)) {
             *latencyMs = sinkLatencyMs();
             const bool played = playOn(playbin, int((kClipS + 1.0) * 1000) - 5000);
@@ -440,8 +470,9 @@ class SinkHolder {
 public:
     SinkHolder() {
         const QString description =
-            QStringLiteral("audiotestsrc wave=silence is-live=true ! audio/x-raw,rate=%1,channels=2 "
-                           "! pulsesink device=%2 buffer-time=%3 latency-time=%4")
+            QStringLiteral(
+                "audiotestsrc wave=silence is-live=true ! audio/x-raw,rate=%1,channels=2 "
+                "! pulsesink device=%2 buffer-time=%3 latency-time=%4")
                 .arg(kSampleRate)
                 .arg(sink())
                 .arg(ProgramAudioOutput::kOutputBufferTimeUs)

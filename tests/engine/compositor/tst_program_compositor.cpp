@@ -714,9 +714,8 @@ private Q_SLOTS:
             &arrivals, nullptr);
         // Red and green in turn, 40 ms apart, as a 25 frames a second clip comes.
         const QColor colours[2] = {Qt::red, Qt::green};
-        const quint64 before = compositor->renderedFrames().empty()
-                                   ? 0
-                                   : compositor->renderedFrames().back().number;
+        const quint64 before =
+            compositor->renderedFrames().empty() ? 0 : compositor->renderedFrames().back().number;
         for (int frame = 0; frame < kFrames; ++frame) {
             QVERIFY(deck.pushSolidBgra(colours[frame % 2]));
             QTest::qWait(40);
