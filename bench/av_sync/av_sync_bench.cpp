@@ -85,36 +85,19 @@ QString makeClip(const QString& directory) {
                               .arg(kFirstFlashS * kSampleRate)
                               .arg(kSampleRate)
                               .arg(kClickSamples);
-    const bool made =
-        run(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-v"),
-             QStringLiteral("error"),
-             QStringLiteral("-y"),
-             QStringLiteral("-f"),
-             QStringLiteral("lavfi"),
-             QStringLiteral("-i"),
-             QStringLiteral("color=c=black:s=%1x%2:r=%3:d=%4,geq=lum='255*%5':cb=128:cr=128")
-                 .arg(kWidth)
-                 .arg(kHeight)
-                 .arg(kFrameRate)
-                 .arg(kClipS)
-                 .arg(flash),
-             QStringLiteral("-f"),
-             QStringLiteral("lavfi"),
-             QStringLiteral("-i"),
-             QStringLiteral("aevalsrc='0.8*sin(2*PI*1000*t)*%1':s=%2:d=%3")
-                 .arg(click)
-                 .arg(kSampleRate)
-                 .arg(kClipS),
-             QStringLiteral("-c:v"),
-             QStringLiteral("mjpeg"),
-             QStringLiteral("-q:v"),
-             QStringLiteral("2"),
-             QStringLiteral("-pix_fmt"),
-             QStringLiteral("yuvj420p"),
-             QStringLiteral("-c:a"),
-             QStringLiteral("pcm_s16le"),
-             path});
+    // None of the filter expressions holds a space.
+    const QString arguments = QStringLiteral(
+                                  "-v error -y -f lavfi -i "
+                                  "color=c=black:s=%1x%2:r=%3:d=%4,geq=lum='255*%5':cb=128:cr=128 "
+                                  "-f lavfi -i aevalsrc='0.8*sin(2*PI*1000*t)*%6':s=%7:d=%4 "
+                                  "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p -c:a pcm_s16le")
+                                  .arg(kWidth)
+                                  .arg(kHeight)
+                                  .arg(kFrameRate)
+                                  .arg(kClipS)
+                                  .arg(flash, click)
+                                  .arg(kSampleRate);
+    const bool made = run(QStringLiteral("ffmpeg"), arguments.split(QLatin1Char(' ')) << path);
     return made ? path : QString();
 }
 
@@ -214,25 +197,38 @@ std::vector<Flash> offsetsIn(const QString& file, const QString& directory) {
     QByteArray audioStart;
     const QString video = QDir(directory).filePath(QStringLiteral("grab.gray"));
     const QString audio = QDir(directory).filePath(QStringLiteral("sound.f32"));
-    if (!run(QStringLiteral("ffprobe"),
-             {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
-              QStringLiteral("v"), QStringLiteral("-show_entries"),
-              QStringLiteral("frame=pts_time"), QStringLiteral("-of"), QStringLiteral("csv=p=0"),
-              file},
-             &times)
+    if (!run(
+            QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+             QStringLiteral("v"), QStringLiteral("-show_entries"), QStringLiteral("frame=pts_time"),
+             QStringLiteral("-of"), QStringLiteral("csv=p=0"), file},
+            &times)
         || !run(QStringLiteral("ffprobe"),
-                {QStringLiteral("-v"), QStringLiteral("error"),
-                 QStringLiteral("-select_streams"), QStringLiteral("a"),
-                 QStringLiteral("-show_entries"), QStringLiteral("stream=start_time"),
-                 QStringLiteral("-of"), QStringLiteral("csv=p=0"), file},
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                 QStringLiteral("a"), QStringLiteral("-show_entries"),
+                 QStringLiteral("stream=start_time"), QStringLiteral("-of"),
+                 QStringLiteral("csv=p=0"), file},
                 &audioStart)
-        || !run(QStringLiteral("ffmpeg"),
-                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-                 QStringLiteral("-copyts"), QStringLiteral("-i"), file, QStringLiteral("-map"),
-                 QStringLiteral("0:v"), QStringLiteral("-fps_mode"), QStringLiteral("passthrough"),
-                 QStringLiteral("-f"), QStringLiteral("rawvideo"), video,
-                 QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-ac"),
-                 QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("f32le"), audio}))
+        || !run(QStringLiteral("ffmpeg"), {QStringLiteral("-v"),
+                                           QStringLiteral("error"),
+                                           QStringLiteral("-y"),
+                                           QStringLiteral("-copyts"),
+                                           QStringLiteral("-i"),
+                                           file,
+                                           QStringLiteral("-map"),
+                                           QStringLiteral("0:v"),
+                                           QStringLiteral("-fps_mode"),
+                                           QStringLiteral("passthrough"),
+                                           QStringLiteral("-f"),
+                                           QStringLiteral("rawvideo"),
+                                           video,
+                                           QStringLiteral("-map"),
+                                           QStringLiteral("0:a"),
+                                           QStringLiteral("-ac"),
+                                           QStringLiteral("1"),
+                                           QStringLiteral("-f"),
+                                           QStringLiteral("f32le"),
+                                           audio}))
         return {};
     const std::vector<double> frameTimes = numbers(times);
     const std::vector<double> soundStart = numbers(audioStart);
@@ -273,9 +269,9 @@ std::vector<Flash> offsetsIn(const QString& file, const QString& directory) {
             frameTimes.size(), flashes.size(), clicks.size());
     std::vector<Flash> offsets;
     for (const double flash : flashes) {
-        const auto nearest = std::min_element(clicks.begin(), clicks.end(), [flash](double a, double b) {
-            return std::abs(a - flash) < std::abs(b - flash);
-        });
+        const auto nearest = std::min_element(
+            clicks.begin(), clicks.end(),
+            [flash](double a, double b) { return std::abs(a - flash) < std::abs(b - flash); });
         // The recorder runs before the clip plays, so the first click heard is the clip's first:
         // a flash is numbered by its click, which a flash the grab missed does not shift.
         if (nearest != clicks.end() && std::abs(*nearest - flash) < 0.4)
@@ -322,10 +318,13 @@ void report(benchmark::State& state, const std::vector<Flash>& flashes, double l
     std::vector<double> offsets;
     for (const Flash& flash : flashes)
         offsets.push_back(flash.offsetMs);
-    const double mean = std::accumulate(offsets.begin(), offsets.end(), 0.0) / double(offsets.size());
+    const double mean =
+        std::accumulate(offsets.begin(), offsets.end(), 0.0) / double(offsets.size());
     state.counters[std::string(name) + "_mean_ms"] = mean;
-    state.counters[std::string(name) + "_min_ms"] = *std::min_element(offsets.begin(), offsets.end());
-    state.counters[std::string(name) + "_max_ms"] = *std::max_element(offsets.begin(), offsets.end());
+    state.counters[std::string(name) + "_min_ms"] =
+        *std::min_element(offsets.begin(), offsets.end());
+    state.counters[std::string(name) + "_max_ms"] =
+        *std::max_element(offsets.begin(), offsets.end());
     state.counters[std::string(name) + "_flashes"] = double(offsets.size());
 }
 
@@ -408,8 +407,7 @@ bool playOn(GstElement* pipeline, int ms) {
 
 // The peer: playbin with its picture in a frameless window of the program window's size and place
 // and its sound in the same sink, run as the program is: prerolled, recorded, played.
-std::vector<Flash> peerOffsets(const QString& clip, const QString& directory,
-                                double* latencyMs) {
+std::vector<Flash> peerOffsets(const QString& clip, const QString& directory, double* latencyMs) {
     QWidget window;
     window.setWindowFlags(Qt::FramelessWindowHint);
     window.setAttribute(Qt::WA_NativeWindow);
