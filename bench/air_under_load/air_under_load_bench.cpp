@@ -9,7 +9,11 @@
 // only and ends by itself. A fourth run (BM_AirThreadStops) stops one thread at a time for 40 ms
 // every 1.24 s, in turn each kind of thread the program's sound goes through
 // (air_thread_stopper, beside the benchmark), as a virtual machine's host does when it takes a
-// processor away; the peer's threads the same way.
+// processor away; the peer's threads the same way. A fifth, long round (BM_AirFiveMinutes)
+// plays 55 items, 302.5 s of air with 54 joins, with no load of its own, for the holes in five
+// minutes at light load: it prints the highest one-minute load average seen during the air
+// ("load_max") and whether that stayed at or under 4. It runs only when asked for
+// (--benchmark_filter=AirFiveMinutes), so the default run keeps its length.
 // Peer, same run and conditions: a plain gst-launch-1.0 pipeline plays the same eleven files
 // joined by GStreamer's "concat" into a pulsesink with the program output's buffer-time and
 // latency-time, into the second test sink, recorded the same way at the same time.
@@ -116,9 +120,9 @@ struct AirReading {
     std::vector<Hole> holeList;
 };
 
-// Reads a recording of the eleven items. False, with `error` set, when the first item or a
+// Reads a recording of `items` items. False, with `error` set, when the first item or a
 // join cannot be found.
-bool readAir(const std::vector<float>& samples, AirReading* reading, QString* error) {
+bool readAir(const std::vector<float>& samples, int items, AirReading* reading, QString* error) {
     const std::vector<ToneAmplitudes> tones =
         toneAmplitudes(samples, kTones[0], kTones[1], kWindow, kHop);
     const std::vector<double> residuals =
@@ -137,7 +141,7 @@ bool readAir(const std::vector<float>& samples, AirReading* reading, QString* er
         return false;
     }
     std::vector<std::size_t> starts{ms};
-    for (int join = 1; join < kItems; ++join) {
+    for (int join = 1; join < items; ++join) {
         ms = starts.back() + std::size_t(kItemMs / 2);
         while (ms < tones.size() && !plays(ms, join % 2))
             ++ms;
@@ -187,9 +191,9 @@ bool readAir(const std::vector<float>& samples, AirReading* reading, QString* er
                               + (item + 1 == starts.size() ? toMs(kWindow) / 2.0 : 0.0);
         reading->lengthErrorMaxMs = std::max(reading->lengthErrorMaxMs, std::abs(length - kItemMs));
     }
-    if (reading->joins != kItems - 1) {
+    if (reading->joins != items - 1) {
         *error =
-            QStringLiteral("only %1 of %2 joins were heard").arg(reading->joins).arg(kItems - 1);
+            QStringLiteral("only %1 of %2 joins were heard").arg(reading->joins).arg(items - 1);
         return false;
     }
     return true;
@@ -245,7 +249,12 @@ void printHoles(const char* who, const AirReading& reading, const OutputWarnings
             warnings ? qPrintable(warnings->around(recorder.frameTimeNs(hole.frame), 300)) : "");
 }
 
-enum class Condition { Quiet, Stressed, BuildLoad, ThreadsStopped };
+enum class Condition { Quiet, Stressed, BuildLoad, ThreadsStopped, LongQuiet };
+
+// The long quiet round: 55 items, 302.5 s of air with 54 joins.
+constexpr int kLongItems = 55;
+// The most the one-minute load average may reach for the long round to count as light load.
+constexpr double kLightLoad = 4.0;
 
 // Set when a round could not run: the benchmark then fails as a whole.
 bool roundFailed = false;
@@ -369,6 +378,7 @@ int roundsThatStopped(QProcess& stopper) {
 }
 
 void runAir(benchmark::State& state, Condition condition) {
+    const int itemCount = condition == Condition::LongQuiet ? kLongItems : kItems;
     if (!qEnvironmentVariableIsSet("PULSE_SERVER")) {
         fail(state, QStringLiteral("PulseAudio is not running (PULSE_SERVER is not set)"));
         return;
@@ -382,7 +392,7 @@ void runAir(benchmark::State& state, Condition condition) {
         return;
     }
     QStringList items;
-    for (int item = 0; item < kItems; ++item)
+    for (int item = 0; item < itemCount; ++item)
         items << clips[item % 2];
     const OutputWarnings warnings;
     for (auto _ : state) {
@@ -393,10 +403,10 @@ void runAir(benchmark::State& state, Condition condition) {
             break;
         }
         quint64 first = 0;
-        for (int item = 0; item < kItems; ++item) {
+        for (int item = 0; item < itemCount; ++item) {
             const quint64 id =
                 c.add(items[item], 1, PlaylistMediaType::Audio,
-                      item + 1 < kItems ? PlaylistEndMode::Next : PlaylistEndMode::Stop);
+                      item + 1 < itemCount ? PlaylistEndMode::Next : PlaylistEndMode::Stop);
             first = item == 0 ? id : first;
         }
         MonitorRecorder recorder(sinkName("TAVRIN_TEST_PULSE_SINK", "tavrin_test_a"));
@@ -417,7 +427,7 @@ void runAir(benchmark::State& state, Condition condition) {
             stress.setProcessChannelMode(QProcess::MergedChannels);
             stress.start(
                 QStringLiteral("stress-ng"),
-                loadArguments(condition, int(kItems * kItemSeconds) + 15, loadScratch.path()));
+                loadArguments(condition, int(itemCount * kItemSeconds) + 15, loadScratch.path()));
             if (!stress.waitForStarted(5000)) {
                 fail(state,
                      QStringLiteral("stress-ng did not start: %1").arg(stress.errorString()));
@@ -447,13 +457,14 @@ void runAir(benchmark::State& state, Condition condition) {
         peerWaits.sample(true);
         QElapsedTimer sampled;
         sampled.start();
-        const int runMs = int(kItems * kItemMs) + 2000;
+        const int runMs = int(itemCount * kItemMs) + 2000;
+        double loadMax = loadAverage();
         QProcess productStopper;
         QProcess peerStopper;
         if (condition == Condition::ThreadsStopped) {
             // Where tracing is limited to descendants, the stopper is let in explicitly.
             prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-            const int rounds = int(kItems * kItemMs) / (kThreadStopMs + kThreadStopGapMs);
+            const int rounds = int(itemCount * kItemMs) / (kThreadStopMs + kThreadStopGapMs);
             if (!startStopper(productStopper, QCoreApplication::applicationPid(), productThreads(),
                               rounds)
                 || !startStopper(peerStopper, peer.processId(), peerThreads(), rounds)) {
@@ -465,6 +476,7 @@ void runAir(benchmark::State& state, Condition condition) {
             [&] {
                 // The peer's threads are read while it runs: it ends with its last item.
                 if (sampled.elapsed() >= 250) {
+                    loadMax = std::max(loadMax, loadAverage());
                     productWaits.sample();
                     if (peer.state() == QProcess::Running)
                         peerWaits.sample();
@@ -477,6 +489,7 @@ void runAir(benchmark::State& state, Condition condition) {
         const bool loadHeld = !stressed || stress.state() == QProcess::Running;
         state.SetIterationTime(double(ran.elapsed()) / 1000.0);
         state.counters["load"] = loadAverage();
+        state.counters["load_max"] = loadMax;
         if (stressed) {
             stress.terminate();
             if (!stress.waitForFinished(5000))
@@ -506,9 +519,9 @@ void runAir(benchmark::State& state, Condition condition) {
         AirReading product;
         AirReading plain;
         QString error;
-        const bool productRead = readAir(played, &product, &error);
+        const bool productRead = readAir(played, itemCount, &product, &error);
         QString peerError;
-        const bool peerRead = readAir(peerPlayed, &plain, &peerError);
+        const bool peerRead = readAir(peerPlayed, itemCount, &plain, &peerError);
         printHoles("product", product, &warnings, recorder);
         printHoles("peer", plain, nullptr, peerRecorder);
         report(state, "product", product);
@@ -522,6 +535,7 @@ void runAir(benchmark::State& state, Condition condition) {
                      condition == Condition::Stressed         ? "stressed"
                      : condition == Condition::BuildLoad      ? "build load"
                      : condition == Condition::ThreadsStopped ? "threads stopped"
+                     : condition == Condition::LongQuiet      ? "five minutes quiet"
                                                               : "quiet",
                      loadAverage(), qPrintable(tavrin::platform::audioThreadPriorityObtained()),
                      product.holes, product.holeMaxMs, product.skippedMs, product.joins,
@@ -530,6 +544,9 @@ void runAir(benchmark::State& state, Condition condition) {
         if (condition == Condition::ThreadsStopped)
             std::fprintf(stderr, "  rounds that stopped a thread: product %d, peer %d\n",
                          productStops, peerStops);
+        if (condition == Condition::LongQuiet)
+            std::fprintf(stderr, "  load at most %.1f during the air: %s\n", loadMax,
+                         loadMax <= kLightLoad ? "light load" : "not light load");
         std::fprintf(stderr, "  waited for a processor: product %s\n  peer %s\n",
                      qPrintable(productWaits.describe(productThreads())),
                      qPrintable(peerWaits.describe(peerThreads())));
@@ -566,9 +583,29 @@ BENCHMARK(BM_AirUnderLoad)
 
 BENCHMARK(BM_AirThreadStops)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Five minutes of air with nothing else started, for holes at light load. Its length keeps it
+// out of the default run: it runs when the filter names it.
+void BM_AirFiveMinutes(benchmark::State& state) {
+    runAir(state, Condition::LongQuiet);
+}
+
+bool filterNames(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument.startsWith("--benchmark_filter=") && argument.contains(name))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (filterNames(argc, argv, "AirFiveMinutes"))
+        benchmark::RegisterBenchmark("BM_AirFiveMinutes", BM_AirFiveMinutes)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     const int status = bench::runWidgetBenchmarks(argc, argv);
     return roundFailed ? 1 : status;
 }

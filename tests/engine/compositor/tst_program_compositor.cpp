@@ -11,10 +11,12 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace tavrin::test::compositor;
@@ -677,6 +679,72 @@ private Q_SLOTS:
         compositor->setPresentationDelay(std::chrono::nanoseconds(0));
         showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
         QCOMPARE(settledPicture(*compositor).pixel(5, 5), qRgb(255, 0, 0));
+    }
+
+    // A held-back frame is composed when its delay is up, not at the render tick after it: the
+    // picture keeps the time it was held for, so the sound that waits as long meets it. Read by
+    // the time each first picture of a frame shows, against the time the frame reached the sink;
+    // the tick alone would make it late by half a tick (8 ms) on average.
+    void heldBackFrameIsComposedWhenDue() {
+        constexpr auto kDelay = std::chrono::milliseconds(100);
+        constexpr int kFrames = 11;
+        auto compositor = startedCompositor();
+        QVERIFY(compositor);
+        TestFrameSource deck(kBgra1080);
+        QVERIFY(compositor->configureDeckInput(0, deck.pipeline(), deck.appsink()));
+        QVERIFY(deck.pushSolidBgra(Qt::black));
+        QTRY_VERIFY_WITH_TIMEOUT(compositor->deckFrameReady(0), 30000);
+        showDecks(*compositor.levels, 0, 1.0f, -1, 0.0f);
+        compositor->setPresentationDelay(kDelay);
+        // When each frame reached the sink, just before the compositor takes it.
+        struct Arrivals {
+            std::mutex mutex;
+            std::vector<int64_t> times;
+        } arrivals;
+        GstPad* pad = gst_element_get_static_pad(deck.appsink(), "sink");
+        QVERIFY(pad);
+        const gulong probe = gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                auto* seen = static_cast<Arrivals*>(data);
+                std::lock_guard lock(seen->mutex);
+                seen->times.push_back(tavrin::levels::rampClockNowNs());
+                return GST_PAD_PROBE_OK;
+            },
+            &arrivals, nullptr);
+        // Red and green in turn, 40 ms apart, as a 25 frames a second clip comes.
+        const QColor colours[2] = {Qt::red, Qt::green};
+        const quint64 before =
+            compositor->renderedFrames().empty() ? 0 : compositor->renderedFrames().back().number;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            QVERIFY(deck.pushSolidBgra(colours[frame % 2]));
+            QTest::qWait(40);
+        }
+        QTest::qWait(int(kDelay.count()) + 100);
+        gst_pad_remove_probe(pad, probe);
+        gst_object_unref(pad);
+        std::vector<int64_t> times;
+        {
+            std::lock_guard lock(arrivals.mutex);
+            times = arrivals.times;
+        }
+        QCOMPARE(int(times.size()), kFrames);
+        const std::vector<ProgramGpuCompositor::RenderedFrame> frames =
+            compositor->renderedFrames(before);
+        std::vector<double> lateMs;
+        QStringList seen;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            const uint32_t centre = frame % 2 ? 0x00ff00 : 0xff0000;
+            const auto first = std::find_if(frames.begin(), frames.end(), [&](const auto& shown) {
+                return shown.timeNs >= times[frame] && shown.centre == centre;
+            });
+            QVERIFY2(first != frames.end(), qPrintable(QStringLiteral("frame %1").arg(frame)));
+            lateMs.push_back(double(first->timeNs - times[frame]) / 1e6);
+            seen << QString::number(lateMs.back(), 'f', 1);
+        }
+        std::nth_element(lateMs.begin(), lateMs.begin() + kFrames / 2, lateMs.end());
+        QVERIFY2(lateMs[kFrames / 2] < 4.0,
+                 qPrintable(QStringLiteral("shown late by %1 ms").arg(seen.join(", "))));
     }
 
     // A deck taken off the picture and emptied lets go of the pictures the delay held back for

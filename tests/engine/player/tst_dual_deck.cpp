@@ -492,8 +492,9 @@ private Q_SLOTS:
     }
 
     // The program picture waits for what the program output takes after the decks (read from
-    // its pipeline's latency; a file deck takes none of its own), less the 20 ms by which the
-    // sound may follow: a take's picture and sound leave together however loaded the machine.
+    // its pipeline's latency; a file deck takes none of its own), less the 10 ms by which the
+    // sound follows and the 16 ms the picture takes to the screen: a take's picture and sound
+    // leave together however loaded the machine.
     void pictureWaitsForTheProgramSound() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
@@ -510,7 +511,7 @@ private Q_SLOTS:
                 gst_query_parse_latency(query, nullptr, &sound, nullptr);
             gst_query_unref(query);
             picture = impl->compositor->presentationDelay();
-            return std::chrono::abs(picture + std::chrono::milliseconds(20)
+            return std::chrono::abs(picture + std::chrono::milliseconds(26)
                                     - std::chrono::nanoseconds(sound))
                    <= std::chrono::milliseconds(1);
         });

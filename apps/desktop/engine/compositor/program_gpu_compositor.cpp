@@ -602,17 +602,19 @@ void ProgramGpuCompositor::Impl::renderLoop() {
             }
         }
         lastShownNs = shownNs;
-        // A held-back cut is composed when it is due rather than up to a tick later: the take's
-        // picture, and the sound that waits with it, lose no time to the tick.
-        const Clock::time_point nextPicture = [&] {
-            const int64_t changeNs =
-                delayNs > 0 ? programLevels->nextPictureChangeAfter(shownNs) : INT64_MAX;
-            if (changeNs >= INT64_MAX - delayNs)
-                return deadline;
+        // A held-back cut or frame is composed when it is due rather than up to a tick later:
+        // the picture keeps the time it was held back for, and the sound that waits with it
+        // meets it within the presentation's own time instead of a tick's worth of chance.
+        Clock::time_point nextPicture = deadline;
+        auto composeBy = [&](int64_t heldNs) {
+            if (delayNs <= 0 || heldNs >= INT64_MAX - delayNs)
+                return;
             const Clock::time_point due{std::chrono::duration_cast<Clock::duration>(
-                std::chrono::nanoseconds(changeNs + delayNs))};
-            return std::min(deadline, due);
-        }();
+                std::chrono::nanoseconds(heldNs + delayNs))};
+            nextPicture = std::min(nextPicture, due);
+        };
+        if (delayNs > 0)
+            composeBy(programLevels->nextPictureChangeAfter(shownNs));
         // Slot of each layer: lower deck, upper deck, lower DSK, upper DSK; -1 when not drawn.
         const int layerSlots[4] = {
             effective(state.lowerDeck, state.lowerDeckOpacity) ? state.lowerDeck : -1,
@@ -631,6 +633,8 @@ void ProgramGpuCompositor::Impl::renderLoop() {
                 GstSample* due = input->dueAt(shownNs);
                 if (drawn && due)
                     sample = gst_sample_ref(due);
+                if (drawn && !input->pending.empty())
+                    composeBy(input->pending.front().first);
             }
             TextureInput& texture = textures[slot];
             if (sample == texture.sample) {

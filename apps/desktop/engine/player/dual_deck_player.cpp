@@ -983,14 +983,18 @@ void DualDeckPlayer::Impl::processBusMessages() {
 }
 
 void DualDeckPlayer::Impl::matchPictureToSound() {
-    // The sound may follow the picture by this much, never lead it: the picture is composed up
-    // to one render tick after it is due, and sound ahead of the picture is the worse fault.
-    constexpr auto kSoundAfterPicture = std::chrono::milliseconds(20);
+    // The sound follows the picture by about this much, so that it never leads it (the worse
+    // fault) and never trails it by more than 20 ms.
+    constexpr auto kSoundAfterPicture = std::chrono::milliseconds(10);
+    // A composed picture reaches the screen about this much later (the presenter, the window's
+    // paint and the window system), measured at the program window beside a plain player.
+    constexpr auto kPictureToScreen = std::chrono::milliseconds(16);
     const GstClockTime latency = output.latencyAfterDecks();
     if (latency == 0)
         return;  // not known now (a device change runs): the picture keeps its delay
-    const auto delay = std::max(std::chrono::nanoseconds(latency) - kSoundAfterPicture,
-                                std::chrono::nanoseconds(0));
+    const auto delay =
+        std::max(std::chrono::nanoseconds(latency) - kSoundAfterPicture - kPictureToScreen,
+                 std::chrono::nanoseconds(0));
     if (std::chrono::abs(delay - compositor->presentationDelay()) >= std::chrono::milliseconds(2))
         compositor->setPresentationDelay(delay);
 }
