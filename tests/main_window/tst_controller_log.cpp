@@ -113,6 +113,13 @@ public:
     QList<QJsonObject> records() const { return readLogRecords(logs, pid); }
     QStringList messages() const { return logRecordMessages(records()); }
     QString all() const { return messages().join('\n'); }
+    // A step's outcome; a failed step first prints the whole session log (a failure's own
+    // message is cut short by Qt Test).
+    bool told(bool ok) const {
+        if (!ok)
+            qInfo().noquote() << "the session's log:\n" + all();
+        return ok;
+    }
     // The first message that matches, once there is one; empty when the process ended first.
     QString waitForMessage(const QRegularExpression& pattern) {
         QString found;
@@ -188,39 +195,46 @@ void TestControllerLog::sessionWithMovClipsLogsOnlyFaults() {
     QVERIFY(!clips.contains(QString()));
 
     Session session;
-    QVERIFY2(session.start(), qPrintable(session.all()));
+    QVERIFY2(session.told(session.start()), "the session's log is printed above");
     QList<quint64> ids;
     for (const QString& clip : clips) {
         ids << session.addClip(clip);
-        QVERIFY2(ids.last() != 0, qPrintable(session.all()));
+        QVERIFY2(session.told(ids.last() != 0), "the session's log is printed above");
     }
 
     // Down selects and cues the first clip; Return takes it ON AIR once it is ready, Space plays.
-    QVERIFY(session.keys({"Down"}));
-    QVERIFY2(!session.waitForMessage(cueLine(ids[0], 3)).isEmpty(), qPrintable(session.all()));
-    QVERIFY(session.keys({"Return"}));
-    QVERIFY2(!session.waitForMessage(QString("^STATE ON_AIR previous= 0 current= %1 ").arg(ids[0]))
-                  .isEmpty(),
-             qPrintable(session.all()));
-    QVERIFY(session.keys({"space"}));
+    QVERIFY2(session.told(session.keys({"Down"})), "the session's log is printed above");
+    QVERIFY2(session.told(!session.waitForMessage(cueLine(ids[0], 3)).isEmpty()),
+             "the session's log is printed above");
+    QVERIFY2(session.told(session.keys({"Return"})), "the session's log is printed above");
     QVERIFY2(
-        !session.waitForMessage("^STATE PROGRAM playback hasMedia= true playing= true$").isEmpty(),
-        qPrintable(session.all()));
+        session.told(
+            !session.waitForMessage(QString("^STATE ON_AIR previous= 0 current= %1 ").arg(ids[0]))
+                 .isEmpty()),
+        "the session's log is printed above");
+    QVERIFY2(session.told(session.keys({"space"})), "the session's log is printed above");
+    QVERIFY2(session.told(
+                 !session.waitForMessage("^STATE PROGRAM playback hasMedia= true playing= true$")
+                      .isEmpty()),
+             "the session's log is printed above");
     QTest::qWait(2000);
 
     // The cue moves on while the deck prepares: the second clip, at once the third, and back.
-    QVERIFY(session.keys({"Down", "Down", "Up"}));
-    QVERIFY2(!session
-                  .waitForMessage(QString("^STATE CUE previous= %1 current= %2 cueState= 1$")
-                                      .arg(ids[2])
-                                      .arg(ids[1]))
-                  .isEmpty(),
-             qPrintable(session.all()));
-    QVERIFY2(!session.waitForMessage(cueLine(ids[1], 3)).isEmpty(), qPrintable(session.all()));
+    QVERIFY2(session.told(session.keys({"Down", "Down", "Up"})),
+             "the session's log is printed above");
+    QVERIFY2(session.told(
+                 !session
+                      .waitForMessage(QString("^STATE CUE previous= %1 current= %2 cueState= 1$")
+                                          .arg(ids[2])
+                                          .arg(ids[1]))
+                      .isEmpty()),
+             "the session's log is printed above");
+    QVERIFY2(session.told(!session.waitForMessage(cueLine(ids[1], 3)).isEmpty()),
+             "the session's log is printed above");
     QTest::qWait(1000);
 
     const QByteArray beforeClose = session.process.readAllStandardError();
-    QVERIFY(session.keys({"ctrl+shift+q"}));
+    QVERIFY2(session.told(session.keys({"ctrl+shift+q"})), "the session's log is printed above");
     QVERIFY2(session.process.waitForFinished(kStartTimeoutMs), "the controller did not end");
     QCOMPARE(session.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(session.process.exitCode(), 0);
