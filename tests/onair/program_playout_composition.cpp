@@ -5,6 +5,7 @@
 #include "../engine/decks/deck_test_support.h"
 
 #include "common/tavrin_test.h"
+#include "frame/ui_language_manager.h"
 #include "levels/level_ramp.h"
 #include "onair/program_pdf_source_factory.h"
 #include "player/dual_deck_player_impl.h"
@@ -173,6 +174,14 @@ QString makeMatroskaClip(const QString& name, const QString& pattern, int toneHz
                       QStringLiteral("!"),
                       QStringLiteral("mux.")});
     return made ? path : QString();
+}
+
+std::unique_ptr<tavrin::UiLanguageManager> startInEnglish() {
+    gst_init(nullptr, nullptr);
+    auto language = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
+    if (!language->setLanguage(tavrin::UiLanguage::English))
+        return nullptr;
+    return language;
 }
 
 QString makeBars(const QString& name) {
@@ -397,6 +406,20 @@ std::shared_ptr<GuiBlock> blockGuiThreadOnceRunning(QVariantAnimation* animation
                          scheduleBlock(block, afterMs, ms);
                      });
     return block;
+}
+
+quint64 addArrivingItem(PlayoutComposition& c, quint64 leaving,
+                        PlaylistItemSettings& leavingSettings, const QString& passedOver,
+                        const QString& arriving, const PlaylistItemSettings& arrivingSettings) {
+    const bool passes = leavingSettings.endMode == PlaylistEndMode::Goto;
+    if (passes)
+        c.addItem(1, passedOver, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+    const quint64 arrivingId = c.addItem(1, arriving, PlaylistMediaType::Video, arrivingSettings);
+    if (passes) {
+        leavingSettings.gotoTargetItemId = arrivingId;
+        c.model.updateItemSettings(leaving, leavingSettings);
+    }
+    return arrivingId;
 }
 
 }  // namespace tavrin::test::onair

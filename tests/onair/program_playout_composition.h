@@ -19,7 +19,15 @@
 typedef struct _GstElement GstElement;
 class QVariantAnimation;
 
+namespace tavrin {
+class UiLanguageManager;
+}
+
 namespace tavrin::test::onair {
+
+// Starts GStreamer and a language manager with the interface in English, as the playout units
+// run; null when the language could not be set.
+std::unique_ptr<tavrin::UiLanguageManager> startInEnglish();
 
 // Made with gst-launch-1.0 in the scratch directory: a Matroska clip of a solid `pattern`
 // (videotestsrc pattern name) with a sine of `toneHz`, and a PNG of colour bars.
@@ -91,5 +99,13 @@ public:
 
     std::unique_ptr<ProgramPlayoutController> controller;
 };
+
+// Adds to playlist 1, after the leaving item (added with `leavingSettings`), the video its end
+// goes on to, with `arrivingSettings`. When the leaving item ends by GOTO, the video `passedOver`
+// stands in between, for the end to pass over, and the arriving item becomes the leaving item's
+// GOTO target (in `leavingSettings` too). Returns the arriving item.
+quint64 addArrivingItem(PlayoutComposition& c, quint64 leaving,
+                        PlaylistItemSettings& leavingSettings, const QString& passedOver,
+                        const QString& arriving, const PlaylistItemSettings& arrivingSettings);
 
 }  // namespace tavrin::test::onair

@@ -3,6 +3,7 @@
 #include "dual_deck_test_support.h"
 #include "frame_due_times.h"
 #include "program_playout_composition.h"
+#include "program_sound.h"
 
 #include "frame/ui_language_manager.h"
 #include "levels/level_ramp.h"
@@ -25,36 +26,8 @@ using tavrin::test::player::OutputWarnings;
 
 namespace {
 
-const QString kSink = QStringLiteral("tavrin_test_a");
-constexpr int kRate = 48000;
-// The level every generated tone plays at through the program output at its own levels.
-constexpr double kToneLevel = 0.5;
 // One frame at 25 fps.
 constexpr qint64 kFrameNs = 40 * qint64(GST_MSECOND);
-
-// The first frame of interleaved stereo with sound on it; the number of frames when none has.
-std::size_t firstSound(const std::vector<float>& samples) {
-    std::size_t frame = 0;
-    while (frame < samples.size() / 2 && std::abs(samples[2 * frame]) < 0.05f)
-        ++frame;
-    return frame;
-}
-
-// The sound heard from `fromFrame` to the end of the recording at the tones' one level, on both
-// channels: within 1 dB over 10 ms windows and without holes. Empty when it holds.
-QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
-                    const OutputWarnings& warnings, const MonitorRecorder& recorder) {
-    tavrin::test::LevelJudgeOptions options;
-    options.toleranceDb = 1.0;
-    options.fullLevel = kToneLevel;
-    options.fromMs = double(fromFrame) * 1000.0 / kRate;
-    // The recording's last window may hold less than a whole window's sound.
-    options.toMs = double(heard.size() / 2) * 1000.0 / kRate - 20.0;
-    const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
-        heard, [](double) { return kToneLevel; }, options,
-        tavrin::test::player::holeExcuse(warnings, recorder, QStringLiteral("the program sound")));
-    return judged.failure(QStringLiteral("the program sound"));
-}
 
 // Where something planned on the media clock is due: between two clock readings that bracket
 // the operator's action that fixed it.
@@ -103,9 +76,8 @@ class TestProgramPlayoutClockedEnds : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        gst_init(nullptr, nullptr);
-        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
-        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        language_ = startInEnglish();
+        QVERIFY(language_);
         bars_ = makeBars(QStringLiteral("bars.png"));
         red_ = makeMatroskaClip(QStringLiteral("red440short.mkv"), QStringLiteral("red"), 440, 2.5);
         blue_ =
@@ -149,15 +121,8 @@ private Q_SLOTS:
         stillSettings.inPointMs = kIn;
         stillSettings.outPointMs = kOut;
         const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, stillSettings);
-        // GOTO passes over an item in between.
-        if (mode == PlaylistEndMode::Goto)
-            c.addItem(1, red_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
-        const quint64 blue =
-            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
-        if (mode == PlaylistEndMode::Goto) {
-            stillSettings.gotoTargetItemId = blue;
-            c.model.updateItemSettings(still, stillSettings);
-        }
+        const quint64 blue = addArrivingItem(c, still, stillSettings, red_, blue_,
+                                             playSettings(PlaylistEndMode::Pause));
         Watching watching(impl);
         QVERIFY(watching.recorder.start());
         QVERIFY(c.select(still) && c.cueReady(still));

@@ -3,6 +3,7 @@
 #include "dual_deck_test_support.h"
 #include "frame_due_times.h"
 #include "program_playout_composition.h"
+#include "program_sound.h"
 
 #include "frame/ui_language_manager.h"
 #include "levels/level_ramp.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -41,11 +43,7 @@ using tavrin::test::player::OutputWarnings;
 
 namespace {
 
-const QString kSink = QStringLiteral("tavrin_test_a");
-constexpr int kRate = 48000;
 constexpr qint64 kMsNs = 1000000;
-// The level every generated tone plays at through the program output at its own levels.
-constexpr double kToneLevel = 0.5;
 // The program's cut ramp in frames: a take brings an item's sound in through it.
 constexpr std::size_t kCutRampFrames = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
 
@@ -77,14 +75,6 @@ Silence longestSilence(const std::vector<float>& samples, std::size_t from, std:
     return longest;
 }
 
-// The first frame of interleaved stereo with sound on it; the number of frames when none has.
-std::size_t firstSound(const std::vector<float>& samples) {
-    std::size_t frame = 0;
-    while (frame < samples.size() / 2 && std::abs(samples[2 * frame]) < 0.05f)
-        ++frame;
-    return frame;
-}
-
 // The program sink recorded while a test waits: called from the wait's condition, it adds what
 // has come since to `heard`.
 struct Listening {
@@ -93,6 +83,16 @@ struct Listening {
     void operator()() {
         const std::vector<float> more = recorder.take();
         heard.insert(heard.end(), more.begin(), more.end());
+    }
+    // Records `ms` more, doing `also` at each poll too.
+    bool goOn(PlayoutComposition& c, int ms, const std::function<void()>& also = [] {}) {
+        QElapsedTimer after;
+        after.start();
+        return c.waitFor([&] {
+            (*this)();
+            also();
+            return after.elapsed() >= ms;
+        });
     }
 };
 
@@ -103,26 +103,12 @@ HoleJudgement holesFrom(const std::vector<float>& heard, std::size_t start,
                       QStringLiteral("the program sound from %1 ms on").arg(start * 1000 / kRate));
 }
 
-// The level heard from `fromFrame` to the end of the recording against the level the operator
-// expects (by default the generated tones' one level throughout: a join between two items at the
-// same level), on both channels: within 1 dB over 10 ms windows, and no hole (6 dB under for more
-// than 2 ms); a hole a stop of the whole machine explains is excused. Empty when it holds.
-QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
-                    const OutputWarnings& warnings, const MonitorRecorder& recorder,
-                    const QString& what,
-                    const tavrin::test::ExpectedLevel& expected = [](double) {
-                        return kToneLevel;
-                    }) {
-    tavrin::test::LevelJudgeOptions options;
-    options.toleranceDb = 1.0;
-    options.fullLevel = kToneLevel;
-    options.fromMs = double(fromFrame) * 1000.0 / kRate;
-    // The recording's last window may hold less than a whole window's sound.
-    options.toMs = double(heard.size() / 2) * 1000.0 / kRate - 20.0;
-    const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
-        heard, expected, options,
-        tavrin::test::player::holeExcuse(warnings, recorder, what));
-    return judged.failure(what);
+// What `listen` heard from `start` on, where its first item sounds, judged for holes: empty when
+// the item was heard and there is none.
+QString holesHeard(const Listening& listen, std::size_t start, const OutputWarnings& warnings) {
+    if (start >= listen.heard.size() / 2)
+        return QStringLiteral("the first item was not heard");
+    return holesFrom(listen.heard, start, warnings, listen.recorder).failure;
 }
 
 // What follows an item's end.
@@ -335,9 +321,8 @@ class TestProgramPlayoutEndModes : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        gst_init(nullptr, nullptr);
-        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
-        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        language_ = startInEnglish();
+        QVERIFY(language_);
         red_ = makeMatroskaClip(QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 5.0);
         blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
         red3_ = makeMatroskaClip(QStringLiteral("red3.mkv"), QStringLiteral("red"), 440, 3.0);
@@ -416,15 +401,8 @@ private Q_SLOTS:
         }
         const quint64 red =
             c.addItem(1, longItems ? red_ : redShort_, PlaylistMediaType::Video, first);
-        // GOTO passes over an item in between.
-        if (mode == PlaylistEndMode::Goto)
-            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
-        const quint64 blue = c.addItem(1, longItems ? blue_ : blueShort_, PlaylistMediaType::Video,
-                                       ending(PlaylistEndMode::Pause));
-        if (mode == PlaylistEndMode::Goto) {
-            first.gotoTargetItemId = blue;
-            c.model.updateItemSettings(red, first);
-        }
+        const quint64 blue = addArrivingItem(c, red, first, red3_, longItems ? blue_ : blueShort_,
+                                             ending(PlaylistEndMode::Pause));
         const quint64 following = repeat ? red : blue;
         FrameDueTimes frames(impl);
         const OutputWarnings warnings;
@@ -634,13 +612,7 @@ private Q_SLOTS:
             10000));
         QVERIFY(blocked);
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
-        QElapsedTimer after;
-        after.start();
-        QVERIFY(c.waitFor([&] {
-            listen();
-            frames.follow();
-            return after.elapsed() >= 700;
-        }));
+        QVERIFY(listen.goOn(c, 700, [&] { frames.follow(); }));
         // The switch on the output, against the end of the crossfaded item's last frame.
         const std::optional<GstClockTime> lastEnds = frames.lastEnds(crossfadedSink);
         QVERIFY(lastEnds);
@@ -650,10 +622,8 @@ private Q_SLOTS:
             (switched->startNs() - impl.rampClockFor(*lastEnds)) / qint64(GST_MSECOND);
         qInfo("the switch came %lld ms after the crossfaded item's last frame ended", gapMs);
         QVERIFY2(std::llabs(gapMs) <= 40, qPrintable(QString::number(gapMs)));
-        const std::size_t start = firstSound(listen.heard);
-        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
-        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        const QString holes = holesHeard(listen, firstSound(listen.heard), warnings);
+        QVERIFY2(holes.isEmpty(), qPrintable(holes));
         // 1 kHz, then 440 Hz, and nothing of the crossfaded item after the next one began.
         const std::vector<int> tones = dominantTones(listen.heard, {1000.0, 440.0, 660.0}, kRate / 100);
         const auto firstFollowing = std::find(tones.begin(), tones.end(), 1);
@@ -725,16 +695,9 @@ private Q_SLOTS:
         QVERIFY(armedBeforeBlock);
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE disarmed")).size(), disarmedBefore);
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 2);
-        QElapsedTimer after;
-        after.start();
-        QVERIFY(c.waitFor([&] {
-            listen();
-            return after.elapsed() >= 700;
-        }));
-        const std::size_t start = firstSound(listen.heard);
-        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
-        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        QVERIFY(listen.goOn(c, 700));
+        const QString holes = holesHeard(listen, firstSound(listen.heard), warnings);
+        QVERIFY2(holes.isEmpty(), qPrintable(holes));
         QVERIFY(c.programMessages().isEmpty());
     }
 
@@ -790,18 +753,12 @@ private Q_SLOTS:
                  qPrintable(QString::number(takenBackAt)));
         QVERIFY(blocked);
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched")).size(), 1);
-        QElapsedTimer after;
-        after.start();
-        QVERIFY(c.waitFor([&] {
-            listen();
-            return after.elapsed() >= 700;
-        }));
+        QVERIFY(listen.goOn(c, 700));
         // The sound from half a second before the GUI thread was blocked over the end: the
         // steady stretch before it is the other tests' to judge.
         const std::size_t start = std::max(firstSound(listen.heard), blockedAtFrame - kRate / 2);
-        QVERIFY2(start < listen.heard.size() / 2, "the first item was not heard");
-        const HoleJudgement holes = holesFrom(listen.heard, start, warnings, listen.recorder);
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        const QString holes = holesHeard(listen, start, warnings);
+        QVERIFY2(holes.isEmpty(), qPrintable(holes));
         QVERIFY(c.programMessages().isEmpty());
     }
 
@@ -1240,17 +1197,11 @@ private Q_SLOTS:
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         PlaylistItemSettings first = ending(mode);
         const quint64 red = c.addItem(1, redShort_, PlaylistMediaType::Video, first);
-        if (mode == PlaylistEndMode::Goto)
-            c.addItem(1, red3_, PlaylistMediaType::Video, ending(PlaylistEndMode::Pause));
         PlaylistItemSettings paused = ending(PlaylistEndMode::Pause);
         paused.startMode = PlaylistStartMode::Pause;
         paused.fadeInEnabled = true;
         paused.fadeInDurationMs = kFadeInMs;
-        const quint64 blue = c.addItem(1, blueShort_, PlaylistMediaType::Video, paused);
-        if (mode == PlaylistEndMode::Goto) {
-            first.gotoTargetItemId = blue;
-            c.model.updateItemSettings(red, first);
-        }
+        const quint64 blue = addArrivingItem(c, red, first, red3_, blueShort_, paused);
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;

@@ -230,9 +230,8 @@ class TestProgramPlayoutTransitions : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        gst_init(nullptr, nullptr);
-        language_ = std::make_unique<tavrin::UiLanguageManager>(QCoreApplication::instance());
-        QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
+        language_ = startInEnglish();
+        QVERIFY(language_);
         red_ = makeMatroskaClip(QStringLiteral("red440-3.mkv"), QStringLiteral("red"), 440, 3.0);
         blue_ = makeMatroskaClip(QStringLiteral("blue1k-3.mkv"), QStringLiteral("blue"), 1000, 3.0);
         between_ =
@@ -291,18 +290,11 @@ private Q_SLOTS:
         leaving.fadeOutEnabled = fadeOut;
         leaving.fadeOutDurationMs = kFadeOutMs;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, leaving);
-        // GOTO passes over an item in between.
-        if (mode == PlaylistEndMode::Goto)
-            c.addItem(1, between_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
         PlaylistItemSettings arriving = playSettings(PlaylistEndMode::Pause);
         arriving.startMode = arrivesPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play;
         arriving.fadeInEnabled = fadeIn;
         arriving.fadeInDurationMs = kFadeInMs;
-        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, arriving);
-        if (mode == PlaylistEndMode::Goto) {
-            leaving.gotoTargetItemId = blue;
-            c.model.updateItemSettings(red, leaving);
-        }
+        const quint64 blue = addArrivingItem(c, red, leaving, between_, blue_, arriving);
 
         const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);

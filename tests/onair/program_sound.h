@@ -1,0 +1,34 @@
+#pragma once
+
+// What the playout units hear on the program output: the null sink they record, the level the
+// generated tones play at, and the judgements of a recording they share.
+
+#include "common/level_judge.h"
+#include "dual_deck_test_support.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <vector>
+
+namespace tavrin::test::onair {
+
+// The program output's null sink, recorded at kRate in interleaved stereo.
+inline const QString kSink = QStringLiteral("tavrin_test_a");
+inline constexpr int kRate = 48000;
+// The level every generated tone plays at through the program output at its own levels.
+inline constexpr double kToneLevel = 0.5;
+
+// The first frame of interleaved stereo with sound on it; the number of frames when none has.
+std::size_t firstSound(const std::vector<float>& samples);
+
+// The level heard from `fromFrame` to the end of the recording against the level the operator
+// expects (by default the generated tones' one level throughout: a join between two items at the
+// same level), on both channels: within 1 dB over 10 ms windows, and no hole (6 dB under for more
+// than 2 ms); a hole a stop of the whole machine explains is excused. Empty when it holds.
+QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
+                    const player::OutputWarnings& warnings, const player::MonitorRecorder& recorder,
+                    const QString& what = QStringLiteral("the program sound"),
+                    const ExpectedLevel& expected = [](double) { return kToneLevel; });
+
+}  // namespace tavrin::test::onair
