@@ -236,9 +236,19 @@ private Q_SLOTS:
         const QString breaks =
             levelBreaks(watching.heard, start + ramp, watching.warnings, watching.recorder);
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
-        const std::vector<int> tones = dominantTones(watching.heard, {440.0, 1000.0}, kRate / 100);
-        QVERIFY(std::find(tones.begin(), tones.end(), 1) != tones.end());
-        QVERIFY(std::find(tones.begin(), tones.end(), 0) == tones.end());
+        // Windows of 10 ms labelled by the tone they hold, leaving out those the clip's cut ramp
+        // overlaps: a window with only the first milliseconds of a tone in it holds no tone in
+        // particular (any tone fits a burst that short), and could read as either.
+        const std::size_t window = kRate / 100;
+        const std::vector<int> tones = dominantTones(watching.heard, {440.0, 1000.0}, window);
+        std::vector<int> whole;
+        for (std::size_t w = 0; w < tones.size(); ++w) {
+            const std::size_t from = w * window;
+            if (from + window <= (start > ramp ? start - ramp : 0) || from >= start + ramp)
+                whole.push_back(tones[w]);
+        }
+        QVERIFY(std::find(whole.begin(), whole.end(), 1) != whole.end());
+        QVERIFY(std::find(whole.begin(), whole.end(), 0) == whole.end());
         QVERIFY(c.programMessages().isEmpty());
     }
 
