@@ -122,8 +122,9 @@ QString pictureBreaks(const Frames& frames, qint64 switchNs, double fromMs,
             arrived ? transition.arrivingPicture(ms) : transition.leavingPicture(ms);
         bool holds = true;
         for (int channel = 0; channel < 3; ++channel)
-            holds = holds && pictureLevelHolds(channelOf(frame.centre, channel),
-                                               channelOf(colour, channel), level);
+            holds = holds
+                    && pictureLevelHolds(channelOf(frame.centre, channel),
+                                         channelOf(colour, channel), level);
         if (holds)
             continue;
         if (broken.size() < 8)
@@ -148,8 +149,8 @@ QString pictureBreaks(const Frames& frames, qint64 switchNs, double fromMs,
 // level heard, over the whole judged stretch, fits the expected curve best, looked for 250 ms
 // around that estimate. The leaving item's steady sound and its end at the switch fix the place;
 // where the curve is flat across the switch every place fits alike and the estimate stands.
-double switchInRecording(const std::vector<float>& heard, const std::function<double(double)>& curve,
-                         double estimateMs) {
+double switchInRecording(const std::vector<float>& heard,
+                         const std::function<double(double)>& curve, double estimateMs) {
     constexpr std::size_t kWindow = 480;
     constexpr std::size_t kHop = 48;
     std::vector<double> levels[2] = {tavrin::test::levelEnvelope(heard, 0, kWindow, kHop),
@@ -262,10 +263,10 @@ private Q_SLOTS:
             for (const bool fadeIn : {false, true})
                 for (const bool paused : {false, true})
                     for (const double rate : {1.0, 2.0}) {
-                        const bool odd = (int(fadeOut) + int(fadeIn) + int(paused) + int(rate > 1.0))
-                                         % 2;
-                        const PlaylistEndMode mode = odd ? PlaylistEndMode::Goto
-                                                         : PlaylistEndMode::Next;
+                        const bool odd =
+                            (int(fadeOut) + int(fadeIn) + int(paused) + int(rate > 1.0)) % 2;
+                        const PlaylistEndMode mode =
+                            odd ? PlaylistEndMode::Goto : PlaylistEndMode::Next;
                         QTest::addRow("%s, fade-out %s, fade-in %s, arrives %s, %gx",
                                       odd ? "GOTO" : "NEXT", fadeOut ? "on" : "off",
                                       fadeIn ? "on" : "off", paused ? "paused" : "playing", rate)
@@ -301,9 +302,9 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         QVERIFY(c.takeOnAir(red));
-        QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
-                     .status(),
-                 ControllerOperations::Status::Invoked);
+        QCOMPARE(
+            c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate).status(),
+            ControllerOperations::Status::Invoked);
         // Where the item's end lies on the ramp clock, from the player's position read at a
         // known time once the item runs at its speed.
         qint64 endNs = -1;
@@ -362,8 +363,7 @@ private Q_SLOTS:
 
         // The sound, placed on the clock, judged over the whole stretch on both channels.
         const auto curve = [&transition](double ms) { return transition.sound(ms); };
-        const double estimateMs =
-            double(switchNs - recorder.frameTimeNs(0)) / double(kMs);
+        const double estimateMs = double(switchNs - recorder.frameTimeNs(0)) / double(kMs);
         const double switchMs = switchInRecording(heard, curve, estimateMs);
         qInfo("the switch sounds %.1f ms into the recording, %.1f ms from the estimate", switchMs,
               switchMs - estimateMs);
@@ -390,8 +390,7 @@ private Q_SLOTS:
         // Where nothing may sound (the arriving item waiting for PLAY), nothing does: from the
         // end of the leaving item's cut ramp on, both channels stay below -60 dB of full.
         if (arrivesPaused) {
-            const std::size_t from =
-                std::size_t((switchMs + options.slackMs) * kRate / 1000.0);
+            const std::size_t from = std::size_t((switchMs + options.slackMs) * kRate / 1000.0);
             const std::size_t to = std::size_t(options.toMs * kRate / 1000.0);
             float loudest = 0.0f;
             for (std::size_t sample = 2 * from; sample < std::min(2 * to, heard.size()); ++sample)
@@ -401,6 +400,78 @@ private Q_SLOTS:
         }
         failures.removeAll(QString());
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
+    }
+
+    // The operator's own cut into an item with a fade-in, on the deck whose last item played at
+    // full: the arriving sound rises from silence on its fade-in, with nothing of its deck's last
+    // level at the cut (the deck was the standby one, with nothing due).
+    void cutIntoAFadeInRisesFromSilence() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        const PlaylistItemSettings plain = playSettings(PlaylistEndMode::Pause);
+        PlaylistItemSettings fadingIn = plain;
+        fadingIn.fadeInEnabled = true;
+        fadingIn.fadeInDurationMs = kFadeInMs;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, plain);
+        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, plain);
+        const quint64 green = c.addItem(1, between_, PlaylistMediaType::Video, fadingIn);
+
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        const auto listenFor = [&](int ms) {
+            QElapsedTimer since;
+            since.start();
+            return c.waitFor([&] {
+                drain(recorder, heard);
+                return since.elapsed() >= ms;
+            });
+        };
+        // Red on one deck, blue on the other, then green on red's deck again.
+        QVERIFY(c.takeOnAir(red));
+        QVERIFY(listenFor(600));
+        QVERIFY(c.takeOnAir(blue));
+        QVERIFY(listenFor(600));
+        const std::size_t beforeGreen = heard.size() / 2;
+        QVERIFY(c.takeOnAir(green));
+        QVERIFY(listenFor(int(kFadeInMs) + 600));
+        QVERIFY2(c.programMessages().isEmpty(),
+                 qPrintable(c.programMessages().join(QStringLiteral("; "))));
+
+        // 5 ms windows every millisecond: green (660 Hz) against blue (1 kHz).
+        constexpr std::size_t kWindow = 240;
+        constexpr std::size_t kHop = 48;
+        const std::vector<tavrin::test::player::ToneAmplitudes> tones =
+            tavrin::test::player::toneAmplitudes(heard, 660.0, 1000.0, kWindow, kHop);
+        // The cut, heard: where blue falls through half its level after green was taken.
+        std::size_t cut = beforeGreen / kHop;
+        while (cut < tones.size() && tones[cut].second >= kToneLevel / 2)
+            ++cut;
+        QVERIFY2(cut < tones.size(), "blue was not cut");
+        // From 15 ms before that to 60 ms after, green stays on its fade-in line: at most what
+        // the fade gives 60 ms in, within 1 dB, and a little noise.
+        const double allowed = kToneLevel * (75.0 / kFadeInMs) * std::pow(10.0, 1.0 / 20.0) + 0.005;
+        double loudest = 0.0;
+        std::size_t loudestAt = cut;
+        for (std::size_t i = cut > 15 ? cut - 15 : 0; i < std::min(tones.size(), cut + 60); ++i) {
+            if (tones[i].first > loudest) {
+                loudest = tones[i].first;
+                loudestAt = i;
+            }
+        }
+        QVERIFY2(loudest <= allowed,
+                 qPrintable(QStringLiteral("green sounded at %1 (%2 ms from the cut); its fade-in "
+                                           "allows %3 there")
+                                .arg(loudest, 0, 'f', 3)
+                                .arg(double(loudestAt) - double(cut))
+                                .arg(allowed, 0, 'f', 3)));
+        // ... and has risen to its level once the fade-in is over.
+        const std::size_t risen = cut + std::size_t(kFadeInMs) + 100;
+        QVERIFY2(
+            risen < tones.size() && tones[risen].first >= kToneLevel / std::pow(10.0, 1.0 / 20.0),
+            "green did not rise to its level");
     }
 };
 

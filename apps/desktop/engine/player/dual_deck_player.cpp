@@ -529,8 +529,12 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, const TakeLayers& lay
         recordTake(layers, decks[next].hasAudio ? next : -1, leavingSound ? old : -1,
                    crossfadeStarts ? tavrin::levels::LevelRamp::step(0.0f, 0.0f, startNs)
                                    : tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
+        // The incoming deck was the standby one, with nothing due before the take: its sound
+        // starts at this level rather than being joined to it from whatever its last item had
+        // (a fade-in would otherwise open on a 20 ms blip of the last item's level).
         levels->setItemFade(
-            next, tavrin::levels::LevelRamp::step(itemFadeProgress, itemFadeProgress, startNs));
+            next, tavrin::levels::LevelRamp::step(itemFadeProgress, itemFadeProgress, startNs),
+            true);
         takeStartNs = startNs;
         if (cut && leavingSound) {
             standbyPending[old] = true;
