@@ -418,6 +418,7 @@ private Q_SLOTS:
         const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, plain);
         const quint64 green = c.addItem(1, between_, PlaylistMediaType::Video, fadingIn);
 
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
@@ -432,6 +433,7 @@ private Q_SLOTS:
         // Red on one deck, blue on the other, then green on red's deck again.
         QVERIFY(c.takeOnAir(red));
         QVERIFY(listenFor(600));
+        const std::size_t beforeBlue = heard.size() / 2;
         QVERIFY(c.takeOnAir(blue));
         QVERIFY(listenFor(600));
         const std::size_t beforeGreen = heard.size() / 2;
@@ -472,6 +474,46 @@ private Q_SLOTS:
         QVERIFY2(
             risen < tones.size() && tones[risen].first >= kToneLevel / std::pow(10.0, 1.0 / 20.0),
             "green did not rise to its level");
+
+        // The whole recording, both channels, against the level the operator expects: red at its
+        // level from its first sound, cut to blue, cut to green rising on its fade-in. Each cut
+        // is placed where its leaving tone falls through half (the middle of the cut ramp).
+        const std::vector<tavrin::test::player::ToneAmplitudes> redBlue =
+            tavrin::test::player::toneAmplitudes(heard, 440.0, 1000.0, kWindow, kHop);
+        std::size_t firstCut = beforeBlue / kHop;
+        while (firstCut < redBlue.size() && redBlue[firstCut].first >= kToneLevel / 2)
+            ++firstCut;
+        QVERIFY2(firstCut < redBlue.size(), "red was not cut");
+        const double rampMs = tavrin::test::kCutRampMs;
+        // A window's middle, in ms of the recording, less half the cut ramp: where the cut began.
+        const auto cutStartMs = [&](std::size_t index) {
+            return (double(index * kHop) + kWindow / 2.0) * 1000.0 / kRate - rampMs / 2.0;
+        };
+        const double blueMs = cutStartMs(firstCut);
+        const double greenMs = cutStartMs(cut);
+        std::size_t redFrom = 0;
+        while (redFrom < heard.size() / 2 && std::abs(heard[2 * redFrom]) < 0.05f)
+            ++redFrom;
+        const double judgedFromMs = double(redFrom) * 1000.0 / kRate + 2 * rampMs;
+        using tavrin::test::LevelSegment;
+        const tavrin::test::ExpectedLevel expected = tavrin::test::togetherLevel(
+            {tavrin::test::levelCurve(
+                 {{judgedFromMs, kToneLevel, kToneLevel, 0.0}, {blueMs, kToneLevel, 0.0, rampMs}}),
+             tavrin::test::levelCurve({{judgedFromMs, 0.0, 0.0, 0.0},
+                                       {blueMs, 0.0, kToneLevel, rampMs},
+                                       {greenMs, kToneLevel, 0.0, rampMs}}),
+             tavrin::test::levelCurve(
+                 {{judgedFromMs, 0.0, 0.0, 0.0}, {greenMs, 0.0, kToneLevel, double(kFadeInMs)}})});
+        tavrin::test::LevelJudgeOptions options;
+        options.toleranceDb = 1.0;
+        options.fullLevel = kToneLevel;
+        options.fromMs = judgedFromMs;
+        // The recording's last window may hold less than a whole window's sound.
+        options.toMs = double(heard.size() / 2) * 1000.0 / kRate - 20.0;
+        const QString what = QStringLiteral("the program sound");
+        const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+            heard, expected, options, holeExcuse(warnings, recorder, what));
+        QVERIFY2(judged.failure(what).isEmpty(), qPrintable(judged.failure(what)));
     }
 };
 
