@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 // --- timing -----------------------------------------------------------------------------------
 
 bool ProgramPlayoutController::programIsPlaying() const {
