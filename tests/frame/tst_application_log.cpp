@@ -125,6 +125,8 @@ private Q_SLOTS:
     void quickTimeReadingRemarksAreDebugOutput();
     void stoppingPipelineFalloutIsDebugOutput_data();
     void stoppingPipelineFalloutIsDebugOutput();
+    void stickyEventsHeldByAFlushAreDebugOutput_data();
+    void stickyEventsHeldByAFlushAreDebugOutput();
     void repeatedGStreamerWarningsOncePerElement();
     void identicalGStreamerWarningsOncePerWindow();
     void afterTheEndGStreamerPrintsOnlyWhatIsNews();
@@ -945,10 +947,10 @@ void TestApplicationLog::afterTheEndOnlyWarningsReachThePreviousHandler() {
         qInfo("late info in debug mode");
         tavrin::setDiagnosticLogging(false);
         tavrin::stopApplicationLog();
-        QCOMPARE(lateMessages, (QStringList{QStringLiteral("%1 late warning").arg(int(QtWarningMsg)),
-                                            QStringLiteral("%1 late critical").arg(int(QtCriticalMsg)),
-                                            QStringLiteral("%1 late info in debug mode")
-                                                .arg(int(QtInfoMsg))}));
+        QCOMPARE(lateMessages,
+                 (QStringList{QStringLiteral("%1 late warning").arg(int(QtWarningMsg)),
+                              QStringLiteral("%1 late critical").arg(int(QtCriticalMsg)),
+                              QStringLiteral("%1 late info in debug mode").arg(int(QtInfoMsg))}));
     }
 }
 
@@ -1000,9 +1002,10 @@ void TestApplicationLog::quickTimeReadingRemarksAreDebugOutput() {
         GstBus* bus = gst_element_get_bus(pipeline);
         GstMessage* end = gst_bus_timed_pop_filtered(
             bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        const QString outcome = !end                                     ? QStringLiteral("none")
-                                : GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS ? QStringLiteral("eos")
-                                                                           : QStringLiteral("error");
+        const QString outcome = !end ? QStringLiteral("none")
+                                : GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS
+                                    ? QStringLiteral("eos")
+                                    : QStringLiteral("error");
         if (end)
             gst_message_unref(end);
         gst_object_unref(bus);
@@ -1089,7 +1092,8 @@ void logOnce(LoggedMoment& moment) {
                       "could not get buffer from pool: flushing");
     // A pad speaks for its element.
     GstPad* pad = gst_element_get_static_pad(moment.speaker, "sink");
-    GST_CAT_LEVEL_LOG(moment.category, GST_LEVEL_WARNING, pad, "could not send sticky events");
+    GST_CAT_LEVEL_LOG(moment.category, GST_LEVEL_WARNING, pad,
+                      "got data flow before segment event");
     gst_object_unref(pad);
 }
 
@@ -1120,8 +1124,7 @@ void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput_data() {
     QTest::addColumn<QString>("moment");
     QTest::addColumn<QString>("speaker");
     QTest::addColumn<QStringList>("levels");
-    const QStringList kept{QStringLiteral("ERROR"), QStringLiteral("WARN"),
-                           QStringLiteral("WARN")};
+    const QStringList kept{QStringLiteral("ERROR"), QStringLiteral("WARN"), QStringLiteral("WARN")};
     QTest::newRow("stopping, converter") << "stopping"
                                          << "middle" << QStringList();
     QTest::newRow("stopping, sink") << "stopping"
@@ -1215,6 +1218,70 @@ void TestApplicationLog::stoppingPipelineFalloutIsDebugOutput() {
         const QJsonObject record = parse(line);
         if (record.value(QStringLiteral("source")).toString()
             == QLatin1String("GST/tavrin-stop-test"))
+            found << record.value(QStringLiteral("level")).toString();
+    }
+    QCOMPARE(found, levels);
+}
+
+// A serialized query from a source pad first passes the stream's sticky events on. GStreamer's
+// own warning when they cannot pass is debug output while the pad or its peer is flushing (a
+// seek or a stop under way, in a pipeline that is not being stopped), and stays a warning when
+// the peer refuses them.
+void TestApplicationLog::stickyEventsHeldByAFlushAreDebugOutput_data() {
+    QTest::addColumn<QString>("flushing");
+    QTest::addColumn<QStringList>("levels");
+    QTest::newRow("peer flushing") << "peer" << QStringList();
+    QTest::newRow("pad flushing") << "pad" << QStringList();
+    QTest::newRow("peer refuses them") << "none" << QStringList{QStringLiteral("WARN")};
+}
+
+void TestApplicationLog::stickyEventsHeldByAFlushAreDebugOutput() {
+    QFETCH(QString, flushing);
+    QFETCH(QStringList, levels);
+    qunsetenv("GST_DEBUG");
+    qunsetenv("GST_DEBUG_FILE");
+    tavrin::detail::setRepeatedWarningWindow(std::chrono::milliseconds(0));
+    GstPad* src = gst_pad_new("src", GST_PAD_SRC);
+    GstPad* sink = gst_pad_new("sink", GST_PAD_SINK);
+    const auto release = qScopeGuard([&] {
+        gst_pad_set_active(src, FALSE);
+        gst_pad_set_active(sink, FALSE);
+        gst_object_unref(src);
+        gst_object_unref(sink);
+    });
+    // A peer that is not flushing refuses every event.
+    gst_pad_set_event_function(sink, [](GstPad*, GstObject*, GstEvent* event) -> gboolean {
+        gst_event_unref(event);
+        return FALSE;
+    });
+    QVERIFY(gst_pad_set_active(src, TRUE));
+    QVERIFY(gst_pad_set_active(sink, TRUE));
+    QCOMPARE(gst_pad_link(src, sink), GST_PAD_LINK_OK);
+    // The stream start waits on the source pad, not yet received by the peer.
+    QCOMPARE(gst_pad_store_sticky_event(src, gst_event_new_stream_start("test")), GST_FLOW_OK);
+    if (flushing == QLatin1String("peer")) {
+        gst_pad_send_event(sink, gst_event_new_flush_start());
+        QVERIFY(GST_PAD_IS_FLUSHING(sink));
+    } else if (flushing == QLatin1String("pad")) {
+        // As a flush that has reached this pad and not yet its peer.
+        GST_OBJECT_LOCK(src);
+        GST_PAD_SET_FLUSHING(src);
+        GST_OBJECT_UNLOCK(src);
+    }
+    const QString dir = freshDirectory();
+    tavrin::startApplicationLog(dir);
+    tavrin::attachGStreamerLog();
+    GstQuery* query = gst_query_new_drain();
+    QVERIFY(!gst_pad_peer_query(src, query));
+    gst_query_unref(query);
+    tavrin::stopApplicationLog();
+
+    QStringList found;
+    for (const QByteArray& line : allLines(dir)) {
+        const QJsonObject record = parse(line);
+        if (record.value(QStringLiteral("message"))
+                .toString()
+                .startsWith(QLatin1String("could not send sticky events")))
             found << record.value(QStringLiteral("level")).toString();
     }
     QCOMPARE(found, levels);

@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -508,6 +508,26 @@ bool isStoppingPipelineFallout(GObject* object) {
     return target < GST_STATE_PAUSED && target < GST_STATE(top);
 }
 
+// Before a serialized query (an allocation, a drain) a pad passes its stream's sticky events
+// (stream start, caps, segment) on to its peer. While the pad or its peer is flushing (a seek or
+// a stop under way) they cannot pass: GStreamer warns that it "could not send sticky events",
+// and sends them once the flush is over. Debug output. A peer that refuses them is not flushing,
+// and its warning stays.
+bool isStickyEventsHeldByAFlush(GstDebugCategory* category, GObject* object,
+                                GstDebugMessage* message) {
+    if (!object || !GST_IS_PAD(object)
+        || g_strcmp0(gst_debug_category_get_name(category), "GST_PADS") != 0)
+        return false;
+    const gchar* text = gst_debug_message_get(message);
+    if (!text || !g_str_has_prefix(text, "could not send sticky events"))
+        return false;
+    // GStreamer's pad query writes this line with the pad's lock held by the thread that logs:
+    // its peer cannot be unlinked meanwhile, and the flags are read as they stand.
+    const GstPad* pad = GST_PAD_CAST(object);
+    const GstPad* peer = GST_PAD_PEER(pad);
+    return GST_PAD_IS_FLUSHING(pad) || (peer && GST_PAD_IS_FLUSHING(peer));
+}
+
 // An identical GStreamer warning (same category, text and place in the source) from another
 // element within detail::kRepeatedWarningWindow of the one logged is held back and counted:
 // probing thousands of files raises the same warning once for each of them.
@@ -658,6 +678,8 @@ GstDebugLevel loggedLevel(GstDebugCategory* category, GstDebugLevel level, const
     if (level == GST_LEVEL_WARNING && isReadingRemark(category, message))
         return GST_LEVEL_DEBUG;
     if (level <= GST_LEVEL_WARNING && isStoppingPipelineFallout(object))
+        return GST_LEVEL_DEBUG;
+    if (level == GST_LEVEL_WARNING && isStickyEventsHeldByAFlush(category, object, message))
         return GST_LEVEL_DEBUG;
     return level;
 }
