@@ -72,15 +72,17 @@ QString makeMovClip(const QString& path, int width, int height, int audioRate, i
 
 // The lines that tell of a real fault of the sound output, which the log is there to keep: the
 // sound server or the program's own watch finding that the output ran out of sound, the output
-// finding a gap in the sound it was given. Whether the output runs short is for the sound tests
-// to judge; here only the telling of it is allowed.
+// finding a gap in the sound it was given, the output's device falling behind the media clock
+// (held up by a busy machine) and its playout pointer moved to catch up. Whether the output runs
+// short is for the sound tests to judge; here only the telling of it is allowed.
 bool isSoundOutputFault(const QJsonObject& record) {
     const QString source = record.value("source").toString();
     const QString message = record.value("message").toString();
     return (source == "default" && message.startsWith("PROGRAM_AUDIO_UNDERFLOW "))
            || (source == "GST/pulse" && message.startsWith("Got underflow "))
            || (source == "GST/audiobasesink"
-               && message.startsWith("Unexpected discontinuity in audio timestamps "));
+               && message.startsWith("Unexpected discontinuity in audio timestamps "))
+           || (source == "GST/tavrinoutputclock" && message.startsWith("device drifted "));
 }
 
 // The controller started by the test on its display, with settings, data and logs of its own.
