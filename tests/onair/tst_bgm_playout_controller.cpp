@@ -140,16 +140,22 @@ double transportCurve(double sinceMs) {
 // where it is silent (no blip). The curve is read anywhere within 5 ms of each window: the
 // recording's times are known to a few ms. Empty when the sound follows the curve.
 QString judgeCurve(const std::vector<float>& heard, const std::function<double(double)>& expected,
-                   const tavrin::test::player::HoleExcuse& excuse) {
+                   const OutputWarnings& warnings, const MonitorRecorder& recorder) {
     const auto level = [&](double ms) { return kToneLevel * expected(ms); };
     tavrin::test::LevelJudgeOptions options;
     options.toleranceDb = 1.0;
     options.fullLevel = kToneLevel;
-    const tavrin::test::LevelJudgement judged =
-        tavrin::test::judgeLevel(heard, level, options, excuse);
+    const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+        heard, level, options, holeExcuse(warnings, recorder, QStringLiteral("BGM")));
     QStringList problems;
     if (!judged.failure(QStringLiteral("BGM")).isEmpty())
         problems << judged.failure(QStringLiteral("BGM"));
+    // What the output said around each hole, for the one who reads the failure.
+    for (const tavrin::test::LevelStretch& hole : judged.holes)
+        problems << QStringLiteral("around the hole at %1 ms the output warned: %2")
+                        .arg(hole.fromMs, 0, 'f', 1)
+                        .arg(warnings.around(recorder.frameTimeNs(std::size_t(hole.fromMs * 48.0)),
+                                             300));
 
     // Below the judged range: nothing over the curve, beside the excused holes.
     const double floor = kToneLevel * std::pow(10.0, -options.judgedFromDb / 20.0);
@@ -585,7 +591,7 @@ private Q_SLOTS:
                 [&](double ms) {
                     return ms >= clickMs && ms < backMs ? -1.0 : transportLevel({starts[0]}, ms);
                 },
-                holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+                warnings, recorder);
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
             QCOMPARE(c.player->bgmStatus(), BgmStatus::Playing);
             QVERIFY(c.bgm->isActive());
@@ -615,8 +621,7 @@ private Q_SLOTS:
         QVERIFY2(starts.size() == 2 && starts[1] >= clickMs,
                  qPrintable(QStringLiteral("%1 crossings").arg(starts.size())));
         const QString failure = judgeCurve(
-            heard, [&](double ms) { return transportLevel(starts, ms); },
-            holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+            heard, [&](double ms) { return transportLevel(starts, ms); }, warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
@@ -709,8 +714,7 @@ private Q_SLOTS:
                 const double item = itemFadeInMs > 0 ? std::min(1.0, since / itemFadeInMs) : 1.0;
                 return transportCurve(since) * item;
             };
-            const QString failure =
-                judgeCurve(heard, expected, holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+            const QString failure = judgeCurve(heard, expected, warnings, recorder);
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
             return;
         }
@@ -743,8 +747,7 @@ private Q_SLOTS:
                                 .arg(starts.size())
                                 .arg(profile(windowLevels(heard), 0.5 / std::sqrt(2.0)))));
         const QString failure = judgeCurve(
-            heard, [&](double ms) { return transportLevel(starts, ms); },
-            holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+            heard, [&](double ms) { return transportLevel(starts, ms); }, warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
@@ -828,7 +831,7 @@ private Q_SLOTS:
             [&](double ms) {
                 return transportCurve(ms - startMs) * std::clamp((ms - startMs) / 600.0, 0.0, 1.0);
             },
-            holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+            warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
@@ -945,7 +948,7 @@ private Q_SLOTS:
                 return quieterLevel * transportCurve(ms - secondMs)
                        * std::min(1.0, (secondMs + 3000.0 - ms) / 1000.0);
             },
-            holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+            warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
@@ -1129,27 +1132,58 @@ private Q_SLOTS:
         c.setPlaylistMode(1, PlaylistMode::Bgm);
         const quint64 id = c.addItem(1, long660_, PlaylistMediaType::Audio);
         QVERIFY(c.select(id));
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        std::vector<float> heard;
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return playing(c);
+        }));
         // What plays over the next `ms` of the item, once what was queued before has played.
         const auto levelOver = [&](qint64 ms) {
             qint64 from = c.player->bgmPositionMs();
-            c.waitFor([&] { return c.player->bgmPositionMs() >= from + 500; });
-            recorder.take();
+            c.waitFor([&] {
+                drain(recorder, heard);
+                return c.player->bgmPositionMs() >= from + 500;
+            });
+            drain(recorder, heard);
+            const std::size_t since = heard.size();
             from = c.player->bgmPositionMs();
-            c.waitFor([&] { return c.player->bgmPositionMs() >= from + ms; });
-            return median(windowLevels(recorder.take()));
+            c.waitFor([&] {
+                drain(recorder, heard);
+                return c.player->bgmPositionMs() >= from + ms;
+            });
+            drain(recorder, heard);
+            return median(windowLevels(
+                std::vector<float>(heard.begin() + std::ptrdiff_t(since), heard.end())));
         };
         const double unity = levelOver(500);
         QVERIFY(unity > 0.05);
         PlaylistItemSettings settings = c.model.itemState(id)->settings;
         settings.nominalVolumeTenthsDb = -60;
+        const double editMs = double(heard.size() / 2) / 48.0;
         QVERIFY(c.model.updateItemSettings(id, settings));
         const double lowered = levelOver(500);
         QVERIFY2(std::abs(lowered / unity - 0.5) < 0.05,
                  qPrintable(QString::number(lowered / unity)));
+        // The whole recording on both channels: PLAY's transport fade-in (placed where it passes
+        // half), full, and 6 dB down from the edit once it has reached the sink (the change
+        // itself, within the output's latency of the edit, is left unjudged).
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY(!crossings.empty());
+        const double startMs = crossings.front() - 75.0;
+        const double lowerLevel = std::pow(10.0, -6.0 / 20.0);
+        const QString failure = judgeCurve(
+            heard,
+            [&](double ms) {
+                if (ms >= editMs && ms < editMs + 200.0)
+                    return -1.0;
+                return transportCurve(ms - startMs) * (ms < editMs ? 1.0 : lowerLevel);
+            },
+            warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     void nextWrapsToRowZero() {
@@ -1366,52 +1400,23 @@ private Q_SLOTS:
         QCOMPARE(player->bgmStatus(), BgmStatus::Playing);
         c.controller->bgmController()->stop();
 
-        // From the BGM's first sound on, every sample is the tone: no run of silence longer than
-        // 2 ms, and once its 150 ms start has faded in, every 10 ms at the tone's level. A hole
-        // that a stop of the whole machine excuses leaves the 10 ms it touches out.
+        // The whole recording on both channels: silence until the BGM's PLAY, its 150 ms
+        // transport fade-in (placed where it passes half), then the tone at its level throughout,
+        // the document's take and every page included.
         const std::size_t frames = heard.size() / 2;
-        std::size_t first = 0;
-        while (first < frames && std::abs(heard[2 * first]) < 1e-4f)
-            ++first;
-        QVERIFY2(first < frames, "the BGM was not heard");
-        QVERIFY(frames - first >= std::size_t(24000) * (pageChanges + 3));
-        std::size_t run = 0;
-        std::size_t longest = 0;
-        for (std::size_t frame = first; frame < frames; ++frame) {
-            run = std::abs(heard[2 * frame]) < 1e-5f ? run + 1 : 0;
-            longest = std::max(longest, run);
-        }
-        const HoleJudgement holes = judgeHoles(findHoles(heard, first, frames), warnings, recorder,
-                                               QStringLiteral("the BGM"));
-        QVERIFY2(holes.failure.isEmpty(),
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY2(!crossings.empty(), "the BGM was not heard");
+        const double startMs = crossings.front() - 75.0;
+        QVERIFY(double(frames) / 48.0 - startMs >= 500.0 * (pageChanges + 3));
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return transportCurve(ms - startMs); }, warnings, recorder);
+        QVERIFY2(failure.isEmpty(),
                  qPrintable(QStringLiteral("%1 (the recording is %2 ms long, BGM heard from %3 ms; "
                                            "%4)")
-                                .arg(holes.failure)
+                                .arg(failure)
                                 .arg(frames / 48)
-                                .arg(first / 48)
+                                .arg(startMs, 0, 'f', 1)
                                 .arg(steps.join(QStringLiteral(", ")))));
-        const std::size_t faded = first + 300 * 48;
-        const auto excused = [&](std::size_t window) {
-            const std::size_t from = faded + window * kWindowFrames;
-            return std::any_of(holes.excused.begin(), holes.excused.end(), [&](const Hole& hole) {
-                return hole.frame < from + kWindowFrames && from < hole.frame + hole.frames;
-            });
-        };
-        const std::vector<double> levels =
-            windowLevels(std::vector<float>(heard.begin() + long(2 * faded), heard.end()));
-        const double steady = median(levels);
-        qInfo("longest silence %.2f ms; 10 ms levels from %.2f to %.2f dB of their median",
-              double(longest) / 48.0,
-              20.0 * std::log10(*std::min_element(levels.begin(), levels.end()) / steady),
-              20.0 * std::log10(*std::max_element(levels.begin(), levels.end()) / steady));
-        QVERIFY(steady > 0.1);
-        for (std::size_t i = 0; i < levels.size(); ++i)
-            QVERIFY2(excused(i)
-                         || std::abs(20.0 * std::log10(std::max(levels[i], 1e-9) / steady)) <= 1.0,
-                     qPrintable(QStringLiteral("%1 percent of the level at %2 ms of %3")
-                                    .arg(std::lround(100.0 * levels[i] / steady))
-                                    .arg(300 + i * 10)
-                                    .arg((frames - first) / 48)));
     }
 
     void repeatCountThenRepeatEndMode() {
@@ -1608,7 +1613,8 @@ private Q_SLOTS:
         QTest::mouseClick(c.button(QStringLiteral("programBgmFaderButton")), Qt::LeftButton);
         c.window.findChild<QDoubleSpinBox*>(QStringLiteral("programBgmFadeOutDurationSpinBox"))
             ->setValue(3.0);
-        const std::size_t before = record(c, recorder, 300).size() / 2;
+        std::vector<float> heard = record(c, recorder, 300);
+        const std::size_t before = heard.size() / 2;
         auto* fade = c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmManualFadeAnimation"));
         QTest::mouseClick(c.button(QStringLiteral("programBgmFadeOutButton")), Qt::LeftButton);
         QCOMPARE(fade->state(), QAbstractAnimation::Running);
@@ -1618,6 +1624,7 @@ private Q_SLOTS:
                  qPrintable(bgmState(c)));
         QVERIFY(c.programPanel->bgmGain() <= 0.0001);
         const std::vector<float> fading = record(c, recorder, 300);
+        heard.insert(heard.end(), fading.begin(), fading.end());
         const std::vector<double> levels = windowLevels(fading);
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
@@ -1668,6 +1675,26 @@ private Q_SLOTS:
         const double slope = (count * sumXY - sumX * sumY) / (count * sumXX - sumX * sumX);
         const int fadeMs = int(std::lround(-1.0 / slope));
         QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
+        // The whole recording on both channels: PLAY's transport fade-in, full, and the fader's
+        // 3 s straight line down to silence, each placed where it passes half.
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY(!crossings.empty());
+        const std::vector<double> tone = toneLevels(heard, 660.0, 1000.0, kWindowFrames);
+        const std::size_t fadeBlock = before / kWindowFrames;
+        QVERIFY(fadeBlock >= 25);
+        const double steady =
+            median(std::vector<double>(tone.begin() + std::ptrdiff_t(fadeBlock - 25),
+                                       tone.begin() + std::ptrdiff_t(fadeBlock)));
+        const FadeReading line = readLinearFade(tone, 10.0, steady, 3000.0, false, fadeBlock);
+        QVERIFY2(line.found, "the fade was not heard");
+        const QString failure = judgeCurve(
+            heard,
+            [&](double ms) {
+                return transportCurve(ms - crossings[0] + 75.0)
+                       * std::clamp(1.0 - (ms - line.startMs) / 3000.0, 0.0, 1.0);
+            },
+            warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // The levels of 10 ms blocks from `fromMs` on, every other one, in percent of `full`.
@@ -1754,6 +1781,18 @@ private Q_SLOTS:
         QVERIFY2(stepped <= own * 1.05 + full / 48000.0,
                  qPrintable(
                      QStringLiteral("a step of %1 where the tone steps %2").arg(stepped).arg(own)));
+        // The whole recording on both channels: PLAY's transport fade-in (placed where it passes
+        // half), full, and the fade's straight line down to silence.
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY(!crossings.empty());
+        const QString failure = judgeCurve(
+            heard,
+            [&](double ms) {
+                return transportCurve(ms - crossings[0] + 75.0)
+                       * std::clamp(1.0 - (ms - reading.startMs) / 1000.0, 0.0, 1.0);
+            },
+            warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     void manualFadeRules() {
