@@ -29,6 +29,16 @@ QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
     return judged.failure(what);
 }
 
+std::vector<player::Hole> framesOf(const std::vector<LevelStretch>& excused) {
+    const auto frameAt = [](double ms) { return std::size_t(std::max(0.0, ms) * kRate / 1000); };
+    std::vector<player::Hole> holes;
+    for (const LevelStretch& stretch : excused)
+        holes.push_back({frameAt(stretch.fromMs), frameAt(stretch.toMs) - frameAt(stretch.fromMs)});
+    std::sort(holes.begin(), holes.end(),
+              [](const player::Hole& a, const player::Hole& b) { return a.frame < b.frame; });
+    return holes;
+}
+
 QString soundWhereSilent(const std::vector<float>& heard, std::size_t fromFrame,
                          std::size_t toFrame, const QString& what) {
     float loudest = 0.0f;

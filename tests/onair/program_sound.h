@@ -34,6 +34,10 @@ QString levelBreaks(
     const ExpectedLevel& expected = [](double) { return kToneLevel; },
     std::vector<LevelStretch>* excused = nullptr);
 
+// The holes a stop of the whole machine excused, in frames of the recording, in its order: for
+// readings of the samples beside them.
+std::vector<player::Hole> framesOf(const std::vector<LevelStretch>& excused);
+
 // Where nothing may sound (after a fade to silence, before PLAY): empty when both channels stay
 // below -60 dB of the tones' level over frames [fromFrame, toFrame), else the loudest sample and
 // where it was.

@@ -129,17 +129,6 @@ std::size_t frameAt(double ms) {
     return std::size_t(std::max(0.0, ms) * kRate / 1000);
 }
 
-// The holes a stop of the whole machine excused, in frames, for readings of the samples beside
-// them.
-std::vector<Hole> asHoles(const std::vector<LevelStretch>& excused) {
-    std::vector<Hole> holes;
-    for (const LevelStretch& stretch : excused)
-        holes.push_back({frameAt(stretch.fromMs), frameAt(stretch.toMs) - frameAt(stretch.fromMs)});
-    std::sort(holes.begin(), holes.end(),
-              [](const Hole& a, const Hole& b) { return a.frame < b.frame; });
-    return holes;
-}
-
 // The level the operator expects of a tone that sounds at the tones' level until `fade` begins,
 // then falls to silence or (rising) from silence to that level along its line.
 ExpectedLevel fadeCurve(const FadeReading& fade, double durationMs, bool rising) {
@@ -199,7 +188,7 @@ class TestProgramPlayoutFades : public QObject {
         // The fade cannot begin before what was recorded when it was started.
         QVERIFY2(fade.startMs >= double(fromFrame) * 1000.0 / kRate - kBlockMs,
                  qPrintable(describe(fade)));
-        const std::vector<Hole> holes = asHoles(excused);
+        const std::vector<Hole> holes = framesOf(excused);
         const double own = std::max(
             largestStepBeside(heard, steadyFrom, steadyFrom + kRate / 4, holes),
             largestStepBeside(heard, frameAt(fade.endMs + 150), frameAt(fade.endMs + 400), holes));
