@@ -29,6 +29,18 @@ QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
     return judged.failure(what);
 }
 
+double changeHeardAt(const std::vector<float>& heard, double fromMs, double from, double to) {
+    constexpr std::size_t kWindow = kRate / 100;
+    constexpr std::size_t kHop = kRate / 1000;
+    const std::vector<double> levels = levelEnvelope(heard, 0, kWindow, kHop);
+    const double middle = (from + to) / 2.0;
+    for (std::size_t i = std::size_t(std::max(0.0, fromMs)); i < levels.size(); ++i) {
+        if (to < from ? levels[i] < middle : levels[i] > middle)
+            return double(i) + 5.0;
+    }
+    return -1.0;
+}
+
 std::vector<player::Hole> framesOf(const std::vector<LevelStretch>& excused) {
     const auto frameAt = [](double ms) { return std::size_t(std::max(0.0, ms) * kRate / 1000); };
     std::vector<player::Hole> holes;

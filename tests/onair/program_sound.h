@@ -34,6 +34,11 @@ QString levelBreaks(
     const ExpectedLevel& expected = [](double) { return kToneLevel; },
     std::vector<LevelStretch>* excused = nullptr);
 
+// Where in the recording (ms) a change of level from `from` to `to` (peak amplitudes) is heard:
+// the middle of the first 10 ms window from `fromMs` on whose level on the left channel is past
+// half way between them; -1 when none is.
+double changeHeardAt(const std::vector<float>& heard, double fromMs, double from, double to);
+
 // The holes a stop of the whole machine excused, in frames of the recording, in its order: for
 // readings of the samples beside them.
 std::vector<player::Hole> framesOf(const std::vector<LevelStretch>& excused);

@@ -137,14 +137,16 @@ double transportCurve(double sinceMs) {
 // within 1 dB of the curve near it where that is -30 dB or more, and over 1 ms windows no stretch
 // longer than 2 ms lies 6 dB under it (no hole), unless a stop of the whole machine excuses it.
 // Where the curve is lower the sound is never more than 1 dB above it, nor louder than -40 dB
-// where it is silent (no blip). The curve is read anywhere within 5 ms of each window: the
+// where it is silent (no blip). The curve is read anywhere within `slackMs` of each window: the
 // recording's times are known to a few ms. Empty when the sound follows the curve.
 QString judgeCurve(const std::vector<float>& heard, const std::function<double(double)>& expected,
-                   const OutputWarnings& warnings, const MonitorRecorder& recorder) {
+                   const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                   double slackMs = 5.0) {
     const auto level = [&](double ms) { return kToneLevel * expected(ms); };
     tavrin::test::LevelJudgeOptions options;
     options.toleranceDb = 1.0;
     options.fullLevel = kToneLevel;
+    options.slackMs = slackMs;
     const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
         heard, level, options, holeExcuse(warnings, recorder, QStringLiteral("BGM")));
     QStringList problems;
@@ -1121,6 +1123,12 @@ private Q_SLOTS:
         }
         for (const auto& block : blocks)
             QVERIFY(block->toNs - block->fromNs >= 300 * 1000000LL);
+        // The whole recording on both channels against the tones' level, the curve allowed to
+        // run a frame early or late as above.
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return expected(ms - double(first) / 48.0); }, warnings,
+            recorder, 45.0);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // An edit of the playing item's volume takes effect while it plays.
@@ -1169,18 +1177,23 @@ private Q_SLOTS:
         QVERIFY2(std::abs(lowered / unity - 0.5) < 0.05,
                  qPrintable(QString::number(lowered / unity)));
         // The whole recording on both channels: PLAY's transport fade-in (placed where it passes
-        // half), full, and 6 dB down from the edit once it has reached the sink (the change
-        // itself, within the output's latency of the edit, is left unjudged).
+        // half), full, and 6 dB down from where the edit is heard (where the level passes half
+        // way down, within a second of the edit; 30 ms either side are left to the change).
         const std::vector<double> crossings = halfCrossings(heard);
         QVERIFY(!crossings.empty());
         const double startMs = crossings.front() - 75.0;
         const double lowerLevel = std::pow(10.0, -6.0 / 20.0);
+        const double heardMs = changeHeardAt(heard, editMs, kToneLevel, kToneLevel * lowerLevel);
+        QVERIFY2(heardMs >= editMs && heardMs < editMs + 1000.0,
+                 qPrintable(QStringLiteral("the edit at %1 ms heard at %2 ms")
+                                .arg(editMs, 0, 'f', 1)
+                                .arg(heardMs, 0, 'f', 1)));
         const QString failure = judgeCurve(
             heard,
             [&](double ms) {
-                if (ms >= editMs && ms < editMs + 200.0)
+                if (std::abs(ms - heardMs) < 30.0)
                     return -1.0;
-                return transportCurve(ms - startMs) * (ms < editMs ? 1.0 : lowerLevel);
+                return transportCurve(ms - startMs) * (ms < heardMs ? 1.0 : lowerLevel);
             },
             warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));

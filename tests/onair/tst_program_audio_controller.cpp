@@ -294,18 +294,39 @@ private Q_SLOTS:
         QVERIFY(toneLevel(record(600)) < full * 0.001);
 
         // The whole recording on both channels against the clip's level: from the end of the
-        // take's ramp at full, then at each change's level once it has reached the sink (the
-        // master fade-out's run itself is left to its own reading: it ends silent); where the
-        // level is nothing, nothing sounds.
+        // take's ramp at full, then at each change's level from where it is heard (where the
+        // level passes half way to it, within a second of the change; 30 ms either side are left
+        // to the change). The master fade-out's run is left to its own reading (it ends silent),
+        // up to the output's latency after it finished. Where the level is nothing, nothing
+        // sounds.
         const std::size_t start = tavrin::test::onair::firstSound(heard);
         QVERIFY2(start < heard.size() / 2, "the clip was not heard");
-        constexpr double kReachMs = 200.0;
+        constexpr double kAroundMs = 30.0;
+        std::vector<double> heardAt;
+        double previous = 1.0;
+        for (const Change& next : changes) {
+            if (next.level < 0.0) {
+                heardAt.push_back(next.atMs);
+            } else if (previous < 0.0) {
+                heardAt.push_back(next.atMs + 200.0);
+            } else {
+                const double at = tavrin::test::onair::changeHeardAt(
+                    heard, next.atMs, kClipLevel * previous, kClipLevel * next.level);
+                QVERIFY2(at >= next.atMs && at < next.atMs + 1000.0,
+                         qPrintable(QStringLiteral("the change to %1 at %2 ms heard at %3 ms")
+                                        .arg(next.level)
+                                        .arg(next.atMs, 0, 'f', 1)
+                                        .arg(at, 0, 'f', 1)));
+                heardAt.push_back(at);
+            }
+            previous = next.level;
+        }
         const auto expected = [&](double ms) {
             double level = 1.0;
-            for (const Change& next : changes) {
-                if (ms < next.atMs)
+            for (std::size_t i = 0; i < changes.size(); ++i) {
+                if (ms < heardAt[i] - kAroundMs)
                     break;
-                level = ms < next.atMs + kReachMs ? -1.0 : next.level;
+                level = std::abs(ms - heardAt[i]) < kAroundMs ? -1.0 : changes[i].level;
             }
             return level < 0.0 ? -1.0 : kClipLevel * level;
         };
@@ -316,10 +337,10 @@ private Q_SLOTS:
         for (std::size_t i = 0; i < changes.size(); ++i) {
             if (changes[i].level != 0.0)
                 continue;
-            const double toMs = i + 1 < changes.size() ? changes[i + 1].atMs : 1e12;
+            const double toMs = i + 1 < changes.size() ? heardAt[i + 1] - kAroundMs : 1e9;
             const QString quiet = tavrin::test::onair::soundWhereSilent(
-                heard, std::size_t((changes[i].atMs + kReachMs) * 48.0),
-                std::size_t(std::min(toMs, 1e9) * 48.0), QStringLiteral("the silenced output"));
+                heard, std::size_t((heardAt[i] + kAroundMs) * 48.0), std::size_t(toMs * 48.0),
+                QStringLiteral("the silenced output"));
             QVERIFY2(quiet.isEmpty(), qPrintable(quiet));
         }
     }
