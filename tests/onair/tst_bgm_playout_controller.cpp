@@ -235,6 +235,23 @@ double transportLevel(const std::vector<double>& starts, double ms) {
     return level;
 }
 
+// judgeCurve for a BGM played and then faded out by its fader: PLAY's transport fade-in (placed
+// where it passes half), full, and the fader's straight line from `fadeFromMs` of the recording
+// down to silence over `durationMs`.
+QString fadedOutBreaks(const std::vector<float>& heard, double fadeFromMs, double durationMs,
+                       const OutputWarnings& warnings, const MonitorRecorder& recorder) {
+    const std::vector<double> crossings = halfCrossings(heard);
+    if (crossings.empty())
+        return QStringLiteral("the BGM was not heard");
+    return judgeCurve(
+        heard,
+        [&](double ms) {
+            return transportCurve(ms - crossings[0] + 75.0)
+                   * std::clamp(1.0 - (ms - fadeFromMs) / durationMs, 0.0, 1.0);
+        },
+        warnings, recorder);
+}
+
 // Milliseconds from the last window at full level before the fade to the first silent window
 // (-60 dB below it); -1 when the recording shows no such fade.
 int fadeToSilenceMs(const std::vector<double>& levels, double full) {
@@ -392,6 +409,22 @@ class TestBgmPlayoutController : public QObject {
         since.start();
         c.waitFor([&] { return since.elapsed() >= ms; }, ms + 1000);
         return recorder.take();
+    }
+
+    // Records into `heard` until the BGM has ended, and then what was still on its way to the
+    // sink; false when it did not end.
+    static bool listenToTheEnd(OnAirComposition& c, MonitorRecorder& recorder,
+                               std::vector<float>& heard) {
+        if (!c.waitFor(
+                [&] {
+                    drain(recorder, heard);
+                    return !c.bgm->isActive();
+                },
+                20000))
+            return false;
+        const std::vector<float> rest = record(c, recorder, 500);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        return true;
     }
 
 private Q_SLOTS:
@@ -857,15 +890,7 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> samples;
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor(
-            [&] {
-                drain(recorder, samples);
-                return !c.bgm->isActive();
-            },
-            20000));
-        // What was still on its way to the sink.
-        const std::vector<float> rest = record(c, recorder, 500);
-        samples.insert(samples.end(), rest.begin(), rest.end());
+        QVERIFY(listenToTheEnd(c, recorder, samples));
         const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
         const std::vector<double> levels = windowLevels(samples);
         // 10 ms levels of the reference tone, and where the second item's tone starts.
@@ -1009,14 +1034,7 @@ private Q_SLOTS:
             blocks.push_back(blockGuiThreadLater(0, 300));
             QVERIFY(c.waitFor([&] { return blocks.back()->done(); }));
         }
-        QVERIFY(c.waitFor(
-            [&] {
-                drain(recorder, heard);
-                return !c.bgm->isActive();
-            },
-            20000));
-        const std::vector<float> rest = record(c, recorder, 500);
-        heard.insert(heard.end(), rest.begin(), rest.end());
+        QVERIFY(listenToTheEnd(c, recorder, heard));
 
         // The item's own timeline is read back from where its sound ends (its IN point passes
         // times its length before); PLAY's transport fade begins with its first sample, so the
@@ -1690,8 +1708,6 @@ private Q_SLOTS:
         QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
         // The whole recording on both channels: PLAY's transport fade-in, full, and the fader's
         // 3 s straight line down to silence, each placed where it passes half.
-        const std::vector<double> crossings = halfCrossings(heard);
-        QVERIFY(!crossings.empty());
         const std::vector<double> tone = toneLevels(heard, 660.0, 1000.0, kWindowFrames);
         const std::size_t fadeBlock = before / kWindowFrames;
         QVERIFY(fadeBlock >= 25);
@@ -1700,13 +1716,7 @@ private Q_SLOTS:
                                        tone.begin() + std::ptrdiff_t(fadeBlock)));
         const FadeReading line = readLinearFade(tone, 10.0, steady, 3000.0, false, fadeBlock);
         QVERIFY2(line.found, "the fade was not heard");
-        const QString failure = judgeCurve(
-            heard,
-            [&](double ms) {
-                return transportCurve(ms - crossings[0] + 75.0)
-                       * std::clamp(1.0 - (ms - line.startMs) / 3000.0, 0.0, 1.0);
-            },
-            warnings, recorder);
+        const QString failure = fadedOutBreaks(heard, line.startMs, 3000.0, warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
@@ -1794,17 +1804,8 @@ private Q_SLOTS:
         QVERIFY2(stepped <= own * 1.05 + full / 48000.0,
                  qPrintable(
                      QStringLiteral("a step of %1 where the tone steps %2").arg(stepped).arg(own)));
-        // The whole recording on both channels: PLAY's transport fade-in (placed where it passes
-        // half), full, and the fade's straight line down to silence.
-        const std::vector<double> crossings = halfCrossings(heard);
-        QVERIFY(!crossings.empty());
-        const QString failure = judgeCurve(
-            heard,
-            [&](double ms) {
-                return transportCurve(ms - crossings[0] + 75.0)
-                       * std::clamp(1.0 - (ms - reading.startMs) / 1000.0, 0.0, 1.0);
-            },
-            warnings, recorder);
+        // The whole recording on both channels.
+        const QString failure = fadedOutBreaks(heard, reading.startMs, 1000.0, warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
