@@ -749,7 +749,9 @@ private Q_SLOTS:
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         const QString quiet =
             soundWhereSilent(heard, stopEnd, backAt, QStringLiteral("the stopped tone"));
-        QVERIFY2(quiet.isEmpty(), qPrintable(quiet));
+        QVERIFY2(quiet.isEmpty(), qPrintable(QStringLiteral("%1 (its sound ended at %2 ms)")
+                                                 .arg(quiet)
+                                                 .arg(msOf(stopEnd), 0, 'f', 1)));
         const std::vector<tavrin::test::player::Hole> excused = framesOf(excusedStretches);
         // The stop runs from the last block at the tone's level into the silence.
         const auto loud = [&](std::size_t block) { return levels[block] >= full * 0.8; };
@@ -846,6 +848,10 @@ private Q_SLOTS:
         QVERIFY(impl.cueDeck == 0 || impl.cueDeck == 1);
         const std::shared_ptr<std::atomic<bool>> refusing =
             refusePlaying(impl.decks[impl.cueDeck].playbin);
+        // Recorded from before the take: a recorder joining a sink that plays can lower the
+        // sink's latency under the running stream.
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
         c.clearCaptured();
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), red);
@@ -856,16 +862,15 @@ private Q_SLOTS:
         // The deck stays paused (the refused change would otherwise complete on the pipeline's
         // next state message); the next PLAY is let through.
         refusing->store(false);
-        MonitorRecorder recorder(kSink);
-        QVERIFY(recorder.start());
         c.button(QStringLiteral("programPlayButton"))->click();
         QVERIFY(c.lit(QStringLiteral("programPlayButton")));
         QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }, 5000));
         const OutputWarnings warnings;
         std::vector<float> heard = record(c, recorder, 1000);
         QVERIFY(toneShare(heard, 440.0, 1000.0) > 0.5);
-        // The whole recording on both channels: silence until PLAY, then the item's 1 s fade-in
-        // (placed where it passes half) and its level. The fade-in is heard whole.
+        // The whole recording on both channels: silence while the item waits, and from PLAY the
+        // item's 1 s fade-in (placed where it passes half) and its level. The fade-in is heard
+        // whole.
         const std::vector<float> rest = record(c, recorder, 700);
         heard.insert(heard.end(), rest.begin(), rest.end());
         const std::vector<double> levels = tavrin::test::levelEnvelope(heard, 0, 480, 48);
@@ -878,9 +883,14 @@ private Q_SLOTS:
             soundWhereSilent(heard, 0, std::size_t(std::max(0.0, fadeFromMs - 5.0) * kRate / 1000),
                              QStringLiteral("the program sound"));
         QVERIFY2(silent.isEmpty(), qPrintable(silent));
+        // PLAY brings the deck's sound in over the cut ramp, under the fade-in.
+        const tavrin::test::ExpectedLevel fadeIn =
+            tavrin::test::levelCurve({{fadeFromMs, 0.0, kToneLevel, 1000.0}});
+        const tavrin::test::ExpectedLevel ramp =
+            tavrin::test::levelCurve({{fadeFromMs, 0.0, 1.0, tavrin::test::kCutRampMs}});
         const QString breaks =
             levelBreaks(heard, 0, warnings, recorder, QStringLiteral("the program sound"),
-                        tavrin::test::levelCurve({{fadeFromMs, 0.0, kToneLevel, 1000.0}}));
+                        [&](double ms) { return ms < fadeFromMs ? -1.0 : fadeIn(ms) * ramp(ms); });
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
     }
 
