@@ -730,9 +730,10 @@ private Q_SLOTS:
         };
         // The whole recording on both channels, against the level the operator expects: from the
         // end of the take's cut ramp the tone at its level, down the stop's ramp to where its
-        // sound ends, silence after, and after a PAUSE back up the ramp from where PLAY's sound
-        // begins to its level again.
-        const std::size_t stopEnd = soundEndsBefore(heard, silent * kBlock);
+        // sound ends (its last sample before the 150 ms it is gone for: the ramp's tail reaches
+        // into the blocks the tone reads as gone), silence after, and after a PAUSE back up the
+        // ramp from where PLAY's sound begins to its level again.
+        const std::size_t stopEnd = soundEndsBefore(heard, (silent + 15) * kBlock);
         const bool paused = stop == QLatin1String("pause");
         const std::size_t backAt =
             paused ? soundStartsAfter(heard, (silent + 15) * kBlock) : heard.size() / 2;
