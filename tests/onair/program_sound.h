@@ -25,10 +25,28 @@ std::size_t firstSound(const std::vector<float>& samples);
 // The level heard from `fromFrame` to the end of the recording against the level the operator
 // expects (by default the generated tones' one level throughout: a join between two items at the
 // same level), on both channels: within 1 dB over 10 ms windows, and no hole (6 dB under for more
-// than 2 ms); a hole a stop of the whole machine explains is excused. Empty when it holds.
-QString levelBreaks(const std::vector<float>& heard, std::size_t fromFrame,
-                    const player::OutputWarnings& warnings, const player::MonitorRecorder& recorder,
-                    const QString& what = QStringLiteral("the program sound"),
-                    const ExpectedLevel& expected = [](double) { return kToneLevel; });
+// than 2 ms); a hole a stop of the whole machine explains is excused (and added to `excused`).
+// Empty when it holds.
+QString levelBreaks(
+    const std::vector<float>& heard, std::size_t fromFrame, const player::OutputWarnings& warnings,
+    const player::MonitorRecorder& recorder,
+    const QString& what = QStringLiteral("the program sound"),
+    const ExpectedLevel& expected = [](double) { return kToneLevel; },
+    std::vector<LevelStretch>* excused = nullptr);
+
+// Where in the recording (ms) a change of level from `from` to `to` (peak amplitudes) is heard:
+// the middle of the first 10 ms window from `fromMs` on whose level on the left channel is past
+// half way between them; -1 when none is.
+double changeHeardAt(const std::vector<float>& heard, double fromMs, double from, double to);
+
+// The holes a stop of the whole machine excused, in frames of the recording, in its order: for
+// readings of the samples beside them.
+std::vector<player::Hole> framesOf(const std::vector<LevelStretch>& excused);
+
+// Where nothing may sound (after a fade to silence, before PLAY): empty when both channels stay
+// below -60 dB of the tones' level over frames [fromFrame, toFrame), else the loudest sample and
+// where it was.
+QString soundWhereSilent(const std::vector<float>& heard, std::size_t fromFrame,
+                         std::size_t toFrame, const QString& what);
 
 }  // namespace tavrin::test::onair

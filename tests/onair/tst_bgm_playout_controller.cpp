@@ -3,6 +3,7 @@
 #include "dual_deck_test_support.h"
 #include "onair_composition.h"
 #include "program_playout_composition.h"
+#include "program_sound.h"
 
 #include "documents/pdf_import_service.h"
 #include "documents/pdf_source_session_manager.h"
@@ -48,7 +49,6 @@ using BgmStatus = BgmPlayback::Status;
 
 namespace {
 
-const QString kSink = QStringLiteral("tavrin_test_a");
 constexpr std::size_t kWindowFrames = 480;  // 10 ms
 constexpr int kDocumentPages = 6;
 
@@ -133,113 +133,123 @@ double transportCurve(double sinceMs) {
 
 // A recording of the program sound judged against the level the operator expects, on both
 // channels over the whole recording. `expected` answers the level at a millisecond of the
-// recording as a share of full (never negative); full is read from the recording where the
-// curve holds full level for 40 ms. Over 10 ms windows the sound is never more than 1 dB above
-// the curve near it (no louder than -40 dB where the curve is silent: no blip), and where the
-// curve is a tenth of full or more never more than 1 dB below it; over 1 ms windows no stretch
-// longer than 2 ms lies 6 dB under the curve where that is above -30 dB (no hole), unless a stop
-// of the whole machine excuses it. The curve is read anywhere within 5 ms of each window: the
+// recording as a share of the tones' level (negative: unjudged). Over 10 ms windows the sound stays
+// within 1 dB of the curve near it where that is -30 dB or more, and over 1 ms windows no stretch
+// longer than 2 ms lies 6 dB under it (no hole), unless a stop of the whole machine excuses it.
+// Where the curve is lower the sound is never more than 1 dB above it, nor louder than -40 dB
+// where it is silent (no blip). The curve is read anywhere within `slackMs` of each window: the
 // recording's times are known to a few ms. Empty when the sound follows the curve.
 QString judgeCurve(const std::vector<float>& heard, const std::function<double(double)>& expected,
-                   const tavrin::test::player::HoleExcuse& excuse, double* fullOut = nullptr) {
-    constexpr double kSlackMs = 5.0;
-    const std::size_t frames = heard.size() / 2;
-    const auto curveRange = [&](double fromMs, double toMs) {
-        double low = 1e9;
-        double high = 0.0;
-        for (double ms = fromMs; ms <= toMs + 1e-9; ms += 0.5) {
-            const double level = expected(ms);
-            low = std::min(low, level);
-            high = std::max(high, level);
-        }
-        return std::make_pair(low, high);
-    };
-    const auto level = [&](int channel, std::size_t from, std::size_t count) {
-        double sum = 0.0;
-        for (std::size_t i = from; i < from + count; ++i) {
-            const double sample = heard[2 * i + std::size_t(channel)];
-            sum += sample * sample;
-        }
-        return std::sqrt(2.0 * sum / double(count));
-    };
-    std::vector<double> steady;
-    for (std::size_t from = 0; from + kWindowFrames <= frames; from += kWindowFrames) {
-        const double centre = (double(from) + kWindowFrames / 2.0) / 48.0;
-        if (curveRange(centre - 20.0, centre + 20.0).first >= 1.0)
-            steady.push_back(level(0, from, kWindowFrames));
-    }
-    if (steady.size() < 10)
-        return QStringLiteral("the recording holds no full level to judge against");
-    const double full = median(steady);
-    if (fullOut)
-        *fullOut = full;
-    if (full < 0.05)
-        return QStringLiteral("full level is only %1").arg(full);
-
+                   const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                   double slackMs = 5.0) {
+    const auto level = [&](double ms) { return kToneLevel * expected(ms); };
+    tavrin::test::LevelJudgeOptions options;
+    options.toleranceDb = 1.0;
+    options.fullLevel = kToneLevel;
+    options.slackMs = slackMs;
+    const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+        heard, level, options, holeExcuse(warnings, recorder, QStringLiteral("BGM")));
     QStringList problems;
-    std::vector<std::pair<double, double>> excused;
-    constexpr std::size_t kHoleWindow = 48;
-    constexpr std::size_t kHoleHop = 12;
-    for (int channel = 0; channel < 2; ++channel) {
-        double runFrom = -1.0;
-        double runTo = -1.0;
-        const auto closeRun = [&] {
-            if (runFrom >= 0.0 && runTo - runFrom > 2.0) {
-                if (excuse && excuse(runFrom, runTo))
-                    excused.emplace_back(runFrom, runTo);
-                else
-                    problems.append(QStringLiteral("channel %1: a hole from %2 to %3 ms")
-                                        .arg(channel)
-                                        .arg(runFrom, 0, 'f', 2)
-                                        .arg(runTo, 0, 'f', 2));
-            }
-            runFrom = -1.0;
-        };
-        for (std::size_t from = 0; from + kHoleWindow <= frames; from += kHoleHop) {
-            const double fromMs = double(from) / 48.0;
-            const double toMs = double(from + kHoleWindow) / 48.0;
-            const double low = curveRange(fromMs - kSlackMs, toMs + kSlackMs).first;
-            const bool judged = low >= std::pow(10.0, -30.0 / 20.0);
-            if (judged && level(channel, from, kHoleWindow) < 0.5 * low * full) {
-                if (runFrom < 0.0)
-                    runFrom = fromMs;
-                runTo = toMs;
-            } else {
-                closeRun();
-            }
-        }
-        closeRun();
-    }
-    const auto nearExcused = [&](double fromMs, double toMs) {
-        return std::any_of(excused.begin(), excused.end(), [&](const auto& hole) {
-            return hole.first - 5.0 < toMs && fromMs < hole.second + 5.0;
-        });
-    };
+    if (!judged.failure(QStringLiteral("BGM")).isEmpty())
+        problems << judged.failure(QStringLiteral("BGM"));
+    // What the output said around each hole, for the one who reads the failure.
+    for (const tavrin::test::LevelStretch& hole : judged.holes)
+        problems << QStringLiteral("around the hole at %1 ms the output warned: %2")
+                        .arg(hole.fromMs, 0, 'f', 1)
+                        .arg(warnings.around(recorder.frameTimeNs(std::size_t(hole.fromMs * 48.0)),
+                                             300));
+
+    // Below the judged range: nothing over the curve, beside the excused holes.
+    const double floor = kToneLevel * std::pow(10.0, -options.judgedFromDb / 20.0);
     const double oneDb = std::pow(10.0, 1.0 / 20.0);
+    const double windowMs = double(kWindowFrames) / 48.0;
+    const auto nearExcused = [&](double fromMs, double toMs) {
+        return std::any_of(judged.excusedHoles.begin(), judged.excusedHoles.end(),
+                           [&](const tavrin::test::LevelStretch& hole) {
+                               return hole.fromMs - 5.0 < toMs && fromMs < hole.toMs + 5.0;
+                           });
+    };
     for (int channel = 0; channel < 2; ++channel) {
-        for (std::size_t from = 0; from + kWindowFrames <= frames; from += kWindowFrames / 2) {
-            const double fromMs = double(from) / 48.0;
-            const double toMs = double(from + kWindowFrames) / 48.0;
+        const std::vector<double> levels =
+            tavrin::test::levelEnvelope(heard, channel, kWindowFrames, kWindowFrames / 2);
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const double fromMs = double(i) * windowMs / 2.0;
+            const double toMs = fromMs + windowMs;
             if (nearExcused(fromMs, toMs))
                 continue;
-            const auto [low, high] = curveRange(fromMs - kSlackMs, toMs + kSlackMs);
-            const double heardLevel = level(channel, from, kWindowFrames) / full;
-            const bool above = heardLevel > std::max(high, 0.01) * oneDb;
-            const bool below = low >= 0.1 && heardLevel < low / oneDb;
-            if (above || below)
-                problems.append(QStringLiteral("channel %1: %2 dB at %3..%4 ms where the curve is "
-                                               "%5..%6 dB")
-                                    .arg(channel)
-                                    .arg(20.0 * std::log10(std::max(heardLevel, 1e-9)), 0, 'f', 1)
-                                    .arg(fromMs, 0, 'f', 0)
-                                    .arg(toMs, 0, 'f', 0)
-                                    .arg(20.0 * std::log10(std::max(low, 1e-9)), 0, 'f', 1)
-                                    .arg(20.0 * std::log10(std::max(high, 1e-9)), 0, 'f', 1));
+            double low = 1e9;
+            double high = 0.0;
+            for (double ms = fromMs - options.slackMs; ms <= toMs + options.slackMs + 1e-9;
+                 ms += 0.5) {
+                low = std::min(low, level(ms));
+                high = std::max(high, level(ms));
+            }
+            if (low < 0.0 || low >= floor || levels[i] <= std::max(high, kToneLevel * 0.01) * oneDb)
+                continue;
+            if (problems.size() < 12)
+                problems << QStringLiteral(
+                                "channel %1: %2 dB at %3..%4 ms where the curve is "
+                                "%5 dB at most")
+                                .arg(channel)
+                                .arg(20.0 * std::log10(levels[i] / kToneLevel), 0, 'f', 1)
+                                .arg(fromMs, 0, 'f', 0)
+                                .arg(toMs, 0, 'f', 0)
+                                .arg(20.0 * std::log10(std::max(high / kToneLevel, 1e-9)), 0, 'f',
+                                     1);
         }
     }
-    if (problems.size() > 12)
-        problems = problems.mid(0, 12) << QStringLiteral("(%1 more)").arg(problems.size() - 12);
     return problems.join(QStringLiteral("; "));
+}
+
+// Where the level of a recording passes half of full (ms), rising and falling in turn from
+// silence, read on the left channel over 10 ms windows every millisecond; the tone peaks at 0.5
+// at full level.
+std::vector<double> halfCrossings(const std::vector<float>& heard) {
+    const std::vector<double> levels = windowLevels(heard, 48);
+    const double halfRms = 0.25 / std::sqrt(2.0);
+    std::vector<double> crossings;
+    bool up = false;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if ((levels[i] >= halfRms) != up) {
+            up = !up;
+            crossings.push_back(double(i) + 5.0);
+        }
+    }
+    return crossings;
+}
+
+// Where the transport fades of a recording start (ms), each placed where it passes half its range
+// (75 ms in).
+std::vector<double> transportFadeStarts(const std::vector<float>& heard) {
+    std::vector<double> starts = halfCrossings(heard);
+    for (double& start : starts)
+        start -= 75.0;
+    return starts;
+}
+
+// The level of the transport fades starting at `starts` (rising first), as a share of full.
+double transportLevel(const std::vector<double>& starts, double ms) {
+    double level = 0.0;
+    for (std::size_t i = 0; i < starts.size() && ms >= starts[i]; ++i)
+        level = i % 2 == 0 ? transportCurve(ms - starts[i]) : 1.0 - transportCurve(ms - starts[i]);
+    return level;
+}
+
+// judgeCurve for a BGM played and then faded out by its fader: PLAY's transport fade-in (placed
+// where it passes half), full, and the fader's straight line from `fadeFromMs` of the recording
+// down to silence over `durationMs`.
+QString fadedOutBreaks(const std::vector<float>& heard, double fadeFromMs, double durationMs,
+                       const OutputWarnings& warnings, const MonitorRecorder& recorder) {
+    const std::vector<double> crossings = halfCrossings(heard);
+    if (crossings.empty())
+        return QStringLiteral("the BGM was not heard");
+    return judgeCurve(
+        heard,
+        [&](double ms) {
+            return transportCurve(ms - crossings[0] + 75.0)
+                   * std::clamp(1.0 - (ms - fadeFromMs) / durationMs, 0.0, 1.0);
+        },
+        warnings, recorder);
 }
 
 // Milliseconds from the last window at full level before the fade to the first silent window
@@ -401,6 +411,22 @@ class TestBgmPlayoutController : public QObject {
         return recorder.take();
     }
 
+    // Records into `heard` until the BGM has ended, and then what was still on its way to the
+    // sink; false when it did not end.
+    static bool listenToTheEnd(OnAirComposition& c, MonitorRecorder& recorder,
+                               std::vector<float>& heard) {
+        if (!c.waitFor(
+                [&] {
+                    drain(recorder, heard);
+                    return !c.bgm->isActive();
+                },
+                20000))
+            return false;
+        const std::vector<float> rest = record(c, recorder, 500);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        return true;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         gst_init(nullptr, nullptr);
@@ -535,15 +561,26 @@ private Q_SLOTS:
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(bool, stop);
         QFETCH(bool, playWithinFade);
+        const OutputWarnings warnings;
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
         QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio)));
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        std::vector<float> heard;
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor([&] { return playing(c); }));
-        record(c, recorder, 500);
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return playing(c);
+        }));
+        const auto recordMore = [&](int ms) {
+            const std::vector<float> more = record(c, recorder, ms);
+            heard.insert(heard.end(), more.begin(), more.end());
+            return more;
+        };
+        recordMore(500);
+        const double clickMs = double(heard.size() / 2) / 48.0;
         QTimer* transport = transportFade(c);
         QTest::mouseClick(c.button(stop ? QStringLiteral("programBgmStopButton")
                                         : QStringLiteral("programBgmPauseButton")),
@@ -560,9 +597,18 @@ private Q_SLOTS:
             const double resumed = c.player->bgmTransportGain();
             QVERIFY2(resumed < caught + 0.3,
                      qPrintable(QStringLiteral("%1 after %2").arg(resumed).arg(caught)));
-            QVERIFY(c.waitFor([&] { return !transport->isActive(); }));
+            std::vector<float> dip;
+            QVERIFY(c.waitFor([&] {
+                drain(recorder, dip);
+                return !transport->isActive();
+            }));
+            heard.insert(heard.end(), dip.begin(), dip.end());
+            // The sound of the fade's end reaches the recording after the output's latency.
+            const double backMs = double(heard.size() / 2) / 48.0 + 200.0;
             QCOMPARE(c.player->bgmTransportGain(), 1.0);
-            const std::vector<double> levels = windowLevels(record(c, recorder, 600));
+            const std::vector<float> after = recordMore(600);
+            dip.insert(dip.end(), after.begin(), after.end());
+            const std::vector<double> levels = windowLevels(dip);
             const double full = median(std::vector<double>(levels.end() - 20, levels.end()));
             QVERIFY(full > 0.05);
             // Dipped, but never below where PLAY caught the fade, never silent, still playing.
@@ -571,22 +617,47 @@ private Q_SLOTS:
                      qPrintable(QStringLiteral("caught at %1, profile %2")
                                     .arg(caught)
                                     .arg(profile(levels, full))));
+            // The whole recording on both channels: silent until PLAY, its fade-in (placed where
+            // it passes half), full, and full again after the dip (judged above on its own).
+            const std::vector<double> starts = transportFadeStarts(heard);
+            QVERIFY(!starts.empty() && starts.front() < clickMs);
+            const QString failure = judgeCurve(
+                heard,
+                [&](double ms) {
+                    return ms >= clickMs && ms < backMs ? -1.0 : transportLevel({starts[0]}, ms);
+                },
+                warnings, recorder);
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
             QCOMPARE(c.player->bgmStatus(), BgmStatus::Playing);
             QVERIFY(c.bgm->isActive());
             QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
             return;
         }
-        QVERIFY(c.waitFor([&] { return !transport->isActive(); }));
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return !transport->isActive();
+        }));
+        const std::size_t clickFrame = std::size_t(clickMs * 48.0);
         QCOMPARE(c.player->bgmStatus(), stop ? BgmStatus::Stopped : BgmStatus::Paused);
         QCOMPARE(c.bgm->isActive(), !stop);
         QVERIFY(bgmState(c).contains(stop ? QStringLiteral("STOPPED") : QStringLiteral("PAUSED")));
-        const std::vector<double> levels = windowLevels(record(c, recorder, 400));
+        recordMore(400);
+        const std::vector<double> levels = windowLevels(
+            std::vector<float>(heard.begin() + std::ptrdiff_t(2 * clickFrame), heard.end()));
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
         const int fadeMs = fadeToSilenceMs(levels, full);
         QVERIFY2(
             fadeMs >= 110 && fadeMs <= 190,
             qPrintable(QStringLiteral("%1 ms, profile %2").arg(fadeMs).arg(profile(levels, full))));
+        // The whole recording on both channels: silent until PLAY, its fade-in, full, the fade
+        // out of PAUSE or STOP, and silence after; each fade placed where it passes half.
+        const std::vector<double> starts = transportFadeStarts(heard);
+        QVERIFY2(starts.size() == 2 && starts[1] >= clickMs,
+                 qPrintable(QStringLiteral("%1 crossings").arg(starts.size())));
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return transportLevel(starts, ms); }, warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // What the audience hears of PLAY, PAUSE and STOP, judged over the whole recording on both
@@ -678,8 +749,7 @@ private Q_SLOTS:
                 const double item = itemFadeInMs > 0 ? std::min(1.0, since / itemFadeInMs) : 1.0;
                 return transportCurve(since) * item;
             };
-            const QString failure =
-                judgeCurve(heard, expected, holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+            const QString failure = judgeCurve(heard, expected, warnings, recorder);
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
             return;
         }
@@ -704,31 +774,15 @@ private Q_SLOTS:
         QVERIFY(pumpFor(400));
         QVERIFY(bgmState(c).contains(QStringLiteral("STOPPED")));
 
-        // Each fade is placed where it passes half its range (75 ms in); rising and falling in
-        // turn, four in all. The tone peaks at 0.5 at full level.
-        const std::vector<double> levels = windowLevels(heard, 48);
-        const double halfRms = 0.25 / std::sqrt(2.0);
-        std::vector<double> starts;
-        bool up = false;
-        for (std::size_t i = 0; i < levels.size(); ++i) {
-            if ((levels[i] >= halfRms) != up) {
-                up = !up;
-                starts.push_back(double(i) + 5.0 - 75.0);
-            }
-        }
+        // Each fade is placed where it passes half its range; rising and falling in turn, four
+        // in all.
+        const std::vector<double> starts = transportFadeStarts(heard);
         QVERIFY2(starts.size() == 4,
                  qPrintable(QStringLiteral("%1 crossings: %2")
                                 .arg(starts.size())
                                 .arg(profile(windowLevels(heard), 0.5 / std::sqrt(2.0)))));
-        const auto expected = [&](double ms) {
-            double level = 0.0;
-            for (std::size_t i = 0; i < starts.size() && ms >= starts[i]; ++i)
-                level = i % 2 == 0 ? transportCurve(ms - starts[i])
-                                   : 1.0 - transportCurve(ms - starts[i]);
-            return level;
-        };
-        const QString failure =
-            judgeCurve(heard, expected, holeExcuse(warnings, recorder, QStringLiteral("BGM")));
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return transportLevel(starts, ms); }, warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
@@ -752,8 +806,10 @@ private Q_SLOTS:
         settings.fadeInEnabled = true;
         settings.fadeInDurationMs = 600;
         QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio, settings)));
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        std::vector<float> heard;
         QElapsedTimer waited;
         waited.start();
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
@@ -761,16 +817,28 @@ private Q_SLOTS:
             QCOMPARE(c.player->bgmStatus(), BgmStatus::Loading);
             QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
         }
-        QVERIFY(c.waitFor([&] { return bgmState(c).contains(QStringLiteral("PAUSED")); }));
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return bgmState(c).contains(QStringLiteral("PAUSED"));
+        }));
         QCOMPARE(c.player->bgmStatus(), BgmStatus::Ready);
         QVERIFY(c.bgm->isActive());
 
         const qint64 waitedMs = waited.elapsed();
+        drain(recorder, heard);
+        const std::size_t playFrame = heard.size() / 2;
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return playing(c);
+        }));
         QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING")));
-        QVERIFY(c.waitFor([&] { return c.player->bgmPositionMs() >= 1500; }));
-        const std::vector<double> levels = windowLevels(recorder.take());
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return c.player->bgmPositionMs() >= 1500;
+        }));
+        drain(recorder, heard);
+        const std::vector<double> levels = windowLevels(heard);
         const double full = median(std::vector<double>(levels.end() - 20, levels.end()));
         QVERIFY(full > 0.05);
         std::size_t first = 0;
@@ -785,6 +853,21 @@ private Q_SLOTS:
             ++reached;
         const int riseMs = int(reached - first) * 10;
         QVERIFY2(riseMs >= 400 && riseMs <= 800, qPrintable(QString::number(riseMs)));
+        // The whole recording on both channels: nothing while it waits; from PLAY the
+        // transport's fade-in times the item's 600 ms one (placed where the two together pass
+        // half, 300 ms in), then full.
+        const QString waiting = soundWhereSilent(heard, 0, playFrame, QStringLiteral("BGM"));
+        QVERIFY2(waiting.isEmpty(), qPrintable(waiting));
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY(!crossings.empty());
+        const double startMs = crossings.front() - 300.0;
+        const QString failure = judgeCurve(
+            heard,
+            [&](double ms) {
+                return transportCurve(ms - startMs) * std::clamp((ms - startMs) / 600.0, 0.0, 1.0);
+            },
+            warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // The item's nominal volume reaches the BGM layer, and its fade-out ends at the item's end.
@@ -802,12 +885,12 @@ private Q_SLOTS:
         quieter.fadeOutDurationMs = 1000;
         c.addItem(1, tone770_, PlaylistMediaType::Audio, quieter);
         QVERIFY(c.select(reference));
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        std::vector<float> samples;
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor([&] { return !c.bgm->isActive(); }, 20000));
-        // What was still on its way to the sink.
-        const std::vector<float> samples = record(c, recorder, 500);
+        QVERIFY(listenToTheEnd(c, recorder, samples));
         const std::vector<int> tones = dominantTones(samples, {660.0, 770.0, 880.0}, 4800);
         const std::vector<double> levels = windowLevels(samples);
         // 10 ms levels of the reference tone, and where the second item's tone starts.
@@ -864,6 +947,36 @@ private Q_SLOTS:
         const double tail = *std::max_element(levels.begin() + long(start) + 295,
                                               levels.begin() + long(start) + 300);
         QVERIFY2(tail < body * 0.25, qPrintable(QString::number(tail / body)));
+
+        // The whole recording on both channels: the reference from PLAY's transport fade-in
+        // (placed where it passes half) for its 3 s at full, silence while the next one loads,
+        // then the second item 6 dB down for its 3 s (placed by where its sound ends), coming in
+        // on its own transport fade-in, its last second fading to silence.
+        const std::vector<double> crossings = halfCrossings(samples);
+        QVERIFY(!crossings.empty());
+        const double referenceMs = crossings.front() - 75.0;
+        std::size_t last = samples.size() / 2;
+        while (last > 0 && std::abs(samples[2 * last - 2]) < 1e-4f
+               && std::abs(samples[2 * last - 1]) < 1e-4f)
+            --last;
+        const double secondMs = double(last) / 48.0 - 3000.0;
+        QVERIFY2(secondMs >= referenceMs + 3000.0,
+                 qPrintable(QStringLiteral("the second item from %1 ms, the first from %2 ms")
+                                .arg(secondMs)
+                                .arg(referenceMs)));
+        const double quieterLevel = std::pow(10.0, -6.0 / 20.0);
+        const QString failure = judgeCurve(
+            samples,
+            [&](double ms) {
+                if (ms < referenceMs + 3000.0)
+                    return transportCurve(ms - referenceMs);
+                if (ms < secondMs || ms >= secondMs + 3000.0)
+                    return 0.0;
+                return quieterLevel * transportCurve(ms - secondMs)
+                       * std::min(1.0, (secondMs + 3000.0 - ms) / 1000.0);
+            },
+            warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // The item's fade-out is the layer's: with the GUI thread blocked for 300 ms across its
@@ -921,14 +1034,7 @@ private Q_SLOTS:
             blocks.push_back(blockGuiThreadLater(0, 300));
             QVERIFY(c.waitFor([&] { return blocks.back()->done(); }));
         }
-        QVERIFY(c.waitFor(
-            [&] {
-                drain(recorder, heard);
-                return !c.bgm->isActive();
-            },
-            20000));
-        const std::vector<float> rest = record(c, recorder, 500);
-        heard.insert(heard.end(), rest.begin(), rest.end());
+        QVERIFY(listenToTheEnd(c, recorder, heard));
 
         // The item's own timeline is read back from where its sound ends (its IN point passes
         // times its length before); PLAY's transport fade begins with its first sample, so the
@@ -1035,6 +1141,12 @@ private Q_SLOTS:
         }
         for (const auto& block : blocks)
             QVERIFY(block->toNs - block->fromNs >= 300 * 1000000LL);
+        // The whole recording on both channels against the tones' level, the curve allowed to
+        // run a frame early or late as above.
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return expected(ms - double(first) / 48.0); }, warnings,
+            recorder, 45.0);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // An edit of the playing item's volume takes effect while it plays.
@@ -1046,27 +1158,63 @@ private Q_SLOTS:
         c.setPlaylistMode(1, PlaylistMode::Bgm);
         const quint64 id = c.addItem(1, long660_, PlaylistMediaType::Audio);
         QVERIFY(c.select(id));
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        std::vector<float> heard;
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
-        QVERIFY(c.waitFor([&] { return playing(c); }));
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return playing(c);
+        }));
         // What plays over the next `ms` of the item, once what was queued before has played.
         const auto levelOver = [&](qint64 ms) {
             qint64 from = c.player->bgmPositionMs();
-            c.waitFor([&] { return c.player->bgmPositionMs() >= from + 500; });
-            recorder.take();
+            c.waitFor([&] {
+                drain(recorder, heard);
+                return c.player->bgmPositionMs() >= from + 500;
+            });
+            drain(recorder, heard);
+            const std::size_t since = heard.size();
             from = c.player->bgmPositionMs();
-            c.waitFor([&] { return c.player->bgmPositionMs() >= from + ms; });
-            return median(windowLevels(recorder.take()));
+            c.waitFor([&] {
+                drain(recorder, heard);
+                return c.player->bgmPositionMs() >= from + ms;
+            });
+            drain(recorder, heard);
+            return median(windowLevels(
+                std::vector<float>(heard.begin() + std::ptrdiff_t(since), heard.end())));
         };
         const double unity = levelOver(500);
         QVERIFY(unity > 0.05);
         PlaylistItemSettings settings = c.model.itemState(id)->settings;
         settings.nominalVolumeTenthsDb = -60;
+        const double editMs = double(heard.size() / 2) / 48.0;
         QVERIFY(c.model.updateItemSettings(id, settings));
         const double lowered = levelOver(500);
         QVERIFY2(std::abs(lowered / unity - 0.5) < 0.05,
                  qPrintable(QString::number(lowered / unity)));
+        // The whole recording on both channels: PLAY's transport fade-in (placed where it passes
+        // half), full, and 6 dB down from where the edit is heard (where the level passes half
+        // way down, within a second of the edit; 30 ms either side are left to the change).
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY(!crossings.empty());
+        const double startMs = crossings.front() - 75.0;
+        const double lowerLevel = std::pow(10.0, -6.0 / 20.0);
+        const double heardMs = changeHeardAt(heard, editMs, kToneLevel, kToneLevel * lowerLevel);
+        QVERIFY2(heardMs >= editMs && heardMs < editMs + 1000.0,
+                 qPrintable(QStringLiteral("the edit at %1 ms heard at %2 ms")
+                                .arg(editMs, 0, 'f', 1)
+                                .arg(heardMs, 0, 'f', 1)));
+        const QString failure = judgeCurve(
+            heard,
+            [&](double ms) {
+                if (std::abs(ms - heardMs) < 30.0)
+                    return -1.0;
+                return transportCurve(ms - startMs) * (ms < heardMs ? 1.0 : lowerLevel);
+            },
+            warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     void nextWrapsToRowZero() {
@@ -1283,52 +1431,23 @@ private Q_SLOTS:
         QCOMPARE(player->bgmStatus(), BgmStatus::Playing);
         c.controller->bgmController()->stop();
 
-        // From the BGM's first sound on, every sample is the tone: no run of silence longer than
-        // 2 ms, and once its 150 ms start has faded in, every 10 ms at the tone's level. A hole
-        // that a stop of the whole machine excuses leaves the 10 ms it touches out.
+        // The whole recording on both channels: silence until the BGM's PLAY, its 150 ms
+        // transport fade-in (placed where it passes half), then the tone at its level throughout,
+        // the document's take and every page included.
         const std::size_t frames = heard.size() / 2;
-        std::size_t first = 0;
-        while (first < frames && std::abs(heard[2 * first]) < 1e-4f)
-            ++first;
-        QVERIFY2(first < frames, "the BGM was not heard");
-        QVERIFY(frames - first >= std::size_t(24000) * (pageChanges + 3));
-        std::size_t run = 0;
-        std::size_t longest = 0;
-        for (std::size_t frame = first; frame < frames; ++frame) {
-            run = std::abs(heard[2 * frame]) < 1e-5f ? run + 1 : 0;
-            longest = std::max(longest, run);
-        }
-        const HoleJudgement holes = judgeHoles(findHoles(heard, first, frames), warnings, recorder,
-                                               QStringLiteral("the BGM"));
-        QVERIFY2(holes.failure.isEmpty(),
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY2(!crossings.empty(), "the BGM was not heard");
+        const double startMs = crossings.front() - 75.0;
+        QVERIFY(double(frames) / 48.0 - startMs >= 500.0 * (pageChanges + 3));
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return transportCurve(ms - startMs); }, warnings, recorder);
+        QVERIFY2(failure.isEmpty(),
                  qPrintable(QStringLiteral("%1 (the recording is %2 ms long, BGM heard from %3 ms; "
                                            "%4)")
-                                .arg(holes.failure)
+                                .arg(failure)
                                 .arg(frames / 48)
-                                .arg(first / 48)
+                                .arg(startMs, 0, 'f', 1)
                                 .arg(steps.join(QStringLiteral(", ")))));
-        const std::size_t faded = first + 300 * 48;
-        const auto excused = [&](std::size_t window) {
-            const std::size_t from = faded + window * kWindowFrames;
-            return std::any_of(holes.excused.begin(), holes.excused.end(), [&](const Hole& hole) {
-                return hole.frame < from + kWindowFrames && from < hole.frame + hole.frames;
-            });
-        };
-        const std::vector<double> levels =
-            windowLevels(std::vector<float>(heard.begin() + long(2 * faded), heard.end()));
-        const double steady = median(levels);
-        qInfo("longest silence %.2f ms; 10 ms levels from %.2f to %.2f dB of their median",
-              double(longest) / 48.0,
-              20.0 * std::log10(*std::min_element(levels.begin(), levels.end()) / steady),
-              20.0 * std::log10(*std::max_element(levels.begin(), levels.end()) / steady));
-        QVERIFY(steady > 0.1);
-        for (std::size_t i = 0; i < levels.size(); ++i)
-            QVERIFY2(excused(i)
-                         || std::abs(20.0 * std::log10(std::max(levels[i], 1e-9) / steady)) <= 1.0,
-                     qPrintable(QStringLiteral("%1 percent of the level at %2 ms of %3")
-                                    .arg(std::lround(100.0 * levels[i] / steady))
-                                    .arg(300 + i * 10)
-                                    .arg((frames - first) / 48)));
     }
 
     void repeatCountThenRepeatEndMode() {
@@ -1525,7 +1644,8 @@ private Q_SLOTS:
         QTest::mouseClick(c.button(QStringLiteral("programBgmFaderButton")), Qt::LeftButton);
         c.window.findChild<QDoubleSpinBox*>(QStringLiteral("programBgmFadeOutDurationSpinBox"))
             ->setValue(3.0);
-        const std::size_t before = record(c, recorder, 300).size() / 2;
+        std::vector<float> heard = record(c, recorder, 300);
+        const std::size_t before = heard.size() / 2;
         auto* fade = c.bgm->findChild<QVariantAnimation*>(QStringLiteral("bgmManualFadeAnimation"));
         QTest::mouseClick(c.button(QStringLiteral("programBgmFadeOutButton")), Qt::LeftButton);
         QCOMPARE(fade->state(), QAbstractAnimation::Running);
@@ -1535,6 +1655,7 @@ private Q_SLOTS:
                  qPrintable(bgmState(c)));
         QVERIFY(c.programPanel->bgmGain() <= 0.0001);
         const std::vector<float> fading = record(c, recorder, 300);
+        heard.insert(heard.end(), fading.begin(), fading.end());
         const std::vector<double> levels = windowLevels(fading);
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
@@ -1585,6 +1706,18 @@ private Q_SLOTS:
         const double slope = (count * sumXY - sumX * sumY) / (count * sumXX - sumX * sumX);
         const int fadeMs = int(std::lround(-1.0 / slope));
         QVERIFY2(std::abs(fadeMs - 3000) <= 150, qPrintable(QString::number(fadeMs)));
+        // The whole recording on both channels: PLAY's transport fade-in, full, and the fader's
+        // 3 s straight line down to silence, each placed where it passes half.
+        const std::vector<double> tone = toneLevels(heard, 660.0, 1000.0, kWindowFrames);
+        const std::size_t fadeBlock = before / kWindowFrames;
+        QVERIFY(fadeBlock >= 25);
+        const double steady =
+            median(std::vector<double>(tone.begin() + std::ptrdiff_t(fadeBlock - 25),
+                                       tone.begin() + std::ptrdiff_t(fadeBlock)));
+        const FadeReading line = readLinearFade(tone, 10.0, steady, 3000.0, false, fadeBlock);
+        QVERIFY2(line.found, "the fade was not heard");
+        const QString failure = fadedOutBreaks(heard, line.startMs, 3000.0, warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // The levels of 10 ms blocks from `fromMs` on, every other one, in percent of `full`.
@@ -1671,6 +1804,9 @@ private Q_SLOTS:
         QVERIFY2(stepped <= own * 1.05 + full / 48000.0,
                  qPrintable(
                      QStringLiteral("a step of %1 where the tone steps %2").arg(stepped).arg(own)));
+        // The whole recording on both channels.
+        const QString failure = fadedOutBreaks(heard, reading.startMs, 1000.0, warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     void manualFadeRules() {

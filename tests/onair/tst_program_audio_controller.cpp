@@ -1,5 +1,6 @@
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
+#include "program_sound.h"
 
 #include "onair/audio_fader_widget.h"
 #include "onair/audio_meter_widget.h"
@@ -24,6 +25,9 @@
 using namespace tavrin::test::player;
 
 namespace {
+
+// The level of the clips' tone (the generator's own, a sine at an eighth of full scale).
+constexpr double kClipLevel = 0.125;
 
 struct ControllerFixture {
     QWidget program;
@@ -165,10 +169,28 @@ private Q_SLOTS:
             pollUntil({}, [&] { return player.shutdownComplete(); });
         });
         QVERIFY(player.isAvailable());
-        const auto poll = [&] { player.processBusMessages(); };
-        QVERIFY(pollUntil(poll, [&] { return player.programAudioOutputReady(); }));
+        const OutputWarnings warnings;
         MonitorRecorder recorder(QStringLiteral("tavrin_test_a"));
+        // Everything the program output plays, from before the take to the end.
+        std::vector<float> heard;
+        const auto poll = [&] {
+            player.processBusMessages();
+            drain(recorder, heard);
+        };
+        QVERIFY(pollUntil(poll, [&] { return player.programAudioOutputReady(); }));
         QVERIFY(recorder.start());
+        // Where each of the operator's changes begins in the recording, and the level it leaves
+        // (a share of full): the stretch from there until it has surely reached the sink is
+        // left to the change.
+        struct Change {
+            double atMs = 0.0;
+            double level = 1.0;
+        };
+        std::vector<Change> changes;
+        const auto change = [&](double level) {
+            drain(recorder, heard);
+            changes.push_back({double(heard.size() / 2) / 48.0, level});
+        };
 
         DeckSource source;
         source.path = clip;
@@ -185,10 +207,12 @@ private Q_SLOTS:
         const auto record = [&](qint64 ms) {
             qint64 from = player.positionMs();
             pollUntil(poll, [&] { return player.positionMs() >= from + 500; });
-            recorder.take();
+            drain(recorder, heard);
+            const std::size_t since = heard.size();
             from = player.positionMs();
             pollUntil(poll, [&] { return player.positionMs() >= from + ms; });
-            return recorder.take();
+            drain(recorder, heard);
+            return std::vector<float>(heard.begin() + std::ptrdiff_t(since), heard.end());
         };
         const std::vector<float> unity = record(1000);
         const double full = toneLevel(unity);
@@ -209,6 +233,7 @@ private Q_SLOTS:
         auto* fader = panel.findChild<AudioFaderWidget*>(QStringLiteral("programMasterFader"));
         const QPoint cap = fader->faderCapRect().center();
         const int grab = cap.y() - fader->yForValue(fader->value());
+        change(-1.0);
         QTest::mousePress(fader, Qt::LeftButton, {}, cap);
         const int targetY = fader->yForValue(-60) + grab;
         // A pixel spans a few tenths of a dB: the drag ends on the pixel nearest -6.0 dB.
@@ -226,6 +251,8 @@ private Q_SLOTS:
         QCOMPARE(fader->value(), bestValue);
         QVERIFY2(std::abs(fader->value() + 60) <= 3, qPrintable(QString::number(fader->value())));
         const double faderDb = fader->value() / 10.0;
+        // The drag's level, from where it began.
+        changes.back().level = std::pow(10.0, faderDb / 20.0);
         const double lowered = 20.0 * std::log10(toneLevel(record(1000)) / full);
         QVERIFY2(
             std::abs(lowered - faderDb) <= 0.2,
@@ -233,30 +260,89 @@ private Q_SLOTS:
 
         // MUTE silences and shows it.
         auto* mute = panel.findChild<QPushButton*>(QStringLiteral("programMasterMute"));
+        change(0.0);
         QTest::mouseClick(mute, Qt::LeftButton);
         QVERIFY(mute->isChecked());
         QVERIFY(mute->property("explicitlyMuted").toBool());
         QVERIFY(mute->property("effectivelyMuted").toBool());
         QVERIFY(toneLevel(record(600)) < full * 0.001);
+        change(std::pow(10.0, faderDb / 20.0));
         QTest::mouseClick(mute, Qt::LeftButton);
         QVERIFY(!mute->property("effectivelyMuted").toBool());
+        // Heard again at the fader's level before the fader goes back.
+        record(300);
 
         // A 0.5 s master fade-out ends silent.
         ControllerOperations& ops = *panel.operations();
+        change(1.0);
         QCOMPARE(ops.execute(ControllerOperations::Action::ResetMasterVolume),
                  ControllerOperations::Status::Invoked);
+        record(300);
         panel.findChild<QDoubleSpinBox*>(QStringLiteral("programMasterFadeOutDurationSpinBox"))
             ->setValue(0.5);
         auto* animation =
             panel.findChild<QVariantAnimation*>(QStringLiteral("programManualFadeAnimation"));
         QSignalSpy finished(animation, &QVariantAnimation::finished);
+        change(-1.0);
         QCOMPARE(ops.execute(ControllerOperations::Action::MasterFadeOut),
                  ControllerOperations::Status::Invoked);
         QCOMPARE(animation->duration(), 500);
         QVERIFY(finished.wait());
+        change(0.0);
         QVERIFY(panel.masterFaderAtSilence());
         QVERIFY(mute->property("effectivelyMuted").toBool());
         QVERIFY(toneLevel(record(600)) < full * 0.001);
+
+        // The whole recording on both channels against the clip's level: from the end of the
+        // take's ramp at full, then at each change's level from where it is heard (where the
+        // level passes half way to it, within a second of the change; 30 ms either side are left
+        // to the change). The master fade-out's run is left to its own reading (it ends silent),
+        // up to the output's latency after it finished. Where the level is nothing, nothing
+        // sounds.
+        const std::size_t start = tavrin::test::onair::firstSound(heard);
+        QVERIFY2(start < heard.size() / 2, "the clip was not heard");
+        constexpr double kAroundMs = 30.0;
+        std::vector<double> heardAt;
+        double previous = 1.0;
+        for (const Change& next : changes) {
+            if (next.level < 0.0) {
+                heardAt.push_back(next.atMs);
+            } else if (previous < 0.0) {
+                heardAt.push_back(next.atMs + 200.0);
+            } else {
+                const double at = tavrin::test::onair::changeHeardAt(
+                    heard, next.atMs, kClipLevel * previous, kClipLevel * next.level);
+                QVERIFY2(at >= next.atMs && at < next.atMs + 1000.0,
+                         qPrintable(QStringLiteral("the change to %1 at %2 ms heard at %3 ms")
+                                        .arg(next.level)
+                                        .arg(next.atMs, 0, 'f', 1)
+                                        .arg(at, 0, 'f', 1)));
+                heardAt.push_back(at);
+            }
+            previous = next.level;
+        }
+        const auto expected = [&](double ms) {
+            double level = 1.0;
+            for (std::size_t i = 0; i < changes.size(); ++i) {
+                if (ms < heardAt[i] - kAroundMs)
+                    break;
+                level = std::abs(ms - heardAt[i]) < kAroundMs ? -1.0 : changes[i].level;
+            }
+            return level < 0.0 ? -1.0 : kClipLevel * level;
+        };
+        const QString breaks = tavrin::test::onair::levelBreaks(
+            heard, start + std::size_t(tavrin::test::kCutRampMs * 48.0), warnings, recorder,
+            QStringLiteral("the program sound"), expected);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (changes[i].level != 0.0)
+                continue;
+            const double toMs = i + 1 < changes.size() ? heardAt[i + 1] - kAroundMs : 1e9;
+            const QString quiet = tavrin::test::onair::soundWhereSilent(
+                heard, std::size_t((heardAt[i] + kAroundMs) * 48.0), std::size_t(toMs * 48.0),
+                QStringLiteral("the silenced output"));
+            QVERIFY2(quiet.isEmpty(), qPrintable(quiet));
+        }
     }
 };
 

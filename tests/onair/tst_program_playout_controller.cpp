@@ -3,6 +3,7 @@
 #include "dual_deck_test_support.h"
 #include "fade_readings.h"
 #include "program_playout_composition.h"
+#include "program_sound.h"
 
 #include "capture/capture_sources.h"
 #include "capture/uvc_audio_mapping_store.h"
@@ -35,9 +36,6 @@
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
-using tavrin::test::player::findHoles;
-using tavrin::test::player::HoleJudgement;
-using tavrin::test::player::judgeHoles;
 using tavrin::test::player::largestStepBeside;
 using tavrin::test::player::MonitorRecorder;
 using tavrin::test::player::OutputWarnings;
@@ -47,7 +45,32 @@ using OpStatus = ControllerOperations::Status;
 
 namespace {
 
-const QString kSink = QStringLiteral("tavrin_test_a");
+// How long the program's cuts ramp a deck's sound in or out, in frames of a recording.
+constexpr std::size_t kRampFrames = std::size_t(tavrin::test::kCutRampMs * kRate / 1000);
+
+// The last frame before `before` with any sound on either channel (-60 dB of the tones' level),
+// plus one: where a sound that stops at `before` for good ended.
+std::size_t soundEndsBefore(const std::vector<float>& heard, std::size_t before) {
+    std::size_t end = std::min(before, heard.size() / 2);
+    while (end > 0 && std::abs(heard[2 * end - 2]) < kToneLevel * 1e-3f
+           && std::abs(heard[2 * end - 1]) < kToneLevel * 1e-3f)
+        --end;
+    return end;
+}
+
+// The first frame from `from` on with sound on either channel; the recording's end when none.
+std::size_t soundStartsAfter(const std::vector<float>& heard, std::size_t from) {
+    std::size_t start = from;
+    while (start < heard.size() / 2 && std::abs(heard[2 * start]) < kToneLevel * 1e-3f
+           && std::abs(heard[2 * start + 1]) < kToneLevel * 1e-3f)
+        ++start;
+    return start;
+}
+
+// A frame of the recording in ms.
+double msOf(std::size_t frame) {
+    return double(frame) * 1000.0 / kRate;
+}
 
 bool near(const QColor& colour, int red, int green, int blue) {
     return colour.isValid() && std::abs(colour.red() - red) < 40
@@ -278,8 +301,15 @@ private Q_SLOTS:
         QCOMPARE(c.labelText(QStringLiteral("programEndModeValue")), QStringLiteral("STOP"));
         QVERIFY(c.lit(QStringLiteral("programPlayButton")));
         QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }));
+        const OutputWarnings warnings;
         const std::vector<float> heard = record(c, recorder, 1000);
         QVERIFY(toneShare(heard, 440.0, 1000.0) > 0.5);
+        // The whole recording on both channels: nothing before the take's sound, then from the
+        // end of its cut ramp the tone at its level.
+        const std::size_t start = soundStartsAfter(heard, 0);
+        QVERIFY2(start < heard.size() / 2, "the item was not heard");
+        const QString breaks = levelBreaks(heard, start + kRampFrames, warnings, recorder);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
 
         // It counts down the same way.
         QVERIFY(c.waitFor([&] {
@@ -698,25 +728,46 @@ private Q_SLOTS:
                 shown << QString::number(qRound(levels[at] * 100.0 / full));
             return shown.join(QLatin1Char(' '));
         };
-        // The stop runs from the last block at the tone's level into the silence; before it the
-        // tone plays without a hole over 2 ms, unless the whole machine stopped.
+        // The whole recording on both channels, against the level the operator expects: from the
+        // end of the take's cut ramp the tone at its level, down the stop's ramp to where its
+        // sound ends (its last sample before the 150 ms it is gone for: the ramp's tail reaches
+        // into the blocks the tone reads as gone), silence after, and after a PAUSE back up the
+        // ramp from where PLAY's sound begins to its level again.
+        const std::size_t stopEnd = soundEndsBefore(heard, (silent + 15) * kBlock);
+        const bool paused = stop == QLatin1String("pause");
+        const std::size_t backAt =
+            paused ? soundStartsAfter(heard, (silent + 15) * kBlock) : heard.size() / 2;
+        QVERIFY2(backAt < heard.size() / 2 || !paused, "PLAY did not bring the sound back");
+        const double rampMs = tavrin::test::kCutRampMs;
+        std::vector<tavrin::test::LevelSegment> curve{
+            {0.0, kToneLevel, kToneLevel, 0.0}, {msOf(stopEnd) - rampMs, kToneLevel, 0.0, rampMs}};
+        if (paused)
+            curve.push_back({msOf(backAt), 0.0, kToneLevel, rampMs});
+        std::vector<tavrin::test::LevelStretch> excusedStretches;
+        const QString breaks = levelBreaks(heard, soundStartsAfter(heard, 0) + kRampFrames,
+                                           warnings, recorder, QStringLiteral("the tone"),
+                                           tavrin::test::levelCurve(curve), &excusedStretches);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        const QString quiet =
+            soundWhereSilent(heard, stopEnd, backAt, QStringLiteral("the stopped tone"));
+        QVERIFY2(quiet.isEmpty(), qPrintable(QStringLiteral("%1 (its sound ended at %2 ms)")
+                                                 .arg(quiet)
+                                                 .arg(msOf(stopEnd), 0, 'f', 1)));
+        const std::vector<tavrin::test::player::Hole> excused = framesOf(excusedStretches);
+        // The stop runs from the last block at the tone's level into the silence.
         const auto loud = [&](std::size_t block) { return levels[block] >= full * 0.8; };
         std::size_t lastLoud = silent;
         while (lastLoud > sounding && !loud(lastLoud))
             --lastLoud;
-        const HoleJudgement playing =
-            judgeHoles(findHoles(heard, (sounding + 1) * kBlock, lastLoud * kBlock), warnings,
-                       recorder, QStringLiteral("the tone before the stop"));
-        QVERIFY2(playing.failure.isEmpty(), qPrintable(playing.failure));
         const double stopStep =
-            largestStepBeside(heard, lastLoud * kBlock, (silent + 2) * kBlock, playing.excused);
+            largestStepBeside(heard, lastLoud * kBlock, (silent + 2) * kBlock, excused);
         QVERIFY2(stopStep <= allowed,
                  qPrintable(QStringLiteral("a step of %1 where the sound stopped; the tone "
                                            "steps %2; levels %3")
                                 .arg(stopStep)
                                 .arg(own)
                                 .arg(profileAround(silent))));
-        if (stop == QLatin1String("pause")) {
+        if (paused) {
             std::size_t back = silent + 15;
             while (back < levels.size() && levels[back] < 0.001)
                 ++back;
@@ -724,12 +775,8 @@ private Q_SLOTS:
             while (firstLoud < levels.size() && !loud(firstLoud))
                 ++firstLoud;
             QVERIFY2(firstLoud < levels.size(), "PLAY did not bring the sound back");
-            const HoleJudgement after =
-                judgeHoles(findHoles(heard, firstLoud * kBlock, levels.size() * kBlock), warnings,
-                           recorder, QStringLiteral("the tone after PLAY"));
-            QVERIFY2(after.failure.isEmpty(), qPrintable(after.failure));
             const double backStep = largestStepBeside(heard, (back > 2 ? back - 2 : 0) * kBlock,
-                                                      (firstLoud + 1) * kBlock, after.excused);
+                                                      (firstLoud + 1) * kBlock, excused);
             QVERIFY2(backStep <= allowed,
                      qPrintable(QStringLiteral("a step of %1 where the sound came back; the tone "
                                                "steps %2; levels %3")
@@ -802,6 +849,10 @@ private Q_SLOTS:
         QVERIFY(impl.cueDeck == 0 || impl.cueDeck == 1);
         const std::shared_ptr<std::atomic<bool>> refusing =
             refusePlaying(impl.decks[impl.cueDeck].playbin);
+        // Recorded from before the take: a recorder joining a sink that plays can lower the
+        // sink's latency under the running stream.
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
         c.clearCaptured();
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), red);
@@ -812,13 +863,36 @@ private Q_SLOTS:
         // The deck stays paused (the refused change would otherwise complete on the pipeline's
         // next state message); the next PLAY is let through.
         refusing->store(false);
-        MonitorRecorder recorder(kSink);
-        QVERIFY(recorder.start());
         c.button(QStringLiteral("programPlayButton"))->click();
         QVERIFY(c.lit(QStringLiteral("programPlayButton")));
         QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }, 5000));
-        const std::vector<float> heard = record(c, recorder, 1000);
+        const OutputWarnings warnings;
+        std::vector<float> heard = record(c, recorder, 1000);
         QVERIFY(toneShare(heard, 440.0, 1000.0) > 0.5);
+        // The whole recording on both channels: silence while the item waits, and from PLAY the
+        // item's 1 s fade-in (placed where it passes half) and its level. The fade-in is heard
+        // whole.
+        const std::vector<float> rest = record(c, recorder, 700);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        const std::vector<double> levels = tavrin::test::levelEnvelope(heard, 0, 480, 48);
+        std::size_t half = 0;
+        while (half < levels.size() && levels[half] < kToneLevel / 2)
+            ++half;
+        QVERIFY2(half < levels.size(), "the item was not heard");
+        const double fadeFromMs = double(half) + 5.0 - 500.0;
+        const QString silent =
+            soundWhereSilent(heard, 0, std::size_t(std::max(0.0, fadeFromMs - 5.0) * kRate / 1000),
+                             QStringLiteral("the program sound"));
+        QVERIFY2(silent.isEmpty(), qPrintable(silent));
+        // PLAY brings the deck's sound in over the cut ramp, under the fade-in.
+        const tavrin::test::ExpectedLevel fadeIn =
+            tavrin::test::levelCurve({{fadeFromMs, 0.0, kToneLevel, 1000.0}});
+        const tavrin::test::ExpectedLevel ramp =
+            tavrin::test::levelCurve({{fadeFromMs, 0.0, 1.0, tavrin::test::kCutRampMs}});
+        const QString breaks =
+            levelBreaks(heard, 0, warnings, recorder, QStringLiteral("the program sound"),
+                        [&](double ms) { return ms < fadeFromMs ? -1.0 : fadeIn(ms) * ramp(ms); });
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
     }
 
     // --- timed stills -------------------------------------------------------------------------
@@ -979,7 +1053,8 @@ private Q_SLOTS:
         s.fadeInEnabled = true;
         s.fadeInDurationMs = 1000;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
-        auto* fader = c.programPanel->findChild<AudioFaderWidget*>(QStringLiteral("programItemFader"));
+        auto* fader =
+            c.programPanel->findChild<AudioFaderWidget*>(QStringLiteral("programItemFader"));
         QVERIFY(fader);
 
         QVERIFY(c.select(red));

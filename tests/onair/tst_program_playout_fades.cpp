@@ -2,6 +2,7 @@
 #include "dual_deck_test_support.h"
 #include "fade_readings.h"
 #include "program_playout_composition.h"
+#include "program_sound.h"
 
 #include "frame/ui_language_manager.h"
 #include "playlist_panel/playlist_input_widgets.h"
@@ -22,11 +23,12 @@
 #include <cmath>
 
 using namespace tavrin::test::onair;
+using tavrin::test::ExpectedLevel;
+using tavrin::test::levelCurve;
+using tavrin::test::LevelStretch;
 using tavrin::test::player::FadeReading;
-using tavrin::test::player::findHoles;
+using tavrin::test::player::Hole;
 using tavrin::test::player::holeExcuse;
-using tavrin::test::player::HoleJudgement;
-using tavrin::test::player::judgeHoles;
 using tavrin::test::player::largestStepBeside;
 using tavrin::test::player::largestStepBesideExcusedHoles;
 using tavrin::test::player::MonitorRecorder;
@@ -38,8 +40,6 @@ using Levels = ProgramGpuCompositor::Levels;
 
 namespace {
 
-const QString kSink = QStringLiteral("tavrin_test_a");
-constexpr int kRate = 48000;
 constexpr qint64 kMs = 1000000;
 // One frame at 25 fps: how far a fade's end may lie from its time.
 constexpr double kFrameMs = 40.0;
@@ -124,21 +124,17 @@ QString describe(const FadeReading& fade) {
         .arg(fade.excusedHoles.size());
 }
 
-// The holes of a recording's blocks [fromBlock, toBlock), where sound must be, judged.
-HoleJudgement judgeHolesBetween(const std::vector<float>& heard, std::size_t fromBlock,
-                                std::size_t toBlock, const OutputWarnings& warnings,
-                                const MonitorRecorder& recorder, const QString& what) {
-    return judgeHoles(findHoles(heard, fromBlock * kBlockFrames, toBlock * kBlockFrames), warnings,
-                      recorder, what);
+// The frame of the recording at `ms` of it.
+std::size_t frameAt(double ms) {
+    return std::size_t(std::max(0.0, ms) * kRate / 1000);
 }
 
-// The block after the last one at a tenth of `full` or more: a falling sound ends there, and
-// any silence before it is a hole the sound came back from.
-std::size_t soundEnd(const std::vector<double>& levels, double full) {
-    std::size_t end = levels.size();
-    while (end > 0 && levels[end - 1] < full * 0.1)
-        --end;
-    return end;
+// The level the operator expects of a tone that sounds at the tones' level until `fade` begins,
+// then falls to silence or (rising) from silence to that level along its line.
+ExpectedLevel fadeCurve(const FadeReading& fade, double durationMs, bool rising) {
+    const double from = rising ? 0.0 : kToneLevel;
+    const double to = rising ? kToneLevel : 0.0;
+    return levelCurve({{0.0, from, from, 0.0}, {fade.startMs, from, to, durationMs}});
 }
 
 }  // namespace
@@ -155,58 +151,50 @@ class TestProgramPlayoutFades : public QObject {
 
     static PlaylistItemSettings settings() { return playSettings(PlaylistEndMode::Pause); }
 
-    // The recorded sound of a fade: in 10 ms blocks it follows the straight line within 1 dB,
-    // reaches its end within one frame of its time, and no sample steps further than the tones
-    // themselves do (in the steady sound before `fromFrame` and after the fade) plus the fade's
-    // own slope. `steadyFrom` starts 250 ms of steady sound before the fade; the curve is held
-    // to within `rangeDb` of full, and not over the frame at its silent end: a fade's sound may
-    // run up to a frame off its time, as its end may, and near silence that is many dB. No hole
-    // over 2 ms breaks the sound from the steady stretch to where the fading tone is last heard
-    // at a tenth of full (falling), or from where it first is to the steady sound after the fade
-    // (rising), unless the whole machine stopped.
-    static void checkRecordedFade(const std::vector<float>& heard, double hz, double otherHz,
-                                  std::size_t fromFrame, std::size_t steadyFrom, double durationMs,
-                                  bool rising, double full, const OutputWarnings& warnings,
-                                  const MonitorRecorder& recorder, double rangeDb = 30.0) {
+    // A fade in the recorded sound, read from the level of the tone at `hz` in 10 ms blocks and
+    // placed where it passes half way after `fromFrame`: a fade's sound may run up to a frame
+    // off its time, as its end may, so the curve is held to within `rangeDb` of full and not
+    // over the frame at its silent end. A hole only a stop of the whole machine explains is not
+    // read into it.
+    static FadeReading readFade(const std::vector<float>& heard, double hz, double otherHz,
+                                std::size_t fromFrame, double durationMs, bool rising, double full,
+                                const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                                double rangeDb = 30.0) {
         rangeDb = std::min(rangeDb, 20.0 * std::log10(durationMs / kFrameMs));
         const std::vector<double> levels = toneLevels(heard, hz, otherHz, kBlockFrames);
         const QString what = QStringLiteral("the %1 Hz fade").arg(hz);
-        const FadeReading fade =
-            readLinearFade(levels, kBlockMs, full, durationMs, rising, fromFrame / kBlockFrames,
-                           rangeDb, kFrameMs, holeExcuse(warnings, recorder, what));
+        return readLinearFade(levels, kBlockMs, full, durationMs, rising, fromFrame / kBlockFrames,
+                              rangeDb, kFrameMs, holeExcuse(warnings, recorder, what));
+    }
+
+    // The fading tone on its own: in 10 ms blocks it follows the straight line within 1 dB,
+    // reaches its end within one frame of its time, begins no earlier than it was started at
+    // `fromFrame`, and no sample steps further than the tones themselves do (in 250 ms of
+    // steady sound from `steadyFrom` and after the fade) plus the fade's own slope, beside the
+    // holes a stop of the machine excused (`excused`).
+    static void checkRecordedFade(const std::vector<float>& heard, const FadeReading& fade,
+                                  std::size_t fromFrame, std::size_t steadyFrom, double durationMs,
+                                  double full, const OutputWarnings& warnings,
+                                  const MonitorRecorder& recorder,
+                                  const std::vector<LevelStretch>& excused) {
         QVERIFY2(fade.found, "the fade was not heard");
-        std::size_t heardFrom = fromFrame / kBlockFrames;
-        while (heardFrom < levels.size() && levels[heardFrom] < full * 0.1)
-            ++heardFrom;
-        const HoleJudgement holes =
-            rising ? judgeHolesBetween(heard, heardFrom,
-                                       std::size_t(std::max(0.0, fade.endMs + 400) / kBlockMs),
-                                       warnings, recorder, what)
-                   : judgeHolesBetween(heard, steadyFrom / kBlockFrames, soundEnd(levels, full),
-                                       warnings, recorder, what);
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         QVERIFY2(std::abs(fade.worstDb) <= 1.0,
-                 qPrintable(
-                     describe(fade)
-                     + QStringLiteral("; the output warned: %1")
-                           .arg(warnings.around(recorder.frameTimeNs(std::size_t(
-                                                    std::max(0.0, fade.worstAtMs) * kRate / 1000)),
-                                                300))));
+                 qPrintable(describe(fade)
+                            + QStringLiteral("; the output warned: %1")
+                                  .arg(warnings.around(
+                                      recorder.frameTimeNs(frameAt(fade.worstAtMs)), 300))));
         QVERIFY2(fade.reachedMs >= 0 && std::abs(fade.reachedMs - fade.endMs) <= kFrameMs,
                  qPrintable(describe(fade)));
         // The fade cannot begin before what was recorded when it was started.
         QVERIFY2(fade.startMs >= double(fromFrame) * 1000.0 / kRate - kBlockMs,
                  qPrintable(describe(fade)));
-        const auto frameAt = [](double ms) {
-            return std::size_t(std::max(0.0, ms) * kRate / 1000);
-        };
-        const double own =
-            std::max(largestStepBeside(heard, steadyFrom, steadyFrom + kRate / 4, holes.excused),
-                     largestStepBeside(heard, frameAt(fade.endMs + 150), frameAt(fade.endMs + 400),
-                                       holes.excused));
+        const std::vector<Hole> holes = framesOf(excused);
+        const double own = std::max(
+            largestStepBeside(heard, steadyFrom, steadyFrom + kRate / 4, holes),
+            largestStepBeside(heard, frameAt(fade.endMs + 150), frameAt(fade.endMs + 400), holes));
         // Steps at the edges of a hole the machine's stop excuses belong to the stop.
-        const double stepped = largestStepBesideExcusedHoles(heard, fade.startMs - 50,
-                                                             fade.endMs + 100, fade, holes.excused);
+        const double stepped =
+            largestStepBesideExcusedHoles(heard, fade.startMs - 50, fade.endMs + 100, fade, holes);
         const double slope = full / (durationMs * kRate / 1000.0);
         QVERIFY2(stepped <= own * 1.05 + slope,
                  qPrintable(QStringLiteral("a step of %1 where the tones themselves step %2")
@@ -276,8 +264,22 @@ private Q_SLOTS:
         const double full =
             steadyLevel(levels, clickFrame / kBlockFrames - 40, clickFrame / kBlockFrames - 5);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
-        checkRecordedFade(heard, 440.0, 1000.0, clickFrame, clickFrame - kRate / 2, 1000.0, false,
-                          full, warnings, recorder);
+        const FadeReading fade =
+            readFade(heard, 440.0, 1000.0, clickFrame, 1000.0, false, full, warnings, recorder);
+        QVERIFY2(fade.found, "the fade was not heard");
+        // The whole recording on both channels, from its first sound (the sink's monitor may
+        // open on a few milliseconds of nothing): the tones' level, down the fade's line to
+        // silence, and nothing from a frame after the fade's end.
+        const QString what = QStringLiteral("the program sound");
+        std::vector<LevelStretch> excused;
+        const QString breaks = levelBreaks(heard, firstSound(heard), warnings, recorder, what,
+                                           fadeCurve(fade, 1000.0, false), &excused);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        const QString after =
+            soundWhereSilent(heard, frameAt(fade.endMs + kFrameMs), heard.size() / 2, what);
+        QVERIFY2(after.isEmpty(), qPrintable(after));
+        checkRecordedFade(heard, fade, clickFrame, clickFrame - kRate / 2, 1000.0, full, warnings,
+                          recorder, excused);
 
         // The button blinks every 200 ms while the fade runs, then stays lit; the log has the
         // change of state once, not the blink.
@@ -416,18 +418,28 @@ private Q_SLOTS:
 
         // The sound: 440 Hz falls and 1 kHz rises, each on its straight line, crossing together.
         const std::vector<double> low = toneLevels(heard, 440.0, 1000.0, kBlockFrames);
-        const std::vector<double> high = toneLevels(heard, 1000.0, 440.0, kBlockFrames);
         const double full =
             steadyLevel(low, takeFrame / kBlockFrames - 40, takeFrame / kBlockFrames - 5);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
-        checkRecordedFade(heard, 440.0, 1000.0, takeFrame, takeFrame - kRate / 2, 2000.0, false,
-                          full, warnings, recorder);
-        checkRecordedFade(heard, 1000.0, 440.0, takeFrame, takeFrame - kRate / 2, 2000.0, true,
-                          full, warnings, recorder);
         const FadeReading falling =
-            readLinearFade(low, kBlockMs, full, 2000.0, false, takeFrame / kBlockFrames);
+            readFade(heard, 440.0, 1000.0, takeFrame, 2000.0, false, full, warnings, recorder);
         const FadeReading rising =
-            readLinearFade(high, kBlockMs, full, 2000.0, true, takeFrame / kBlockFrames);
+            readFade(heard, 1000.0, 440.0, takeFrame, 2000.0, true, full, warnings, recorder);
+        QVERIFY2(falling.found && rising.found, "the crossfade was not heard");
+        // The whole recording on both channels from its first sound: 440 Hz at the tones'
+        // level, then the two tones together, each on its own line.
+        const QString what = QStringLiteral("the program sound");
+        std::vector<LevelStretch> excused;
+        const QString breaks =
+            levelBreaks(heard, firstSound(heard), warnings, recorder, what,
+                        tavrin::test::togetherLevel(
+                            {fadeCurve(falling, 2000.0, false), fadeCurve(rising, 2000.0, true)}),
+                        &excused);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        checkRecordedFade(heard, falling, takeFrame, takeFrame - kRate / 2, 2000.0, full, warnings,
+                          recorder, excused);
+        checkRecordedFade(heard, rising, takeFrame, takeFrame - kRate / 2, 2000.0, full, warnings,
+                          recorder, excused);
         QVERIFY2(std::abs(falling.halfMs - rising.halfMs) <= kFrameMs,
                  qPrintable(QStringLiteral("%1 and %2").arg(falling.halfMs).arg(rising.halfMs)));
 
@@ -534,17 +546,27 @@ private Q_SLOTS:
         QVERIFY(onset + 20 < levels.size());
         const double full = steadyLevel(levels, onset + 3, onset + 20);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));
-        const QString what = QStringLiteral("the item's sound");
         const std::size_t onsetFrame = onset * kBlockFrames;
-        checkRecordedFade(heard, 440.0, 1000.0, onsetFrame, onsetFrame + kRate / 25, kFadeMs, false,
-                          full, warnings, recorder);
-        const FadeReading fade = readLinearFade(levels, kBlockMs, full, kFadeMs, false, onset, 30.0,
-                                                0.0, holeExcuse(warnings, recorder, what));
-        QVERIFY(fade.found);
-        // From the item's first whole block to where its fade is last at a tenth, sound must be.
-        const HoleJudgement holes =
-            judgeHolesBetween(heard, onset + 1, soundEnd(levels, full), warnings, recorder, what);
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        const FadeReading fade =
+            readFade(heard, 440.0, 1000.0, onsetFrame, kFadeMs, false, full, warnings, recorder);
+        QVERIFY2(fade.found, "the fade was not heard");
+        // The whole recording on both channels: silent while the item waits for PLAY; from its
+        // first sound, past the cut ramp it comes in on, at the tones' level and down the fade's
+        // line to silence; nothing from a frame after the fade's end.
+        const QString what = QStringLiteral("the item's sound");
+        const QString paused = soundWhereSilent(heard, 0, playFrame, what);
+        QVERIFY2(paused.isEmpty(), qPrintable(paused));
+        const std::size_t start = firstSound(heard);
+        std::vector<LevelStretch> excused;
+        const QString breaks =
+            levelBreaks(heard, start + frameAt(tavrin::test::kCutRampMs), warnings, recorder, what,
+                        fadeCurve(fade, kFadeMs, false), &excused);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        const QString after =
+            soundWhereSilent(heard, frameAt(fade.endMs + kFrameMs), heard.size() / 2, what);
+        QVERIFY2(after.isEmpty(), qPrintable(after));
+        checkRecordedFade(heard, fade, onsetFrame, onsetFrame + kRate / 25, kFadeMs, full, warnings,
+                          recorder, excused);
         const double itemEndMs = double(onset) * kBlockMs + double(kOutMs) / rate;
         QVERIFY2(std::abs(fade.halfMs - (itemEndMs - kFadeMs / 2.0)) <= kFrameMs + kBlockMs,
                  qPrintable(QStringLiteral("half way %1 ms before the item's end, %2 expected")

@@ -1,3 +1,4 @@
+#include "common/level_judge.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
@@ -26,10 +27,10 @@ using Frames = std::vector<ProgramGpuCompositor::RenderedFrame>;
 namespace {
 
 constexpr double kToneHz = 1000.0;
+// ffmpeg's sine is generated at 1/8 of full scale.
+constexpr double kToneAmplitude = 0.125;
 // One period of the tone, in frames.
 constexpr std::size_t kPeriod = 48;
-// A hole longer than this fails.
-constexpr std::size_t kLongestHoleFrames = 2 * 48;
 // How long each rate plays, for the sound and for picture with sound: long enough that every rate
 // shows at least kFlashesPerRate flashes (they come every 480 ms at half speed) after the change
 // is heard. A flash's picture is read at the compositor's 16 ms ticks and a loaded machine draws
@@ -286,41 +287,41 @@ private Q_SLOTS:
         float amplitude = 0.0f;
         for (std::size_t frame = from; frame < from + 500 * 48; ++frame)
             amplitude = std::max(amplitude, envelope[frame]);
-        const double ownStep = largestStep(samples, from, from + 500 * 48);
+        const double ownStep = tavrin::test::largestSampleStep(samples, from, from + 500 * 48);
         QVERIFY(amplitude > 0.05f);
 
-        // Holes: runs where the tone is gone. Only a stall of the whole machine excuses one, and
+        // The whole recording on both channels, from the end of the take's ramp to the end of
+        // the last rate: the tone at its own level throughout, within 1 dB over 10 ms and with
+        // no hole over 2 ms (6 dB under). Only a stall of the whole machine excuses a hole, and
         // the 5 ms around it, whose steps it made.
+        tavrin::test::LevelJudgeOptions options;
+        options.toleranceDb = 1.0;
+        options.fullLevel = kToneAmplitude;
+        options.fromMs = double(onset) / 48.0 + tavrin::test::kCutRampMs;
+        options.toMs = double(to) / 48.0;
+        const QString what = QStringLiteral("the tone through the speed changes");
+        const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+            samples, [](double) { return kToneAmplitude; }, options,
+            holeExcuse(run.warnings, run.recorder, what));
+        QString failure = judged.failure(what);
+        if (!failure.isEmpty()) {
+            // Where each change was asked for, and what the output said around each hole.
+            for (std::size_t i = 1; i < run.changes.size(); ++i)
+                failure += QStringLiteral("; the change to %1 asked for at %2 ms")
+                               .arg(run.changes[i].rate)
+                               .arg(double(run.frameAt(run.changes[i].calledNs)) / 48.0, 0, 'f', 1);
+            for (const tavrin::test::LevelStretch& hole : judged.holes)
+                failure += QStringLiteral("; around the hole at %1 ms the output said: %2")
+                               .arg(hole.fromMs, 0, 'f', 1)
+                               .arg(run.warnings.around(
+                                   run.recorder.frameTimeNs(std::size_t(hole.fromMs * 48.0)), 300));
+        }
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
         std::vector<std::pair<std::size_t, std::size_t>> excused;
-        for (std::size_t frame = from; frame < to;) {
-            if (envelope[frame] >= 0.1f * amplitude) {
-                ++frame;
-                continue;
-            }
-            std::size_t end = frame;
-            while (end < to && envelope[end] < 0.1f * amplitude)
-                ++end;
-            // The envelope looks one period back.
-            const std::size_t length = end - frame + 1 > kPeriod ? end - frame + 1 - kPeriod : 0;
-            if (length > kLongestHoleFrames) {
-                const qint64 atNs = run.recorder.frameTimeNs(frame);
-                // The last change called before the hole was heard.
-                std::size_t change = 0;
-                while (change + 1 < run.changes.size()
-                       && run.frameAt(run.changes[change + 1].calledNs) <= frame)
-                    ++change;
-                const QString what =
-                    QStringLiteral("a hole of %1 ms, %2 ms after the change to %3 was asked for")
-                        .arg(double(length) / 48.0, 0, 'f', 1)
-                        .arg(double(frame - run.frameAt(run.changes[change].calledNs)) / 48.0, 0,
-                             'f', 0)
-                        .arg(run.changes[change].rate);
-                if (!excuseBrokenSound(run.warnings, run.recorder, frame, end, what))
-                    QFAIL(qPrintable(what + QStringLiteral("; the output said: ")
-                                     + run.warnings.around(atNs, 300)));
-                excused.emplace_back(frame > 5 * 48 ? frame - 5 * 48 : 0, end + 5 * 48);
-            }
-            frame = end;
+        for (const tavrin::test::LevelStretch& hole : judged.excusedHoles) {
+            const std::size_t frame = std::size_t(hole.fromMs * 48.0);
+            excused.emplace_back(frame > 5 * 48 ? frame - 5 * 48 : 0,
+                                 std::size_t(hole.toMs * 48.0) + 5 * 48);
         }
 
         // Steps, and for the report what each change did where it was heard.
@@ -331,7 +332,8 @@ private Q_SLOTS:
                     return frame >= hole.first && frame < hole.second;
                 }))
                 continue;
-            const double step = std::abs(samples[2 * frame] - samples[2 * frame - 2]);
+            const double step = std::max(std::abs(samples[2 * frame] - samples[2 * frame - 2]),
+                                         std::abs(samples[2 * frame + 1] - samples[2 * frame - 1]));
             if (step > largest) {
                 largest = step;
                 largestAt = frame;
