@@ -81,8 +81,6 @@ public:
         // The deck crossfade's length shown by the crossfade animation.
         qint64 crossfadeMs = 1000;
         CueRequest cue;
-        // A still ON AIR: when its clock said it ends, as the take was armed.
-        std::optional<std::chrono::steady_clock::time_point> stillEndsAt;
     };
 
     // The fixed operator warnings, shown by text id so that they follow the UI language.

@@ -11,27 +11,15 @@
 #include "playlist/playlist_model.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace {
-
-// The ON AIR still's end may move this much from where its take was armed before it is armed
-// again: the clock is fed in whole milliseconds.
-constexpr std::chrono::microseconds kStillEndMoveTolerance{2000};
 
 bool sameTake(const DualDeckPlayer::ArmedTake& a, const DualDeckPlayer::ArmedTake& b) {
     return a.mode == b.mode && a.crossfadeMs == b.crossfadeMs
            && a.itemFadeProgress == b.itemFadeProgress && a.beforeEndMs == b.beforeEndMs
            && a.fadeInMs == b.fadeInMs && a.arrivesPaused == b.arrivesPaused
            && (a.stillEndsInUs >= 0) == (b.stillEndsInUs >= 0);
-}
-
-bool stillEndMoved(const std::optional<std::chrono::steady_clock::time_point>& was,
-                   const std::optional<std::chrono::steady_clock::time_point>& now) {
-    if (!was || !now)
-        return was.has_value() != now.has_value();
-    return std::chrono::abs(*now - *was) > kStillEndMoveTolerance;
 }
 
 }  // namespace
@@ -99,11 +87,8 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
             // A file whose start mode is pause arrives paused: shown, silent, until PLAY.
             take.arrivesPaused = target->settings.startMode == PlaylistStartMode::Pause;
             record.crossfadeMs = crossfade ? ending->settings.endCrossfadeDurationMs : 1000;
-            if (stillEndsInUs) {
+            if (stillEndsInUs)
                 take.stillEndsInUs = *stillEndsInUs;
-                record.stillEndsAt =
-                    std::chrono::steady_clock::now() + std::chrono::microseconds(*stillEndsInUs);
-            }
             return record;
         }
         default:
@@ -131,10 +116,11 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
         return;
     }
     // An end that moved (the item's sound ended elsewhere than its length said) is armed again.
+    // A still's stays where the player keeps it: each move of its clock (a seek, PLAY) arms it
+    // afresh, and what the clock shows between polls is not read back as a move.
     if (armedTake_ && armedTake_->targetItemId == wanted->targetItemId
         && sameTake(armedTake_->take, wanted->take) && player_->takeArmed()
-        && !player_->armedTakeEndMoved()
-        && !stillEndMoved(armedTake_->stillEndsAt, wanted->stillEndsAt))
+        && !player_->armedTakeEndMoved())
         return;
     disarmArmedTake();
     // Too late to arm (or the player cannot) leaves the take to the poll, as without arming.
@@ -155,7 +141,7 @@ void ProgramPlayoutController::updateArmedEndOffAir(qint64 position, qint64 end)
         return;
     }
     // Paused, sought or at another speed, the player takes it back and arms it again itself; a
-    // still's clock is followed here, poll by poll, within the player's tolerance.
+    // still's is armed here, and stays where it was armed until its clock moves (a seek, PLAY).
     if (programIsPlaying() && playbackRate_ > 0.0 && std::isfinite(playbackRate_) && position >= 0
         && end >= position && !pendingTakeItemId_ && !pendingSeekMs_ && !macroRequestPending_
         && !macroTransportPending_)
@@ -172,9 +158,6 @@ void ProgramPlayoutController::armStillEndOnPlay(bool restarted) {
         const qint64 leftMs = (leftUs + 999) / 1000;
         programStillClock_.seek(programStillClock_.durationMs() - leftMs);
         programClockTick_.restart((leftMs * 1000 - leftUs) * 1000);
-        if (armedTake_ && armedTake_->stillEndsAt)
-            armedTake_->stillEndsAt =
-                std::chrono::steady_clock::now() + std::chrono::microseconds(leftUs);
     }
     const qint64 end = playbackEnd(programDurationMs());
     const qint64 position = programPositionMs();

@@ -180,14 +180,13 @@ void ProgramPlayoutController::applyPendingSeek(qint64 end) {
         } else {
             programStillEnded_ = false;
         }
-        // The still's end moved with its clock: armed again now for where the clock stands, or,
+        // The still's end moved with its clock: armed afresh now for where the clock stands, or,
         // paused, at PLAY.
+        disarmArmedTake();
+        player_->disarmEndOffAir();
         if (programStillClock_.playing()) {
             updateArmedTake(programStillClock_.positionMs(), end);
             updateArmedEndOffAir(programStillClock_.positionMs(), end);
-        } else {
-            disarmArmedTake();
-            player_->disarmEndOffAir();
         }
     }
     heldSeekMs_ = target;

@@ -132,7 +132,8 @@ public:
     // wanted, it follows an end that moved; the player keeps it through a speed change, seek or
     // pause and play (a deck settling after a seek or play is timed from its own bus as soon as
     // it plays on), and drops it with a take, OFF AIR, STOP or disarmEndOffAir(). A still timed
-    // by its owner's clock gives its end (microseconds from now) instead.
+    // by its owner's clock gives its end (microseconds from now) instead; armed, that end stays
+    // until disarmed (its owner disarms it when the clock moves).
     bool armEndOffAir(qint64 stillEndsInUs = -1);
     void disarmEndOffAir();
     // A still timed by its owner's clock (GUI thread). When the clock stops (PAUSE), the still's

@@ -593,6 +593,9 @@ bool DualDeckPlayer::Impl::armEndOffAir(qint64 stillEndsInUs) {
               : deckEndClockTime(currentDeck);
     if (!end)
         return false;
+    // A still's stays where it was armed: its owner disarms it when the still's clock moves.
+    if (endOffAir.takeSerial != 0 && endOffAir.still && still)
+        return true;
     if (endOffAir.takeSerial != 0) {
         const GstClockTime was = endOffAir.end;
         if ((*end > was ? *end - was : was - *end) <= kEndMoveTolerance)
