@@ -92,17 +92,25 @@ private Q_SLOTS:
     // in whole at its level, and the poll completes the take from the record.
     void stillEndsOnTheMediaClock_data() {
         QTest::addColumn<PlaylistEndMode>("mode");
-        // "pause": paused 300 ms at 800 ms of running; "seek": sought to 300 ms before OUT at
-        // 600 ms of running; otherwise runs straight through.
+        // "pause": paused 300 ms at 800 ms of running, the GUI thread away over OUT later;
+        // "pause near OUT": paused 300 ms at 300 ms before OUT, the GUI thread away from right
+        // after PLAY (no poll between PLAY and OUT); "seek": sought to 300 ms before OUT at
+        // 600 ms of running, the GUI thread away from right after the poll that applies it;
+        // otherwise runs straight through.
         QTest::addColumn<QString>("operator_");
         QTest::newRow("next") << PlaylistEndMode::Next << QString();
         QTest::newRow("goto") << PlaylistEndMode::Goto << QString();
         QTest::newRow("next, paused and played on")
             << PlaylistEndMode::Next << QStringLiteral("pause");
+        QTest::newRow("next, paused near OUT, GUI away from PLAY")
+            << PlaylistEndMode::Next << QStringLiteral("pause near OUT");
         QTest::newRow("next, sought near OUT") << PlaylistEndMode::Next << QStringLiteral("seek");
         QTest::newRow("stop") << PlaylistEndMode::Stop << QString();
         QTest::newRow("stop, paused and played on")
             << PlaylistEndMode::Stop << QStringLiteral("pause");
+        QTest::newRow("stop, paused near OUT, GUI away from PLAY")
+            << PlaylistEndMode::Stop << QStringLiteral("pause near OUT");
+        QTest::newRow("stop, sought near OUT") << PlaylistEndMode::Stop << QStringLiteral("seek");
     }
 
     void stillEndsOnTheMediaClock() {
@@ -135,6 +143,8 @@ private Q_SLOTS:
         QVERIFY(c.controller->programStillClock().active());
 
         bool acted = operator_.isEmpty();
+        std::pair<qint64, qint64> armedLeftMs{-1, -1};
+        qint64 shownLeftMs = -1;
         qint64 blockFromNs = -1;
         qint64 blockToNs = -1;
         auto block = [&] {
@@ -147,7 +157,9 @@ private Q_SLOTS:
             [&] {
                 watching();
                 const qint64 position = c.controller->programPositionMs();
-                if (!acted && operator_ == QLatin1String("pause") && position >= kIn + 800) {
+                const bool pauses = operator_.startsWith(QLatin1String("pause"));
+                const bool nearOut = operator_.endsWith(QLatin1String("near OUT"));
+                if (!acted && pauses && position >= (nearOut ? kOut - 300 : kIn + 800)) {
                     acted = true;
                     const qint64 beforePause = qint64(clockNow(impl));
                     c.button(QStringLiteral("programPauseButton"))->click();
@@ -160,6 +172,17 @@ private Q_SLOTS:
                     const qint64 afterPlay = qint64(clockNow(impl));
                     out.earliestNs += beforePlay - afterPause;
                     out.latestNs += afterPlay - beforePause;
+                    if (nearOut) {
+                        // Where the player armed the end again, as time left from before and
+                        // from after PLAY, and what the clock shows left.
+                        const GstClockTime armedEnd = stop ? impl.endOffAir.end : impl.armedEnd;
+                        if (GST_CLOCK_TIME_IS_VALID(armedEnd)) {
+                            armedLeftMs = {(qint64(armedEnd) - afterPlay) / 1000000,
+                                           (qint64(armedEnd) - beforePlay) / 1000000};
+                        }
+                        shownLeftMs = kOut - c.controller->programPositionMs();
+                        block();
+                    }
                 } else if (!acted && operator_ == QLatin1String("seek") && position >= kIn + 600) {
                     acted = true;
                     c.execute(ControllerOperations::Action::ProgramSeek, kOut - 300);
@@ -178,6 +201,14 @@ private Q_SLOTS:
         QVERIFY(acted);
         // The GUI thread was away from before the end until after it.
         QVERIFY(blockFromNs >= 0 && blockFromNs < out.earliestNs && blockToNs > out.latestNs);
+        // PLAY armed the held end again at once, and the clock shows that end, not one of its own.
+        if (operator_.endsWith(QLatin1String("near OUT")))
+            QVERIFY2(armedLeftMs.first >= 0 && shownLeftMs >= armedLeftMs.first
+                         && shownLeftMs <= armedLeftMs.second + 1,
+                     qPrintable(QStringLiteral("%1 ms left shown, %2 to %3 ms armed")
+                                    .arg(shownLeftMs)
+                                    .arg(armedLeftMs.first)
+                                    .arg(armedLeftMs.second)));
         QElapsedTimer after;
         after.start();
         QVERIFY(c.waitFor([&] {
@@ -192,9 +223,9 @@ private Q_SLOTS:
                  1);
         if (stop) {
             // OFF AIR written for OUT on the media clock, not when the poll came back; armed
-            // again for the end the pause moved.
+            // again for the end the pause or the seek moved.
             QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE OFF AIR at the end")).size(),
-                     operator_ == QLatin1String("pause") ? 2 : 1);
+                     operator_.isEmpty() ? 1 : 2);
             // What the program shows a frame before the earliest OUT and a frame after the
             // latest: the still, then nothing.
             const qint64 offset = impl.rampClockFor(0);

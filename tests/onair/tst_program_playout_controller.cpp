@@ -902,6 +902,17 @@ private Q_SLOTS:
         tick.restart();
         const qint64 leftNs = tick.pendingNs();
         QVERIFY(leftNs <= sinceRestart.nsecsElapsed());
+        // A restart may carry a part of a millisecond the clock is to show as gone: it counts
+        // with the time after the restart, once.
+        QElapsedTimer sinceCarry;
+        sinceCarry.start();
+        tick.restart(600000);
+        QThread::msleep(2);
+        const qint64 whole = tick.takeMs();
+        const qint64 countedNs = whole * 1000000 + tick.pendingNs();
+        QVERIFY(whole >= 2);
+        QVERIFY2(countedNs >= 2600000 && countedNs <= 600000 + sinceCarry.nsecsElapsed(),
+                 qPrintable(QString::number(countedNs)));
     }
 
     void timedStillRunsFromInToOut_data() {

@@ -506,31 +506,80 @@ private Q_SLOTS:
 
     // End mode STOP with the GUI thread blocked across the end: the program goes OFF AIR at the
     // end of the item's last frame on the media clock, not when the poll next looks, and the
-    // completion then only does the bookkeeping.
+    // completion then only does the bookkeeping. Before that the operator may seek the clip close
+    // to its end, or pause and play it there, the GUI thread blocked right after: the player times
+    // OFF AIR for the new end itself once the deck plays on. The sound plays at its level up to
+    // the end (but where the operator's own seek or pause moves it), goes out through the cut ramp
+    // rather than being cut off, and is silent from there on.
+    void stopAtTheEndGoesOffAirOnTheMediaClock_data() {
+        // "seek": sought to 0.5 s before the end at 800 ms; "pause": paused 300 ms at 0.7 s
+        // before the end; the GUI thread is then away for 1 s. Otherwise it is away for 700 ms
+        // from 0.3 s before the end.
+        QTest::addColumn<QString>("operator_");
+        QTest::newRow("GUI blocked at the end") << QString();
+        QTest::newRow("sought near the end, GUI blocked from the seek") << QStringLiteral("seek");
+        QTest::newRow("paused and played near the end, GUI blocked from PLAY")
+            << QStringLiteral("pause");
+    }
+
     void stopAtTheEndGoesOffAirOnTheMediaClock() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(QString, operator_);
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
         const quint64 red =
             c.addItem(1, redShort_, PlaylistMediaType::Video, ending(PlaylistEndMode::Stop));
         FrameDueTimes frames(impl);
+        const OutputWarnings warnings;
+        Listening listen;
+        QVERIFY(listen.recorder.start());
         QVERIFY(c.takeOnAir(red));
         GstElement* sink = impl.decks[impl.currentDeck].videoAppSink;
         bool blocked = false;
+        ControllerOperations::Status seekStatus = ControllerOperations::Status::Invoked;
+        // The stretch of the recording the operator's seek or pause moves, in frames.
+        std::size_t actedFrom = 0;
+        std::size_t actedTo = 0;
+        const auto blockGui = [&](int ms) {
+            blocked = true;
+            // A busy handler on the GUI thread: no poll, no animation, no event.
+            QThread::msleep(ms);
+        };
         QVERIFY(c.waitFor(
             [&] {
                 frames.follow();
-                if (!blocked && c.controller->programPositionMs() >= 2200) {
-                    blocked = true;
-                    QThread::msleep(700);
+                listen();
+                if (blocked)
+                    return c.model.onAirItemId() == 0;
+                const qint64 position = c.controller->programPositionMs();
+                if (operator_ == QLatin1String("seek") && position >= 800) {
+                    actedFrom = listen.heard.size() / 2;
+                    seekStatus = c.execute(ControllerOperations::Action::ProgramSeek, 2000);
+                    // The poll that applies the seek, then the GUI thread is away.
+                    c.controller->updatePlaybackUi();
+                    actedTo = actedFrom;
+                    blockGui(1000);
+                } else if (operator_ == QLatin1String("pause") && position >= 1800) {
+                    actedFrom = listen.heard.size() / 2;
+                    c.button(QStringLiteral("programPauseButton"))->click();
+                    listen.goOn(c, 300, [&] { frames.follow(); });
+                    c.button(QStringLiteral("programPlayButton"))->click();
+                    actedTo = listen.heard.size() / 2;
+                    blockGui(1000);
+                } else if (operator_.isEmpty() && position >= 2200) {
+                    blockGui(700);
                 }
                 return c.model.onAirItemId() == 0;
             },
             10000));
         QVERIFY(blocked);
-        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE OFF AIR at the end")).size(), 1);
+        QCOMPARE(seekStatus, ControllerOperations::Status::Invoked);
+        QVERIFY(listen.goOn(c, 600));
+        // Armed once, and for a seek or a pause armed again for the end it moved.
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE OFF AIR at the end")).size(),
+                 operator_.isEmpty() ? 1 : 2);
         const std::optional<GstClockTime> lastEnds = frames.lastEnds(sink);
         QVERIFY(lastEnds);
         const tavrin::levels::TakeHistory takes = impl.levels->takes();
@@ -543,6 +592,32 @@ private Q_SLOTS:
         const qint64 gapMs =
             (offAir->startNs() - impl.rampClockFor(*lastEnds)) / qint64(GST_MSECOND);
         QVERIFY2(std::llabs(gapMs) <= 40, qPrintable(QString::number(gapMs)));
+
+        // The whole recording on both channels: the tone at its level from its cut-in ramp on,
+        // out through the cut ramp that ends where its sound ends, then nothing. The seek's and
+        // the pause's own ramps (up to a quarter of a second after the action: the recording lags
+        // the output) are theirs.
+        const std::size_t start = firstSound(listen.heard);
+        QVERIFY2(start < listen.heard.size() / 2, "the item was not heard");
+        const std::size_t end = soundEndIn(listen.heard, start, listen.heard.size() / 2);
+        QVERIFY2(end + std::size_t(kRate) / 4 < listen.heard.size() / 2,
+                 "the item sounded on to the end of the recording");
+        const auto ms = [](std::size_t frame) { return double(frame) * 1000.0 / kRate; };
+        const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+        std::vector<tavrin::test::LevelSegment> curve{{0.0, kToneLevel, kToneLevel, 0.0},
+                                                      {ms(end) - ramp, kToneLevel, 0.0, ramp}};
+        if (!operator_.isEmpty()) {
+            QVERIFY(actedFrom > start && ms(actedTo) + 250.0 < ms(end) - ramp);
+            curve.push_back({ms(actedFrom), -1.0, -1.0, 0.0});
+            curve.push_back({ms(actedTo) + 250.0, kToneLevel, kToneLevel, 0.0});
+        }
+        const QString what = QStringLiteral("the program sound");
+        const QString breaks = levelBreaks(listen.heard, start + kCutRampFrames, warnings,
+                                           listen.recorder, what, tavrin::test::levelCurve(curve));
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+        const QString cutOff = cutOffAt(listen.heard, end, 440.0);
+        QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff));
+        QCOMPARE(c.model.onAirItemId(), quint64(0));
         QVERIFY(c.programMessages().isEmpty());
     }
 

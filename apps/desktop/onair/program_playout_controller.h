@@ -81,8 +81,6 @@ public:
         // The deck crossfade's length shown by the crossfade animation.
         qint64 crossfadeMs = 1000;
         CueRequest cue;
-        // A still ON AIR: when its clock said it ends, as the take was armed.
-        std::optional<std::chrono::steady_clock::time_point> stillEndsAt;
     };
 
     // The fixed operator warnings, shown by text id so that they follow the UI language.
@@ -273,8 +271,13 @@ private:
 
     // End-of-item takes armed in the player ahead of the end: the player switches on its own at
     // the end, and the poll then takes the item as it would have.
-    std::optional<ArmedTakeRecord> armedTakeWanted(qint64 position, qint64 end) const;
+    // `held`: the take the player holds over a still's pause, as it would be wanted at PLAY.
+    std::optional<ArmedTakeRecord> armedTakeWanted(qint64 position, qint64 end,
+                                                   bool held = false) const;
     void updateArmedTake(qint64 position, qint64 end);
+    // A still's clock runs again: its held end is armed again in the player, and anything else
+    // the still's end wants is armed at once rather than at the next poll.
+    void armStillEndOnPlay(bool restarted);
     // A playing still's time to its end (microseconds, from now); none for anything else.
     std::optional<qint64> stillRemainingUs() const;
     // End mode STOP: the player takes the program OFF AIR at the item's end on the media clock;

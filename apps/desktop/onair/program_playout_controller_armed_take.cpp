@@ -11,14 +11,9 @@
 #include "playlist/playlist_model.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace {
-
-// The ON AIR still's end may move this much from where its take was armed before it is armed
-// again: the clock is fed in whole milliseconds.
-constexpr std::chrono::microseconds kStillEndMoveTolerance{2000};
 
 bool sameTake(const DualDeckPlayer::ArmedTake& a, const DualDeckPlayer::ArmedTake& b) {
     return a.mode == b.mode && a.crossfadeMs == b.crossfadeMs
@@ -27,17 +22,10 @@ bool sameTake(const DualDeckPlayer::ArmedTake& a, const DualDeckPlayer::ArmedTak
            && (a.stillEndsInUs >= 0) == (b.stillEndsInUs >= 0);
 }
 
-bool stillEndMoved(const std::optional<std::chrono::steady_clock::time_point>& was,
-                   const std::optional<std::chrono::steady_clock::time_point>& now) {
-    if (!was || !now)
-        return was.has_value() != now.has_value();
-    return std::chrono::abs(*now - *was) > kStillEndMoveTolerance;
-}
-
 }  // namespace
 
 std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutController::armedTakeWanted(
-    qint64 position, qint64 end) const {
+    qint64 position, qint64 end, bool held) const {
     if (shuttingDown_ || !model_ || !programPanel_)
         return std::nullopt;
     const NextTransitionState& next = nextTransitions_[kProgram];
@@ -46,11 +34,13 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
         || pendingTakeItemId_ || pendingSeekMs_ || macroRequestPending_ || macroTransportPending_)
         return std::nullopt;
     if (player_->cueStatus() != DualDeckPlayer::CueStatus::Ready || player_->crossfadeActive()
-        || !programIsPlaying() || !(playbackRate_ > 0.0) || !std::isfinite(playbackRate_)
+        || (!held && !programIsPlaying()) || !(playbackRate_ > 0.0) || !std::isfinite(playbackRate_)
         || position < 0)
         return std::nullopt;
-    // A still's clock says when it ends; no stream ends it.
-    const std::optional<qint64> stillEndsInUs = stillRemainingUs();
+    // A still's clock says when it ends; no stream ends it. Held, it stands.
+    std::optional<qint64> stillEndsInUs = stillRemainingUs();
+    if (held)
+        stillEndsInUs = (programStillClock_.durationMs() - programStillClock_.positionMs()) * 1000;
     if (programStillClock_.active() && (!stillEndsInUs || *stillEndsInUs <= 0))
         return std::nullopt;
     // Past a length that was only an estimate, a take armed for the real end of the stream stays.
@@ -97,11 +87,8 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
             // A file whose start mode is pause arrives paused: shown, silent, until PLAY.
             take.arrivesPaused = target->settings.startMode == PlaylistStartMode::Pause;
             record.crossfadeMs = crossfade ? ending->settings.endCrossfadeDurationMs : 1000;
-            if (stillEndsInUs) {
+            if (stillEndsInUs)
                 take.stillEndsInUs = *stillEndsInUs;
-                record.stillEndsAt =
-                    std::chrono::steady_clock::now() + std::chrono::microseconds(*stillEndsInUs);
-            }
             return record;
         }
         default:
@@ -113,16 +100,27 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
     // Once switched, the take is the poll's to complete.
     if (armedTakeSwitched())
         return;
-    const std::optional<ArmedTakeRecord> wanted = armedTakeWanted(position, end);
+    // A still paused with its take held in the player, to be armed again at PLAY: kept while it
+    // is the take wanted.
+    const bool held = armedTake_ && programStillClock_.active() && !programStillClock_.playing()
+                      && player_->stillTakeHeld();
+    const std::optional<ArmedTakeRecord> wanted = armedTakeWanted(position, end, held);
     if (!wanted) {
         disarmArmedTake();
         return;
     }
+    if (held) {
+        if (wanted->targetItemId != armedTake_->targetItemId
+            || !sameTake(armedTake_->take, wanted->take))
+            disarmArmedTake();
+        return;
+    }
     // An end that moved (the item's sound ended elsewhere than its length said) is armed again.
+    // A still's stays where the player keeps it: each move of its clock (a seek, PLAY) arms it
+    // afresh, and what the clock shows between polls is not read back as a move.
     if (armedTake_ && armedTake_->targetItemId == wanted->targetItemId
         && sameTake(armedTake_->take, wanted->take) && player_->takeArmed()
-        && !player_->armedTakeEndMoved()
-        && !stillEndMoved(armedTake_->stillEndsAt, wanted->stillEndsAt))
+        && !player_->armedTakeEndMoved())
         return;
     disarmArmedTake();
     // Too late to arm (or the player cannot) leaves the take to the poll, as without arming.
@@ -133,17 +131,38 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
 void ProgramPlayoutController::updateArmedEndOffAir(qint64 position, qint64 end) {
     const std::optional<PlaylistEndMode> mode = programPlayout_.endModeForCurrentIteration();
     const std::optional<qint64> stillEndsInUs = stillRemainingUs();
+    // Held in the player over a still's pause, to be armed again at PLAY.
+    if (!shuttingDown_ && mode == PlaylistEndMode::Stop && programStillClock_.active()
+        && !programStillClock_.playing() && player_->stillEndOffAirHeld())
+        return;
     if (shuttingDown_ || mode != PlaylistEndMode::Stop
         || (programStillClock_.active() && (!stillEndsInUs || *stillEndsInUs <= 0))) {
         player_->disarmEndOffAir();
         return;
     }
     // Paused, sought or at another speed, the player takes it back and arms it again itself; a
-    // still's clock is followed here, poll by poll, within the player's tolerance.
+    // still's is armed here, and stays where it was armed until its clock moves (a seek, PLAY).
     if (programIsPlaying() && playbackRate_ > 0.0 && std::isfinite(playbackRate_) && position >= 0
         && end >= position && !pendingTakeItemId_ && !pendingSeekMs_ && !macroRequestPending_
         && !macroTransportPending_)
         player_->armEndOffAir(stillEndsInUs.value_or(-1));
+}
+
+void ProgramPlayoutController::armStillEndOnPlay(bool restarted) {
+    if (restarted) {
+        // From its start again: what was held for where it stood is of no use.
+        disarmArmedTake();
+        player_->disarmEndOffAir();
+    } else if (const qint64 leftUs = player_->runStillEnd(); leftUs >= 0) {
+        // The clock shows the end the player armed again: both count from this moment.
+        const qint64 leftMs = (leftUs + 999) / 1000;
+        programStillClock_.seek(programStillClock_.durationMs() - leftMs);
+        programClockTick_.restart((leftMs * 1000 - leftUs) * 1000);
+    }
+    const qint64 end = playbackEnd(programDurationMs());
+    const qint64 position = programPositionMs();
+    updateArmedTake(position, end);
+    updateArmedEndOffAir(position, end);
 }
 
 std::optional<qint64> ProgramPlayoutController::stillRemainingUs() const {

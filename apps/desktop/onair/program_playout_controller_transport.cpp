@@ -180,6 +180,14 @@ void ProgramPlayoutController::applyPendingSeek(qint64 end) {
         } else {
             programStillEnded_ = false;
         }
+        // The still's end moved with its clock: armed afresh now for where the clock stands, or,
+        // paused, at PLAY.
+        disarmArmedTake();
+        player_->disarmEndOffAir();
+        if (programStillClock_.playing()) {
+            updateArmedTake(programStillClock_.positionMs(), end);
+            updateArmedEndOffAir(programStillClock_.positionMs(), end);
+        }
     }
     heldSeekMs_ = target;
     seekHoldPolls_ = 20;
@@ -419,10 +427,12 @@ void ProgramPlayoutController::playOnAir() {
                 if (programPanel_)
                     programPanel_->setPlaybackState(true, false);
                 return;
-            case DualDeckPlayer::FrameRestore::Restored:
+            case DualDeckPlayer::FrameRestore::Restored: {
                 playAfterFrameRestore_ = false;
-                if (programPlayout_.phase() == PlaylistItemPlayoutStateMachine::Phase::Ended
-                    || programStillClock_.positionMs() >= programStillClock_.durationMs()) {
+                const bool restarted =
+                    programPlayout_.phase() == PlaylistItemPlayoutStateMachine::Phase::Ended
+                    || programStillClock_.positionMs() >= programStillClock_.durationMs();
+                if (restarted) {
                     programStillClock_.restart(true);
                     programClockTick_.restart();
                     programStillEnded_ = false;
@@ -431,6 +441,7 @@ void ProgramPlayoutController::playOnAir() {
                     programStillClock_.play();
                     programClockTick_.restart();
                 }
+                armStillEndOnPlay(restarted);
                 programPlayout_.markActive();
                 resumeItemFades();
                 audioController_->setActive(false);
@@ -438,6 +449,7 @@ void ProgramPlayoutController::playOnAir() {
                     programPanel_->setPlaybackState(true, true);
                 clearFault();
                 return;
+            }
             case DualDeckPlayer::FrameRestore::Failed: {
                 const QString text =
                     QStringLiteral("Could not restore the still image for playback.");
@@ -514,9 +526,10 @@ void ProgramPlayoutController::pauseOnAir() {
         if (programStillClock_.advance(programClockTick_.takeMs()))
             programStillEnded_ = true;
         programStillClock_.pause();
-        // The still's end armed in the player does not come while it holds.
-        disarmArmedTake();
-        player_->disarmEndOffAir();
+        // The player holds the still's armed end with the time it had left, for PLAY; an end
+        // that has come already is the poll's to complete.
+        if (!player_->holdStillEnd() && !armedTakeSwitched())
+            programStillEnded_ = true;
     } else if (!player_->pause()) {
         const QString text = QStringLiteral("Pause failed.");
         setFault(text);

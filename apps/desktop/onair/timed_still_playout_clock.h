@@ -41,11 +41,12 @@ private:
 // poll keeps pace with real time (and with the media clock its end is armed on).
 class StillClockTick {
 public:
-    // Starts counting afresh: the time before does not count.
+    // Starts counting afresh: the time before does not count, but for `carriedNs` counted
+    // already (the part of a millisecond the clock is to show as gone).
     void start() { restart(); }
-    void restart() {
+    void restart(qint64 carriedNs = 0) {
         timer_.start();
-        takenNs_ = 0;
+        takenNs_ = -carriedNs;
     }
     bool isValid() const { return timer_.isValid(); }
     // Whole milliseconds since the last step (0 before the first start).

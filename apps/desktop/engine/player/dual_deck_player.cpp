@@ -939,9 +939,12 @@ GstBusSyncReply DualDeckPlayer::Impl::handleBusSync(GstBus*, GstMessage* message
         GstState newState = GST_STATE_VOID_PENDING;
         gst_message_parse_state_changed(message, nullptr, &newState, nullptr);
         if (newState == GST_STATE_PLAYING) {
-            if (const std::function<void()> run =
-                    static_cast<Impl*>(data)->takeResumeHook(GST_ELEMENT(message->src)))
-                run();
+            Impl* impl = static_cast<Impl*>(data);
+            for (ResumeHook* hook : {impl->resumeHook.get(), impl->endOffAirResumeHook.get()}) {
+                if (const std::function<void()> run =
+                        takeResumeHook(*hook, GST_ELEMENT(message->src)))
+                    run();
+            }
         }
         return GST_BUS_PASS;
     }

@@ -72,8 +72,9 @@ public:
         // fade-in.
         bool arrivesPaused = false;
         // The ON AIR item is a still timed by its owner's clock rather than by its stream: it
-        // ends this long (microseconds) after the arm. The owner arms such a take again whenever
-        // its clock moves (a seek, pause and play); -1 for an item that ends with its stream.
+        // ends this long (microseconds) after the arm. The player keeps that end through its
+        // own disarms and holds it over a pause of the clock (holdStillEnd()); the owner arms it
+        // again when its clock moves (a seek); -1 for an item that ends with its stream.
         qint64 stillEndsInUs = -1;
     };
 
@@ -129,11 +130,21 @@ public:
     // End mode STOP (GUI thread): the program goes OFF AIR at the ON AIR file's end on the media
     // clock, picture and sound, whenever the owner's completion follows. Called again while
     // wanted, it follows an end that moved; the player keeps it through a speed change, seek or
-    // pause and play, and drops it with a take, OFF AIR, STOP or disarmEndOffAir(). A still timed
-    // by its owner's clock gives its end (microseconds from now) instead; its owner disarms it
-    // when the clock stops and arms it again when it runs.
+    // pause and play (a deck settling after a seek or play is timed from its own bus as soon as
+    // it plays on), and drops it with a take, OFF AIR, STOP or disarmEndOffAir(). A still timed
+    // by its owner's clock gives its end (microseconds from now) instead; armed, that end stays
+    // until disarmed (its owner disarms it when the clock moves).
     bool armEndOffAir(qint64 stillEndsInUs = -1);
     void disarmEndOffAir();
+    // A still timed by its owner's clock (GUI thread). When the clock stops (PAUSE), the still's
+    // armed end, its take or OFF AIR, is taken back and held with the time it had left: false
+    // when the end has come already. When the clock runs again (PLAY), runStillEnd() arms the
+    // held end again from now on the media clock and answers the time left it was armed with
+    // (microseconds), for the owner's clock to show; -1 when nothing was held.
+    bool holdStillEnd();
+    qint64 runStillEnd();
+    bool stillTakeHeld() const;
+    bool stillEndOffAirHeld() const;
 
     // Transport of the ON AIR deck.
     bool play();

@@ -15,6 +15,8 @@
 #include <QDebug>
 
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include <gst/base/gstbasesink.h>
 
@@ -144,18 +146,19 @@ struct DualDeckPlayer::Impl::EndOfStreamArm {
     bool onResume = false;
 };
 
-void DualDeckPlayer::Impl::setResumeHook(GstElement* pipeline, std::function<void()> run) {
-    std::lock_guard guard(resumeHook->lock);
-    resumeHook->pipeline = run ? pipeline : nullptr;
-    resumeHook->run = std::move(run);
+void DualDeckPlayer::Impl::setResumeHook(ResumeHook& hook, GstElement* pipeline,
+                                         std::function<void()> run) {
+    std::lock_guard guard(hook.lock);
+    hook.pipeline = run ? pipeline : nullptr;
+    hook.run = std::move(run);
 }
 
-std::function<void()> DualDeckPlayer::Impl::takeResumeHook(GstElement* pipeline) {
-    std::lock_guard guard(resumeHook->lock);
-    if (!resumeHook->run || resumeHook->pipeline != pipeline)
+std::function<void()> DualDeckPlayer::Impl::takeResumeHook(ResumeHook& hook, GstElement* pipeline) {
+    std::lock_guard guard(hook.lock);
+    if (!hook.run || hook.pipeline != pipeline)
         return {};
-    resumeHook->pipeline = nullptr;
-    return std::exchange(resumeHook->run, {});
+    hook.pipeline = nullptr;
+    return std::exchange(hook.run, {});
 }
 
 GstClockTime DualDeckPlayer::Impl::armedSwitchAt() const {
@@ -399,10 +402,10 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
                 switchFromDeck(end && *end > before ? *end - before : GST_CLOCK_TIME_NONE,
                                "timed when the deck played on");
             };
-            setResumeHook(leavingPipeline, timeResumed);
+            setResumeHook(*resumeHook, leavingPipeline, timeResumed);
             // It may have played on already, before the hook was in place.
             if (playsSteadily(leavingPipeline)) {
-                if (const std::function<void()> run = takeResumeHook(leavingPipeline))
+                if (const std::function<void()> run = takeResumeHook(*resumeHook, leavingPipeline))
                     run();
             }
         }
@@ -449,7 +452,7 @@ bool DualDeckPlayer::Impl::disarmTake() {
         }
         endOfStreamArm->cancelled = true;
         tavrin::decks::whenAudioEnds(decks[armedFrom].audioTempo, {});
-        setResumeHook(nullptr, {});
+        setResumeHook(*resumeHook, nullptr, {});
     } else {
         // Records that have begun are the output already: the switch has happened.
         if (!levels->retractTake(armedTakeSerial, now))
@@ -490,7 +493,7 @@ void DualDeckPlayer::Impl::cancelEndOfStreamArm() {
     }
     if (deckValid(armedFrom))
         tavrin::decks::whenAudioEnds(decks[armedFrom].audioTempo, {});
-    setResumeHook(nullptr, {});
+    setResumeHook(*resumeHook, nullptr, {});
     endOfStreamArm.reset();
 }
 
@@ -538,16 +541,61 @@ bool DualDeckPlayer::Impl::takeArmedNow(TakeCueFailure* failure) {
     return true;
 }
 
+namespace {
+
+GstClockTime timeLeft(GstClockTime end, GstClockTime now) {
+    return end > now ? end - now : 0;
+}
+
+// OFF AIR from `startNs` on the ramp clock: the picture goes, and the sound of `leaving` (-1: none)
+// goes out through the cut ramp up to then rather than being cut off there. Answers the serials
+// of the take and of the fade.
+std::pair<uint32_t, uint32_t> writeEndOffAir(tavrin::levels::ProgramLevels& records, int leaving,
+                                             qint64 startNs) {
+    tavrin::levels::TakeRecord take;
+    take.leaving = int8_t(leaving);
+    take.leavingEndsAtStart = leaving >= 0;
+    take.mix = LevelRamp::step(0.0f, 1.0f, startNs);
+    const uint32_t takeSerial = records.setTake(take);
+    return {takeSerial, records.setItemFade(-1, LevelRamp::step(1.0f, 1.0f, startNs))};
+}
+
+}  // namespace
+
+// Shared with the thread that brings the deck to PLAYING; the first of the arm and a drop wins.
+struct DualDeckPlayer::Impl::EndOffAirOnResume {
+    std::mutex lock;
+    bool cancelled = false;
+    // The deck played on; the records were written unless the end was too near.
+    bool done = false;
+    uint32_t takeSerial = 0;
+    uint32_t fadeSerial = 0;
+    GstClockTime end = GST_CLOCK_TIME_NONE;
+    int deck = -1;
+};
+
 bool DualDeckPlayer::Impl::armEndOffAir(qint64 stillEndsInUs) {
+    collectEndOffAirOnResume(false);
     const bool still = stillEndsInUs >= 0;
     if (!available || armed || !current() || (!still && !current()->sourceIsPlaying())
         || pendingPause || pauseSilenced || programStopped || crossfadeActive)
         return false;
+    if (endOffAirOnResume)
+        return true;  // timed when the deck plays on
+    const DeckSourceSession& deck = *current();
+    // A deck settling after a seek or play has no end on the clock until it plays on.
+    if (!still && endOffAir.takeSerial == 0 && deck.type == DeckSourceSession::Type::File
+        && deck.playbin && !deck.pendingRequest && !deck.preparation
+        && !playsSteadily(deck.playbin))
+        return armEndOffAirOnResume();
     const std::optional<GstClockTime> end =
         still ? std::optional<GstClockTime>(clockNow() + GstClockTime(stillEndsInUs) * GST_USECOND)
               : deckEndClockTime(currentDeck);
     if (!end)
         return false;
+    // A still's stays where it was armed: its owner disarms it when the still's clock moves.
+    if (endOffAir.takeSerial != 0 && endOffAir.still && still)
+        return true;
     if (endOffAir.takeSerial != 0) {
         const GstClockTime was = endOffAir.end;
         if ((*end > was ? *end - was : was - *end) <= kEndMoveTolerance)
@@ -558,26 +606,108 @@ bool DualDeckPlayer::Impl::armEndOffAir(qint64 stillEndsInUs) {
     }
     if (*end < clockNow() + kMinimumArmLead)
         return false;
-    const qint64 startNs = rampClockFor(*end);
-    // The item's sound goes out through the cut ramp up to its end rather than being cut off
-    // there; the records take it over from the deck's own fade.
+    // The item's sound goes out through the cut ramp up to its end; the records take it over from
+    // the deck's own fade.
     const int leaving = current()->hasAudio && output.ready() ? currentDeck : -1;
-    endOffAir.takeSerial =
-        recordTake({-1, 0.0f, -1, 0.0f, false}, -1, leaving,
-                   tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs), false, leaving >= 0);
+    std::tie(endOffAir.takeSerial, endOffAir.fadeSerial) =
+        writeEndOffAir(*levels, leaving, rampClockFor(*end));
     if (leaving >= 0)
         tavrin::decks::setEndTakenOver(current()->audioTempo, true);
     endOffAir.deck = leaving;
-    endOffAir.fadeSerial =
-        levels->setItemFade(-1, tavrin::levels::LevelRamp::step(1.0f, 1.0f, startNs));
     endOffAir.end = *end;
+    endOffAir.still = still;
+    endOffAir.stillEnd = still ? *end : GST_CLOCK_TIME_NONE;
+    endOffAir.stillLeft = GST_CLOCK_TIME_NONE;
     qInfo("ARMED TAKE OFF AIR at the end, due in %lld ms",
           (qint64(*end) - qint64(clockNow())) / 1000000);
     return true;
 }
 
+bool DualDeckPlayer::Impl::armEndOffAirOnResume() {
+    const DeckSourceSession& deck = *current();
+    auto state = std::make_shared<EndOffAirOnResume>();
+    state->deck = deck.hasAudio && output.ready() ? currentDeck : -1;
+    GstElement* pipeline = GST_ELEMENT(gst_object_ref(deck.playbin));
+    GstElement* videoSink = deck.hasVideo && deck.videoAppSink
+                                ? GST_ELEMENT(gst_object_ref(deck.videoAppSink))
+                                : nullptr;
+    GstElement* audioSink = videoSink ? nullptr : deckAudioSink(deck);
+    std::shared_ptr<void> hold(pipeline, [videoSink, audioSink](void* playbin) {
+        if (videoSink)
+            gst_object_unref(videoSink);
+        if (audioSink)
+            gst_object_unref(audioSink);
+        gst_object_unref(GST_ELEMENT(playbin));
+    });
+    GstElement* tempo = deck.audioTempo;
+    const qint64 offsetNs = rampClockFor(0);
+    std::shared_ptr<tavrin::levels::ProgramLevels> records = levels;
+    // Runs on the thread that brought the deck to PLAYING: writes only the records (which any
+    // thread may) and the state shared with the owner, under its lock.
+    const auto armResumed = [state, records, hold, pipeline, videoSink, audioSink, tempo,
+                             offsetNs] {
+        const std::optional<GstClockTime> end =
+            fileEndClockTime(pipeline, videoSink, audioSink, tempo, nullptr);
+        GstClock* clock = gst_element_get_clock(pipeline);
+        const GstClockTime now = clock ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
+        if (clock)
+            gst_object_unref(clock);
+        std::lock_guard guard(state->lock);
+        if (state->cancelled)
+            return;
+        state->done = true;
+        if (!end || !GST_CLOCK_TIME_IS_VALID(now) || *end < now + kMinimumArmLead) {
+            qInfo("ARMED TAKE OFF AIR not armed when the deck played on: the end is too near");
+            return;
+        }
+        std::tie(state->takeSerial, state->fadeSerial) =
+            writeEndOffAir(*records, state->deck, qint64(*end) + offsetNs);
+        if (state->deck >= 0)
+            tavrin::decks::setEndTakenOver(tempo, true);
+        state->end = *end;
+        qInfo("ARMED TAKE OFF AIR at the end, due in %lld ms, timed when the deck played on",
+              (qint64(*end) - qint64(now)) / 1000000);
+    };
+    endOffAirOnResume = state;
+    setResumeHook(*endOffAirResumeHook, pipeline, armResumed);
+    // It may have played on already, before the hook was in place.
+    if (playsSteadily(pipeline)) {
+        if (const std::function<void()> run = takeResumeHook(*endOffAirResumeHook, pipeline))
+            run();
+    }
+    collectEndOffAirOnResume(false);
+    return endOffAirOnResume || endOffAir.takeSerial != 0;
+}
+
+void DualDeckPlayer::Impl::collectEndOffAirOnResume(bool cancel) {
+    const std::shared_ptr<EndOffAirOnResume> state = endOffAirOnResume;
+    if (!state)
+        return;
+    {
+        std::lock_guard guard(state->lock);
+        if (!state->done && !cancel)
+            return;
+        state->cancelled = true;
+        if (state->takeSerial != 0) {
+            endOffAir.takeSerial = state->takeSerial;
+            endOffAir.fadeSerial = state->fadeSerial;
+            endOffAir.end = state->end;
+            endOffAir.deck = state->deck;
+            endOffAir.still = false;
+        }
+    }
+    setResumeHook(*endOffAirResumeHook, nullptr, {});
+    endOffAirOnResume.reset();
+}
+
 void DualDeckPlayer::Impl::dropEndOffAir(bool keepWanted) {
+    collectEndOffAirOnResume(true);
     endOffAir.wanted = endOffAir.wanted && keepWanted;
+    if (!keepWanted) {
+        endOffAir.still = false;
+        endOffAir.stillEnd = GST_CLOCK_TIME_NONE;
+        endOffAir.stillLeft = GST_CLOCK_TIME_NONE;
+    }
     if (endOffAir.takeSerial == 0)
         return;
     const qint64 now = rampClockFor(clockNow());
@@ -606,8 +736,14 @@ void DualDeckPlayer::disarmEndOffAir() {
 }
 
 void DualDeckPlayer::Impl::rearmStandingTake() {
-    if (endOffAir.wanted && endOffAir.takeSerial == 0)
-        armEndOffAir();
+    collectEndOffAirOnResume(false);
+    if (endOffAir.wanted && endOffAir.takeSerial == 0 && !endOffAirOnResume) {
+        // A still's stays where it was timed; held while its clock stands, it waits for PLAY.
+        if (!endOffAir.still)
+            armEndOffAir();
+        else if (GST_CLOCK_TIME_IS_VALID(endOffAir.stillEnd))
+            armEndOffAir(qint64(timeLeft(endOffAir.stillEnd, clockNow()) / GST_USECOND));
+    }
     // Paused, or pausing: nothing ends until PLAY, which arms it again.
     if (!standingArm || armed || pendingPause || pauseSilenced || programStopped)
         return;
@@ -615,7 +751,13 @@ void DualDeckPlayer::Impl::rearmStandingTake() {
         standingArm.reset();
         return;
     }
-    if (armTake(standingArm->take))
+    ArmedTake take = standingArm->take;
+    if (take.stillEndsInUs >= 0) {
+        if (!GST_CLOCK_TIME_IS_VALID(standingArm->stillEnd))
+            return;
+        take.stillEndsInUs = qint64(timeLeft(standingArm->stillEnd, clockNow()) / GST_USECOND);
+    }
+    if (armTake(take))
         qInfo("ARMED TAKE armed again for the moved end deck=%d", armedTo);
 }
 
@@ -623,9 +765,11 @@ bool DualDeckPlayer::armTake(const ArmedTake& take) {
     d->standingArm.reset();
     if (!d->armTake(take))
         return false;
-    // A still's end is its owner's clock: the owner arms it again when that moves.
-    if (take.stillEndsInUs < 0)
-        d->standingArm = Impl::StandingArm{take, d->armedFrom, d->armedTo};
+    Impl::StandingArm standing{take, d->armedFrom, d->armedTo};
+    // A still's end stays where its owner's clock put it until that clock stops or moves.
+    if (take.stillEndsInUs >= 0)
+        standing.stillEnd = d->armedEnd;
+    d->standingArm = standing;
     return true;
 }
 
@@ -634,6 +778,55 @@ bool DualDeckPlayer::disarmTake() {
         return false;
     d->standingArm.reset();
     return true;
+}
+
+bool DualDeckPlayer::holdStillEnd() {
+    const GstClockTime now = d->clockNow();
+    if (d->standingArm && GST_CLOCK_TIME_IS_VALID(d->standingArm->stillEnd)) {
+        if (!d->disarmTake())
+            return false;  // switched
+        d->standingArm->stillLeft = timeLeft(d->standingArm->stillEnd, now);
+        d->standingArm->stillEnd = GST_CLOCK_TIME_NONE;
+        qInfo("ARMED TAKE held with the still, %lld ms left",
+              qint64(d->standingArm->stillLeft / GST_MSECOND));
+    }
+    if (d->endOffAir.wanted && d->endOffAir.still
+        && GST_CLOCK_TIME_IS_VALID(d->endOffAir.stillEnd)) {
+        const GstClockTime left = timeLeft(d->endOffAir.stillEnd, now);
+        d->dropEndOffAir(true);
+        if (d->endOffAir.takeSerial != 0)
+            return false;  // begun: the program is OFF AIR already
+        d->endOffAir.stillEnd = GST_CLOCK_TIME_NONE;
+        d->endOffAir.stillLeft = left;
+        qInfo("ARMED TAKE OFF AIR held with the still, %lld ms left", qint64(left / GST_MSECOND));
+    }
+    return true;
+}
+
+qint64 DualDeckPlayer::runStillEnd() {
+    const GstClockTime now = d->clockNow();
+    GstClockTime left = GST_CLOCK_TIME_NONE;
+    if (d->standingArm && GST_CLOCK_TIME_IS_VALID(d->standingArm->stillLeft)) {
+        left = std::exchange(d->standingArm->stillLeft, GST_CLOCK_TIME_NONE);
+        d->standingArm->stillEnd = now + left;
+    }
+    if (d->endOffAir.wanted && GST_CLOCK_TIME_IS_VALID(d->endOffAir.stillLeft)) {
+        left = std::exchange(d->endOffAir.stillLeft, GST_CLOCK_TIME_NONE);
+        d->endOffAir.stillEnd = now + left;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID(left))
+        return -1;
+    d->rearmStandingTake();
+    return qint64(left / GST_USECOND);
+}
+
+bool DualDeckPlayer::stillTakeHeld() const {
+    return d->standingArm && GST_CLOCK_TIME_IS_VALID(d->standingArm->stillLeft)
+           && d->standingArm->from == d->currentDeck && d->standingArm->to == d->cueDeck;
+}
+
+bool DualDeckPlayer::stillEndOffAirHeld() const {
+    return d->endOffAir.wanted && GST_CLOCK_TIME_IS_VALID(d->endOffAir.stillLeft);
 }
 
 bool DualDeckPlayer::takeArmed() const {

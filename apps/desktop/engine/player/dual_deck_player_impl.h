@@ -153,10 +153,12 @@ struct DualDeckPlayer::Impl {
         GstElement* pipeline = nullptr;
         std::function<void()> run;
     };
+    // One for the armed take, one for OFF AIR at the end.
     std::shared_ptr<ResumeHook> resumeHook = std::make_shared<ResumeHook>();
-    void setResumeHook(GstElement* pipeline, std::function<void()> run);
+    std::shared_ptr<ResumeHook> endOffAirResumeHook = std::make_shared<ResumeHook>();
+    static void setResumeHook(ResumeHook& hook, GstElement* pipeline, std::function<void()> run);
     // The hook's work, taken out so that it runs once (none when gone or for another pipeline).
-    std::function<void()> takeResumeHook(GstElement* pipeline);
+    static std::function<void()> takeResumeHook(ResumeHook& hook, GstElement* pipeline);
     // The ON AIR deck arrived paused by an armed switch, its sound left out of the take: play
     // brings it in.
     bool arrivedSilent = false;
@@ -171,10 +173,14 @@ struct DualDeckPlayer::Impl {
     // a change of the ON AIR deck's timeline (a speed change, a seek, pause and play), so that
     // the player arms it again for the new end as soon as that is known, without waiting for the
     // controller's poll. Gone with the controller's own disarm, a new cue or the switch.
+    // A still's take stands for its end on the media clock while the still's clock runs, and
+    // for the time it has left while the clock stands (PAUSE): armed again from PLAY.
     struct StandingArm {
         ArmedTake take;
         int from = -1;
         int to = -1;
+        GstClockTime stillEnd = GST_CLOCK_TIME_NONE;
+        GstClockTime stillLeft = GST_CLOCK_TIME_NONE;
     };
     std::optional<StandingArm> standingArm;
     // Arms the standing take again when it is not armed and the decks are as they were.
@@ -188,12 +194,24 @@ struct DualDeckPlayer::Impl {
         GstClockTime end = GST_CLOCK_TIME_NONE;
         // The deck whose sound the records take out up to the end; -1 for none.
         int deck = -1;
+        // A still's end, kept as its standing take's is.
+        bool still = false;
+        GstClockTime stillEnd = GST_CLOCK_TIME_NONE;
+        GstClockTime stillLeft = GST_CLOCK_TIME_NONE;
     };
     EndOffAir endOffAir;
+    // OFF AIR at the end of a deck settling after a seek or play, written from the deck's bus as
+    // soon as it plays on, whatever the owner's thread does then.
+    struct EndOffAirOnResume;
+    std::shared_ptr<EndOffAirOnResume> endOffAirOnResume;
     bool armEndOffAir(qint64 stillEndsInUs = -1);
+    bool armEndOffAirOnResume();
     // Takes the records back while they have not begun; `keepWanted` for a change of the deck's
     // timeline after which it is armed again.
     void dropEndOffAir(bool keepWanted);
+    // What the deck's bus has armed meanwhile becomes the player's OFF AIR at the end; with
+    // `cancel` the bus arms nothing more.
+    void collectEndOffAirOnResume(bool cancel);
     // A crossfade the media side runs has ended when the output's clock has passed the end of
     // its mix: from then on it is over, whenever the GUI thread gets round to the bookkeeping.
     bool mediaCrossfadeEnded() const;
