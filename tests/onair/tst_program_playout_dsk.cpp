@@ -3,6 +3,7 @@
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
+#include "levels/level_ramp.h"
 
 #include <gst/gst.h>
 
@@ -12,6 +13,7 @@
 #include <QPointF>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QThread>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -23,6 +25,8 @@ using DskStatus = DskPlayback::Status;
 using Frames = std::vector<ProgramGpuCompositor::RenderedFrame>;
 using Levels = ProgramGpuCompositor::Levels;
 constexpr qint64 kMs = 1000000;
+// One frame at 25 fps.
+constexpr qint64 kFrameNs = 40 * kMs;
 
 namespace {
 
@@ -445,6 +449,121 @@ private Q_SLOTS:
         QCOMPARE(clock.positionMs(), qint64(2000));
         QVERIFY(clock.playing());
         QVERIFY(c.waitFor([&] { return showsBars(c.monitorCentre()); }));
+    }
+
+    // A still's fade-out is written ahead for the end of its clock: with the GUI thread blocked
+    // for 500 ms from before the fade until after the end, the pictures still fade on one line
+    // of the fade-out's length and the bars are gone at the end within a frame (moved by a pause
+    // where the operator pauses and plays). The poll then only applies the end mode.
+    void stillEndIsWrittenAhead_data() {
+        QTest::addColumn<PlaylistEndMode>("mode");
+        QTest::addColumn<int>("fadeOutMs");
+        QTest::addColumn<bool>("pauses");
+        QTest::newRow("pause, fade-out 100 ms") << PlaylistEndMode::Pause << 100 << false;
+        QTest::newRow("stop, fade-out 200 ms") << PlaylistEndMode::Stop << 200 << false;
+        QTest::newRow("pause, paused 300 ms and played on")
+            << PlaylistEndMode::Pause << 100 << true;
+    }
+
+    void stillEndIsWrittenAhead() {
+        QFETCH(PlaylistEndMode, mode);
+        QFETCH(int, fadeOutMs);
+        QFETCH(bool, pauses);
+        constexpr qint64 kOut = 2000;
+        constexpr int kBlockMs = 500;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.endMode = mode;
+        settings.outPointMs = kOut;
+        settings.fadeOutDurationMs = fadeOutMs;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        const auto item = c.model.itemState(bars);
+        QVERIFY(item && c.select(bars));
+        QVERIFY(c.controller->cuePlaylistItemToDsk(*item, false));
+        DualDeckPlayer* player = c.controller->player();
+        QVERIFY(c.waitFor([&] { return player->dskCueStatus() == DskStatus::Ready; }));
+        const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
+        const quint64 before = lastFrameNumber(c);
+
+        // Where the end is due on the ramp clock: between two readings around the click.
+        qint64 endEarliestNs = tavrin::levels::rampClockNowNs();
+        c.button(QStringLiteral("dskOnButton"))->click();
+        qint64 endLatestNs = tavrin::levels::rampClockNowNs();
+        QCOMPARE(c.model.dskItemId(), bars);
+        QVERIFY(clock.playing());
+        endEarliestNs += kOut * kMs;
+        endLatestNs += kOut * kMs;
+
+        bool paused = !pauses;
+        qint64 blockFromNs = -1;
+        qint64 blockToNs = -1;
+        QVERIFY(c.waitFor(
+            [&] {
+                if (!paused && clock.positionMs() >= 600) {
+                    paused = true;
+                    const qint64 beforePause = tavrin::levels::rampClockNowNs();
+                    c.button(QStringLiteral("dskPauseButton"))->click();
+                    const qint64 afterPause = tavrin::levels::rampClockNowNs();
+                    QElapsedTimer held;
+                    held.start();
+                    c.waitFor([&] { return held.elapsed() >= 300; });
+                    const qint64 beforePlay = tavrin::levels::rampClockNowNs();
+                    c.button(QStringLiteral("dskPlayButton"))->click();
+                    const qint64 afterPlay = tavrin::levels::rampClockNowNs();
+                    endEarliestNs += beforePlay - afterPause;
+                    endLatestNs += afterPlay - beforePause;
+                } else if (paused && blockFromNs < 0
+                           && clock.positionMs() >= kOut - fadeOutMs - 200) {
+                    // A busy handler on the GUI thread: no poll, no animation, no event.
+                    blockFromNs = tavrin::levels::rampClockNowNs();
+                    QThread::msleep(kBlockMs);
+                    blockToNs = tavrin::levels::rampClockNowNs();
+                }
+                return blockToNs >= 0
+                       && !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                                          .arg(bars)
+                                          .arg(int(mode)))
+                               .isEmpty();
+            },
+            10000));
+        // The GUI thread was away from before the fade-out until after the end.
+        QVERIFY(blockFromNs < endEarliestNs - fadeOutMs * kMs);
+        QVERIFY(blockToNs > endLatestNs + kFrameNs);
+        // Pictures carry the time they show, which a starved render thread reaches late.
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = player->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endLatestNs + 100 * kMs;
+        }));
+
+        const Frames frames = player->renderedFrames(before);
+        const auto shown = [](const Levels& l) {
+            return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0;
+        };
+        const PictureFade pictures = readPictureFade(
+            frames, fadeOutMs * kMs, [&](const Levels& l) { return 1.0 - shown(l); });
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        const qint64 goneNs = pictures.startNs + fadeOutMs * kMs;
+        QVERIFY2(goneNs >= endEarliestNs - kFrameNs && goneNs <= endLatestNs + kFrameNs,
+                 qPrintable(QStringLiteral("gone %1 ms after the earliest end, %2 ms after the "
+                                           "latest")
+                                .arg((goneNs - endEarliestNs) / kMs)
+                                .arg((goneNs - endLatestNs) / kMs)));
+        // Whole before the fade-out, nothing from a frame after the end on.
+        for (const auto& frame : frames) {
+            if (frame.timeNs <= endEarliestNs - fadeOutMs * kMs - kFrameNs)
+                QVERIFY2(shown(frame.levels) >= 0.999 || frame.levels.upperDsk < 0,
+                         qPrintable(QString::number(shown(frame.levels))));
+            if (frame.timeNs >= endLatestNs + kFrameNs)
+                QCOMPARE(shown(frame.levels), 0.0);
+        }
+        QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));
+        // The poll applied the end mode: the still stays ON, invisible, at its IN or OUT point.
+        QCOMPARE(c.model.dskItemId(), bars);
+        QVERIFY(c.button(QStringLiteral("dskOnButton"))->isChecked());
+        QVERIFY(!clock.playing());
+        QCOMPARE(clock.positionMs(), mode == PlaylistEndMode::Stop ? qint64(0) : kOut);
+        QVERIFY(c.programMessages().isEmpty());
     }
 
     // Pause holds a DSK clip where it is and play continues from there; the transport buttons

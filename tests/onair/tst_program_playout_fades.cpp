@@ -4,6 +4,7 @@
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
+#include "levels/level_ramp.h"
 #include "playlist_panel/playlist_input_widgets.h"
 
 #include <gst/gst.h>
@@ -15,6 +16,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThread>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -152,6 +154,7 @@ class TestProgramPlayoutFades : public QObject {
     std::unique_ptr<tavrin::UiLanguageManager> language_;
     QString red_;
     QString blue_;
+    QString bars_;
 
     static PlaylistItemSettings settings() { return playSettings(PlaylistEndMode::Pause); }
 
@@ -221,7 +224,8 @@ private Q_SLOTS:
         QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
         red_ = makeMatroskaClip(QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 5.0);
         blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
-        QVERIFY(!red_.isEmpty() && !blue_.isEmpty());
+        bars_ = makeBars(QStringLiteral("bars.png"));
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !bars_.isEmpty());
     }
 
     // FTB fades the picture and the sound to black over one second, on the media side: a GUI
@@ -562,6 +566,98 @@ private Q_SLOTS:
                                            "%2 ms after it")
                                 .arg(silentFromMs - double(onset) * kBlockMs)
                                 .arg(itemEndMs - double(onset) * kBlockMs)));
+    }
+
+    // A still's fade-out is written ahead for the end of its clock, as a clip's is for the end of
+    // its stream: with the GUI thread blocked for 500 ms across the fade's start, the pictures
+    // still fade on one line of 1000 ms that is black at the still's end within a frame. Paused
+    // before the fade begins, the still stays whole while it holds, and its end moves with the
+    // pause.
+    void stillFadeOutIsWrittenAhead_data() {
+        QTest::addColumn<bool>("pauses");
+        QTest::newRow("runs through") << false;
+        QTest::newRow("paused 400 ms and played on") << true;
+    }
+
+    void stillFadeOutIsWrittenAhead() {
+        QFETCH(bool, pauses);
+        constexpr qint64 kOutMs = 3000;
+        constexpr int kFadeMs = 1000;
+        constexpr int kBlockMs = 500;
+        PlayoutComposition c;
+        PlaylistItemSettings s = settings();
+        s.inPointMs = 0;
+        s.outPointMs = kOutMs;
+        s.fadeOutEnabled = true;
+        s.fadeOutDurationMs = kFadeMs;
+        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, s);
+        QVERIFY(c.select(still) && c.cueReady(still));
+        const quint64 before = lastFrameNumber(c);
+        // Where the end is due on the ramp clock: between two readings around the take.
+        const qint64 takenNs = tavrin::levels::rampClockNowNs();
+        qint64 endEarliestNs = takenNs + kOutMs * kMs;
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        qint64 endLatestNs = tavrin::levels::rampClockNowNs() + kOutMs * kMs;
+        QCOMPARE(c.model.onAirItemId(), still);
+        QVERIFY(c.controller->programStillClock().playing());
+
+        bool paused = !pauses;
+        GuiBlock block;
+        QVERIFY(c.waitFor(
+            [&] {
+                const qint64 position = c.controller->programPositionMs();
+                if (!paused && position >= 800) {
+                    paused = true;
+                    const qint64 beforePause = tavrin::levels::rampClockNowNs();
+                    c.button(QStringLiteral("programPauseButton"))->click();
+                    const qint64 afterPause = tavrin::levels::rampClockNowNs();
+                    QElapsedTimer held;
+                    held.start();
+                    c.waitFor([&] { return held.elapsed() >= 400; });
+                    const qint64 beforePlay = tavrin::levels::rampClockNowNs();
+                    c.button(QStringLiteral("programPlayButton"))->click();
+                    const qint64 afterPlay = tavrin::levels::rampClockNowNs();
+                    endEarliestNs += beforePlay - afterPause;
+                    endLatestNs += afterPlay - beforePause;
+                } else if (paused && !block.done() && position >= kOutMs - kFadeMs - 250) {
+                    // A busy handler on the GUI thread: no poll, no animation, no event.
+                    block.fromNs = tavrin::levels::rampClockNowNs();
+                    QThread::msleep(kBlockMs);
+                    block.toNs = tavrin::levels::rampClockNowNs();
+                }
+                return block.done() && !c.controller->programIsPlaying();
+            },
+            15000));
+        // The GUI thread was away from before the fade-out until after it had begun.
+        QVERIFY(block.fromNs < endEarliestNs - kFadeMs * kMs);
+        QVERIFY(block.toNs > endLatestNs - kFadeMs * kMs + 100 * kMs);
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endLatestNs + 100 * kMs;
+        }));
+
+        const Frames frames = c.controller->player()->renderedFrames(before);
+        const PictureFade pictures = readPictureFade(
+            frames, kFadeMs * kMs, [](const Levels& l) { return 1.0 - l.itemFade; }, &block);
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        QVERIFY(pictures.whileBlocked > 0);
+        const qint64 blackNs = pictures.startNs + kFadeMs * kMs;
+        QVERIFY2(
+            blackNs >= endEarliestNs - kFrameMs * kMs && blackNs <= endLatestNs + kFrameMs * kMs,
+            qPrintable(QStringLiteral("black %1 ms after the earliest end, %2 ms after the "
+                                      "latest")
+                           .arg((blackNs - endEarliestNs) / kMs)
+                           .arg((blackNs - endLatestNs) / kMs)));
+        // Whole from the take until the fade (through the pause), black from a frame after the
+        // end on.
+        for (const auto& frame : frames) {
+            if (frame.timeNs > takenNs && frame.timeNs < endEarliestNs - (kFadeMs + 40) * kMs)
+                QCOMPARE(frame.levels.itemFade, 1.0f);
+            if (frame.timeNs > endLatestNs + 40 * kMs)
+                QCOMPARE(frame.levels.itemFade, 0.0f);
+        }
+        QCOMPARE(c.model.onAirItemId(), still);
+        QCOMPARE(c.controller->programStillClock().positionMs(), kOutMs);
     }
 
     // Fade and crossfade lengths are held to 100 ms .. 60 s.
