@@ -13,7 +13,6 @@
 #include <QPointF>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QThread>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -487,40 +486,25 @@ private Q_SLOTS:
         const quint64 before = lastFrameNumber(c);
 
         // Where the end is due on the ramp clock: between two readings around the click.
-        qint64 endEarliestNs = tavrin::levels::rampClockNowNs();
+        const qint64 clickedNs = tavrin::levels::rampClockNowNs();
         c.button(QStringLiteral("dskOnButton"))->click();
-        qint64 endLatestNs = tavrin::levels::rampClockNowNs();
+        DueSpan end{clickedNs + kOut * kMs, tavrin::levels::rampClockNowNs() + kOut * kMs};
         QCOMPARE(c.model.dskItemId(), bars);
         QVERIFY(clock.playing());
-        endEarliestNs += kOut * kMs;
-        endLatestNs += kOut * kMs;
 
         bool paused = !pauses;
-        qint64 blockFromNs = -1;
-        qint64 blockToNs = -1;
+        GuiBlock block;
         QVERIFY(c.waitFor(
             [&] {
                 if (!paused && clock.positionMs() >= 600) {
                     paused = true;
-                    const qint64 beforePause = tavrin::levels::rampClockNowNs();
-                    c.button(QStringLiteral("dskPauseButton"))->click();
-                    const qint64 afterPause = tavrin::levels::rampClockNowNs();
-                    QElapsedTimer held;
-                    held.start();
-                    c.waitFor([&] { return held.elapsed() >= 300; });
-                    const qint64 beforePlay = tavrin::levels::rampClockNowNs();
-                    c.button(QStringLiteral("dskPlayButton"))->click();
-                    const qint64 afterPlay = tavrin::levels::rampClockNowNs();
-                    endEarliestNs += beforePlay - afterPause;
-                    endLatestNs += afterPlay - beforePause;
-                } else if (paused && blockFromNs < 0
+                    pauseThenPlay(c, QStringLiteral("dskPauseButton"),
+                                  QStringLiteral("dskPlayButton"), 300, end);
+                } else if (paused && !block.done()
                            && clock.positionMs() >= kOut - fadeOutMs - 200) {
-                    // A busy handler on the GUI thread: no poll, no animation, no event.
-                    blockFromNs = tavrin::levels::rampClockNowNs();
-                    QThread::msleep(kBlockMs);
-                    blockToNs = tavrin::levels::rampClockNowNs();
+                    blockGuiThreadNow(block, kBlockMs);
                 }
-                return blockToNs >= 0
+                return block.done()
                        && !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
                                           .arg(bars)
                                           .arg(int(mode)))
@@ -528,12 +512,12 @@ private Q_SLOTS:
             },
             10000));
         // The GUI thread was away from before the fade-out until after the end.
-        QVERIFY(blockFromNs < endEarliestNs - fadeOutMs * kMs);
-        QVERIFY(blockToNs > endLatestNs + kFrameNs);
+        QVERIFY(block.fromNs < end.earliestNs - fadeOutMs * kMs);
+        QVERIFY(block.toNs > end.latestNs + kFrameNs);
         // Pictures carry the time they show, which a starved render thread reaches late.
         QVERIFY(c.waitFor([&] {
             const Frames latest = player->renderedFrames();
-            return !latest.empty() && latest.back().timeNs > endLatestNs + 100 * kMs;
+            return !latest.empty() && latest.back().timeNs > end.latestNs + 100 * kMs;
         }));
 
         const Frames frames = player->renderedFrames(before);
@@ -544,17 +528,17 @@ private Q_SLOTS:
             frames, fadeOutMs * kMs, [&](const Levels& l) { return 1.0 - shown(l); });
         QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
         const qint64 goneNs = pictures.startNs + fadeOutMs * kMs;
-        QVERIFY2(goneNs >= endEarliestNs - kFrameNs && goneNs <= endLatestNs + kFrameNs,
+        QVERIFY2(goneNs >= end.earliestNs - kFrameNs && goneNs <= end.latestNs + kFrameNs,
                  qPrintable(QStringLiteral("gone %1 ms after the earliest end, %2 ms after the "
                                            "latest")
-                                .arg((goneNs - endEarliestNs) / kMs)
-                                .arg((goneNs - endLatestNs) / kMs)));
+                                .arg((goneNs - end.earliestNs) / kMs)
+                                .arg((goneNs - end.latestNs) / kMs)));
         // Whole before the fade-out, nothing from a frame after the end on.
         for (const auto& frame : frames) {
-            if (frame.timeNs <= endEarliestNs - fadeOutMs * kMs - kFrameNs)
+            if (frame.timeNs <= end.earliestNs - fadeOutMs * kMs - kFrameNs)
                 QVERIFY2(shown(frame.levels) >= 0.999 || frame.levels.upperDsk < 0,
                          qPrintable(QString::number(shown(frame.levels))));
-            if (frame.timeNs >= endLatestNs + kFrameNs)
+            if (frame.timeNs >= end.latestNs + kFrameNs)
                 QCOMPARE(shown(frame.levels), 0.0);
         }
         QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));

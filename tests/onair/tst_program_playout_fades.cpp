@@ -16,7 +16,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QThread>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -595,9 +594,8 @@ private Q_SLOTS:
         const quint64 before = lastFrameNumber(c);
         // Where the end is due on the ramp clock: between two readings around the take.
         const qint64 takenNs = tavrin::levels::rampClockNowNs();
-        qint64 endEarliestNs = takenNs + kOutMs * kMs;
         c.button(QStringLiteral("playlistOnAirButton"))->click();
-        qint64 endLatestNs = tavrin::levels::rampClockNowNs() + kOutMs * kMs;
+        DueSpan end{takenNs + kOutMs * kMs, tavrin::levels::rampClockNowNs() + kOutMs * kMs};
         QCOMPARE(c.model.onAirItemId(), still);
         QVERIFY(c.controller->programStillClock().playing());
 
@@ -608,32 +606,20 @@ private Q_SLOTS:
                 const qint64 position = c.controller->programPositionMs();
                 if (!paused && position >= 800) {
                     paused = true;
-                    const qint64 beforePause = tavrin::levels::rampClockNowNs();
-                    c.button(QStringLiteral("programPauseButton"))->click();
-                    const qint64 afterPause = tavrin::levels::rampClockNowNs();
-                    QElapsedTimer held;
-                    held.start();
-                    c.waitFor([&] { return held.elapsed() >= 400; });
-                    const qint64 beforePlay = tavrin::levels::rampClockNowNs();
-                    c.button(QStringLiteral("programPlayButton"))->click();
-                    const qint64 afterPlay = tavrin::levels::rampClockNowNs();
-                    endEarliestNs += beforePlay - afterPause;
-                    endLatestNs += afterPlay - beforePause;
+                    pauseThenPlay(c, QStringLiteral("programPauseButton"),
+                                  QStringLiteral("programPlayButton"), 400, end);
                 } else if (paused && !block.done() && position >= kOutMs - kFadeMs - 250) {
-                    // A busy handler on the GUI thread: no poll, no animation, no event.
-                    block.fromNs = tavrin::levels::rampClockNowNs();
-                    QThread::msleep(kBlockMs);
-                    block.toNs = tavrin::levels::rampClockNowNs();
+                    blockGuiThreadNow(block, kBlockMs);
                 }
                 return block.done() && !c.controller->programIsPlaying();
             },
             15000));
         // The GUI thread was away from before the fade-out until after it had begun.
-        QVERIFY(block.fromNs < endEarliestNs - kFadeMs * kMs);
-        QVERIFY(block.toNs > endLatestNs - kFadeMs * kMs + 100 * kMs);
+        QVERIFY(block.fromNs < end.earliestNs - kFadeMs * kMs);
+        QVERIFY(block.toNs > end.latestNs - kFadeMs * kMs + 100 * kMs);
         QVERIFY(c.waitFor([&] {
             const Frames latest = c.controller->player()->renderedFrames();
-            return !latest.empty() && latest.back().timeNs > endLatestNs + 100 * kMs;
+            return !latest.empty() && latest.back().timeNs > end.latestNs + 100 * kMs;
         }));
 
         const Frames frames = c.controller->player()->renderedFrames(before);
@@ -643,17 +629,17 @@ private Q_SLOTS:
         QVERIFY(pictures.whileBlocked > 0);
         const qint64 blackNs = pictures.startNs + kFadeMs * kMs;
         QVERIFY2(
-            blackNs >= endEarliestNs - kFrameMs * kMs && blackNs <= endLatestNs + kFrameMs * kMs,
+            blackNs >= end.earliestNs - kFrameMs * kMs && blackNs <= end.latestNs + kFrameMs * kMs,
             qPrintable(QStringLiteral("black %1 ms after the earliest end, %2 ms after the "
                                       "latest")
-                           .arg((blackNs - endEarliestNs) / kMs)
-                           .arg((blackNs - endLatestNs) / kMs)));
+                           .arg((blackNs - end.earliestNs) / kMs)
+                           .arg((blackNs - end.latestNs) / kMs)));
         // Whole from the take until the fade (through the pause), black from a frame after the
         // end on.
         for (const auto& frame : frames) {
-            if (frame.timeNs > takenNs && frame.timeNs < endEarliestNs - (kFadeMs + 40) * kMs)
+            if (frame.timeNs > takenNs && frame.timeNs < end.earliestNs - (kFadeMs + 40) * kMs)
                 QCOMPARE(frame.levels.itemFade, 1.0f);
-            if (frame.timeNs > endLatestNs + 40 * kMs)
+            if (frame.timeNs > end.latestNs + 40 * kMs)
                 QCOMPARE(frame.levels.itemFade, 0.0f);
         }
         QCOMPARE(c.model.onAirItemId(), still);
