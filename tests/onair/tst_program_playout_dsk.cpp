@@ -550,6 +550,48 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // The operator switches a DSK still's fade-out off before it begins: what was written ahead
+    // for its end is taken back, and the bars stay whole through the end (pause keeps them).
+    void stillFadeOutSwitchedOffBeforeItBegins() {
+        constexpr qint64 kOut = 1500;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.outPointMs = kOut;
+        settings.fadeOutDurationMs = 400;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        const quint64 before = lastFrameNumber(c);
+        QVERIFY(dskOn(c, bars));
+        const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
+        QVERIFY(c.waitFor([&] { return clock.positionMs() >= 300; }));
+        QVERIFY(clock.positionMs() < kOut - 400);
+        settings.fadeOutEnabled = false;
+        QVERIFY(c.model.updateItemSettings(bars, settings));
+        QVERIFY(c.waitFor([&] {
+            return !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                                   .arg(bars)
+                                   .arg(int(PlaylistEndMode::Pause)))
+                        .isEmpty();
+        }));
+        const qint64 endedNs = tavrin::levels::rampClockNowNs();
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endedNs + 200 * kMs;
+        }));
+        bool shown = false;
+        for (const auto& frame : c.controller->player()->renderedFrames(before)) {
+            if (frame.levels.upperDsk < 0) {
+                QVERIFY2(!shown, "the bars left the picture");
+                continue;
+            }
+            shown = true;
+            QCOMPARE(frame.levels.upperDskOpacity, 1.0f);
+        }
+        QVERIFY(shown);
+        QVERIFY(showsBars(c.monitorCentre()));
+        QCOMPARE(clock.positionMs(), kOut);
+    }
+
     // Pause holds a DSK clip where it is and play continues from there; the transport buttons
     // show which.
     void heldClipContinuesWhereItWas() {

@@ -132,13 +132,16 @@ void ProgramPlayoutController::armDskStillEnd() {
     if (!dskStillClock_.playing() || dskHeld_ || dskOffInProgress_)
         return;
     const std::optional<PlaylistItemState> item = dskPreparedItem();
-    if (!item || !item->settings.fadeOutEnabled)
+    if (!item)
         return;
     // The time since the clock's last step counts already.
     const qint64 leftUs = (dskStillClock_.durationMs() - dskStillClock_.positionMs()) * 1000
                           - dskClockTick_.pendingNs() / 1000;
-    player_->scheduleDskStillEnd(std::max<qint64>(leftUs, 0),
-                                 fadeDurationMs(item->settings.fadeOutDurationMs));
+    // The operator may switch the fade-out on or off while the still runs.
+    const PlaylistItemSettings& settings = item->settings;
+    player_->scheduleDskStillEnd(
+        std::max<qint64>(leftUs, 0),
+        settings.fadeOutEnabled ? fadeDurationMs(settings.fadeOutDurationMs) : 0);
 }
 
 void ProgramPlayoutController::setPendingDskOn(bool pending) {

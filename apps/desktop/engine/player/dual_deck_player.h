@@ -286,7 +286,8 @@ public:
     // where this fade has got to nothing over `fadeOutMs` before that end (over what is left when
     // less is) and stays there, over the level startDskOpacityFade gives it: written ahead on the
     // media clock, so the still is gone at its end whatever the GUI thread does. The owner writes
-    // it again whenever the clock moves; one written for the same end stands.
+    // it again whenever the clock moves; one written for the same end stands. A `fadeOutMs` of 0
+    // takes back one that has not begun.
     bool scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs);
     // Takes it back (a new pass, DSK OFF): the layer keeps the opacity it shows now.
     void dropDskStillEnd();

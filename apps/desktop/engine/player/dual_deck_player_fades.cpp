@@ -356,11 +356,16 @@ bool DualDeckPlayer::scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs) {
         return false;
     constexpr qint64 kSameEndNs = 2 * qint64(GST_MSECOND);
     const qint64 now = tavrin::levels::rampClockNowNs();
+    const LevelRamp& written = d->dsk.ending();
+    if (fadeOutMs <= 0) {
+        // No fade-out (any more): one that has not begun is taken back.
+        return written.startNs <= now || !d->dsk.endingWritten()
+               || d->dsk.setEnding(LevelRamp::constant(1.0f));
+    }
     const qint64 endNs = now + endsInUs * qint64(GST_USECOND);
-    const qint64 startNs = std::max(now, endNs - qint64(durationOf(std::max(fadeOutMs, 1))));
+    const qint64 startNs = std::max(now, endNs - qint64(durationOf(fadeOutMs)));
     // The one written already stands while the end has not moved and, before it has begun, its
     // length has not changed.
-    const LevelRamp& written = d->dsk.ending();
     if (written.to <= 0.0f && written.durationNs > 0
         && std::llabs(written.endNs() - endNs) <= kSameEndNs
         && (written.startNs <= now || std::llabs(written.startNs - startNs) <= kSameEndNs))
