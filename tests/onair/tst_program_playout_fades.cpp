@@ -646,6 +646,34 @@ private Q_SLOTS:
         QCOMPARE(c.controller->programStillClock().positionMs(), kOutMs);
     }
 
+    // The operator switches an ON AIR still's fade-out off before it begins: what was written
+    // ahead for its end is taken back, and the still stays whole through its end.
+    void stillFadeOutSwitchedOffBeforeItBegins() {
+        constexpr qint64 kOutMs = 2000;
+        PlayoutComposition c;
+        PlaylistItemSettings s = settings();
+        s.inPointMs = 0;
+        s.outPointMs = kOutMs;
+        s.fadeOutEnabled = true;
+        s.fadeOutDurationMs = 1000;
+        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, s);
+        const quint64 before = lastFrameNumber(c);
+        QVERIFY(c.takeOnAir(still));
+        QVERIFY(c.waitFor([&] { return c.controller->programPositionMs() >= 300; }));
+        QVERIFY(c.controller->programPositionMs() < kOutMs - 1000);
+        s.fadeOutEnabled = false;
+        QVERIFY(c.model.updateItemSettings(still, s));
+        QVERIFY(c.waitFor([&] { return !c.controller->programIsPlaying(); }, 5000));
+        const qint64 endedNs = tavrin::levels::rampClockNowNs();
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endedNs + 200 * kMs;
+        }));
+        for (const auto& frame : c.controller->player()->renderedFrames(before))
+            QCOMPARE(frame.levels.itemFade, 1.0f);
+        QCOMPARE(c.controller->programStillClock().positionMs(), kOutMs);
+    }
+
     // Fade and crossfade lengths are held to 100 ms .. 60 s.
     void fadeLengthsAreClamped_data() {
         QTest::addColumn<QString>("kind");

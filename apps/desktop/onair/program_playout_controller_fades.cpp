@@ -233,8 +233,14 @@ void ProgramPlayoutController::maybeStartItemFadeOut(qint64 position, qint64 end
     if (end < position || position < 0 || !programIsPlaying())
         return;
     const std::optional<PlaylistItemState> item = preparedItem();
-    if (!item || !item->settings.fadeOutEnabled || usesAlternatingRepeat())
+    if (!item || usesAlternatingRepeat())
         return;
+    if (!item->settings.fadeOutEnabled) {
+        // Switched off before it began: what was written ahead for the end is taken back.
+        if (!itemFadeOutRunning_)
+            player_->takeBackItemFadeOut();
+        return;
+    }
     const int durationMs = fadeDurationMs(item->settings.fadeOutDurationMs);
     // A timed still's end is its clock's: the fade-out is written for it again whenever the
     // clock has moved.

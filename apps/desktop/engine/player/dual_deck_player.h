@@ -272,6 +272,9 @@ public:
     // writes it again when the clock moves. A version written for an end that has moved since is
     // taken back while it has not begun.
     bool scheduleItemFadeOut(int durationMs, qint64 stillEndsInUs = -1);
+    // Takes back the ON AIR item's scheduled fade-out while it has not begun (its fade-out was
+    // switched off).
+    void takeBackItemFadeOut();
     // How long the ON AIR item has left on the media clock at its rate; -1 when not known.
     qint64 timeLeftMs() const;
     double itemFadeLevel() const;

@@ -181,7 +181,7 @@ bool DualDeckPlayer::scheduleItemFadeOut(int durationMs, qint64 stillEndsInUs) {
         && (*end > d->fadeOutEnd ? *end - d->fadeOutEnd : d->fadeOutEnd - *end) <= 2 * GST_MSECOND)
         return true;
     // Timed for an end that has moved (a still's clock paused or sought), it never begins.
-    d->levels->retractItemFade(d->fadeOutSerial, d->rampClockFor(now));
+    takeBackItemFadeOut();
     const GstClockTime length = durationOf(std::max(durationMs, 1));
     const GstClockTime start = *end > now + length ? *end - length : now;
     if (*end <= start)
@@ -189,6 +189,18 @@ bool DualDeckPlayer::scheduleItemFadeOut(int durationMs, qint64 stillEndsInUs) {
     d->fadeOutSerial = d->startItemFadeAt(d->currentDeck, kFromCurrent, 0.0, start, *end - start);
     d->fadeOutEnd = *end;
     return true;
+}
+
+void DualDeckPlayer::takeBackItemFadeOut() {
+    if (!isAvailable() || !d->current())
+        return;
+    // Only the ON AIR item's own: a leaving item's fade goes on through the take.
+    const ItemFadeHistory fades = d->levels->itemFades();
+    for (uint32_t i = 0; i < fades.count; ++i) {
+        const ItemFadeRecord& record = fades.entries[i];
+        if (record.serial == d->fadeOutSerial && record.deck == d->currentDeck)
+            d->levels->retractItemFade(record.serial, d->rampClockFor(d->clockNow()));
+    }
 }
 
 qint64 DualDeckPlayer::timeLeftMs() const {
