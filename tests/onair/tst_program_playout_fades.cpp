@@ -157,6 +157,16 @@ class TestProgramPlayoutFades : public QObject {
 
     static PlaylistItemSettings settings() { return playSettings(PlaylistEndMode::Pause); }
 
+    // A timed still from 0 to `outMs` with a fade-out.
+    static PlaylistItemSettings stillSettings(qint64 outMs, int fadeOutMs) {
+        PlaylistItemSettings s = settings();
+        s.inPointMs = 0;
+        s.outPointMs = outMs;
+        s.fadeOutEnabled = true;
+        s.fadeOutDurationMs = fadeOutMs;
+        return s;
+    }
+
     // The recorded sound of a fade: in 10 ms blocks it follows the straight line within 1 dB,
     // reaches its end within one frame of its time, and no sample steps further than the tones
     // themselves do (in the steady sound before `fromFrame` and after the fade) plus the fade's
@@ -584,12 +594,8 @@ private Q_SLOTS:
         constexpr int kFadeMs = 1000;
         constexpr int kBlockMs = 500;
         PlayoutComposition c;
-        PlaylistItemSettings s = settings();
-        s.inPointMs = 0;
-        s.outPointMs = kOutMs;
-        s.fadeOutEnabled = true;
-        s.fadeOutDurationMs = kFadeMs;
-        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, s);
+        const quint64 still =
+            c.addItem(1, bars_, PlaylistMediaType::StillImage, stillSettings(kOutMs, kFadeMs));
         QVERIFY(c.select(still) && c.cueReady(still));
         const quint64 before = lastFrameNumber(c);
         // Where the end is due on the ramp clock: between two readings around the take.
@@ -651,11 +657,7 @@ private Q_SLOTS:
     void stillFadeOutSwitchedOffBeforeItBegins() {
         constexpr qint64 kOutMs = 2000;
         PlayoutComposition c;
-        PlaylistItemSettings s = settings();
-        s.inPointMs = 0;
-        s.outPointMs = kOutMs;
-        s.fadeOutEnabled = true;
-        s.fadeOutDurationMs = 1000;
+        PlaylistItemSettings s = stillSettings(kOutMs, 1000);
         const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, s);
         const quint64 before = lastFrameNumber(c);
         QVERIFY(c.takeOnAir(still));
