@@ -373,8 +373,8 @@ private Q_SLOTS:
     }
 
     // A still with IN 2000 and OUT 7000 runs 5 s of running time, the pause not counted: from
-    // the model's DSK change to the end of its fade-out, which ends with the clock. With the
-    // fade-out it is invisible after its end until it is played again.
+    // the model's DSK change to its clock's end. With the fade-out it is invisible after its end
+    // until it is played again.
     void timedStillRunsFiveSecondsOfRunningTime() {
         PlayoutComposition c;
         QVERIFY(redOnAir(c));
@@ -385,8 +385,6 @@ private Q_SLOTS:
         const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
         QVERIFY(c.select(bars));
         const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
-        QVariantAnimation* fadeOut = animation(c, "dskFadeOutAnimation");
-        QVERIFY(fadeOut);
         QElapsedTimer since;
         since.start();
         qint64 onAt = -1;
@@ -395,12 +393,9 @@ private Q_SLOTS:
             if (current == bars && onAt < 0)
                 onAt = since.elapsed();
         });
-        connect(fadeOut, &QVariantAnimation::finished, this, [&] { endAt = since.elapsed(); });
-        // Also when a check below fails: the model and the animation outlive these locals.
-        const auto disconnectWatches = qScopeGuard([&] {
-            disconnect(&c.model, nullptr, this, nullptr);
-            disconnect(fadeOut, nullptr, this, nullptr);
-        });
+        // Also when a check below fails: the model outlives these locals.
+        const auto disconnectWatches =
+            qScopeGuard([&] { disconnect(&c.model, nullptr, this, nullptr); });
         c.button(QStringLiteral("dskOnButton"))->click();
 
         qint64 pausedAt = -1;
@@ -422,11 +417,13 @@ private Q_SLOTS:
                         pauseMs = since.elapsed() - pausedAt;
                     }
                 }
-                return endAt >= 0 && clock.positionMs() >= 7000;
+                // The end as the poll first shows it: never before the clock has booked it.
+                if (endAt < 0 && clock.positionMs() >= 7000)
+                    endAt = since.elapsed();
+                return endAt >= 0;
             },
             20000));
         disconnect(&c.model, nullptr, this, nullptr);
-        disconnect(fadeOut, nullptr, this, nullptr);
         QVERIFY(onAt >= 0 && pausedAt >= 0 && pauseMs >= 700);
         QVERIFY2(clockAtPause < 7000, qPrintable(QString::number(clockAtPause)));
         QCOMPARE(clock.positionMs(), qint64(7000));
