@@ -422,4 +422,25 @@ quint64 addArrivingItem(PlayoutComposition& c, quint64 leaving,
     return arrivingId;
 }
 
+void pauseThenPlay(PlayoutComposition& c, const QString& pauseButton, const QString& playButton,
+                   int ms, DueSpan& end) {
+    const qint64 beforePause = tavrin::levels::rampClockNowNs();
+    c.button(pauseButton)->click();
+    const qint64 afterPause = tavrin::levels::rampClockNowNs();
+    QElapsedTimer held;
+    held.start();
+    c.waitFor([&] { return held.elapsed() >= ms; });
+    const qint64 beforePlay = tavrin::levels::rampClockNowNs();
+    c.button(playButton)->click();
+    const qint64 afterPlay = tavrin::levels::rampClockNowNs();
+    end.earliestNs += beforePlay - afterPause;
+    end.latestNs += afterPlay - beforePause;
+}
+
+void blockGuiThreadNow(GuiBlock& block, int ms) {
+    block.fromNs = tavrin::levels::rampClockNowNs();
+    QThread::msleep(ms);
+    block.toNs = tavrin::levels::rampClockNowNs();
+}
+
 }  // namespace tavrin::test::onair

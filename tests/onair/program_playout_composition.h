@@ -108,4 +108,17 @@ quint64 addArrivingItem(PlayoutComposition& c, quint64 leaving,
                         PlaylistItemSettings& leavingSettings, const QString& passedOver,
                         const QString& arriving, const PlaylistItemSettings& arrivingSettings);
 
+// When an end planned on the media clock is due on the ramp clock: between two readings that
+// bracket the operator's action that fixed it.
+struct DueSpan {
+    qint64 earliestNs = 0;
+    qint64 latestNs = 0;
+};
+// The operator pauses with `pauseButton`, waits `ms` and plays with `playButton`: `end` moves by
+// the time the item held.
+void pauseThenPlay(PlayoutComposition& c, const QString& pauseButton, const QString& playButton,
+                   int ms, DueSpan& end);
+// A busy handler on the GUI thread now, for `ms`: no poll, no animation, no event.
+void blockGuiThreadNow(GuiBlock& block, int ms);
+
 }  // namespace tavrin::test::onair

@@ -3,6 +3,7 @@
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
+#include "levels/level_ramp.h"
 
 #include <gst/gst.h>
 
@@ -23,6 +24,8 @@ using DskStatus = DskPlayback::Status;
 using Frames = std::vector<ProgramGpuCompositor::RenderedFrame>;
 using Levels = ProgramGpuCompositor::Levels;
 constexpr qint64 kMs = 1000000;
+// One frame at 25 fps.
+constexpr qint64 kFrameNs = 40 * kMs;
 
 namespace {
 
@@ -370,8 +373,8 @@ private Q_SLOTS:
     }
 
     // A still with IN 2000 and OUT 7000 runs 5 s of running time, the pause not counted: from
-    // the model's DSK change to the end of its fade-out, which ends with the clock. With the
-    // fade-out it is invisible after its end until it is played again.
+    // the model's DSK change to its clock's end. With the fade-out it is invisible after its end
+    // until it is played again.
     void timedStillRunsFiveSecondsOfRunningTime() {
         PlayoutComposition c;
         QVERIFY(redOnAir(c));
@@ -382,8 +385,6 @@ private Q_SLOTS:
         const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
         QVERIFY(c.select(bars));
         const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
-        QVariantAnimation* fadeOut = animation(c, "dskFadeOutAnimation");
-        QVERIFY(fadeOut);
         QElapsedTimer since;
         since.start();
         qint64 onAt = -1;
@@ -392,12 +393,9 @@ private Q_SLOTS:
             if (current == bars && onAt < 0)
                 onAt = since.elapsed();
         });
-        connect(fadeOut, &QVariantAnimation::finished, this, [&] { endAt = since.elapsed(); });
-        // Also when a check below fails: the model and the animation outlive these locals.
-        const auto disconnectWatches = qScopeGuard([&] {
-            disconnect(&c.model, nullptr, this, nullptr);
-            disconnect(fadeOut, nullptr, this, nullptr);
-        });
+        // Also when a check below fails: the model outlives these locals.
+        const auto disconnectWatches =
+            qScopeGuard([&] { disconnect(&c.model, nullptr, this, nullptr); });
         c.button(QStringLiteral("dskOnButton"))->click();
 
         qint64 pausedAt = -1;
@@ -419,11 +417,13 @@ private Q_SLOTS:
                         pauseMs = since.elapsed() - pausedAt;
                     }
                 }
-                return endAt >= 0 && clock.positionMs() >= 7000;
+                // The end as the poll first shows it: never before the clock has booked it.
+                if (endAt < 0 && clock.positionMs() >= 7000)
+                    endAt = since.elapsed();
+                return endAt >= 0;
             },
             20000));
         disconnect(&c.model, nullptr, this, nullptr);
-        disconnect(fadeOut, nullptr, this, nullptr);
         QVERIFY(onAt >= 0 && pausedAt >= 0 && pauseMs >= 700);
         QVERIFY2(clockAtPause < 7000, qPrintable(QString::number(clockAtPause)));
         QCOMPARE(clock.positionMs(), qint64(7000));
@@ -445,6 +445,148 @@ private Q_SLOTS:
         QCOMPARE(clock.positionMs(), qint64(2000));
         QVERIFY(clock.playing());
         QVERIFY(c.waitFor([&] { return showsBars(c.monitorCentre()); }));
+    }
+
+    // A still's fade-out is written ahead for the end of its clock: with the GUI thread blocked
+    // for 500 ms from before the fade until after the end, the pictures still fade on one line
+    // of the fade-out's length and the bars are gone at the end within a frame (moved by a pause
+    // where the operator pauses and plays). The poll then only applies the end mode.
+    void stillEndIsWrittenAhead_data() {
+        QTest::addColumn<PlaylistEndMode>("mode");
+        QTest::addColumn<int>("fadeOutMs");
+        QTest::addColumn<bool>("pauses");
+        QTest::newRow("pause, fade-out 100 ms") << PlaylistEndMode::Pause << 100 << false;
+        QTest::newRow("stop, fade-out 200 ms") << PlaylistEndMode::Stop << 200 << false;
+        QTest::newRow("pause, paused 300 ms and played on")
+            << PlaylistEndMode::Pause << 100 << true;
+    }
+
+    void stillEndIsWrittenAhead() {
+        QFETCH(PlaylistEndMode, mode);
+        QFETCH(int, fadeOutMs);
+        QFETCH(bool, pauses);
+        constexpr qint64 kOut = 2000;
+        constexpr int kBlockMs = 500;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.endMode = mode;
+        settings.outPointMs = kOut;
+        settings.fadeOutDurationMs = fadeOutMs;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        const auto item = c.model.itemState(bars);
+        QVERIFY(item && c.select(bars));
+        QVERIFY(c.controller->cuePlaylistItemToDsk(*item, false));
+        DualDeckPlayer* player = c.controller->player();
+        QVERIFY(c.waitFor([&] { return player->dskCueStatus() == DskStatus::Ready; }));
+        const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
+        const quint64 before = lastFrameNumber(c);
+
+        // Where the end is due on the ramp clock: between two readings around the click.
+        const qint64 clickedNs = tavrin::levels::rampClockNowNs();
+        c.button(QStringLiteral("dskOnButton"))->click();
+        DueSpan end{clickedNs + kOut * kMs, tavrin::levels::rampClockNowNs() + kOut * kMs};
+        QCOMPARE(c.model.dskItemId(), bars);
+        QVERIFY(clock.playing());
+
+        bool paused = !pauses;
+        GuiBlock block;
+        QVERIFY(c.waitFor(
+            [&] {
+                if (!paused && clock.positionMs() >= 600) {
+                    paused = true;
+                    pauseThenPlay(c, QStringLiteral("dskPauseButton"),
+                                  QStringLiteral("dskPlayButton"), 300, end);
+                } else if (paused && !block.done()
+                           && clock.positionMs() >= kOut - fadeOutMs - 200) {
+                    blockGuiThreadNow(block, kBlockMs);
+                }
+                return block.done()
+                       && !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                                          .arg(bars)
+                                          .arg(int(mode)))
+                               .isEmpty();
+            },
+            10000));
+        // The GUI thread was away from before the fade-out until after the end.
+        QVERIFY(block.fromNs < end.earliestNs - fadeOutMs * kMs);
+        QVERIFY(block.toNs > end.latestNs + kFrameNs);
+        // Pictures carry the time they show, which a starved render thread reaches late.
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = player->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > end.latestNs + 100 * kMs;
+        }));
+
+        const Frames frames = player->renderedFrames(before);
+        const auto shown = [](const Levels& l) {
+            return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0;
+        };
+        const PictureFade pictures = readPictureFade(
+            frames, fadeOutMs * kMs, [&](const Levels& l) { return 1.0 - shown(l); });
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        const qint64 goneNs = pictures.startNs + fadeOutMs * kMs;
+        QVERIFY2(goneNs >= end.earliestNs - kFrameNs && goneNs <= end.latestNs + kFrameNs,
+                 qPrintable(QStringLiteral("gone %1 ms after the earliest end, %2 ms after the "
+                                           "latest")
+                                .arg((goneNs - end.earliestNs) / kMs)
+                                .arg((goneNs - end.latestNs) / kMs)));
+        // Whole before the fade-out, nothing from a frame after the end on.
+        for (const auto& frame : frames) {
+            if (frame.timeNs <= end.earliestNs - fadeOutMs * kMs - kFrameNs)
+                QVERIFY2(shown(frame.levels) >= 0.999 || frame.levels.upperDsk < 0,
+                         qPrintable(QString::number(shown(frame.levels))));
+            if (frame.timeNs >= end.latestNs + kFrameNs)
+                QCOMPARE(shown(frame.levels), 0.0);
+        }
+        QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));
+        // The poll applied the end mode: the still stays ON, invisible, at its IN or OUT point.
+        QCOMPARE(c.model.dskItemId(), bars);
+        QVERIFY(c.button(QStringLiteral("dskOnButton"))->isChecked());
+        QVERIFY(!clock.playing());
+        QCOMPARE(clock.positionMs(), mode == PlaylistEndMode::Stop ? qint64(0) : kOut);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // The operator switches a DSK still's fade-out off before it begins: what was written ahead
+    // for its end is taken back, and the bars stay whole through the end (pause keeps them).
+    void stillFadeOutSwitchedOffBeforeItBegins() {
+        constexpr qint64 kOut = 1500;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.outPointMs = kOut;
+        settings.fadeOutDurationMs = 400;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        const quint64 before = lastFrameNumber(c);
+        QVERIFY(dskOn(c, bars));
+        const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
+        QVERIFY(c.waitFor([&] { return clock.positionMs() >= 300; }));
+        QVERIFY(clock.positionMs() < kOut - 400);
+        settings.fadeOutEnabled = false;
+        QVERIFY(c.model.updateItemSettings(bars, settings));
+        QVERIFY(c.waitFor([&] {
+            return !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                                   .arg(bars)
+                                   .arg(int(PlaylistEndMode::Pause)))
+                        .isEmpty();
+        }));
+        const qint64 endedNs = tavrin::levels::rampClockNowNs();
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endedNs + 200 * kMs;
+        }));
+        bool shown = false;
+        for (const auto& frame : c.controller->player()->renderedFrames(before)) {
+            if (frame.levels.upperDsk < 0) {
+                QVERIFY2(!shown, "the bars left the picture");
+                continue;
+            }
+            shown = true;
+            QCOMPARE(frame.levels.upperDskOpacity, 1.0f);
+        }
+        QVERIFY(shown);
+        QVERIFY(showsBars(c.monitorCentre()));
+        QCOMPARE(clock.positionMs(), kOut);
     }
 
     // Pause holds a DSK clip where it is and play continues from there; the transport buttons

@@ -5,6 +5,7 @@
 #include "program_sound.h"
 
 #include "frame/ui_language_manager.h"
+#include "levels/level_ramp.h"
 #include "playlist_panel/playlist_input_widgets.h"
 
 #include <gst/gst.h>
@@ -148,8 +149,19 @@ class TestProgramPlayoutFades : public QObject {
     std::unique_ptr<tavrin::UiLanguageManager> language_;
     QString red_;
     QString blue_;
+    QString bars_;
 
     static PlaylistItemSettings settings() { return playSettings(PlaylistEndMode::Pause); }
+
+    // A timed still from 0 to `outMs` with a fade-out.
+    static PlaylistItemSettings stillSettings(qint64 outMs, int fadeOutMs) {
+        PlaylistItemSettings s = settings();
+        s.inPointMs = 0;
+        s.outPointMs = outMs;
+        s.fadeOutEnabled = true;
+        s.fadeOutDurationMs = fadeOutMs;
+        return s;
+    }
 
     // A fade in the recorded sound, read from the level of the tone at `hz` in 10 ms blocks and
     // placed where it passes half way after `fromFrame`: a fade's sound may run up to a frame
@@ -209,7 +221,8 @@ private Q_SLOTS:
         QVERIFY(language_->setLanguage(tavrin::UiLanguage::English));
         red_ = makeMatroskaClip(QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 5.0);
         blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
-        QVERIFY(!red_.isEmpty() && !blue_.isEmpty());
+        bars_ = makeBars(QStringLiteral("bars.png"));
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !bars_.isEmpty());
     }
 
     // FTB fades the picture and the sound to black over one second, on the media side: a GUI
@@ -584,6 +597,105 @@ private Q_SLOTS:
                                            "%2 ms after it")
                                 .arg(silentFromMs - double(onset) * kBlockMs)
                                 .arg(itemEndMs - double(onset) * kBlockMs)));
+    }
+
+    // A still's fade-out is written ahead for the end of its clock, as a clip's is for the end of
+    // its stream: with the GUI thread blocked for 500 ms across the fade's start, the pictures
+    // still fade on one line of 1000 ms that is black at the still's end within a frame. Paused
+    // before the fade begins, the still stays whole while it holds, and its end moves with the
+    // pause.
+    void stillFadeOutIsWrittenAhead_data() {
+        QTest::addColumn<bool>("pauses");
+        QTest::newRow("runs through") << false;
+        QTest::newRow("paused 400 ms and played on") << true;
+    }
+
+    void stillFadeOutIsWrittenAhead() {
+        QFETCH(bool, pauses);
+        constexpr qint64 kOutMs = 3000;
+        constexpr int kFadeMs = 1000;
+        constexpr int kBlockMs = 500;
+        PlayoutComposition c;
+        const quint64 still =
+            c.addItem(1, bars_, PlaylistMediaType::StillImage, stillSettings(kOutMs, kFadeMs));
+        QVERIFY(c.select(still) && c.cueReady(still));
+        const quint64 before = lastFrameNumber(c);
+        // Where the end is due on the ramp clock: between two readings around the take.
+        const qint64 takenNs = tavrin::levels::rampClockNowNs();
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        DueSpan end{takenNs + kOutMs * kMs, tavrin::levels::rampClockNowNs() + kOutMs * kMs};
+        QCOMPARE(c.model.onAirItemId(), still);
+        QVERIFY(c.controller->programStillClock().playing());
+
+        bool paused = !pauses;
+        GuiBlock block;
+        QVERIFY(c.waitFor(
+            [&] {
+                const qint64 position = c.controller->programPositionMs();
+                if (!paused && position >= 800) {
+                    paused = true;
+                    pauseThenPlay(c, QStringLiteral("programPauseButton"),
+                                  QStringLiteral("programPlayButton"), 400, end);
+                } else if (paused && !block.done() && position >= kOutMs - kFadeMs - 250) {
+                    blockGuiThreadNow(block, kBlockMs);
+                }
+                return block.done() && !c.controller->programIsPlaying();
+            },
+            15000));
+        // The GUI thread was away from before the fade-out until after it had begun.
+        QVERIFY(block.fromNs < end.earliestNs - kFadeMs * kMs);
+        QVERIFY(block.toNs > end.latestNs - kFadeMs * kMs + 100 * kMs);
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > end.latestNs + 100 * kMs;
+        }));
+
+        const Frames frames = c.controller->player()->renderedFrames(before);
+        const PictureFade pictures = readPictureFade(
+            frames, kFadeMs * kMs, [](const Levels& l) { return 1.0 - l.itemFade; }, &block);
+        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        QVERIFY(pictures.whileBlocked > 0);
+        const qint64 blackNs = pictures.startNs + kFadeMs * kMs;
+        QVERIFY2(
+            blackNs >= end.earliestNs - kFrameMs * kMs && blackNs <= end.latestNs + kFrameMs * kMs,
+            qPrintable(QStringLiteral("black %1 ms after the earliest end, %2 ms after the "
+                                      "latest")
+                           .arg((blackNs - end.earliestNs) / kMs)
+                           .arg((blackNs - end.latestNs) / kMs)));
+        // Whole from the take until the fade (through the pause), black from a frame after the
+        // end on.
+        for (const auto& frame : frames) {
+            if (frame.timeNs > takenNs && frame.timeNs < end.earliestNs - (kFadeMs + 40) * kMs)
+                QCOMPARE(frame.levels.itemFade, 1.0f);
+            if (frame.timeNs > end.latestNs + 40 * kMs)
+                QCOMPARE(frame.levels.itemFade, 0.0f);
+        }
+        QCOMPARE(c.model.onAirItemId(), still);
+        QCOMPARE(c.controller->programStillClock().positionMs(), kOutMs);
+    }
+
+    // The operator switches an ON AIR still's fade-out off before it begins: what was written
+    // ahead for its end is taken back, and the still stays whole through its end.
+    void stillFadeOutSwitchedOffBeforeItBegins() {
+        constexpr qint64 kOutMs = 2000;
+        PlayoutComposition c;
+        PlaylistItemSettings s = stillSettings(kOutMs, 1000);
+        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, s);
+        const quint64 before = lastFrameNumber(c);
+        QVERIFY(c.takeOnAir(still));
+        QVERIFY(c.waitFor([&] { return c.controller->programPositionMs() >= 300; }));
+        QVERIFY(c.controller->programPositionMs() < kOutMs - 1000);
+        s.fadeOutEnabled = false;
+        QVERIFY(c.model.updateItemSettings(still, s));
+        QVERIFY(c.waitFor([&] { return !c.controller->programIsPlaying(); }, 5000));
+        const qint64 endedNs = tavrin::levels::rampClockNowNs();
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = c.controller->player()->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endedNs + 200 * kMs;
+        }));
+        for (const auto& frame : c.controller->player()->renderedFrames(before))
+            QCOMPARE(frame.levels.itemFade, 1.0f);
+        QCOMPARE(c.controller->programStillClock().positionMs(), kOutMs);
     }
 
     // Fade and crossfade lengths are held to 100 ms .. 60 s.

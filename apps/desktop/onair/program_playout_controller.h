@@ -324,6 +324,8 @@ private:
     bool prepareNextDskTransition(qint64 positionMs, qint64 endMs);
     std::optional<PlaylistItemState> dskPreparedItem() const;
     void configureDskStillClock(const PlaylistItemState& item, bool playing);
+    // Writes the running DSK still's fade-out ahead for the end its clock gives.
+    void armDskStillEnd();
     bool dskShowsItem(quint64 itemId);
 
     // Macro requests.

@@ -128,6 +128,22 @@ void ProgramPlayoutController::configureDskStillClock(const PlaylistItemState& i
     dskStillEnded_ = false;
 }
 
+void ProgramPlayoutController::armDskStillEnd() {
+    if (!dskStillClock_.playing() || dskHeld_ || dskOffInProgress_)
+        return;
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    if (!item)
+        return;
+    // The time since the clock's last step counts already.
+    const qint64 leftUs = (dskStillClock_.durationMs() - dskStillClock_.positionMs()) * 1000
+                          - dskClockTick_.pendingNs() / 1000;
+    // The operator may switch the fade-out on or off while the still runs.
+    const PlaylistItemSettings& settings = item->settings;
+    player_->scheduleDskStillEnd(
+        std::max<qint64>(leftUs, 0),
+        settings.fadeOutEnabled ? fadeDurationMs(settings.fadeOutDurationMs) : 0);
+}
+
 void ProgramPlayoutController::setPendingDskOn(bool pending) {
     dskPendingOn_ = pending;
     if (programPanel_)
@@ -347,6 +363,8 @@ void ProgramPlayoutController::beginDskOff() {
     dskFadeOutLevel_ = opacity;
     dskFadeOutRunning_ = true;
     const int durationMs = fadeDurationMs(item->settings.fadeOutDurationMs);
+    // OFF replaces a still's end written ahead, from the opacity shown.
+    player_->dropDskStillEnd();
     player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
     run(dskFadeOutAnimation_, opacity, 0.0, durationMs);
 }
@@ -460,6 +478,7 @@ void ProgramPlayoutController::updateDskUi() {
                 dskPlayout_.preparedMedia();
             prepared && prepared->outPointMs)
             end = *prepared->outPointMs;
+        armDskStillEnd();
         maybeStartDskFadeOut(position, end);
         maybePrepareNextDskItem(position, end);
         if (dskStillEnded_ || dskMediaEnded_) {
@@ -574,6 +593,7 @@ void ProgramPlayoutController::playDsk() {
     }
     dskPlayout_.markActive();
     setDskAnimationsPaused(false);
+    armDskStillEnd();
     updateDskTransportControls();
 }
 
@@ -610,17 +630,26 @@ void ProgramPlayoutController::setDskAnimationsPaused(bool paused) {
             changed = true;
         }
     }
-    if (!changed)
-        return;
     if (paused) {
-        player_->holdDskFades();
+        // A still's end written ahead holds with its clock, begun or not.
+        if (changed || dskStillClock_.active())
+            player_->holdDskFades();
         return;
     }
+    if (!changed)
+        return;
     const auto left = [](const QVariantAnimation* animation) {
         return std::max(1, animation->duration() - animation->currentTime());
     };
     if (dskCrossfadeAnimation_->state() == QAbstractAnimation::Running)
         player_->runDskCrossfade(left(dskCrossfadeAnimation_));
+    if (dskStillClock_.active()) {
+        // Its fade-out is written again for the end with the clock (armDskStillEnd).
+        if (dskFadeInAnimation_->state() == QAbstractAnimation::Running)
+            player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 1.0,
+                                         left(dskFadeInAnimation_));
+        return;
+    }
     if (dskFadeOutAnimation_->state() == QAbstractAnimation::Running)
         player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, left(dskFadeOutAnimation_));
     else if (dskFadeInAnimation_->state() == QAbstractAnimation::Running)
@@ -630,20 +659,23 @@ void ProgramPlayoutController::setDskAnimationsPaused(bool paused) {
 
 // --- fades ------------------------------------------------------------------------------------
 
+// A pass begins: its fade-in, and a still's fade-out written ahead for the end of its clock.
 void ProgramPlayoutController::startDskFadeIn(const PlaylistItemSettings& settings) {
     dskFadeInAnimation_->stop();
     dskFadeOutAnimation_->stop();
     dskFadeOutLevel_ = 1.0;
     dskFadeOutRunning_ = false;
+    player_->dropDskStillEnd();
     if (!settings.fadeInEnabled) {
         dskFadeInLevel_ = 1.0;
         applyDskFadeProgress();
-        return;
+    } else {
+        dskFadeInLevel_ = 0.0;
+        const int durationMs = fadeDurationMs(settings.fadeInDurationMs);
+        player_->startDskOpacityFade(0.0, 1.0, durationMs);
+        run(dskFadeInAnimation_, 0.0, 1.0, durationMs);
     }
-    dskFadeInLevel_ = 0.0;
-    const int durationMs = fadeDurationMs(settings.fadeInDurationMs);
-    player_->startDskOpacityFade(0.0, 1.0, durationMs);
-    run(dskFadeInAnimation_, 0.0, 1.0, durationMs);
+    armDskStillEnd();
 }
 
 void ProgramPlayoutController::maybeStartDskFadeOut(qint64 positionMs, qint64 endMs) {
@@ -664,7 +696,10 @@ void ProgramPlayoutController::maybeStartDskFadeOut(qint64 positionMs, qint64 en
         return;
     dskFadeOutRunning_ = true;
     const int durationMs = int(std::max<qint64>(1, remaining));
-    player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
+    // A still's fade-out is on the output already, written ahead for the end of its clock: this
+    // only shows it.
+    if (!clock)
+        player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
     run(dskFadeOutAnimation_, dskFadeOutLevel_, 0.0, durationMs);
 }
 

@@ -199,7 +199,9 @@ void ProgramPlayoutController::pauseItemFades() {
             held = true;
         }
     }
-    if (held)
+    // Also a fade-out written ahead that has not begun: it is written again for the end that
+    // play gives.
+    if (held || player_->currentDeckIndex() >= 0)
         player_->holdItemFade();
 }
 
@@ -231,13 +233,24 @@ void ProgramPlayoutController::maybeStartItemFadeOut(qint64 position, qint64 end
     if (end < position || position < 0 || !programIsPlaying())
         return;
     const std::optional<PlaylistItemState> item = preparedItem();
-    if (!item || !item->settings.fadeOutEnabled || usesAlternatingRepeat())
+    if (!item || usesAlternatingRepeat())
         return;
+    if (!item->settings.fadeOutEnabled) {
+        // Switched off before it began: what was written ahead for the end is taken back.
+        if (!itemFadeOutRunning_)
+            player_->takeBackItemFadeOut();
+        return;
+    }
     const int durationMs = fadeDurationMs(item->settings.fadeOutDurationMs);
-    if (!programStillClock_.active() && player_->scheduleItemFadeOut(durationMs)) {
+    // A timed still's end is its clock's: the fade-out is written for it again whenever the
+    // clock has moved.
+    const bool still = programStillClock_.active();
+    const std::optional<qint64> stillEndsInUs = still ? stillRemainingUs() : std::nullopt;
+    if ((!still || stillEndsInUs)
+        && player_->scheduleItemFadeOut(durationMs, stillEndsInUs.value_or(-1))) {
         // The player times the fade-out on the media clock to end with the item, and keeps it
         // there when the end moves; this only shows it once it has begun on the output.
-        const qint64 left = player_->timeLeftMs();
+        const qint64 left = still ? *stillEndsInUs / 1000 : player_->timeLeftMs();
         if (itemFadeOutRunning_ || left < 0 || durationMs < left)
             return;
         itemFadeOutRunning_ = true;
@@ -248,7 +261,7 @@ void ProgramPlayoutController::maybeStartItemFadeOut(qint64 position, qint64 end
     }
     if (itemFadeOutRunning_)
         return;
-    // A timed still runs on its own clock: its fade-out starts from the poll.
+    // Without a deck to time it on, the fade-out starts from the poll.
     const qint64 left = timeLeftMs(position, end);
     if (durationMs < left)
         return;

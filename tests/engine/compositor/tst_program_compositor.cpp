@@ -290,6 +290,8 @@ private Q_SLOTS:
         QTest::newRow("item fade") << "item" << 0;
         QTest::newRow("deck crossfade") << "crossfade" << 0;
         QTest::newRow("DSK opacity") << "dsk" << 0;
+        // A DSK item's fade-out written ahead for its end, over the layer's own level.
+        QTest::newRow("DSK ending") << "dskEnding" << 0;
         // The frames carry the time they show, so a delayed picture reads the same.
         QTest::newRow("deck crossfade, picture delayed") << "crossfade" << 250;
     }
@@ -331,6 +333,10 @@ private Q_SLOTS:
             setItemFade(*compositor.levels, ramp);
         } else if (kind == "crossfade") {
             crossDecks(*compositor.levels, 0, 1, ramp);
+        } else if (kind == "dskEnding") {
+            QVERIFY(compositor->setDskLayerRamps(
+                0, Opacity{Ramp::constant(1.0f), Ramp::constant(1.0f), ramp}, -1,
+                Opacity::constant(0.0f)));
         } else {
             QVERIFY(compositor->setDskLayerRamps(0, Opacity{Ramp::constant(1.0f), ramp}, -1,
                                                  Opacity::constant(0.0f)));

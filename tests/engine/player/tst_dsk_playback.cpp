@@ -130,6 +130,37 @@ private Q_SLOTS:
         QVERIFY(fixture.shows(QColor(0, 0, 0)));
     }
 
+    // The fade-out written ahead for the ON item's end comes over the layer's own level; taken
+    // back, the layer keeps the opacity it shows; the next item taken starts without it.
+    void endingComesOverTheLevel() {
+        using Ramp = DskPlayback::LevelRamp;
+        DskFixture fixture;
+        QVERIFY(fixture.start());
+        QVERIFY(fixture.cueReady(green_));
+        QVERIFY(fixture.dsk.takeCue(false, false, 1.0f));
+        QVERIFY(fixture.dsk.setEnding(Ramp::constant(0.5f)));
+        QVERIFY(fixture.shows(QColor(0, 128, 0)));
+        QVERIFY(fixture.dsk.setVideoOpacity(0.5f));
+        QVERIFY(fixture.shows(QColor(0, 64, 0)));
+        const int64_t now = tavrin::levels::rampClockNowNs();
+        QCOMPARE(fixture.dsk.videoOpacityAt(now), 0.25f);
+
+        QVERIFY(fixture.dsk.dropEnding());
+        QVERIFY(!fixture.dsk.endingWritten());
+        QCOMPARE(fixture.dsk.levelAt(now), 0.25f);
+        QCOMPARE(fixture.dsk.endingAt(now), 1.0f);
+        QVERIFY(fixture.shows(QColor(0, 64, 0)));
+
+        // An ending that has run its course leaves nothing to see until the next item.
+        QVERIFY(fixture.dsk.setVideoOpacity(1.0f));
+        QVERIFY(fixture.dsk.setEnding({1.0f, 0.0f, now - 2000000, 1000000}));
+        QVERIFY(fixture.shows(QColor(0, 0, 0)));
+        QVERIFY(fixture.cueReady(magenta_));
+        QVERIFY(fixture.dsk.takeCue(false, false, 1.0f));
+        QVERIFY(!fixture.dsk.endingWritten());
+        QVERIFY(fixture.shows(QColor(255, 0, 255)));
+    }
+
     void failuresOfTheActiveDeckHideTheKey() {
         DskFixture fixture;
         QVERIFY(fixture.start());

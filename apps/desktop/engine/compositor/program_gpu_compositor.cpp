@@ -42,7 +42,7 @@ ProgramGpuCompositor::LevelRamp clampRamp(ProgramGpuCompositor::LevelRamp ramp) 
 }
 
 ProgramGpuCompositor::LayerOpacity clampOpacity(const ProgramGpuCompositor::LayerOpacity& opacity) {
-    return {clampRamp(opacity.mix), clampRamp(opacity.level)};
+    return {clampRamp(opacity.mix), clampRamp(opacity.level), clampRamp(opacity.ending)};
 }
 
 GstFlowReturn receive(GstAppSink* appsink, gpointer data, bool preroll) {

@@ -25,14 +25,18 @@ class ProgramGpuCompositor {
 public:
     using LevelRamp = tavrin::levels::LevelRamp;
 
-    // A layer's opacity: its share of a crossfade times its own level.
+    // A layer's opacity: its share of a crossfade times its own level, times the fade-out that
+    // is written ahead for its item's end.
     struct LayerOpacity {
         LevelRamp mix = LevelRamp::constant(1.0f);
         LevelRamp level = LevelRamp::constant(1.0f);
+        LevelRamp ending = LevelRamp::constant(1.0f);
         static LayerOpacity constant(float opacity) {
             return {LevelRamp::constant(opacity), LevelRamp::constant(1.0f)};
         }
-        float at(int64_t timeNs) const { return mix.at(timeNs) * level.at(timeNs); }
+        float at(int64_t timeNs) const {
+            return mix.at(timeNs) * level.at(timeNs) * ending.at(timeNs);
+        }
     };
 
     // What the layers are at one time.

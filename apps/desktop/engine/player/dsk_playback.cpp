@@ -74,6 +74,7 @@ struct DskPlayback::Impl {
     LevelRamp progress = LevelRamp::constant(1.0f);
     float outgoingOpacity = 0.0f;
     LevelRamp opacity = LevelRamp::constant(0.0f);
+    LevelRamp ending = LevelRamp::constant(1.0f);
     PendingPlayerEvent event;
 
     bool usable() const { return initialised && !shuttingDown; }
@@ -184,10 +185,11 @@ struct DskPlayback::Impl {
         using Opacity = ProgramGpuCompositor::LayerOpacity;
         if (crossfading)
             return compositor->setDskLayerRamps(
-                incoming, Opacity{progress, opacity}, outgoing,
+                incoming, Opacity{progress, opacity, ending}, outgoing,
                 Opacity{progress.complement(), LevelRamp::constant(outgoingOpacity)});
         if (valid(active))
-            return compositor->setDskLayerRamps(active, Opacity{LevelRamp::constant(1.0f), opacity},
+            return compositor->setDskLayerRamps(active,
+                                                Opacity{LevelRamp::constant(1.0f), opacity, ending},
                                                 -1, Opacity::constant(0.0f));
         return compositor->setDskLayers(-1, 0.0f, -1, 0.0f);
     }
@@ -474,11 +476,12 @@ bool DskPlayback::takeCue(bool play, bool crossfade, float opacity) {
         d->incoming = next;
         d->outgoing = old;
         d->progress = LevelRamp::constant(0.0f);
-        d->outgoingOpacity = d->opacity.at(tavrin::levels::rampClockNowNs());
+        d->outgoingOpacity = videoOpacityAt(tavrin::levels::rampClockNowNs());
     } else {
         d->endCrossfade();
     }
     d->opacity = LevelRamp::constant(qIsNaN(opacity) ? 0.0f : qBound(0.0f, opacity, 1.0f));
+    d->ending = LevelRamp::constant(1.0f);
     if (d->applyLayers()) {
         if (!d->crossfading && Impl::valid(old) && old != next)
             d->resetDeck(old);
@@ -531,8 +534,41 @@ bool DskPlayback::fadeVideoOpacity(const LevelRamp& opacity) {
     return d->applyLayers();
 }
 
-float DskPlayback::videoOpacityAt(int64_t timeNs) const {
+bool DskPlayback::setEnding(const LevelRamp& ending) {
+    if (!d->usable() || !Impl::valid(d->active))
+        return false;
+    d->ending = ending;
+    return d->applyLayers();
+}
+
+bool DskPlayback::dropEnding() {
+    if (!endingWritten())
+        return true;
+    const float shown = videoOpacityAt(tavrin::levels::rampClockNowNs());
+    d->opacity = LevelRamp::constant(shown);
+    d->ending = LevelRamp::constant(1.0f);
+    return !d->usable() || !Impl::valid(d->active) || d->applyLayers();
+}
+
+float DskPlayback::levelAt(int64_t timeNs) const {
     return Impl::valid(d->active) ? qBound(0.0f, d->opacity.at(timeNs), 1.0f) : 0.0f;
+}
+
+float DskPlayback::endingAt(int64_t timeNs) const {
+    return qBound(0.0f, d->ending.at(timeNs), 1.0f);
+}
+
+const DskPlayback::LevelRamp& DskPlayback::ending() const {
+    return d->ending;
+}
+
+bool DskPlayback::endingWritten() const {
+    const LevelRamp& e = d->ending;
+    return e.from < 1.0f || e.to < 1.0f;
+}
+
+float DskPlayback::videoOpacityAt(int64_t timeNs) const {
+    return levelAt(timeNs) * endingAt(timeNs);
 }
 
 bool DskPlayback::clear() {
@@ -548,6 +584,7 @@ bool DskPlayback::clear() {
     d->cueDeck = -1;
     d->endCrossfade();
     d->opacity = LevelRamp::constant(0.0f);
+    d->ending = LevelRamp::constant(1.0f);
     d->event.drop();
     return true;
 }

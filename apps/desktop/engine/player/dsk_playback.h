@@ -41,7 +41,18 @@ public:
     // setCrossfadeProgress(1).
     bool runCrossfade(const LevelRamp& progress);
     bool fadeVideoOpacity(const LevelRamp& opacity);
+    // The ON layer's fade-out written ahead for its item's end (constant 1: none), applied over
+    // its level. Replacing it never touches the level.
+    bool setEnding(const LevelRamp& ending);
+    // Takes back what is written ahead for the end: the layer keeps the opacity it shows now.
+    bool dropEnding();
     float crossfadeProgressAt(int64_t timeNs) const;
+    // The ON layer's own level, and its ending.
+    float levelAt(int64_t timeNs) const;
+    float endingAt(int64_t timeNs) const;
+    const LevelRamp& ending() const;
+    bool endingWritten() const;
+    // The opacity the ON layer shows: its level times its ending.
     float videoOpacityAt(int64_t timeNs) const;
     bool clear();
     bool play();

@@ -278,8 +278,14 @@ public:
     void holdItemFade();
     // The ON AIR item's fade-out, timed on the media clock to end with the item at its rate:
     // from the level reached to 0 over `durationMs` before the end, or over what is left when
-    // less is. Replaces the item fade. False (nothing changed) while the end is not known.
-    bool scheduleItemFadeOut(int durationMs);
+    // less is. Replaces the item fade. False (nothing changed) while the end is not known. A
+    // still timed by its owner's clock gives its end (microseconds from now) instead; its owner
+    // writes it again when the clock moves. A version written for an end that has moved since is
+    // taken back while it has not begun.
+    bool scheduleItemFadeOut(int durationMs, qint64 stillEndsInUs = -1);
+    // Takes back the ON AIR item's scheduled fade-out while it has not begun (its fade-out was
+    // switched off).
+    void takeBackItemFadeOut();
     // How long the ON AIR item has left on the media clock at its rate; -1 when not known.
     qint64 timeLeftMs() const;
     double itemFadeLevel() const;
@@ -290,6 +296,16 @@ public:
     // DSK layer: its crossfade after a take with crossfade, and its opacity.
     bool runDskCrossfade(int durationMs);
     bool startDskOpacityFade(double from, double to, int durationMs);
+    // A DSK still's end, timed by its owner's clock: `endsInUs` from now. The layer fades from
+    // where this fade has got to nothing over `fadeOutMs` before that end (over what is left when
+    // less is) and stays there, over the level startDskOpacityFade gives it: written ahead on the
+    // media clock, so the still is gone at its end whatever the GUI thread does. The owner writes
+    // it again whenever the clock moves; one written for the same end stands. A `fadeOutMs` of 0
+    // takes back one that has not begun.
+    bool scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs);
+    // Takes it back (a new pass, DSK OFF): the layer keeps the opacity it shows now.
+    void dropDskStillEnd();
+    // Holds the DSK's level, crossfade and still end where the output is (the item paused).
     void holdDskFades();
     double dskOpacity() const;
     // The DSK's opacity in the newest picture the compositor has made (the clock's value while

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 using tavrin::levels::FtbHistory;
 using tavrin::levels::FtbRecord;
@@ -162,10 +163,14 @@ double DualDeckPlayer::itemFadeLevel() const {
     return d->levels->pictureAt(tavrin::levels::rampClockNowNs()).itemFade;
 }
 
-bool DualDeckPlayer::scheduleItemFadeOut(int durationMs) {
-    if (!isAvailable() || !d->current() || !d->current()->sourceIsPlaying())
+bool DualDeckPlayer::scheduleItemFadeOut(int durationMs, qint64 stillEndsInUs) {
+    const bool still = stillEndsInUs >= 0;
+    if (!isAvailable() || !d->current() || (!still && !d->current()->sourceIsPlaying()))
         return false;
-    const std::optional<GstClockTime> end = d->deckEndClockTime(d->currentDeck);
+    const GstClockTime now = d->clockNow();
+    const std::optional<GstClockTime> end =
+        still ? std::optional<GstClockTime>(now + GstClockTime(stillEndsInUs) * GST_USECOND)
+              : d->deckEndClockTime(d->currentDeck);
     if (!end)
         return false;
     // The one scheduled already stands while the item's end has not moved and no other fade of
@@ -175,7 +180,8 @@ bool DualDeckPlayer::scheduleItemFadeOut(int durationMs) {
     if (newest && newest->serial == d->fadeOutSerial && GST_CLOCK_TIME_IS_VALID(d->fadeOutEnd)
         && (*end > d->fadeOutEnd ? *end - d->fadeOutEnd : d->fadeOutEnd - *end) <= 2 * GST_MSECOND)
         return true;
-    const GstClockTime now = d->clockNow();
+    // Timed for an end that has moved (a still's clock paused or sought), it never begins.
+    takeBackItemFadeOut();
     const GstClockTime length = durationOf(std::max(durationMs, 1));
     const GstClockTime start = *end > now + length ? *end - length : now;
     if (*end <= start)
@@ -183,6 +189,18 @@ bool DualDeckPlayer::scheduleItemFadeOut(int durationMs) {
     d->fadeOutSerial = d->startItemFadeAt(d->currentDeck, kFromCurrent, 0.0, start, *end - start);
     d->fadeOutEnd = *end;
     return true;
+}
+
+void DualDeckPlayer::takeBackItemFadeOut() {
+    if (!isAvailable() || !d->current())
+        return;
+    // Only the ON AIR item's own: a leaving item's fade goes on through the take.
+    const ItemFadeHistory fades = d->levels->itemFades();
+    for (uint32_t i = 0; i < fades.count; ++i) {
+        const ItemFadeRecord& record = fades.entries[i];
+        if (record.serial == d->fadeOutSerial && record.deck == d->currentDeck)
+            d->levels->retractItemFade(record.serial, d->rampClockFor(d->clockNow()));
+    }
 }
 
 qint64 DualDeckPlayer::timeLeftMs() const {
@@ -342,14 +360,43 @@ bool DualDeckPlayer::startDskOpacityFade(double from, double to, int durationMs)
         return false;
     const qint64 now = tavrin::levels::rampClockNowNs();
     return d->dsk.fadeVideoOpacity(
-        pictureRamp(from, d->dsk.videoOpacityAt(now), to, now, durationOf(durationMs)));
+        pictureRamp(from, d->dsk.levelAt(now), to, now, durationOf(durationMs)));
+}
+
+bool DualDeckPlayer::scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs) {
+    if (!isAvailable() || endsInUs < 0)
+        return false;
+    constexpr qint64 kSameEndNs = 2 * qint64(GST_MSECOND);
+    const qint64 now = tavrin::levels::rampClockNowNs();
+    const LevelRamp& written = d->dsk.ending();
+    if (fadeOutMs <= 0) {
+        // No fade-out (any more): one that has not begun is taken back.
+        return written.startNs <= now || !d->dsk.endingWritten()
+               || d->dsk.setEnding(LevelRamp::constant(1.0f));
+    }
+    const qint64 endNs = now + endsInUs * qint64(GST_USECOND);
+    const qint64 startNs = std::max(now, endNs - qint64(durationOf(fadeOutMs)));
+    // The one written already stands while the end has not moved and, before it has begun, its
+    // length has not changed.
+    if (written.to <= 0.0f && written.durationNs > 0
+        && std::llabs(written.endNs() - endNs) <= kSameEndNs
+        && (written.startNs <= now || std::llabs(written.startNs - startNs) <= kSameEndNs))
+        return true;
+    return d->dsk.setEnding({d->dsk.endingAt(now), 0.0f, startNs, endNs - startNs});
+}
+
+void DualDeckPlayer::dropDskStillEnd() {
+    if (isAvailable())
+        d->dsk.dropEnding();
 }
 
 void DualDeckPlayer::holdDskFades() {
     if (!isAvailable())
         return;
     const qint64 now = tavrin::levels::rampClockNowNs();
-    d->dsk.fadeVideoOpacity(LevelRamp::constant(d->dsk.videoOpacityAt(now)));
+    d->dsk.fadeVideoOpacity(LevelRamp::constant(d->dsk.levelAt(now)));
+    if (d->dsk.endingWritten())
+        d->dsk.setEnding(LevelRamp::constant(d->dsk.endingAt(now)));
     if (d->dsk.crossfadeActive())
         d->dsk.runCrossfade(LevelRamp::constant(d->dsk.crossfadeProgressAt(now)));
 }
