@@ -44,6 +44,9 @@ namespace {
 constexpr qint64 kMs = 1000000;
 // One frame at 25 fps: how far a fade's end may lie from its time.
 constexpr double kFrameMs = 40.0;
+// A recording that joins the sink while it plays opens on the monitor's first block, which the
+// sound server may hand over only partly filled: the sound is judged from the block after it.
+constexpr double kMonitorBlockMs = 10.0;
 
 QVariantAnimation* animation(PlayoutComposition& c, const char* name) {
     return c.controller->findChild<QVariantAnimation*>(QLatin1String(name));
@@ -280,13 +283,14 @@ private Q_SLOTS:
         const FadeReading fade =
             readFade(heard, 440.0, 1000.0, clickFrame, 1000.0, false, full, warnings, recorder);
         QVERIFY2(fade.found, "the fade was not heard");
-        // The whole recording on both channels, from its first sound (the sink's monitor may
-        // open on a few milliseconds of nothing): the tones' level, down the fade's line to
-        // silence, and nothing from a frame after the fade's end.
+        // The whole recording on both channels, from its first sound past the monitor's first
+        // block: the tones' level, down the fade's line to silence, and nothing from a frame
+        // after the fade's end.
         const QString what = QStringLiteral("the program sound");
         std::vector<LevelStretch> excused;
-        const QString breaks = levelBreaks(heard, firstSound(heard), warnings, recorder, what,
-                                           fadeCurve(fade, 1000.0, false), &excused);
+        const QString breaks =
+            levelBreaks(heard, firstSound(heard) + frameAt(kMonitorBlockMs), warnings, recorder,
+                        what, fadeCurve(fade, 1000.0, false), &excused);
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         const QString after =
             soundWhereSilent(heard, frameAt(fade.endMs + kFrameMs), heard.size() / 2, what);
@@ -439,15 +443,15 @@ private Q_SLOTS:
         const FadeReading rising =
             readFade(heard, 1000.0, 440.0, takeFrame, 2000.0, true, full, warnings, recorder);
         QVERIFY2(falling.found && rising.found, "the crossfade was not heard");
-        // The whole recording on both channels from its first sound: 440 Hz at the tones'
-        // level, then the two tones together, each on its own line.
+        // The whole recording on both channels from its first sound past the monitor's first
+        // block: 440 Hz at the tones' level, then the two tones together, each on its own line.
         const QString what = QStringLiteral("the program sound");
         std::vector<LevelStretch> excused;
-        const QString breaks =
-            levelBreaks(heard, firstSound(heard), warnings, recorder, what,
-                        tavrin::test::togetherLevel(
-                            {fadeCurve(falling, 2000.0, false), fadeCurve(rising, 2000.0, true)}),
-                        &excused);
+        const QString breaks = levelBreaks(
+            heard, firstSound(heard) + frameAt(kMonitorBlockMs), warnings, recorder, what,
+            tavrin::test::togetherLevel(
+                {fadeCurve(falling, 2000.0, false), fadeCurve(rising, 2000.0, true)}),
+            &excused);
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         checkRecordedFade(heard, falling, takeFrame, takeFrame - kRate / 2, 2000.0, full, warnings,
                           recorder, excused);
