@@ -44,9 +44,11 @@ namespace {
 constexpr qint64 kMs = 1000000;
 // One frame at 25 fps: how far a fade's end may lie from its time.
 constexpr double kFrameMs = 40.0;
-// A recording that joins the sink while it plays opens on the monitor's first block, which the
-// sound server may hand over only partly filled: the sound is judged from the block after it.
-constexpr double kMonitorBlockMs = 10.0;
+// A recording that joins the sink while it plays opens on the monitor's first blocks, which the
+// sound server hands over partly filled, or lower while the sink takes on the monitor's
+// latency (seen up to 13 dB under for 6 ms, and 1 dB under from 10 to 20 ms): the sound is
+// judged from 50 ms into such a recording, long before the change the unit reads.
+constexpr double kMonitorOpeningMs = 50.0;
 
 QVariantAnimation* animation(PlayoutComposition& c, const char* name) {
     return c.controller->findChild<QVariantAnimation*>(QLatin1String(name));
@@ -283,13 +285,13 @@ private Q_SLOTS:
         const FadeReading fade =
             readFade(heard, 440.0, 1000.0, clickFrame, 1000.0, false, full, warnings, recorder);
         QVERIFY2(fade.found, "the fade was not heard");
-        // The whole recording on both channels, from its first sound past the monitor's first
-        // block: the tones' level, down the fade's line to silence, and nothing from a frame
+        // The whole recording on both channels, from its first sound past the monitor's
+        // opening: the tones' level, down the fade's line to silence, and nothing from a frame
         // after the fade's end.
         const QString what = QStringLiteral("the program sound");
         std::vector<LevelStretch> excused;
         const QString breaks =
-            levelBreaks(heard, firstSound(heard) + frameAt(kMonitorBlockMs), warnings, recorder,
+            levelBreaks(heard, firstSound(heard) + frameAt(kMonitorOpeningMs), warnings, recorder,
                         what, fadeCurve(fade, 1000.0, false), &excused);
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         const QString after =
@@ -443,12 +445,12 @@ private Q_SLOTS:
         const FadeReading rising =
             readFade(heard, 1000.0, 440.0, takeFrame, 2000.0, true, full, warnings, recorder);
         QVERIFY2(falling.found && rising.found, "the crossfade was not heard");
-        // The whole recording on both channels from its first sound past the monitor's first
-        // block: 440 Hz at the tones' level, then the two tones together, each on its own line.
+        // The whole recording on both channels from its first sound past the monitor's
+        // opening: 440 Hz at the tones' level, then the two tones together, each on its own line.
         const QString what = QStringLiteral("the program sound");
         std::vector<LevelStretch> excused;
         const QString breaks = levelBreaks(
-            heard, firstSound(heard) + frameAt(kMonitorBlockMs), warnings, recorder, what,
+            heard, firstSound(heard) + frameAt(kMonitorOpeningMs), warnings, recorder, what,
             tavrin::test::togetherLevel(
                 {fadeCurve(falling, 2000.0, false), fadeCurve(rising, 2000.0, true)}),
             &excused);
