@@ -10,17 +10,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerAllocator = true;
-#else
-constexpr bool kSanitizerAllocator = false;
-#endif
-#else
-constexpr bool kSanitizerAllocator = false;
-#endif
+using tavrin::platform::kSanitizerAllocator;
 
 // Where a block's address goes so that the compiler keeps its allocation and release.
 void* volatile seenBlock = nullptr;

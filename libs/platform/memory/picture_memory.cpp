@@ -14,6 +14,10 @@ bool returnPictureMemoryOnFree() {
 }
 
 bool returnFreedMemory() {
+    // Under a sanitizer glibc's heap may never have been set up; its first use is not safe
+    // from several threads at once, and there is nothing of ours in it to give back.
+    if constexpr (kSanitizerAllocator)
+        return false;
     return malloc_trim(0) == 1;
 }
 

@@ -9,6 +9,20 @@ namespace tavrin::platform {
 // while it plays, which would otherwise stay scattered over the streaming threads' pools.
 inline constexpr std::size_t kOwnMappingBytes = 64 * 1024;
 
+// True in a build whose allocator is a sanitizer's: glibc's heap then serves only what glibc
+// allocates for itself, and the calls below leave it alone.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerAllocator = true;
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+
 // Makes the allocator give picture-sized blocks back to the system as soon as they are freed,
 // on whichever thread frees them. Left to itself, the allocator keeps such blocks in the freeing
 // thread's pool once the first one has been freed, so a player that is emptied leaves its
@@ -22,7 +36,8 @@ bool returnPictureMemoryOnFree();
 // the small blocks (buffer records, events, caps, decoder state) that a player's streaming
 // threads allocated and freed, which stay resident while a live block sits above them. Called
 // once a player has let its media go; it walks every pool, so it belongs on a worker thread,
-// not on the GUI thread. False when nothing could be given back.
+// not on the GUI thread, and several workers may call it at once. False when nothing could be
+// given back, and always under a sanitizer's allocator.
 bool returnFreedMemory();
 
 }  // namespace tavrin::platform

@@ -12,12 +12,21 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace tavrin::test::decks;
 
 namespace {
 
 constexpr int kWaitMs = 20000;
+
+// Threads of this process now.
+int taskCount() {
+    return int(QDir(QStringLiteral("/proc/self/task"))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
+}
 
 // A playbin with fake outputs, as the preparation sees any playbin.
 struct FakePlaybin {
@@ -90,6 +99,29 @@ private Q_SLOTS:
         QVERIFY(!mediaPath(Media::VideoWithAudio).isEmpty());
         QVERIFY(!mediaPath(Media::AudioOnly).isEmpty());
         QVERIFY(!mediaPath(Media::Truncated).isEmpty());
+    }
+
+    // First in the unit: the allocator state it covers is set up by a process's first stop.
+    void stopsConfirmedTogetherEndTheirWorkers() {
+        // Decks released together: their stop workers confirm at the same moment, give memory
+        // back and end. Under a sanitizer that once set up glibc's unused heap from every worker
+        // at once, which hung them or aborted as they ended.
+        constexpr int kStops = 8;
+        const int threadsBefore = taskCount();
+        std::atomic<int> waiting{kStops};
+        auto together = [&waiting] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+        };
+        std::vector<std::shared_ptr<AsyncPipelineStop>> stops;
+        for (int i = 0; i < kStops; ++i)
+            stops.push_back(AsyncPipelineStop::start(nullptr, {}, together));
+        for (const auto& stop : stops) {
+            QTRY_VERIFY_WITH_TIMEOUT(stop->completed.load(std::memory_order_acquire), kWaitMs);
+            QVERIFY(stop->stopped);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(taskCount() <= threadsBefore, kWaitMs);
     }
 
     void startReportsTheStateChange() {
