@@ -283,22 +283,31 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
-    // A clip sought close to its end by the poll, then the GUI thread is blocked over the end:
-    // the player times the NEXT take for the new end itself once the deck plays on, so the next
-    // clip's first frame is due where the last one ends, within a frame, and the sound joins
-    // without a hole at the tones' one level.
-    void seekNearTheEndKeepsTheArmedTake_data() {
+    // A clip sought close to its end by the poll, or paused near its end for longer than the
+    // poll takes and played on, then the GUI thread is blocked over the end: the player keeps
+    // the NEXT take (over the pause, or taken back for the seek) and times it again for the end
+    // itself once the deck plays on, so the next clip's first frame is due where the last one
+    // ends, within a frame, and the sound joins without a hole at the tones' one level.
+    void operatorNearTheEndKeepsTheArmedTake_data() {
+        QTest::addColumn<bool>("pauses");
         QTest::addColumn<qint64>("seekToMs");
         QTest::addColumn<int>("blockMs");
-        QTest::newRow("0.5 s before the end, GUI away 1 s") << qint64(2000) << 1000;
-        QTest::newRow("0.9 s before the end, GUI away 1.5 s") << qint64(1600) << 1500;
+        QTest::newRow("sought 0.5 s before the end, GUI away 1 s") << false << qint64(2000) << 1000;
+        QTest::newRow("sought 0.9 s before the end, GUI away 1.5 s")
+            << false << qint64(1600) << 1500;
+        QTest::newRow("paused 1 s before the end, GUI away 1.5 s from PLAY")
+            << true << qint64(-1) << 1500;
+        QTest::newRow("paused, sought 0.9 s before the end, GUI away 1.5 s from PLAY")
+            << true << qint64(1600) << 1500;
     }
 
-    void seekNearTheEndKeepsTheArmedTake() {
+    void operatorNearTheEndKeepsTheArmedTake() {
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, pauses);
         QFETCH(qint64, seekToMs);
         QFETCH(int, blockMs);
+        constexpr int kPausedMs = 400;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
@@ -313,26 +322,59 @@ private Q_SLOTS:
         QCOMPARE(c.model.onAirItemId(), red);
         GstElement* leavingSink = impl.decks[impl.currentDeck].videoAppSink;
         const int leavingDeck = impl.currentDeck;
-        bool sought = false;
-        std::size_t soughtAtFrame = 0;
+        bool acted = false;
+        bool keptOverThePause = false;
+        std::size_t actedAtFrame = 0;
         ControllerOperations::Status seekStatus = ControllerOperations::Status::Rejected;
         QVERIFY(c.waitFor(
             [&] {
                 watching();
-                // Sought once the next item's take is armed for the end as it was.
-                if (!sought && !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty()
-                    && c.controller->programPositionMs() >= 800) {
-                    sought = true;
-                    soughtAtFrame = watching.heard.size() / 2;
-                    seekStatus = c.execute(ControllerOperations::Action::ProgramSeek, seekToMs);
-                    c.controller->updatePlaybackUi();
+                // Once the next item's take is armed for the end as it was.
+                if (!acted && !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty()
+                    && c.controller->programPositionMs() >= (pauses ? 1500 : 800)) {
+                    acted = true;
+                    if (pauses) {
+                        c.button(QStringLiteral("programPauseButton"))->click();
+                        // Paused across several polls.
+                        QElapsedTimer paused;
+                        paused.start();
+                        c.waitFor(
+                            [&] {
+                                watching();
+                                return paused.elapsed() >= kPausedMs;
+                            },
+                            kPausedMs * 4);
+                        keptOverThePause = c.controller->player()->fileTakeStanding();
+                        if (seekToMs >= 0) {
+                            seekStatus =
+                                c.execute(ControllerOperations::Action::ProgramSeek, seekToMs);
+                            QElapsedTimer sought;
+                            sought.start();
+                            c.waitFor(
+                                [&] {
+                                    watching();
+                                    return sought.elapsed() >= kPausedMs;
+                                },
+                                kPausedMs * 4);
+                        }
+                        actedAtFrame = watching.heard.size() / 2;
+                        c.button(QStringLiteral("programPlayButton"))->click();
+                    } else {
+                        actedAtFrame = watching.heard.size() / 2;
+                        seekStatus = c.execute(ControllerOperations::Action::ProgramSeek, seekToMs);
+                        c.controller->updatePlaybackUi();
+                    }
+                    // A busy handler on the GUI thread: no poll until past the end.
                     QThread::msleep(blockMs);
                 }
                 return c.model.onAirItemId() == blue;
             },
             10000));
-        QVERIFY(sought);
-        QCOMPARE(seekStatus, ControllerOperations::Status::Invoked);
+        QVERIFY(acted);
+        if (pauses)
+            QVERIFY2(keptOverThePause, "the take was dropped while the clip stood paused");
+        if (seekToMs >= 0)
+            QCOMPARE(seekStatus, ControllerOperations::Status::Invoked);
         QCOMPARE(impl.currentDeck, 1 - leavingDeck);
         GstElement* incomingSink = impl.decks[impl.currentDeck].videoAppSink;
         QElapsedTimer after;
@@ -350,10 +392,11 @@ private Q_SLOTS:
         // The player made the switch; the poll only completed it.
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck=")).size(), 1);
 
-        QVERIFY2(firstSound(watching.heard) < soughtAtFrame, "the first item was not heard");
-        // The jump itself is the seek's own (its sound comes back after the deck has prerolled
-        // there); judged from well after it, across the end.
-        const std::size_t from = soughtAtFrame + kRate / 4;
+        QVERIFY2(firstSound(watching.heard) < actedAtFrame, "the first item was not heard");
+        // The seek's jump, and the pause's ramps out and in, are their own (the sound comes
+        // back after the deck has prerolled or played on); judged from well after, across the
+        // end.
+        const std::size_t from = actedAtFrame + kRate / 4;
         QVERIFY(from < watching.heard.size() / 2);
         const QString breaks =
             levelBreaks(watching.heard, from, watching.warnings, watching.recorder);

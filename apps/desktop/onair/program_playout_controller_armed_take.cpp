@@ -29,9 +29,10 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
     if (shuttingDown_ || !model_ || !programPanel_)
         return std::nullopt;
     const NextTransitionState& next = nextTransitions_[kProgram];
-    if (!next.decided || !next.targetItemId || !next.cue || !next.endMode || next.heldByPause
-        || next.takeWhenReady || standbyCue_ != next.cue || cueWaitsForCrossfade_
-        || pendingTakeItemId_ || pendingSeekMs_ || macroRequestPending_ || macroTransportPending_)
+    if (!next.decided || !next.targetItemId || !next.cue || !next.endMode
+        || (next.heldByPause && !held) || next.takeWhenReady || standbyCue_ != next.cue
+        || cueWaitsForCrossfade_ || pendingTakeItemId_ || pendingSeekMs_ || macroRequestPending_
+        || macroTransportPending_)
         return std::nullopt;
     if (player_->cueStatus() != DualDeckPlayer::CueStatus::Ready || player_->crossfadeActive()
         || (!held && !programIsPlaying()) || !(playbackRate_ > 0.0) || !std::isfinite(playbackRate_)
@@ -39,7 +40,7 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
         return std::nullopt;
     // A still's clock says when it ends; no stream ends it. Held, it stands.
     std::optional<qint64> stillEndsInUs = stillRemainingUs();
-    if (held)
+    if (held && programStillClock_.active())
         stillEndsInUs = (programStillClock_.durationMs() - programStillClock_.positionMs()) * 1000;
     if (programStillClock_.active() && (!stillEndsInUs || *stillEndsInUs <= 0))
         return std::nullopt;
@@ -100,10 +101,11 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
     // Once switched, the take is the poll's to complete.
     if (armedTakeSwitched())
         return;
-    // A still paused with its take held in the player, to be armed again at PLAY: kept while it
-    // is the take wanted.
-    const bool held = armedTake_ && programStillClock_.active() && !programStillClock_.playing()
-                      && player_->stillTakeHeld();
+    // Paused with its take kept in the player, to be armed again by PLAY: kept while it is the
+    // take wanted. A still's holds the time it had left; a file's is timed again for its end.
+    const bool held =
+        armedTake_ && !programIsPlaying()
+        && (programStillClock_.active() ? player_->stillTakeHeld() : player_->fileTakeStanding());
     const std::optional<ArmedTakeRecord> wanted = armedTakeWanted(position, end, held);
     if (!wanted) {
         disarmArmedTake();

@@ -507,6 +507,13 @@ void ProgramPlayoutController::playOnAir() {
             startItemFadeIn();
         startPlayFailed_ = false;
         resumeItemFades();
+        // The take for the end is armed now, not at the next poll: the player times it once the
+        // deck plays on. One it kept over the pause it has armed again already. A deck still
+        // settling after a seek answers no position yet; it stands at the target.
+        const qint64 position = programPositionMs();
+        if (const qint64 armPosition = position < 0 && heldSeekMs_ ? *heldSeekMs_ : position;
+            armPosition >= 0)
+            updateArmedTake(armPosition, playbackEnd(programDurationMs()));
     }
     audioController_->setActive(audioActive);
     if (programPanel_)

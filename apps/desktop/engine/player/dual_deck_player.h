@@ -144,6 +144,9 @@ public:
     bool holdStillEnd();
     qint64 runStillEnd();
     bool stillTakeHeld() const;
+    // A file's armed take taken back by PAUSE (or a seek) and kept for the same decks: PLAY,
+    // or the deck playing on, arms it again for the end from then on.
+    bool fileTakeStanding() const;
     bool stillEndOffAirHeld() const;
 
     // Transport of the ON AIR deck.

@@ -324,23 +324,22 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
         arm->onResume = waitsForResume;
         GstElement* leavingPipeline = GST_ELEMENT(gst_object_ref(leaving.playbin));
         GstElement* leavingAudioSink = deckAudioSink(leaving);
-        GstElement* leavingVideoSink =
-            leaving.hasVideo && leaving.videoAppSink
-                ? GST_ELEMENT(gst_object_ref(leaving.videoAppSink))
-                : nullptr;
-        std::shared_ptr<void> releaseLeaving(
-            leavingPipeline, [leavingAudioSink, leavingVideoSink](void* pipeline) {
-                if (leavingAudioSink)
-                    gst_object_unref(leavingAudioSink);
-                if (leavingVideoSink)
-                    gst_object_unref(leavingVideoSink);
-                gst_object_unref(GST_ELEMENT(pipeline));
-            });
+        GstElement* leavingVideoSink = leaving.hasVideo && leaving.videoAppSink
+                                           ? GST_ELEMENT(gst_object_ref(leaving.videoAppSink))
+                                           : nullptr;
+        std::shared_ptr<void> releaseLeaving(leavingPipeline,
+                                             [leavingAudioSink, leavingVideoSink](void* pipeline) {
+                                                 if (leavingAudioSink)
+                                                     gst_object_unref(leavingAudioSink);
+                                                 if (leavingVideoSink)
+                                                     gst_object_unref(leavingVideoSink);
+                                                 gst_object_unref(GST_ELEMENT(pipeline));
+                                             });
         std::weak_ptr<EndOfStreamArm> weak = arm;
         // Makes the switch at `at` from the leaving deck's thread; `what` says why it is now.
         const auto switchFromDeck = [weak, writeSwitch, startIncoming, starts, releasePipeline,
-                                     incomingPipeline, leavingPipeline](GstClockTime at,
-                                                                         const char* what) {
+                                     incomingPipeline,
+                                     leavingPipeline](GstClockTime at, const char* what) {
             const std::shared_ptr<EndOfStreamArm> armed = weak.lock();
             if (!armed)
                 return;
@@ -387,18 +386,18 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
                                      leavingAudioSink](GstClockTime runningEnd) {
                     if (!leavingAudioSink)
                         return;
-                    switchFromDeck(sinkClockTime(leavingAudioSink,
-                                                 gst_element_get_base_time(leavingPipeline),
-                                                 runningEnd),
-                                   "switched at the end of the stream");
+                    switchFromDeck(
+                        sinkClockTime(leavingAudioSink, gst_element_get_base_time(leavingPipeline),
+                                      runningEnd),
+                        "switched at the end of the stream");
                 });
         } else {
             GstElement* tempo = leaving.audioTempo;
             const auto timeResumed = [switchFromDeck, releaseLeaving, leavingPipeline,
                                       leavingVideoSink, leavingAudioSink, tempo, before] {
-                const std::optional<GstClockTime> end = fileEndClockTime(
-                    leavingPipeline, leavingVideoSink, leavingVideoSink ? nullptr : leavingAudioSink,
-                    tempo, nullptr);
+                const std::optional<GstClockTime> end =
+                    fileEndClockTime(leavingPipeline, leavingVideoSink,
+                                     leavingVideoSink ? nullptr : leavingAudioSink, tempo, nullptr);
                 switchFromDeck(end && *end > before ? *end - before : GST_CLOCK_TIME_NONE,
                                "timed when the deck played on");
             };
@@ -822,6 +821,11 @@ qint64 DualDeckPlayer::runStillEnd() {
 
 bool DualDeckPlayer::stillTakeHeld() const {
     return d->standingArm && GST_CLOCK_TIME_IS_VALID(d->standingArm->stillLeft)
+           && d->standingArm->from == d->currentDeck && d->standingArm->to == d->cueDeck;
+}
+
+bool DualDeckPlayer::fileTakeStanding() const {
+    return d->standingArm && d->standingArm->take.stillEndsInUs < 0
            && d->standingArm->from == d->currentDeck && d->standingArm->to == d->cueDeck;
 }
 
