@@ -79,6 +79,32 @@ quint64 lastFrameNumber(PlayoutComposition& c) {
     return frames.empty() ? 0 : frames.back().number;
 }
 
+// The DSK's opacity in a picture; 0 without it.
+double dskShown(const Levels& l) {
+    return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0;
+}
+
+// Empty when the DSK fades out on one line of `fadeOutMs` that ends within a frame of `end`, and
+// nothing of it shows from a frame after the end on; else what is wrong.
+QString fadedOutAtTheEnd(const Frames& frames, int fadeOutMs, const DueSpan& end) {
+    const PictureFade pictures =
+        readPictureFade(frames, fadeOutMs * kMs, [](const Levels& l) { return 1.0 - dskShown(l); });
+    if (const QString problem = pictureFadeProblem(pictures); !problem.isEmpty())
+        return problem;
+    const qint64 goneNs = pictures.startNs + fadeOutMs * kMs;
+    if (goneNs < end.earliestNs - kFrameNs || goneNs > end.latestNs + kFrameNs)
+        return QStringLiteral("gone %1 ms after the earliest end, %2 ms after the latest")
+            .arg((goneNs - end.earliestNs) / kMs)
+            .arg((goneNs - end.latestNs) / kMs);
+    for (const auto& frame : frames) {
+        if (frame.timeNs >= end.latestNs + kFrameNs && dskShown(frame.levels) > 0.0)
+            return QStringLiteral("opacity %1 shown %2 ms after the latest end")
+                .arg(dskShown(frame.levels))
+                .arg((frame.timeNs - end.latestNs) / kMs);
+    }
+    return {};
+}
+
 }  // namespace
 
 // The DSK layer on the real ON AIR composition: bars keyed over the red ON AIR item, measured on
@@ -122,6 +148,14 @@ class TestProgramPlayoutDsk : public QObject {
         c.button(QStringLiteral("dskOnButton"))->click();
         return c.waitFor([&] { return c.model.dskItemId() == itemId; })
                && c.waitFor([&] { return showsBars(c.monitorCentre()); });
+    }
+
+    // Cues the item on the DSK (not ON) and waits until it is ready.
+    bool cuedOnDsk(PlayoutComposition& c, quint64 itemId) {
+        const auto item = c.model.itemState(itemId);
+        return item && c.select(itemId) && c.controller->cuePlaylistItemToDsk(*item, false)
+               && c.waitFor(
+                   [&] { return c.controller->player()->dskCueStatus() == DskStatus::Ready; });
     }
 
     QString dskTip(PlayoutComposition& c) {
@@ -474,11 +508,8 @@ private Q_SLOTS:
         settings.outPointMs = kOut;
         settings.fadeOutDurationMs = fadeOutMs;
         const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
-        const auto item = c.model.itemState(bars);
-        QVERIFY(item && c.select(bars));
-        QVERIFY(c.controller->cuePlaylistItemToDsk(*item, false));
+        QVERIFY(cuedOnDsk(c, bars));
         DualDeckPlayer* player = c.controller->player();
-        QVERIFY(c.waitFor([&] { return player->dskCueStatus() == DskStatus::Ready; }));
         const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
         const quint64 before = lastFrameNumber(c);
 
@@ -518,25 +549,13 @@ private Q_SLOTS:
         }));
 
         const Frames frames = player->renderedFrames(before);
-        const auto shown = [](const Levels& l) {
-            return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0;
-        };
-        const PictureFade pictures = readPictureFade(
-            frames, fadeOutMs * kMs, [&](const Levels& l) { return 1.0 - shown(l); });
-        QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
-        const qint64 goneNs = pictures.startNs + fadeOutMs * kMs;
-        QVERIFY2(goneNs >= end.earliestNs - kFrameNs && goneNs <= end.latestNs + kFrameNs,
-                 qPrintable(QStringLiteral("gone %1 ms after the earliest end, %2 ms after the "
-                                           "latest")
-                                .arg((goneNs - end.earliestNs) / kMs)
-                                .arg((goneNs - end.latestNs) / kMs)));
-        // Whole before the fade-out, nothing from a frame after the end on.
+        const QString fade = fadedOutAtTheEnd(frames, fadeOutMs, end);
+        QVERIFY2(fade.isEmpty(), qPrintable(fade));
+        // Whole before the fade-out.
         for (const auto& frame : frames) {
             if (frame.timeNs <= end.earliestNs - fadeOutMs * kMs - kFrameNs)
-                QVERIFY2(shown(frame.levels) >= 0.999 || frame.levels.upperDsk < 0,
-                         qPrintable(QString::number(shown(frame.levels))));
-            if (frame.timeNs >= end.latestNs + kFrameNs)
-                QCOMPARE(shown(frame.levels), 0.0);
+                QVERIFY2(dskShown(frame.levels) >= 0.999 || frame.levels.upperDsk < 0,
+                         qPrintable(QString::number(dskShown(frame.levels))));
         }
         QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));
         // The poll applied the end mode: the still stays ON, invisible, at its IN or OUT point.
@@ -544,6 +563,81 @@ private Q_SLOTS:
         QVERIFY(c.button(QStringLiteral("dskOnButton"))->isChecked());
         QVERIFY(!clock.playing());
         QCOMPARE(clock.positionMs(), mode == PlaylistEndMode::Stop ? qint64(0) : kOut);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // A clip's fade-out is written ahead for the end its pipeline plays to: with the GUI thread
+    // blocked for 800 ms from before the fade until after the end, the pictures still fade on
+    // one line of the fade-out's length and the clip is gone at its OUT point, counted from its
+    // first picture (moved by a pause where the operator pauses and plays).
+    void clipEndIsWrittenAhead_data() {
+        QTest::addColumn<bool>("pauses");
+        QTest::newRow("fade-out 300 ms") << false;
+        QTest::newRow("paused 300 ms and played on") << true;
+    }
+
+    void clipEndIsWrittenAhead() {
+        QFETCH(bool, pauses);
+        constexpr qint64 kOut = 2000;
+        constexpr int kFadeOutMs = 300;
+        constexpr int kBlockMs = 800;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Pause);
+        settings.inPointMs = 0;
+        settings.outPointMs = kOut;
+        settings.fadeOutEnabled = true;
+        settings.fadeOutDurationMs = kFadeOutMs;
+        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, settings);
+        QVERIFY(cuedOnDsk(c, blue));
+        DualDeckPlayer* player = c.controller->player();
+        const quint64 before = lastFrameNumber(c);
+        c.button(QStringLiteral("dskOnButton"))->click();
+        QCOMPARE(c.model.dskItemId(), blue);
+
+        // The pause moves the end by as long as it held the clip.
+        DueSpan moved{0, 0};
+        bool paused = !pauses;
+        GuiBlock block;
+        QVERIFY(c.waitFor(
+            [&] {
+                const qint64 position = player->dskPositionMs();
+                if (!paused && position >= 600) {
+                    paused = true;
+                    pauseThenPlay(c, QStringLiteral("dskPauseButton"),
+                                  QStringLiteral("dskPlayButton"), 300, moved);
+                } else if (paused && !block.done() && position >= kOut - kFadeOutMs - 200) {
+                    blockGuiThreadNow(block, kBlockMs);
+                }
+                return block.done()
+                       && !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                                          .arg(blue)
+                                          .arg(int(PlaylistEndMode::Pause)))
+                               .isEmpty();
+            },
+            10000));
+        // The clip's first picture starts its time: its OUT point is due that long after.
+        const Frames taken = player->renderedFrames(before);
+        const auto first = std::find_if(taken.begin(), taken.end(), [](const auto& frame) {
+            return dskShown(frame.levels) > 0.0;
+        });
+        QVERIFY(first != taken.end());
+        DueSpan end{first->timeNs + kOut * kMs - kFrameNs + moved.earliestNs,
+                    first->timeNs + kOut * kMs + kFrameNs + moved.latestNs};
+        // The GUI thread was away from before the fade-out until after the end.
+        QVERIFY(block.fromNs < end.earliestNs - kFadeOutMs * kMs);
+        QVERIFY(block.toNs > end.latestNs + kFrameNs);
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = player->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > end.latestNs + 100 * kMs;
+        }));
+
+        const QString fade = fadedOutAtTheEnd(player->renderedFrames(before), kFadeOutMs, end);
+        QVERIFY2(fade.isEmpty(), qPrintable(fade));
+        // The clip stays ON, invisible, at its OUT point.
+        QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));
+        QCOMPARE(c.model.dskItemId(), blue);
+        QVERIFY(c.button(QStringLiteral("dskOnButton"))->isChecked());
         QVERIFY(c.programMessages().isEmpty());
     }
 

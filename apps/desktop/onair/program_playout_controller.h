@@ -324,8 +324,9 @@ private:
     bool prepareNextDskTransition(qint64 positionMs, qint64 endMs);
     std::optional<PlaylistItemState> dskPreparedItem() const;
     void configureDskStillClock(const PlaylistItemState& item, bool playing);
-    // Writes the running DSK still's fade-out ahead for the end its clock gives.
-    void armDskStillEnd();
+    // Writes the running DSK item's fade-out ahead for its end: the end its clock gives (a still),
+    // or the one its pipeline plays to (a clip).
+    void armDskEnd();
     bool dskShowsItem(quint64 itemId);
 
     // Macro requests.

@@ -128,20 +128,26 @@ void ProgramPlayoutController::configureDskStillClock(const PlaylistItemState& i
     dskStillEnded_ = false;
 }
 
-void ProgramPlayoutController::armDskStillEnd() {
-    if (!dskStillClock_.playing() || dskHeld_ || dskOffInProgress_)
+void ProgramPlayoutController::armDskEnd() {
+    if (dskHeld_ || dskOffInProgress_)
         return;
     const std::optional<PlaylistItemState> item = dskPreparedItem();
     if (!item)
         return;
+    // The operator may switch the fade-out on or off while the item runs.
+    const PlaylistItemSettings& settings = item->settings;
+    const int fadeOutMs = settings.fadeOutEnabled ? fadeDurationMs(settings.fadeOutDurationMs) : 0;
+    if (!dskStillClock_.active()) {
+        // A video file's end is read from its own pipeline once it plays steadily.
+        player_->scheduleDskClipEnd(fadeOutMs);
+        return;
+    }
+    if (!dskStillClock_.playing())
+        return;
     // The time since the clock's last step counts already.
     const qint64 leftUs = (dskStillClock_.durationMs() - dskStillClock_.positionMs()) * 1000
                           - dskClockTick_.pendingNs() / 1000;
-    // The operator may switch the fade-out on or off while the still runs.
-    const PlaylistItemSettings& settings = item->settings;
-    player_->scheduleDskStillEnd(
-        std::max<qint64>(leftUs, 0),
-        settings.fadeOutEnabled ? fadeDurationMs(settings.fadeOutDurationMs) : 0);
+    player_->scheduleDskStillEnd(std::max<qint64>(leftUs, 0), fadeOutMs);
 }
 
 void ProgramPlayoutController::setPendingDskOn(bool pending) {
@@ -478,7 +484,7 @@ void ProgramPlayoutController::updateDskUi() {
                 dskPlayout_.preparedMedia();
             prepared && prepared->outPointMs)
             end = *prepared->outPointMs;
-        armDskStillEnd();
+        armDskEnd();
         maybeStartDskFadeOut(position, end);
         maybePrepareNextDskItem(position, end);
         if (dskStillEnded_ || dskMediaEnded_) {
@@ -593,7 +599,7 @@ void ProgramPlayoutController::playDsk() {
     }
     dskPlayout_.markActive();
     setDskAnimationsPaused(false);
-    armDskStillEnd();
+    armDskEnd();
     updateDskTransportControls();
 }
 
@@ -631,8 +637,8 @@ void ProgramPlayoutController::setDskAnimationsPaused(bool paused) {
         }
     }
     if (paused) {
-        // A still's end written ahead holds with its clock, begun or not.
-        if (changed || dskStillClock_.active())
+        // An end written ahead holds with the item, begun or not.
+        if (changed || dskStillClock_.active() || player_->dskEndWritten())
             player_->holdDskFades();
         return;
     }
@@ -643,8 +649,9 @@ void ProgramPlayoutController::setDskAnimationsPaused(bool paused) {
     };
     if (dskCrossfadeAnimation_->state() == QAbstractAnimation::Running)
         player_->runDskCrossfade(left(dskCrossfadeAnimation_));
-    if (dskStillClock_.active()) {
-        // Its fade-out is written again for the end with the clock (armDskStillEnd).
+    if (dskStillClock_.active() || player_->dskEndWritten()) {
+        // Its fade-out is written again for the end with the clock, or once the clip plays on
+        // (armDskEnd).
         if (dskFadeInAnimation_->state() == QAbstractAnimation::Running)
             player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 1.0,
                                          left(dskFadeInAnimation_));
@@ -675,7 +682,7 @@ void ProgramPlayoutController::startDskFadeIn(const PlaylistItemSettings& settin
         player_->startDskOpacityFade(0.0, 1.0, durationMs);
         run(dskFadeInAnimation_, 0.0, 1.0, durationMs);
     }
-    armDskStillEnd();
+    armDskEnd();
 }
 
 void ProgramPlayoutController::maybeStartDskFadeOut(qint64 positionMs, qint64 endMs) {
@@ -696,9 +703,9 @@ void ProgramPlayoutController::maybeStartDskFadeOut(qint64 positionMs, qint64 en
         return;
     dskFadeOutRunning_ = true;
     const int durationMs = int(std::max<qint64>(1, remaining));
-    // A still's fade-out is on the output already, written ahead for the end of its clock: this
-    // only shows it.
-    if (!clock)
+    // A fade-out written ahead for the end (a still's clock, a clip's pipeline) is on the output
+    // already: this only shows it.
+    if (!clock && !player_->dskEndWritten())
         player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, durationMs);
     run(dskFadeOutAnimation_, dskFadeOutLevel_, 0.0, durationMs);
 }

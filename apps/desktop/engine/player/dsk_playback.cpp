@@ -647,6 +647,14 @@ bool DskPlayback::restartFromIn(bool play) {
     return true;
 }
 
+int DskPlayback::playingFileDeck() const {
+    if (!d->activeOnAir())
+        return -1;
+    const Dsk& dsk = d->decks[d->active];
+    return !dsk.stillImage && dsk.playing && !dsk.busy() && dsk.playbin && dsk.appsink ? d->active
+                                                                                       : -1;
+}
+
 DskPlayback::Status DskPlayback::status() {
     d->refresh();
     if (Impl::valid(d->active))

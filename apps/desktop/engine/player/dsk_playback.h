@@ -61,6 +61,9 @@ public:
     bool isPlaying() const;
     bool restartFromIn(bool play);
 
+    // The ON deck while it plays a video file (not a still, no stop or preparation under way);
+    // -1 otherwise.
+    int playingFileDeck() const;
     Status status();
     Status cueStatus();
     qint64 positionMs() const;

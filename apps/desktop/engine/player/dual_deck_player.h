@@ -306,6 +306,12 @@ public:
     // it again whenever the clock moves; one written for the same end stands. A `fadeOutMs` of 0
     // takes back one that has not begun.
     bool scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs);
+    // The same for a DSK video file, for the end it plays to (its OUT point or its end), read
+    // from the DSK's own pipeline; false while that is not known (a change under way) or has
+    // come. Written again as the owner asks; one for the same end stands.
+    bool scheduleDskClipEnd(int fadeOutMs);
+    // A fade-out written ahead for the DSK's end stands: to begin, begun, or held by a pause.
+    bool dskEndWritten() const;
     // Takes it back (a new pass, DSK OFF): the layer keeps the opacity it shows now.
     void dropDskStillEnd();
     // Holds the DSK's level, crossfade and still end where the output is (the item paused).

@@ -134,6 +134,27 @@ std::optional<GstClockTime> fileEndClockTime(GstElement* playbin, GstElement* vi
 
 }  // namespace
 
+std::optional<qint64> DualDeckPlayer::Impl::dskClipEndRampNs() const {
+    const int deck = dsk.playingFileDeck();
+    if (deck < 0)
+        return std::nullopt;
+    GstElement* pipeline = dsk.pipeline(deck);
+    if (!playsSteadily(pipeline))
+        return std::nullopt;
+    const std::optional<GstClockTime> end =
+        fileEndClockTime(pipeline, dsk.appSink(deck), nullptr, nullptr, nullptr);
+    GstClock* clock = gst_element_get_clock(pipeline);
+    if (!end || !clock) {
+        if (clock)
+            gst_object_unref(clock);
+        return std::nullopt;
+    }
+    // Counted from now on the DSK's own clock, whichever clock that is.
+    const qint64 leftNs = qint64(*end) - qint64(gst_clock_get_time(clock));
+    gst_object_unref(clock);
+    return tavrin::levels::rampClockNowNs() + leftNs;
+}
+
 // Shared with the thread of the leaving deck that makes the switch (its streaming thread when its
 // stream ends, or the thread that brings it to PLAYING after a seek); the first of the switch and
 // a disarm wins.

@@ -363,18 +363,19 @@ bool DualDeckPlayer::startDskOpacityFade(double from, double to, int durationMs)
         pictureRamp(from, d->dsk.levelAt(now), to, now, durationOf(durationMs)));
 }
 
-bool DualDeckPlayer::scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs) {
-    if (!isAvailable() || endsInUs < 0)
-        return false;
+namespace {
+
+// The DSK layer's fade-out written ahead for an end at `endNs` on the ramp clock; see
+// scheduleDskStillEnd().
+bool writeDskEnding(DskPlayback& dsk, qint64 endNs, int fadeOutMs) {
     constexpr qint64 kSameEndNs = 2 * qint64(GST_MSECOND);
     const qint64 now = tavrin::levels::rampClockNowNs();
-    const LevelRamp& written = d->dsk.ending();
+    const LevelRamp& written = dsk.ending();
     if (fadeOutMs <= 0) {
         // No fade-out (any more): one that has not begun is taken back.
-        return written.startNs <= now || !d->dsk.endingWritten()
-               || d->dsk.setEnding(LevelRamp::constant(1.0f));
+        return written.startNs <= now || !dsk.endingWritten()
+               || dsk.setEnding(LevelRamp::constant(1.0f));
     }
-    const qint64 endNs = now + endsInUs * qint64(GST_USECOND);
     const qint64 startNs = std::max(now, endNs - qint64(durationOf(fadeOutMs)));
     // The one written already stands while the end has not moved and, before it has begun, its
     // length has not changed.
@@ -382,7 +383,31 @@ bool DualDeckPlayer::scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs) {
         && std::llabs(written.endNs() - endNs) <= kSameEndNs
         && (written.startNs <= now || std::llabs(written.startNs - startNs) <= kSameEndNs))
         return true;
-    return d->dsk.setEnding({d->dsk.endingAt(now), 0.0f, startNs, endNs - startNs});
+    return dsk.setEnding({dsk.endingAt(now), 0.0f, startNs, std::max<qint64>(endNs - startNs, 0)});
+}
+
+}  // namespace
+
+bool DualDeckPlayer::scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs) {
+    if (!isAvailable() || endsInUs < 0)
+        return false;
+    return writeDskEnding(d->dsk, tavrin::levels::rampClockNowNs() + endsInUs * qint64(GST_USECOND),
+                          fadeOutMs);
+}
+
+bool DualDeckPlayer::scheduleDskClipEnd(int fadeOutMs) {
+    if (!isAvailable())
+        return false;
+    const std::optional<qint64> endNs = d->dskClipEndRampNs();
+    if (!endNs)
+        return false;
+    if (fadeOutMs > 0 && *endNs <= tavrin::levels::rampClockNowNs())
+        return false;  // at its end already: the owner's completion follows
+    return writeDskEnding(d->dsk, *endNs, fadeOutMs);
+}
+
+bool DualDeckPlayer::dskEndWritten() const {
+    return d->dsk.endingWritten();
 }
 
 void DualDeckPlayer::dropDskStillEnd() {

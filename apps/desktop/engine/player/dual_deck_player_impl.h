@@ -112,6 +112,9 @@ struct DualDeckPlayer::Impl {
     // Now on the pipelines' clock, and the same instant on the compositor's ramp clock.
     GstClockTime clockNow() const;
     qint64 rampClockFor(GstClockTime clockTime) const;
+    // When the DSK's playing video file reaches its OUT point (or its end), on the ramp clock:
+    // read from its sink's segment and its pipeline's clock, none while a change is under way.
+    std::optional<qint64> dskClipEndRampNs() const;
     // Moves a gain to `target` through the short take ramp (at once without a running output).
     void setGainSmoothly(GstElement* volume, double target);
     // The deck crossfade and the item fade, begun at `clockTime`.
