@@ -833,39 +833,70 @@ private Q_SLOTS:
         QVERIFY(c.controller->programIsPlaying());
     }
 
-    // Start Mode "Play" fails once at the take: the fault shows and the item waits; the first
-    // PLAY that works brings its picture and sound in, fade-in or not.
+    // An item with a fade-in whose deck first plays at the operator's PLAY: Start Mode "Play"
+    // failed once at the take (the fault shows and the item waits), or Start Mode "Pause". The
+    // first PLAY that works brings its picture and sound in, and the sound rises on the fade from
+    // silence: the fade begins with the deck's first audio, not before it.
+    void playAfterFailedStartBringsTheItemIn_data() {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("start refused at the take") << true;
+        QTest::newRow("start mode pause") << false;
+    }
+
     void playAfterFailedStartBringsTheItemIn() {
+        QFETCH(bool, refused);
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        constexpr int kFadeMs = 300;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         PlaylistItemSettings settings = playSettings(PlaylistEndMode::Stop);
+        if (!refused)
+            settings.startMode = PlaylistStartMode::Pause;
         settings.fadeInEnabled = true;
+        settings.fadeInDurationMs = kFadeMs;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, settings);
         QVERIFY(c.select(red));
         QVERIFY(c.cueReady(red));
         DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
         QVERIFY(impl.cueDeck == 0 || impl.cueDeck == 1);
-        const std::shared_ptr<std::atomic<bool>> refusing =
-            refusePlaying(impl.decks[impl.cueDeck].playbin);
+        std::shared_ptr<std::atomic<bool>> refusing;
+        if (refused)
+            refusing = refusePlaying(impl.decks[impl.cueDeck].playbin);
         c.clearCaptured();
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), red);
-        QVERIFY(c.programMessages().contains(QStringLiteral(
-            "The item was taken ON AIR, but Start Mode \"Play\" could not be started.")));
+        if (refused)
+            QVERIFY(c.programMessages().contains(QStringLiteral(
+                "The item was taken ON AIR, but Start Mode \"Play\" could not be started.")));
         QVERIFY(!c.lit(QStringLiteral("programPlayButton")));
 
-        // The deck stays paused (the refused change would otherwise complete on the pipeline's
-        // next state message); the next PLAY is let through.
-        refusing->store(false);
+        // The deck stays paused (a refused change would otherwise complete on the pipeline's next
+        // state message); the next PLAY is let through.
+        if (refusing)
+            refusing->store(false);
+        const OutputWarnings warnings;
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
+        const std::vector<float> before = record(c, recorder, 200);
         c.button(QStringLiteral("programPlayButton"))->click();
         QVERIFY(c.lit(QStringLiteral("programPlayButton")));
+        std::vector<float> heard = record(c, recorder, kFadeMs + 700);
         QVERIFY(c.waitFor([&] { return near(c.monitorCentre(), 255, 0, 0); }, 5000));
-        const std::vector<float> heard = record(c, recorder, 1000);
         QVERIFY(toneShare(heard, 440.0, 1000.0) > 0.5);
+        heard.insert(heard.begin(), before.begin(), before.end());
+
+        // The whole recording on both channels against silence, then the fade-in from 0 to the
+        // tone's level, placed by where the sound passes half its level (the fade's middle). A
+        // fade begun before the deck's first audio reached the mix misses its start: a hole.
+        const double middleMs = changeHeardAt(heard, 0.0, 0.0, kToneLevel);
+        QVERIFY2(middleMs > 0.0, "the item's sound did not rise");
+        const double fadeStartMs = middleMs - kFadeMs / 2.0;
+        const tavrin::test::ExpectedLevel expected = tavrin::test::levelCurve(
+            {{0.0, 0.0, 0.0, 0.0}, {fadeStartMs, 0.0, kToneLevel, double(kFadeMs)}});
+        const QString breaks = levelBreaks(heard, 0, warnings, recorder,
+                                           QStringLiteral("the item's fade-in"), expected);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
     }
 
     // --- timed stills -------------------------------------------------------------------------

@@ -727,17 +727,6 @@ bool DualDeckPlayer::Impl::play() {
             // comes back with the short take ramp.
             const bool silenced = pendingPause != nullptr || pauseSilenced;
             cancelPendingPause();
-            if (arrivedSilent) {
-                // The deck an armed switch brought in paused: its sound comes in now, with its
-                // first audio, the picture as it is.
-                arrivedSilent = false;
-                const qint64 startNs = rampClockFor(clockNow());
-                const tavrin::levels::TakeRecord shown = levels->takeAt(startNs);
-                tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, currentDeck), 1.0);
-                output.setDeckAudible(currentDeck, true);
-                recordTake({shown.upper, 1.0f, shown.lower, 0.0f, false}, currentDeck, -1,
-                           tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
-            }
             if (silenced && deck->hasAudio)
                 makeAudible(currentDeck, true);
             pauseSilenced = false;
@@ -758,21 +747,41 @@ bool DualDeckPlayer::Impl::play() {
             const bool startsTake =
                 takeAwaitsPlay && deck->hasAudio && GST_IS_PIPELINE(deck->playbin);
             const bool resumesSound = silenced && deck->hasAudio && GST_IS_PIPELINE(deck->playbin);
+            // Any other paused deck with sound (its start refused at the take, or brought in
+            // paused by a switch) spins up as a resumed one does.
+            const bool startsSound = deck->hasAudio && GST_IS_PIPELINE(deck->playbin)
+                                     && GST_STATE(deck->playbin) != GST_STATE_PLAYING;
             takeAwaitsPlay = false;
+            const GstClockTime now = clockNow();
             GstClockTime lead = 0;
             if (resumesSound) {
                 lead = kResumeLead;
             } else if (startsTake) {
-                const GstClockTime now = clockNow();
                 lead = GST_CLOCK_TIME_IS_VALID(takeCutAt) && takeCutAt >= now + kLateTakeLead
                            ? takeCutAt - now
                            : kLateTakeLead;
+            } else if (startsSound) {
+                lead = kResumeLead;
+            }
+            soundDueAt = lead > 0 ? now + lead : GST_CLOCK_TIME_NONE;
+            if (arrivedSilent) {
+                // The deck an armed switch brought in paused: its sound comes in with its first
+                // audio, the picture as it is.
+                arrivedSilent = false;
+                const qint64 startNs = rampClockFor(soundStartFrom(now));
+                const tavrin::levels::TakeRecord shown = levels->takeAt(startNs);
+                tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, currentDeck), 1.0);
+                output.setDeckAudible(currentDeck, true);
+                recordTake({shown.upper, 1.0f, shown.lower, 0.0f, false}, currentDeck, -1,
+                           tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
             }
             if (lead > 0)
                 gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), lead);
             const bool resumed = setCurrentState(GST_STATE_PLAYING);
             if (lead > 0)
                 gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), 0);
+            if (!resumed)
+                soundDueAt = GST_CLOCK_TIME_NONE;
             if (resumed) {
                 restorePending = false;
                 restoreStartedUs = 0;
@@ -798,6 +807,7 @@ bool DualDeckPlayer::Impl::play() {
 
 bool DualDeckPlayer::Impl::pause() {
     disarmOrSettle();
+    soundDueAt = GST_CLOCK_TIME_NONE;
     dropEndOffAir(true);
     DeckSourceSession* deck = current();
     if (!available || !deck)
@@ -974,7 +984,8 @@ void DualDeckPlayer::Impl::processBusMessages() {
     pollBuses();
     refreshCueStatus();
     // A standby that failed, or an ON AIR deck in error, can no longer make the armed switch.
-    if ((armed || standingArm) && (cueStatus != CueStatus::Ready || eventKind == PlayerEvent::Error)) {
+    if ((armed || standingArm)
+        && (cueStatus != CueStatus::Ready || eventKind == PlayerEvent::Error)) {
         disarmTake();
         standingArm.reset();
     }

@@ -52,6 +52,10 @@ GstClockTime DualDeckPlayer::Impl::clockNow() const {
     return clock ? gst_clock_get_time(clock) : GstClockTime(tavrin::levels::rampClockNowNs());
 }
 
+GstClockTime DualDeckPlayer::Impl::soundStartFrom(GstClockTime now) const {
+    return GST_CLOCK_TIME_IS_VALID(soundDueAt) && soundDueAt > now ? soundDueAt : now;
+}
+
 qint64 DualDeckPlayer::Impl::rampClockFor(GstClockTime clockTime) const {
     // Both read the monotonic clock here; the offset keeps them apart should that ever change.
     const qint64 offset = tavrin::levels::rampClockNowNs() - qint64(clockNow());
@@ -147,8 +151,8 @@ uint32_t DualDeckPlayer::Impl::startItemFadeAt(int deck, double from, double to,
 
 void DualDeckPlayer::startItemFade(double from, double to, int durationMs, FadeCurve curve) {
     if (isAvailable() && d->current())
-        d->startItemFadeAt(d->currentDeck, from, to, d->clockNow(), durationOf(durationMs),
-                           curveOf(curve));
+        d->startItemFadeAt(d->currentDeck, from, to, d->soundStartFrom(d->clockNow()),
+                           durationOf(durationMs), curveOf(curve));
 }
 
 void DualDeckPlayer::holdItemFade() {

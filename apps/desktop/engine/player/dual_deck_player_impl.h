@@ -103,6 +103,11 @@ struct DualDeckPlayer::Impl {
     // at `takeCutAt` (the pipelines' clock) when play comes in time.
     bool takeAwaitsPlay = false;
     GstClockTime takeCutAt = GST_CLOCK_TIME_NONE;
+    // When the ON AIR deck's first sample is due after play started it (the pipelines' clock): a
+    // fade begun meanwhile begins there, with the deck's first audio, not before it.
+    GstClockTime soundDueAt = GST_CLOCK_TIME_NONE;
+    // Now, or the ON AIR deck's first sample when play has started it and it is still to come.
+    GstClockTime soundStartFrom(GstClockTime now) const;
     // Until when a BGM transport ramp may take to play before it counts as ended regardless.
     gint64 bgmTransportRampDueUs = 0;
 
