@@ -1,3 +1,4 @@
+#include "common/counter_clip.h"
 #include "common/tavrin_test.h"
 #include "fade_readings.h"
 #include "program_playout_composition.h"
@@ -156,6 +157,18 @@ class TestProgramPlayoutDsk : public QObject {
         return item && c.select(itemId) && c.controller->cuePlaylistItemToDsk(*item, false)
                && c.waitFor(
                    [&] { return c.controller->player()->dskCueStatus() == DskStatus::Ready; });
+    }
+
+    // Adds the clip with `settings`, cues it on the DSK and turns it ON with the button; the
+    // item, or 0 when it did not go ON. `before` is the last picture rendered before.
+    quint64 clipOnDsk(PlayoutComposition& c, const QString& clip,
+                      const PlaylistItemSettings& settings, quint64& before) {
+        const quint64 item = c.addItem(1, clip, PlaylistMediaType::Video, settings);
+        if (!cuedOnDsk(c, item))
+            return 0;
+        before = lastFrameNumber(c);
+        c.button(QStringLiteral("dskOnButton"))->click();
+        return c.model.dskItemId() == item ? item : 0;
     }
 
     QString dskTip(PlayoutComposition& c) {
@@ -588,12 +601,10 @@ private Q_SLOTS:
         settings.outPointMs = kOut;
         settings.fadeOutEnabled = true;
         settings.fadeOutDurationMs = kFadeOutMs;
-        const quint64 blue = c.addItem(1, blue_, PlaylistMediaType::Video, settings);
-        QVERIFY(cuedOnDsk(c, blue));
+        quint64 before = 0;
+        const quint64 blue = clipOnDsk(c, blue_, settings, before);
+        QVERIFY(blue != 0);
         DualDeckPlayer* player = c.controller->player();
-        const quint64 before = lastFrameNumber(c);
-        c.button(QStringLiteral("dskOnButton"))->click();
-        QCOMPARE(c.model.dskItemId(), blue);
 
         // The pause moves the end by as long as it held the clip.
         DueSpan moved{0, 0};
@@ -784,6 +795,74 @@ private Q_SLOTS:
             return colour.blue() > 200 && colour.red() < 40 && colour.green() < 40;
         }));
         QCOMPARE(c.model.dskItemId(), blue);
+    }
+
+    // A clip that repeats without fades goes from its OUT frame straight into its first, in the
+    // player, each pass: with the GUI thread blocked across every end, the OUT frame shows for as
+    // long as any other, the clip plays its three passes and no more, and then pauses.
+    void repeatedClipLoopsWithoutTheWindow() {
+        constexpr qint64 kOut = 1000;
+        constexpr int kPasses = 3;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        const QString clip = tavrin::test::counterClip(25, 1);
+        QVERIFY(!clip.isEmpty());
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Repeat);
+        settings.repeatCount = kPasses;
+        settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+        settings.inPointMs = 0;
+        settings.outPointMs = kOut;
+        quint64 before = 0;
+        const quint64 item = clipOnDsk(c, clip, settings, before);
+        QVERIFY(item != 0);
+        DualDeckPlayer* player = c.controller->player();
+
+        // From half way through the first pass to past the end of the last.
+        GuiBlock block;
+        QVERIFY(c.waitFor([&] {
+            if (!block.done() && player->dskPositionMs() >= kOut / 2)
+                blockGuiThreadNow(block, int(kOut * kPasses));
+            return block.done();
+        }));
+        const QString repeated =
+            QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(2);
+        const QString paused =
+            QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(1);
+        QVERIFY(c.waitFor([&] { return !c.logLines(paused).isEmpty(); }));
+        QCOMPARE(c.logLines(repeated).size(), kPasses - 1);
+
+        // The pictures by their colour codes: the OUT frame's code followed by the first's is the
+        // clip going round. The OUT frame shows for a whole frame, as every other does.
+        const int lastCode = tavrin::test::counterColourCode(int(kOut * kMs / kFrameNs));
+        const int firstCode = tavrin::test::counterColourCode(0);
+        struct Run {
+            int code = 0;
+            qint64 fromNs = 0;
+        };
+        std::vector<Run> runs;
+        for (const auto& frame : player->renderedFrames(before)) {
+            if (dskShown(frame.levels) <= 0.0)
+                continue;
+            const int code = tavrin::test::counterColourCodeOf(frame.centre);
+            if (code != 0 && (runs.empty() || runs.back().code != code))
+                runs.push_back({code, frame.timeNs});
+        }
+        int rounds = 0;
+        QStringList holds;
+        for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+            if (runs[i].code != lastCode || runs[i + 1].code != firstCode)
+                continue;
+            ++rounds;
+            const qint64 heldNs = runs[i + 1].fromNs - runs[i].fromNs;
+            if (heldNs < kFrameNs - 10 * kMs || heldNs > 2 * kFrameNs)
+                holds << QStringLiteral("%1 ms").arg(heldNs / kMs);
+            QVERIFY2(runs[i].fromNs > block.fromNs && runs[i + 1].fromNs < block.toNs,
+                     "the clip went round outside the GUI thread's block");
+        }
+        QCOMPARE(rounds, kPasses - 1);
+        QVERIFY2(holds.isEmpty(),
+                 qPrintable(QStringLiteral("the OUT frame showed for %1").arg(holds.join(", "))));
+        QVERIFY(c.programMessages().isEmpty());
     }
 
     // Repeat 3 plays the item three times, then its repeat-end mode (pause); faded out at the

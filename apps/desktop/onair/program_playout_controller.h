@@ -316,6 +316,10 @@ private:
     void resetNextDskTransitionState(bool clearPlayerCue);
     bool takePreparedNextDskItem();
     void handleDskCompletion();
+    // Passes of the DSK clip that may go on by themselves in the player, and the bookkeeping of
+    // those that did.
+    int dskLoopingPasses() const;
+    void completeDskLoopedPasses(int passes);
     void maybeStartDskFadeOut(qint64 positionMs, qint64 endMs);
     void startDskFadeIn(const PlaylistItemSettings& settings);
     void startDskCrossfade(qint64 durationMs);

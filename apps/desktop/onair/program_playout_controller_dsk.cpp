@@ -16,6 +16,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -129,6 +130,7 @@ void ProgramPlayoutController::configureDskStillClock(const PlaylistItemState& i
 }
 
 void ProgramPlayoutController::armDskEnd() {
+    player_->setDskLoopingPasses(dskLoopingPasses());
     if (dskHeld_ || dskOffInProgress_)
         return;
     const std::optional<PlaylistItemState> item = dskPreparedItem();
@@ -484,6 +486,8 @@ void ProgramPlayoutController::updateDskUi() {
                 dskPlayout_.preparedMedia();
             prepared && prepared->outPointMs)
             end = *prepared->outPointMs;
+        if (const int loops = player_->takeDskLoops(); loops > 0)
+            completeDskLoopedPasses(loops);
         armDskEnd();
         maybeStartDskFadeOut(position, end);
         maybePrepareNextDskItem(position, end);
@@ -796,6 +800,33 @@ void ProgramPlayoutController::handleDskCompletion() {
     if (programPanel_)
         programPanel_->setDskOn(true);
     updateDskTransportControls();
+}
+
+// A clip that repeats without fades goes on into its next pass in the player, straight from the
+// last one's end, however late the window is; one with a fade-in or fade-out starts each pass from
+// here, where its fades are.
+int ProgramPlayoutController::dskLoopingPasses() const {
+    if (dskHeld_ || dskOffInProgress_ || dskStillClock_.active()
+        || dskPlayout_.endModeForCurrentIteration() != PlaylistEndMode::Repeat)
+        return 0;
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    if (!item || item->settings.fadeInEnabled || item->settings.fadeOutEnabled)
+        return 0;
+    if (item->settings.repeatCount == 0)
+        return INT_MAX;
+    return std::max(0, item->settings.repeatCount - dskPlayout_.currentPlayCount());
+}
+
+void ProgramPlayoutController::completeDskLoopedPasses(int passes) {
+    for (int pass = 0; pass < passes; ++pass) {
+        // A pass the player went on with after the repeats were changed ends by its end mode.
+        if (!model_ || dskPlayout_.endModeForCurrentIteration() != PlaylistEndMode::Repeat)
+            return;
+        const std::optional<PlaylistEndMode> mode = dskPlayout_.finish();
+        qInfo().noquote() << QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                                 .arg(model_->dskItemId())
+                                 .arg(mode ? int(*mode) : -1);
+    }
 }
 
 bool ProgramPlayoutController::takePreparedNextDskItem() {

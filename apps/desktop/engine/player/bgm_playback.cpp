@@ -4,6 +4,7 @@
 #include "decks/async_pipeline_stop.h"
 #include "player/dual_deck_player_ramp.h"
 #include "player/player_bus_messages.h"
+#include "player/segment_passes.h"
 #include "playlist/mp3_gapless_tag.h"
 #include "program_audio/audio_delay.h"
 #include "program_audio/audio_equalizer.h"
@@ -38,57 +39,7 @@ constexpr guint kFlagVideo = 1u << 0;
 constexpr guint kFlagAudio = 1u << 1;
 constexpr guint kFlagText = 1u << 2;
 
-// The end of each pass and the gapless loop, shared with the streaming threads. A pass is
-// played with a segment seek, so the demuxer reports reaching its end with a segment-done
-// instead of an end of stream; the sink sees the end when the pass's last audio has played.
-struct PassEnd {
-    std::atomic<int> loopingPasses{0};
-    std::atomic<qint64> inMs{0};
-    std::atomic<qint64> outMs{-1};
-    // Loop seeks asked for at the demuxer's end, and ends that reached the sink after them.
-    std::atomic<int> loopsAsked{0};
-    std::atomic<int> loopsHeard{0};
-    // Passes that went on, not yet taken by the poll.
-    std::atomic<int> loopsPlayed{0};
-    // A pass ended with nothing after it: the end of stream for the poll.
-    std::atomic<bool> ended{false};
-
-    // A new play-through (load, flushing seek, stop): ends still travelling belong to the old.
-    void restart() {
-        loopsHeard.store(loopsAsked.load());
-        ended.store(false);
-    }
-};
-
-void seekNextPass(GstElement* playbin, gpointer data) {
-    const auto& end = *static_cast<std::shared_ptr<PassEnd>*>(data);
-    const qint64 in = end->inMs.load();
-    const qint64 out = end->outMs.load();
-    // Not flushing: the next pass follows the audio still queued, sample for sample.
-    gst_element_seek(
-        playbin, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_ACCURATE),
-        GST_SEEK_TYPE_SET, in * GST_MSECOND, out >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-        out >= 0 ? GstClockTime(outPointStopNs(out)) : GST_CLOCK_TIME_NONE);
-}
-
-void deletePassEnd(gpointer data) {
-    delete static_cast<std::shared_ptr<PassEnd>*>(data);
-}
-
-GstPadProbeReturn notePassEnd(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event && GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT_DONE) {
-        auto& end = *static_cast<std::shared_ptr<PassEnd>*>(data);
-        int heard = end->loopsHeard.load();
-        if (heard < end->loopsAsked.load()) {
-            end->loopsHeard.store(heard + 1);
-            end->loopsPlayed.fetch_add(1);
-        } else {
-            end->ended.store(true);
-        }
-    }
-    return GST_PAD_PROBE_OK;
-}
+using tavrin::player::PassEnd;
 
 // The audio read ahead of the sink: the demuxer reaches a pass's end this long before it plays,
 // so the next pass is asked for in good time.
@@ -424,14 +375,7 @@ struct BgmPlayback::Impl {
     // On the thread that posts: the demuxer's end of a pass starts the next one when armed.
     static GstBusSyncReply busSync(GstBus* bus, GstMessage* message, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE) {
-            PassEnd& end = *self->passEnd;
-            // Loops asked for but not yet heard are passes ahead that already go on.
-            if (end.loopsAsked.load() - end.loopsHeard.load() < end.loopingPasses.load()) {
-                self->passEnd->loopsAsked.fetch_add(1);
-                gst_element_call_async(self->playbin, seekNextPass,
-                                       new std::shared_ptr<PassEnd>(self->passEnd), deletePassEnd);
-            }
+        if (tavrin::player::handlePassEnd(self->playbin, self->passEnd, message)) {
             gst_message_unref(message);
             return GST_BUS_DROP;
         }
@@ -615,8 +559,7 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     gst_bus_set_sync_handler(d->bus, &Impl::busSync, d.get(), nullptr);
     if (GstElement* sink = d->audioSinkChild("bgm-audio-output")) {
         if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, notePassEnd,
-                              new std::shared_ptr<PassEnd>(d->passEnd), deletePassEnd);
+            tavrin::player::watchPassEnds(pad, d->passEnd);
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, writeItemFades,
                               new std::shared_ptr<ItemFades>(d->itemFades), deleteItemFades);
             gst_object_unref(pad);
@@ -856,11 +799,11 @@ void BgmPlayback::pollBus() {
 }
 
 void BgmPlayback::setLoopingPasses(int passes) {
-    d->passEnd->loopingPasses.store(std::max(0, passes));
+    d->passEnd->allowPasses(passes);
 }
 
 int BgmPlayback::takeLoops() {
-    return d->passEnd->loopsPlayed.exchange(0);
+    return d->passEnd->takeLoops();
 }
 
 void BgmPlayback::setItemVolume(double gain) {

@@ -4,6 +4,7 @@
 #include "decks/async_file_preparation.h"
 #include "decks/async_pipeline_stop.h"
 #include "player/player_bus_messages.h"
+#include "player/segment_passes.h"
 #include "playlist/mp3_gapless_tag.h"
 
 #include <gst/app/gstappsink.h>
@@ -30,6 +31,7 @@ const char kPlayFailed[] = "Could not play the DSK media.";
 const char kStillStopping[] = "The previous DSK source is still stopping.";
 const char kStopFailed[] = "Could not stop the DSK pipeline.";
 const char kIsolationFailed[] = "DSK audio isolation could not be enforced.";
+const char kNoVideo[] = "No playable video stream was found in the DSK item.";
 
 struct Dsk {
     std::shared_ptr<AsyncPipelineStop> stop;
@@ -46,9 +48,31 @@ struct Dsk {
     bool playing = false;
     qint64 inMs = 0;
     qint64 outMs = -1;
+    // A clip's passes: each plays to a segment-done, and a repeat goes on from it by itself.
+    std::shared_ptr<tavrin::player::PassEnd> passEnd = std::make_shared<tavrin::player::PassEnd>();
 
     bool busy() const { return stop || preparation; }
 };
+
+// The DSK deck's bus handler: a pass's end goes on into the next pass when one is armed, on the
+// thread that reports it, without waiting for the window. Everything else is left to the poll.
+struct PassWatch {
+    GstElement* playbin = nullptr;
+    std::shared_ptr<tavrin::player::PassEnd> passEnd;
+};
+
+GstBusSyncReply watchPasses(GstBus*, GstMessage* message, gpointer data) {
+    const auto* watch = static_cast<const PassWatch*>(data);
+    if (tavrin::player::handlePassEnd(watch->playbin, watch->passEnd, message)) {
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
+    return GST_BUS_PASS;
+}
+
+void deletePassWatch(gpointer data) {
+    delete static_cast<PassWatch*>(data);
+}
 
 void drain(GstBus* bus) {
     if (bus)
@@ -141,6 +165,12 @@ struct DskPlayback::Impl {
             return false;
         }
         dsk.bus = gst_element_get_bus(player);
+        gst_bus_set_sync_handler(dsk.bus, watchPasses, new PassWatch{player, dsk.passEnd},
+                                 deletePassWatch);
+        if (GstPad* pad = gst_element_get_static_pad(dsk.appsink, "sink")) {
+            tavrin::player::watchPassEnds(pad, dsk.passEnd, true);
+            gst_object_unref(pad);
+        }
         return true;
     }
 
@@ -279,8 +309,11 @@ struct DskPlayback::Impl {
         dsk.status = Status::Preparing;
         dsk.error.clear();
         const qint64 remaining = qMax<qint64>(0, dsk.deadline.remainingTime());
+        dsk.passEnd->inMs.store(dsk.inMs);
+        dsk.passEnd->outMs.store(dsk.outMs);
+        dsk.passEnd->reset();
         dsk.preparation =
-            AsyncFilePreparation::start(dsk.playbin, {path, dsk.inMs, dsk.outMs, 1.0, true},
+            AsyncFilePreparation::start(dsk.playbin, {path, dsk.inMs, dsk.outMs, 1.0, true, true},
                                         int(qMin<qint64>(remaining, INT_MAX)));
     }
 
@@ -348,13 +381,17 @@ struct DskPlayback::Impl {
                 return;
             case AsyncFilePreparation::Reading::Outcome::Failed:
                 dsk.mediaOffline = reading.offline;
-                setError(cueDeck, reading.message, true);
+                // A sound-only file may fail on its unplayed sound before it could be read as
+                // ready.
+                setError(cueDeck,
+                         !reading.offline && reading.hasAudio && !reading.hasVideo
+                             ? QString::fromLatin1(kNoVideo)
+                             : reading.message,
+                         true);
                 return;
             case AsyncFilePreparation::Reading::Outcome::Ready:
                 if (!reading.hasVideo) {
-                    setError(cueDeck,
-                             QStringLiteral("No playable video stream was found in the DSK item."),
-                             true);
+                    setError(cueDeck, QString::fromLatin1(kNoVideo), true);
                     return;
                 }
                 dsk.stillImage = reading.stillImage;
@@ -627,7 +664,8 @@ bool DskPlayback::restartFromIn(bool play) {
         return false;
     Dsk& dsk = d->decks[d->active];
     if (!dsk.stillImage) {
-        if (dsk.busy() || !tavrin::player::seekWithOutPoint(dsk.playbin, dsk.inMs, dsk.outMs)) {
+        if (dsk.busy()
+            || !tavrin::player::seekWithOutPoint(dsk.playbin, dsk.inMs, dsk.outMs, true)) {
             d->setError(d->active,
                         QStringLiteral("Could not return the DSK media to its In point."), false);
             return false;
@@ -640,11 +678,21 @@ bool DskPlayback::restartFromIn(bool play) {
                         false);
             return false;
         }
+        dsk.passEnd->restart();
         if (d->event.kind == PlayerEvent::EndOfStream)
             d->event.drop();
     }
     dsk.playing = play;
     return true;
+}
+
+void DskPlayback::setLoopingPasses(int passes) {
+    if (Impl::valid(d->active))
+        d->decks[d->active].passEnd->allowPasses(passes);
+}
+
+int DskPlayback::takeLoops() {
+    return Impl::valid(d->active) ? d->decks[d->active].passEnd->takeLoops() : 0;
 }
 
 int DskPlayback::playingFileDeck() const {
@@ -707,6 +755,11 @@ void DskPlayback::pollBus() {
         Dsk& dsk = d->decks[deck];
         if (!dsk.bus || dsk.busy() || dsk.status == Status::Idle)
             continue;
+        if (dsk.passEnd->ended.exchange(false) && deck == d->active && dsk.status == Status::OnAir
+            && !dsk.stillImage) {
+            dsk.playing = false;
+            d->event.raise(PlayerEvent::EndOfStream, {});
+        }
         while (GstMessage* message = gst_bus_pop(dsk.bus)) {
             switch (GST_MESSAGE_TYPE(message)) {
                 case GST_MESSAGE_EOS:

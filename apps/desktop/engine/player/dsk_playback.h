@@ -60,6 +60,11 @@ public:
     bool pauseAtEnd() { return pause(); }
     bool isPlaying() const;
     bool restartFromIn(bool play);
+    // How many passes of the ON AIR clip may follow the one playing by themselves, each from its
+    // IN point straight after the last one's end; and the passes that went on so, since last
+    // asked.
+    void setLoopingPasses(int passes);
+    int takeLoops();
 
     // The ON deck while it plays a video file (not a still, no stop or preparation under way);
     // -1 otherwise.

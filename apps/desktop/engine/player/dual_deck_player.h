@@ -245,6 +245,9 @@ public:
     bool pauseDsk();
     bool pauseDskAtEnd();
     bool restartDskFromIn(bool play);
+    // Gapless passes of the DSK clip (DskPlayback::setLoopingPasses, takeLoops).
+    void setDskLoopingPasses(int passes);
+    int takeDskLoops();
     bool clearDsk();
     bool dskIsPlaying();
     bool setDskCrossfadeProgress(float progress);

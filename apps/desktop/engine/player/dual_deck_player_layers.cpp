@@ -310,6 +310,15 @@ bool DualDeckPlayer::restartDskFromIn(bool play) {
     return isAvailable() && d->dsk.restartFromIn(play);
 }
 
+void DualDeckPlayer::setDskLoopingPasses(int passes) {
+    if (isAvailable())
+        d->dsk.setLoopingPasses(passes);
+}
+
+int DualDeckPlayer::takeDskLoops() {
+    return isAvailable() ? d->dsk.takeLoops() : 0;
+}
+
 bool DualDeckPlayer::clearDsk() {
     return isAvailable() && d->dsk.clear();
 }
