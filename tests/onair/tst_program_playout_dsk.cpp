@@ -585,12 +585,15 @@ private Q_SLOTS:
     // first picture (moved by a pause where the operator pauses and plays).
     void clipEndIsWrittenAhead_data() {
         QTest::addColumn<bool>("pauses");
-        QTest::newRow("fade-out 300 ms") << false;
-        QTest::newRow("paused 300 ms and played on") << true;
+        QTest::addColumn<bool>("blockedAtPlay");
+        QTest::newRow("fade-out 300 ms") << false << false;
+        QTest::newRow("paused 300 ms and played on") << true << false;
+        QTest::newRow("played on, the window away from PLAY to past the end") << true << true;
     }
 
     void clipEndIsWrittenAhead() {
         QFETCH(bool, pauses);
+        QFETCH(bool, blockedAtPlay);
         constexpr qint64 kOut = 2000;
         constexpr int kFadeOutMs = 300;
         constexpr int kBlockMs = 800;
@@ -617,6 +620,8 @@ private Q_SLOTS:
                     paused = true;
                     pauseThenPlay(c, QStringLiteral("dskPauseButton"),
                                   QStringLiteral("dskPlayButton"), 300, moved);
+                    if (blockedAtPlay)
+                        blockGuiThreadNow(block, int(kOut - 600) + kBlockMs);
                 } else if (paused && !block.done() && position >= kOut - kFadeOutMs - 200) {
                     blockGuiThreadNow(block, kBlockMs);
                 }
