@@ -40,6 +40,14 @@ bool showsBars(const QColor& colour) {
     return colour.isValid() && colour.green() > 150 && colour.red() < 80;
 }
 
+bool showsBlue(const QColor& colour) {
+    return colour.isValid() && colour.blue() > 200 && colour.red() < 60 && colour.green() < 60;
+}
+
+bool showsGreen(const QColor& colour) {
+    return colour.isValid() && colour.green() > 200 && colour.red() < 60 && colour.blue() < 60;
+}
+
 bool showsRedOnly(const QColor& colour) {
     return colour.isValid() && colour.red() > 200 && colour.green() < 25;
 }
@@ -116,6 +124,7 @@ class TestProgramPlayoutDsk : public QObject {
     std::unique_ptr<tavrin::UiLanguageManager> language_;
     QString red_;
     QString blue_;
+    QString green_;
     QString bars_;
 
     // Bars still: IN 0, OUT 3000, fade-out 1000 ms, plays at once and pauses at the end.
@@ -184,8 +193,10 @@ private Q_SLOTS:
         red_ =
             makeMatroskaClip(QStringLiteral("red440-long.mkv"), QStringLiteral("red"), 440, 20.0);
         blue_ = makeMatroskaClip(QStringLiteral("blue1k.mkv"), QStringLiteral("blue"), 1000, 5.0);
+        green_ =
+            makeMatroskaClip(QStringLiteral("green660.mkv"), QStringLiteral("green"), 660, 5.0);
         bars_ = makeBars(QStringLiteral("bars.png"));
-        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !bars_.isEmpty());
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !green_.isEmpty() && !bars_.isEmpty());
     }
 
     // With nothing prepared the button sends the selection with ON queued and the layer turns
@@ -762,6 +773,89 @@ private Q_SLOTS:
         QCOMPARE(c.controller->dskStillClock().positionMs(), qint64(1500));
         QVERIFY(!c.controller->dskStillClock().playing());
         QVERIFY(c.logLines(QStringLiteral("AUTO DSK transition target=%1").arg(red)).isEmpty());
+    }
+
+    // A clip's NEXT hand-over is made in the player at the clip's end, with the GUI thread away
+    // from before that end to well after it: the next clip comes in at the end within a frame,
+    // by a cut or on the end crossfade, and nothing shows the program alone in between.
+    void clipNextIsMadeAtTheEnd_data() {
+        QTest::addColumn<int>("crossfadeMs");
+        QTest::newRow("cut") << 0;
+        QTest::newRow("crossfade 400 ms") << 400;
+    }
+
+    void clipNextIsMadeAtTheEnd() {
+        QFETCH(int, crossfadeMs);
+        constexpr qint64 kOut = 1500;
+        constexpr int kBlockMs = 900;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings leaving = playSettings(PlaylistEndMode::Next);
+        leaving.inPointMs = 0;
+        leaving.outPointMs = kOut;
+        leaving.endCrossfadeEnabled = crossfadeMs > 0;
+        if (crossfadeMs > 0)
+            leaving.endCrossfadeDurationMs = crossfadeMs;
+        quint64 before = 0;
+        const quint64 blue = clipOnDsk(c, blue_, leaving, before);
+        QVERIFY(blue != 0);
+        const quint64 green =
+            c.addItem(1, green_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        DualDeckPlayer* player = c.controller->player();
+
+        // The GUI thread is away from 300 ms before the clip's end.
+        GuiBlock block;
+        QVERIFY(c.waitFor(
+            [&] {
+                if (!block.done() && player->dskPositionMs() >= kOut - 300)
+                    blockGuiThreadNow(block, kBlockMs);
+                return block.done() && c.model.dskItemId() == green;
+            },
+            10000));
+        QVERIFY(!c.logLines(QStringLiteral("AUTO DSK transition target=%1").arg(green)).isEmpty());
+        QVERIFY(c.waitFor([&] { return !player->dskCrossfadeActive(); }));
+        QVERIFY(c.waitFor([&] { return showsGreen(c.monitorCentre()); }));
+
+        // Blue's first picture starts its time: its end is due that long after.
+        const Frames frames = player->renderedFrames(before);
+        const auto shows = [](const ProgramGpuCompositor::RenderedFrame& frame, auto&& colour) {
+            return colour(QColor(QRgb(frame.centre)));
+        };
+        const auto first = std::find_if(frames.begin(), frames.end(),
+                                        [&](const auto& frame) { return shows(frame, showsBlue); });
+        QVERIFY(first != frames.end());
+        const qint64 endNs = first->timeNs + kOut * kMs;
+        QVERIFY(block.fromNs < endNs - 200 * kMs && block.toNs > endNs + crossfadeMs * kMs);
+        // Green's share of each picture against the hand-over the operator set up: none before
+        // blue's end, then all at once or across the crossfade, each picture judged within a
+        // frame of its time; and never the program alone.
+        const auto greenShare = [](const QColor& colour) {
+            return std::clamp((colour.green() - 16.0) / (237.0 - 16.0), 0.0, 1.0);
+        };
+        const auto expectedAt = [&](qint64 timeNs) {
+            if (crossfadeMs == 0)
+                return timeNs >= endNs ? 1.0 : 0.0;
+            return std::clamp(double(timeNs - endNs) / double(crossfadeMs * kMs), 0.0, 1.0);
+        };
+        const qint64 judgedToNs = endNs + (crossfadeMs + 300) * kMs;
+        int judged = 0;
+        for (auto frame = first; frame != frames.end() && frame->timeNs < judgedToNs; ++frame) {
+            const QColor colour(QRgb(frame->centre));
+            const double share = greenShare(colour);
+            const double least = expectedAt(frame->timeNs - kFrameNs) - 0.03;
+            const double most = expectedAt(frame->timeNs + kFrameNs) + 0.03;
+            QVERIFY2(share >= least && share <= most && colour.blue() + colour.green() > 200,
+                     qPrintable(QStringLiteral("%1 (green's share %2, %3 to %4 expected) shown "
+                                               "%5 ms from blue's end")
+                                    .arg(colour.name())
+                                    .arg(share, 0, 'f', 2)
+                                    .arg(least, 0, 'f', 2)
+                                    .arg(most, 0, 'f', 2)
+                                    .arg(double(frame->timeNs - endNs) / kMs, 0, 'f', 1)));
+            ++judged;
+        }
+        QVERIFY(judged > (kOut + crossfadeMs) / 40);
+        QVERIFY(c.programMessages().isEmpty());
     }
 
     // NEXT hands over with the outgoing item's end crossfade; a send during that crossfade is

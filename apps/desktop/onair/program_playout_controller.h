@@ -320,6 +320,13 @@ private:
     // those that did.
     int dskLoopingPasses() const;
     void completeDskLoopedPasses(int passes);
+    // The DSK's NEXT/GOTO hand-over armed in the player for the ON clip's end, and its
+    // bookkeeping once the player has made it.
+    void updateArmedDskTake();
+    // The item the standby DSK deck holds for the next hand-over, while it still holds it.
+    std::optional<PlaylistItemState> dskNextCueItem() const;
+    bool beginDskHandOverItem(const PlaylistItemState& incoming);
+    void completeArmedDskTake();
     void maybeStartDskFadeOut(qint64 positionMs, qint64 endMs);
     void startDskFadeIn(const PlaylistItemSettings& settings);
     void startDskCrossfade(qint64 durationMs);

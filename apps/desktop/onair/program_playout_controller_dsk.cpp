@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace {
 
@@ -486,11 +487,24 @@ void ProgramPlayoutController::updateDskUi() {
                 dskPlayout_.preparedMedia();
             prepared && prepared->outPointMs)
             end = *prepared->outPointMs;
+        // The hand-over armed for the clip's end is made in the player: this completes it.
+        if (player_->dskArmedTakeSwitched()) {
+            dskMediaEnded_ = false;
+            completeArmedDskTake();
+            return;
+        }
         if (const int loops = player_->takeDskLoops(); loops > 0)
             completeDskLoopedPasses(loops);
         armDskEnd();
         maybeStartDskFadeOut(position, end);
         maybePrepareNextDskItem(position, end);
+        updateArmedDskTake();
+        // The clip's last frame has reached the output, but the armed hand-over is due when that
+        // frame ends.
+        if (dskMediaEnded_ && player_->dskTakeArmed()) {
+            updateDskTransportControls();
+            return;
+        }
         if (dskStillEnded_ || dskMediaEnded_) {
             dskStillEnded_ = false;
             dskMediaEnded_ = false;
@@ -604,6 +618,7 @@ void ProgramPlayoutController::playDsk() {
     dskPlayout_.markActive();
     setDskAnimationsPaused(false);
     armDskEnd();
+    updateArmedDskTake();
     updateDskTransportControls();
 }
 
@@ -829,6 +844,107 @@ void ProgramPlayoutController::completeDskLoopedPasses(int passes) {
     }
 }
 
+// The item a hand-over brought ON starts its playout; false when it could not.
+bool ProgramPlayoutController::beginDskHandOverItem(const PlaylistItemState& incoming) {
+    std::optional<PlaylistStartMode> startMode;
+    if (dskPlayout_.prepare(incoming.id))
+        startMode = dskPlayout_.start();
+    if (!startMode) {
+        dskPlayout_.fail();
+        return false;
+    }
+    configureDskStillClock(incoming, *startMode == PlaylistStartMode::Play);
+    model_->setDskItemId(incoming.id);
+    dskMediaEnded_ = false;
+    dskDisplayName_ = fileNameOf(incoming.filePath);
+    dskCue_.reset();
+    resetNextDskTransitionState(false);
+    resetDskFadeState();
+    return true;
+}
+
+std::optional<PlaylistItemState> ProgramPlayoutController::dskNextCueItem() const {
+    const NextTransitionState& next = nextTransitions_[kDsk];
+    if (!model_ || !next.targetItemId || !next.cue || dskCue_ != next.cue)
+        return std::nullopt;
+    std::optional<PlaylistItemState> item = model_->itemState(*next.targetItemId);
+    if (!item || dskRequestFor(*item) != *dskCue_)
+        return std::nullopt;
+    return item;
+}
+
+void ProgramPlayoutController::updateArmedDskTake() {
+    const NextTransitionState& next = nextTransitions_[kDsk];
+    const std::optional<PlaylistEndMode> mode = dskPlayout_.endModeForCurrentIteration();
+    const bool wanted =
+        !dskHeld_ && !dskOffInProgress_ && !dskStillClock_.active() && !dskMediaEnded_
+        && !next.takeWhenReady && next.decided && next.targetItemId && dskCue_ && model_
+        && (mode == PlaylistEndMode::Next || mode == PlaylistEndMode::Goto) && next.endMode == mode
+        && player_->dskIsPlaying() && player_->dskCueStatus() == DskStatus::Ready;
+    const std::optional<PlaylistItemState> incoming = wanted ? dskNextCueItem() : std::nullopt;
+    const std::optional<PlaylistItemState> current = dskPreparedItem();
+    if (!incoming || !current) {
+        player_->disarmDskTake();
+        return;
+    }
+    const PlaylistItemSettings& leaving = current->settings;
+    const PlaylistItemSettings& arriving = incoming->settings;
+    // Until the clip plays steadily its end is not known yet: what is armed stands meanwhile.
+    player_->armDskTakeAtClipEnd(
+        arriving.startMode == PlaylistStartMode::Play,
+        leaving.endCrossfadeEnabled ? fadeDurationMs(leaving.endCrossfadeDurationMs) : 0,
+        arriving.fadeInEnabled ? fadeDurationMs(arriving.fadeInDurationMs) : 0);
+}
+
+void ProgramPlayoutController::completeArmedDskTake() {
+    const std::optional<PlaylistItemState> incoming = dskNextCueItem();
+    const std::optional<PlaylistItemState> current = dskPreparedItem();
+    if (!incoming || !current || !model_) {
+        // What was armed is no longer the hand-over to make: the clip's end goes as the poll sees
+        // it.
+        player_->disarmDskTake();
+        return;
+    }
+    const std::optional<PlaylistEndMode> mode = dskPlayout_.finish();
+    qInfo().noquote() << QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                             .arg(model_->dskItemId())
+                             .arg(mode ? int(*mode) : -1);
+    const bool crossfade = current->settings.endCrossfadeEnabled;
+    qInfo().noquote() << QStringLiteral("AUTO DSK transition target=%1 crossfade=%2")
+                             .arg(incoming->id)
+                             .arg(crossfade ? QStringLiteral("true") : QStringLiteral("false"));
+    if (!player_->completeDskArmedTake()) {
+        failDsk(takeDskFailureDetail(QStringLiteral("Could not display the DSK GPU frame.")));
+        return;
+    }
+    const PlaylistItemSettings& settings = incoming->settings;
+    if (!beginDskHandOverItem(*incoming))
+        return;
+    // The fade-in and the crossfade run in the player from the clip's end: the animations show
+    // them from where they are.
+    if (settings.fadeInEnabled) {
+        const double level = std::clamp(player_->dskOpacity(), 0.0, 1.0);
+        dskFadeInLevel_ = level;
+        if (level < 1.0)
+            run(dskFadeInAnimation_, level, 1.0,
+                std::max(1, int(std::llround(double(fadeDurationMs(settings.fadeInDurationMs))
+                                             * (1.0 - level)))));
+    }
+    if (player_->dskCrossfadeActive()) {
+        const double progress = std::clamp(player_->dskCrossfadeProgress(), 0.0, 1.0);
+        run(dskCrossfadeAnimation_, progress, 1.0,
+            std::max(
+                1, int(std::llround(double(fadeDurationMs(current->settings.endCrossfadeDurationMs))
+                                    * (1.0 - progress)))));
+    }
+    armDskEnd();
+    if (programPanel_) {
+        programPanel_->setDskCueState(ProgramPanel::DskCueState::Ready, dskDisplayName_, {});
+        programPanel_->setDskOn(true);
+    }
+    updateDskTransportControls();
+}
+
 bool ProgramPlayoutController::takePreparedNextDskItem() {
     NextTransitionState& next = nextTransitions_[kDsk];
     if (dskHeld_ || dskOffInProgress_ || !next.takeWhenReady)
@@ -850,20 +966,8 @@ bool ProgramPlayoutController::takePreparedNextDskItem() {
     const bool play = settings.startMode == PlaylistStartMode::Play;
     if (!player_->takeDskCue(play, crossfade, settings.fadeInEnabled ? 0.0f : 1.0f))
         return false;
-    std::optional<PlaylistStartMode> startMode;
-    if (dskPlayout_.prepare(incoming->id))
-        startMode = dskPlayout_.start();
-    if (!startMode) {
-        dskPlayout_.fail();
+    if (!beginDskHandOverItem(*incoming))
         return false;
-    }
-    configureDskStillClock(*incoming, *startMode == PlaylistStartMode::Play);
-    model_->setDskItemId(incoming->id);
-    dskMediaEnded_ = false;
-    dskDisplayName_ = fileNameOf(incoming->filePath);
-    dskCue_.reset();
-    resetNextDskTransitionState(false);
-    resetDskFadeState();
     dskFadeInLevel_ = settings.fadeInEnabled ? 0.0 : 1.0;
     applyDskFadeProgress();
     startDskFadeIn(settings);

@@ -131,13 +131,7 @@ std::optional<PlaylistItemState> ProgramPlayoutController::preparedNextItem(
         return std::nullopt;
     if (target == PlayoutTarget::Dsk) {
         // Only while the standby DSK deck still holds its request.
-        const NextTransitionState& dsk = nextTransitions_[kDsk];
-        if (!dsk.takeWhenReady || !dsk.targetItemId || !dsk.cue || dskCue_ != dsk.cue)
-            return std::nullopt;
-        std::optional<PlaylistItemState> item = model_->itemState(*dsk.targetItemId);
-        if (!item || dskRequestFor(*item) != *dskCue_)
-            return std::nullopt;
-        return item;
+        return nextTransitions_[kDsk].takeWhenReady ? dskNextCueItem() : std::nullopt;
     }
     const NextTransitionState& next = nextTransitions_[kProgram];
     if (!next.takeWhenReady || !next.targetItemId || !next.cue || standbyCue_ != next.cue

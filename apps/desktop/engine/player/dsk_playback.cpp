@@ -13,6 +13,8 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -99,6 +101,19 @@ struct DskPlayback::Impl {
     float outgoingOpacity = 0.0f;
     LevelRamp opacity = LevelRamp::constant(0.0f);
     LevelRamp ending = LevelRamp::constant(1.0f);
+    // The cue deck's take armed for a moment on the ramp clock: until then the ON deck stays the
+    // active one and shows over it; from then the compositor crosses to it by `armedProgress`,
+    // and the owner completes the take.
+    struct ArmedTake {
+        int deck = -1;
+        int64_t atNs = 0;
+        bool play = false;
+        int64_t crossfadeNs = 0;
+        int64_t fadeInNs = 0;
+        LevelRamp progress;
+        LevelRamp opacity;
+    };
+    std::optional<ArmedTake> armed;
     PendingPlayerEvent event;
 
     bool usable() const { return initialised && !shuttingDown; }
@@ -213,6 +228,10 @@ struct DskPlayback::Impl {
         if (!compositor)
             return false;
         using Opacity = ProgramGpuCompositor::LayerOpacity;
+        if (armed && valid(active))
+            return compositor->setDskLayerRamps(
+                armed->deck, Opacity{armed->progress, armed->opacity, LevelRamp::constant(1.0f)},
+                active, Opacity{armed->progress.complement(), opacity, ending});
         if (crossfading)
             return compositor->setDskLayerRamps(
                 incoming, Opacity{progress, opacity, ending}, outgoing,
@@ -415,6 +434,19 @@ struct DskPlayback::Impl {
     bool activeOnAir() const {
         return usable() && valid(active) && decks[active].status == Status::OnAir;
     }
+
+    // Takes an armed take back: its deck waits at its IN point again, the ON deck shows alone.
+    void disarm() {
+        if (!armed)
+            return;
+        const ArmedTake take = *armed;
+        armed.reset();
+        Dsk& dsk = decks[take.deck];
+        if (take.play && !dsk.stillImage && dsk.playbin
+            && gst_element_set_state(dsk.playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
+            setError(take.deck, QString::fromLatin1(kPlayFailed), true);
+        applyLayers();
+    }
 };
 
 DskPlayback::DskPlayback() : d(std::make_unique<Impl>()) {}
@@ -482,6 +514,7 @@ bool DskPlayback::cue(const QString& path, qint64 inMs, qint64 outMs, int deadli
 bool DskPlayback::clearCue() {
     if (!d->usable() || !d->compositor)
         return false;
+    d->disarm();
     if (!Impl::valid(d->cueDeck))
         return true;
     const int deck = d->cueDeck;
@@ -492,6 +525,7 @@ bool DskPlayback::clearCue() {
 bool DskPlayback::takeCue(bool play, bool crossfade, float opacity) {
     if (!d->usable() || !d->compositor || !Impl::valid(d->cueDeck))
         return false;
+    d->disarm();
     d->refresh();
     const int next = d->cueDeck;
     Dsk& dsk = d->decks[next];
@@ -527,6 +561,92 @@ bool DskPlayback::takeCue(bool play, bool crossfade, float opacity) {
     gst_element_set_state(dsk.playbin, GST_STATE_PAUSED);
     d->setError(next, QStringLiteral("Could not display the DSK GPU frame."), false);
     return false;
+}
+
+bool DskPlayback::armTake(int64_t atNs, bool play, int64_t crossfadeNs, int64_t fadeInNs) {
+    constexpr int64_t kSameMomentNs = 2 * int64_t(GST_MSECOND);
+    if (!d->usable() || !d->compositor || !Impl::valid(d->cueDeck) || !d->activeOnAir()
+        || d->crossfading)
+        return false;
+    const int next = d->cueDeck;
+    if (d->armed && d->armed->deck == next && d->armed->play == play
+        && d->armed->crossfadeNs == crossfadeNs && d->armed->fadeInNs == fadeInNs
+        && std::llabs(d->armed->atNs - atNs) <= kSameMomentNs)
+        return true;
+    d->disarm();
+    Dsk& dsk = d->decks[next];
+    if (dsk.status != Status::Ready || !d->compositor->dskFrameReady(next))
+        return false;
+    Impl::ArmedTake take;
+    take.deck = next;
+    take.atNs = atNs;
+    take.play = play;
+    take.crossfadeNs = std::max<int64_t>(crossfadeNs, 0);
+    take.fadeInNs = std::max<int64_t>(fadeInNs, 0);
+    take.progress = {0.0f, 1.0f, atNs, take.crossfadeNs};
+    take.opacity =
+        take.fadeInNs > 0 ? LevelRamp{0.0f, 1.0f, atNs, take.fadeInNs} : LevelRamp::constant(1.0f);
+    if (play && !dsk.stillImage) {
+        // Started now, its first frame due at the moment armed (the pipelines here run on the
+        // monotonic clock the ramps are timed by).
+        const int64_t leadNs = atNs - tavrin::levels::rampClockNowNs();
+        GstPipeline* pipeline = GST_PIPELINE(dsk.playbin);
+        if (leadNs > 0)
+            gst_pipeline_set_delay(pipeline, GstClockTime(leadNs));
+        const bool started =
+            gst_element_set_state(dsk.playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+        gst_pipeline_set_delay(pipeline, 0);
+        if (!started) {
+            d->setError(next, QString::fromLatin1(kPlayFailed), true);
+            return false;
+        }
+    }
+    d->armed = take;
+    return d->applyLayers();
+}
+
+bool DskPlayback::takeArmed() const {
+    return d->armed.has_value();
+}
+
+bool DskPlayback::armedTakeSwitched(int64_t nowNs) const {
+    return d->armed && nowNs >= d->armed->atNs;
+}
+
+void DskPlayback::disarmTake() {
+    d->disarm();
+}
+
+bool DskPlayback::completeArmedTake() {
+    if (!d->armed || !Impl::valid(d->active))
+        return false;
+    const Impl::ArmedTake take = *d->armed;
+    d->armed.reset();
+    const int old = d->active;
+    Dsk& dsk = d->decks[take.deck];
+    d->cueDeck = -1;
+    d->active = take.deck;
+    dsk.status = Status::OnAir;
+    dsk.error.clear();
+    dsk.playing = take.play && !dsk.stillImage;
+    // What the leaving item's end raised belongs to it.
+    if (d->event.kind == PlayerEvent::EndOfStream)
+        d->event.drop();
+    if (take.crossfadeNs > 0 && tavrin::levels::rampClockNowNs() < take.atNs + take.crossfadeNs) {
+        d->crossfading = true;
+        d->incoming = take.deck;
+        d->outgoing = old;
+        d->progress = take.progress;
+        d->outgoingOpacity = d->opacity.at(take.atNs) * d->ending.at(take.atNs);
+    } else {
+        d->endCrossfade();
+    }
+    d->opacity = take.opacity;
+    d->ending = LevelRamp::constant(1.0f);
+    const bool shown = d->applyLayers();
+    if (!d->crossfading && old != take.deck)
+        d->resetDeck(old);
+    return shown;
 }
 
 bool DskPlayback::crossfadeActive() const {
@@ -611,6 +731,7 @@ float DskPlayback::videoOpacityAt(int64_t timeNs) const {
 bool DskPlayback::clear() {
     if (!d->usable() || !d->compositor)
         return false;
+    d->armed.reset();
     if (!d->compositor->setDskLayers(-1, 0.0f, -1, 0.0f))
         return false;
     const bool first = d->resetDeck(0);
@@ -644,6 +765,7 @@ bool DskPlayback::play() {
 bool DskPlayback::pause() {
     if (!d->activeOnAir())
         return false;
+    d->disarm();
     Dsk& dsk = d->decks[d->active];
     if (gst_element_set_state(dsk.playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         d->setError(d->active, QStringLiteral("Could not pause the DSK media."), false);
@@ -662,6 +784,7 @@ bool DskPlayback::restartFromIn(bool play) {
     pollBus();
     if (!d->activeOnAir())
         return false;
+    d->disarm();
     Dsk& dsk = d->decks[d->active];
     if (!dsk.stillImage) {
         if (dsk.busy()

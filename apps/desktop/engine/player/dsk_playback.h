@@ -33,6 +33,18 @@ public:
     bool cue(const QString& path, qint64 inMs, qint64 outMs, int deadlineMs = 10000);
     bool clearCue();
     bool takeCue(bool play, bool crossfade, float opacity);
+    // Arms the cue deck's take for `atNs` on the ramp clock (the ON clip's end): the cue deck is
+    // started now to show its first frame then (`play`), and the compositor cuts to it then, or
+    // crosses over `crossfadeNs`, its own level rising over `fadeInNs` from then (0: at full).
+    // Arming it again for the same take keeps it. Until completeArmedTake() the ON deck stays
+    // the active one; a cue change, pause, restart or another take takes it back.
+    bool armTake(int64_t atNs, bool play, int64_t crossfadeNs, int64_t fadeInNs);
+    bool takeArmed() const;
+    bool armedTakeSwitched(int64_t nowNs) const;
+    void disarmTake();
+    // Once switched: the armed deck becomes the ON deck as takeCue() makes it, its layers as
+    // the compositor has shown them from the armed moment on.
+    bool completeArmedTake();
     bool crossfadeActive() const;
     using LevelRamp = tavrin::levels::LevelRamp;
     bool setCrossfadeProgress(float progress);

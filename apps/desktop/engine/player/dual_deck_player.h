@@ -245,6 +245,13 @@ public:
     bool pauseDsk();
     bool pauseDskAtEnd();
     bool restartDskFromIn(bool play);
+    // The DSK's hand-over armed for the ON clip's end (DskPlayback::armTake): the end on the
+    // ramp clock is read from the clip's own pipeline once it plays steadily; false until then.
+    bool armDskTakeAtClipEnd(bool play, int crossfadeMs, int fadeInMs);
+    bool dskTakeArmed() const;
+    bool dskArmedTakeSwitched() const;
+    void disarmDskTake();
+    bool completeDskArmedTake();
     // Gapless passes of the DSK clip (DskPlayback::setLoopingPasses, takeLoops).
     void setDskLoopingPasses(int passes);
     int takeDskLoops();
@@ -320,6 +327,8 @@ public:
     // Holds the DSK's level, crossfade and still end where the output is (the item paused).
     void holdDskFades();
     double dskOpacity() const;
+    // How far the DSK crossfade has got now (1 without one).
+    double dskCrossfadeProgress() const;
     // The DSK's opacity in the newest picture the compositor has made (the clock's value while
     // it has made none). A picture takes its levels when it starts and its DSK frame later on,
     // so the DSK may be cleared only once a picture shows none of it.

@@ -410,6 +410,16 @@ bool DualDeckPlayer::scheduleDskClipEnd(int fadeOutMs) {
     return writeDskEnding(d->dsk, *endNs, fadeOutMs);
 }
 
+bool DualDeckPlayer::armDskTakeAtClipEnd(bool play, int crossfadeMs, int fadeInMs) {
+    if (!isAvailable())
+        return false;
+    const std::optional<qint64> endNs = d->dskClipEndRampNs();
+    if (!endNs)
+        return false;
+    return d->dsk.armTake(*endNs, play, qint64(durationOf(crossfadeMs)),
+                          qint64(durationOf(fadeInMs)));
+}
+
 bool DualDeckPlayer::dskEndWritten() const {
     return d->dsk.endingWritten();
 }
@@ -428,6 +438,11 @@ void DualDeckPlayer::holdDskFades() {
         d->dsk.setEnding(LevelRamp::constant(d->dsk.endingAt(now)));
     if (d->dsk.crossfadeActive())
         d->dsk.runCrossfade(LevelRamp::constant(d->dsk.crossfadeProgressAt(now)));
+}
+
+double DualDeckPlayer::dskCrossfadeProgress() const {
+    return d->dsk.crossfadeActive() ? d->dsk.crossfadeProgressAt(tavrin::levels::rampClockNowNs())
+                                    : 1.0;
 }
 
 double DualDeckPlayer::dskOpacity() const {

@@ -310,6 +310,23 @@ bool DualDeckPlayer::restartDskFromIn(bool play) {
     return isAvailable() && d->dsk.restartFromIn(play);
 }
 
+bool DualDeckPlayer::dskTakeArmed() const {
+    return d->dsk.takeArmed();
+}
+
+bool DualDeckPlayer::dskArmedTakeSwitched() const {
+    return d->dsk.armedTakeSwitched(tavrin::levels::rampClockNowNs());
+}
+
+void DualDeckPlayer::disarmDskTake() {
+    if (isAvailable())
+        d->dsk.disarmTake();
+}
+
+bool DualDeckPlayer::completeDskArmedTake() {
+    return isAvailable() && d->dsk.completeArmedTake();
+}
+
 void DualDeckPlayer::setDskLoopingPasses(int passes) {
     if (isAvailable())
         d->dsk.setLoopingPasses(passes);
