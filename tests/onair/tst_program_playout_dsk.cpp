@@ -780,12 +780,15 @@ private Q_SLOTS:
     // by a cut or on the end crossfade, and nothing shows the program alone in between.
     void clipNextIsMadeAtTheEnd_data() {
         QTest::addColumn<int>("crossfadeMs");
-        QTest::newRow("cut") << 0;
-        QTest::newRow("crossfade 400 ms") << 400;
+        QTest::addColumn<bool>("pauses");
+        QTest::newRow("cut") << 0 << false;
+        QTest::newRow("crossfade 400 ms") << 400 << false;
+        QTest::newRow("cut, paused 300 ms once armed and played on") << 0 << true;
     }
 
     void clipNextIsMadeAtTheEnd() {
         QFETCH(int, crossfadeMs);
+        QFETCH(bool, pauses);
         constexpr qint64 kOut = 1500;
         constexpr int kBlockMs = 900;
         PlayoutComposition c;
@@ -803,12 +806,21 @@ private Q_SLOTS:
             c.addItem(1, green_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
         DualDeckPlayer* player = c.controller->player();
 
-        // The GUI thread is away from 300 ms before the clip's end.
+        // The GUI thread is away from 300 ms before the clip's end. A pause before that, once the
+        // hand-over is armed, moves the end by as long as it held the clip.
+        DueSpan moved{0, 0};
+        bool paused = !pauses;
         GuiBlock block;
         QVERIFY(c.waitFor(
             [&] {
-                if (!block.done() && player->dskPositionMs() >= kOut - 300)
+                const qint64 position = player->dskPositionMs();
+                if (!paused && position >= kOut - 400 && player->dskTakeArmed()) {
+                    paused = true;
+                    pauseThenPlay(c, QStringLiteral("dskPauseButton"),
+                                  QStringLiteral("dskPlayButton"), 300, moved);
+                } else if (paused && !block.done() && position >= kOut - 300) {
                     blockGuiThreadNow(block, kBlockMs);
+                }
                 return block.done() && c.model.dskItemId() == green;
             },
             10000));
@@ -818,13 +830,13 @@ private Q_SLOTS:
 
         // Blue's first picture starts its time: its end is due that long after.
         const Frames frames = player->renderedFrames(before);
-        const auto shows = [](const ProgramGpuCompositor::RenderedFrame& frame, auto&& colour) {
-            return colour(QColor(QRgb(frame.centre)));
-        };
-        const auto first = std::find_if(frames.begin(), frames.end(),
-                                        [&](const auto& frame) { return shows(frame, showsBlue); });
+        const auto first = std::find_if(frames.begin(), frames.end(), [](const auto& frame) {
+            return showsBlue(QColor(QRgb(frame.centre)));
+        });
         QVERIFY(first != frames.end());
-        const qint64 endNs = first->timeNs + kOut * kMs;
+        const qint64 endNs = first->timeNs + kOut * kMs + moved.earliestNs;
+        // How much later the end may be, for what the pause's readings leave open.
+        const qint64 openNs = moved.latestNs - moved.earliestNs;
         QVERIFY(block.fromNs < endNs - 200 * kMs && block.toNs > endNs + crossfadeMs * kMs);
         // Green's share of each picture against the hand-over the operator set up: none before
         // blue's end, then all at once or across the crossfade, each picture judged within a
@@ -842,7 +854,7 @@ private Q_SLOTS:
         for (auto frame = first; frame != frames.end() && frame->timeNs < judgedToNs; ++frame) {
             const QColor colour(QRgb(frame->centre));
             const double share = greenShare(colour);
-            const double least = expectedAt(frame->timeNs - kFrameNs) - 0.03;
+            const double least = expectedAt(frame->timeNs - kFrameNs - openNs) - 0.03;
             const double most = expectedAt(frame->timeNs + kFrameNs) + 0.03;
             QVERIFY2(share >= least && share <= most && colour.blue() + colour.green() > 200,
                      qPrintable(QStringLiteral("%1 (green's share %2, %3 to %4 expected) shown "

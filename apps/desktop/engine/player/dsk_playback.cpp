@@ -102,8 +102,8 @@ struct DskPlayback::Impl {
     LevelRamp opacity = LevelRamp::constant(0.0f);
     LevelRamp ending = LevelRamp::constant(1.0f);
     // The cue deck's take armed for a moment on the ramp clock: until then the ON deck stays the
-    // active one and shows over it; from then the compositor crosses to it by `armedProgress`,
-    // and the owner completes the take.
+    // active one and shows over it; from then the compositor crosses to it by `progress`, and
+    // the owner completes the take.
     struct ArmedTake {
         int deck = -1;
         int64_t atNs = 0;

@@ -494,6 +494,8 @@ uint32_t DualDeckPlayer::Impl::recordTake(const TakeLayers& layers, int incoming
 void DualDeckPlayer::Impl::completeTake(int next, int old, const TakeLayers& layers,
                                         bool switchedByPlayer) {
     dropEndOffAir(false);
+    // What the last PLAY made due belonged to the deck that was ON.
+    soundDueAt = GST_CLOCK_TIME_NONE;
     const bool crossfadeStarts = layers.crossfadeStarts;
     const bool distinctOld = deckValid(old) && old != next;
     const bool leavingSound = distinctOld && decks[old].hasAudio && output.ready();
@@ -825,6 +827,7 @@ bool DualDeckPlayer::Impl::pause() {
 
 bool DualDeckPlayer::Impl::stop() {
     disarmOrSettle();
+    soundDueAt = GST_CLOCK_TIME_NONE;
     dropEndOffAir(false);
     DeckSourceSession* deck = current();
     if (!available || !deck)
