@@ -26,8 +26,9 @@ using tavrin::test::player::OutputWarnings;
 
 namespace {
 
+constexpr qint64 kMs = qint64(GST_MSECOND);
 // One frame at 25 fps.
-constexpr qint64 kFrameNs = 40 * qint64(GST_MSECOND);
+constexpr qint64 kFrameNs = 40 * kMs;
 
 // Where something planned on the media clock is due: between two clock readings that bracket
 // the operator's action that fixed it.
@@ -283,6 +284,73 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // A timed still that NEXT brings in while the GUI thread is away runs its time from the
+    // switch the player made, not from when the poll came back: the clip after it is switched in
+    // the still's length after the still was, within a frame.
+    void stillBroughtInWhileAwayRunsFromTheSwitch() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        constexpr qint64 kClipOut = 1000;
+        constexpr qint64 kStillMs = 1000;
+        constexpr int kBlockMs = 600;
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        PlaylistItemSettings clipSettings = playSettings(PlaylistEndMode::Next);
+        clipSettings.inPointMs = 0;
+        clipSettings.outPointMs = kClipOut;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, clipSettings);
+        PlaylistItemSettings stillSettings = playSettings(PlaylistEndMode::Next);
+        stillSettings.inPointMs = 0;
+        stillSettings.outPointMs = kStillMs;
+        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, stillSettings);
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        QVERIFY(c.select(red) && c.cueReady(red));
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QCOMPARE(c.model.onAirItemId(), red);
+
+        // Away from 200 ms before the clip's end, the take into the still armed by then.
+        GuiBlock block;
+        QVERIFY(c.waitFor(
+            [&] {
+                if (!block.done() && c.model.onAirItemId() == red
+                    && c.controller->programPositionMs() >= kClipOut - 200
+                    && c.controller->player()->takeArmed())
+                    blockGuiThreadNow(block, kBlockMs);
+                return c.model.onAirItemId() == blue;
+            },
+            10000));
+        QVERIFY(block.done());
+        QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1").arg(still)).size(),
+                 1);
+
+        // The switches as the board has them: where the deck drawn on top changed, the take's
+        // own start.
+        std::vector<std::pair<int, qint64>> switches;
+        const qint64 now = tavrin::levels::rampClockNowNs();
+        int shown = -2;
+        for (qint64 t = now - 4000 * kMs; t <= now; t += kMs) {
+            const tavrin::levels::TakeRecord take = impl.levels->takeAt(t);
+            if (take.upper != shown) {
+                shown = take.upper;
+                switches.emplace_back(take.upper, take.mix.startNs);
+            }
+        }
+        QVERIFY(switches.size() >= 2);
+        const auto [blueDeck, blueAtNs] = switches.back();
+        const auto [stillDeck, stillAtNs] = switches[switches.size() - 2];
+        QCOMPARE(blueDeck, impl.currentDeck);
+        QVERIFY(stillDeck >= 0 && stillDeck != blueDeck);
+        // The GUI thread was away across the switch into the still.
+        QVERIFY(block.fromNs < stillAtNs && block.toNs > stillAtNs + 200 * kMs);
+        const qint64 ranNs = blueAtNs - stillAtNs;
+        QVERIFY2(std::llabs(ranNs - kStillMs * kMs) <= kFrameNs,
+                 qPrintable(QStringLiteral("the still ran %1 ms from its switch")
+                                .arg(double(ranNs) / kMs, 0, 'f', 1)));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     // A clip sought close to its end by the poll, or paused near its end for longer than the
     // poll takes and played on, then the GUI thread is blocked over the end: the player keeps
     // the NEXT take (over the pause, or taken back for the seek) and times it again for the end
@@ -344,7 +412,7 @@ private Q_SLOTS:
                                 return paused.elapsed() >= kPausedMs;
                             },
                             kPausedMs * 4);
-                        keptOverThePause = c.controller->player()->fileTakeStanding();
+                        keptOverThePause = c.controller->player()->takeStanding(false);
                         if (seekToMs >= 0) {
                             seekStatus =
                                 c.execute(ControllerOperations::Action::ProgramSeek, seekToMs);

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QPointF>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -775,18 +776,24 @@ private Q_SLOTS:
         QVERIFY(c.logLines(QStringLiteral("AUTO DSK transition target=%1").arg(red)).isEmpty());
     }
 
-    // A clip's NEXT hand-over is made in the player at the clip's end, with the GUI thread away
-    // from before that end to well after it: the next clip comes in at the end within a frame,
-    // by a cut or on the end crossfade, and nothing shows the program alone in between.
-    void clipNextIsMadeAtTheEnd_data() {
+    // A NEXT hand-over is made in the player at the ON item's end, a clip's or a timed still's,
+    // with the GUI thread away from before that end to well after it: the next clip comes in at
+    // the end within a frame, by a cut or on the end crossfade, and nothing shows the program
+    // alone in between.
+    void nextIsMadeAtTheEnd_data() {
+        QTest::addColumn<bool>("still");
         QTest::addColumn<int>("crossfadeMs");
         QTest::addColumn<bool>("pauses");
-        QTest::newRow("cut") << 0 << false;
-        QTest::newRow("crossfade 400 ms") << 400 << false;
-        QTest::newRow("cut, paused 300 ms once armed and played on") << 0 << true;
+        QTest::newRow("clip, cut") << false << 0 << false;
+        QTest::newRow("clip, crossfade 400 ms") << false << 400 << false;
+        QTest::newRow("clip, cut, paused 300 ms once armed and played on") << false << 0 << true;
+        QTest::newRow("still, cut") << true << 0 << false;
+        QTest::newRow("still, crossfade 400 ms") << true << 400 << false;
+        QTest::newRow("still, cut, paused 300 ms once armed and played on") << true << 0 << true;
     }
 
-    void clipNextIsMadeAtTheEnd() {
+    void nextIsMadeAtTheEnd() {
+        QFETCH(bool, still);
         QFETCH(int, crossfadeMs);
         QFETCH(bool, pauses);
         constexpr qint64 kOut = 1500;
@@ -800,20 +807,40 @@ private Q_SLOTS:
         if (crossfadeMs > 0)
             leaving.endCrossfadeDurationMs = crossfadeMs;
         quint64 before = 0;
-        const quint64 blue = clipOnDsk(c, blue_, leaving, before);
+        // A still's end is due its time after the click that brings it on: between two readings
+        // around the click.
+        DueSpan stillEnd{0, 0};
+        quint64 blue = 0;
+        if (still) {
+            const QString path =
+                QDir(tavrin::test::scratchDirectory()).filePath(QStringLiteral("blue-still.png"));
+            QImage image(320, 240, QImage::Format_RGB32);
+            image.fill(QColor(0, 0, 255));
+            QVERIFY(image.save(path));
+            blue = c.addItem(1, path, PlaylistMediaType::StillImage, leaving);
+            QVERIFY(cuedOnDsk(c, blue));
+            before = lastFrameNumber(c);
+            stillEnd.earliestNs = tavrin::levels::rampClockNowNs() + kOut * kMs;
+            c.button(QStringLiteral("dskOnButton"))->click();
+            stillEnd.latestNs = tavrin::levels::rampClockNowNs() + kOut * kMs;
+            QCOMPARE(c.model.dskItemId(), blue);
+        } else {
+            blue = clipOnDsk(c, blue_, leaving, before);
+        }
         QVERIFY(blue != 0);
         const quint64 green =
             c.addItem(1, green_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
         DualDeckPlayer* player = c.controller->player();
+        const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
 
-        // The GUI thread is away from 300 ms before the clip's end. A pause before that, once the
-        // hand-over is armed, moves the end by as long as it held the clip.
+        // The GUI thread is away from 300 ms before the end. A pause before that, once the
+        // hand-over is armed, moves the end by as long as it held the item.
         DueSpan moved{0, 0};
         bool paused = !pauses;
         GuiBlock block;
         QVERIFY(c.waitFor(
             [&] {
-                const qint64 position = player->dskPositionMs();
+                const qint64 position = still ? clock.positionMs() : player->dskPositionMs();
                 if (!paused && position >= kOut - 400 && player->dskTakeArmed()) {
                     paused = true;
                     pauseThenPlay(c, QStringLiteral("dskPauseButton"),
@@ -828,15 +855,18 @@ private Q_SLOTS:
         QVERIFY(c.waitFor([&] { return !player->dskCrossfadeActive(); }));
         QVERIFY(c.waitFor([&] { return showsGreen(c.monitorCentre()); }));
 
-        // Blue's first picture starts its time: its end is due that long after.
+        // A clip's first picture starts its time: its end is due that long after.
         const Frames frames = player->renderedFrames(before);
         const auto first = std::find_if(frames.begin(), frames.end(), [](const auto& frame) {
             return showsBlue(QColor(QRgb(frame.centre)));
         });
         QVERIFY(first != frames.end());
-        const qint64 endNs = first->timeNs + kOut * kMs + moved.earliestNs;
-        // How much later the end may be, for what the pause's readings leave open.
-        const qint64 openNs = moved.latestNs - moved.earliestNs;
+        const qint64 endNs =
+            (still ? stillEnd.earliestNs : first->timeNs + kOut * kMs) + moved.earliestNs;
+        // How much later the end may be, for what the readings around the click and the pause
+        // leave open.
+        const qint64 openNs =
+            (stillEnd.latestNs - stillEnd.earliestNs) + (moved.latestNs - moved.earliestNs);
         QVERIFY(block.fromNs < endNs - 200 * kMs && block.toNs > endNs + crossfadeMs * kMs);
         // Green's share of each picture against the hand-over the operator set up: none before
         // blue's end, then all at once or across the crossfade, each picture judged within a
@@ -891,7 +921,10 @@ private Q_SLOTS:
                  .isEmpty());
         QVERIFY(c.controller->player()->dskCrossfadeActive());
         QCOMPARE(crossfade->state(), QAbstractAnimation::Running);
-        QCOMPARE(crossfade->duration(), 4000);
+        // It shows the 4 s crossfade from where the player, which began it at the still's end,
+        // has got.
+        QVERIFY2(crossfade->duration() > 3500 && crossfade->duration() <= 4000,
+                 qPrintable(QString::number(crossfade->duration())));
 
         const auto item = c.model.itemState(bars);
         QVERIFY(item);

@@ -524,6 +524,9 @@ bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item, bool 
     player_->setCueDelayFrames(settings.nominalAudioDelayFrames);
     player_->setCueEq(settings.nominalEqLowTenthsDb / 10.0, settings.nominalEqMidTenthsDb / 10.0,
                       settings.nominalEqHighTenthsDb / 10.0);
+    // A still the player switched to as armed has been shown since then: its clock counts from
+    // that moment.
+    const qint64 onAirNs = armed ? std::max<qint64>(player_->armedTakeSwitchedAgoNs(), 0) : 0;
     DualDeckPlayer::TakeCueFailure failure = DualDeckPlayer::TakeCueFailure::None;
     if (!player_->takeCue(crossfade, settings.fadeInEnabled ? 0.0f : 1.0f, &failure)) {
         showWarning(QStringLiteral("Could not take the selected item ON AIR."));
@@ -564,7 +567,7 @@ bool ProgramPlayoutController::takeCueOnAir(const PlaylistItemState& item, bool 
     startPlayFailed_ = false;
     programStillClock_.configure(inMs, isTimedStill(item) ? outMs : std::nullopt,
                                  start == PlaylistStartMode::Play);
-    programClockTick_.restart();
+    programClockTick_.restart(start == PlaylistStartMode::Play ? onAirNs : 0);
     programStillEnded_ = false;
 
     const bool isFile = item.sourceType == PlaylistSourceType::File;

@@ -320,12 +320,13 @@ private:
     // those that did.
     int dskLoopingPasses() const;
     void completeDskLoopedPasses(int passes);
-    // The DSK's NEXT/GOTO hand-over armed in the player for the ON clip's end, and its
-    // bookkeeping once the player has made it.
+    // The DSK's NEXT/GOTO hand-over armed in the player for the ON item's end (a clip's, or a
+    // timed still's by its clock), and its bookkeeping once the player has made it.
     void updateArmedDskTake();
     // The item the standby DSK deck holds for the next hand-over, while it still holds it.
     std::optional<PlaylistItemState> dskNextCueItem() const;
-    bool beginDskHandOverItem(const PlaylistItemState& incoming);
+    // `onAirNs`: how long the item has been shown already (a hand-over armed in the player).
+    bool beginDskHandOverItem(const PlaylistItemState& incoming, qint64 onAirNs = 0);
     void completeArmedDskTake();
     void maybeStartDskFadeOut(qint64 positionMs, qint64 endMs);
     void startDskFadeIn(const PlaylistItemSettings& settings);
@@ -334,10 +335,12 @@ private:
     bool maybePrepareNextDskItem(qint64 positionMs, qint64 endMs);
     bool prepareNextDskTransition(qint64 positionMs, qint64 endMs);
     std::optional<PlaylistItemState> dskPreparedItem() const;
-    void configureDskStillClock(const PlaylistItemState& item, bool playing);
+    void configureDskStillClock(const PlaylistItemState& item, bool playing, qint64 onAirNs = 0);
     // Writes the running DSK item's fade-out ahead for its end: the end its clock gives (a still),
     // or the one its pipeline plays to (a clip).
     void armDskEnd();
+    // What is left of the ON DSK still's time, by its clock (microseconds).
+    qint64 dskStillLeftUs() const;
     bool dskShowsItem(quint64 itemId);
 
     // Macro requests.

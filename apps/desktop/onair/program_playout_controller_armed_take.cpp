@@ -104,8 +104,7 @@ void ProgramPlayoutController::updateArmedTake(qint64 position, qint64 end) {
     // Paused with its take kept in the player, to be armed again by PLAY: kept while it is the
     // take wanted. A still's holds the time it had left; a file's is timed again for its end.
     const bool held =
-        armedTake_ && !programIsPlaying()
-        && (programStillClock_.active() ? player_->stillTakeHeld() : player_->fileTakeStanding());
+        armedTake_ && !programIsPlaying() && player_->takeStanding(programStillClock_.active());
     const std::optional<ArmedTakeRecord> wanted = armedTakeWanted(position, end, held);
     if (!wanted) {
         disarmArmedTake();

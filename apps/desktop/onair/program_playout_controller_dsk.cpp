@@ -123,11 +123,19 @@ std::optional<PlaylistItemState> ProgramPlayoutController::dskPreparedItem() con
     return model_->itemState(prepared->itemId);
 }
 
-void ProgramPlayoutController::configureDskStillClock(const PlaylistItemState& item, bool playing) {
+void ProgramPlayoutController::configureDskStillClock(const PlaylistItemState& item, bool playing,
+                                                      qint64 onAirNs) {
     dskStillClock_.configure(item.settings.inPointMs,
                              isTimedStill(item) ? item.settings.outPointMs : std::nullopt, playing);
-    dskClockTick_.restart();
+    dskClockTick_.restart(playing ? std::max<qint64>(onAirNs, 0) : 0);
     dskStillEnded_ = false;
+}
+
+qint64 ProgramPlayoutController::dskStillLeftUs() const {
+    // The time since the clock's last step counts already.
+    const qint64 leftUs = (dskStillClock_.durationMs() - dskStillClock_.positionMs()) * 1000
+                          - dskClockTick_.pendingNs() / 1000;
+    return std::max<qint64>(leftUs, 0);
 }
 
 void ProgramPlayoutController::armDskEnd() {
@@ -147,10 +155,7 @@ void ProgramPlayoutController::armDskEnd() {
     }
     if (!dskStillClock_.playing())
         return;
-    // The time since the clock's last step counts already.
-    const qint64 leftUs = (dskStillClock_.durationMs() - dskStillClock_.positionMs()) * 1000
-                          - dskClockTick_.pendingNs() / 1000;
-    player_->scheduleDskStillEnd(std::max<qint64>(leftUs, 0), fadeOutMs);
+    player_->scheduleDskStillEnd(dskStillLeftUs(), fadeOutMs);
 }
 
 void ProgramPlayoutController::setPendingDskOn(bool pending) {
@@ -490,6 +495,7 @@ void ProgramPlayoutController::updateDskUi() {
         // The hand-over armed for the clip's end is made in the player: this completes it.
         if (player_->dskArmedTakeSwitched()) {
             dskMediaEnded_ = false;
+            dskStillEnded_ = false;
             completeArmedDskTake();
             return;
         }
@@ -499,9 +505,9 @@ void ProgramPlayoutController::updateDskUi() {
         maybeStartDskFadeOut(position, end);
         maybePrepareNextDskItem(position, end);
         updateArmedDskTake();
-        // The clip's last frame has reached the output, but the armed hand-over is due when that
-        // frame ends.
-        if (dskMediaEnded_ && player_->dskTakeArmed()) {
+        // The clip's last frame has reached the output, or the still's clock its end, but the
+        // armed hand-over is due when that frame or that moment ends.
+        if ((dskMediaEnded_ || dskStillEnded_) && player_->dskTakeArmed()) {
             updateDskTransportControls();
             return;
         }
@@ -845,7 +851,8 @@ void ProgramPlayoutController::completeDskLoopedPasses(int passes) {
 }
 
 // The item a hand-over brought ON starts its playout; false when it could not.
-bool ProgramPlayoutController::beginDskHandOverItem(const PlaylistItemState& incoming) {
+bool ProgramPlayoutController::beginDskHandOverItem(const PlaylistItemState& incoming,
+                                                    qint64 onAirNs) {
     std::optional<PlaylistStartMode> startMode;
     if (dskPlayout_.prepare(incoming.id))
         startMode = dskPlayout_.start();
@@ -853,7 +860,7 @@ bool ProgramPlayoutController::beginDskHandOverItem(const PlaylistItemState& inc
         dskPlayout_.fail();
         return false;
     }
-    configureDskStillClock(incoming, *startMode == PlaylistStartMode::Play);
+    configureDskStillClock(incoming, *startMode == PlaylistStartMode::Play, onAirNs);
     model_->setDskItemId(incoming.id);
     dskMediaEnded_ = false;
     dskDisplayName_ = fileNameOf(incoming.filePath);
@@ -874,13 +881,23 @@ std::optional<PlaylistItemState> ProgramPlayoutController::dskNextCueItem() cons
 }
 
 void ProgramPlayoutController::updateArmedDskTake() {
+    // The poll read the clip's last frame or the still's clock at its end just before the armed
+    // moment: what is armed is made then. An end read long before it is the poll's to make.
+    constexpr qint64 kEndReadEarlyNs = 100'000'000;
+    if (dskMediaEnded_ || dskStillEnded_) {
+        if (const std::optional<qint64> inNs = player_->dskArmedTakeInNs();
+            inNs && *inNs <= kEndReadEarlyNs)
+            return;
+    }
     const NextTransitionState& next = nextTransitions_[kDsk];
     const std::optional<PlaylistEndMode> mode = dskPlayout_.endModeForCurrentIteration();
+    const bool clock = dskStillClock_.active();
     const bool wanted =
-        !dskHeld_ && !dskOffInProgress_ && !dskStillClock_.active() && !dskMediaEnded_
-        && !next.takeWhenReady && next.decided && next.targetItemId && dskCue_ && model_
+        !dskHeld_ && !dskOffInProgress_ && !dskMediaEnded_ && !dskStillEnded_ && !next.takeWhenReady
+        && next.decided && next.targetItemId && dskCue_ && model_
         && (mode == PlaylistEndMode::Next || mode == PlaylistEndMode::Goto) && next.endMode == mode
-        && player_->dskIsPlaying() && player_->dskCueStatus() == DskStatus::Ready;
+        && (clock ? dskStillClock_.playing() : player_->dskIsPlaying())
+        && player_->dskCueStatus() == DskStatus::Ready;
     const std::optional<PlaylistItemState> incoming = wanted ? dskNextCueItem() : std::nullopt;
     const std::optional<PlaylistItemState> current = dskPreparedItem();
     if (!incoming || !current) {
@@ -889,11 +906,13 @@ void ProgramPlayoutController::updateArmedDskTake() {
     }
     const PlaylistItemSettings& leaving = current->settings;
     const PlaylistItemSettings& arriving = incoming->settings;
-    // Until the clip plays steadily its end is not known yet: what is armed stands meanwhile.
-    player_->armDskTakeAtClipEnd(
+    // A still ends by its clock, the time since the clock's last step counted already. Until a
+    // clip plays steadily its end is not known yet: what is armed stands meanwhile.
+    const qint64 stillEndsInUs = clock ? dskStillLeftUs() : -1;
+    player_->armDskTakeAtEnd(
         arriving.startMode == PlaylistStartMode::Play,
         leaving.endCrossfadeEnabled ? fadeDurationMs(leaving.endCrossfadeDurationMs) : 0,
-        arriving.fadeInEnabled ? fadeDurationMs(arriving.fadeInDurationMs) : 0);
+        arriving.fadeInEnabled ? fadeDurationMs(arriving.fadeInDurationMs) : 0, stillEndsInUs);
 }
 
 void ProgramPlayoutController::completeArmedDskTake() {
@@ -913,12 +932,14 @@ void ProgramPlayoutController::completeArmedDskTake() {
     qInfo().noquote() << QStringLiteral("AUTO DSK transition target=%1 crossfade=%2")
                              .arg(incoming->id)
                              .arg(crossfade ? QStringLiteral("true") : QStringLiteral("false"));
+    // A still brought in has been shown since the armed moment: its clock counts from there.
+    const qint64 onAirNs = -player_->dskArmedTakeInNs().value_or(0);
     if (!player_->completeDskArmedTake()) {
         failDsk(takeDskFailureDetail(QStringLiteral("Could not display the DSK GPU frame.")));
         return;
     }
     const PlaylistItemSettings& settings = incoming->settings;
-    if (!beginDskHandOverItem(*incoming))
+    if (!beginDskHandOverItem(*incoming, onAirNs))
         return;
     // The fade-in and the crossfade run in the player from the clip's end: the animations show
     // them from where they are.

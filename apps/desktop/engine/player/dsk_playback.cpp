@@ -613,6 +613,10 @@ bool DskPlayback::armedTakeSwitched(int64_t nowNs) const {
     return d->armed && nowNs >= d->armed->atNs;
 }
 
+int64_t DskPlayback::armedTakeAtNs() const {
+    return d->armed ? d->armed->atNs : -1;
+}
+
 void DskPlayback::disarmTake() {
     d->disarm();
 }

@@ -41,6 +41,8 @@ public:
     bool armTake(int64_t atNs, bool play, int64_t crossfadeNs, int64_t fadeInNs);
     bool takeArmed() const;
     bool armedTakeSwitched(int64_t nowNs) const;
+    // The moment armed on the ramp clock; -1 with nothing armed.
+    int64_t armedTakeAtNs() const;
     void disarmTake();
     // Once switched: the armed deck becomes the ON deck as takeCue() makes it, its layers as
     // the compositor has shown them from the armed moment on.

@@ -124,6 +124,9 @@ public:
     bool disarmTake();
     bool takeArmed() const;
     bool armedTakeSwitched() const;
+    // How long ago the armed take switched, on the media clock (ns); -1 while it has not. A still
+    // brought in by it has been on air that long already.
+    qint64 armedTakeSwitchedAgoNs() const;
     // The ON AIR item's end has moved from where the armed take was timed (its audio ended
     // elsewhere than its length said): the owner disarms and arms again.
     bool armedTakeEndMoved() const;
@@ -143,10 +146,10 @@ public:
     // (microseconds), for the owner's clock to show; -1 when nothing was held.
     bool holdStillEnd();
     qint64 runStillEnd();
-    bool stillTakeHeld() const;
-    // A file's armed take taken back by PAUSE (or a seek) and kept for the same decks: PLAY,
-    // or the deck playing on, arms it again for the end from then on.
-    bool fileTakeStanding() const;
+    // The armed take PAUSE (or a seek) took back, kept for the same decks: a still's held with
+    // the time it had left (`still`), or a file's, which PLAY or the deck playing on arms again
+    // for the end from then on.
+    bool takeStanding(bool still) const;
     bool stillEndOffAirHeld() const;
 
     // Transport of the ON AIR deck.
@@ -245,11 +248,15 @@ public:
     bool pauseDsk();
     bool pauseDskAtEnd();
     bool restartDskFromIn(bool play);
-    // The DSK's hand-over armed for the ON clip's end (DskPlayback::armTake): the end on the
-    // ramp clock is read from the clip's own pipeline once it plays steadily; false until then.
-    bool armDskTakeAtClipEnd(bool play, int crossfadeMs, int fadeInMs);
+    // The DSK's hand-over armed for the ON item's end (DskPlayback::armTake). A clip's end on the
+    // ramp clock is read from its own pipeline once it plays steadily (false until then); a
+    // still timed by its owner's clock ends `stillEndsInUs` from now.
+    bool armDskTakeAtEnd(bool play, int crossfadeMs, int fadeInMs, qint64 stillEndsInUs = -1);
     bool dskTakeArmed() const;
     bool dskArmedTakeSwitched() const;
+    // How far the armed moment is from now on the media clock (ns; negative once it has
+    // passed); none with nothing armed.
+    std::optional<qint64> dskArmedTakeInNs() const;
     void disarmDskTake();
     bool completeDskArmedTake();
     // Gapless passes of the DSK clip (DskPlayback::setLoopingPasses, takeLoops).

@@ -840,14 +840,11 @@ qint64 DualDeckPlayer::runStillEnd() {
     return qint64(left / GST_USECOND);
 }
 
-bool DualDeckPlayer::stillTakeHeld() const {
-    return d->standingArm && GST_CLOCK_TIME_IS_VALID(d->standingArm->stillLeft)
-           && d->standingArm->from == d->currentDeck && d->standingArm->to == d->cueDeck;
-}
-
-bool DualDeckPlayer::fileTakeStanding() const {
-    return d->standingArm && d->standingArm->take.stillEndsInUs < 0
-           && d->standingArm->from == d->currentDeck && d->standingArm->to == d->cueDeck;
+bool DualDeckPlayer::takeStanding(bool still) const {
+    const auto& standing = d->standingArm;
+    if (!standing || standing->from != d->currentDeck || standing->to != d->cueDeck)
+        return false;
+    return still ? GST_CLOCK_TIME_IS_VALID(standing->stillLeft) : standing->take.stillEndsInUs < 0;
 }
 
 bool DualDeckPlayer::stillEndOffAirHeld() const {
@@ -860,6 +857,12 @@ bool DualDeckPlayer::takeArmed() const {
 
 bool DualDeckPlayer::armedTakeSwitched() const {
     return d->armedSwitched();
+}
+
+qint64 DualDeckPlayer::armedTakeSwitchedAgoNs() const {
+    if (!d->armedSwitched())
+        return -1;
+    return qint64(d->clockNow()) - qint64(d->armedSwitchAt());
 }
 
 bool DualDeckPlayer::armedTakeEndMoved() const {

@@ -410,10 +410,14 @@ bool DualDeckPlayer::scheduleDskClipEnd(int fadeOutMs) {
     return writeDskEnding(d->dsk, *endNs, fadeOutMs);
 }
 
-bool DualDeckPlayer::armDskTakeAtClipEnd(bool play, int crossfadeMs, int fadeInMs) {
+bool DualDeckPlayer::armDskTakeAtEnd(bool play, int crossfadeMs, int fadeInMs,
+                                     qint64 stillEndsInUs) {
     if (!isAvailable())
         return false;
-    const std::optional<qint64> endNs = d->dskClipEndRampNs();
+    const std::optional<qint64> endNs =
+        stillEndsInUs >= 0
+            ? std::optional<qint64>(tavrin::levels::rampClockNowNs() + stillEndsInUs * 1000)
+            : d->dskClipEndRampNs();
     if (!endNs)
         return false;
     return d->dsk.armTake(*endNs, play, qint64(durationOf(crossfadeMs)),

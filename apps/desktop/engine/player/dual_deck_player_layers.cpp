@@ -318,6 +318,13 @@ bool DualDeckPlayer::dskArmedTakeSwitched() const {
     return d->dsk.armedTakeSwitched(tavrin::levels::rampClockNowNs());
 }
 
+std::optional<qint64> DualDeckPlayer::dskArmedTakeInNs() const {
+    const qint64 at = d->dsk.armedTakeAtNs();
+    if (at < 0)
+        return std::nullopt;
+    return at - tavrin::levels::rampClockNowNs();
+}
+
 void DualDeckPlayer::disarmDskTake() {
     if (isAvailable())
         d->dsk.disarmTake();
