@@ -900,6 +900,82 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // The operator's PAUSE or OFF handled after the player has made the NEXT hand-over but before
+    // the poll has completed it (the GUI thread away across the end, the click handled first when
+    // it is back): it applies to the item that came in, which the as-run bookkeeping records, and
+    // the picture never goes back to the clip that left.
+    void actionBeforeTheHandOverIsCompleted_data() {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("PAUSE") << QStringLiteral("dskPauseButton");
+        QTest::newRow("OFF") << QStringLiteral("dskOnButton");
+    }
+
+    void actionBeforeTheHandOverIsCompleted() {
+        QFETCH(QString, button);
+        constexpr qint64 kOut = 1500;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings leaving = playSettings(PlaylistEndMode::Next);
+        leaving.inPointMs = 0;
+        leaving.outPointMs = kOut;
+        quint64 before = 0;
+        const quint64 blue = clipOnDsk(c, blue_, leaving, before);
+        QVERIFY(blue != 0);
+        const quint64 green =
+            c.addItem(1, green_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        DualDeckPlayer* player = c.controller->player();
+
+        GuiBlock block;
+        bool switchedFirst = false;
+        QVERIFY(c.waitFor(
+            [&] {
+                if (!block.done() && player->dskPositionMs() >= kOut - 300
+                    && player->dskTakeArmed()) {
+                    blockGuiThreadNow(block, 600);
+                    switchedFirst = player->dskArmedTakeSwitched();
+                    c.button(button)->click();
+                }
+                return block.done();
+            },
+            10000));
+        QVERIFY(switchedFirst);
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] { return after.elapsed() >= 400; }));
+        QVERIFY(!c.logLines(QStringLiteral("AUTO DSK transition target=%1").arg(green)).isEmpty());
+        if (button == QLatin1String("dskPauseButton")) {
+            QCOMPARE(c.model.dskItemId(), green);
+            QCOMPARE(player->dskStatus(), DskStatus::OnAir);
+            QVERIFY(!player->dskIsPlaying());
+            QVERIFY(showsGreen(c.monitorCentre()));
+        } else {
+            QVERIFY(!c.button(button)->isChecked());
+            QVERIFY(showsRedOnly(c.monitorCentre()));
+        }
+
+        // From a frame after blue's end on, never blue again.
+        const Frames frames = player->renderedFrames(before);
+        const auto first = std::find_if(frames.begin(), frames.end(), [](const auto& frame) {
+            return showsBlue(QColor(QRgb(frame.centre)));
+        });
+        QVERIFY(first != frames.end());
+        const qint64 endNs = first->timeNs + kOut * kMs;
+        QVERIFY(block.fromNs < endNs && block.toNs > endNs);
+        int judged = 0;
+        for (auto frame = first; frame != frames.end(); ++frame) {
+            if (frame->timeNs < endNs + kFrameNs)
+                continue;
+            const QColor colour(QRgb(frame->centre));
+            QVERIFY2(colour.blue() < 100,
+                     qPrintable(QStringLiteral("%1 shown %2 ms after blue's end")
+                                    .arg(colour.name())
+                                    .arg(double(frame->timeNs - endNs) / kMs, 0, 'f', 1)));
+            ++judged;
+        }
+        QVERIFY(judged > 10);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     // NEXT hands over with the outgoing item's end crossfade; a send during that crossfade is
     // refused by the player.
     void nextCrossfadesAndRefusesSendsMeanwhile() {

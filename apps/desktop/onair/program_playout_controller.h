@@ -328,6 +328,10 @@ private:
     // `onAirNs`: how long the item has been shown already (a hand-over armed in the player).
     bool beginDskHandOverItem(const PlaylistItemState& incoming, qint64 onAirNs = 0);
     void completeArmedDskTake();
+    // Before an operator's DSK action: a hand-over the player has made and the poll has not yet
+    // completed is completed first, so that the action applies to the item on air and takes
+    // nothing back from the picture.
+    void settleArmedDskTake();
     void maybeStartDskFadeOut(qint64 positionMs, qint64 endMs);
     void startDskFadeIn(const PlaylistItemSettings& settings);
     void startDskCrossfade(qint64 durationMs);

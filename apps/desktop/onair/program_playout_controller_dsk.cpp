@@ -224,6 +224,7 @@ void ProgramPlayoutController::updateDskSelectionAvailability() {
 }
 
 bool ProgramPlayoutController::cueSelectedPlaylistItemToDsk() {
+    settleArmedDskTake();
     const std::optional<PlaylistItemState> item =
         playlistPanel_ ? playlistPanel_->selectedItemState() : std::nullopt;
     if (!item || item->id == 0) {
@@ -280,6 +281,7 @@ bool ProgramPlayoutController::cuePlaylistItemToDsk(const PlaylistItemState& ite
 void ProgramPlayoutController::toggleDsk() {
     if (!programPanel_)
         return;
+    settleArmedDskTake();
     if (dskOffInProgress_) {
         // The button stays lit until the fade-out ends.
         programPanel_->setDskOn(true);
@@ -629,6 +631,7 @@ void ProgramPlayoutController::playDsk() {
 }
 
 void ProgramPlayoutController::pauseDsk() {
+    settleArmedDskTake();
     if (!programPanel_ || dskOffInProgress_ || player_->dskStatus() != DskStatus::OnAir
         || !dskPlayout_.preparedMedia())
         return;
@@ -913,6 +916,14 @@ void ProgramPlayoutController::updateArmedDskTake() {
         arriving.startMode == PlaylistStartMode::Play,
         leaving.endCrossfadeEnabled ? fadeDurationMs(leaving.endCrossfadeDurationMs) : 0,
         arriving.fadeInEnabled ? fadeDurationMs(arriving.fadeInDurationMs) : 0, stillEndsInUs);
+}
+
+void ProgramPlayoutController::settleArmedDskTake() {
+    if (!programPanel_ || player_->dskStatus() != DskStatus::OnAir
+        || !player_->dskArmedTakeSwitched())
+        return;
+    player_->processBusMessages();
+    updateDskUi();
 }
 
 void ProgramPlayoutController::completeArmedDskTake() {
