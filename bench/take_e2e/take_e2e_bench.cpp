@@ -5,6 +5,10 @@
 //    from OFF AIR (black, silence). Peer, same run: bench/take (the player's own take to the
 //    first composed frame). Goal: picture <= peer + 16 ms, audio <= 50 ms after the picture.
 //    "picture_delay_ms": how long the program picture waits for the program sound's latency.
+//  - DskTakePictureGap/first and /again: the longest time between two program pictures in the
+//    second after a DSK take onto a DSK deck, over its first take (each of the two DSK decks on a
+//    fresh composition) and, as the peer in the same run, over takes onto the same decks again.
+//    Goal: first <= again + 5 ms (no stall for a layer's first picture).
 //  - PollCpu: the CPU time of one playback poll (updatePlaybackUi) with an item ON AIR, BGM
 //    playing and a DSK layer on. Goal: < 1 ms.
 // Needs PULSE_SERVER (the program output plays into the server's default sink) and
@@ -35,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -44,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <spawn.h>
@@ -369,6 +375,90 @@ void BM_PlayerTakePeer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlayerTakePeer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The longest time between two consecutive pictures among `frames`, in milliseconds.
+double longestPictureGapMs(const std::vector<ProgramGpuCompositor::RenderedFrame>& frames) {
+    double longest = 0.0;
+    for (std::size_t k = 1; k < frames.size(); ++k)
+        longest = std::max(longest, double(frames[k].timeNs - frames[k - 1].timeNs) / 1e6);
+    return longest;
+}
+
+void dskTakePictureGap(benchmark::State& state, bool again) {
+    QTemporaryDir directory;
+    const QString clip =
+        makeClip(directory.path(), QStringLiteral("red440.mkv"), QStringLiteral("red"), 440, 30);
+    const QString keys[2] = {
+        makeClip(directory.path(), QStringLiteral("key1.mkv"), QStringLiteral("green"), 880, 10),
+        makeClip(directory.path(), QStringLiteral("key2.mkv"), QStringLiteral("blue"), 660, 10)};
+    if (clip.isEmpty() || keys[0].isEmpty() || keys[1].isEmpty()) {
+        state.SkipWithError("the clips could not be made");
+        return;
+    }
+    double sum = 0.0;
+    double worst = 0.0;
+    int measured = 0;
+    for (auto _ : state) {
+        // A fresh composition each time: its compositor has shown no DSK picture yet.
+        Composition c;
+        DualDeckPlayer* player = c.controller->player();
+        const quint64 item = c.add(clip);
+        if (!c.controller->isAvailable() || !c.cueReady(item)) {
+            state.SkipWithError("the cue did not become ready");
+            return;
+        }
+        c.window.findChild<QPushButton*>(QStringLiteral("playlistOnAirButton"))->click();
+        if (!spinUntil([&] { return c.controller->programIsPlaying(); }, 20000)) {
+            state.SkipWithError("the item did not play");
+            return;
+        }
+        spin(500);
+        double gapMs = 0.0;
+        // Each DSK deck's first take, then (the peer) each deck's take again.
+        for (int round = 0; round < (again ? 4 : 2); ++round) {
+            if (!player->cueDsk(keys[round % 2], 0, -1)
+                || !spinUntil([&] { return player->dskCueStatus() == DskPlayback::Status::Ready; },
+                              20000)) {
+                state.SkipWithError("the DSK cue did not become ready");
+                return;
+            }
+            spin(200);
+            const std::vector<ProgramGpuCompositor::RenderedFrame> latest =
+                player->renderedFrames();
+            const quint64 before = latest.empty() ? 0 : latest.back().number;
+            if (!player->takeDskCue(true, false, 1.0f)) {
+                state.SkipWithError("the DSK take failed");
+                return;
+            }
+            spin(1000);
+            if (!again || round >= 2)
+                gapMs = std::max(
+                    gapMs, longestPictureGapMs(player->renderedFrames(before ? before - 1 : 0)));
+        }
+        state.SetIterationTime(gapMs / 1000.0);
+        sum += gapMs;
+        worst = std::max(worst, gapMs);
+        ++measured;
+    }
+    state.counters["longest_gap_ms"] = measured ? sum / measured : -1.0;
+    state.counters["worst_gap_ms"] = worst;
+}
+
+void BM_DskTakePictureGap_first(benchmark::State& state) {
+    dskTakePictureGap(state, false);
+}
+BENCHMARK(BM_DskTakePictureGap_first)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void BM_DskTakePictureGap_again(benchmark::State& state) {
+    dskTakePictureGap(state, true);
+}
+BENCHMARK(BM_DskTakePictureGap_again)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 double threadCpuSeconds() {
     timespec now{};

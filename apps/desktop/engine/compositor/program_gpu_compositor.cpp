@@ -556,9 +556,11 @@ void ProgramGpuCompositor::Impl::fillOutputPool() {
             return;
         clear(surface->composite.get());
     }
-    // The two deck layers' pictures too, so that a take never waits for their pages: a take
-    // while another thread allocates heavily could hold the loop for hundreds of milliseconds.
-    for (int slot = 0; slot < 2; ++slot) {
+    // Every layer's picture too, the decks' and the DSK's, so that neither a take nor a DSK
+    // going ON waits for their pages: a take while another thread allocates heavily could hold
+    // the loop for hundreds of milliseconds, and a DSK deck's first picture held it for 70 ms
+    // and more.
+    for (int slot = 0; slot < int(std::size(textures)); ++slot) {
         if (!running.load(std::memory_order_acquire))
             return;
         try {
