@@ -769,11 +769,12 @@ private Q_SLOTS:
 
         c.button(QStringLiteral("programPlayButton"))->click();
         QVERIFY(c.waitFor([&] { return fade->state() == QAbstractAnimation::Running; }));
-        // Over what was left when the poll started it: never more than the 2500 ms left at PLAY,
-        // and ending at the OUT point from where the item has got (a poll a loaded machine runs
-        // late starts it later and shorter).
+        // Over what was left when the poll started it: never more than the 2500 ms left at PLAY
+        // and the 40 ms at most that the paused deck takes to start playing after it, and ending
+        // at the OUT point from where the item has got (a poll a loaded machine runs late starts
+        // it later and shorter).
         const qint64 position = c.controller->player()->positionMs();
-        QVERIFY2(fade->duration() <= 2500 && fade->duration() >= 5000 - position - 40,
+        QVERIFY2(fade->duration() <= 2500 + 40 && fade->duration() >= 5000 - position - 40,
                  qPrintable(QStringLiteral("%1 ms from %2").arg(fade->duration()).arg(position)));
         // Paused again half way, the fade holds where it is.
         QVERIFY(c.waitFor([&] { return fade->currentValue().toDouble() < 0.6; }, 3000));
