@@ -1087,6 +1087,118 @@ private Q_SLOTS:
 
     // Repeat 3 plays the item three times, then its repeat-end mode (pause); faded out at the
     // end, it stays invisible until played again.
+    // A still that repeats with a fade-in and a fade-out goes through its passes on the output
+    // without the window: with the GUI thread away across one pass's end, or two, each pass
+    // still fades in from its start and out to its end on time, the passes after the first
+    // counted from its start (moved by a pause where the operator pauses and plays in the
+    // second), and the last one stays faded out.
+    void stillRepeatsWithFadesWithoutTheWindow_data() {
+        QTest::addColumn<int>("blockMs");
+        QTest::addColumn<bool>("pauses");
+        QTest::newRow("the window away across the first pass's end") << 700 << false;
+        QTest::newRow("the window away across two ends") << 1500 << false;
+        QTest::newRow("paused 300 ms in the second pass and played on") << 700 << true;
+    }
+
+    void stillRepeatsWithFadesWithoutTheWindow() {
+        QFETCH(int, blockMs);
+        QFETCH(bool, pauses);
+        constexpr qint64 kPassMs = 1000;
+        constexpr int kFadeInMs = 200;
+        constexpr int kFadeOutMs = 300;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.endMode = PlaylistEndMode::Repeat;
+        settings.repeatCount = 3;
+        settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+        settings.outPointMs = kPassMs;
+        settings.fadeInEnabled = true;
+        settings.fadeInDurationMs = kFadeInMs;
+        settings.fadeOutDurationMs = kFadeOutMs;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        QVERIFY(cuedOnDsk(c, bars));
+        DualDeckPlayer* player = c.controller->player();
+        const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
+        const quint64 before = lastFrameNumber(c);
+
+        // Where the first pass begins on the ramp clock: between two readings around the click.
+        const qint64 clickedNs = tavrin::levels::rampClockNowNs();
+        c.button(QStringLiteral("dskOnButton"))->click();
+        const DueSpan start{clickedNs, tavrin::levels::rampClockNowNs()};
+        QCOMPARE(c.model.dskItemId(), bars);
+
+        const QString repeated = QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                                     .arg(bars)
+                                     .arg(int(PlaylistEndMode::Repeat));
+        const QString paused = QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                                   .arg(bars)
+                                   .arg(int(PlaylistEndMode::Pause));
+        GuiBlock block;
+        // Where the passes begin from the operator's PLAY on, and when the pause began.
+        DueSpan moved = start;
+        qint64 pausedNs = INT64_MAX;
+        QVERIFY(c.waitFor(
+            [&] {
+                if (!block.done() && clock.positionMs() >= kPassMs - 400) {
+                    blockGuiThreadNow(block, blockMs);
+                } else if (pauses && pausedNs == INT64_MAX && block.done()
+                           && c.logLines(repeated).size() == 1 && clock.positionMs() >= 300) {
+                    pausedNs = tavrin::levels::rampClockNowNs();
+                    pauseThenPlay(c, QStringLiteral("dskPauseButton"),
+                                  QStringLiteral("dskPlayButton"), 300, moved);
+                }
+                return block.done() && !c.logLines(paused).isEmpty();
+            },
+            10000));
+        QVERIFY(!pauses || pausedNs != INT64_MAX);
+        QCOMPARE(c.logLines(repeated).size(), 2);
+        // The GUI thread was away across the first pass's end, and across the second's too.
+        QVERIFY(block.fromNs < start.earliestNs + (kPassMs - 200) * kMs);
+        QVERIFY(block.toNs > start.latestNs + (blockMs > 1000 ? 2 : 1) * kPassMs * kMs + kFrameNs);
+        const qint64 endNs = moved.latestNs + 3 * kPassMs * kMs;
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = player->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > endNs + 200 * kMs;
+        }));
+
+        // Each picture against the passes' line, read at its own time from either end of the
+        // click: in by 200 ms from each pass's start, out by 300 ms to its end, gone after the
+        // third. The pause holds the second pass at full; from the operator's PLAY on, the line
+        // has moved by the time it held.
+        const auto expected = [&](qint64 timeNs, qint64 startNs) {
+            if (timeNs >= startNs + 3 * kPassMs * kMs)
+                return 0.0;
+            const double intoMs = double((timeNs - startNs) % (kPassMs * kMs)) / kMs;
+            return std::clamp(std::min(intoMs / kFadeInMs, (kPassMs - intoMs) / kFadeOutMs), 0.0,
+                              1.0);
+        };
+        int judged = 0;
+        for (const auto& frame : player->renderedFrames(before)) {
+            if (frame.timeNs < start.latestNs || frame.timeNs > endNs + 200 * kMs)
+                continue;
+            const bool held = frame.timeNs >= pausedNs;
+            const qint64 playedNs = moved.earliestNs + (pausedNs - start.earliestNs);
+            const DueSpan& line = held && frame.timeNs >= playedNs ? moved : start;
+            const double early =
+                held && frame.timeNs < playedNs ? 1.0 : expected(frame.timeNs, line.earliestNs);
+            const double late =
+                held && frame.timeNs < playedNs ? 1.0 : expected(frame.timeNs, line.latestNs);
+            const double shown = dskShown(frame.levels);
+            QVERIFY2(shown >= std::min(early, late) - 0.02 && shown <= std::max(early, late) + 0.02,
+                     qPrintable(QStringLiteral("%1 shown %2 ms after the first pass began, %3 "
+                                               "expected")
+                                    .arg(shown)
+                                    .arg(double(frame.timeNs - start.earliestNs) / kMs)
+                                    .arg(late)));
+            ++judged;
+        }
+        QVERIFY2(judged > 50, qPrintable(QString::number(judged)));
+        QCOMPARE(c.model.dskItemId(), bars);
+        QVERIFY(!clock.playing());
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     void repeatThreeTimesThenStaysFadedOut() {
         PlayoutComposition c;
         QVERIFY(redOnAir(c));

@@ -318,8 +318,10 @@ private:
     void handleDskCompletion();
     // Passes of the DSK clip that may go on by themselves in the player, and the bookkeeping of
     // those that did.
-    int dskLoopingPasses() const;
+    int dskPassesToFollow() const;
     void completeDskLoopedPasses(int passes);
+    // The DSK item's pass has ended: its end mode, logged.
+    std::optional<PlaylistEndMode> finishDskPass();
     // The DSK's NEXT/GOTO hand-over armed in the player for the ON item's end (a clip's, or a
     // timed still's by its clock), and its bookkeeping once the player has made it.
     void updateArmedDskTake();

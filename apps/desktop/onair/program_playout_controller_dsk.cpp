@@ -139,7 +139,7 @@ qint64 ProgramPlayoutController::dskStillLeftUs() const {
 }
 
 void ProgramPlayoutController::armDskEnd() {
-    player_->setDskLoopingPasses(dskLoopingPasses());
+    player_->setDskLoopingPasses(dskStillClock_.active() ? 0 : dskPassesToFollow());
     if (dskHeld_ || dskOffInProgress_)
         return;
     const std::optional<PlaylistItemState> item = dskPreparedItem();
@@ -156,6 +156,9 @@ void ProgramPlayoutController::armDskEnd() {
     if (!dskStillClock_.playing())
         return;
     player_->scheduleDskStillEnd(dskStillLeftUs(), fadeOutMs);
+    const int fadeInMs = settings.fadeInEnabled ? fadeDurationMs(settings.fadeInDurationMs) : 0;
+    player_->scheduleDskStillPasses(dskStillLeftUs(), dskStillClock_.lengthMs(), fadeInMs,
+                                    fadeOutMs, dskPassesToFollow());
 }
 
 void ProgramPlayoutController::setPendingDskOn(bool pending) {
@@ -700,6 +703,18 @@ void ProgramPlayoutController::startDskFadeIn(const PlaylistItemSettings& settin
     dskFadeOutAnimation_->stop();
     dskFadeOutLevel_ = 1.0;
     dskFadeOutRunning_ = false;
+    if (const std::optional<qint64> intoNs = player_->dskPassElapsedNs()) {
+        // A pass written ahead is on the output already, from its start: this only shows it.
+        const int durationMs =
+            settings.fadeInEnabled ? fadeDurationMs(settings.fadeInDurationMs) : 0;
+        dskFadeInLevel_ =
+            durationMs > 0 ? std::min(1.0, double(*intoNs) / (double(durationMs) * 1e6)) : 1.0;
+        if (dskFadeInLevel_ < 1.0)
+            run(dskFadeInAnimation_, dskFadeInLevel_, 1.0,
+                std::max(1, int(std::llround(double(durationMs) * (1.0 - dskFadeInLevel_)))));
+        armDskEnd();
+        return;
+    }
     player_->dropDskStillEnd();
     if (!settings.fadeInEnabled) {
         dskFadeInLevel_ = 1.0;
@@ -751,10 +766,15 @@ void ProgramPlayoutController::startDskCrossfade(qint64 durationMs) {
 void ProgramPlayoutController::handleDskCompletion() {
     if (!programPanel_ || !model_ || dskHeld_ || dskOffInProgress_)
         return;
-    const std::optional<PlaylistEndMode> mode = dskPlayout_.finish();
-    qInfo().noquote() << QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
-                             .arg(model_->dskItemId())
-                             .arg(mode ? int(*mode) : -1);
+    std::optional<PlaylistEndMode> mode = finishDskPass();
+    // A still's passes ran on without the window: those that ended while it was away are
+    // counted, and the clock goes on from where the passes are.
+    qint64 overshootMs = dskStillClock_.active() ? dskStillClock_.overshootMs() : 0;
+    while (mode == PlaylistEndMode::Repeat && overshootMs >= dskStillClock_.lengthMs()
+           && dskPassesToFollow() > 0) {
+        overshootMs -= dskStillClock_.lengthMs();
+        mode = finishDskPass();
+    }
     const std::optional<PlaylistItemState> item = dskPreparedItem();
     if (!mode || !item)
         return;
@@ -787,8 +807,10 @@ void ProgramPlayoutController::handleDskCompletion() {
             done = player_->restartDskFromIn(true);
             if (done) {
                 if (clock) {
+                    // The next pass began at the end, however late this is: on the output, the
+                    // passes written ahead run on from there.
                     dskStillClock_.restart(true);
-                    dskClockTick_.restart();
+                    dskClockTick_.restart(overshootMs * 1'000'000);
                 }
                 resetDskFadeState();
                 startDskFadeIn(item->settings);
@@ -826,15 +848,20 @@ void ProgramPlayoutController::handleDskCompletion() {
     updateDskTransportControls();
 }
 
+// How many passes of the DSK item follow the one playing without the window, however late it is.
 // A clip that repeats without fades goes on into its next pass in the player, straight from the
-// last one's end, however late the window is; one with a fade-in or fade-out starts each pass from
-// here, where its fades are.
-int ProgramPlayoutController::dskLoopingPasses() const {
-    if (dskHeld_ || dskOffInProgress_ || dskStillClock_.active()
+// last one's end; a still that repeats with fades has its passes' fades written ahead. A clip with
+// a fade-in or fade-out starts each pass from here, where its fades are; a still without fades
+// changes nothing on the output at a pass.
+int ProgramPlayoutController::dskPassesToFollow() const {
+    if (dskHeld_ || dskOffInProgress_
         || dskPlayout_.endModeForCurrentIteration() != PlaylistEndMode::Repeat)
         return 0;
     const std::optional<PlaylistItemState> item = dskPreparedItem();
-    if (!item || item->settings.fadeInEnabled || item->settings.fadeOutEnabled)
+    if (!item)
+        return 0;
+    const bool fades = item->settings.fadeInEnabled || item->settings.fadeOutEnabled;
+    if (dskStillClock_.active() != fades)
         return 0;
     if (item->settings.repeatCount == 0)
         return INT_MAX;
@@ -846,11 +873,16 @@ void ProgramPlayoutController::completeDskLoopedPasses(int passes) {
         // A pass the player went on with after the repeats were changed ends by its end mode.
         if (!model_ || dskPlayout_.endModeForCurrentIteration() != PlaylistEndMode::Repeat)
             return;
-        const std::optional<PlaylistEndMode> mode = dskPlayout_.finish();
-        qInfo().noquote() << QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
-                                 .arg(model_->dskItemId())
-                                 .arg(mode ? int(*mode) : -1);
+        finishDskPass();
     }
+}
+
+std::optional<PlaylistEndMode> ProgramPlayoutController::finishDskPass() {
+    const std::optional<PlaylistEndMode> mode = dskPlayout_.finish();
+    qInfo().noquote() << QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
+                             .arg(model_->dskItemId())
+                             .arg(mode ? int(*mode) : -1);
+    return mode;
 }
 
 // The item a hand-over brought ON starts its playout; false when it could not.

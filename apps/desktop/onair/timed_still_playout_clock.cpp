@@ -57,6 +57,7 @@ bool TimedStillPlayoutClock::advance(qint64 elapsedMs) {
         return false;
     if (elapsedMs >= remaining) {
         positionMs_ = endMs_;
+        overshootMs_ = elapsedMs - remaining;
         playing_ = false;
         return true;
     }

@@ -19,6 +19,10 @@ public:
     bool playing() const { return active() && playing_; }
     qint64 positionMs() const { return active() ? positionMs_ : -1; }
     qint64 durationMs() const { return endMs_; }
+    // One pass from IN to OUT.
+    qint64 lengthMs() const { return active() ? endMs_ - startMs_ : -1; }
+    // How far the step that reached the end went past it.
+    qint64 overshootMs() const { return overshootMs_; }
 
     void play();
     void pause();
@@ -33,6 +37,7 @@ private:
     qint64 startMs_ = 0;
     qint64 endMs_ = -1;
     qint64 positionMs_ = 0;
+    qint64 overshootMs_ = 0;
     bool playing_ = false;
 };
 

@@ -335,11 +335,12 @@ private Q_SLOTS:
             crossDecks(*compositor.levels, 0, 1, ramp);
         } else if (kind == "dskEnding") {
             QVERIFY(compositor->setDskLayerRamps(
-                0, Opacity{Ramp::constant(1.0f), Ramp::constant(1.0f), ramp}, -1,
+                0, Opacity{Ramp::constant(1.0f), Ramp::constant(1.0f), ramp, {}}, -1,
                 Opacity::constant(0.0f)));
         } else {
-            QVERIFY(compositor->setDskLayerRamps(0, Opacity{Ramp::constant(1.0f), ramp}, -1,
-                                                 Opacity::constant(0.0f)));
+            QVERIFY(compositor->setDskLayerRamps(
+                0, Opacity{Ramp::constant(1.0f), ramp, Ramp::constant(1.0f), {}}, -1,
+                Opacity::constant(0.0f)));
         }
         // This thread is busy for 600 ms in the middle of the fade.
         while (tavrin::levels::rampClockNowNs() < start + kSecond * 3 / 10)

@@ -180,10 +180,9 @@ private Q_SLOTS:
         levels.setItemFade(0, LevelRamp::step(1.0f, 1.0f, 0));
         // Deck 0's item ends at 2 s with a 1 s fade-out; deck 1 is switched in at 2 s.
         const LevelRamp fadeOut{1.0f, 0.0f, 1000 * kMs, 1000 * kMs, RampCurve::Linear};
-        const LevelRamp arrival = fadeInArrives
-                                      ? LevelRamp{0.0f, 1.0f, 2000 * kMs, 500 * kMs,
-                                                  RampCurve::Linear}
-                                      : LevelRamp::step(1.0f, 1.0f, 2000 * kMs);
+        const LevelRamp arrival =
+            fadeInArrives ? LevelRamp{0.0f, 1.0f, 2000 * kMs, 500 * kMs, RampCurve::Linear}
+                          : LevelRamp::step(1.0f, 1.0f, 2000 * kMs);
         uint32_t arrivalSerial = 0;
         const auto arm = [&] {
             levels.setTake(cutTo(1, 0, 2000 * kMs));
@@ -243,6 +242,44 @@ private Q_SLOTS:
         QCOMPARE(ftbSoundCoverageOf(ftb, 100 * kMs), 0.0f);
         QCOMPARE(ftbSoundCoverageOf(ftb, 110 * kMs), 0.5f);
         QCOMPARE(ftbSoundCoverageOf(ftb, 120 * kMs), 1.0f);
+    }
+
+    // Passes of a repeated item: each in and out on its own, fades that overlap in a short pass
+    // meet where they cross, the level after the last stays where that one ended, and passes
+    // without end reach no end.
+    void passesFadeEachInAndOut_data() {
+        QTest::addColumn<qint64>("fadeInMs");
+        QTest::addColumn<qint64>("fadeOutMs");
+        QTest::addColumn<qint64>("passes");
+        QTest::addColumn<qint64>("atMs");
+        QTest::addColumn<float>("level");
+        // Passes of 1000 ms from 5000 ms.
+        QTest::newRow("first pass, half way in") << 200LL << 400LL << 3LL << 5100LL << 0.5f;
+        QTest::newRow("first pass, full") << 200LL << 400LL << 3LL << 5500LL << 1.0f;
+        QTest::newRow("first pass, half way out") << 200LL << 400LL << 3LL << 5800LL << 0.5f;
+        QTest::newRow("second pass, its start") << 200LL << 400LL << 3LL << 6000LL << 0.0f;
+        QTest::newRow("third pass, half way in") << 200LL << 400LL << 3LL << 7100LL << 0.5f;
+        QTest::newRow("after the last, faded out") << 200LL << 400LL << 3LL << 8100LL << 0.0f;
+        QTest::newRow("after the last, no fade-out") << 200LL << 0LL << 3LL << 8100LL << 1.0f;
+        QTest::newRow("no fade-in: full from the start") << 0LL << 400LL << 3LL << 6000LL << 1.0f;
+        QTest::newRow("fades longer than the pass cross")
+            << 1000LL << 1000LL << 3LL << 5500LL << 0.5f;
+        QTest::newRow("without end, far on")
+            << 200LL << 400LL << qint64(INT_MAX) << 5000LL + 1000LL * 1000000LL + 100LL << 0.5f;
+    }
+
+    void passesFadeEachInAndOut() {
+        QFETCH(qint64, fadeInMs);
+        QFETCH(qint64, fadeOutMs);
+        QFETCH(qint64, passes);
+        QFETCH(qint64, atMs);
+        QFETCH(float, level);
+        const PassFades fades{5000 * kMs, 1000 * kMs, fadeInMs * kMs, fadeOutMs * kMs, passes};
+        QVERIFY(!fades.covers(4999 * kMs));
+        QVERIFY(fades.covers(atMs * kMs));
+        QVERIFY2(std::abs(fades.at(atMs * kMs) - level) < 1e-4f,
+                 qPrintable(QString::number(fades.at(atMs * kMs))));
+        QVERIFY(fades.endNs() > 5000 * kMs);
     }
 
     // The compositor composes a held-back cut when it is due: it asks when the picture next

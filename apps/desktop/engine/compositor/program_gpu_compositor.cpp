@@ -42,7 +42,8 @@ ProgramGpuCompositor::LevelRamp clampRamp(ProgramGpuCompositor::LevelRamp ramp) 
 }
 
 ProgramGpuCompositor::LayerOpacity clampOpacity(const ProgramGpuCompositor::LayerOpacity& opacity) {
-    return {clampRamp(opacity.mix), clampRamp(opacity.level), clampRamp(opacity.ending)};
+    return {clampRamp(opacity.mix), clampRamp(opacity.level), clampRamp(opacity.ending),
+            opacity.passes};
 }
 
 GstFlowReturn receive(GstAppSink* appsink, gpointer data, bool preroll) {

@@ -31,10 +31,17 @@ public:
         LevelRamp mix = LevelRamp::constant(1.0f);
         LevelRamp level = LevelRamp::constant(1.0f);
         LevelRamp ending = LevelRamp::constant(1.0f);
+        // Passes of a repeated item that take over from the level and the ending from their
+        // start.
+        tavrin::levels::PassFades passes;
         static LayerOpacity constant(float opacity) {
-            return {LevelRamp::constant(opacity), LevelRamp::constant(1.0f)};
+            LayerOpacity constant;
+            constant.mix = LevelRamp::constant(opacity);
+            return constant;
         }
         float at(int64_t timeNs) const {
+            if (passes.covers(timeNs))
+                return mix.at(timeNs) * passes.at(timeNs);
             return mix.at(timeNs) * level.at(timeNs) * ending.at(timeNs);
         }
     };

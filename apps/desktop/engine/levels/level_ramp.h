@@ -56,6 +56,34 @@ struct LevelRamp {
     LevelRamp complement() const { return {1.0f - from, 1.0f - to, startNs, durationNs, curve}; }
 };
 
+// A level over passes of one item played back to back, each from nothing over `fadeInNs` from its
+// start and to nothing over `fadeOutNs` before its end (linear, as an item's fades; 0: none).
+// Written once for the passes to come, so that each one fades in and out on time however late
+// its owner looks again.
+struct PassFades {
+    int64_t startNs = 0;
+    int64_t passNs = 0;
+    int64_t fadeInNs = 0;
+    int64_t fadeOutNs = 0;
+    // How many from the start; after the last the level stays where that one ended.
+    int64_t passes = 0;
+
+    bool written() const { return passNs > 0 && passes > 0; }
+    bool covers(int64_t timeNs) const { return written() && timeNs >= startNs; }
+    int64_t endNs() const {
+        return passes > (INT64_MAX - startNs) / passNs ? INT64_MAX : startNs + passes * passNs;
+    }
+    // The level at `timeNs`, which it covers.
+    float at(int64_t timeNs) const {
+        if (timeNs >= endNs())
+            return fadeOutNs > 0 ? 0.0f : 1.0f;
+        const int64_t into = (timeNs - startNs) % passNs;
+        const double in = fadeInNs > 0 ? double(into) / double(fadeInNs) : 1.0;
+        const double out = fadeOutNs > 0 ? double(passNs - into) / double(fadeOutNs) : 1.0;
+        return float(std::clamp(std::min(in, out), 0.0, 1.0));
+    }
+};
+
 // Now on the clock the ramps are timed by.
 inline int64_t rampClockNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -101,6 +101,9 @@ struct DskPlayback::Impl {
     float outgoingOpacity = 0.0f;
     LevelRamp opacity = LevelRamp::constant(0.0f);
     LevelRamp ending = LevelRamp::constant(1.0f);
+    // The passes of a repeated item written ahead: from their start they take over from the
+    // level and the ending.
+    tavrin::levels::PassFades passes;
     // The cue deck's take armed for a moment on the ramp clock: until then the ON deck stays the
     // active one and shows over it; from then the compositor crosses to it by `progress`, and
     // the owner completes the take.
@@ -230,16 +233,20 @@ struct DskPlayback::Impl {
         using Opacity = ProgramGpuCompositor::LayerOpacity;
         if (armed && valid(active))
             return compositor->setDskLayerRamps(
-                armed->deck, Opacity{armed->progress, armed->opacity, LevelRamp::constant(1.0f)},
-                active, Opacity{armed->progress.complement(), opacity, ending});
+                armed->deck,
+                Opacity{armed->progress, armed->opacity, LevelRamp::constant(1.0f), {}}, active,
+                Opacity{armed->progress.complement(), opacity, ending, passes});
         if (crossfading)
             return compositor->setDskLayerRamps(
-                incoming, Opacity{progress, opacity, ending}, outgoing,
-                Opacity{progress.complement(), LevelRamp::constant(outgoingOpacity)});
+                incoming, Opacity{progress, opacity, ending, passes}, outgoing,
+                Opacity{progress.complement(),
+                        LevelRamp::constant(outgoingOpacity),
+                        LevelRamp::constant(1.0f),
+                        {}});
         if (valid(active))
-            return compositor->setDskLayerRamps(active,
-                                                Opacity{LevelRamp::constant(1.0f), opacity, ending},
-                                                -1, Opacity::constant(0.0f));
+            return compositor->setDskLayerRamps(
+                active, Opacity{LevelRamp::constant(1.0f), opacity, ending, passes}, -1,
+                Opacity::constant(0.0f));
         return compositor->setDskLayers(-1, 0.0f, -1, 0.0f);
     }
 
@@ -553,6 +560,7 @@ bool DskPlayback::takeCue(bool play, bool crossfade, float opacity) {
     }
     d->opacity = LevelRamp::constant(qIsNaN(opacity) ? 0.0f : qBound(0.0f, opacity, 1.0f));
     d->ending = LevelRamp::constant(1.0f);
+    d->passes = {};
     if (d->applyLayers()) {
         if (!d->crossfading && Impl::valid(old) && old != next)
             d->resetDeck(old);
@@ -641,12 +649,13 @@ bool DskPlayback::completeArmedTake() {
         d->incoming = take.deck;
         d->outgoing = old;
         d->progress = take.progress;
-        d->outgoingOpacity = d->opacity.at(take.atNs) * d->ending.at(take.atNs);
+        d->outgoingOpacity = videoOpacityAt(take.atNs);
     } else {
         d->endCrossfade();
     }
     d->opacity = take.opacity;
     d->ending = LevelRamp::constant(1.0f);
+    d->passes = {};
     const bool shown = d->applyLayers();
     if (!d->crossfading && old != take.deck)
         d->resetDeck(old);
@@ -702,12 +711,24 @@ bool DskPlayback::setEnding(const LevelRamp& ending) {
     return d->applyLayers();
 }
 
+bool DskPlayback::setPasses(const tavrin::levels::PassFades& passes) {
+    if (!d->usable() || !Impl::valid(d->active))
+        return false;
+    d->passes = passes;
+    return d->applyLayers();
+}
+
+const tavrin::levels::PassFades& DskPlayback::passes() const {
+    return d->passes;
+}
+
 bool DskPlayback::dropEnding() {
-    if (!endingWritten())
+    if (!endingWritten() && !d->passes.written())
         return true;
     const float shown = videoOpacityAt(tavrin::levels::rampClockNowNs());
     d->opacity = LevelRamp::constant(shown);
     d->ending = LevelRamp::constant(1.0f);
+    d->passes = {};
     return !d->usable() || !Impl::valid(d->active) || d->applyLayers();
 }
 
@@ -729,6 +750,8 @@ bool DskPlayback::endingWritten() const {
 }
 
 float DskPlayback::videoOpacityAt(int64_t timeNs) const {
+    if (Impl::valid(d->active) && d->passes.covers(timeNs))
+        return qBound(0.0f, d->passes.at(timeNs), 1.0f);
     return levelAt(timeNs) * endingAt(timeNs);
 }
 
@@ -747,6 +770,7 @@ bool DskPlayback::clear() {
     d->endCrossfade();
     d->opacity = LevelRamp::constant(0.0f);
     d->ending = LevelRamp::constant(1.0f);
+    d->passes = {};
     d->event.drop();
     return true;
 }

@@ -58,7 +58,13 @@ public:
     // The ON layer's fade-out written ahead for its item's end (constant 1: none), applied over
     // its level. Replacing it never touches the level.
     bool setEnding(const LevelRamp& ending);
-    // Takes back what is written ahead for the end: the layer keeps the opacity it shows now.
+    // The passes of a repeated item written ahead (tavrin::levels::PassFades): from their start
+    // they take over from the level and the ending. Written again as the owner asks; `{}` takes
+    // them back.
+    bool setPasses(const tavrin::levels::PassFades& passes);
+    const tavrin::levels::PassFades& passes() const;
+    // Takes back what is written ahead for the end, passes included: the layer keeps the opacity
+    // it shows now.
     bool dropEnding();
     float crossfadeProgressAt(int64_t timeNs) const;
     // The ON layer's own level, and its ending.
@@ -66,7 +72,7 @@ public:
     float endingAt(int64_t timeNs) const;
     const LevelRamp& ending() const;
     bool endingWritten() const;
-    // The opacity the ON layer shows: its level times its ending.
+    // The opacity the ON layer shows: its level times its ending, or its passes where they run.
     float videoOpacityAt(int64_t timeNs) const;
     bool clear();
     bool play();

@@ -327,6 +327,16 @@ public:
     // from the DSK's own pipeline; false while that is not known (a change under way) or has
     // come. Written again as the owner asks; one for the same end stands.
     bool scheduleDskClipEnd(int fadeOutMs);
+    // A DSK still that repeats with fades: the passes of `passMs` that follow the one shown
+    // (`passesAfter` of them), each faded in and out on its own, written ahead from that one's
+    // end (`endsInUs` from now), so that each pass fades in and out on time whatever the GUI
+    // thread does. While such passes run, the one shown is one of them. The owner writes them
+    // again whenever its clock moves; those written for the same passes stand, and with no more
+    // passes to follow, those that have not begun are taken back.
+    bool scheduleDskStillPasses(qint64 endsInUs, qint64 passMs, int fadeInMs, int fadeOutMs,
+                                qint64 passesAfter);
+    // How far into its pass the DSK is while passes written ahead run.
+    std::optional<qint64> dskPassElapsedNs() const;
     // A fade-out written ahead for the DSK's end stands: to begin, begun, or held by a pause.
     bool dskEndWritten() const;
     // Takes it back (a new pass, DSK OFF): the layer keeps the opacity it shows now.

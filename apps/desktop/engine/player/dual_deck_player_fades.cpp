@@ -424,6 +424,43 @@ bool DualDeckPlayer::armDskTakeAtEnd(bool play, int crossfadeMs, int fadeInMs,
                           qint64(durationOf(fadeInMs)));
 }
 
+bool DualDeckPlayer::scheduleDskStillPasses(qint64 endsInUs, qint64 passMs, int fadeInMs,
+                                            int fadeOutMs, qint64 passesAfter) {
+    if (!isAvailable() || endsInUs < 0 || passMs <= 0)
+        return false;
+    constexpr qint64 kSamePassNs = 2 * qint64(GST_MSECOND);
+    const qint64 now = tavrin::levels::rampClockNowNs();
+    const qint64 endNs = now + endsInUs * qint64(GST_USECOND);
+    const tavrin::levels::PassFades& written = d->dsk.passes();
+    const bool running = written.covers(now) && now < written.endNs();
+    tavrin::levels::PassFades passes;
+    passes.passNs = passMs * qint64(GST_MSECOND);
+    passes.fadeInNs = fadeInMs > 0 ? qint64(durationOf(fadeInMs)) : 0;
+    passes.fadeOutNs = fadeOutMs > 0 ? qint64(durationOf(fadeOutMs)) : 0;
+    passesAfter = std::max<qint64>(passesAfter, 0);
+    // The pass shown stays one of them while they run.
+    passes.startNs = running ? endNs - passes.passNs : endNs;
+    passes.passes = running ? passesAfter + 1 : passesAfter;
+    if (!passes.written())
+        return !written.written() || written.covers(now) || d->dsk.setPasses({});
+    if (written.written() && written.passNs == passes.passNs && written.fadeInNs == passes.fadeInNs
+        && written.fadeOutNs == passes.fadeOutNs
+        && std::llabs(written.endNs() - passes.endNs()) <= kSamePassNs) {
+        const qint64 offset = (passes.startNs - written.startNs) % passes.passNs;
+        if (std::llabs(offset) <= kSamePassNs || passes.passNs - std::llabs(offset) <= kSamePassNs)
+            return true;
+    }
+    return d->dsk.setPasses(passes);
+}
+
+std::optional<qint64> DualDeckPlayer::dskPassElapsedNs() const {
+    const qint64 now = tavrin::levels::rampClockNowNs();
+    const tavrin::levels::PassFades& passes = d->dsk.passes();
+    if (!passes.covers(now) || now >= passes.endNs())
+        return std::nullopt;
+    return (now - passes.startNs) % passes.passNs;
+}
+
 bool DualDeckPlayer::dskEndWritten() const {
     return d->dsk.endingWritten();
 }
@@ -437,6 +474,14 @@ void DualDeckPlayer::holdDskFades() {
     if (!isAvailable())
         return;
     const qint64 now = tavrin::levels::rampClockNowNs();
+    // Passes written ahead hold where they have got (the owner writes them again on PLAY).
+    if (const tavrin::levels::PassFades& passes = d->dsk.passes(); passes.written()) {
+        if (passes.covers(now)) {
+            d->dsk.fadeVideoOpacity(LevelRamp::constant(d->dsk.videoOpacityAt(now)));
+            d->dsk.setEnding(LevelRamp::constant(1.0f));
+        }
+        d->dsk.setPasses({});
+    }
     d->dsk.fadeVideoOpacity(LevelRamp::constant(d->dsk.levelAt(now)));
     if (d->dsk.endingWritten())
         d->dsk.setEnding(LevelRamp::constant(d->dsk.endingAt(now)));
