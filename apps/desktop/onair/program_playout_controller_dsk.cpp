@@ -771,7 +771,7 @@ void ProgramPlayoutController::handleDskCompletion() {
     // counted, and the clock goes on from where the passes are.
     qint64 overshootMs = dskStillClock_.active() ? dskStillClock_.overshootMs() : 0;
     while (mode == PlaylistEndMode::Repeat && overshootMs >= dskStillClock_.lengthMs()
-           && dskPassesToFollow() > 0) {
+           && dskPlayout_.endModeForCurrentIteration() == PlaylistEndMode::Repeat) {
         overshootMs -= dskStillClock_.lengthMs();
         mode = finishDskPass();
     }

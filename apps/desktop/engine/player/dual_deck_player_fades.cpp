@@ -475,13 +475,8 @@ void DualDeckPlayer::holdDskFades() {
         return;
     const qint64 now = tavrin::levels::rampClockNowNs();
     // Passes written ahead hold where they have got (the owner writes them again on PLAY).
-    if (const tavrin::levels::PassFades& passes = d->dsk.passes(); passes.written()) {
-        if (passes.covers(now)) {
-            d->dsk.fadeVideoOpacity(LevelRamp::constant(d->dsk.videoOpacityAt(now)));
-            d->dsk.setEnding(LevelRamp::constant(1.0f));
-        }
-        d->dsk.setPasses({});
-    }
+    if (d->dsk.passes().written())
+        d->dsk.dropEnding();
     d->dsk.fadeVideoOpacity(LevelRamp::constant(d->dsk.levelAt(now)));
     if (d->dsk.endingWritten())
         d->dsk.setEnding(LevelRamp::constant(d->dsk.endingAt(now)));
