@@ -351,6 +351,81 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // A timed still that repeats three times and then goes on by NEXT, with the GUI thread away
+    // across the end of one pass or of two: each pass begins where the one before ended, however
+    // late the poll sees it, so the clip after the last pass is switched in three passes after
+    // the still was, within a frame.
+    void stillRepeatsKeepTheirTimeWhileAway_data() {
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("away across one end") << 600;
+        QTest::newRow("away across two ends") << 1500;
+    }
+
+    void stillRepeatsKeepTheirTimeWhileAway() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, blockMs);
+        constexpr qint64 kPassMs = 1000;
+        constexpr int kPasses = 3;
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        PlaylistItemSettings stillSettings = playSettings(PlaylistEndMode::Repeat);
+        stillSettings.inPointMs = 0;
+        stillSettings.outPointMs = kPassMs;
+        stillSettings.repeatCount = kPasses;
+        stillSettings.repeatEndMode = PlaylistRepeatEndMode::Next;
+        const quint64 still = c.addItem(1, bars_, PlaylistMediaType::StillImage, stillSettings);
+        const quint64 blue =
+            c.addItem(1, blue_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
+        QVERIFY(c.select(still) && c.cueReady(still));
+        const qint64 clickNs = tavrin::levels::rampClockNowNs();
+        c.button(QStringLiteral("playlistOnAirButton"))->click();
+        QCOMPARE(c.model.onAirItemId(), still);
+
+        // Away from 300 ms before the first pass's end.
+        GuiBlock block;
+        QVERIFY(c.waitFor(
+            [&] {
+                if (!block.done() && c.model.onAirItemId() == still
+                    && c.controller->programPositionMs() >= kPassMs - 300)
+                    blockGuiThreadNow(block, blockMs);
+                return c.model.onAirItemId() == blue;
+            },
+            10000));
+        QVERIFY(block.done());
+        // Every pass counted, those the window missed whole included.
+        const QStringList repeats =
+            c.logLines(QStringLiteral("AUTO PROGRAM repeat item=%1").arg(still));
+        QVERIFY(!repeats.isEmpty());
+        QVERIFY2(repeats.last().contains(QStringLiteral(" count=%1 ").arg(kPasses)),
+                 qPrintable(repeats.last()));
+
+        // The take into the still and the one into the clip, as the board has them.
+        qint64 stillAtNs = -1;
+        qint64 blueAtNs = -1;
+        const qint64 now = tavrin::levels::rampClockNowNs();
+        int shown = -2;
+        for (qint64 t = clickNs; t <= now; t += kMs) {
+            const tavrin::levels::TakeRecord take = impl.levels->takeAt(t);
+            if (take.upper == shown)
+                continue;
+            shown = take.upper;
+            if (stillAtNs < 0 && take.upper >= 0)
+                stillAtNs = take.mix.startNs;
+            if (take.upper == impl.currentDeck)
+                blueAtNs = take.mix.startNs;
+        }
+        QVERIFY(stillAtNs >= 0 && blueAtNs > stillAtNs);
+        QVERIFY(block.fromNs < stillAtNs + kPassMs * kMs && block.toNs > stillAtNs + kPassMs * kMs);
+        const qint64 ranNs = blueAtNs - stillAtNs;
+        QVERIFY2(std::llabs(ranNs - kPasses * kPassMs * kMs) <= kFrameNs,
+                 qPrintable(QStringLiteral("the still's %1 passes ran %2 ms")
+                                .arg(kPasses)
+                                .arg(double(ranNs) / kMs, 0, 'f', 1)));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     // A clip sought close to its end by the poll, or paused near its end for longer than the
     // poll takes and played on, then the GUI thread is blocked over the end: the player keeps
     // the NEXT take (over the pause, or taken back for the seek) and times it again for the end

@@ -195,28 +195,37 @@ private Q_SLOTS:
         QTest::addColumn<QString>("ends");
         QTest::addColumn<qint64>("position");
         QTest::addColumn<bool>("playing");
+        // How far the step that reached the end went past it, as the clock keeps it.
+        QTest::addColumn<qint64>("overshoot");
         QTest::newRow("no length") << qint64(0) << qint64(0) << "a100"
-                                   << "0" << qint64(-1) << false;
+                                   << "0" << qint64(-1) << false << qint64(0);
         QTest::newRow("OUT equals IN") << qint64(5000) << qint64(5000) << "a1"
-                                       << "0" << qint64(-1) << false;
+                                       << "0" << qint64(-1) << false << qint64(0);
         QTest::newRow("negative IN") << qint64(-1) << qint64(7000) << ""
-                                     << "" << qint64(-1) << false;
+                                     << "" << qint64(-1) << false << qint64(0);
         QTest::newRow("runs to its end") << qint64(2000) << qint64(7000) << "a4999 a1 a5"
-                                         << "010" << qint64(7000) << false;
+                                         << "010" << qint64(7000) << false << qint64(0);
         QTest::newRow("zero and negative steps") << qint64(2000) << qint64(7000) << "a0 a-50"
-                                                 << "00" << qint64(2000) << true;
+                                                 << "00" << qint64(2000) << true << qint64(0);
         QTest::newRow("paused never moves") << qint64(2000) << qint64(7000) << "p a3000"
-                                            << "0" << qint64(2000) << false;
+                                            << "0" << qint64(2000) << false << qint64(0);
         QTest::newRow("seek clamps low") << qint64(2000) << qint64(7000) << "s100"
-                                         << "" << qint64(2000) << true;
+                                         << "" << qint64(2000) << true << qint64(0);
         QTest::newRow("seek clamps high") << qint64(2000) << qint64(7000) << "s9000 a10"
-                                          << "0" << qint64(7000) << true;
+                                          << "0" << qint64(7000) << true << qint64(0);
         QTest::newRow("restart after the end") << qint64(2000) << qint64(7000) << "a6000 r a500"
-                                               << "10" << qint64(2500) << true;
+                                               << "10" << qint64(2500) << true << qint64(0);
         QTest::newRow("held at the end") << qint64(2000) << qint64(7000) << "e g a10"
-                                         << "0" << qint64(7000) << true;
+                                         << "0" << qint64(7000) << true << qint64(0);
         QTest::newRow("stopped at the start") << qint64(2000) << qint64(7000) << "a300 z"
-                                              << "0" << qint64(2000) << false;
+                                              << "0" << qint64(2000) << false << qint64(0);
+        QTest::newRow("runs past its end") << qint64(2000) << qint64(7000) << "a4000 a1700"
+                                           << "01" << qint64(7000) << false << qint64(700);
+        QTest::newRow("held past its end") << qint64(2000) << qint64(7000) << "a5300 e"
+                                           << "1" << qint64(7000) << false << qint64(300);
+        QTest::newRow("sought after running past its end")
+            << qint64(2000) << qint64(7000) << "a5300 s3000"
+            << "1" << qint64(3000) << false << qint64(0);
     }
 
     void timedStillClock() {
@@ -226,6 +235,7 @@ private Q_SLOTS:
         QFETCH(QString, ends);
         QFETCH(qint64, position);
         QFETCH(bool, playing);
+        QFETCH(qint64, overshoot);
         TimedStillPlayoutClock clock;
         clock.configure(in, out, true);
         QString answered;
@@ -258,6 +268,7 @@ private Q_SLOTS:
         QCOMPARE(answered, ends);
         QCOMPARE(clock.positionMs(), position);
         QCOMPARE(clock.playing(), playing);
+        QCOMPARE(clock.overshootMs(), overshoot);
         if (position < 0)
             QCOMPARE(clock.durationMs(), qint64(-1));
     }

@@ -9,6 +9,7 @@
 #include "onair/program_audio_controller.h"
 #include "onair/program_panel.h"
 #include "onair/program_pdf_source_factory.h"
+#include "onair/program_playout_controller_internal.h"
 #include "operations/controller_operations.h"
 #include "player/dual_deck_player.h"
 #include "playlist/playlist_media_paths.h"
@@ -24,17 +25,13 @@
 
 #include <algorithm>
 
+using tavrin::program_playout::isTimedStill;
+
 using Action = ControllerOperations::Action;
 
 namespace {
 
 const QString kSource = QStringLiteral("PROGRAM");
-
-bool isTimedStill(const PlaylistItemState& item) {
-    const PlaylistItemSettings& s = item.settings;
-    return item.mediaType == PlaylistMediaType::StillImage && s.inPointMs >= 0 && s.outPointMs
-           && s.inPointMs < *s.outPointMs;
-}
 
 }  // namespace
 

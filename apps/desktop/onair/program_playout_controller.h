@@ -280,6 +280,9 @@ private:
     void armStillEndOnPlay(bool restarted);
     // A playing still's time to its end (microseconds, from now); none for anything else.
     std::optional<qint64> stillRemainingUs() const;
+    // A still that repeats begins its next pass at the end of the last one (which the caller has
+    // counted), however late the poll saw that end.
+    void restartStillPass();
     // End mode STOP: the player takes the program OFF AIR at the item's end on the media clock;
     // the completion step then only does the bookkeeping.
     void updateArmedEndOffAir(qint64 position, qint64 end);

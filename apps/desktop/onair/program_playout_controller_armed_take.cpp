@@ -7,11 +7,14 @@
 
 #include "onair/early_end_report.h"
 #include "onair/program_panel.h"
+#include "onair/program_playout_controller_internal.h"
 #include "player/dual_deck_player.h"
 #include "playlist/playlist_model.h"
 
 #include <algorithm>
 #include <cmath>
+
+using tavrin::program_playout::fadeDurationMs;
 
 namespace {
 
@@ -79,11 +82,10 @@ std::optional<ProgramPlayoutController::ArmedTakeRecord> ProgramPlayoutControlle
             take.mode = crossfade ? DualDeckPlayer::ArmedTakeMode::Crossfade
                                   : DualDeckPlayer::ArmedTakeMode::Cut;
             take.crossfadeMs =
-                crossfade ? std::clamp<qint64>(ending->settings.endCrossfadeDurationMs, 100, 60000)
-                          : 0;
+                crossfade ? fadeDurationMs(ending->settings.endCrossfadeDurationMs) : 0;
             take.itemFadeProgress = target->settings.fadeInEnabled ? 0.0f : 1.0f;
             take.fadeInMs = target->settings.fadeInEnabled
-                                ? std::clamp<qint64>(target->settings.fadeInDurationMs, 100, 60000)
+                                ? fadeDurationMs(target->settings.fadeInDurationMs)
                                 : 0;
             // A file whose start mode is pause arrives paused: shown, silent, until PLAY.
             take.arrivesPaused = target->settings.startMode == PlaylistStartMode::Pause;
@@ -172,6 +174,20 @@ std::optional<qint64> ProgramPlayoutController::stillRemainingUs() const {
     // The time since the clock's last step counts already.
     return (programStillClock_.durationMs() - programStillClock_.positionMs()) * 1000
            - programClockTick_.pendingNs() / 1000;
+}
+
+void ProgramPlayoutController::restartStillPass() {
+    // The clock carries the time it ran past the end, and passes that went by whole while the
+    // window was away are counted, so the item's last end is where its passes put it.
+    qint64 carriedMs = programStillClock_.overshootMs();
+    const qint64 passMs = programStillClock_.lengthMs();
+    while (passMs > 0 && carriedMs >= passMs
+           && programPlayout_.endModeForCurrentIteration() == PlaylistEndMode::Repeat) {
+        carriedMs -= passMs;
+        programPlayout_.finish();
+    }
+    programStillClock_.restart(true);
+    programClockTick_.restart(carriedMs * 1'000'000);
 }
 
 void ProgramPlayoutController::disarmArmedTake() {

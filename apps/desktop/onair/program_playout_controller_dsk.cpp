@@ -7,6 +7,7 @@
 
 #include "frame/ui_text.h"
 #include "onair/program_panel.h"
+#include "onair/program_playout_controller_internal.h"
 #include "player/dual_deck_player.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_item_operations.h"
@@ -19,31 +20,15 @@
 #include <climits>
 #include <cmath>
 
+using tavrin::program_playout::fadeDurationMs;
+using tavrin::program_playout::isTimedStill;
+using tavrin::program_playout::run;
+
 namespace {
 
 using DskStatus = DskPlayback::Status;
 
-constexpr qint64 kMinFadeMs = 100;
-constexpr qint64 kMaxFadeMs = 60000;
 constexpr qint64 kPrepareAheadMs = 1000;
-
-int fadeDurationMs(qint64 ms) {
-    return int(std::clamp(ms, kMinFadeMs, kMaxFadeMs));
-}
-
-void run(QVariantAnimation* animation, double from, double to, qint64 durationMs) {
-    animation->stop();
-    animation->setStartValue(from);
-    animation->setEndValue(to);
-    animation->setDuration(int(std::max<qint64>(1, durationMs)));
-    animation->start();
-}
-
-bool isTimedStill(const PlaylistItemState& item) {
-    const PlaylistItemSettings& s = item.settings;
-    return item.mediaType == PlaylistMediaType::StillImage && s.inPointMs >= 0 && s.outPointMs
-           && s.inPointMs < *s.outPointMs;
-}
 
 QString fileNameOf(const QString& path) {
     return QFileInfo(path).fileName();

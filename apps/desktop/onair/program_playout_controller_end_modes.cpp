@@ -6,6 +6,7 @@
 
 #include "onair/program_audio_controller.h"
 #include "onair/program_panel.h"
+#include "onair/program_playout_controller_internal.h"
 #include "player/dual_deck_player.h"
 #include "playlist/playlist_model.h"
 
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+using tavrin::program_playout::fadeDurationMs;
 
 namespace {
 
@@ -42,8 +45,7 @@ qint64 ProgramPlayoutController::repeatCrossfadeDurationMs(qint64 end) const {
         || item->mediaType == PlaylistMediaType::Audio || !item->settings.endCrossfadeEnabled
         || prepared->inPointMs >= end || !(playbackRate_ > 0.0) || !std::isfinite(playbackRate_))
         return 0;
-    const double configured =
-        double(std::clamp<qint64>(item->settings.endCrossfadeDurationMs, 100, 60000));
+    const double configured = double(fadeDurationMs(item->settings.endCrossfadeDurationMs));
     // At most half a pass, so the next pass is not crossfading out as soon as it is in.
     const double half = double(end - prepared->inPointMs) / playbackRate_ * 0.5;
     const qint64 ms = qint64(std::min(configured, half));
@@ -227,8 +229,7 @@ bool ProgramPlayoutController::takePreparedRepeatItem(const PlaylistItemState& i
         player_->setItemVolume(programPanel_->itemGain());
     const bool clock = programStillClock_.active();
     if (clock) {
-        programStillClock_.restart(true);
-        programClockTick_.restart();
+        restartStillPass();
     } else if (!player_->play()) {
         failNextTransition(QStringLiteral("The prepared repeat could not start playback."));
         return false;
@@ -357,7 +358,7 @@ void ProgramPlayoutController::handleOnAirCompletion(qint64 end) {
         // Only items that are not files get here: they repeat on the same deck.
         bool repeated = true;
         if (clock)
-            programStillClock_.restart(true);
+            restartStillPass();
         else
             repeated = player_->seek(in) && player_->play();
         if (!repeated) {
@@ -370,8 +371,6 @@ void ProgramPlayoutController::handleOnAirCompletion(qint64 end) {
             showWarning(text);
             return;
         }
-        if (clock)
-            programClockTick_.restart();
         programStillEnded_ = false;
         if (current)
             startItemFadeIn();

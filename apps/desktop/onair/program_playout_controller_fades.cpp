@@ -6,6 +6,7 @@
 #include "onair/program_playout_controller.h"
 
 #include "onair/program_panel.h"
+#include "onair/program_playout_controller_internal.h"
 #include "player/dual_deck_player.h"
 #include "playlist/playlist_model.h"
 #include "playlist_panel/playlist_panel.h"
@@ -15,26 +16,15 @@
 #include <algorithm>
 #include <cmath>
 
+using tavrin::program_playout::fadeDurationMs;
+using tavrin::program_playout::run;
+
 namespace {
 
-constexpr qint64 kMinFadeMs = 100;
-constexpr qint64 kMaxFadeMs = 60000;
 constexpr int kFtbFadeMs = 1000;
-
-int fadeDurationMs(qint64 ms) {
-    return int(std::clamp(ms, kMinFadeMs, kMaxFadeMs));
-}
 
 double unit(const QVariant& value) {
     return std::clamp(value.toDouble(), 0.0, 1.0);
-}
-
-void run(QVariantAnimation* animation, double from, double to, int durationMs) {
-    animation->stop();
-    animation->setStartValue(from);
-    animation->setEndValue(to);
-    animation->setDuration(std::max(1, durationMs));
-    animation->start();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ void TimedStillPlayoutClock::configure(qint64 inMs, std::optional<qint64> endMs,
     startMs_ = inMs;
     endMs_ = *endMs;
     positionMs_ = inMs;
+    overshootMs_ = 0;
     playing_ = playing;
 }
 
@@ -27,14 +28,17 @@ void TimedStillPlayoutClock::pause() {
 }
 
 void TimedStillPlayoutClock::seek(qint64 ms) {
-    if (active())
-        positionMs_ = std::clamp(ms, startMs_, endMs_);
+    if (!active())
+        return;
+    positionMs_ = std::clamp(ms, startMs_, endMs_);
+    overshootMs_ = 0;
 }
 
 void TimedStillPlayoutClock::restart(bool playing) {
     if (!active())
         return;
     positionMs_ = startMs_;
+    overshootMs_ = 0;
     playing_ = playing;
 }
 

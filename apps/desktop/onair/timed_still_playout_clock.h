@@ -21,7 +21,7 @@ public:
     qint64 durationMs() const { return endMs_; }
     // One pass from IN to OUT.
     qint64 lengthMs() const { return active() ? endMs_ - startMs_ : -1; }
-    // How far the step that reached the end went past it.
+    // How far the step that reached the end went past it (until the clock is moved again).
     qint64 overshootMs() const { return overshootMs_; }
 
     void play();
