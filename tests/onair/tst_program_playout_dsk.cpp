@@ -1085,6 +1085,136 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // A clip that repeats with a fade-in and a fade-out goes round in the player, and its passes'
+    // fades are on the output without the window: with the GUI thread away across one pass's
+    // end, or two, every pass after the first fades in from where the last one's OUT frame ends
+    // and out to where its own ends, each on one line, the passes one OUT frame's end apart, and
+    // the last stays faded out.
+    void clipRepeatsWithFadesWithoutTheWindow_data() {
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("the window away across the first pass's end") << 700;
+        QTest::newRow("the window away across two ends") << 1700;
+    }
+
+    void clipRepeatsWithFadesWithoutTheWindow() {
+        QFETCH(int, blockMs);
+        // The OUT frame at 25 fps ends at 1000 ms: each pass lasts a second on the output.
+        constexpr qint64 kOut = 960;
+        constexpr qint64 kPassNs = 1000 * kMs;
+        constexpr int kFadeInMs = 200;
+        constexpr int kFadeOutMs = 300;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        const QString clip = tavrin::test::counterClip(25, 1);
+        QVERIFY(!clip.isEmpty());
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Repeat);
+        settings.repeatCount = 3;
+        settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+        settings.inPointMs = 0;
+        settings.outPointMs = kOut;
+        settings.fadeInEnabled = true;
+        settings.fadeInDurationMs = kFadeInMs;
+        settings.fadeOutEnabled = true;
+        settings.fadeOutDurationMs = kFadeOutMs;
+        quint64 before = 0;
+        const quint64 item = clipOnDsk(c, clip, settings, before);
+        QVERIFY(item != 0);
+        DualDeckPlayer* player = c.controller->player();
+
+        GuiBlock block;
+        QVERIFY(c.waitFor([&] {
+            if (!block.done() && player->dskPositionMs() >= 500)
+                blockGuiThreadNow(block, blockMs);
+            return block.done();
+        }));
+        const QString repeated =
+            QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(2);
+        const QString paused =
+            QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(1);
+        QVERIFY(c.waitFor([&] { return !c.logLines(paused).isEmpty(); }));
+        QCOMPARE(c.logLines(repeated).size(), 2);
+        const qint64 doneNs = tavrin::levels::rampClockNowNs();
+        QVERIFY(c.waitFor([&] {
+            const Frames latest = player->renderedFrames();
+            return !latest.empty() && latest.back().timeNs > doneNs + 300 * kMs;
+        }));
+
+        // Each picture under way in a fade tells where its fade begins (rising) or ends
+        // (falling); the pictures of one fade agree on it.
+        struct Edge {
+            bool rising = false;
+            qint64 earliestNs = 0;
+            qint64 latestNs = 0;
+            qint64 atNs() const { return earliestNs + (latestNs - earliestNs) / 2; }
+        };
+        std::vector<Edge> edges;
+        const Frames frames = player->renderedFrames(before);
+        double last = -1.0;
+        for (const auto& frame : frames) {
+            const double shown = dskShown(frame.levels);
+            const bool rising = shown > last;
+            const bool moved = last >= 0.0 && std::abs(shown - last) > 1e-4;
+            last = shown;
+            if (!moved || shown <= 0.01 || shown >= 0.99)
+                continue;
+            const qint64 edgeNs = rising ? frame.timeNs - qint64(shown * kFadeInMs * kMs)
+                                         : frame.timeNs + qint64(shown * kFadeOutMs * kMs);
+            if (!edges.empty() && edges.back().rising == rising
+                && std::llabs(edgeNs - edges.back().atNs()) < 100 * kMs) {
+                edges.back().earliestNs = std::min(edges.back().earliestNs, edgeNs);
+                edges.back().latestNs = std::max(edges.back().latestNs, edgeNs);
+            } else {
+                edges.push_back({rising, edgeNs, edgeNs});
+            }
+        }
+        QStringList seen;
+        for (const Edge& edge : edges)
+            seen << QStringLiteral("%1 %2 (%3 ms)")
+                        .arg(edge.rising ? QStringLiteral("in from") : QStringLiteral("out to"))
+                        .arg(double(edge.atNs() - edges.front().atNs()) / kMs)
+                        .arg(double(edge.latestNs - edge.earliestNs) / kMs);
+        const QString what = seen.join(QStringLiteral(", "));
+        // In and out for each of three passes.
+        QVERIFY2(edges.size() == 6, qPrintable(what));
+        for (std::size_t i = 0; i < edges.size(); ++i)
+            QVERIFY2(edges[i].rising == (i % 2 == 0), qPrintable(what));
+        // The second pass begins where the first one's OUT frame ends: its fade-out ends with the
+        // stretch, up to a frame before.
+        const qint64 secondNs = edges[2].atNs();
+        QVERIFY2(secondNs >= edges[1].atNs() - 2 * kMs && secondNs <= edges[1].atNs() + kFrameNs,
+                 qPrintable(what));
+        // The window was away when the second pass came in (and the third, away across two).
+        QVERIFY(block.fromNs < secondNs && block.toNs > secondNs + kFadeInMs * kMs);
+        QVERIFY(blockMs < 1000 || block.toNs > secondNs + kPassNs + kFadeInMs * kMs);
+
+        // From the second pass on, each picture against the passes' line: in by 200 ms from each
+        // pass's start, out by 300 ms to its end, a pass a second, gone after the third.
+        const auto expected = [&](qint64 timeNs) {
+            if (timeNs >= secondNs + 2 * kPassNs)
+                return 0.0;
+            const double intoMs = double((timeNs - secondNs) % kPassNs) / kMs;
+            return std::clamp(std::min(intoMs / kFadeInMs, (kPassNs / kMs - intoMs) / kFadeOutMs),
+                              0.0, 1.0);
+        };
+        int judged = 0;
+        for (const auto& frame : frames) {
+            if (frame.timeNs < secondNs || frame.timeNs > secondNs + 2 * kPassNs + 300 * kMs)
+                continue;
+            const double shown = dskShown(frame.levels);
+            QVERIFY2(std::abs(shown - expected(frame.timeNs)) <= 0.02,
+                     qPrintable(QStringLiteral("%1 shown %2 ms after the second pass began, %3 "
+                                               "expected (%4)")
+                                    .arg(shown)
+                                    .arg(double(frame.timeNs - secondNs) / kMs)
+                                    .arg(expected(frame.timeNs))
+                                    .arg(what)));
+            ++judged;
+        }
+        QVERIFY2(judged > 40, qPrintable(QString::number(judged)));
+        QCOMPARE(c.model.dskItemId(), item);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     // Repeat 3 plays the item three times, then its repeat-end mode (pause); faded out at the
     // end, it stays invisible until played again.
     // A still that repeats with a fade-in and a fade-out goes through its passes on the output

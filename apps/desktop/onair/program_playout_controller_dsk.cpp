@@ -133,15 +133,18 @@ void ProgramPlayoutController::armDskEnd() {
     // The operator may switch the fade-out on or off while the item runs.
     const PlaylistItemSettings& settings = item->settings;
     const int fadeOutMs = settings.fadeOutEnabled ? fadeDurationMs(settings.fadeOutDurationMs) : 0;
+    const int fadeInMs = settings.fadeInEnabled ? fadeDurationMs(settings.fadeInDurationMs) : 0;
     if (!dskStillClock_.active()) {
-        // A video file's end is read from its own pipeline once it plays steadily.
+        // A video file's end is read from its own pipeline once it plays steadily, and so are
+        // its passes.
         player_->scheduleDskClipEnd(fadeOutMs);
+        player_->scheduleDskClipPasses(fadeInMs, fadeOutMs,
+                                       fadeInMs > 0 || fadeOutMs > 0 ? dskPassesToFollow() : 0);
         return;
     }
     if (!dskStillClock_.playing())
         return;
     player_->scheduleDskStillEnd(dskStillLeftUs(), fadeOutMs);
-    const int fadeInMs = settings.fadeInEnabled ? fadeDurationMs(settings.fadeInDurationMs) : 0;
     player_->scheduleDskStillPasses(dskStillLeftUs(), dskStillClock_.lengthMs(), fadeInMs,
                                     fadeOutMs, dskPassesToFollow());
 }
@@ -834,10 +837,9 @@ void ProgramPlayoutController::handleDskCompletion() {
 }
 
 // How many passes of the DSK item follow the one playing without the window, however late it is.
-// A clip that repeats without fades goes on into its next pass in the player, straight from the
-// last one's end; a still that repeats with fades has its passes' fades written ahead. A clip with
-// a fade-in or fade-out starts each pass from here, where its fades are; a still without fades
-// changes nothing on the output at a pass.
+// A clip that repeats goes on into its next pass in the player, straight from the last one's end;
+// the fades of its passes, and of a still's, are written ahead. A still without fades changes
+// nothing on the output at a pass.
 int ProgramPlayoutController::dskPassesToFollow() const {
     if (dskHeld_ || dskOffInProgress_
         || dskPlayout_.endModeForCurrentIteration() != PlaylistEndMode::Repeat)
@@ -846,7 +848,7 @@ int ProgramPlayoutController::dskPassesToFollow() const {
     if (!item)
         return 0;
     const bool fades = item->settings.fadeInEnabled || item->settings.fadeOutEnabled;
-    if (dskStillClock_.active() != fades)
+    if (dskStillClock_.active() && !fades)
         return 0;
     if (item->settings.repeatCount == 0)
         return INT_MAX;
@@ -859,6 +861,12 @@ void ProgramPlayoutController::completeDskLoopedPasses(int passes) {
         if (!model_ || dskPlayout_.endModeForCurrentIteration() != PlaylistEndMode::Repeat)
             return;
         finishDskPass();
+    }
+    // The pass the output is in fades in and out as its passes were written: shown from here.
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    if (item && (item->settings.fadeInEnabled || item->settings.fadeOutEnabled)) {
+        resetDskFadeState();
+        startDskFadeIn(item->settings);
     }
 }
 

@@ -846,6 +846,17 @@ int DskPlayback::takeLoops() {
     return Impl::valid(d->active) ? d->decks[d->active].passEnd->takeLoops() : 0;
 }
 
+std::optional<DskPlayback::ClipPass> DskPlayback::clipPassOnOutput() const {
+    if (!Impl::valid(d->active))
+        return std::nullopt;
+    const tavrin::player::PassEnd& end = *d->decks[d->active].passEnd;
+    const qint64 passNs = end.outputPassNs.load();
+    const qint64 overhangNs = end.lastFrameOverhangNs.load();
+    if (passNs <= 0 || overhangNs < 0)
+        return std::nullopt;
+    return ClipPass{passNs, overhangNs, end.takenAheadOfSink()};
+}
+
 int DskPlayback::playingFileDeck() const {
     if (!d->activeOnAir())
         return -1;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 class ProgramGpuCompositor;
 typedef struct _GstElement GstElement;
@@ -85,6 +87,15 @@ public:
     // asked.
     void setLoopingPasses(int passes);
     int takeLoops();
+    // The pass of the ON AIR clip the output shows: how long a pass lasts on the output and how
+    // far its last frame reaches past the end of its stretch (ns), as its frames say, and how
+    // many of the passes the owner has taken the output has not begun yet; none while not known.
+    struct ClipPass {
+        qint64 passNs = 0;
+        qint64 overhangNs = 0;
+        qint64 takenAhead = 0;
+    };
+    std::optional<ClipPass> clipPassOnOutput() const;
 
     // The ON deck while it plays a video file (not a still, no stop or preparation under way);
     // -1 otherwise.

@@ -424,17 +424,19 @@ bool DualDeckPlayer::armDskTakeAtEnd(bool play, int crossfadeMs, int fadeInMs,
                           qint64(durationOf(fadeInMs)));
 }
 
-bool DualDeckPlayer::scheduleDskStillPasses(qint64 endsInUs, qint64 passMs, int fadeInMs,
-                                            int fadeOutMs, qint64 passesAfter) {
-    if (!isAvailable() || endsInUs < 0 || passMs <= 0)
-        return false;
+namespace {
+
+// The passes of the DSK's repeated item written ahead on its layer: those after the pass shown,
+// which ends at `endNs` on the ramp clock, or from the start of the pass shown while passes
+// written earlier run; see scheduleDskStillPasses().
+bool writeDskPasses(DskPlayback& dsk, qint64 endNs, qint64 passNs, int fadeInMs, int fadeOutMs,
+                    qint64 passesAfter) {
     constexpr qint64 kSamePassNs = 2 * qint64(GST_MSECOND);
     const qint64 now = tavrin::levels::rampClockNowNs();
-    const qint64 endNs = now + endsInUs * qint64(GST_USECOND);
-    const tavrin::levels::PassFades& written = d->dsk.passes();
+    const tavrin::levels::PassFades& written = dsk.passes();
     const bool running = written.covers(now) && now < written.endNs();
     tavrin::levels::PassFades passes;
-    passes.passNs = passMs * qint64(GST_MSECOND);
+    passes.passNs = passNs;
     passes.fadeInNs = fadeInMs > 0 ? qint64(durationOf(fadeInMs)) : 0;
     passes.fadeOutNs = fadeOutMs > 0 ? qint64(durationOf(fadeOutMs)) : 0;
     passesAfter = std::max<qint64>(passesAfter, 0);
@@ -442,7 +444,7 @@ bool DualDeckPlayer::scheduleDskStillPasses(qint64 endsInUs, qint64 passMs, int 
     passes.startNs = running ? endNs - passes.passNs : endNs;
     passes.passes = running ? passesAfter + 1 : passesAfter;
     if (!passes.written())
-        return !written.written() || written.covers(now) || d->dsk.setPasses({});
+        return !written.written() || written.covers(now) || dsk.setPasses({});
     if (written.written() && written.passNs == passes.passNs && written.fadeInNs == passes.fadeInNs
         && written.fadeOutNs == passes.fadeOutNs
         && std::llabs(written.endNs() - passes.endNs()) <= kSamePassNs) {
@@ -450,7 +452,30 @@ bool DualDeckPlayer::scheduleDskStillPasses(qint64 endsInUs, qint64 passMs, int 
         if (std::llabs(offset) <= kSamePassNs || passes.passNs - std::llabs(offset) <= kSamePassNs)
             return true;
     }
-    return d->dsk.setPasses(passes);
+    return dsk.setPasses(passes);
+}
+
+}  // namespace
+
+bool DualDeckPlayer::scheduleDskStillPasses(qint64 endsInUs, qint64 passMs, int fadeInMs,
+                                            int fadeOutMs, qint64 passesAfter) {
+    if (!isAvailable() || endsInUs < 0 || passMs <= 0)
+        return false;
+    return writeDskPasses(d->dsk, tavrin::levels::rampClockNowNs() + endsInUs * qint64(GST_USECOND),
+                          passMs * qint64(GST_MSECOND), fadeInMs, fadeOutMs, passesAfter);
+}
+
+bool DualDeckPlayer::scheduleDskClipPasses(int fadeInMs, int fadeOutMs, qint64 passesAfter) {
+    if (!isAvailable())
+        return false;
+    const std::optional<qint64> stopNs = d->dskClipEndRampNs();
+    const std::optional<DskPlayback::ClipPass> pass = d->dsk.clipPassOnOutput();
+    if (!stopNs || !pass)
+        return false;
+    // The pass shown ends where its last frame does, and the next begins there. The owner counts
+    // the passes from their ends, which come a frame before the next pass reaches the output.
+    return writeDskPasses(d->dsk, *stopNs + pass->overhangNs, pass->passNs, fadeInMs, fadeOutMs,
+                          std::max<qint64>(0, passesAfter + pass->takenAhead));
 }
 
 std::optional<qint64> DualDeckPlayer::dskPassElapsedNs() const {

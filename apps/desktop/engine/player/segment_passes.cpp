@@ -23,14 +23,19 @@ void deletePassEnd(gpointer data) {
 
 GstPadProbeReturn notePassEnd(GstPad*, GstPadProbeInfo* info, gpointer data) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event && GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT_DONE) {
-        auto& end = *static_cast<std::shared_ptr<PassEnd>*>(data);
+    if (!event)
+        return GST_PAD_PROBE_OK;
+    auto& end = *static_cast<std::shared_ptr<PassEnd>*>(data);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT_DONE) {
         const qint64 heard = end->loopsHeard.load();
         if (heard < end->loopsAsked.load()) {
+            end->segmentDue.store(true);
             end->loopsHeard.store(heard + 1);
         } else {
             end->ended.store(true);
         }
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && end->segmentDue.exchange(false)) {
+        end->segmentLoops.store(end->loopsHeard.load());
     }
     return GST_PAD_PROBE_OK;
 }
@@ -39,6 +44,7 @@ GstPadProbeReturn notePassEnd(GstPad*, GstPadProbeInfo* info, gpointer data) {
 // past the end of its pass's stretch moves the passes after it by as much, through the pad's
 // running-time offset. A flush or another stream starts over from no offset.
 struct FrameHold {
+    std::shared_ptr<PassEnd> end;
     GstClockTime lastFrameEnd = GST_CLOCK_TIME_NONE;
     // One frame at the stream's frame rate (the buffers are cut to the stretch already).
     GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
@@ -49,6 +55,23 @@ struct FrameHold {
 // Beyond this a frame's reach past its pass is not a frame's length, and nothing is held.
 constexpr GstClockTime kLongestHold = GST_SECOND;
 
+// Where the pass playing ends on the output, from a frame of it at `pts`: the frames follow one
+// another a frame apart, so the last one that begins inside the stretch ends on the same grid.
+void notePassLength(FrameHold& hold, GstClockTime pts) {
+    const GstSegment& segment = hold.segment;
+    const GstClockTime frame = hold.frameDuration;
+    if (segment.format != GST_FORMAT_TIME || segment.rate != 1.0
+        || !GST_CLOCK_TIME_IS_VALID(segment.stop) || !GST_CLOCK_TIME_IS_VALID(frame) || frame == 0
+        || pts >= segment.stop || segment.stop <= segment.start)
+        return;
+    const GstClockTime lastEnd = pts + (segment.stop - pts + frame - 1) / frame * frame;
+    const GstClockTime overhang = lastEnd - segment.stop;
+    if (overhang >= kLongestHold)
+        return;
+    hold.end->lastFrameOverhangNs.store(qint64(overhang));
+    hold.end->outputPassNs.store(qint64(lastEnd - segment.start));
+}
+
 GstPadProbeReturn holdLastFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* hold = static_cast<FrameHold*>(data);
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -57,6 +80,8 @@ GstPadProbeReturn holdLastFrame(GstPad* pad, GstPadProbeInfo* info, gpointer dat
             GST_BUFFER_PTS_IS_VALID(buffer) && GST_CLOCK_TIME_IS_VALID(hold->frameDuration)
                 ? GST_BUFFER_PTS(buffer) + hold->frameDuration
                 : GST_CLOCK_TIME_NONE;
+        if (GST_BUFFER_PTS_IS_VALID(buffer))
+            notePassLength(*hold, GST_BUFFER_PTS(buffer));
         return GST_PAD_PROBE_OK;
     }
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -114,6 +139,7 @@ void watchPassEnds(GstPad* sinkPad, const std::shared_ptr<PassEnd>& end, bool ho
                       new std::shared_ptr<PassEnd>(end), deletePassEnd);
     if (holdLast) {
         auto* hold = new FrameHold;
+        hold->end = end;
         gst_segment_init(&hold->segment, GST_FORMAT_UNDEFINED);
         gst_pad_add_probe(
             sinkPad,

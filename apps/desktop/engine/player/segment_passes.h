@@ -29,6 +29,15 @@ struct PassEnd {
     std::atomic<bool> ended{false};
     // The owner's: the passes that went on it has taken.
     qint64 loopsTaken = 0;
+    // The video sink's (with its last frame held): how long a pass lasts on the output, its
+    // stretch and the part of its last frame that reaches past the stretch, as the frames seen
+    // of the pass playing say (ns); negative while not known.
+    std::atomic<qint64> outputPassNs{-1};
+    std::atomic<qint64> lastFrameOverhangNs{-1};
+    // The loops whose pass the sink has begun (its segment come), counted as `loopsHeard`: a
+    // pass's end is heard just before the next pass's segment reaches the sink.
+    std::atomic<qint64> segmentLoops{0};
+    std::atomic<bool> segmentDue{false};
 
     // The owner: `passes` more may follow the pass it counts as playing (after takeLoops()), by
     // themselves, however late it looks again.
@@ -40,6 +49,9 @@ struct PassEnd {
         loopsTaken = heard;
         return int(taken);
     }
+    // The owner: how many of the passes it has taken the sink has not begun yet (negative: how
+    // many it has begun that the owner has not taken).
+    qint64 takenAheadOfSink() const { return loopsTaken - segmentLoops.load(); }
     // The owner, for another item: nothing of the last one counts or goes on.
     void reset() {
         restart();
@@ -50,7 +62,11 @@ struct PassEnd {
     // belong to the old one and never play.
     void restart() {
         loopsAsked.store(loopsHeard.load());
+        segmentDue.store(false);
+        segmentLoops.store(loopsHeard.load());
         ended.store(false);
+        outputPassNs.store(-1);
+        lastFrameOverhangNs.store(-1);
     }
 };
 
