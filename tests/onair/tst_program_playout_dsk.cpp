@@ -94,6 +94,18 @@ double dskShown(const Levels& l) {
     return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0;
 }
 
+// The log line of a DSK item's pass ending by `mode`.
+QString dskCompletion(quint64 item, PlaylistEndMode mode) {
+    return QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(int(mode));
+}
+
+// Plays the item `passes` times, then pauses it.
+void repeatThenPause(PlaylistItemSettings& settings, int passes) {
+    settings.endMode = PlaylistEndMode::Repeat;
+    settings.repeatCount = passes;
+    settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+}
+
 // Empty when the DSK fades out on one line of `fadeOutMs` that ends within a frame of `end`, and
 // nothing of it shows from a frame after the end on; else what is wrong.
 QString fadedOutAtTheEnd(const Frames& frames, int fadeOutMs, const DueSpan& end) {
@@ -491,10 +503,8 @@ private Q_SLOTS:
         // depends on when a loaded machine runs the poll, so no upper figure here; the clock
         // standing at OUT above shows it counted the whole span.
         QVERIFY2(ran >= 4900, qPrintable(QString::number(ran)));
-        QVERIFY(c.waitFor([&] {
-            return !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=1").arg(bars))
-                        .isEmpty();
-        }));
+        QVERIFY(c.waitFor(
+            [&] { return !c.logLines(dskCompletion(bars, PlaylistEndMode::Pause)).isEmpty(); }));
 
         // Still ON, invisible; play restarts it from IN, visible again.
         QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));
@@ -557,11 +567,7 @@ private Q_SLOTS:
                            && clock.positionMs() >= kOut - fadeOutMs - 200) {
                     blockGuiThreadNow(block, kBlockMs);
                 }
-                return block.done()
-                       && !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
-                                          .arg(bars)
-                                          .arg(int(mode)))
-                               .isEmpty();
+                return block.done() && !c.logLines(dskCompletion(bars, mode)).isEmpty();
             },
             10000));
         // The GUI thread was away from before the fade-out until after the end.
@@ -638,10 +644,7 @@ private Q_SLOTS:
                     blockGuiThreadNow(block, kBlockMs);
                 }
                 return block.done()
-                       && !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
-                                          .arg(blue)
-                                          .arg(int(PlaylistEndMode::Pause)))
-                               .isEmpty();
+                       && !c.logLines(dskCompletion(blue, PlaylistEndMode::Pause)).isEmpty();
             },
             10000));
         // The clip's first picture starts its time: its OUT point is due that long after.
@@ -686,12 +689,8 @@ private Q_SLOTS:
         QVERIFY(clock.positionMs() < kOut - 400);
         settings.fadeOutEnabled = false;
         QVERIFY(c.model.updateItemSettings(bars, settings));
-        QVERIFY(c.waitFor([&] {
-            return !c.logLines(QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
-                                   .arg(bars)
-                                   .arg(int(PlaylistEndMode::Pause)))
-                        .isEmpty();
-        }));
+        QVERIFY(c.waitFor(
+            [&] { return !c.logLines(dskCompletion(bars, PlaylistEndMode::Pause)).isEmpty(); }));
         const qint64 endedNs = tavrin::levels::rampClockNowNs();
         QVERIFY(c.waitFor([&] {
             const Frames latest = c.controller->player()->renderedFrames();
@@ -1028,8 +1027,7 @@ private Q_SLOTS:
         const QString clip = tavrin::test::counterClip(25, 1);
         QVERIFY(!clip.isEmpty());
         PlaylistItemSettings settings = playSettings(PlaylistEndMode::Repeat);
-        settings.repeatCount = kPasses;
-        settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+        repeatThenPause(settings, kPasses);
         settings.inPointMs = 0;
         settings.outPointMs = kOut;
         quint64 before = 0;
@@ -1044,10 +1042,8 @@ private Q_SLOTS:
                 blockGuiThreadNow(block, int(kOut * kPasses));
             return block.done();
         }));
-        const QString repeated =
-            QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(2);
-        const QString paused =
-            QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(1);
+        const QString repeated = dskCompletion(item, PlaylistEndMode::Repeat);
+        const QString paused = dskCompletion(item, PlaylistEndMode::Pause);
         QVERIFY(c.waitFor([&] { return !c.logLines(paused).isEmpty(); }));
         QCOMPARE(c.logLines(repeated).size(), kPasses - 1);
 
@@ -1108,8 +1104,7 @@ private Q_SLOTS:
         const QString clip = tavrin::test::counterClip(25, 1);
         QVERIFY(!clip.isEmpty());
         PlaylistItemSettings settings = playSettings(PlaylistEndMode::Repeat);
-        settings.repeatCount = 3;
-        settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+        repeatThenPause(settings, 3);
         settings.inPointMs = 0;
         settings.outPointMs = kOut;
         settings.fadeInEnabled = true;
@@ -1127,10 +1122,8 @@ private Q_SLOTS:
                 blockGuiThreadNow(block, blockMs);
             return block.done();
         }));
-        const QString repeated =
-            QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(2);
-        const QString paused =
-            QStringLiteral("AUTO DSK completion item=%1 endMode=%2").arg(item).arg(1);
+        const QString repeated = dskCompletion(item, PlaylistEndMode::Repeat);
+        const QString paused = dskCompletion(item, PlaylistEndMode::Pause);
         QVERIFY(c.waitFor([&] { return !c.logLines(paused).isEmpty(); }));
         QCOMPARE(c.logLines(repeated).size(), 2);
         const qint64 doneNs = tavrin::levels::rampClockNowNs();
@@ -1239,9 +1232,7 @@ private Q_SLOTS:
         PlayoutComposition c;
         QVERIFY(redOnAir(c));
         PlaylistItemSettings settings = barsSettings();
-        settings.endMode = PlaylistEndMode::Repeat;
-        settings.repeatCount = 3;
-        settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+        repeatThenPause(settings, 3);
         settings.outPointMs = kPassMs;
         settings.fadeInEnabled = true;
         settings.fadeInDurationMs = kFadeInMs;
@@ -1258,12 +1249,8 @@ private Q_SLOTS:
         const DueSpan start{clickedNs, tavrin::levels::rampClockNowNs()};
         QCOMPARE(c.model.dskItemId(), bars);
 
-        const QString repeated = QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
-                                     .arg(bars)
-                                     .arg(int(PlaylistEndMode::Repeat));
-        const QString paused = QStringLiteral("AUTO DSK completion item=%1 endMode=%2")
-                                   .arg(bars)
-                                   .arg(int(PlaylistEndMode::Pause));
+        const QString repeated = dskCompletion(bars, PlaylistEndMode::Repeat);
+        const QString paused = dskCompletion(bars, PlaylistEndMode::Pause);
         GuiBlock block;
         // Where the passes begin from the operator's PLAY on, and when the pause began.
         DueSpan moved = start;
@@ -1333,15 +1320,13 @@ private Q_SLOTS:
         PlayoutComposition c;
         QVERIFY(redOnAir(c));
         PlaylistItemSettings settings = barsSettings();
-        settings.endMode = PlaylistEndMode::Repeat;
-        settings.repeatCount = 3;
-        settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+        repeatThenPause(settings, 3);
         settings.outPointMs = 600;
         settings.fadeOutDurationMs = 100;
         const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
         QVERIFY(dskOn(c, bars));
-        const QString repeated = QStringLiteral("AUTO DSK completion item=%1 endMode=2").arg(bars);
-        const QString paused = QStringLiteral("AUTO DSK completion item=%1 endMode=1").arg(bars);
+        const QString repeated = dskCompletion(bars, PlaylistEndMode::Repeat);
+        const QString paused = dskCompletion(bars, PlaylistEndMode::Pause);
         QVERIFY(c.waitFor([&] { return !c.logLines(paused).isEmpty(); }));
         QCOMPARE(c.logLines(repeated).size(), 2);
         QVERIFY(c.waitFor([&] { return showsRedOnly(c.monitorCentre()); }));

@@ -336,8 +336,9 @@ public:
     bool scheduleDskStillPasses(qint64 endsInUs, qint64 passMs, int fadeInMs, int fadeOutMs,
                                 qint64 passesAfter);
     // The same for a DSK video file that the player takes round pass after pass: each pass as
-    // long on the output as its frames make it (its stretch and the rest of its last frame), the
-    // one shown ending where its last frame does; false while that is not known.
+    // long on the output as its frames make it (its stretch and the rest of its last frame), or
+    // as the passes so far have lasted, the one shown ending where its last frame does; false
+    // while that is not known.
     bool scheduleDskClipPasses(int fadeInMs, int fadeOutMs, qint64 passesAfter);
     // How far into its pass the DSK is while passes written ahead run.
     std::optional<qint64> dskPassElapsedNs() const;

@@ -434,24 +434,37 @@ bool writeDskPasses(DskPlayback& dsk, qint64 endNs, qint64 passNs, int fadeInMs,
     constexpr qint64 kSamePassNs = 2 * qint64(GST_MSECOND);
     const qint64 now = tavrin::levels::rampClockNowNs();
     const tavrin::levels::PassFades& written = dsk.passes();
-    const bool running = written.covers(now) && now < written.endNs();
     tavrin::levels::PassFades passes;
-    passes.passNs = passNs;
     passes.fadeInNs = fadeInMs > 0 ? qint64(durationOf(fadeInMs)) : 0;
     passes.fadeOutNs = fadeOutMs > 0 ? qint64(durationOf(fadeOutMs)) : 0;
     passesAfter = std::max<qint64>(passesAfter, 0);
-    // The pass shown stays one of them while they run.
-    passes.startNs = running ? endNs - passes.passNs : endNs;
-    passes.passes = running ? passesAfter + 1 : passesAfter;
+    // The pass shown is one of those written when it ends a whole number of passes after their
+    // start: they go on from there, each as long as those so far have lasted (a clip's pass on
+    // the output may differ from its frames' length by a millisecond). A clip's next pass may
+    // be counted as shown a frame before it reaches the output: the one before stays written.
+    const qint64 sinceStart = endNs - written.startNs;
+    const qint64 passesSoFar =
+        written.written() && sinceStart > 0
+            ? qint64(std::llround(double(sinceStart) / double(std::max<qint64>(passNs, 1))))
+            : 0;
+    if (passesSoFar >= 1 && passesSoFar <= written.passes
+        && std::llabs(sinceStart - passesSoFar * passNs) <= passesSoFar * kSamePassNs) {
+        passes.startNs = written.startNs;
+        passes.passNs = sinceStart / passesSoFar;
+        passes.passes = passesSoFar + passesAfter;
+    } else {
+        passes.startNs = endNs;
+        passes.passNs = passNs;
+        passes.passes = passesAfter;
+    }
     if (!passes.written())
         return !written.written() || written.covers(now) || dsk.setPasses({});
-    if (written.written() && written.passNs == passes.passNs && written.fadeInNs == passes.fadeInNs
+    // Those written for the same passes stand.
+    if (written.written() && written.passes == passes.passes && written.fadeInNs == passes.fadeInNs
         && written.fadeOutNs == passes.fadeOutNs
-        && std::llabs(written.endNs() - passes.endNs()) <= kSamePassNs) {
-        const qint64 offset = (passes.startNs - written.startNs) % passes.passNs;
-        if (std::llabs(offset) <= kSamePassNs || passes.passNs - std::llabs(offset) <= kSamePassNs)
-            return true;
-    }
+        && std::llabs(written.startNs - passes.startNs) <= kSamePassNs
+        && std::llabs(written.endNs() - passes.endNs()) <= kSamePassNs)
+        return true;
     return dsk.setPasses(passes);
 }
 
