@@ -830,21 +830,27 @@ private Q_SLOTS:
         const quint64 green =
             c.addItem(1, green_, PlaylistMediaType::Video, playSettings(PlaylistEndMode::Pause));
         DualDeckPlayer* player = c.controller->player();
-        const TimedStillPlayoutClock& clock = c.controller->dskStillClock();
 
         // The GUI thread is away from 300 ms before the end. A pause before that, once the
         // hand-over is armed, moves the end by as long as it held the item.
         DueSpan moved{0, 0};
         bool paused = !pauses;
         GuiBlock block;
+        // A still's time as the output has it, from the click on less the pause: the clock the
+        // panel shows moves only when the poll comes, which a loaded machine makes late.
+        const auto position = [&] {
+            if (!still)
+                return player->dskPositionMs();
+            const qint64 dueNs = stillEnd.latestNs + moved.latestNs;
+            return kOut - (dueNs - tavrin::levels::rampClockNowNs()) / kMs;
+        };
         QVERIFY(c.waitFor(
             [&] {
-                const qint64 position = still ? clock.positionMs() : player->dskPositionMs();
-                if (!paused && position >= kOut - 400 && player->dskTakeArmed()) {
+                if (!paused && position() >= kOut - 400 && player->dskTakeArmed()) {
                     paused = true;
                     pauseThenPlay(c, QStringLiteral("dskPauseButton"),
                                   QStringLiteral("dskPlayButton"), 300, moved);
-                } else if (paused && !block.done() && position >= kOut - 300) {
+                } else if (paused && !block.done() && position() >= kOut - 300) {
                     blockGuiThreadNow(block, kBlockMs);
                 }
                 return block.done() && c.model.dskItemId() == green;
