@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+using tavrin::program_playout::countPassesMissed;
 using tavrin::program_playout::fadeDurationMs;
 
 namespace {
@@ -179,13 +180,8 @@ std::optional<qint64> ProgramPlayoutController::stillRemainingUs() const {
 void ProgramPlayoutController::restartStillPass() {
     // The clock carries the time it ran past the end, and passes that went by whole while the
     // window was away are counted, so the item's last end is where its passes put it.
-    qint64 carriedMs = programStillClock_.overshootMs();
-    const qint64 passMs = programStillClock_.lengthMs();
-    while (passMs > 0 && carriedMs >= passMs
-           && programPlayout_.endModeForCurrentIteration() == PlaylistEndMode::Repeat) {
-        carriedMs -= passMs;
-        programPlayout_.finish();
-    }
+    const qint64 carriedMs = countPassesMissed(programStillClock_, programPlayout_,
+                                               [this] { programPlayout_.finish(); });
     programStillClock_.restart(true);
     programClockTick_.restart(carriedMs * 1'000'000);
 }

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cmath>
 
+using tavrin::program_playout::countPassesMissed;
 using tavrin::program_playout::fadeDurationMs;
 using tavrin::program_playout::isTimedStill;
 using tavrin::program_playout::run;
@@ -757,12 +758,8 @@ void ProgramPlayoutController::handleDskCompletion() {
     std::optional<PlaylistEndMode> mode = finishDskPass();
     // A still's passes ran on without the window: those that ended while it was away are
     // counted, and the clock goes on from where the passes are.
-    qint64 overshootMs = dskStillClock_.active() ? dskStillClock_.overshootMs() : 0;
-    while (mode == PlaylistEndMode::Repeat && overshootMs >= dskStillClock_.lengthMs()
-           && dskPlayout_.endModeForCurrentIteration() == PlaylistEndMode::Repeat) {
-        overshootMs -= dskStillClock_.lengthMs();
-        mode = finishDskPass();
-    }
+    const qint64 overshootMs =
+        countPassesMissed(dskStillClock_, dskPlayout_, [&] { mode = finishDskPass(); });
     const std::optional<PlaylistItemState> item = dskPreparedItem();
     if (!mode || !item)
         return;

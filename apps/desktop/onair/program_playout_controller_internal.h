@@ -2,6 +2,8 @@
 
 // Helpers shared by the ON AIR controller's source files.
 
+#include "onair/timed_still_playout_clock.h"
+#include "playlist/playlist_item_playout_state_machine.h"
 #include "playlist/playlist_types.h"
 
 #include <QVariantAnimation>
@@ -31,6 +33,22 @@ inline void run(QVariantAnimation* animation, double from, double to, qint64 dur
     animation->setEndValue(to);
     animation->setDuration(int(std::clamp<qint64>(durationMs, 1, INT_MAX)));
     animation->start();
+}
+
+// The passes of a repeating still that went by whole while the window was away, past the end
+// `clock` reached: each is counted with `finishPass` while the pass after it repeats too. Answers
+// the time left over, which the pass that begins carries.
+template <typename FinishPass>
+qint64 countPassesMissed(const TimedStillPlayoutClock& clock,
+                         const PlaylistItemPlayoutStateMachine& playout, FinishPass&& finishPass) {
+    qint64 carriedMs = clock.active() ? clock.overshootMs() : 0;
+    const qint64 passMs = clock.lengthMs();
+    while (passMs > 0 && carriedMs >= passMs
+           && playout.endModeForCurrentIteration() == PlaylistEndMode::Repeat) {
+        carriedMs -= passMs;
+        finishPass();
+    }
+    return carriedMs;
 }
 
 }  // namespace tavrin::program_playout
