@@ -316,6 +316,30 @@ private Q_SLOTS:
         }
     }
 
+    // A stage keeps its own level on the board it reads, carrying what was set before, and gives
+    // the slot back when it goes: a board that outlives many pipelines never runs out.
+    void ownLevelIsKeptOnTheBoard() {
+        auto levels = std::make_shared<tavrin::levels::ProgramLevels>();
+        for (int round = 0; round < 2 * tavrin::levels::ProgramLevels::kGainSlots; ++round) {
+            GstElement* stage = gst_element_factory_make("tavringain", nullptr);
+            QVERIFY(stage);
+            gst_object_ref_sink(stage);
+            g_object_set(stage, "volume", 0.25, nullptr);
+            gain::setRole(stage, gain::Role::Own, -1, levels);
+            QCOMPARE(gain::target(stage), 0.25);
+            int onBoard = 0;
+            for (int slot = 0; slot < tavrin::levels::ProgramLevels::kGainSlots; ++slot) {
+                const auto history = levels->gainLevels(slot);
+                const auto* newest = history.newest();
+                onBoard += newest && newest->level.to == 0.25f ? 1 : 0;
+            }
+            QCOMPARE(onBoard, 1);
+            gain::setLevel(stage, 0.5);
+            gst_object_unref(stage);
+        }
+        QVERIFY(levels->addGain(1.0f) >= 0);
+    }
+
     void aCutComesInWithTheIncomingDecksFirstAudio() {
         GainFixture f;
         QVERIFY(f.pipeline);

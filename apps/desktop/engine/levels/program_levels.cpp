@@ -1,6 +1,7 @@
 #include "levels/program_levels.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tavrin::levels {
 
@@ -70,6 +71,30 @@ ProgramLevels::ProgramLevels() = default;
 
 uint32_t ProgramLevels::nextSerial() {
     return serial_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+int ProgramLevels::addGain(float level) {
+    uint32_t inUse = gainsInUse_.load(std::memory_order_relaxed);
+    for (;;) {
+        const int slot = std::countr_one(inUse);
+        if (slot >= kGainSlots)
+            return -1;
+        if (gainsInUse_.compare_exchange_weak(inUse, inUse | (1u << slot),
+                                              std::memory_order_acq_rel)) {
+            GainLevelRecord start;
+            start.level = LevelRamp::constant(level);
+            start.serial = nextSerial();
+            GainLevelHistory history;
+            history.push(start);
+            gains_[std::size_t(slot)].store(history);
+            return slot;
+        }
+    }
+}
+
+void ProgramLevels::releaseGain(int slot) {
+    if (slot >= 0 && slot < kGainSlots)
+        gainsInUse_.fetch_and(~(1u << slot), std::memory_order_acq_rel);
 }
 
 uint32_t ProgramLevels::setTake(TakeRecord take) {

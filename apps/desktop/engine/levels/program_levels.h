@@ -2,9 +2,10 @@
 
 // The program's takes, item fades and fade to black, each held once as a record that the
 // compositor reads for each picture at the picture's time and the program audio reads for each
-// sample at the sample's time. The player writes a record once, when the take or fade is decided
-// (ahead of time for a switch armed at an item's end); nothing copies it per layer, and no thread
-// has to be on time for it to happen.
+// sample at the sample's time; beside them the levels of the program sound's gain stages (the
+// faders, the mute, each deck's transport), which the audio reads the same way. The player writes a
+// record once, when the take or fade is decided (ahead of time for a switch armed at an item's
+// end); nothing copies it per layer, and no thread has to be on time for it to happen.
 //
 // Each record keeps its recent versions, each in force from its own start: a reader evaluating an
 // earlier time (the picture is shown some time after it is made, audio is mixed a little behind
@@ -194,9 +195,24 @@ private:
     }
 };
 
+// The level of one gain stage of the program sound: a fader, the mute, a deck's transport. Its
+// owner (the master, the BGM, a deck) alone writes it, through the stage.
+struct GainLevelRecord {
+    uint32_t serial = 0;
+    LevelRamp level = LevelRamp::constant(1.0f);
+    // A fade (not a level set at once): it has an end the owner may wait for.
+    bool fade = false;
+    // Begins with the first audio the stage takes in at or after level.startNs; the level is
+    // level.from until then.
+    bool waitsForAudio = false;
+
+    int64_t startNs() const { return level.startNs; }
+};
+
 using TakeHistory = RecordHistory<TakeRecord, 8>;
 using ItemFadeHistory = RecordHistory<ItemFadeRecord, 16>;
 using FtbHistory = RecordHistory<FtbRecord, 8>;
+using GainLevelHistory = RecordHistory<GainLevelRecord, 6>;
 
 // The picture's levels at one time.
 struct PictureLevels {
@@ -233,13 +249,33 @@ public:
     int64_t nextPictureChangeAfter(int64_t timeNs) const;
     float ftbCoverageAt(int64_t timeNs) const;
 
+    // A slot for a gain stage's level, starting at `level`; -1 when every slot is taken. Any
+    // thread; the stage gives it back when it goes.
+    static constexpr int kGainSlots = 32;
+    int addGain(float level);
+    void releaseGain(int slot);
+    // Reader: any thread, never waiting.
+    GainLevelHistory gainLevels(int slot) const { return gains_[slotIndex(slot)].load(); }
+    // Writer: changes the slot's versions as one step; `write(history, serial)` takes a new
+    // version's serial from serial().
+    template <typename Write>
+    void writeGainLevels(int slot, Write&& write) {
+        gains_[slotIndex(slot)].update(
+            [&](GainLevelHistory& history) { write(history, [this] { return nextSerial(); }); });
+    }
+
 private:
     uint32_t nextSerial();
+    static std::size_t slotIndex(int slot) {
+        return std::size_t(std::clamp(slot, 0, kGainSlots - 1));
+    }
 
     std::atomic<uint32_t> serial_{0};
     SeqLocked<TakeHistory> takes_;
     SeqLocked<ItemFadeHistory> itemFades_;
     SeqLocked<FtbHistory> ftb_;
+    std::atomic<uint32_t> gainsInUse_{0};
+    std::array<SeqLocked<GainLevelHistory>, kGainSlots> gains_;
 };
 
 // The picture's levels at `timeNs` from copies of the histories.

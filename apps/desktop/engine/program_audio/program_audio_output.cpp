@@ -374,6 +374,10 @@ bool ProgramAudioOutput::initialize(BusSyncHandler busSync, gpointer userData,
         tavrin::gain::setRole(d.fadeVolumes[deck], tavrin::gain::Role::DeckFade, deck, d.levels);
     }
     tavrin::gain::setRole(d.ftbVolume, tavrin::gain::Role::Ftb, -1, d.levels);
+    // The faders, the mute and the transports keep their levels on the same board.
+    for (GstElement* stage : {d.itemVolumes[0], d.itemVolumes[1], d.programVolume, d.muteVolume,
+                              d.bgmItemFadeVolume, d.bgmControlVolume, d.bgmTransportVolume})
+        tavrin::gain::setRole(stage, tavrin::gain::Role::Own, -1, d.levels);
     const GstElement* required[] = {
         d.takeVolumes[0],     d.takeVolumes[1],    d.itemVolumes[0],   d.itemVolumes[1],
         d.fadeVolumes[0],     d.fadeVolumes[1],    d.itemEffects[0],   d.itemEffects[1],

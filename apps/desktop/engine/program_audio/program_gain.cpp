@@ -19,21 +19,10 @@ namespace {
 
 using tavrin::levels::kTakeRampNs;
 using tavrin::levels::LevelRamp;
-using tavrin::levels::RecordHistory;
 using tavrin::levels::SeqLocked;
 
-// One version of the stage's own level.
-struct OwnLevel {
-    LevelRamp level = LevelRamp::constant(1.0f);
-    uint32_t serial = 0;
-    // A fade (not a level set at once): it has an end the owner may wait for.
-    bool fade = false;
-    // Begins with the first audio at or after level.startNs; until then the level is `from`.
-    bool waitsForAudio = false;
-
-    int64_t startNs() const { return level.startNs; }
-};
-using OwnHistory = RecordHistory<OwnLevel, 6>;
+using OwnLevel = tavrin::levels::GainLevelRecord;
+using OwnHistory = tavrin::levels::GainLevelHistory;
 
 struct PendingCallback {
     int64_t atNs = 0;
@@ -41,15 +30,15 @@ struct PendingCallback {
 };
 
 struct GainState {
-    SeqLocked<OwnHistory> own;
-    std::atomic<uint32_t> serial{0};
     // DeckFade: how far the item fade is bypassed, 0 to 1.
     SeqLocked<LevelRamp> bypass{LevelRamp::constant(0.0f)};
 
-    // Set before the element runs.
+    // Set before the element runs. The stage's own level is a slot on the board it reads; a
+    // stage given no board keeps it on one of its own.
     gain::Role role = gain::Role::Own;
     int deck = -1;
-    std::shared_ptr<const tavrin::levels::ProgramLevels> levels;
+    std::shared_ptr<tavrin::levels::ProgramLevels> levels;
+    int slot = -1;
 
     int rate = 48000;
     int channels = 2;
@@ -72,6 +61,12 @@ struct GainState {
     uint32_t fadeCallbackSerial = 0;
     gain::Finished fadeCallback;
     std::vector<PendingCallback> callbacks;
+
+    OwnHistory own() const { return levels->gainLevels(slot); }
+    template <typename Write>
+    void writeOwn(Write&& write) {
+        levels->writeGainLevels(slot, std::forward<Write>(write));
+    }
 
     // The own level at `timeNs` from a copy of its versions.
     float ownAt(const OwnHistory& history, int64_t timeNs) const {
@@ -220,7 +215,7 @@ void runPassedCallbacks(GainState* state, int64_t passedOn) {
     {
         std::lock_guard guard(state->callbackLock);
         if (state->fadeCallback) {
-            const OwnHistory history = state->own.load();
+            const OwnHistory history = state->own();
             for (uint32_t i = 0; i < history.count; ++i) {
                 const OwnLevel& entry = history.entries[i];
                 if (entry.serial != state->fadeCallbackSerial)
@@ -265,7 +260,7 @@ GstFlowReturn gainTransform(GstBaseTransform* transform, GstBuffer* buffer) {
 
     BufferLevels levels;
     levels.state = state;
-    levels.own = state->own.load();
+    levels.own = state->own();
     // An own fade waiting for its audio begins with the first buffer at or after its start.
     if (const OwnLevel* newest = levels.own.newest();
         newest && newest->waitsForAudio
@@ -274,7 +269,7 @@ GstFlowReturn gainTransform(GstBaseTransform* transform, GstBuffer* buffer) {
         state->resolvedStartNs.store(begin, std::memory_order_relaxed);
         state->resolvedSerial.store(newest->serial, std::memory_order_release);
     }
-    if (state->levels) {
+    {
         switch (state->role) {
             case gain::Role::DeckTake: {
                 levels.takes = state->levels->takes();
@@ -302,8 +297,6 @@ GstFlowReturn gainTransform(GstBaseTransform* transform, GstBuffer* buffer) {
             case gain::Role::Own:
                 break;
         }
-    } else if (state->role == gain::Role::DeckFade) {
-        levels.bypass = state->bypass.load();
     }
 
     const int64_t last = frames > 0 ? end - int64_t(std::llround(frameNs)) : begin;
@@ -360,6 +353,7 @@ void gainGetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec
 
 void gainFinalize(GObject* object) {
     auto* element = reinterpret_cast<TavrinGain*>(object);
+    element->state->levels->releaseGain(element->state->slot);
     delete element->state;
     element->state = nullptr;
     G_OBJECT_CLASS(gainParentClass)->finalize(object);
@@ -392,6 +386,8 @@ void gainClassInit(gpointer klass, gpointer) {
 void gainInstanceInit(GTypeInstance* instance, gpointer) {
     auto* element = reinterpret_cast<TavrinGain*>(instance);
     element->state = new GainState;
+    element->state->levels = std::make_shared<tavrin::levels::ProgramLevels>();
+    element->state->slot = element->state->levels->addGain(1.0f);
     gst_base_transform_set_in_place(GST_BASE_TRANSFORM(element), TRUE);
     gst_base_transform_set_gap_aware(GST_BASE_TRANSFORM(element), TRUE);
 }
@@ -434,12 +430,24 @@ bool registerProgramGain() {
 namespace gain {
 
 void setRole(GstElement* stage, Role role, int deck,
-             std::shared_ptr<const tavrin::levels::ProgramLevels> levels) {
-    if (GainState* state = stageState(stage)) {
-        state->role = role;
-        state->deck = deck;
-        state->levels = std::move(levels);
+             std::shared_ptr<tavrin::levels::ProgramLevels> levels) {
+    GainState* state = stageState(stage);
+    if (!state)
+        return;
+    state->role = role;
+    state->deck = deck;
+    if (!levels || levels == state->levels)
+        return;
+    // The level set so far moves to the board.
+    const int slot = levels->addGain(float(target(stage)));
+    if (slot < 0) {
+        g_critical("tavringain %s: the program levels have no slot left for its level",
+                   GST_ELEMENT_NAME(stage));
+        return;
     }
+    state->levels->releaseGain(state->slot);
+    state->levels = std::move(levels);
+    state->slot = slot;
 }
 
 bool fade(GstElement* stage, const Fade& change, Finished finished) {
@@ -453,17 +461,17 @@ bool fade(GstElement* stage, const Fade& change, Finished finished) {
     }
     const int64_t start = std::max(*earliest, change.startNs);
     const float to = levelOr(change.to, 0.0f);
-    const OwnHistory history = state->own.load();
+    const OwnHistory history = state->own();
     const float current = state->ownAt(history, start);
     uint32_t serial = 0;
-    state->own.update([&](OwnHistory& versions) {
+    state->writeOwn([&](OwnHistory& versions, auto nextSerial) {
         if (change.waitForAudio) {
             // A given starting level holds from now until the audio comes: the stage's source
             // sends nothing meanwhile, so there is no sound for it to step.
             OwnLevel entry;
             const float from = std::isnan(change.from) ? current : levelOr(change.from, 0.0f);
             entry.level = {from, to, start, change.durationNs, change.curve};
-            entry.serial = serial = ++state->serial;
+            entry.serial = serial = nextSerial();
             entry.fade = true;
             entry.waitsForAudio = true;
             versions.push(entry);
@@ -476,14 +484,14 @@ bool fade(GstElement* stage, const Fade& change, Finished finished) {
             OwnLevel approach;
             approach.level = {current, levelOr(change.from, 0.0f), start, kTakeRampNs,
                               tavrin::levels::RampCurve::Linear};
-            approach.serial = ++state->serial;
+            approach.serial = nextSerial();
             versions.push(approach);
             begin += kTakeRampNs;
             from = approach.level.to;
         }
         OwnLevel entry;
         entry.level = {from, to, begin, change.durationNs, change.curve};
-        entry.serial = serial = ++state->serial;
+        entry.serial = serial = nextSerial();
         entry.fade = true;
         versions.push(entry);
     });
@@ -505,8 +513,8 @@ void setLevel(GstElement* stage, double level) {
     OwnLevel entry;
     // Starting at 0 it replaces every version: the next audio is at this level.
     entry.level = LevelRamp::constant(levelOr(level, 0.0f));
-    state->own.update([&](OwnHistory& versions) {
-        entry.serial = ++state->serial;
+    state->writeOwn([&](OwnHistory& versions, auto nextSerial) {
+        entry.serial = nextSerial();
         versions.push(entry);
     });
     dropFadeCallback(state);
@@ -521,11 +529,11 @@ void hold(GstElement* stage) {
         setLevel(stage, levelReached(stage));
         return;
     }
-    const float level = state->ownAt(state->own.load(), *start);
+    const float level = state->ownAt(state->own(), *start);
     OwnLevel entry;
     entry.level = LevelRamp::step(level, level, *start);
-    state->own.update([&](OwnHistory& versions) {
-        entry.serial = ++state->serial;
+    state->writeOwn([&](OwnHistory& versions, auto nextSerial) {
+        entry.serial = nextSerial();
         versions.push(entry);
     });
     dropFadeCallback(state);
@@ -538,14 +546,14 @@ double levelReached(GstElement* stage) {
     const int64_t takenIn = state->takenInNs.load(std::memory_order_acquire);
     if (takenIn < 0)
         return target(stage);
-    return state->ownAt(state->own.load(), takenIn);
+    return state->ownAt(state->own(), takenIn);
 }
 
 double target(GstElement* stage) {
     GainState* state = stageState(stage);
     if (!state)
         return 0.0;
-    const OwnHistory history = state->own.load();
+    const OwnHistory history = state->own();
     const OwnLevel* newest = history.newest();
     return newest ? newest->level.to : 1.0;
 }
@@ -554,7 +562,7 @@ bool fadeFinished(GstElement* stage) {
     GainState* state = stageState(stage);
     if (!state)
         return true;
-    const OwnHistory history = state->own.load();
+    const OwnHistory history = state->own();
     const OwnLevel* newest = history.newest();
     if (!newest || !newest->fade)
         return true;
@@ -566,7 +574,7 @@ bool fadeHasAudio(GstElement* stage) {
     GainState* state = stageState(stage);
     if (!state)
         return false;
-    const OwnHistory history = state->own.load();
+    const OwnHistory history = state->own();
     const OwnLevel* newest = history.newest();
     if (!newest || !newest->fade)
         return false;

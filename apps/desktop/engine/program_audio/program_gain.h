@@ -3,8 +3,9 @@
 // "tavringain": a gain stage of the program audio. Each sample gets the gain in force at its own
 // time on the media clock (the pipeline's base time plus its running time), which is the stage's
 // own level times what it reads of the program's records (a deck's share of the takes, the item
-// fade meant for a deck, fade to black). The levels are handed over once, as ramps, and read on
-// the streaming thread without waiting on any other thread; nothing is freed under it, so any
+// fade meant for a deck, fade to black). The own level is a record on the same board, written by
+// the stage's owner through the calls below. The levels are handed over once, as ramps, and read
+// on the streaming thread without waiting on any other thread; nothing is freed under it, so any
 // thread may change a level at any time.
 //
 // Its "volume" property is its own level, set at once: for levels set before the pipeline runs;
@@ -40,9 +41,11 @@ enum class Role : int {
     Ftb = 3,
 };
 
-// What the stage reads of `levels` beside its own level; set before the element runs.
+// What the stage reads of `levels` beside its own level, which it keeps on `levels` from then on
+// (the level set so far carried over); set before the element runs. A stage never given a board
+// keeps its level on one of its own.
 void setRole(GstElement* stage, Role role, int deck,
-             std::shared_ptr<const tavrin::levels::ProgramLevels> levels);
+             std::shared_ptr<tavrin::levels::ProgramLevels> levels);
 
 using Finished = std::function<void()>;
 
