@@ -1177,27 +1177,28 @@ private Q_SLOTS:
         QVERIFY2(edges.size() == 6, qPrintable(what));
         for (std::size_t i = 0; i < edges.size(); ++i)
             QVERIFY2(edges[i].rising == (i % 2 == 0), qPrintable(what));
-        // The second pass begins where the first one's OUT frame ends: its fade-out ends with the
-        // stretch, up to a frame before.
+        // The second pass begins where the first one's OUT frame ends, and the first one's
+        // fade-out ends there, as every later pass's does.
         const qint64 secondNs = edges[2].atNs();
-        QVERIFY2(secondNs >= edges[1].atNs() - 2 * kMs && secondNs <= edges[1].atNs() + kFrameNs,
-                 qPrintable(what));
+        QVERIFY2(std::llabs(secondNs - edges[1].atNs()) <= 2 * kMs, qPrintable(what));
         // The window was away when the second pass came in (and the third, away across two).
         QVERIFY(block.fromNs < secondNs && block.toNs > secondNs + kFadeInMs * kMs);
         QVERIFY(blockMs < 1000 || block.toNs > secondNs + kPassNs + kFadeInMs * kMs);
 
-        // From the second pass on, each picture against the passes' line: in by 200 ms from each
-        // pass's start, out by 300 ms to its end, a pass a second, gone after the third.
+        // From the first pass's fade-out on, each picture against the passes' line: in by 200 ms
+        // from each pass's start, out by 300 ms to its end, a pass a second, gone after the third.
+        const qint64 firstNs = secondNs - kPassNs;
         const auto expected = [&](qint64 timeNs) {
-            if (timeNs >= secondNs + 2 * kPassNs)
+            if (timeNs >= firstNs + 3 * kPassNs)
                 return 0.0;
-            const double intoMs = double((timeNs - secondNs) % kPassNs) / kMs;
+            const double intoMs = double((timeNs - firstNs) % kPassNs) / kMs;
             return std::clamp(std::min(intoMs / kFadeInMs, (kPassNs / kMs - intoMs) / kFadeOutMs),
                               0.0, 1.0);
         };
         int judged = 0;
         for (const auto& frame : frames) {
-            if (frame.timeNs < secondNs || frame.timeNs > secondNs + 2 * kPassNs + 300 * kMs)
+            if (frame.timeNs < secondNs - (kFadeOutMs + 100) * kMs
+                || frame.timeNs > secondNs + 2 * kPassNs + 300 * kMs)
                 continue;
             const double shown = dskShown(frame.levels);
             QVERIFY2(std::abs(shown - expected(frame.timeNs)) <= 0.02,
@@ -1209,7 +1210,7 @@ private Q_SLOTS:
                                     .arg(what)));
             ++judged;
         }
-        QVERIFY2(judged > 40, qPrintable(QString::number(judged)));
+        QVERIFY2(judged > 50, qPrintable(QString::number(judged)));
         QCOMPARE(c.model.dskItemId(), item);
         QVERIFY(c.programMessages().isEmpty());
     }

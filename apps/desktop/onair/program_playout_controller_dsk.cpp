@@ -138,9 +138,9 @@ void ProgramPlayoutController::armDskEnd() {
     if (!dskStillClock_.active()) {
         // A video file's end is read from its own pipeline once it plays steadily, and so are
         // its passes.
-        player_->scheduleDskClipEnd(fadeOutMs);
-        player_->scheduleDskClipPasses(fadeInMs, fadeOutMs,
-                                       fadeInMs > 0 || fadeOutMs > 0 ? dskPassesToFollow() : 0);
+        const qint64 following = fadeInMs > 0 || fadeOutMs > 0 ? dskPassesToFollow() : 0;
+        player_->scheduleDskClipEnd(fadeOutMs, following > 0);
+        player_->scheduleDskClipPasses(fadeInMs, fadeOutMs, following);
         return;
     }
     if (!dskStillClock_.playing())

@@ -325,8 +325,10 @@ public:
     bool scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs);
     // The same for a DSK video file, for the end it plays to (its OUT point or its end), read
     // from the DSK's own pipeline; false while that is not known (a change under way) or has
-    // come. Written again as the owner asks; one for the same end stands.
-    bool scheduleDskClipEnd(int fadeOutMs);
+    // come. Written again as the owner asks; one for the same end stands. A pass that another
+    // follows (`goesRound`) fades out to where its last frame ends, as the passes after it do;
+    // the last to the end of its stretch, where the hand-over is timed.
+    bool scheduleDskClipEnd(int fadeOutMs, bool goesRound = false);
     // A DSK still that repeats with fades: the passes of `passMs` that follow the one shown
     // (`passesAfter` of them), each faded in and out on its own, written ahead from that one's
     // end (`endsInUs` from now), so that each pass fades in and out on time whatever the GUI

@@ -399,12 +399,16 @@ bool DualDeckPlayer::scheduleDskStillEnd(qint64 endsInUs, int fadeOutMs) {
                           fadeOutMs);
 }
 
-bool DualDeckPlayer::scheduleDskClipEnd(int fadeOutMs) {
+bool DualDeckPlayer::scheduleDskClipEnd(int fadeOutMs, bool goesRound) {
     if (!isAvailable())
         return false;
-    const std::optional<qint64> endNs = d->dskClipEndRampNs();
+    std::optional<qint64> endNs = d->dskClipEndRampNs();
     if (!endNs)
         return false;
+    // Until the clip's frame grid is known, to the end of its stretch.
+    if (const std::optional<DskPlayback::ClipPass> pass = d->dsk.clipPassOnOutput();
+        goesRound && pass)
+        *endNs += pass->overhangNs;
     if (fadeOutMs > 0 && *endNs <= tavrin::levels::rampClockNowNs())
         return false;  // at its end already: the owner's completion follows
     return writeDskEnding(d->dsk, *endNs, fadeOutMs);
