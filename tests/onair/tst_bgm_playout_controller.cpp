@@ -1251,6 +1251,7 @@ private Q_SLOTS:
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(PlaylistEndMode, mode);
+        const OutputWarnings warnings;
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
@@ -1280,33 +1281,15 @@ private Q_SLOTS:
         QVERIFY2(bgmTimeline.largestGap() < GST_MSECOND,
                  qPrintable(QString::number(bgmTimeline.largestGap())));
 
-        // And at the output: the item starts with the first sample that is not silent (the sine
-        // starts at 0); each pass joins the next 1.5 s of output later, or later again by any
-        // hole the output had before (a sound server that ran dry plays the rest later).
-        std::size_t first = 0;
-        while (first < heard.size() / 2 && std::abs(heard[2 * first]) < 1e-4f)
-            ++first;
-        QVERIFY2(first < heard.size() / 2, "the item was not heard");
-        QVERIFY(heard.size() / 2 - first >= std::size_t(48000 * 4.6));
-        std::size_t shift = 0;
-        std::size_t run = 0;
-        std::size_t frame = first;
-        for (int pass = 1; pass <= 3; ++pass) {
-            const std::size_t join = first + std::size_t(pass) * 72000;
-            std::size_t longestAtJoin = 0;
-            for (; frame < std::min(heard.size() / 2, join + 960 + shift); ++frame) {
-                run = std::abs(heard[2 * frame]) < 1e-4f ? run + 1 : 0;
-                if (frame + 960 >= join)
-                    longestAtJoin = std::max(longestAtJoin, run);
-                else if (run == 240)
-                    shift += 240;
-                else if (run > 240)
-                    ++shift;
-            }
-            QVERIFY2(longestAtJoin <= 240, qPrintable(QStringLiteral("%1 ms of silence at join %2")
-                                                          .arg(longestAtJoin / 48)
-                                                          .arg(pass)));
-        }
+        // And at the output, over the whole recording on both channels: PLAY's transport fade-in,
+        // then the tone at its level through every join, with no hole.
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY2(!crossings.empty(), "the item was not heard");
+        QVERIFY(heard.size() / 2 >= std::size_t(48.0 * (crossings[0] + 4600.0)));
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return transportCurve(ms - crossings[0] + 75.0); }, warnings,
+            recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // A document ON AIR turns its pages under the BGM, added the ways the product adds a PDF:
