@@ -45,7 +45,8 @@ namespace {
 
 constexpr qint64 kMsNs = 1000000;
 // The program's cut ramp in frames: a take brings an item's sound in through it.
-constexpr std::size_t kCutRampFrames = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
+constexpr std::size_t kCutRampFrames =
+    std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
 
 bool black(const QColor& colour) {
     return colour.isValid() && colour.red() < 12 && colour.green() < 12 && colour.blue() < 12;
@@ -85,7 +86,8 @@ struct Listening {
         heard.insert(heard.end(), more.begin(), more.end());
     }
     // Records `ms` more, doing `also` at each poll too.
-    bool goOn(PlayoutComposition& c, int ms, const std::function<void()>& also = [] {}) {
+    bool goOn(
+        PlayoutComposition& c, int ms, const std::function<void()>& also = [] {}) {
         QElapsedTimer after;
         after.start();
         return c.waitFor([&] {
@@ -118,7 +120,8 @@ enum class Following { PlayingItem, PausedItem, OffAir };
 // louder on either channel; `from` when there is none.
 std::size_t soundEndIn(const std::vector<float>& heard, std::size_t from, std::size_t to) {
     std::size_t end = std::min(to, heard.size() / 2);
-    while (end > from && std::abs(heard[2 * end - 2]) < 1e-3f && std::abs(heard[2 * end - 1]) < 1e-3f)
+    while (end > from && std::abs(heard[2 * end - 2]) < 1e-3f
+           && std::abs(heard[2 * end - 1]) < 1e-3f)
         --end;
     return end;
 }
@@ -328,7 +331,8 @@ private Q_SLOTS:
         red3_ = makeMatroskaClip(QStringLiteral("red3.mkv"), QStringLiteral("red"), 440, 3.0);
         // 51 frames at 25 fps: its tone ends away from a zero crossing, where a cut-off is a click.
         red2_ = makeMatroskaClip(QStringLiteral("red440-2.mkv"), QStringLiteral("red"), 440, 2.04);
-        blue35_ = makeMatroskaClip(QStringLiteral("blue1k-35.mkv"), QStringLiteral("blue"), 1000, 3.5);
+        blue35_ =
+            makeMatroskaClip(QStringLiteral("blue1k-35.mkv"), QStringLiteral("blue"), 1000, 3.5);
         redShort_ =
             makeMatroskaClip(QStringLiteral("red440short.mkv"), QStringLiteral("red"), 440, 2.5);
         blueShort_ =
@@ -475,9 +479,8 @@ private Q_SLOTS:
         QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         // Both items play at the same level: the join is not heard in it. From the first item's
         // cut-in ramp on.
-        const QString breaks =
-            levelBreaks(heard, start + kCutRampFrames, warnings, recorder,
-                        QStringLiteral("the program sound"));
+        const QString breaks = levelBreaks(heard, start + kCutRampFrames, warnings, recorder,
+                                           QStringLiteral("the program sound"));
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         if (!repeat) {
             // 440 Hz, then 1 kHz, and nothing of the first after the second began.
@@ -700,7 +703,8 @@ private Q_SLOTS:
         const QString holes = holesHeard(listen, firstSound(listen.heard), warnings);
         QVERIFY2(holes.isEmpty(), qPrintable(holes));
         // 1 kHz, then 440 Hz, and nothing of the crossfaded item after the next one began.
-        const std::vector<int> tones = dominantTones(listen.heard, {1000.0, 440.0, 660.0}, kRate / 100);
+        const std::vector<int> tones =
+            dominantTones(listen.heard, {1000.0, 440.0, 660.0}, kRate / 100);
         const auto firstFollowing = std::find(tones.begin(), tones.end(), 1);
         QVERIFY(firstFollowing != tones.end());
         QVERIFY(std::find(firstFollowing, tones.end(), 0) == tones.end());
@@ -1198,15 +1202,14 @@ private Q_SLOTS:
         const quint64 red = c.addItem(1, red2_, PlaylistMediaType::Video, first);
         PlaylistItemSettings arriving = ending(PlaylistEndMode::Pause);
         arriving.startMode = arrivesPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play;
-        const quint64 blue =
-            offAir ? 0 : c.addItem(1, blue35_, PlaylistMediaType::Video, arriving);
+        const quint64 blue = offAir ? 0 : c.addItem(1, blue35_, PlaylistMediaType::Video, arriving);
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
         QVERIFY(c.takeOnAir(red));
-        QCOMPARE(c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate)
-                     .status(),
-                 ControllerOperations::Status::Invoked);
+        QCOMPARE(
+            c.operations.execute(ControllerOperations::Action::ProgramPlaybackRate, rate).status(),
+            ControllerOperations::Status::Invoked);
         if (firstTakenPaused)
             c.button(QStringLiteral("programPlayButton"))->click();
         QVERIFY(c.waitFor(
@@ -1235,7 +1238,8 @@ private Q_SLOTS:
             const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
             QVERIFY2(firstBlue != tones.end(), "the next item was not heard");
             QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
-            const QString breaks = levelBreaks(heard, start + kCutRampFrames, warnings, recorder, what);
+            const QString breaks =
+                levelBreaks(heard, start + kCutRampFrames, warnings, recorder, what);
             QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
             return;
         }
@@ -1246,10 +1250,10 @@ private Q_SLOTS:
                  "the first item sounded on to the end of the recording");
         const double endMs = double(end) * 1000.0 / kRate;
         const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
-        const QString breaks = levelBreaks(
-            heard, start + kCutRampFrames, warnings, recorder, what,
-            tavrin::test::levelCurve({{0.0, kToneLevel, kToneLevel, 0.0},
-                                      {endMs - ramp, kToneLevel, 0.0, ramp}}));
+        const QString breaks =
+            levelBreaks(heard, start + kCutRampFrames, warnings, recorder, what,
+                        tavrin::test::levelCurve({{0.0, kToneLevel, kToneLevel, 0.0},
+                                                  {endMs - ramp, kToneLevel, 0.0, ramp}}));
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         const QString cutOff = cutOffAt(heard, end, 440.0);
         QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff));
@@ -1268,6 +1272,7 @@ private Q_SLOTS:
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(PlaylistEndMode, mode);
         constexpr int kFadeInMs = 500;
+        const OutputWarnings warnings;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         PlaylistItemSettings first = ending(mode);
@@ -1314,8 +1319,9 @@ private Q_SLOTS:
             return played.elapsed() >= 1200;
         }));
         // The first item's sound went out through the cut ramp at the switch, not cut off.
+        const std::size_t end = soundEndIn(heard, 0, playFrame);
         {
-            const QString cutOff = cutOffAt(heard, soundEndIn(heard, 0, playFrame), 440.0);
+            const QString cutOff = cutOffAt(heard, end, 440.0);
             QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff));
         }
         // After PLAY it rises over its fade-in, from silence, to its own level.
@@ -1334,6 +1340,27 @@ private Q_SLOTS:
         QVERIFY2(fade.found && std::abs(fade.worstDb) <= 1.0,
                  qPrintable(
                      QStringLiteral("worst %1 dB at %2 ms").arg(fade.worstDb).arg(fade.worstAtMs)));
+        // The whole recording on both channels: the first item at its level up to the switch,
+        // out through the cut ramp there, silence while paused, and from PLAY the fade-in (its
+        // start placed where it passes half); the cut ramp under the fade's first 20 ms, a few
+        // percent of full, is left to the reading above.
+        const double endMs = double(end) * 1000.0 / kRate;
+        const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+        const double inMs =
+            changeHeardAt(heard, double(playFrame) * 1000.0 / kRate, 0.0, kToneLevel)
+            - kFadeInMs / 2.0;
+        QVERIFY2(inMs > endMs, qPrintable(QString::number(inMs)));
+        const tavrin::test::ExpectedLevel curve =
+            tavrin::test::levelCurve({{0.0, kToneLevel, kToneLevel, 0.0},
+                                      {endMs - ramp, kToneLevel, 0.0, ramp},
+                                      {inMs, 0.0, kToneLevel, double(kFadeInMs)}});
+        const QString breaks = levelBreaks(
+            heard, firstSound(heard) + kCutRampFrames, warnings, recorder,
+            QStringLiteral("the program sound"), [&](double ms) {
+                return ms >= inMs - 5.0 && ms < inMs + tavrin::test::kCutRampMs + 5.0 ? -1.0
+                                                                                      : curve(ms);
+            });
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         QVERIFY(c.programMessages().isEmpty());
     }
 
@@ -1343,6 +1370,7 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         constexpr int kFadeInMs = 1000;
+        const OutputWarnings warnings;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         const quint64 red =
@@ -1393,6 +1421,22 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("the fade-in began %1 ms after the first item ended")
                                 .arg(fade.startMs - join.firstEndsMs)));
         QVERIFY2(std::abs(fade.worstDb) <= 1.0, qPrintable(QString::number(fade.worstDb)));
+        // The whole recording on both channels: the first item at its level, taken out through
+        // the cut ramp up to the switch, and the next one's fade-in from there, the two tones
+        // together where they meet; the switch placed where the fade-in passes half.
+        const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+        const double inMs =
+            changeHeardAt(heard, join.firstEndsMs + 50.0, 0.0, kToneLevel) - kFadeInMs / 2.0;
+        QVERIFY2(std::abs(inMs - join.firstEndsMs) <= 40.0, qPrintable(QString::number(inMs)));
+        const QString breaks = levelBreaks(
+            heard, firstSound(heard) + kCutRampFrames, warnings, recorder,
+            QStringLiteral("the program sound"),
+            tavrin::test::togetherLevel(
+                {tavrin::test::levelCurve(
+                     {{0.0, kToneLevel, kToneLevel, 0.0}, {inMs - ramp, kToneLevel, 0.0, ramp}}),
+                 tavrin::test::levelCurve(
+                     {{0.0, 0.0, 0.0, 0.0}, {inMs, 0.0, kToneLevel, double(kFadeInMs)}})}));
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
     }
 
     // An item with sound only ends on the media clock at its rate and OUT point, and the real end
@@ -1588,6 +1632,7 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(bool, afterSwitch);
+        const OutputWarnings warnings;
         PlayoutComposition c;
         QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
         PlaylistItemSettings first = ending(PlaylistEndMode::Next);
@@ -1636,12 +1681,28 @@ private Q_SLOTS:
             QCOMPARE(c.model.onAirItemId(), blue);
             QVERIFY(c.controller->programIsPlaying());
             QVERIFY(blueHeard);
+            // The whole recording on both channels: one level through the join.
+            const QString breaks =
+                levelBreaks(heard, firstSound(heard) + kCutRampFrames, warnings, recorder);
+            QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         } else {
             QCOMPARE(c.model.onAirItemId(), red);
             QVERIFY(!c.controller->programIsPlaying());
             QVERIFY(!blueHeard);
             // What remains of the recording after the end is silence.
             QVERIFY(std::count(tones.end() - 50, tones.end(), 0) == 0);
+            // The whole recording on both channels: the item at its level up to its end, out
+            // through the cut ramp there, silence after.
+            const std::size_t start = firstSound(heard);
+            const std::size_t end = soundEndIn(heard, start, heard.size() / 2);
+            const double endMs = double(end) * 1000.0 / kRate;
+            const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+            const QString breaks =
+                levelBreaks(heard, start + kCutRampFrames, warnings, recorder,
+                            QStringLiteral("the program sound"),
+                            tavrin::test::levelCurve({{0.0, kToneLevel, kToneLevel, 0.0},
+                                                      {endMs - ramp, kToneLevel, 0.0, ramp}}));
+            QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         }
         QVERIFY2(c.programMessages().isEmpty(),
                  qPrintable(c.programMessages().join(QStringLiteral("; "))));
