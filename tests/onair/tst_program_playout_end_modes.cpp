@@ -899,12 +899,10 @@ private Q_SLOTS:
         QVERIFY(lastRed >= 0 && firstBlue > lastRed);
         const int gapMs = (firstBlue - lastRed - 1) * 10;
         QVERIFY2(gapMs <= 150, qPrintable(QString::number(gapMs)));
-        const std::size_t window = kRate / 100;
-        const HoleJudgement holes =
-            judgeHoles(findHoles(heard, std::size_t(std::max(0, lastRed - 25)) * window,
-                                 std::size_t(firstBlue + 25) * window),
-                       warnings, recorder, QStringLiteral("the join"));
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        // The whole recording on both channels: one level through the join.
+        const QString breaks =
+            levelBreaks(heard, firstSound(heard) + kCutRampFrames, warnings, recorder);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
     }
 
     // NEXT into an item whose IN point lies deep in a group of pictures: its cue is ready before
@@ -952,13 +950,21 @@ private Q_SLOTS:
         }));
         const std::size_t start = firstSound(heard);
         QVERIFY2(start < heard.size() / 2, "the first item was not heard");
-        // The join, on the output's timeline, 5 s after the first item began.
-        const std::size_t join = start + std::size_t(kRate) * 5;
-        const HoleJudgement holes = judgeHoles(findHoles(heard, join - kRate / 4, join + kRate / 4),
-                                               warnings, recorder, QStringLiteral("the join"));
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
         const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
         QVERIFY(std::find(tones.begin(), tones.end(), 1) != tones.end());
+        // The whole recording on both channels: the first item at its level, then the next one
+        // at its own (its tone plays at an eighth of full scale), the step where the output
+        // hears it, about 5 s after the first item began.
+        constexpr double kGopToneLevel = 0.125;
+        const double joinMs = changeHeardAt(heard, double(start) * 1000.0 / kRate + 4800.0,
+                                            kToneLevel, kGopToneLevel);
+        QVERIFY2(std::abs(joinMs - double(start) * 1000.0 / kRate - 5000.0) <= 50.0,
+                 qPrintable(QString::number(joinMs)));
+        const QString breaks = levelBreaks(
+            heard, start + kCutRampFrames, warnings, recorder, QStringLiteral("the program sound"),
+            tavrin::test::levelCurve(
+                {{0.0, kToneLevel, kToneLevel, 0.0}, {joinMs, kToneLevel, kGopToneLevel, 0.0}}));
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
     }
 
     // NEXT wraps to the start of the playlist and passes over the DSK item; with nothing
@@ -1527,11 +1533,30 @@ private Q_SLOTS:
         QVERIFY2(join.secondStartsMs - join.firstEndsMs <= 40.0,
                  qPrintable(QStringLiteral("%1 ms between the items")
                                 .arg(join.secondStartsMs - join.firstEndsMs)));
-        const std::size_t joinFrame = std::size_t(join.firstEndsMs * kRate / 1000.0);
-        const HoleJudgement holes =
-            judgeHoles(findHoles(heard, joinFrame - kRate / 4, joinFrame + kRate / 4), warnings,
-                       recorder, QStringLiteral("the join"));
-        QVERIFY2(holes.failure.isEmpty(), qPrintable(holes.failure));
+        // The whole recording on both channels: one level through the join. The WAVs' tones
+        // play at an eighth of full scale; the MP3's at 0.7 of that, under noise for its first
+        // 1.5 s, which is not judged, and the next item's level comes in where the output hears
+        // it. The MP3 has no length header, so the silence its encoder padded its last frame
+        // with is its own sound (up to a frame, 1152 samples) and is not judged either.
+        constexpr double kWavToneLevel = 0.125;
+        tavrin::test::ExpectedLevel expected = [](double) { return kWavToneLevel; };
+        if (!wav) {
+            constexpr double kMp3ToneLevel = 0.7 * kWavToneLevel;
+            const double joinMs =
+                changeHeardAt(heard, join.firstEndsMs - 100.0, kMp3ToneLevel, kWavToneLevel);
+            QVERIFY2(std::abs(joinMs - join.firstEndsMs) <= 40.0,
+                     qPrintable(QString::number(joinMs)));
+            const double toneFromMs = join.firstStartsMs + 1600.0;
+            constexpr double kFramePaddingMs = 1152.0 * 1000.0 / kRate;
+            expected = [=](double ms) {
+                if (ms < toneFromMs || (ms >= joinMs - kFramePaddingMs && ms < joinMs + 5.0))
+                    return -1.0;
+                return ms < joinMs ? kMp3ToneLevel : kWavToneLevel;
+            };
+        }
+        const QString breaks = levelBreaks(heard, firstSound(heard) + kCutRampFrames, warnings,
+                                           recorder, QStringLiteral("the program sound"), expected);
+        QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         QVERIFY(c.programMessages().isEmpty());
     }
 
