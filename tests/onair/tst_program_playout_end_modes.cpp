@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -217,6 +218,41 @@ QString makeShortProbedMp3(const QString& name, int hz, double seconds, double n
     if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0)
         return {};
     return path;
+}
+
+// What a plain GStreamer pipeline decodes of a file, as the program output carries it (stereo,
+// 48 kHz, interleaved); empty when it cannot be decoded.
+std::vector<float> decodedSound(const QString& path) {
+    const QString raw = path + QStringLiteral(".decoded.raw");
+    gchar* uri = gst_filename_to_uri(path.toUtf8().constData(), nullptr);
+    gchar* location = g_strescape(raw.toUtf8().constData(), nullptr);
+    const QString description =
+        QStringLiteral(
+            "uridecodebin uri=\"%1\" ! audioconvert ! audioresample ! "
+            "audio/x-raw,format=F32LE,rate=48000,channels=2 ! filesink location=\"%2\"")
+            .arg(QString::fromUtf8(uri), QString::fromUtf8(location));
+    g_free(uri);
+    g_free(location);
+    GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), nullptr);
+    if (!pipeline)
+        return {};
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* done = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool ended = done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS;
+    if (done)
+        gst_message_unref(done);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    QFile file(raw);
+    if (!ended || !file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    std::vector<float> samples(std::size_t(bytes.size()) / sizeof(float));
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    return samples;
 }
 
 // Where a steady tone is below half (-6 dB) or above twice `level` on either channel, read as
@@ -1534,24 +1570,46 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 ms between the items")
                                 .arg(join.secondStartsMs - join.firstEndsMs)));
         // The whole recording on both channels: one level through the join. The WAVs' tones
-        // play at an eighth of full scale; the MP3's at 0.7 of that, under noise for its first
-        // 1.5 s, which is not judged, and the next item's level comes in where the output hears
-        // it. The MP3 has no length header, so the silence its encoder padded its last frame
-        // with is its own sound (up to a frame, 1152 samples) and is not judged either.
+        // play at an eighth of full scale. The MP3 (noise over its tone at first, and no length
+        // header, so that the silence its encoder padded its last frame with is its own sound)
+        // is expected at the level a plain pipeline decodes of it, read over 2.5 ms windows,
+        // placed so that its end meets the next item's first sample.
         constexpr double kWavToneLevel = 0.125;
         tavrin::test::ExpectedLevel expected = [](double) { return kWavToneLevel; };
         if (!wav) {
-            constexpr double kMp3ToneLevel = 0.7 * kWavToneLevel;
-            const double joinMs =
-                changeHeardAt(heard, join.firstEndsMs - 100.0, kMp3ToneLevel, kWavToneLevel);
-            QVERIFY2(std::abs(joinMs - join.firstEndsMs) <= 40.0,
-                     qPrintable(QString::number(joinMs)));
-            const double toneFromMs = join.firstStartsMs + 1600.0;
-            constexpr double kFramePaddingMs = 1152.0 * 1000.0 / kRate;
+            const std::vector<float> reference = decodedSound(path);
+            QVERIFY(!reference.empty());
+            // The next item's first sample: where the quiet around the join ends.
+            const std::size_t around = std::size_t(join.firstEndsMs * kRate / 1000.0);
+            std::size_t next = 0;
+            std::size_t quiet = 0;
+            std::size_t longest = 0;
+            for (std::size_t frame = around - kRate / 20;
+                 frame < std::min(around + kRate / 20, heard.size() / 2); ++frame) {
+                quiet = std::abs(heard[2 * frame]) < 0.003f ? quiet + 1 : 0;
+                if (quiet >= longest && quiet > 0) {
+                    longest = quiet;
+                    next = frame + 1;
+                }
+            }
+            QVERIFY2(longest > 0, "no join found");
+            const double fileStartMs =
+                double(next) * 1000.0 / kRate - double(reference.size() / 2) * 1000.0 / kRate;
+            constexpr std::size_t kLevelWindow = kRate / 400;
+            constexpr std::size_t kLevelHop = kRate / 1000;
+            const std::vector<double> fileLevels =
+                tavrin::test::levelEnvelope(reference, 0, kLevelWindow, kLevelHop);
+            const double fileMs = double(reference.size() / 2) * 1000.0 / kRate;
             expected = [=](double ms) {
-                if (ms < toneFromMs || (ms >= joinMs - kFramePaddingMs && ms < joinMs + 5.0))
+                const double intoMs = ms - fileStartMs;
+                if (intoMs < 0.0)
                     return -1.0;
-                return ms < joinMs ? kMp3ToneLevel : kWavToneLevel;
+                if (intoMs >= fileMs)
+                    return kWavToneLevel;
+                // One window a millisecond, each read at its middle.
+                const long long index = std::llround(intoMs - double(kLevelWindow) * 500.0 / kRate);
+                return fileLevels[std::size_t(
+                    std::clamp(index, 0LL, static_cast<long long>(fileLevels.size()) - 1))];
             };
         }
         const QString breaks = levelBreaks(heard, firstSound(heard) + kCutRampFrames, warnings,
