@@ -406,9 +406,10 @@ bool DualDeckPlayer::scheduleDskClipEnd(int fadeOutMs, bool goesRound) {
     if (!endNs)
         return false;
     // Until the clip's frame grid is known, to the end of its stretch.
-    if (const std::optional<DskPlayback::ClipPass> pass = d->dsk.clipPassOnOutput();
-        goesRound && pass)
-        *endNs += pass->overhangNs;
+    if (goesRound) {
+        if (const std::optional<DskPlayback::ClipPass> pass = d->dsk.clipPassOnOutput())
+            *endNs += pass->overhangNs;
+    }
     if (fadeOutMs > 0 && *endNs <= tavrin::levels::rampClockNowNs())
         return false;  // at its end already: the owner's completion follows
     return writeDskEnding(d->dsk, *endNs, fadeOutMs);

@@ -33,11 +33,13 @@ struct GainState {
     // DeckFade: how far the item fade is bypassed, 0 to 1.
     SeqLocked<LevelRamp> bypass{LevelRamp::constant(0.0f)};
 
-    // Set before the element runs. The stage's own level is a slot on the board it reads; a
-    // stage given no board keeps it on one of its own.
+    // Set before the element runs: the board whose records the role reads, and the slot the
+    // stage's own level is kept in, on that board (on one of the stage's own until it is given
+    // one, or should the board have no slot left).
     gain::Role role = gain::Role::Own;
     int deck = -1;
-    std::shared_ptr<tavrin::levels::ProgramLevels> levels;
+    std::shared_ptr<const tavrin::levels::ProgramLevels> levels;
+    std::shared_ptr<tavrin::levels::ProgramLevels> ownBoard;
     int slot = -1;
 
     int rate = 48000;
@@ -62,10 +64,10 @@ struct GainState {
     gain::Finished fadeCallback;
     std::vector<PendingCallback> callbacks;
 
-    OwnHistory own() const { return levels->gainLevels(slot); }
+    OwnHistory own() const { return ownBoard->gainLevels(slot); }
     template <typename Write>
     void writeOwn(Write&& write) {
-        levels->writeGainLevels(slot, std::forward<Write>(write));
+        ownBoard->writeGainLevels(slot, std::forward<Write>(write));
     }
 
     // The own level at `timeNs` from a copy of its versions.
@@ -269,34 +271,32 @@ GstFlowReturn gainTransform(GstBaseTransform* transform, GstBuffer* buffer) {
         state->resolvedStartNs.store(begin, std::memory_order_relaxed);
         state->resolvedSerial.store(newest->serial, std::memory_order_release);
     }
-    {
-        switch (state->role) {
-            case gain::Role::DeckTake: {
-                levels.takes = state->levels->takes();
-                // The first audio of a take this deck comes in with.
-                for (uint32_t i = levels.takes.count; i > 0; --i) {
-                    const tavrin::levels::TakeRecord& take = levels.takes.entries[i - 1];
-                    if (take.incoming != state->deck || take.mix.startNs >= end)
-                        continue;
-                    if (state->incomingSerial != take.serial) {
-                        state->incomingSerial = take.serial;
-                        state->incomingAudioNs = std::max(begin, take.mix.startNs);
-                    }
-                    break;
+    switch (state->role) {
+        case gain::Role::DeckTake: {
+            levels.takes = state->levels->takes();
+            // The first audio of a take this deck comes in with.
+            for (uint32_t i = levels.takes.count; i > 0; --i) {
+                const tavrin::levels::TakeRecord& take = levels.takes.entries[i - 1];
+                if (take.incoming != state->deck || take.mix.startNs >= end)
+                    continue;
+                if (state->incomingSerial != take.serial) {
+                    state->incomingSerial = take.serial;
+                    state->incomingAudioNs = std::max(begin, take.mix.startNs);
                 }
-                levels.incomingAudioNs = state->incomingAudioNs;
                 break;
             }
-            case gain::Role::DeckFade:
-                levels.fades = state->levels->itemFades();
-                levels.bypass = state->bypass.load();
-                break;
-            case gain::Role::Ftb:
-                levels.ftb = state->levels->ftb();
-                break;
-            case gain::Role::Own:
-                break;
+            levels.incomingAudioNs = state->incomingAudioNs;
+            break;
         }
+        case gain::Role::DeckFade:
+            levels.fades = state->levels->itemFades();
+            levels.bypass = state->bypass.load();
+            break;
+        case gain::Role::Ftb:
+            levels.ftb = state->levels->ftb();
+            break;
+        case gain::Role::Own:
+            break;
     }
 
     const int64_t last = frames > 0 ? end - int64_t(std::llround(frameNs)) : begin;
@@ -353,7 +353,7 @@ void gainGetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec
 
 void gainFinalize(GObject* object) {
     auto* element = reinterpret_cast<TavrinGain*>(object);
-    element->state->levels->releaseGain(element->state->slot);
+    element->state->ownBoard->releaseGain(element->state->slot);
     delete element->state;
     element->state = nullptr;
     G_OBJECT_CLASS(gainParentClass)->finalize(object);
@@ -386,8 +386,9 @@ void gainClassInit(gpointer klass, gpointer) {
 void gainInstanceInit(GTypeInstance* instance, gpointer) {
     auto* element = reinterpret_cast<TavrinGain*>(instance);
     element->state = new GainState;
-    element->state->levels = std::make_shared<tavrin::levels::ProgramLevels>();
-    element->state->slot = element->state->levels->addGain(1.0f);
+    element->state->ownBoard = std::make_shared<tavrin::levels::ProgramLevels>();
+    element->state->slot = element->state->ownBoard->addGain(1.0f);
+    element->state->levels = element->state->ownBoard;
     gst_base_transform_set_in_place(GST_BASE_TRANSFORM(element), TRUE);
     gst_base_transform_set_gap_aware(GST_BASE_TRANSFORM(element), TRUE);
 }
@@ -436,17 +437,18 @@ void setRole(GstElement* stage, Role role, int deck,
         return;
     state->role = role;
     state->deck = deck;
-    if (!levels || levels == state->levels)
+    if (!levels || levels == state->ownBoard)
         return;
+    state->levels = levels;
     // The level set so far moves to the board.
     const int slot = levels->addGain(float(target(stage)));
     if (slot < 0) {
-        g_critical("tavringain %s: the program levels have no slot left for its level",
+        g_critical("tavringain %s: the program levels have no slot left; its level stays apart",
                    GST_ELEMENT_NAME(stage));
         return;
     }
-    state->levels->releaseGain(state->slot);
-    state->levels = std::move(levels);
+    state->ownBoard->releaseGain(state->slot);
+    state->ownBoard = std::move(levels);
     state->slot = slot;
 }
 
