@@ -346,10 +346,15 @@ QColor PlayoutComposition::monitorCentre() const {
     return grab.pixelColor(grab.width() / 2, grab.height() / 2);
 }
 
-quint64 PlayoutComposition::lastRenderedFrame() const {
-    const std::vector<ProgramGpuCompositor::RenderedFrame> frames =
-        controller->player()->renderedFrames();
-    return frames.empty() ? 0 : frames.back().number;
+quint64 PlayoutComposition::lastRenderedFrame() {
+    quint64 last = 0;
+    waitFor([&] {
+        const std::vector<ProgramGpuCompositor::RenderedFrame> frames =
+            controller->player()->renderedFrames();
+        last = frames.empty() ? 0 : frames.back().number;
+        return last > 0;
+    });
+    return last;
 }
 
 int PlayoutComposition::firstCounterColourAfter(quint64 after) {

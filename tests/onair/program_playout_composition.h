@@ -91,8 +91,10 @@ public:
     QColor monitorCentre() const;
     // Program warnings and errors shown since the last clearCaptured().
     QStringList programMessages() const;
-    // The number of the last picture the program output rendered; 0 before the first.
-    quint64 lastRenderedFrame() const;
+    // The number of the last picture the program output rendered, once it rendered its first;
+    // 0 when none came in time. Until its first picture the output is clearing its memory, and
+    // that picture is whatever is due by then.
+    quint64 lastRenderedFrame();
     // The colour code (counterColourCode) of the first picture of a counter clip the program
     // output rendered after picture `after`, once it came; 0 when none came in time.
     int firstCounterColourAfter(quint64 after);

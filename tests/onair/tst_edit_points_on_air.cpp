@@ -140,6 +140,7 @@ private Q_SLOTS:
             return c.model.cueItemId() == item && c.model.cueState() == PlaylistCueState::Ready;
         }));
         const quint64 before = c.lastRenderedFrame();
+        QVERIFY(before > 0);
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), item);
         // Nothing was on air: the pictures up to the cut are black; the first one after it is

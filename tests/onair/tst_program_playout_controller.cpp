@@ -366,6 +366,7 @@ private Q_SLOTS:
         QVERIFY(c.select(item));
         QVERIFY(c.cueReady(item));
         const quint64 before = c.lastRenderedFrame();
+        QVERIFY(before > 0);
         c.button(QStringLiteral("playlistOnAirButton"))->click();
         QCOMPARE(c.model.onAirItemId(), item);
         // Nothing was on air: the pictures up to the cut are black.
