@@ -98,14 +98,14 @@ void ControllerChild::command(const QString& line) {
     process.waitForBytesWritten(10000);
 }
 
-bool ControllerChild::keys(const QStringList& names) {
+bool ControllerChild::keys(const QStringList& names, const QString& windowFinding) {
     // Without a window manager, the focus that returns to the window as a modal dialog closes
     // can reach the application while the dialog still blocks it, and the window then has the X
     // focus without being active; the shortcuts answer only in the active window. The focus goes
     // to it afresh, as a window manager would give it, and the keys wait for the window to see
     // itself active and stay so past the focus changes this brings.
     X11Windows x(qEnvironmentVariable("DISPLAY"));
-    if (!x.refocus(findings.value("window").toUInt()))
+    if (!x.refocus(findings.value(windowFinding).toUInt()))
         return false;
     if (!waitForSettled("active", "true", 1000)) {
         qWarning() << "the controller window did not become active";

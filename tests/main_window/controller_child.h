@@ -37,9 +37,9 @@ public:
     bool finish();
     // A line to the child's standard input.
     void command(const QString& line);
-    // Keys to the controller window whose id the child printed under "window", as the operator
-    // types them.
-    bool keys(const QStringList& names);
+    // Keys to the controller window whose id the child printed under `windowFinding`, as the
+    // operator types them.
+    bool keys(const QStringList& names, const QString& windowFinding = QStringLiteral("window"));
     // A click on the control whose centre the child printed under `key`.
     bool click(const QString& key);
 

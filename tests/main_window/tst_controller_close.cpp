@@ -59,8 +59,7 @@ QString makeClip(const QString& directory, const QString& name, int hz) {
 // A time as the controller's messages show it: in the zone of its CURRENT TIME clock, which these
 // runs leave at its default, while the process's own zone is another (UTC, below).
 QString clockMinute(const QDateTime& time) {
-    return time.toTimeZone(QTimeZone(QByteArrayLiteral("Asia/Tokyo")))
-        .toString("yyyy-MM-dd HH:mm");
+    return time.toTimeZone(QTimeZone(QByteArrayLiteral("Asia/Tokyo"))).toString("yyyy-MM-dd HH:mm");
 }
 
 // A settings, data and log folder of its own, so that the previous session is this test's.
@@ -82,15 +81,6 @@ struct Isolation {
     QList<QJsonObject> records() const { return readLogRecords(logs()); }
     QStringList messages() const { return logRecordMessages(records()); }
 };
-
-// The controller window takes the keys: focus given afresh, as a window manager would, and
-// the window seen active and staying so before anything is typed.
-bool typeInto(ControllerChild& child, const QString& window, const QString& key) {
-    X11Windows x(qEnvironmentVariable("DISPLAY"));
-    if (!x.refocus(window.toUInt()) || !child.waitForSettled("active", "true", 1000))
-        return false;
-    return xdotool({"key", "--clearmodifiers", key});
-}
 
 // Each "OP request" of `action` paired with the status of its "OP result".
 QStringList operationAnswers(const QStringList& messages, const QString& action) {
@@ -190,7 +180,7 @@ void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
     ControllerChild child({"closing", onAir, edit, isolation.logs()}, isolation.environment());
     QVERIFY2(child.waitFor("ready"), qPrintable(isolation.messages().join('\n')));
     QCOMPARE(child.findings.value("ready"), QString("true"));
-    QVERIFY(typeInto(child, child.findings.value("controllerWindow"), "ctrl+shift+q"));
+    QVERIFY(child.keys({"ctrl+shift+q"}, "controllerWindow"));
     QVERIFY(child.finish());
     QCOMPARE(child.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.process.exitCode(), 0);
@@ -229,10 +219,10 @@ void TestControllerClose::exitKeyClosesInStagesAndTheNextRunRestores() {
 
     // The next run: the previous session brings both items back, and the restore names when it
     // was saved (the run rewrites it when it ends).
-    const QString savedAt =
-        clockMinute(QFileInfo(isolation.root.path() + "/XDG_DATA_HOME/main_controller_child/"
-                                                      "previous-session.json")
-                        .lastModified());
+    const QString savedAt = clockMinute(QFileInfo(isolation.root.path()
+                                                  + "/XDG_DATA_HOME/main_controller_child/"
+                                                    "previous-session.json")
+                                            .lastModified());
     const QString exported = isolation.root.path() + "/restored.json";
     ControllerChild next({"session-restore", exported}, isolation.environment());
     QVERIFY(next.finish());
@@ -261,7 +251,7 @@ void TestControllerClose::hungSoundServerEndsAtTheDeadline() {
     QVERIFY(!onAir.isEmpty() && !edit.isEmpty());
 
     ControllerChild child({"closing", onAir, edit, isolation.logs()},
-                isolation.environment({{"PULSE_SERVER", sound.server()}}));
+                          isolation.environment({{"PULSE_SERVER", sound.server()}}));
     QVERIFY2(child.waitFor("ready"), qPrintable(isolation.messages().join('\n')));
     QCOMPARE(child.findings.value("ready"), QString("true"));
 
@@ -452,8 +442,7 @@ void TestControllerClose::closeThatCannotSaveIsToldAtTheNextStart() {
         const QStringList messages = logMessages(pid, logs);
         for (const QDateTime& at : {closedAt, closedAt.addSecs(60)}) {
             for (const QString& message : messages) {
-                if (message.startsWith(
-                        notice.arg(clockMinute(at), reason, olderText)))
+                if (message.startsWith(notice.arg(clockMinute(at), reason, olderText)))
                     return true;
             }
         }

@@ -1,5 +1,9 @@
 #include "x11_windows.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtDebug>
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -172,11 +176,25 @@ bool X11Windows::destroyWindow(quint32 window) {
 bool X11Windows::refocus(quint32 window) {
     if (!isConnected())
         return false;
+    // A window that was just shown may not be mapped yet (its program's requests reach the
+    // server in their own time), and the focus cannot go to a window that is not viewable.
+    QElapsedTimer waited;
+    waited.start();
+    while (!isViewable(window)) {
+        if (waited.elapsed() > 10000) {
+            qWarning() << "window" << window << "did not become viewable";
+            return false;
+        }
+        QThread::msleep(10);
+    }
     for (const quint32 target : {m_root, window}) {
         const xcb_void_cookie_t cookie = xcb_set_input_focus_checked(
             m_connection, XCB_INPUT_FOCUS_POINTER_ROOT, target, XCB_CURRENT_TIME);
         xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
         const bool done = error == nullptr;
+        if (!done)
+            qWarning() << "the focus did not go to window" << target << "(X error"
+                       << error->error_code << ")";
         std::free(error);
         if (!done)
             return false;
