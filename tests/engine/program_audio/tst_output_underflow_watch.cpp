@@ -5,9 +5,18 @@
 #include "program_audio/output_clock_follower.h"
 #include "program_audio/output_underflow_watch.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMutex>
 #include <QStringList>
 
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
 #include <vector>
 
 using tavrin::OutputUnderflows;
@@ -21,6 +30,8 @@ struct Arrival {
     double durationMs;
     double waitedMs = 0.0;
     double serverRanDryMs = -1.0;
+    // When the server reported the stream ran dry while the sink held the buffer, if it did.
+    double ranDryWhileTakenMs = -1.0;
 };
 
 // Buffers of 10 ms that come in time, from `fromMs` to `toMs`.
@@ -67,6 +78,52 @@ Stall stall;
 Stall sinkStall;
 GstPadChainFunction sinkChain = nullptr;
 
+// Where the output is stopped.
+enum class StallAt { Upstream, Sink, ServerClient };
+
+// The sound server client's I/O thread, stopped from outside as a busy machine stops it (it
+// blocks signals, so a child process seizes it with ptrace, holds it, and lets it go).
+Stall clientStall;
+pid_t clientStopper = -1;
+
+// The threads of this process named `name`.
+std::vector<pid_t> threadsNamed(const char* name) {
+    std::vector<pid_t> threads;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            threads.push_back(pid_t(task.toInt()));
+    }
+    return threads;
+}
+
+void stopClientOnce(GstBuffer* buffer) {
+    if (clientStall.ms <= 0 || clientStall.done || GST_BUFFER_PTS(buffer) < 4 * GST_SECOND)
+        return;
+    clientStall.done = true;
+    const std::vector<pid_t> threads = threadsNamed("threaded-ml");
+    const timespec hold{clientStall.ms / 1000, long(clientStall.ms % 1000) * 1000000L};
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    clientStopper = fork();
+    if (clientStopper == 0) {
+        // Only system calls here: the child of a process with threads.
+        int stopped = 0;
+        for (const pid_t thread : threads) {
+            if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0)
+                continue;
+            int status = 0;
+            if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0)
+                waitpid(thread, &status, __WALL);
+            ++stopped;
+        }
+        nanosleep(&hold, nullptr);
+        for (const pid_t thread : threads)
+            ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+        _exit(stopped);
+    }
+}
+
 QMutex warningsLock;
 QStringList warnings;
 
@@ -81,6 +138,7 @@ void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& mess
 
 Q_DECLARE_METATYPE(std::vector<Arrival>)
 Q_DECLARE_METATYPE(std::vector<Expected>)
+Q_DECLARE_METATYPE(StallAt)
 
 class OutputUnderflowWatchTest : public QObject {
     Q_OBJECT
@@ -129,6 +187,13 @@ private Q_SLOTS:
         QTest::newRow("a hole only the server saw")
             << 0.0 << joined({{{0, 10}, {10, 10, 100}, {110, 10, 0, 60}}, steady(120, 180)})
             << std::vector<Expected>{{170, 1, 50, 50}};
+        // The sink was full and waited for room; the server played what it held and reported
+        // running dry 60 ms later, while the sink still waited: the rest of the wait is a hole.
+        QTest::newRow("a report while the sink waits for room")
+            << 0.0
+            << joined(
+                   {{{0, 10}, {10, 10, 10}, {20, 10, 10}, {30, 10, 100, -1, 90}}, steady(130, 250)})
+            << std::vector<Expected>{{190, 1, 40, 40}};
         QTest::newRow("the server's report of a hole the account found is the same hole")
             << 0.0 << joined({{{0, 10}, {10, 10}, {100, 10, 0, 70}}, steady(110, 170)})
             << std::vector<Expected>{{160, 1, 80, 80}};
@@ -173,10 +238,10 @@ private Q_SLOTS:
         std::vector<Expected> logged;
         for (const Arrival& arrival : arrivals) {
             const double takenMs = arrival.atMs + arrival.waitedMs;
-            const GstClockTime ranDry =
-                arrival.serverRanDryMs < 0 ? GST_CLOCK_TIME_NONE : ns(arrival.serverRanDryMs);
-            if (const auto line = underflows.observe(ns(arrival.atMs), ns(takenMs),
-                                                     ns(arrival.durationMs), ranDry))
+            const auto reported = [](double ms) { return ms < 0 ? GST_CLOCK_TIME_NONE : ns(ms); };
+            if (const auto line = underflows.observe(
+                    ns(arrival.atMs), ns(takenMs), ns(arrival.durationMs),
+                    reported(arrival.serverRanDryMs), reported(arrival.ranDryWhileTakenMs)))
                 logged.push_back({takenMs, line->count, line->totalMs, line->longestMs});
         }
         QCOMPARE(int(logged.size()), int(lines.size()));
@@ -195,18 +260,23 @@ private Q_SLOTS:
     // not cover is logged, once, with its length.
     void aStalledOutputLogsItsHole_data() {
         QTest::addColumn<int>("stallMs");
-        QTest::addColumn<bool>("inSink");
+        QTest::addColumn<StallAt>("at");
         QTest::addColumn<double>("minimumMs");
         QTest::addColumn<double>("maximumMs");
-        QTest::newRow("in time") << 0 << false << 0.0 << 0.0;
-        QTest::newRow("stopped 600 ms") << 600 << false << 530.0 << 610.0;
-        QTest::newRow("stopped 200 ms") << 200 << false << 130.0 << 210.0;
-        QTest::newRow("the sink held up 200 ms") << 200 << true << 130.0 << 210.0;
+        QTest::newRow("in time") << 0 << StallAt::Upstream << 0.0 << 0.0;
+        QTest::newRow("stopped 600 ms") << 600 << StallAt::Upstream << 530.0 << 610.0;
+        QTest::newRow("stopped 200 ms") << 200 << StallAt::Upstream << 130.0 << 210.0;
+        QTest::newRow("the sink held up 200 ms") << 200 << StallAt::Sink << 130.0 << 210.0;
+        // The thread that sends the sound to the server and takes in its reports: the sink
+        // waits for room meanwhile, and the report that the stream ran dry comes only when the
+        // thread runs again.
+        QTest::newRow("the server client held up 200 ms")
+            << 200 << StallAt::ServerClient << 130.0 << 210.0;
     }
 
     void aStalledOutputLogsItsHole() {
         QFETCH(int, stallMs);
-        QFETCH(bool, inSink);
+        QFETCH(StallAt, at);
         QFETCH(double, minimumMs);
         QFETCH(double, maximumMs);
         if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
@@ -228,8 +298,10 @@ private Q_SLOTS:
         GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
         // And its way of following that clock.
         tavrin::followMediaClock(out);
-        stall = Stall{inSink ? 0 : stallMs};
-        sinkStall = Stall{inSink ? stallMs : 0};
+        stall = Stall{at == StallAt::Upstream ? stallMs : 0};
+        sinkStall = Stall{at == StallAt::Sink ? stallMs : 0};
+        clientStall = Stall{at == StallAt::ServerClient ? stallMs : 0};
+        clientStopper = -1;
         // The sink's own work, stopped once after it took a buffer: the watch times it as the
         // sink's.
         GstPad* sinkPad = gst_element_get_static_pad(out, "sink");
@@ -248,6 +320,7 @@ private Q_SLOTS:
             [](GstPad*, GstPadProbeInfo* info, gpointer) {
                 tavrin::platform::raiseAudioThreadPriority();
                 stopOnce(stall, GST_PAD_PROBE_INFO_BUFFER(info));
+                stopClientOnce(GST_PAD_PROBE_INFO_BUFFER(info));
                 return GST_PAD_PROBE_OK;
             },
             nullptr, nullptr);
@@ -260,6 +333,13 @@ private Q_SLOTS:
         const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
         QVERIFY(tavrin::test::audio::reachState(pipeline, GST_STATE_PLAYING));
         QTest::qWait(6000);
+        QCOMPARE(clientStall.done, clientStall.ms > 0);
+        if (clientStall.ms > 0) {
+            // The stopper's exit status is the number of threads it held.
+            int status = 0;
+            QCOMPARE(waitpid(clientStopper, &status, 0), clientStopper);
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) > 0);
+        }
         gst_element_set_state(pipeline, GST_STATE_NULL);
         qInstallMessageHandler(previous);
         gst_object_unref(pipeline);

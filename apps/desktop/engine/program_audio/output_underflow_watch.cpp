@@ -73,14 +73,19 @@ GstFlowReturn watchedChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     // A report while the sink holds this buffer belongs to the wait for the next one.
     const GstClockTime serverRanDry = watch->serverRanDry.exchange(GST_CLOCK_TIME_NONE);
     const GstFlowReturn result = watch->chain(pad, parent, buffer);
+    // A report that came while the sink held this buffer tells of the wait for room.
+    GstClockTime ranDryWhileTaken = watch->serverRanDry.load();
+    if (!GST_CLOCK_TIME_IS_VALID(ranDryWhileTaken) || ranDryWhileTaken < arrived
+        || !watch->serverRanDry.compare_exchange_strong(ranDryWhileTaken, GST_CLOCK_TIME_NONE))
+        ranDryWhileTaken = GST_CLOCK_TIME_NONE;
     if (!playing || result != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(duration)) {
         watch->underflows.restart();
         return result;
     }
     GST_LOG_OBJECT(parent, "buffer of %" GST_TIME_FORMAT " waited for %" GST_TIME_FORMAT,
                    GST_TIME_ARGS(duration), GST_TIME_ARGS(monotonicNow() - arrived));
-    if (const auto line =
-            watch->underflows.observe(arrived, monotonicNow(), duration, serverRanDry)) {
+    if (const auto line = watch->underflows.observe(arrived, monotonicNow(), duration, serverRanDry,
+                                                    ranDryWhileTaken)) {
         qWarning().noquote() << QStringLiteral(
                                     "PROGRAM_AUDIO_UNDERFLOW %1 hole(s), %2 ms in all, longest "
                                     "%3 ms: the output ran out of sound")
@@ -125,10 +130,9 @@ void listenToServer() {
 
 }  // namespace
 
-std::optional<OutputUnderflows::Line> OutputUnderflows::observe(GstClockTime arrived,
-                                                                GstClockTime taken,
-                                                                GstClockTime duration,
-                                                                GstClockTime serverRanDry) {
+std::optional<OutputUnderflows::Line> OutputUnderflows::observe(
+    GstClockTime arrived, GstClockTime taken, GstClockTime duration, GstClockTime serverRanDry,
+    GstClockTime serverRanDryWhileTaken) {
     taken = std::max(taken, arrived);
     if (!GST_CLOCK_TIME_IS_VALID(last_)) {
         // A report from before the stream started again tells of no hole in it.
@@ -164,6 +168,12 @@ std::optional<OutputUnderflows::Line> OutputUnderflows::observe(GstClockTime arr
             }
         }
         held_ = elapsed < held_ ? held_ - elapsed : 0;
+        // The server ran dry while the sink waited for room: what the sink held when the buffer
+        // came lasted into the wait, the rest of it is a hole.
+        const GstClockTime waited = taken - arrived;
+        if (GST_CLOCK_TIME_IS_VALID(serverRanDryWhileTaken)
+            && serverRanDryWhileTaken >= started_ + startup_ && waited > held_)
+            countFrom(arrived + held_, taken, toMs(waited - held_));
     }
     // A sink that made the buffer wait was full when it took it.
     const GstClockTime waited = taken - arrived;
@@ -182,6 +192,18 @@ std::optional<OutputUnderflows::Line> OutputUnderflows::observe(GstClockTime arr
     pending_ = Line{};
     lastHolePending_ = false;
     return line;
+}
+
+void OutputUnderflows::countFrom(GstClockTime begin, GstClockTime end, double holeMs) {
+    if (lastHolePending_ && GST_CLOCK_TIME_IS_VALID(lastHoleEnd_) && begin <= lastHoleEnd_) {
+        lastHoleMs_ += holeMs;
+        pending_.totalMs += holeMs;
+        pending_.longestMs = std::max(pending_.longestMs, lastHoleMs_);
+    } else {
+        count(holeMs);
+    }
+    lastHoleEnd_ = end;
+    lastHoleReported_ = true;
 }
 
 void OutputUnderflows::count(double holeMs) {

@@ -16,9 +16,14 @@
 // underflow): that covers the holes the account above cannot see, such as a sink held up after it
 // took a buffer, or the server reading sooner than our process wrote. Such a hole lasts from the
 // server's report to the next buffer the sink takes; when the account also found one there, the
-// longer of the two is the hole. A report that comes within the sink's buffer after a hole ended
-// is the same hole running on (the server reports a stream that ran dry again at once, and may
-// report late), so it lengthens that hole while it is not logged yet.
+// longer of the two is the hole. A report that comes while the sink holds a buffer tells that the
+// server ran dry during that wait: what the sink held when the buffer came lasted into it, and
+// the rest of the wait is the hole. That is how a hole shows when the thread which sends the
+// server its sound stands still: the sink's room comes back only as that thread runs again, and
+// the server's report with it, late. A report that comes within
+// the sink's buffer after a hole ended is the same hole running on (the server reports a stream
+// that ran dry again at once, and may report late), so it lengthens that hole while it is not
+// logged yet.
 //
 // Holes are logged under "PROGRAM_AUDIO_UNDERFLOW", at most one line a second: the first hole
 // after a quiet second at once (one the server reported once the sink's buffer has passed without
@@ -46,10 +51,12 @@ public:
 
     // A buffer of `duration` reached the sink at `arrived` and the sink took it at `taken`
     // (monotonic times; later when the sink was full); `serverRanDry`: the first time the sound
-    // server reported the stream ran dry since the last buffer came, if it did. Returns the line
-    // to log now, if one is due.
+    // server reported the stream ran dry since the last buffer came, if it did;
+    // `serverRanDryWhileTaken`: the first report that came while the sink held this buffer, if
+    // one did. Returns the line to log now, if one is due.
     std::optional<Line> observe(GstClockTime arrived, GstClockTime taken, GstClockTime duration,
-                                GstClockTime serverRanDry = GST_CLOCK_TIME_NONE);
+                                GstClockTime serverRanDry = GST_CLOCK_TIME_NONE,
+                                GstClockTime serverRanDryWhileTaken = GST_CLOCK_TIME_NONE);
 
     // The sink stopped playing: the account starts again with the next buffer.
     void restart() {
@@ -62,6 +69,8 @@ public:
 
 private:
     void count(double holeMs);
+    // Counts a hole that ends at `end`, or lengthens the one that ended where it begins.
+    void countFrom(GstClockTime begin, GstClockTime end, double holeMs);
 
     GstClockTime capacity_;
     GstClockTime startup_;
