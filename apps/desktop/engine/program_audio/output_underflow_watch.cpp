@@ -134,6 +134,7 @@ std::optional<OutputUnderflows::Line> OutputUnderflows::observe(
     GstClockTime arrived, GstClockTime taken, GstClockTime duration, GstClockTime serverRanDry,
     GstClockTime serverRanDryWhileTaken) {
     taken = std::max(taken, arrived);
+    const GstClockTime waited = taken - arrived;
     if (!GST_CLOCK_TIME_IS_VALID(last_)) {
         // A report from before the stream started again tells of no hole in it.
         if (!GST_CLOCK_TIME_IS_VALID(started_))
@@ -153,9 +154,7 @@ std::optional<OutputUnderflows::Line> OutputUnderflows::observe(
                 // The last hole running on. Once logged, it stays as it was told (the report
                 // came late), and only a wait the account finds on its own is a hole of its own.
                 if (lastHolePending_) {
-                    lastHoleMs_ += hole;
-                    pending_.totalMs += hole;
-                    pending_.longestMs = std::max(pending_.longestMs, lastHoleMs_);
+                    lengthenLastHole(hole);
                 } else if (estimated > 0.0) {
                     count(estimated);
                 }
@@ -170,13 +169,11 @@ std::optional<OutputUnderflows::Line> OutputUnderflows::observe(
         held_ = elapsed < held_ ? held_ - elapsed : 0;
         // The server ran dry while the sink waited for room: what the sink held when the buffer
         // came lasted into the wait, the rest of it is a hole.
-        const GstClockTime waited = taken - arrived;
         if (GST_CLOCK_TIME_IS_VALID(serverRanDryWhileTaken)
             && serverRanDryWhileTaken >= started_ + startup_ && waited > held_)
             countFrom(arrived + held_, taken, toMs(waited - held_));
     }
     // A sink that made the buffer wait was full when it took it.
-    const GstClockTime waited = taken - arrived;
     const GstClockTime filled = std::min(held_ + duration, capacity_);
     held_ = waited > kWaitedForRoom ? capacity_ : filled - std::min(waited, filled);
     last_ = taken;
@@ -195,15 +192,18 @@ std::optional<OutputUnderflows::Line> OutputUnderflows::observe(
 }
 
 void OutputUnderflows::countFrom(GstClockTime begin, GstClockTime end, double holeMs) {
-    if (lastHolePending_ && GST_CLOCK_TIME_IS_VALID(lastHoleEnd_) && begin <= lastHoleEnd_) {
-        lastHoleMs_ += holeMs;
-        pending_.totalMs += holeMs;
-        pending_.longestMs = std::max(pending_.longestMs, lastHoleMs_);
-    } else {
+    if (lastHolePending_ && GST_CLOCK_TIME_IS_VALID(lastHoleEnd_) && begin <= lastHoleEnd_)
+        lengthenLastHole(holeMs);
+    else
         count(holeMs);
-    }
     lastHoleEnd_ = end;
     lastHoleReported_ = true;
+}
+
+void OutputUnderflows::lengthenLastHole(double holeMs) {
+    lastHoleMs_ += holeMs;
+    pending_.totalMs += holeMs;
+    pending_.longestMs = std::max(pending_.longestMs, lastHoleMs_);
 }
 
 void OutputUnderflows::count(double holeMs) {

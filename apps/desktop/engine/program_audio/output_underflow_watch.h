@@ -69,6 +69,8 @@ public:
 
 private:
     void count(double holeMs);
+    // The last hole, still to be logged, runs on by `holeMs`.
+    void lengthenLastHole(double holeMs);
     // Counts a hole that ends at `end`, or lengthens the one that ended where it begins.
     void countFrom(GstClockTime begin, GstClockTime end, double holeMs);
 
