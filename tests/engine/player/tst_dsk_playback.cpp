@@ -1,3 +1,4 @@
+#include "common/counter_clip.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
@@ -9,6 +10,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 using namespace tavrin::test::player;
 using Status = DskPlayback::Status;
@@ -47,6 +50,54 @@ struct DskFixture {
     ~DskFixture() {
         dsk.shutdown();
         compositor.stop();
+    }
+};
+
+// The running time of each picture a DSK deck's output takes, as its sink reads it.
+struct SinkTimes {
+    std::mutex lock;
+    GstSegment segment;
+    std::vector<GstClockTime> pts;
+    std::vector<GstClockTime> running;
+
+    SinkTimes() { gst_segment_init(&segment, GST_FORMAT_UNDEFINED); }
+
+    static GstPadProbeReturn note(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* self = static_cast<SinkTimes*>(data);
+        const std::lock_guard<std::mutex> guard(self->lock);
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (event && GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+            gst_event_copy_segment(event, &self->segment);
+        } else if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+            // A seek starts the play-through over.
+            self->pts.clear();
+            self->running.clear();
+        } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                   buffer && GST_BUFFER_PTS_IS_VALID(buffer)) {
+            self->pts.push_back(GST_BUFFER_PTS(buffer));
+            self->running.push_back(gst_segment_to_running_time(&self->segment, GST_FORMAT_TIME,
+                                                                GST_BUFFER_PTS(buffer)));
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    // Watches the sink of `appsink` after the player's own watch.
+    void watch(GstElement* appsink) {
+        GstPad* pad = gst_element_get_static_pad(appsink, "sink");
+        gst_pad_add_probe(
+            pad,
+            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                            | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+            note, this, nullptr);
+        gst_object_unref(pad);
+    }
+
+    int passesBegun() {
+        const std::lock_guard<std::mutex> guard(lock);
+        int passes = pts.empty() ? 0 : 1;
+        for (std::size_t i = 1; i < pts.size(); ++i)
+            passes += pts[i] < pts[i - 1] ? 1 : 0;
+        return passes;
     }
 };
 
@@ -175,6 +226,59 @@ private Q_SLOTS:
         QCOMPARE(fixture.dsk.takeEvent(text), PlayerEvent::OnAirError);
         QCOMPARE(text, QStringLiteral("Could not read."));
         QVERIFY(fixture.shows(QColor(0, 0, 0)));
+    }
+
+    // A clip that goes round shows its OUT frame for a whole frame, as every other, wherever the
+    // OUT point falls in it and however its demuxer counts the end of a pass: each picture's
+    // running time on the output is one frame after the last one's, across every pass's end.
+    void passesFollowFrameForFrame_data() {
+        QTest::addColumn<int>("numerator");
+        QTest::addColumn<int>("denominator");
+        QTest::addColumn<qint64>("outMs");
+        QTest::newRow("25 fps, OUT on a frame's start") << 25 << 1 << qint64(1000);
+        QTest::newRow("25 fps, OUT a frame earlier") << 25 << 1 << qint64(960);
+        QTest::newRow("29.97 fps, OUT inside its frame") << 30000 << 1001 << qint64(1001);
+    }
+    void passesFollowFrameForFrame() {
+        QFETCH(int, numerator);
+        QFETCH(int, denominator);
+        QFETCH(qint64, outMs);
+        const QString clip = tavrin::test::counterClip(numerator, denominator);
+        QVERIFY(!clip.isEmpty());
+        DskFixture fixture;
+        QVERIFY(fixture.start());
+        SinkTimes deck0;
+        SinkTimes deck1;
+        deck0.watch(fixture.dsk.appSink(0));
+        deck1.watch(fixture.dsk.appSink(1));
+        QVERIFY(fixture.dsk.cue(clip, 0, outMs));
+        QVERIFY(pollUntil([&] { fixture.dsk.pollBus(); },
+                          [&] { return fixture.dsk.cueStatus() != Status::Preparing; }));
+        QCOMPARE(fixture.dsk.cueStatus(), Status::Ready);
+        QVERIFY(fixture.dsk.takeCue(true, false, 1.0f));
+        fixture.dsk.setLoopingPasses(2);
+        SinkTimes& times = deck0.passesBegun() > 0 ? deck0 : deck1;
+        // The third pass's first pictures, and the second's end with them.
+        QVERIFY(
+            pollUntil([&] { fixture.dsk.pollBus(); }, [&] { return times.passesBegun() == 3; }));
+        QTest::qWait(200);
+
+        const std::lock_guard<std::mutex> guard(times.lock);
+        const GstClockTime frameNs = gst_util_uint64_scale_int(GST_SECOND, denominator, numerator);
+        QStringList steps;
+        int rounds = 0;
+        for (std::size_t i = 1; i < times.running.size(); ++i) {
+            const qint64 stepNs = qint64(times.running[i]) - qint64(times.running[i - 1]);
+            const bool round = times.pts[i] < times.pts[i - 1];
+            rounds += round ? 1 : 0;
+            if (std::llabs(stepNs - qint64(frameNs)) > 1000)
+                steps << QStringLiteral("%1 ms after the picture at %2 ms%3")
+                             .arg(double(stepNs) / GST_MSECOND)
+                             .arg(double(times.pts[i - 1]) / GST_MSECOND)
+                             .arg(round ? QStringLiteral(" (going round)") : QString());
+        }
+        QCOMPARE(rounds, 2);
+        QVERIFY2(steps.isEmpty(), qPrintable(steps.join(QStringLiteral(", "))));
     }
 
     void cueFailures_data() {

@@ -41,15 +41,22 @@ GstPadProbeReturn notePassEnd(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 // The last frame of each pass, on the video sink's streaming thread only: how far it reaches
-// past the end of its pass's stretch moves the passes after it by as much, through the pad's
-// running-time offset. A flush or another stream starts over from no offset.
+// past where the next pass begins moves the passes after it by as much, in the running time of
+// their segments. Where the next pass begins is read from its own segment, since a demuxer may
+// base it on its stretch's end or on its last frame's start. A flush or another stream starts
+// over from no shift.
 struct FrameHold {
     std::shared_ptr<PassEnd> end;
     GstClockTime lastFrameEnd = GST_CLOCK_TIME_NONE;
     // One frame at the stream's frame rate (the buffers are cut to the stretch already).
     GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
+    // The segment as the demuxer sent it, before the shift.
     GstSegment segment;
-    gint64 offset = 0;
+    // The running time at which the last frame of the pass just ended ends, in the demuxer's
+    // terms, while the pass after it has not begun; negative otherwise.
+    gint64 heldFrameEnd = -1;
+    // The passes' shift so far.
+    guint64 shift = 0;
 };
 
 // Beyond this a frame's reach past its pass is not a frame's length, and nothing is held.
@@ -72,7 +79,31 @@ void notePassLength(FrameHold& hold, GstClockTime pts) {
     hold.end->outputPassNs.store(qint64(lastEnd - segment.start));
 }
 
-GstPadProbeReturn holdLastFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+// A pass's segment, shifted by the passes' holds: a pass that follows a held last frame begins
+// where that frame ends.
+void shiftPass(FrameHold& hold, GstPadProbeInfo* info) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    gst_event_copy_segment(event, &hold.segment);
+    const GstSegment& segment = hold.segment;
+    if (hold.heldFrameEnd >= 0 && segment.format == GST_FORMAT_TIME && segment.rate > 0.0) {
+        const gint64 begins =
+            gint64(gst_segment_to_running_time(&segment, GST_FORMAT_TIME, segment.start));
+        if (begins >= 0 && hold.heldFrameEnd > begins
+            && GstClockTime(hold.heldFrameEnd - begins) < kLongestHold)
+            hold.shift += GstClockTime(hold.heldFrameEnd - begins);
+    }
+    hold.heldFrameEnd = -1;
+    if (hold.shift == 0)
+        return;
+    GstSegment shifted = segment;
+    shifted.base += hold.shift;
+    GstEvent* replaced = gst_event_new_segment(&shifted);
+    gst_event_set_seqnum(replaced, gst_event_get_seqnum(event));
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = replaced;
+}
+
+GstPadProbeReturn holdLastFrame(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* hold = static_cast<FrameHold*>(data);
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
@@ -90,12 +121,12 @@ GstPadProbeReturn holdLastFrame(GstPad* pad, GstPadProbeInfo* info, gpointer dat
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_FLUSH_STOP:
         case GST_EVENT_STREAM_START:
-            hold->offset = 0;
+            hold->shift = 0;
+            hold->heldFrameEnd = -1;
             hold->lastFrameEnd = GST_CLOCK_TIME_NONE;
-            gst_pad_set_offset(pad, 0);
             break;
         case GST_EVENT_SEGMENT:
-            gst_event_copy_segment(event, &hold->segment);
+            shiftPass(*hold, info);
             break;
         case GST_EVENT_CAPS: {
             GstCaps* caps = nullptr;
@@ -112,13 +143,18 @@ GstPadProbeReturn holdLastFrame(GstPad* pad, GstPadProbeInfo* info, gpointer dat
         }
         case GST_EVENT_SEGMENT_DONE: {
             const GstSegment& segment = hold->segment;
-            if (segment.format == GST_FORMAT_TIME && segment.rate > 0.0
-                && GST_CLOCK_TIME_IS_VALID(segment.stop)
-                && GST_CLOCK_TIME_IS_VALID(hold->lastFrameEnd) && hold->lastFrameEnd > segment.stop
-                && hold->lastFrameEnd - segment.stop < kLongestHold) {
-                hold->offset += gint64(hold->lastFrameEnd - segment.stop);
-                gst_pad_set_offset(pad, hold->offset);
-            }
+            guint64 frameEnd = 0;
+            hold->heldFrameEnd =
+                segment.format == GST_FORMAT_TIME && segment.rate > 0.0
+                        && GST_CLOCK_TIME_IS_VALID(segment.stop)
+                        && GST_CLOCK_TIME_IS_VALID(hold->lastFrameEnd)
+                        && hold->lastFrameEnd > segment.stop
+                        && hold->lastFrameEnd - segment.stop < kLongestHold
+                        && gst_segment_to_running_time_full(&segment, GST_FORMAT_TIME,
+                                                            hold->lastFrameEnd, &frameEnd)
+                               > 0
+                    ? gint64(frameEnd)
+                    : -1;
             hold->lastFrameEnd = GST_CLOCK_TIME_NONE;
             break;
         }
