@@ -65,14 +65,17 @@ struct SinkTimes {
     static GstPadProbeReturn note(GstPad*, GstPadProbeInfo* info, gpointer data) {
         auto* self = static_cast<SinkTimes*>(data);
         const std::lock_guard<std::mutex> guard(self->lock);
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        GstEvent* event =
+            (info->type & GST_PAD_PROBE_TYPE_EVENT_BOTH) ? GST_PAD_PROBE_INFO_EVENT(info) : nullptr;
         if (event && GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
             gst_event_copy_segment(event, &self->segment);
         } else if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
             // A seek starts the play-through over.
             self->pts.clear();
             self->running.clear();
-        } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        } else if (GstBuffer* buffer = (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+                                           ? GST_PAD_PROBE_INFO_BUFFER(info)
+                                           : nullptr;
                    buffer && GST_BUFFER_PTS_IS_VALID(buffer)) {
             self->pts.push_back(GST_BUFFER_PTS(buffer));
             self->running.push_back(gst_segment_to_running_time(&self->segment, GST_FORMAT_TIME,

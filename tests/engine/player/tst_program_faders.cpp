@@ -205,14 +205,15 @@ QString judgeLevels(const std::vector<double>& levels, const Expected& expected,
                     : QStringLiteral("%1 to %2").arg(level(low), level(high));
             faults << QStringLiteral(
                           "%1 from %2 to %3 ms (heard %4 dB of full at its start; at "
-                          "%5 ms %6 where %7 was due, %8 dB off)")
+                          "%5 ms %6 where %7 was due, %8 dB off; the output warned: %9)")
                           .arg(channel)
                           .arg(double(i) * kHopMs, 0, 'f', 2)
                           .arg(double(end - 1) * kHopMs + 1.0, 0, 'f', 2)
                           .arg(db(levels[i] / kToneAmplitude), 0, 'f', 1)
                           .arg(double(worst) * kHopMs, 0, 'f', 2)
                           .arg(level(levels[worst] / kToneAmplitude), expected)
-                          .arg(worstDb, 0, 'f', 1);
+                          .arg(worstDb, 0, 'f', 1)
+                          .arg(warnings.around(recorder.frameTimeNs(from), 300));
         }
         i = end;
     }
