@@ -70,9 +70,10 @@ GstFlowReturn watchedChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     const bool playing = GST_STATE(parent) == GST_STATE_PLAYING;
     const GstClockTime duration = durationOf(pad, buffer);
     const GstClockTime arrived = monotonicNow();
-    // A report while the sink holds this buffer belongs to the wait for the next one.
+    // The first report since the last buffer came, before this one arrived.
     const GstClockTime serverRanDry = watch->serverRanDry.exchange(GST_CLOCK_TIME_NONE);
     const GstFlowReturn result = watch->chain(pad, parent, buffer);
+    const GstClockTime taken = monotonicNow();
     // A report that came while the sink held this buffer tells of the wait for room.
     GstClockTime ranDryWhileTaken = watch->serverRanDry.load();
     if (!GST_CLOCK_TIME_IS_VALID(ranDryWhileTaken) || ranDryWhileTaken < arrived
@@ -83,9 +84,9 @@ GstFlowReturn watchedChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
         return result;
     }
     GST_LOG_OBJECT(parent, "buffer of %" GST_TIME_FORMAT " waited for %" GST_TIME_FORMAT,
-                   GST_TIME_ARGS(duration), GST_TIME_ARGS(monotonicNow() - arrived));
-    if (const auto line = watch->underflows.observe(arrived, monotonicNow(), duration, serverRanDry,
-                                                    ranDryWhileTaken)) {
+                   GST_TIME_ARGS(duration), GST_TIME_ARGS(taken - arrived));
+    if (const auto line =
+            watch->underflows.observe(arrived, taken, duration, serverRanDry, ranDryWhileTaken)) {
         qWarning().noquote() << QStringLiteral(
                                     "PROGRAM_AUDIO_UNDERFLOW %1 hole(s), %2 ms in all, longest "
                                     "%3 ms: the output ran out of sound")
