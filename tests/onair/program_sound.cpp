@@ -72,4 +72,26 @@ QString soundWhereSilent(const std::vector<float>& heard, std::size_t fromFrame,
         .arg(double(loudestAt) * 1000.0 / kRate, 0, 'f', 1);
 }
 
+QString toneBackAfterItsSuccessor(const std::vector<float>& heard, double earlier, double later,
+                                  const player::OutputWarnings& warnings,
+                                  const player::MonitorRecorder& recorder) {
+    const std::size_t window = kRate / 100;
+    const std::vector<int> tones = player::dominantTones(heard, {earlier, later}, window);
+    const auto laterFrom = std::find(tones.begin(), tones.end(), 1);
+    if (laterFrom == tones.end())
+        return QStringLiteral("%1 Hz was not heard").arg(later);
+    const auto back = std::find(laterFrom, tones.end(), 0);
+    if (back == tones.end())
+        return {};
+    const std::size_t backFrame = std::size_t(back - tones.begin()) * window;
+    return QStringLiteral(
+               "%1 Hz at %2 ms of the recording, after %3 Hz from %4 ms (the output "
+               "warned: %5)")
+        .arg(earlier)
+        .arg(double(backFrame) * 1000.0 / kRate, 0, 'f', 1)
+        .arg(later)
+        .arg(double(std::size_t(laterFrom - tones.begin()) * window) * 1000.0 / kRate, 0, 'f', 1)
+        .arg(warnings.around(recorder.frameTimeNs(backFrame), 500));
+}
+
 }  // namespace tavrin::test::onair

@@ -49,4 +49,11 @@ std::vector<player::Hole> framesOf(const std::vector<LevelStretch>& excused);
 QString soundWhereSilent(const std::vector<float>& heard, std::size_t fromFrame,
                          std::size_t toFrame, const QString& what);
 
+// Where an item's tone `earlier` (Hz) comes back after the next item's tone `later` began, in
+// 10 ms windows of the left channel: empty when it does not (and `later` was heard), else where
+// each was heard and what the output warned around it.
+QString toneBackAfterItsSuccessor(const std::vector<float>& heard, double earlier, double later,
+                                  const player::OutputWarnings& warnings,
+                                  const player::MonitorRecorder& recorder);
+
 }  // namespace tavrin::test::onair

@@ -545,10 +545,9 @@ private Q_SLOTS:
             levelBreaks(watching.heard, from, watching.warnings, watching.recorder);
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         // 440 Hz, then 1 kHz, and nothing of the first after the second began.
-        const std::vector<int> tones = dominantTones(watching.heard, {440.0, 1000.0}, kRate / 100);
-        const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
-        QVERIFY(firstBlue != tones.end());
-        QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
+        const QString order = toneBackAfterItsSuccessor(watching.heard, 440.0, 1000.0,
+                                                        watching.warnings, watching.recorder);
+        QVERIFY2(order.isEmpty(), qPrintable(order));
         QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1 endMode=%2")
                                 .arg(red)
                                 .arg(int(PlaylistEndMode::Next)))

@@ -520,10 +520,9 @@ private Q_SLOTS:
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         if (!repeat) {
             // 440 Hz, then 1 kHz, and nothing of the first after the second began.
-            const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
-            const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
-            QVERIFY(firstBlue != tones.end());
-            QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
+            const QString order =
+                toneBackAfterItsSuccessor(heard, 440.0, 1000.0, warnings, recorder);
+            QVERIFY2(order.isEmpty(), qPrintable(order));
             QCOMPARE(c.logLines(QStringLiteral("AUTO PROGRAM completion item=%1 endMode=%2")
                                     .arg(red)
                                     .arg(int(mode)))
@@ -1277,9 +1276,9 @@ private Q_SLOTS:
         const std::vector<int> tones = dominantTones(heard, {440.0, 1000.0}, kRate / 100);
         const QString what = QStringLiteral("the program sound");
         if (following == int(Following::PlayingItem)) {
-            const auto firstBlue = std::find(tones.begin(), tones.end(), 1);
-            QVERIFY2(firstBlue != tones.end(), "the next item was not heard");
-            QVERIFY(std::find(firstBlue, tones.end(), 0) == tones.end());
+            const QString order =
+                toneBackAfterItsSuccessor(heard, 440.0, 1000.0, warnings, recorder);
+            QVERIFY2(order.isEmpty(), qPrintable(order));
             const QString breaks =
                 levelBreaks(heard, start + kCutRampFrames, warnings, recorder, what);
             QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
