@@ -25,9 +25,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace tavrin::test::player {
 
@@ -202,6 +204,12 @@ struct OutputWarnings::State {
         qint64 atNs;
         qint64 lengthNs;
         int processor;
+        // What the kernel counted for the processor over `accountedMs` around the stall (from
+        // the last reading before it to its end), or -1 when it could not be read: idle there
+        // means the processor was given no work to run, busy that it ran another thread.
+        qint64 accountedMs = -1;
+        qint64 idleMs = -1;
+        qint64 busyMs = -1;
     };
     mutable std::mutex mutex;
     std::deque<Line> lines;
@@ -251,6 +259,37 @@ constexpr qint64 kNotedLatenessNs = 10000000;
 // Above the program output's threads, so that only the machine can keep it waiting.
 constexpr int kWatchPriority = 50;
 
+// One processor's idle and busy time as the kernel counts it, in ms (ticks of 10 ms).
+struct ProcessorTime {
+    qint64 idleMs = -1;
+    qint64 busyMs = -1;
+};
+
+ProcessorTime readProcessorTime(int statFile, int processor) {
+    char text[8192];
+    const ssize_t length = pread(statFile, text, sizeof text - 1, 0);
+    if (length <= 0)
+        return {};
+    text[length] = '\0';
+    char name[16];
+    std::snprintf(name, sizeof name, "\ncpu%d ", processor);
+    const char* line = std::strstr(text, name);
+    if (!line)
+        return {};
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                       steal = 0;
+    if (std::sscanf(line + std::strlen(name), "%llu %llu %llu %llu %llu %llu %llu %llu", &user,
+                    &nice, &system, &idle, &iowait, &irq, &softirq, &steal)
+        != 8)
+        return {};
+    const qint64 tickMs = 1000 / sysconf(_SC_CLK_TCK);
+    return {qint64(idle + iowait) * tickMs,
+            qint64(user + nice + system + irq + softirq + steal) * tickMs};
+}
+
+// How often a watch reads its processor's account, so that a stall's account holds little else.
+constexpr int kAccountEveryWakes = 20;
+
 void watchProcessor(OutputWarnings::State* state, int processor) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -260,20 +299,37 @@ void watchProcessor(OutputWarnings::State* state, int processor) {
     parameter.sched_priority = kWatchPriority;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) != 0)
         state->watchIsRealTime.store(false);
+    const int statFile = open("/proc/stat", O_RDONLY | O_CLOEXEC);
     qint64 due = monotonicNs();
-    while (!state->stopWatching.load(std::memory_order_relaxed)) {
+    ProcessorTime accounted = readProcessorTime(statFile, processor);
+    qint64 accountedAt = due;
+    for (int wakes = 0; !state->stopWatching.load(std::memory_order_relaxed); ++wakes) {
         due += 1000000;
         const timespec wake{time_t(due / 1000000000), long(due % 1000000000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
         const qint64 woke = monotonicNs();
-        if (woke - due >= kNotedLatenessNs) {
-            std::lock_guard lock(state->mutex);
-            state->stalls.push_back({due, woke - due, processor});
-            if (state->stalls.size() > 4096)
-                state->stalls.pop_front();
+        const bool stalled = woke - due >= kNotedLatenessNs;
+        if (stalled || wakes % kAccountEveryWakes == 0) {
+            const ProcessorTime now = readProcessorTime(statFile, processor);
+            if (stalled) {
+                OutputWarnings::State::Stall stall{due, woke - due, processor};
+                if (now.idleMs >= 0 && accounted.idleMs >= 0) {
+                    stall.accountedMs = (woke - accountedAt) / 1000000;
+                    stall.idleMs = now.idleMs - accounted.idleMs;
+                    stall.busyMs = now.busyMs - accounted.busyMs;
+                }
+                std::lock_guard lock(state->mutex);
+                state->stalls.push_back(stall);
+                if (state->stalls.size() > 4096)
+                    state->stalls.pop_front();
+            }
+            accounted = now;
+            accountedAt = woke;
         }
         due = woke;
     }
+    if (statFile >= 0)
+        close(statFile);
 }
 
 }  // namespace
@@ -318,10 +374,17 @@ QString OutputWarnings::around(qint64 atNs, int spanMs) const {
     for (const State::Stall& stall : state_->stalls) {
         const qint64 offsetMs = (stall.atNs - atNs) / 1000000;
         if (std::llabs(offsetMs) <= spanMs)
-            found << QStringLiteral("%1 ms: the process was not run for %2 ms on processor %3")
+            found << QStringLiteral("%1 ms: the process was not run for %2 ms on processor %3%4")
                          .arg(offsetMs)
                          .arg(stall.lengthNs / 1000000)
-                         .arg(stall.processor);
+                         .arg(stall.processor)
+                         .arg(stall.accountedMs < 0
+                                  ? QString()
+                                  : QStringLiteral(" (the kernel counted it idle %1 ms and busy "
+                                                   "%2 ms of the %3 ms around it)")
+                                        .arg(stall.idleMs)
+                                        .arg(stall.busyMs)
+                                        .arg(stall.accountedMs));
     }
     return found.isEmpty() ? QStringLiteral("none") : found.join(QStringLiteral("; "));
 }
