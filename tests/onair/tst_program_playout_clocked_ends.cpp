@@ -468,6 +468,7 @@ private Q_SLOTS:
         bool acted = false;
         bool keptOverThePause = false;
         std::size_t actedAtFrame = 0;
+        std::size_t heardBeforeActing = 0;
         ControllerOperations::Status seekStatus = ControllerOperations::Status::Rejected;
         QVERIFY(c.waitFor(
             [&] {
@@ -476,6 +477,7 @@ private Q_SLOTS:
                 if (!acted && !c.logLines(QStringLiteral("ARMED TAKE armed deck=")).isEmpty()
                     && c.controller->programPositionMs() >= (pauses ? 1500 : 800)) {
                     acted = true;
+                    heardBeforeActing = watching.heard.size() / 2;
                     if (pauses) {
                         c.button(QStringLiteral("programPauseButton"))->click();
                         // Paused across several polls.
@@ -535,7 +537,18 @@ private Q_SLOTS:
         // The player made the switch; the poll only completed it.
         QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck=")).size(), 1);
 
-        QVERIFY2(firstSound(watching.heard) < actedAtFrame, "the first item was not heard");
+        const std::size_t start = firstSound(watching.heard);
+        QVERIFY2(start < actedAtFrame, "the first item was not heard");
+        // Until the operator acted, the first item at the tones' level from its cut-in ramp on:
+        // what the recorder had then had all been played before.
+        const std::size_t ramp = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
+        QVERIFY(start + ramp < heardBeforeActing);
+        const std::vector<float> beforeActing(watching.heard.begin(),
+                                              watching.heard.begin() + 2 * heardBeforeActing);
+        const QString breaksBefore =
+            levelBreaks(beforeActing, start + ramp, watching.warnings, watching.recorder,
+                        QStringLiteral("the first item before the operator acted"));
+        QVERIFY2(breaksBefore.isEmpty(), qPrintable(breaksBefore));
         // The seek's jump, and the pause's ramps out and in, are their own (the sound comes
         // back after the deck has prerolled or played on); judged from well after, across the
         // end.
