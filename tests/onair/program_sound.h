@@ -5,6 +5,7 @@
 
 #include "common/level_judge.h"
 #include "dual_deck_test_support.h"
+#include "levels/level_ramp.h"
 
 #include <QString>
 
@@ -18,6 +19,9 @@ inline const QString kSink = QStringLiteral("tavrin_test_a");
 inline constexpr int kRate = 48000;
 // The level every generated tone plays at through the program output at its own levels.
 inline constexpr double kToneLevel = 0.5;
+// The program's cut ramp in frames: a take brings an item's sound in through it.
+inline constexpr std::size_t kCutRampFrames =
+    std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
 
 // The first frame of interleaved stereo with sound on it; the number of frames when none has.
 std::size_t firstSound(const std::vector<float>& samples);

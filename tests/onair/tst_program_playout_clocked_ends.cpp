@@ -264,9 +264,8 @@ private Q_SLOTS:
         // level, only its own.
         const std::size_t start = firstSound(watching.heard);
         QVERIFY2(start < watching.heard.size() / 2, "the clip was not heard");
-        const std::size_t ramp = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
-        const QString breaks =
-            levelBreaks(watching.heard, start + ramp, watching.warnings, watching.recorder);
+        const QString breaks = levelBreaks(watching.heard, start + kCutRampFrames,
+                                           watching.warnings, watching.recorder);
         QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
         // Windows of 10 ms labelled by the tone they hold, leaving out those the clip's cut ramp
         // overlaps: a window with only the first milliseconds of a tone in it holds no tone in
@@ -276,7 +275,8 @@ private Q_SLOTS:
         std::vector<int> whole;
         for (std::size_t w = 0; w < tones.size(); ++w) {
             const std::size_t from = w * window;
-            if (from + window <= (start > ramp ? start - ramp : 0) || from >= start + ramp)
+            if (from + window <= (start > kCutRampFrames ? start - kCutRampFrames : 0)
+                || from >= start + kCutRampFrames)
                 whole.push_back(tones[w]);
         }
         QVERIFY(std::find(whole.begin(), whole.end(), 1) != whole.end());
@@ -541,12 +541,11 @@ private Q_SLOTS:
         QVERIFY2(start < actedAtFrame, "the first item was not heard");
         // Until the operator acted, the first item at the tones' level from its cut-in ramp on:
         // what the recorder had then had all been played before.
-        const std::size_t ramp = std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
-        QVERIFY(start + ramp < heardBeforeActing);
+        QVERIFY(start + kCutRampFrames < heardBeforeActing);
         const std::vector<float> beforeActing(watching.heard.begin(),
                                               watching.heard.begin() + 2 * heardBeforeActing);
         const QString breaksBefore =
-            levelBreaks(beforeActing, start + ramp, watching.warnings, watching.recorder,
+            levelBreaks(beforeActing, start + kCutRampFrames, watching.warnings, watching.recorder,
                         QStringLiteral("the first item before the operator acted"));
         QVERIFY2(breaksBefore.isEmpty(), qPrintable(breaksBefore));
         // The seek's jump, and the pause's ramps out and in, are their own (the sound comes

@@ -45,9 +45,6 @@ using tavrin::test::player::OutputWarnings;
 namespace {
 
 constexpr qint64 kMsNs = 1000000;
-// The program's cut ramp in frames: a take brings an item's sound in through it.
-constexpr std::size_t kCutRampFrames =
-    std::size_t(tavrin::levels::kTakeRampNs / 1000000 * kRate / 1000);
 
 bool black(const QColor& colour) {
     return colour.isValid() && colour.red() < 12 && colour.green() < 12 && colour.blue() < 12;
