@@ -6,12 +6,16 @@
 // processor workers, N memory workers (each mapping, touching and unmapping its own memory, so
 // pages fault in and out) and N disk workers (writing and reading files, so the page cache and
 // its writeback churn) at once, as a large compile does. Each load runs for the run's length
-// only and ends by itself. A fourth run (BM_AirThreadStops) stops one thread at a time for 40 ms
-// every 1.24 s, in turn each kind of thread the program's sound goes through
+// only and ends by itself. A fourth run (BM_AirThreadStops, "stop_ms:40") stops one thread at a
+// time for 40 ms every 1.24 s, in turn each kind of thread the program's sound goes through
 // (air_thread_stopper, beside the benchmark), as a virtual machine's host does when it takes a
-// processor away; the peer's threads the same way. A fifth, long round (BM_AirFiveMinutes)
-// plays 55 items, 302.5 s of air with 54 joins, with no load of its own, for the holes in five
-// minutes at light load: it prints the highest one-minute load average seen during the air
+// processor away; the peer's threads the same way. Once more with stops of 190 ms
+// ("stop_ms:190"), longer than the output's buffer and than what a deck hands over ahead, as
+// long as the longest stop of one processor the test machines have shown: a stop costs each
+// player about its length less its buffer, and nothing more once the thread runs again. A fifth,
+// long round (BM_AirFiveMinutes) plays 55 items, 302.5 s of air with 54 joins, with no load of its
+// own, for the holes in five minutes at light load: it prints the highest one-minute load average
+// seen during the air
 // ("load_max") and whether that stayed at or under 4. It runs only when asked for
 // (--benchmark_filter=AirFiveMinutes), so the default run keeps its length.
 // Peer, same run and conditions: a plain gst-launch-1.0 pipeline plays the same eleven files
@@ -357,12 +361,13 @@ QStringList productThreads() {
 QStringList peerThreads() {
     return {QStringLiteral("wavparse"), QStringLiteral("threaded-ml")};
 }
-constexpr int kThreadStopMs = 40;
 constexpr int kThreadStopGapMs = 1200;
 
-// Starts the stopper on `process`'s threads named `names` for the run's length.
-bool startStopper(QProcess& stopper, qint64 process, const QStringList& names, int rounds) {
-    QStringList arguments{QString::number(process), QString::number(kThreadStopMs),
+// Starts the stopper on `process`'s threads named `names` for the run's length, each stopped
+// `stopMs` at a time.
+bool startStopper(QProcess& stopper, qint64 process, const QStringList& names, int stopMs,
+                  int rounds) {
+    QStringList arguments{QString::number(process), QString::number(stopMs),
                           QString::number(kThreadStopGapMs), QString::number(rounds)};
     stopper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/air_thread_stopper"),
                   arguments + names);
@@ -377,7 +382,7 @@ int roundsThatStopped(QProcess& stopper) {
     return rounds;
 }
 
-void runAir(benchmark::State& state, Condition condition) {
+void runAir(benchmark::State& state, Condition condition, int threadStopMs = 0) {
     const int itemCount = condition == Condition::LongQuiet ? kLongItems : kItems;
     if (!qEnvironmentVariableIsSet("PULSE_SERVER")) {
         fail(state, QStringLiteral("PulseAudio is not running (PULSE_SERVER is not set)"));
@@ -464,10 +469,11 @@ void runAir(benchmark::State& state, Condition condition) {
         if (condition == Condition::ThreadsStopped) {
             // Where tracing is limited to descendants, the stopper is let in explicitly.
             prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-            const int rounds = int(itemCount * kItemMs) / (kThreadStopMs + kThreadStopGapMs);
+            const int rounds = int(itemCount * kItemMs) / (threadStopMs + kThreadStopGapMs);
             if (!startStopper(productStopper, QCoreApplication::applicationPid(), productThreads(),
-                              rounds)
-                || !startStopper(peerStopper, peer.processId(), peerThreads(), rounds)) {
+                              threadStopMs, rounds)
+                || !startStopper(peerStopper, peer.processId(), peerThreads(), threadStopMs,
+                                 rounds)) {
                 fail(state, QStringLiteral("the thread stopper did not start"));
                 break;
             }
@@ -567,9 +573,10 @@ void BM_AirUnderLoad(benchmark::State& state) {
     runAir(state, conditions[state.range(0)]);
 }
 
-// One thread stopped at a time for 40 ms every 1.24 s, in the product and in the peer at once.
+// One thread stopped at a time for `stop_ms`, 1.2 s apart, in the product and in the peer at
+// once.
 void BM_AirThreadStops(benchmark::State& state) {
-    runAir(state, Condition::ThreadsStopped);
+    runAir(state, Condition::ThreadsStopped, int(state.range(0)));
 }
 
 BENCHMARK(BM_AirUnderLoad)
@@ -581,7 +588,13 @@ BENCHMARK(BM_AirUnderLoad)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-BENCHMARK(BM_AirThreadStops)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AirThreadStops)
+    ->ArgName("stop_ms")
+    ->Arg(40)
+    ->Arg(190)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Five minutes of air with nothing else started, for holes at light load. Its length keeps it
 // out of the default run: it runs when the filter names it.

@@ -285,7 +285,10 @@ private Q_SLOTS:
         QCOMPARE(first.buffers().front().first, 0.25f);
     }
 
-    void overflowDropsTheBacklogAndResumesWithDiscontinuity() {
+    // A receiver that stops pulling for longer than the channel holds loses only the oldest
+    // audio, which is late by then: the newest 200 ms wait for it on the same stream, and the
+    // first buffer after the gap says so.
+    void overflowDropsTheOldestAndKeepsTheRest() {
         Receiver receiver(QStringLiteral("overflow"));
         receiver.block();
         QVERIFY(receiver.start());
@@ -294,19 +297,26 @@ private Q_SLOTS:
         // The first 20 ms chunk is taken and held downstream; the rest waits in the channel.
         QCOMPARE(producer.push(960, 1.0f), GST_FLOW_OK);
         QTRY_VERIFY_WITH_TIMEOUT(receiver.blocked.load(), 10000);
-        // Ten more chunks fill the 200 ms (76,800 bytes) exactly; the twelfth overflows.
+        // Ten more chunks fill the 200 ms (76,800 bytes) exactly; the twelfth makes the second
+        // go.
         for (int i = 2; i <= 12; ++i) {
             QCOMPARE(producer.push(960, float(i)), GST_FLOW_OK);
         }
         QVERIFY(producer.finish());
         receiver.unblock();
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), std::size_t(2), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), std::size_t(11), 10000);
+        QTest::qWait(200);
         const std::vector<Delivered> delivered = receiver.buffers();
+        QCOMPARE(delivered.size(), std::size_t(11));
         QCOMPARE(delivered[0].first, 1.0f);
-        QCOMPARE(delivered[1].first, 12.0f);
-        QVERIFY(delivered[1].discont);
-        QCOMPARE(receiver.eventCount(GST_EVENT_FLUSH_STOP), 1);
-        QCOMPARE(receiver.eventCount(GST_EVENT_SEGMENT), 2);
+        for (std::size_t i = 1; i < delivered.size(); ++i) {
+            QCOMPARE(delivered[i].first, float(i + 2));
+            QCOMPARE(delivered[i].frames, std::size_t(960));
+            QCOMPARE(delivered[i].discont, i == 1);
+            QCOMPARE(delivered[i].pts - delivered[0].pts, (i + 1) * kChunkDuration);
+        }
+        QCOMPARE(receiver.eventCount(GST_EVENT_FLUSH_STOP), 0);
+        QCOMPARE(receiver.eventCount(GST_EVENT_SEGMENT), 1);
     }
 
     void producerWithoutReceiverKeepsRunning() {

@@ -133,7 +133,7 @@ private Q_SLOTS:
         GstElement* producer = gst_parse_launch(
             "audiotestsrc name=tone is-live=true samplesperbuffer=480 ! "
             "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
-            "tavrinaudiosink channel=priority-test",
+            "tavrinaudiosink name=sink channel=priority-test",
             nullptr);
         QVERIFY(receiver && producer);
         const QString mainBefore = scheduling(getpid());
@@ -149,7 +149,7 @@ private Q_SLOTS:
         }
         // A flush reaches the sink on the thread of whoever seeks, here the main (GUI) thread,
         // which is never raised, not even when it asks.
-        GstElement* sink = gst_bin_get_by_name(GST_BIN(producer), "tavrinaudiosink0");
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(producer), "sink");
         QVERIFY(sink);
         GstPad* pad = gst_element_get_static_pad(sink, "sink");
         gst_pad_send_event(pad, gst_event_new_flush_start());

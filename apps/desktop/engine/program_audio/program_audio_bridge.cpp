@@ -2,6 +2,7 @@
 
 #include "program_audio/program_audio_bridge_channel.h"
 
+#include <algorithm>
 #include <map>
 
 GST_DEBUG_CATEGORY(tavrin::bridge::bridgeDebug);
@@ -28,6 +29,19 @@ void Channel::clearLocked() {
     frontOffset = 0;
     discontinuityPending = true;
     ++generation;
+}
+
+void Channel::makeRoomLocked(guint64 bytes, guint64 capacity) {
+    while (!queue.empty() && queuedBytes + bytes > capacity) {
+        GstBuffer* oldest = queue.front();
+        // The part of it the receiver has not taken yet.
+        const guint64 left = gst_buffer_get_size(oldest) - frontOffset;
+        queuedBytes -= std::min(left, queuedBytes);
+        gst_buffer_unref(oldest);
+        queue.pop_front();
+        frontOffset = 0;
+        discontinuityPending = true;
+    }
 }
 
 namespace {

@@ -29,6 +29,9 @@ struct Channel {
 
     // Drops everything queued and starts a new generation. Lock held.
     void clearLocked();
+    // Drops the oldest buffers until `bytes` more fit in `capacity`; the next buffer read marks
+    // the gap. Lock held.
+    void makeRoomLocked(guint64 bytes, guint64 capacity);
 
     std::mutex lock;
     std::condition_variable wake;

@@ -254,10 +254,11 @@ GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer) {
         }
         const guint64 capacity =
             gst_util_uint64_scale(channel->maxQueuedTime, kBytesPerSecond, GST_SECOND);
-        if (!channel->queue.empty() && channel->queuedBytes + size > capacity) {
-            // The receiver stopped pulling: drop the backlog and resume with the newest audio.
-            channel->clearLocked();
-        }
+        // The receiver stopped pulling (its thread, or the output's behind it, is not running):
+        // the oldest audio, which is late by now, makes room for the newest. The rest plays at
+        // its time once the receiver runs again; dropping the whole backlog would also drop the
+        // audio still due, and leave the output silent for longer than the stop.
+        channel->makeRoomLocked(size, capacity);
         channel->queuedBytes += size;
         channel->queue.push_back(copy);
         GST_LOG_OBJECT(sink,
