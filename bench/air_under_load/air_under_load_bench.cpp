@@ -15,9 +15,8 @@
 // player about its length less its buffer, and nothing more once the thread runs again. A fifth,
 // long round (BM_AirFiveMinutes) plays 55 items, 302.5 s of air with 54 joins, with no load of its
 // own, for the holes in five minutes at light load: it prints the highest one-minute load average
-// seen during the air
-// ("load_max") and whether that stayed at or under 4. It runs only when asked for
-// (--benchmark_filter=AirFiveMinutes), so the default run keeps its length.
+// seen during the air ("load_max") and whether that stayed at or under 4. It runs only when asked
+// for (--benchmark_filter=AirFiveMinutes), so the default run keeps its length.
 // Peer, same run and conditions: a plain gst-launch-1.0 pipeline plays the same eleven files
 // joined by GStreamer's "concat" into a pulsesink with the program output's buffer-time and
 // latency-time, into the second test sink, recorded the same way at the same time.
