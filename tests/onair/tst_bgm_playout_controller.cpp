@@ -1,4 +1,5 @@
 #include "../documents/pdf_fixtures.h"
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 #include "onair_composition.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
@@ -294,21 +296,16 @@ public:
             gst_object_unref(bin);
         if (!sink_)
             return;
-        GstPad* pad = gst_element_get_static_pad(sink_, "sink");
-        probe_ = gst_pad_add_probe(
-            pad,
+        probe_.emplace(
+            sink_, "sink",
             GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
                             | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-            &BgmTimeline::note, this, nullptr);
-        gst_object_unref(pad);
+            [this](GstPad* pad, GstPadProbeInfo* info) { return note(pad, info, this); });
     }
     ~BgmTimeline() {
-        if (!sink_)
-            return;
-        GstPad* pad = gst_element_get_static_pad(sink_, "sink");
-        gst_pad_remove_probe(pad, probe_);
-        gst_object_unref(pad);
-        gst_object_unref(sink_);
+        probe_.reset();
+        if (sink_)
+            gst_object_unref(sink_);
     }
     int passes() const { return passes_.load(); }
     // The largest jump in running time from one buffer to the next within a play-through.
@@ -357,11 +354,12 @@ private:
     }
 
     GstElement* sink_ = nullptr;
-    gulong probe_ = 0;
     std::atomic<int> passes_{0};
     mutable std::mutex mutex_;
     GstClockTime lastEnd_ = GST_CLOCK_TIME_NONE;
     GstClockTime largestGap_ = 0;
+    // Last, so that it goes first.
+    std::optional<tavrin::test::PadProbe> probe_;
 };
 
 }  // namespace

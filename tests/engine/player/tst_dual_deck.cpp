@@ -1,4 +1,5 @@
 #include "common/level_judge.h"
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 using namespace tavrin::test::player;
 using CueStatus = DualDeckPlayer::CueStatus;
@@ -538,24 +540,20 @@ private Q_SLOTS:
         struct FirstAudio {
             std::atomic<GstClockTime> pts{GST_CLOCK_TIME_NONE};
         } first[2];
-        GstPad* pads[2] = {};
+        std::optional<tavrin::test::PadProbe> probes[2];
         for (int deck = 0; deck < 2; ++deck) {
             GstElement* volume =
                 gst_bin_get_by_name(GST_BIN(impl->output.pipeline()),
                                     deck == 0 ? "deck-a-take-volume" : "deck-b-take-volume");
             QVERIFY(volume);
-            pads[deck] = gst_element_get_static_pad(volume, "sink");
+            probes[deck].emplace(volume, "sink", GST_PAD_PROBE_TYPE_BUFFER,
+                                 [seen = &first[deck]](GstPad*, GstPadProbeInfo* info) {
+                                     GstClockTime none = GST_CLOCK_TIME_NONE;
+                                     seen->pts.compare_exchange_strong(
+                                         none, GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+                                     return GST_PAD_PROBE_REMOVE;
+                                 });
             gst_object_unref(volume);
-            gst_pad_add_probe(
-                pads[deck], GST_PAD_PROBE_TYPE_BUFFER,
-                [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-                    auto* seen = static_cast<FirstAudio*>(data);
-                    GstClockTime none = GST_CLOCK_TIME_NONE;
-                    seen->pts.compare_exchange_strong(
-                        none, GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
-                    return GST_PAD_PROBE_REMOVE;
-                },
-                &first[deck], nullptr);
         }
         const int64_t takenNs = tavrin::levels::rampClockNowNs();
         QVERIFY(impl->takeCue(false, 1.0f, nullptr));
@@ -565,8 +563,6 @@ private Q_SLOTS:
         QVERIFY(deck == 0 || deck == 1);
         const bool heard =
             pollUntil(poll, [&] { return GST_CLOCK_TIME_IS_VALID(first[deck].pts.load()); });
-        for (GstPad* pad : pads)
-            gst_object_unref(pad);
         QVERIFY2(heard, "the item's sound never reached the program mix");
         const tavrin::levels::TakeHistory takes = impl->levels->takes();
         QVERIFY(takes.newest());
