@@ -218,6 +218,8 @@ struct OutputWarnings::State {
     // When the sound server reported that the output ran dry.
     std::deque<qint64> underflows;
     bool setsThresholds = false;
+    // Set under `mutex` once the OutputWarnings that made it is gone: the log function ignores it.
+    bool retired = false;
     std::atomic<bool> stopWatching{false};
     std::atomic<bool> watchIsRealTime{true};
     std::vector<int> processors;
@@ -252,6 +254,8 @@ void recordOutputWarning(GstDebugCategory* category, GstDebugLevel level, const 
     const bool ranDry = std::strcmp(name, kServerCategory) == 0 && said
                         && std::strcmp(said, kServerRanDry) == 0;
     std::lock_guard lock(state->mutex);
+    if (state->retired)
+        return;
     state->lines.push_back({atNs, text});
     if (state->lines.size() > 4096)
         state->lines.pop_front();
@@ -348,13 +352,13 @@ void watchProcessor(OutputWarnings::State* state, int processor) {
 
 }  // namespace
 
-OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
+OutputWarnings::OutputWarnings() : state_(new State) {
     // A GST_DEBUG of the developer's own keeps its levels (it may ask for more than warnings).
     state_->setsThresholds = qEnvironmentVariableIsEmpty("GST_DEBUG");
     if (state_->setsThresholds)
         for (const char* name : kOutputCategories)
             gst_debug_set_threshold_for_name(name, GST_LEVEL_WARNING);
-    gst_debug_add_log_function(recordOutputWarning, state_.get(), nullptr);
+    gst_debug_add_log_function(recordOutputWarning, state_, nullptr);
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
@@ -363,7 +367,7 @@ OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
         for (int processor = 0; processor < CPU_SETSIZE; ++processor)
             if (CPU_ISSET(processor, &allowed)) {
                 state_->processors.push_back(processor);
-                state_->watches.emplace_back(watchProcessor, state_.get(), processor);
+                state_->watches.emplace_back(watchProcessor, state_, processor);
             }
 }
 
@@ -371,10 +375,16 @@ OutputWarnings::~OutputWarnings() {
     state_->stopWatching.store(true);
     for (std::thread& watch : state_->watches)
         watch.join();
-    gst_debug_remove_log_function_by_data(state_.get());
+    gst_debug_remove_log_function_by_data(state_);
     if (state_->setsThresholds)
         for (const char* name : kOutputCategories)
             gst_debug_unset_threshold_for_name(name);
+    std::lock_guard lock(state_->mutex);
+    state_->retired = true;
+    state_->lines = {};
+    state_->stalls = {};
+    state_->underflows = {};
+    state_->watches.clear();
 }
 
 QString OutputWarnings::around(qint64 atNs, int spanMs) const {

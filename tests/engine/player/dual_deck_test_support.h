@@ -124,7 +124,9 @@ public:
     struct State;
 
 private:
-    std::unique_ptr<State> state_;
+    // Never freed: GStreamer may still be calling the log function with it on another thread
+    // after the function is removed. The destructor retires it and frees what it holds.
+    State* state_;
 };
 
 // Records what plays on a PulseAudio sink's monitor. The recorder is a child process (parec), so
