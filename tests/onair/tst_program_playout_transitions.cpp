@@ -561,6 +561,12 @@ private Q_SLOTS:
                 30.0, 40.0, holeExcuse(warnings, recorder, QStringLiteral("the fade-in")));
             QVERIFY2(rise.found, "blue's fade-in was not heard");
             soundsMs = rise.startMs;
+            if (std::abs(rise.worstDb) > 1.0)
+                failures << QStringLiteral(
+                                "blue did not rise on its fade-in's line: %1 dB off at "
+                                "%2 ms of the recording")
+                                .arg(rise.worstDb, 0, 'f', 1)
+                                .arg(rise.worstAtMs, 0, 'f', 1);
         } else {
             std::size_t in = std::size_t(std::max(0.0, pressedMs - 50.0) * kRate / 1000.0) / kHop;
             while (in < tones.size() && tones[in].second < kToneLevel / 2)
