@@ -1,10 +1,12 @@
 #include "common/level_judge.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
+#include "fade_readings.h"
 #include "program_playout_composition.h"
 
 #include "frame/ui_language_manager.h"
 #include "levels/level_ramp.h"
+#include "onair/audio_fader_widget.h"
 #include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::drain;
@@ -190,6 +193,26 @@ double switchInRecording(const std::vector<float>& heard,
     return best;
 }
 
+// Where the first item of a recording sounds steadily, in ms: two cut ramps after its first
+// sample at 0.05 or more, when the ramp that brought it in from silence is over.
+double steadySoundFromMs(const std::vector<float>& heard) {
+    std::size_t first = 0;
+    while (first < heard.size() / 2 && std::abs(heard[2 * first]) < 0.05f)
+        ++first;
+    return double(first) * 1000.0 / kRate + 2 * tavrin::test::kCutRampMs;
+}
+
+// A recording judged from `fromMs` to its end within 1 dB of the tones' level. Its last window
+// may hold less than a whole window's sound.
+tavrin::test::LevelJudgeOptions wholeRecording(const std::vector<float>& heard, double fromMs) {
+    tavrin::test::LevelJudgeOptions options;
+    options.toleranceDb = 1.0;
+    options.fullLevel = kToneLevel;
+    options.fromMs = fromMs;
+    options.toMs = double(heard.size() / 2) * 1000.0 / kRate - 20.0;
+    return options;
+}
+
 }  // namespace
 
 // NEXT and GOTO at the end of an item on the real composition, as the window drives them: the
@@ -209,6 +232,8 @@ class TestProgramPlayoutTransitions : public QObject {
     QString red_;
     QString blue_;
     QString between_;
+    // Blue again, long enough for a fade-in of seconds to play out.
+    QString longBlue_;
     FullColours full_;
 
     // The centre colour of the item ON AIR in full, from a picture made 300 ms after it was taken.
@@ -237,7 +262,9 @@ private Q_SLOTS:
         blue_ = makeMatroskaClip(QStringLiteral("blue1k-3.mkv"), QStringLiteral("blue"), 1000, 3.0);
         between_ =
             makeMatroskaClip(QStringLiteral("green660.mkv"), QStringLiteral("green"), 660, 3.0);
-        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !between_.isEmpty());
+        longBlue_ =
+            makeMatroskaClip(QStringLiteral("blue1k-6.mkv"), QStringLiteral("blue"), 1000, 6.0);
+        QVERIFY(!red_.isEmpty() && !blue_.isEmpty() && !between_.isEmpty() && !longBlue_.isEmpty());
         // The clips' colours in full through the decoder and the compositor: what each level
         // is a share of.
         PlayoutComposition c;
@@ -402,6 +429,238 @@ private Q_SLOTS:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
     }
 
+    // An item whose start mode is pause, taken after an item that plays at full, by hand (the ON
+    // AIR button) or by a macro, and played after a wait: while it waits it is silent, its
+    // picture black under its fade-in (its first frame in full without one) and the ITEM fader at
+    // its level there (minus infinity under a fade-in); from PLAY its picture and sound come in
+    // together, on the fade-in's straight line from silence or through the cut ramp at once. The
+    // whole recording, both channels, is judged against that, and the sample steps against the
+    // tones' own.
+    void pausedTakeComesInAtPlay_data() {
+        QTest::addColumn<bool>("byMacro");
+        QTest::addColumn<bool>("fadeIn");
+        QTest::addColumn<int>("waitMs");
+        QTest::newRow("by hand, fade-in, PLAY after 1 s") << false << true << 1000;
+        QTest::newRow("by hand, fade-in, PLAY after 5 s") << false << true << 5000;
+        QTest::newRow("by hand, no fade-in, PLAY after 1 s") << false << false << 1000;
+        QTest::newRow("by a macro, fade-in, PLAY after 1 s") << true << true << 1000;
+    }
+
+    void pausedTakeComesInAtPlay() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, byMacro);
+        QFETCH(bool, fadeIn);
+        QFETCH(int, waitMs);
+        // The fade-in the operator reported, and how long after PLAY the sound may begin.
+        constexpr int kPausedFadeInMs = 3000;
+        constexpr double kPlayLeadMs = 100.0;
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        const PlaylistItemSettings plain = playSettings(PlaylistEndMode::Pause);
+        PlaylistItemSettings paused = plain;
+        paused.startMode = PlaylistStartMode::Pause;
+        paused.fadeInEnabled = fadeIn;
+        paused.fadeInDurationMs = kPausedFadeInMs;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, plain);
+        const quint64 blue = c.addItem(1, longBlue_, PlaylistMediaType::Video, paused);
+        auto* fader =
+            c.programPanel->findChild<AudioFaderWidget*>(QStringLiteral("programItemFader"));
+        QVERIFY(fader);
+
+        const OutputWarnings warnings;
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        // Every picture the output makes, gathered as it goes: the stretch judged is longer than
+        // the output keeps.
+        Frames frames;
+        const auto gather = [&] {
+            drain(recorder, heard);
+            const Frames latest =
+                c.controller->player()->renderedFrames(frames.empty() ? 0 : frames.back().number);
+            frames.insert(frames.end(), latest.begin(), latest.end());
+        };
+        // The ITEM fader's readings that were not `tenthsDb` while the window ran.
+        QStringList faderReadings;
+        const auto listenFor = [&](int ms, std::optional<int> tenthsDb = std::nullopt) {
+            QElapsedTimer since;
+            since.start();
+            return c.waitFor(
+                [&] {
+                    gather();
+                    if (tenthsDb && fader->value() != *tenthsDb && faderReadings.size() < 5)
+                        faderReadings << QStringLiteral("%1 at %2 ms")
+                                             .arg(fader->value())
+                                             .arg(since.elapsed());
+                    return since.elapsed() >= ms;
+                },
+                ms + 5000);
+        };
+        QVERIFY(c.takeOnAir(red));
+        QVERIFY(listenFor(600));
+        const std::size_t beforeTake = heard.size() / 2;
+        if (byMacro) {
+            QVERIFY(c.select(blue));
+            QVERIFY(c.cueReady(blue));
+            QString error;
+            QVERIFY2(c.controller->requestMacroTake(1, blue, true, false, 1000, &error),
+                     qPrintable(error));
+        } else {
+            QVERIFY(c.takeOnAir(blue));
+        }
+        QCOMPARE(c.model.onAirItemId(), blue);
+        const qint64 takeNs = impl.takeStartNs;
+        QVERIFY(!c.controller->programIsPlaying());
+        const int waitingTenthsDb = fadeIn ? -960 : paused.nominalVolumeTenthsDb;
+        QVERIFY(listenFor(waitMs, waitingTenthsDb));
+        QVERIFY(!c.controller->programIsPlaying());
+        const qint64 pressedNs = tavrin::levels::rampClockNowNs();
+        QCOMPARE(c.execute(ControllerOperations::Action::ProgramTogglePlayback),
+                 ControllerOperations::Status::Invoked);
+        QVERIFY(listenFor(kPausedFadeInMs + 800));
+        QVERIFY(c.controller->programIsPlaying());
+        QCOMPARE(fader->value(), paused.nominalVolumeTenthsDb);
+        QVERIFY2(c.programMessages().isEmpty(),
+                 qPrintable(c.programMessages().join(QStringLiteral("; "))));
+
+        QStringList failures;
+        if (!faderReadings.isEmpty())
+            failures << QStringLiteral("while the item waited the ITEM fader read %1, not %2")
+                            .arg(faderReadings.join(QStringLiteral(", ")))
+                            .arg(waitingTenthsDb);
+
+        // The take, heard: where red (440 Hz) falls through half after it, in 5 ms windows every
+        // millisecond; its cut ramp began half a ramp before. That places the recording on the
+        // clock the take and the press were read from.
+        constexpr std::size_t kWindow = 240;
+        constexpr std::size_t kHop = 48;
+        const std::vector<tavrin::test::player::ToneAmplitudes> tones =
+            tavrin::test::player::toneAmplitudes(heard, 440.0, 1000.0, kWindow, kHop);
+        const auto windowMs = [&](std::size_t index) {
+            return (double(index * kHop) + kWindow / 2.0) * 1000.0 / kRate;
+        };
+        const double rampMs = tavrin::test::kCutRampMs;
+        std::size_t cut = beforeTake / kHop;
+        while (cut < tones.size() && tones[cut].first >= kToneLevel / 2)
+            ++cut;
+        QVERIFY2(cut < tones.size(), "red was not cut");
+        const double takeMs = windowMs(cut) - rampMs / 2.0;
+        const double pressedMs = takeMs + double(pressedNs - takeNs) / double(kMs);
+
+        // Where blue (1 kHz) begins: its fade-in read as one straight line of its length, placed
+        // where it passes half; without one, where it rises through half, half a ramp on.
+        double soundsMs = -1.0;
+        if (fadeIn) {
+            const std::vector<double> levels =
+                tavrin::test::player::toneLevels(heard, 1000.0, 440.0, kBlockFrames);
+            const double fromMs = std::max(0.0, pressedMs - 300.0);
+            const tavrin::test::player::FadeReading rise = tavrin::test::player::readLinearFade(
+                levels, kBlockMs, kToneLevel, kPausedFadeInMs, true, std::size_t(fromMs / kBlockMs),
+                30.0, 40.0, holeExcuse(warnings, recorder, QStringLiteral("the fade-in")));
+            QVERIFY2(rise.found, "blue's fade-in was not heard");
+            soundsMs = rise.startMs;
+            if (std::abs(rise.worstDb) > 1.0)
+                failures << QStringLiteral(
+                                "blue did not rise on its fade-in's line: %1 dB off at "
+                                "%2 ms of the recording")
+                                .arg(rise.worstDb, 0, 'f', 1)
+                                .arg(rise.worstAtMs, 0, 'f', 1);
+        } else {
+            std::size_t in = std::size_t(std::max(0.0, pressedMs - 50.0) * kRate / 1000.0) / kHop;
+            while (in < tones.size() && tones[in].second < kToneLevel / 2)
+                ++in;
+            QVERIFY2(in < tones.size(), "blue was not heard");
+            soundsMs = windowMs(in) - rampMs / 2.0;
+        }
+        qInfo(
+            "the take sounds %.1f ms into the recording, PLAY is pressed %.1f ms after it and "
+            "blue sounds %.1f ms after the press",
+            takeMs, pressedMs - takeMs, soundsMs - pressedMs);
+        if (soundsMs < pressedMs - 10.0 || soundsMs > pressedMs + kPlayLeadMs)
+            failures << QStringLiteral("blue began to sound %1 ms from PLAY")
+                            .arg(soundsMs - pressedMs, 0, 'f', 1);
+
+        // The sound, both channels, over the whole recording from red's first steady sound:
+        // red at its level up to the take and out through the cut ramp, silence while blue waits,
+        // then blue from where it sounds.
+        const double judgedFromMs = steadySoundFromMs(heard);
+        const double riseMs = fadeIn ? double(kPausedFadeInMs) : rampMs;
+        const tavrin::test::ExpectedLevel expected = tavrin::test::togetherLevel(
+            {tavrin::test::levelCurve(
+                 {{judgedFromMs, kToneLevel, kToneLevel, 0.0}, {takeMs, kToneLevel, 0.0, rampMs}}),
+             tavrin::test::levelCurve(
+                 {{judgedFromMs, 0.0, 0.0, 0.0}, {soundsMs, 0.0, kToneLevel, riseMs}})});
+        const tavrin::test::LevelJudgeOptions options = wholeRecording(heard, judgedFromMs);
+        const QString what = QStringLiteral("the program sound");
+        failures << tavrin::test::judgeLevel(heard, expected, options,
+                                             holeExcuse(warnings, recorder, what))
+                        .failure(what);
+        // Nothing sounds while blue waits: from the end of red's cut ramp to where blue sounds,
+        // both channels stay below -60 dB of full.
+        const auto frameAt = [&](double ms) {
+            return std::min(heard.size() / 2, std::size_t(std::max(0.0, ms) * kRate / 1000.0));
+        };
+        float loudest = 0.0f;
+        for (std::size_t sample = 2 * frameAt(takeMs + rampMs + options.slackMs);
+             sample < 2 * frameAt(soundsMs - options.slackMs); ++sample)
+            loudest = std::max(loudest, std::abs(heard[sample]));
+        if (loudest >= kToneLevel * 1e-3)
+            failures << QStringLiteral("the waiting item sounded at %1").arg(loudest);
+        // No step between samples beyond what each tone and its ramp make.
+        const double redStep = tavrin::test::largestSampleStep(
+            heard, frameAt(judgedFromMs), frameAt(takeMs + rampMs + options.slackMs));
+        if (redStep > tavrin::test::allowedSampleStep(440.0, kToneLevel, rampMs))
+            failures << QStringLiteral("red stepped %1 between samples").arg(redStep, 0, 'f', 3);
+        const double blueStep = tavrin::test::largestSampleStep(
+            heard, frameAt(soundsMs - options.slackMs), frameAt(options.toMs));
+        if (blueStep > tavrin::test::allowedSampleStep(1000.0, kToneLevel, riseMs))
+            failures << QStringLiteral("blue stepped %1 between samples").arg(blueStep, 0, 'f', 3);
+
+        // The picture, every one made from 500 ms before the take on, by its own time: red in
+        // full, then blue, black or in full while it waits and then at the level its sound has.
+        const qint64 soundsNs = takeNs + qint64((soundsMs - takeMs) * double(kMs));
+        const auto pictureLevel = [&](qint64 ns) {
+            if (!fadeIn)
+                return 1.0;
+            return std::clamp(double(ns - soundsNs) / double(kMs) / kPausedFadeInMs, 0.0, 1.0);
+        };
+        const qint64 picturesToNs = takeNs + qint64((options.toMs - takeMs) * double(kMs));
+        QStringList broken;
+        int64_t firstNs = INT64_MAX;
+        int64_t lastNs = INT64_MIN;
+        for (const ProgramGpuCompositor::RenderedFrame& frame : frames) {
+            if (frame.timeNs < takeNs - 500 * kMs || frame.timeNs > picturesToNs)
+                continue;
+            firstNs = std::min(firstNs, frame.timeNs);
+            lastNs = std::max(lastNs, frame.timeNs);
+            const bool arrived = frame.timeNs >= takeNs;
+            const uint32_t colour = arrived ? full_.arriving : full_.leaving;
+            const double level = arrived ? pictureLevel(frame.timeNs) : 1.0;
+            bool holds = true;
+            for (int channel = 0; channel < 3; ++channel)
+                holds = holds
+                        && pictureLevelHolds(channelOf(frame.centre, channel),
+                                             channelOf(colour, channel), level);
+            if (!holds && broken.size() < 8)
+                broken << QStringLiteral("%1 ms from the take: %2 for %3 of %4")
+                              .arg(double(frame.timeNs - takeNs) / double(kMs), 0, 'f', 1)
+                              .arg(frame.centre, 6, 16, QLatin1Char('0'))
+                              .arg(level, 0, 'f', 3)
+                              .arg(colour, 6, 16, QLatin1Char('0'));
+        }
+        if (firstNs > takeNs - 400 * kMs || lastNs < picturesToNs - 100 * kMs)
+            broken << QStringLiteral("pictures only from %1 to %2 ms from the take")
+                          .arg(double(firstNs - takeNs) / double(kMs))
+                          .arg(double(lastNs - takeNs) / double(kMs));
+        if (!broken.isEmpty())
+            failures
+                << QStringLiteral("the program picture: %1").arg(broken.join(QStringLiteral("; ")));
+        failures.removeAll(QString());
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
+    }
+
     // The operator's own cut into an item with a fade-in, on the deck whose last item played at
     // full: the arriving sound rises from silence on its fade-in, with nothing of its deck's last
     // level at the cut (the deck was the standby one, with nothing due).
@@ -491,10 +750,7 @@ private Q_SLOTS:
         };
         const double blueMs = cutStartMs(firstCut);
         const double greenMs = cutStartMs(cut);
-        std::size_t redFrom = 0;
-        while (redFrom < heard.size() / 2 && std::abs(heard[2 * redFrom]) < 0.05f)
-            ++redFrom;
-        const double judgedFromMs = double(redFrom) * 1000.0 / kRate + 2 * rampMs;
+        const double judgedFromMs = steadySoundFromMs(heard);
         using tavrin::test::LevelSegment;
         const tavrin::test::ExpectedLevel expected = tavrin::test::togetherLevel(
             {tavrin::test::levelCurve(
@@ -504,12 +760,7 @@ private Q_SLOTS:
                                        {greenMs, kToneLevel, 0.0, rampMs}}),
              tavrin::test::levelCurve(
                  {{judgedFromMs, 0.0, 0.0, 0.0}, {greenMs, 0.0, kToneLevel, double(kFadeInMs)}})});
-        tavrin::test::LevelJudgeOptions options;
-        options.toleranceDb = 1.0;
-        options.fullLevel = kToneLevel;
-        options.fromMs = judgedFromMs;
-        // The recording's last window may hold less than a whole window's sound.
-        options.toMs = double(heard.size() / 2) * 1000.0 / kRate - 20.0;
+        const tavrin::test::LevelJudgeOptions options = wholeRecording(heard, judgedFromMs);
         const QString what = QStringLiteral("the program sound");
         const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
             heard, expected, options, holeExcuse(warnings, recorder, what));

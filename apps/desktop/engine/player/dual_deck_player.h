@@ -308,6 +308,8 @@ public:
     void takeBackItemFadeOut();
     // How long the ON AIR item has left on the media clock at its rate; -1 when not known.
     qint64 timeLeftMs() const;
+    // The ON AIR item's level; before the take that brought it has begun, the level it arrives
+    // at.
     double itemFadeLevel() const;
     // Off while the operator holds the item fader: the item's sound then follows the fader only.
     void setItemFadeSoundFollows(bool follows);

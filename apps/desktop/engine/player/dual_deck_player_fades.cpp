@@ -139,6 +139,10 @@ float DualDeckPlayer::Impl::pictureItemFadeAt(GstClockTime clockTime) const {
     return levels->pictureAt(rampClockFor(clockTime)).itemFade;
 }
 
+qint64 DualDeckPlayer::Impl::itemLevelNs() const {
+    return std::max<qint64>(rampClockFor(clockNow()), takeStartNs);
+}
+
 uint32_t DualDeckPlayer::Impl::startItemFadeAt(int deck, double from, double to,
                                                GstClockTime clockTime, GstClockTime duration,
                                                RampCurve curve) {
@@ -156,15 +160,16 @@ void DualDeckPlayer::startItemFade(double from, double to, int durationMs, FadeC
 }
 
 void DualDeckPlayer::holdItemFade() {
-    const qint64 now = tavrin::levels::rampClockNowNs();
-    const float level = d->levels->pictureAt(now).itemFade;
-    d->levels->setItemFade(d->currentDeck,
-                           LevelRamp::step(level, level, std::max<qint64>(now, d->takeStartNs)));
+    // An item taken paused holds the level its take gave it (black while it waits to fade in),
+    // not the level the item that leaves still has until the take's moment.
+    const qint64 at = d->itemLevelNs();
+    const float level = d->levels->pictureAt(at).itemFade;
+    d->levels->setItemFade(d->currentDeck, LevelRamp::step(level, level, at));
     d->itemFadeProgress = level;
 }
 
 double DualDeckPlayer::itemFadeLevel() const {
-    return d->levels->pictureAt(tavrin::levels::rampClockNowNs()).itemFade;
+    return d->levels->pictureAt(d->itemLevelNs()).itemFade;
 }
 
 bool DualDeckPlayer::scheduleItemFadeOut(int durationMs, qint64 stillEndsInUs) {

@@ -131,6 +131,9 @@ struct DualDeckPlayer::Impl {
                              tavrin::levels::RampCurve curve = tavrin::levels::RampCurve::Linear);
     // The item fade level of the picture at `clockTime`.
     float pictureItemFadeAt(GstClockTime clockTime) const;
+    // Where the ON AIR item's level is read and set now (ramp clock): from the take that brought
+    // it at the earliest, since until then the picture and the sound are still the item that left.
+    qint64 itemLevelNs() const;
     bool rampPause();
     bool mixTakesInSound(GstElement* take) const;
     void cancelPendingPause();
