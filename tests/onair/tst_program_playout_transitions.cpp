@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QVariantAnimation>
 #include <QtTest>
 
 #include <algorithm>
@@ -211,6 +212,16 @@ tavrin::test::LevelJudgeOptions wholeRecording(const std::vector<float>& heard, 
     options.fromMs = fromMs;
     options.toMs = double(heard.size() / 2) * 1000.0 / kRate - 20.0;
     return options;
+}
+
+// Runs the composition for `ms`, recording what the program output plays into `heard`.
+bool listen(PlayoutComposition& c, MonitorRecorder& recorder, std::vector<float>& heard, int ms) {
+    QElapsedTimer since;
+    since.start();
+    return c.waitFor([&] {
+        drain(recorder, heard);
+        return since.elapsed() >= ms;
+    });
 }
 
 }  // namespace
@@ -681,14 +692,7 @@ private Q_SLOTS:
         MonitorRecorder recorder(kSink);
         QVERIFY(recorder.start());
         std::vector<float> heard;
-        const auto listenFor = [&](int ms) {
-            QElapsedTimer since;
-            since.start();
-            return c.waitFor([&] {
-                drain(recorder, heard);
-                return since.elapsed() >= ms;
-            });
-        };
+        const auto listenFor = [&](int ms) { return listen(c, recorder, heard, ms); };
         // Red on one deck, blue on the other, then green on red's deck again.
         QVERIFY(c.takeOnAir(red));
         QVERIFY(listenFor(600));
@@ -765,6 +769,272 @@ private Q_SLOTS:
         const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
             heard, expected, options, holeExcuse(warnings, recorder, what));
         QVERIFY2(judged.failure(what).isEmpty(), qPrintable(judged.failure(what)));
+    }
+
+    // Speed changes on air from the panel's speed buttons, with the switch to the next item armed
+    // at the end, on a video and on a sound-only item: the item's tone plays on at its level
+    // through every change, with no hole and no step beyond the tone's own, and its fade-out,
+    // timed again by each change (before it or within it), reaches silence at the item's end,
+    // where the next item arrives; one arriving paused stays silent.
+    void speedChangesOnAirKeepTheItemWhole_data() {
+        QTest::addColumn<bool>("fadeOut");
+        QTest::addColumn<bool>("arrivesPaused");
+        QTest::addColumn<bool>("duringFadeOut");
+        QTest::addColumn<bool>("soundOnly");
+        QTest::addColumn<QList<double>>("rates");
+        const QList<double> there = {2.0, 1.0, 0.5, 1.0};
+        const QList<double> others = {3.0, 1.25, 0.75, 1.5, 1.0};
+        // The next item arrives paused, so that the item's end is heard against silence; once
+        // it plays, joined at the end of the fade-out.
+        QTest::newRow("1, 2, 1, 0.5, 1, fade-out off, next item paused")
+            << false << true << false << false << there;
+        QTest::newRow("1, 2, 1, 0.5, 1, fade-out on, next item paused")
+            << true << true << false << false << there;
+        QTest::newRow("1, 2, 1, 0.5, 1, fade-out on, next item playing")
+            << true << false << false << false << there;
+        QTest::newRow("1, 3, 1.25, 0.75, 1.5, 1, fade-out on, next item paused")
+            << true << true << false << false << others;
+        QTest::newRow("1, 2, 1, 0.5, 1 within the fade-out, next item paused")
+            << true << true << true << false << there;
+        QTest::newRow("sound only, 1, 2, 1, 0.5, 1, fade-out on, next item paused")
+            << true << true << false << true << there;
+        QTest::newRow("sound only, 1, 2, 1, 0.5, 1 within the fade-out, next item paused")
+            << true << true << true << true << there;
+    }
+
+    void speedChangesOnAirKeepTheItemWhole() {
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, fadeOut);
+        QFETCH(bool, arrivesPaused);
+        QFETCH(bool, duringFadeOut);
+        QFETCH(bool, soundOnly);
+        QFETCH(QList<double>, rates);
+        constexpr double kToneHz = 440.0;
+        constexpr int kSpeedFadeOutMs = 1000;
+        // Before the first change, and each rate's hold: long enough for every change to be
+        // heard (a stride of the tempo change and the output's delay) before the next.
+        constexpr int kBeforeMs = 700;
+        // Within the fade-out, the changes come this far apart.
+        const int holdMs = duringFadeOut ? 150 : 1200;
+        // The last rate, normal speed, plays this long before the fade-out begins.
+        constexpr double kSteadyMs = 1500.0;
+        double mediaMs = kBeforeMs + kSteadyMs + kSpeedFadeOutMs + 500.0;
+        for (int i = 0; i + 1 < rates.size(); ++i)
+            mediaMs += rates[i] * holdMs;
+        const int seconds = int(std::ceil(mediaMs / 1000.0));
+        // A sound-only file's tone plays at an eighth of full scale.
+        const double toneLevel = soundOnly ? 0.125 : kToneLevel;
+        const QString clip =
+            soundOnly ? tavrin::test::player::makeClip(QStringLiteral("tone440-%1.wav").arg(seconds),
+                                                       QColor(), int(kToneHz), seconds)
+                      : makeMatroskaClip(QStringLiteral("red440-%1.mkv").arg(seconds),
+                                         QStringLiteral("red"), int(kToneHz), seconds);
+        QVERIFY(!clip.isEmpty());
+
+        PlayoutComposition c;
+        QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        PlaylistItemSettings leaving = playSettings(PlaylistEndMode::Next);
+        leaving.fadeOutEnabled = fadeOut;
+        leaving.fadeOutDurationMs = kSpeedFadeOutMs;
+        const quint64 red = c.addItem(
+            1, clip, soundOnly ? PlaylistMediaType::Audio : PlaylistMediaType::Video, leaving);
+        PlaylistItemSettings arriving = playSettings(PlaylistEndMode::Pause);
+        arriving.startMode = arrivesPaused ? PlaylistStartMode::Pause : PlaylistStartMode::Play;
+        const quint64 blue = addArrivingItem(c, red, leaving, between_, blue_, arriving);
+
+        const OutputWarnings warnings;
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        const auto listenFor = [&](int ms) { return listen(c, recorder, heard, ms); };
+        QVERIFY(c.takeOnAir(red));
+        // Each change pressed on the panel, and when (gst_util_get_timestamp()).
+        std::vector<std::pair<double, qint64>> pressed;
+        QVERIFY(listenFor(kBeforeMs));
+        if (duringFadeOut) {
+            const auto* fading = c.controller->findChild<QVariantAnimation*>(
+                QStringLiteral("itemFadeOutAnimation"));
+            QVERIFY(fading);
+            QVERIFY(c.waitFor(
+                [&] {
+                    drain(recorder, heard);
+                    return fading->state() == QAbstractAnimation::Running;
+                },
+                15000));
+            QVERIFY(listenFor(100));
+        }
+        for (int i = 0; i < rates.size(); ++i) {
+            const QString name = QStringLiteral("programPlaybackRate%1Button")
+                                     .arg(int(std::lround(rates[i] * 100.0)), 3, 10,
+                                          QLatin1Char('0'));
+            QPushButton* button = c.button(name);
+            QVERIFY2(button && button->isEnabled(), qPrintable(name));
+            pressed.emplace_back(rates[i], qint64(gst_util_get_timestamp()));
+            button->click();
+            QCOMPARE(c.controller->player()->currentDeckIndex() >= 0, true);
+            if (i + 1 < rates.size())
+                QVERIFY(listenFor(holdMs));
+        }
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return c.model.onAirItemId() == blue;
+            },
+            30000));
+        const int arrivingDeck = impl.currentDeck;
+        QVERIFY(listenFor(800));
+        QCOMPARE(c.logLines(QStringLiteral("ARMED TAKE switched deck")).size(), 1);
+        QVERIFY2(c.programMessages().isEmpty(),
+                 qPrintable(c.programMessages().join(QStringLiteral("; "))));
+        const tavrin::levels::TakeHistory takes = impl.levels->takes();
+        const tavrin::levels::TakeRecord* switched = nullptr;
+        for (uint32_t i = 0; i < takes.count; ++i) {
+            if (takes.entries[i].upper == arrivingDeck)
+                switched = &takes.entries[i];
+        }
+        QVERIFY(switched);
+        const qint64 switchNs = switched->startNs();
+
+        // The sound the operator expects, in ms from the switch: the item at its level, through
+        // its fade-out to silence at the end; without one, joined at its level by the next item
+        // or, when that waits for PLAY, taken out through the take ramp ending there. Then the
+        // next item at its level, or nothing while it waits.
+        const double rampMs = double(tavrin::levels::kTakeRampNs) / 1e6;
+        const auto curve = [&](double ms) {
+            if (ms >= 0.0)
+                return arrivesPaused ? 0.0 : 1.0;
+            if (!fadeOut && !arrivesPaused)
+                return 1.0;
+            return std::clamp(-ms / (fadeOut ? double(kSpeedFadeOutMs) : rampMs), 0.0, 1.0);
+        };
+        const double estimateMs = double(switchNs - recorder.frameTimeNs(0)) / double(kMs);
+        const double switchMs = switchInRecording(
+            heard, [&](double ms) { return curve(ms) * toneLevel / kToneLevel; }, estimateMs);
+        qInfo("the switch sounds %.1f ms into the recording, %.1f ms from the estimate", switchMs,
+              switchMs - estimateMs);
+        std::size_t onset = 0;
+        while (onset < heard.size() / 2 && std::abs(heard[2 * onset]) < 0.05f)
+            ++onset;
+        const double fromMs = double(onset) * 1000.0 / kRate + 2 * tavrin::test::kCutRampMs;
+        const double toMs = switchMs + 500.0;
+        QVERIFY2(fromMs < double(pressed.front().second - recorder.frameTimeNs(0)) / double(kMs)
+                     && toMs * kRate / 1000.0 < heard.size() / 2.0,
+                 "the recording does not hold the stretch judged");
+
+        // The whole recording on both channels, from the take's ramp to after the switch. A
+        // fade-out timed again by changes within it has no one line to follow: there the tone
+        // is judged at its level up to the fade-out (well before the first change), and the
+        // fade-out below by its fall to silence.
+        QStringList failures;
+        tavrin::test::LevelJudgeOptions options;
+        options.toleranceDb = 1.0;
+        options.fullLevel = toneLevel;
+        options.fromMs = fromMs;
+        options.toMs =
+            duringFadeOut
+                ? double(pressed.front().second - recorder.frameTimeNs(0)) / double(kMs) - 300.0
+                : toMs;
+        const QString what = QStringLiteral("the program sound");
+        const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+            heard, [&](double ms) { return toneLevel * curve(ms - switchMs); }, options,
+            holeExcuse(warnings, recorder, what));
+        failures << judged.failure(what);
+        for (const tavrin::test::LevelStretch& hole : judged.holes)
+            failures << QStringLiteral("around the hole at %1 ms the output warned: %2")
+                            .arg(hole.fromMs, 0, 'f', 1)
+                            .arg(warnings.around(
+                                recorder.frameTimeNs(std::size_t(hole.fromMs * kRate / 1000.0)),
+                                300));
+
+        // Sample steps, beside the holes a stop of the machine excuses: none beyond the tone's
+        // own (and, without a fade-out, what the take ramp at the end adds), with 5 % for the
+        // tone's level as the encoder rounded it.
+        const double allowed =
+            1.05 * tavrin::test::allowedSampleStep(kToneHz, toneLevel, fadeOut ? 0.0 : rampMs);
+        std::vector<std::pair<std::size_t, std::size_t>> judgedSpans;
+        std::size_t spanFrom = std::size_t(fromMs * kRate / 1000.0);
+        for (const tavrin::test::LevelStretch& hole : judged.excusedHoles) {
+            const std::size_t holeFrom = std::size_t((hole.fromMs - 5.0) * kRate / 1000.0);
+            if (holeFrom > spanFrom)
+                judgedSpans.emplace_back(spanFrom, holeFrom);
+            spanFrom = std::max(spanFrom, std::size_t((hole.toMs + 5.0) * kRate / 1000.0));
+        }
+        // The next item starts at its level at once where it plays: up to the switch then.
+        const double stepsToMs = arrivesPaused ? toMs : switchMs - options.slackMs;
+        judgedSpans.emplace_back(spanFrom, std::size_t(stepsToMs * kRate / 1000.0));
+        const auto pressedAt = [&](qint64 ns) {
+            return double(ns - recorder.frameTimeNs(0)) / double(kMs);
+        };
+        for (const auto& [from, to] : judgedSpans) {
+            for (std::size_t frame = std::max<std::size_t>(from, 1); frame < to; ++frame) {
+                const double step = tavrin::test::largestSampleStep(heard, frame, frame + 1);
+                if (step <= allowed)
+                    continue;
+                const double ms = double(frame) * 1000.0 / kRate;
+                QString after;
+                for (const auto& [rate, ns] : pressed)
+                    if (pressedAt(ns) <= ms)
+                        after = QStringLiteral(", %1 ms after the press of %2x")
+                                    .arg(ms - pressedAt(ns), 0, 'f', 1)
+                                    .arg(rate);
+                failures << QStringLiteral("a step of %1 (the tone's own %2) at %3 ms%4")
+                                .arg(step, 0, 'f', 4)
+                                .arg(allowed, 0, 'f', 4)
+                                .arg(ms, 0, 'f', 2)
+                                .arg(after);
+                break;
+            }
+        }
+        // The item's sound ends in silence with a fade-out: its last 10 ms before it falls below
+        // -60 dB of full peak within what a line to silence over the fade allows there.
+        const auto loudestIn = [&](double fromMsOf, double toMsOf) {
+            float loudest = 0.0f;
+            const std::size_t to = std::min(std::size_t(toMsOf * kRate / 1000.0), heard.size() / 2);
+            for (std::size_t frame = std::size_t(fromMsOf * kRate / 1000.0); frame < to; ++frame)
+                loudest = std::max({loudest, std::abs(heard[2 * frame]),
+                                    std::abs(heard[2 * frame + 1])});
+            return loudest;
+        };
+        std::size_t lastSound = std::min(std::size_t(toMs * kRate / 1000.0), heard.size() / 2);
+        while (lastSound > std::size_t(fromMs * kRate / 1000.0)
+               && std::max(std::abs(heard[2 * lastSound - 2]), std::abs(heard[2 * lastSound - 1]))
+                      < toneLevel * 1e-3)
+            --lastSound;
+        const double lastSoundMs = double(lastSound) * 1000.0 / kRate;
+        if (fadeOut && arrivesPaused) {
+            const float last = loudestIn(lastSoundMs - 10.0, lastSoundMs);
+            qInfo("the fade-out's last 10 ms before silence peak at %.4f of full", last / toneLevel);
+            if (last > toneLevel * 20.0 / kSpeedFadeOutMs)
+                failures << QStringLiteral("the item's sound stopped at %1 of full at %2 ms")
+                                .arg(last / toneLevel, 0, 'f', 3)
+                                .arg(lastSoundMs, 0, 'f', 1);
+        }
+        // Within the fade-out the level only falls (by 10 ms windows, within 0.5 dB).
+        if (duringFadeOut) {
+            float previous = toneLevel;
+            for (double ms = options.toMs; ms + 10.0 <= lastSoundMs; ms += 10.0) {
+                const float peak = loudestIn(ms, ms + 10.0);
+                if (peak > previous * std::pow(10.0, 0.5 / 20.0) && peak > toneLevel * 1e-2) {
+                    failures << QStringLiteral("the fade-out rose from %1 to %2 at %3 ms")
+                                    .arg(previous / toneLevel, 0, 'f', 3)
+                                    .arg(peak / toneLevel, 0, 'f', 3)
+                                    .arg(ms, 0, 'f', 1);
+                    break;
+                }
+                previous = std::min(previous, peak);
+            }
+        }
+        // Where the fade-out was timed again within itself, the recording's place of the switch
+        // is known only to the estimate's 100 ms: its fall to silence stands for it there.
+        const float after = arrivesPaused && !duringFadeOut
+                                ? loudestIn(switchMs + options.slackMs, toMs)
+                                : 0.0f;
+        if (after >= toneLevel * 1e-3)
+            failures << QStringLiteral("the paused item sounded at %1").arg(after);
+        failures.removeAll(QString());
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
     }
 };
 
