@@ -214,6 +214,24 @@ tavrin::test::LevelJudgeOptions wholeRecording(const std::vector<float>& heard, 
     return options;
 }
 
+// The program sound judged against `expected` over `options`, and what the output warned around
+// each hole that no stall of the host excuses, for the one who reads the failure.
+QStringList levelFailures(const std::vector<float>& heard,
+                          const tavrin::test::ExpectedLevel& expected,
+                          const tavrin::test::LevelJudgeOptions& options,
+                          const OutputWarnings& warnings, const MonitorRecorder& recorder) {
+    const QString what = QStringLiteral("the program sound");
+    const tavrin::test::LevelJudgement judged =
+        tavrin::test::judgeLevel(heard, expected, options, holeExcuse(warnings, recorder, what));
+    QStringList failures{judged.failure(what)};
+    for (const tavrin::test::LevelStretch& hole : judged.holes)
+        failures << QStringLiteral("around the hole at %1 ms the output warned: %2")
+                        .arg(hole.fromMs, 0, 'f', 1)
+                        .arg(warnings.around(
+                            recorder.frameTimeNs(std::size_t(hole.fromMs * kRate / 1000.0)), 300));
+    return failures;
+}
+
 // Runs the composition for `ms`, recording what the program output plays into `heard`.
 bool listen(PlayoutComposition& c, MonitorRecorder& recorder, std::vector<float>& heard, int ms) {
     QElapsedTimer since;
@@ -413,18 +431,9 @@ private Q_SLOTS:
         options.fullLevel = kToneLevel;
         options.fromMs = switchMs - kJudgedBeforeMs;
         options.toMs = switchMs + kJudgedAfterMs;
-        const QString what = QStringLiteral("the program sound");
-        const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
-            heard, [&](double ms) { return kToneLevel * curve(ms - switchMs); }, options,
-            holeExcuse(warnings, recorder, what));
-        failures << judged.failure(what);
-        // What the output said around each hole, for the one who reads the failure.
-        for (const tavrin::test::LevelStretch& hole : judged.holes)
-            failures << QStringLiteral("around the hole at %1 ms the output warned: %2")
-                            .arg(hole.fromMs, 0, 'f', 1)
-                            .arg(warnings.around(
-                                recorder.frameTimeNs(std::size_t(hole.fromMs * kRate / 1000.0)),
-                                300));
+        failures << levelFailures(
+            heard, [&](double ms) { return kToneLevel * curve(ms - switchMs); }, options, warnings,
+            recorder);
         // Where nothing may sound (the arriving item waiting for PLAY), nothing does: from the
         // end of the leaving item's cut ramp on, both channels stay below -60 dB of full.
         if (arrivesPaused) {
@@ -936,17 +945,9 @@ private Q_SLOTS:
             duringFadeOut
                 ? double(pressed.front().second - recorder.frameTimeNs(0)) / double(kMs) - 300.0
                 : toMs;
-        const QString what = QStringLiteral("the program sound");
-        const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
-            heard, [&](double ms) { return toneLevel * curve(ms - switchMs); }, options,
-            holeExcuse(warnings, recorder, what));
-        failures << judged.failure(what);
-        for (const tavrin::test::LevelStretch& hole : judged.holes)
-            failures << QStringLiteral("around the hole at %1 ms the output warned: %2")
-                            .arg(hole.fromMs, 0, 'f', 1)
-                            .arg(warnings.around(
-                                recorder.frameTimeNs(std::size_t(hole.fromMs * kRate / 1000.0)),
-                                300));
+        failures << levelFailures(
+            heard, [&](double ms) { return toneLevel * curve(ms - switchMs); }, options, warnings,
+            recorder);
 
         // Sample steps, beside the holes a stop of the machine excuses: none beyond the tone's
         // own (and, without a fade-out, what the take ramp at the end adds), with 5 % for the
