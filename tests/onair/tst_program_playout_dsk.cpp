@@ -1087,6 +1087,68 @@ private Q_SLOTS:
         QVERIFY(c.programMessages().isEmpty());
     }
 
+    // A clip whose end mode is STOP, without a fade-out, with the GUI thread away from half way
+    // through it to well past its end: its OUT frame shows for one frame, and from where that
+    // frame ends the DSK shows the IN frame and stays on it, on the media clock, not from when
+    // the poll next looks.
+    void stopShowsTheInFrameAtTheEndWithoutTheWindow() {
+        constexpr qint64 kIn = 200;
+        constexpr qint64 kOut = 1000;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        const QString clip = tavrin::test::counterClip(25, 1);
+        QVERIFY(!clip.isEmpty());
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Stop);
+        settings.inPointMs = kIn;
+        settings.outPointMs = kOut;
+        quint64 before = 0;
+        const quint64 item = clipOnDsk(c, clip, settings, before);
+        QVERIFY(item != 0);
+        DualDeckPlayer* player = c.controller->player();
+
+        GuiBlock block;
+        QVERIFY(c.waitFor([&] {
+            if (!block.done() && player->dskPositionMs() >= (kIn + kOut) / 2)
+                blockGuiThreadNow(block, 1000);
+            return block.done();
+        }));
+        QVERIFY(c.waitFor(
+            [&] { return !c.logLines(dskCompletion(item, PlaylistEndMode::Stop)).isEmpty(); }));
+        // A while longer: the IN frame stays.
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] { return after.elapsed() >= 500; }));
+        QVERIFY(!player->dskIsPlaying());
+
+        const int lastCode = tavrin::test::counterColourCode(int(kOut * kMs / kFrameNs));
+        const int inCode = tavrin::test::counterColourCode(int(kIn * kMs / kFrameNs));
+        struct Run {
+            int code = 0;
+            qint64 fromNs = 0;
+        };
+        std::vector<Run> runs;
+        for (const auto& frame : player->renderedFrames(before)) {
+            const int code =
+                dskShown(frame.levels) > 0.0 ? tavrin::test::counterColourCodeOf(frame.centre) : -1;
+            if (code != 0 && (runs.empty() || runs.back().code != code))
+                runs.push_back({code, frame.timeNs});
+        }
+        QVERIFY(runs.size() >= 2);
+        // The pictures end on the IN frame, right after the OUT frame's.
+        const Run& last = runs.back();
+        const Run& out = runs[runs.size() - 2];
+        QCOMPARE(last.code, inCode);
+        QCOMPARE(out.code, lastCode);
+        const qint64 heldNs = last.fromNs - out.fromNs;
+        QVERIFY2(heldNs >= kFrameNs - 10 * kMs && heldNs <= 2 * kFrameNs,
+                 qPrintable(QStringLiteral("the OUT frame showed for %1 ms").arg(heldNs / kMs)));
+        QVERIFY2(last.fromNs < block.toNs,
+                 qPrintable(QStringLiteral("the IN frame came %1 ms after the GUI thread's block")
+                                .arg((last.fromNs - block.toNs) / kMs)));
+        QCOMPARE(c.model.dskItemId(), item);
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
     // A clip that repeats with a fade-in and a fade-out goes round in the player, and its passes'
     // fades are on the output without the window: with the GUI thread away across one pass's
     // end, or two, every pass after the first fades in from where the last one's OUT frame ends

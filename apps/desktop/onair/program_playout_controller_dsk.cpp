@@ -126,9 +126,13 @@ qint64 ProgramPlayoutController::dskStillLeftUs() const {
 
 void ProgramPlayoutController::armDskEnd() {
     player_->setDskLoopingPasses(dskStillClock_.active() ? 0 : dskPassesToFollow());
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    // A clip that stops without a fade-out shows its IN frame from its end on: its own stream
+    // goes on to that frame, and the completion only holds it there.
+    player_->setDskStopsAtIn(item && !dskStillClock_.active() && !item->settings.fadeOutEnabled
+                             && dskPlayout_.endModeForCurrentIteration() == PlaylistEndMode::Stop);
     if (dskHeld_ || dskOffInProgress_)
         return;
-    const std::optional<PlaylistItemState> item = dskPreparedItem();
     if (!item)
         return;
     // The operator may switch the fade-out on or off while the item runs.

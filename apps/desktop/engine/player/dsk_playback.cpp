@@ -842,6 +842,11 @@ void DskPlayback::setLoopingPasses(int passes) {
         d->decks[d->active].passEnd->allowPasses(passes);
 }
 
+void DskPlayback::setStopsAtIn(bool stops) {
+    if (Impl::valid(d->active))
+        d->decks[d->active].passEnd->stopsAtIn.store(stops);
+}
+
 int DskPlayback::takeLoops() {
     return Impl::valid(d->active) ? d->decks[d->active].passEnd->takeLoops() : 0;
 }

@@ -262,6 +262,8 @@ public:
     // Gapless passes of the DSK clip (DskPlayback::setLoopingPasses, takeLoops).
     void setDskLoopingPasses(int passes);
     int takeDskLoops();
+    // The DSK clip's end mode STOP, made at its end by its own stream (DskPlayback::setStopsAtIn).
+    void setDskStopsAtIn(bool stops);
     bool clearDsk();
     bool dskIsPlaying();
     bool setDskCrossfadeProgress(float progress);
