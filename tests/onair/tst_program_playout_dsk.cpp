@@ -5,6 +5,7 @@
 
 #include "frame/ui_language_manager.h"
 #include "levels/level_ramp.h"
+#include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
 
@@ -15,6 +16,8 @@
 #include <QPointF>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QThread>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -365,6 +368,57 @@ private Q_SLOTS:
             [](const Levels& l) { return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0; },
             block.get());
         QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        QCOMPARE(c.model.dskItemId(), bars);
+    }
+
+    // DSK pause during the item's fade-in, made by a handler that kept the GUI thread away for
+    // 400 ms just before (so the window's animation lags the output by as much): play fades on
+    // over what the output's fade had left when paused.
+    void fadeInResumesOverWhatTheOutputHadLeft() {
+        constexpr int kFadeMs = 2000;
+        constexpr int kBlockMs = 400;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.outPointMs.reset();
+        settings.fadeOutEnabled = false;
+        settings.fadeInEnabled = true;
+        settings.fadeInDurationMs = kFadeMs;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        QVERIFY(c.select(bars));
+        QVariantAnimation* fade = animation(c, "dskFadeInAnimation");
+        QVERIFY(fade);
+        bool paused = false;
+        QMetaObject::Connection started = connect(
+            fade, &QAbstractAnimation::stateChanged, this, [&](QAbstractAnimation::State now) {
+                if (now != QAbstractAnimation::Running || paused)
+                    return;
+                QTimer::singleShot(500, this, [&] {
+                    QThread::msleep(kBlockMs);
+                    c.button(QStringLiteral("dskPauseButton"))->click();
+                    paused = true;
+                });
+            });
+        const auto disconnect = qScopeGuard([&] { QObject::disconnect(started); });
+        c.button(QStringLiteral("dskOnButton"))->click();
+        QVERIFY(c.waitFor([&] { return paused; }, 5000));
+        QCOMPARE(fade->state(), QAbstractAnimation::Paused);
+        DualDeckPlayer* player = c.controller->player();
+        const double held = player->dskOpacity();
+        QVERIFY2(held > 0.2 && held < 0.8, qPrintable(QString::number(held)));
+        QElapsedTimer wait;
+        wait.start();
+        QVERIFY(c.waitFor([&] { return wait.elapsed() >= 300; }));
+        c.button(QStringLiteral("dskPlayButton"))->click();
+        const tavrin::levels::LevelRamp resumed = playerImpl(*player).dsk.level();
+        QCOMPARE(resumed.to, 1.0f);
+        const double expectedMs = (1.0 - held) * kFadeMs;
+        const double resumedMs = double(resumed.durationNs) / 1e6;
+        QVERIFY2(std::abs(resumedMs - expectedMs) <= 30.0,
+                 qPrintable(QStringLiteral("resumed over %1 ms, %2 ms left at the pause")
+                                .arg(resumedMs, 0, 'f', 0)
+                                .arg(expectedMs, 0, 'f', 0)));
+        QVERIFY(c.waitFor([&] { return player->dskOpacity() >= 1.0; }, 3000));
         QCOMPARE(c.model.dskItemId(), bars);
     }
 

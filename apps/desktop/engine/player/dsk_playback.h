@@ -69,6 +69,9 @@ public:
     // it shows now.
     bool dropEnding();
     float crossfadeProgressAt(int64_t timeNs) const;
+    // The ramps the ON layer's level and the crossfade follow now.
+    const LevelRamp& level() const;
+    const LevelRamp& crossfade() const;
     // The ON layer's own level, and its ending.
     float levelAt(int64_t timeNs) const;
     float endingAt(int64_t timeNs) const;

@@ -155,12 +155,36 @@ void DualDeckPlayer::startItemFade(double from, double to, int durationMs, FadeC
                            durationOf(durationMs), curveOf(curve));
 }
 
+namespace {
+
+// How long `ramp` has left to run at `nowNs`: -1 unless it is under way then.
+qint64 rampLeftNs(const LevelRamp& ramp, qint64 nowNs) {
+    return ramp.durationNs > 0 && ramp.startNs <= nowNs && nowNs < ramp.endNs()
+               ? ramp.endNs() - nowNs
+               : -1;
+}
+
+qint64 toMs(qint64 ns) {
+    return ns < 0 ? -1 : std::max<qint64>(1, (ns + 500000) / 1000000);
+}
+
+}  // namespace
+
 void DualDeckPlayer::holdItemFade() {
     const qint64 now = tavrin::levels::rampClockNowNs();
+    const int deck = d->currentDeck;
+    const ItemFadeHistory fades = d->levels->itemFades();
+    const ItemFadeRecord* fading =
+        fades.inForce(now, [deck](const ItemFadeRecord& record) { return record.deck == deck; });
+    d->heldItemFadeLeftNs = fading ? rampLeftNs(fading->level, now) : -1;
     const float level = d->levels->pictureAt(now).itemFade;
     d->levels->setItemFade(d->currentDeck,
                            LevelRamp::step(level, level, std::max<qint64>(now, d->takeStartNs)));
     d->itemFadeProgress = level;
+}
+
+qint64 DualDeckPlayer::heldItemFadeLeftMs() const {
+    return toMs(d->heldItemFadeLeftNs);
 }
 
 double DualDeckPlayer::itemFadeLevel() const {
@@ -517,6 +541,8 @@ void DualDeckPlayer::holdDskFades() {
     if (!isAvailable())
         return;
     const qint64 now = tavrin::levels::rampClockNowNs();
+    d->heldDskLevelLeftNs = rampLeftNs(d->dsk.level(), now);
+    d->heldDskCrossfadeLeftNs = d->dsk.crossfadeActive() ? rampLeftNs(d->dsk.crossfade(), now) : -1;
     // Passes written ahead hold where they have got (the owner writes them again on PLAY).
     if (d->dsk.passes().written())
         d->dsk.dropEnding();
@@ -525,6 +551,14 @@ void DualDeckPlayer::holdDskFades() {
         d->dsk.setEnding(LevelRamp::constant(d->dsk.endingAt(now)));
     if (d->dsk.crossfadeActive())
         d->dsk.runCrossfade(LevelRamp::constant(d->dsk.crossfadeProgressAt(now)));
+}
+
+qint64 DualDeckPlayer::heldDskFadeLeftMs() const {
+    return toMs(d->heldDskLevelLeftNs);
+}
+
+qint64 DualDeckPlayer::heldDskCrossfadeLeftMs() const {
+    return toMs(d->heldDskCrossfadeLeftNs);
 }
 
 double DualDeckPlayer::dskCrossfadeProgress() const {
