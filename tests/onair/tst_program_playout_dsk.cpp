@@ -109,6 +109,25 @@ void repeatThenPause(PlaylistItemSettings& settings, int passes) {
     settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
 }
 
+// The DSK pictures from `before` on by their colour codes, each run of one code with the time it
+// began; a picture without the DSK counts as code -1 when `hidden`, else is passed over.
+struct CodeRun {
+    int code = 0;
+    qint64 fromNs = 0;
+};
+std::vector<CodeRun> codeRuns(DualDeckPlayer& player, quint64 before, bool hidden) {
+    std::vector<CodeRun> runs;
+    for (const auto& frame : player.renderedFrames(before)) {
+        if (!hidden && dskShown(frame.levels) <= 0.0)
+            continue;
+        const int code =
+            dskShown(frame.levels) > 0.0 ? tavrin::test::counterColourCodeOf(frame.centre) : -1;
+        if (code != 0 && (runs.empty() || runs.back().code != code))
+            runs.push_back({code, frame.timeNs});
+    }
+    return runs;
+}
+
 // Empty when the DSK fades out on one line of `fadeOutMs` that ends within a frame of `end`, and
 // nothing of it shows from a frame after the end on; else what is wrong.
 QString fadedOutAtTheEnd(const Frames& frames, int fadeOutMs, const DueSpan& end) {
@@ -388,20 +407,11 @@ private Q_SLOTS:
         QVERIFY(c.select(bars));
         QVariantAnimation* fade = animation(c, "dskFadeInAnimation");
         QVERIFY(fade);
-        bool paused = false;
-        QMetaObject::Connection started = connect(
-            fade, &QAbstractAnimation::stateChanged, this, [&](QAbstractAnimation::State now) {
-                if (now != QAbstractAnimation::Running || paused)
-                    return;
-                QTimer::singleShot(500, this, [&] {
-                    QThread::msleep(kBlockMs);
-                    c.button(QStringLiteral("dskPauseButton"))->click();
-                    paused = true;
-                });
-            });
-        const auto disconnect = qScopeGuard([&] { QObject::disconnect(started); });
+        // The pause comes at the end of the block, before the window's animation has moved on.
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadOnceRunning(
+            fade, 500, kBlockMs, [&c] { c.button(QStringLiteral("dskPauseButton"))->click(); });
         c.button(QStringLiteral("dskOnButton"))->click();
-        QVERIFY(c.waitFor([&] { return paused; }, 5000));
+        QVERIFY(c.waitFor([&] { return block->done(); }, 5000));
         QCOMPARE(fade->state(), QAbstractAnimation::Paused);
         DualDeckPlayer* player = c.controller->player();
         const double held = player->dskOpacity();
@@ -1111,18 +1121,7 @@ private Q_SLOTS:
         // clip going round. The OUT frame shows for a whole frame, as every other does.
         const int lastCode = tavrin::test::counterColourCode(int(kOut * kMs / kFrameNs));
         const int firstCode = tavrin::test::counterColourCode(0);
-        struct Run {
-            int code = 0;
-            qint64 fromNs = 0;
-        };
-        std::vector<Run> runs;
-        for (const auto& frame : player->renderedFrames(before)) {
-            if (dskShown(frame.levels) <= 0.0)
-                continue;
-            const int code = tavrin::test::counterColourCodeOf(frame.centre);
-            if (code != 0 && (runs.empty() || runs.back().code != code))
-                runs.push_back({code, frame.timeNs});
-        }
+        const std::vector<CodeRun> runs = codeRuns(*player, before, false);
         int rounds = 0;
         QStringList holds;
         for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
@@ -1176,21 +1175,11 @@ private Q_SLOTS:
 
         const int lastCode = tavrin::test::counterColourCode(int(kOut * kMs / kFrameNs));
         const int inCode = tavrin::test::counterColourCode(int(kIn * kMs / kFrameNs));
-        struct Run {
-            int code = 0;
-            qint64 fromNs = 0;
-        };
-        std::vector<Run> runs;
-        for (const auto& frame : player->renderedFrames(before)) {
-            const int code =
-                dskShown(frame.levels) > 0.0 ? tavrin::test::counterColourCodeOf(frame.centre) : -1;
-            if (code != 0 && (runs.empty() || runs.back().code != code))
-                runs.push_back({code, frame.timeNs});
-        }
+        const std::vector<CodeRun> runs = codeRuns(*player, before, true);
         QVERIFY(runs.size() >= 2);
         // The pictures end on the IN frame, right after the OUT frame's.
-        const Run& last = runs.back();
-        const Run& out = runs[runs.size() - 2];
+        const CodeRun& last = runs.back();
+        const CodeRun& out = runs[runs.size() - 2];
         QCOMPARE(last.code, inCode);
         QCOMPARE(out.code, lastCode);
         const qint64 heldNs = last.fromNs - out.fromNs;

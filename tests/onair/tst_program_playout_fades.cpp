@@ -809,20 +809,11 @@ private Q_SLOTS:
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
         QVariantAnimation* fade = animation(c, "itemFadeInAnimation");
         QVERIFY(fade);
-        bool paused = false;
-        QMetaObject::Connection started = connect(
-            fade, &QAbstractAnimation::stateChanged, this, [&](QAbstractAnimation::State now) {
-                if (now != QAbstractAnimation::Running || paused)
-                    return;
-                QTimer::singleShot(500, this, [&] {
-                    QThread::msleep(kBlockMs);
-                    c.button(QStringLiteral("programPauseButton"))->click();
-                    paused = true;
-                });
-            });
-        const auto disconnect = qScopeGuard([&] { QObject::disconnect(started); });
+        // The pause comes at the end of the block, before the window's animation has moved on.
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadOnceRunning(
+            fade, 500, kBlockMs, [&c] { c.button(QStringLiteral("programPauseButton"))->click(); });
         QVERIFY(c.takeOnAir(red));
-        QVERIFY(c.waitFor([&] { return paused; }, 5000));
+        QVERIFY(c.waitFor([&] { return block->done(); }, 5000));
         QCOMPARE(fade->state(), QAbstractAnimation::Paused);
         DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
         const double held = c.controller->player()->itemFadeLevel();
