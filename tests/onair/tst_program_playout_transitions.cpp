@@ -215,14 +215,18 @@ tavrin::test::LevelJudgeOptions wholeRecording(const std::vector<float>& heard, 
 }
 
 // The program sound judged against `expected` over `options`, and what the output warned around
-// each hole that no stall of the host excuses, for the one who reads the failure.
+// each hole that no stall of the host excuses, for the one who reads the failure; the excused
+// holes are added to `excused`.
 QStringList levelFailures(const std::vector<float>& heard,
                           const tavrin::test::ExpectedLevel& expected,
                           const tavrin::test::LevelJudgeOptions& options,
-                          const OutputWarnings& warnings, const MonitorRecorder& recorder) {
+                          const OutputWarnings& warnings, const MonitorRecorder& recorder,
+                          std::vector<tavrin::test::LevelStretch>* excused = nullptr) {
     const QString what = QStringLiteral("the program sound");
     const tavrin::test::LevelJudgement judged =
         tavrin::test::judgeLevel(heard, expected, options, holeExcuse(warnings, recorder, what));
+    if (excused)
+        excused->insert(excused->end(), judged.excusedHoles.begin(), judged.excusedHoles.end());
     QStringList failures{judged.failure(what)};
     for (const tavrin::test::LevelStretch& hole : judged.holes)
         failures << QStringLiteral("around the hole at %1 ms the output warned: %2")
@@ -945,9 +949,10 @@ private Q_SLOTS:
             duringFadeOut
                 ? double(pressed.front().second - recorder.frameTimeNs(0)) / double(kMs) - 300.0
                 : toMs;
+        std::vector<tavrin::test::LevelStretch> excusedHoles;
         failures << levelFailures(
             heard, [&](double ms) { return toneLevel * curve(ms - switchMs); }, options, warnings,
-            recorder);
+            recorder, &excusedHoles);
 
         // Sample steps, beside the holes a stop of the machine excuses: none beyond the tone's
         // own (and, without a fade-out, what the take ramp at the end adds), with 5 % for the
@@ -956,7 +961,7 @@ private Q_SLOTS:
             1.05 * tavrin::test::allowedSampleStep(kToneHz, toneLevel, fadeOut ? 0.0 : rampMs);
         std::vector<std::pair<std::size_t, std::size_t>> judgedSpans;
         std::size_t spanFrom = std::size_t(fromMs * kRate / 1000.0);
-        for (const tavrin::test::LevelStretch& hole : judged.excusedHoles) {
+        for (const tavrin::test::LevelStretch& hole : excusedHoles) {
             const std::size_t holeFrom = std::size_t((hole.fromMs - 5.0) * kRate / 1000.0);
             if (holeFrom > spanFrom)
                 judgedSpans.emplace_back(spanFrom, holeFrom);
