@@ -137,7 +137,7 @@ double transportCurve(double sinceMs) {
 // channels over the whole recording. `expected` answers the level at a millisecond of the
 // recording as a share of the tones' level (negative: unjudged). Over 10 ms windows the sound stays
 // within 1 dB of the curve near it where that is -30 dB or more, and over 1 ms windows no stretch
-// longer than 2 ms lies 6 dB under it (no hole), unless a stop of the whole machine excuses it.
+// longer than 2 ms lies 6 dB under it (no hole), unless a stall of the host excuses it.
 // Where the curve is lower the sound is never more than 1 dB above it, nor louder than -40 dB
 // where it is silent (no blip). The curve is read anywhere within `slackMs` of each window: the
 // recording's times are known to a few ms. Empty when the sound follows the curve.
@@ -1054,7 +1054,7 @@ private Q_SLOTS:
                                 .arg(last / 48)));
         const std::size_t first = last - length;
         const std::vector<float> played(heard.begin() + std::ptrdiff_t(2 * first), heard.end());
-        // Where sound must be, no hole but those a stop of the whole machine excuses; the blocks
+        // Where sound must be, no hole but those a stall of the host excuses; the blocks
         // of an excused hole are left out of the curve below.
         const HoleJudgement holes =
             judgeHoles(findHoles(heard, onset + 48 * 200,
@@ -1640,8 +1640,8 @@ private Q_SLOTS:
         const std::vector<double> levels = windowLevels(fading);
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
-        // Until the fade is down to a tenth, sound must be: no hole over 2 ms, unless the whole
-        // machine stopped.
+        // Until the fade is down to a tenth, sound must be: no hole over 2 ms, unless a stall of
+        // the host excuses it.
         std::size_t lastTenth = 0;
         for (std::size_t i = 0; i < levels.size(); ++i) {
             if (levels[i] / full > 0.1)

@@ -175,7 +175,7 @@ class TestProgramPlayoutFades : public QObject {
     // A fade in the recorded sound, read from the level of the tone at `hz` in 10 ms blocks and
     // placed where it passes half way after `fromFrame`: a fade's sound may run up to a frame
     // off its time, as its end may, so the curve is held to within `rangeDb` of full and not
-    // over the frame at its silent end. A hole only a stop of the whole machine explains is not
+    // over the frame at its silent end. A hole only a stall of the host explains is not
     // read into it.
     static FadeReading readFade(const std::vector<float>& heard, double hz, double otherHz,
                                 std::size_t fromFrame, double durationMs, bool rising, double full,
@@ -192,7 +192,7 @@ class TestProgramPlayoutFades : public QObject {
     // reaches its end within one frame of its time, begins no earlier than it was started at
     // `fromFrame`, and no sample steps further than the tones themselves do (in 250 ms of
     // steady sound from `steadyFrom` and after the fade) plus the fade's own slope, beside the
-    // holes a stop of the machine excused (`excused`).
+    // holes a stall of the host excused (`excused`).
     static void checkRecordedFade(const std::vector<float>& heard, const FadeReading& fade,
                                   std::size_t fromFrame, std::size_t steadyFrom, double durationMs,
                                   double full, const OutputWarnings& warnings,

@@ -954,7 +954,7 @@ private Q_SLOTS:
             heard, [&](double ms) { return toneLevel * curve(ms - switchMs); }, options, warnings,
             recorder, &excusedHoles);
 
-        // Sample steps, beside the holes a stop of the machine excuses: none beyond the tone's
+        // Sample steps, beside the holes a stall of the host excuses: none beyond the tone's
         // own (and, without a fade-out, what the take ramp at the end adds), with 5 % for the
         // tone's level as the encoder rounded it.
         const double allowed =

@@ -916,7 +916,7 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
                            double timingMs, const HoleExcuse& excuse) {
     FadeReading reading;
     auto centreMs = [&](std::size_t block) { return (double(block) + 0.5) * blockMs; };
-    // Only a stop of the whole machine takes a hole out of the reading: its blocks are marked
+    // Only a stall of the host takes a hole out of the reading: its blocks are marked
     // here. Holes are found in two ways below; `found` keeps the second from finding a hole the
     // first found.
     std::vector<bool> inHole(levels.size(), false);

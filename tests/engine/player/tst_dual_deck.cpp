@@ -207,7 +207,7 @@ private Q_SLOTS:
         const std::size_t cueEnd = samples.size();
         std::vector<ToneAmplitudes> levels;
         int rise = -1;  // the first block with B's tone: the crossfade starts there or before
-        // A stop of the whole machine leaves holes of silence in the recording (any other hole
+        // A stall of the host leaves holes of silence in the recording (any other hole
         // over 2 ms fails below), and each puts what follows later by its length: by the sound's
         // own time, the crossfade ends that much after `rise`. A hole is a run of at least 1 ms
         // of exact silence, which neither tone nor any ramp of them makes.
@@ -863,7 +863,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("channel");      // where the dip is: 0 left, 1 right
         QTest::addColumn<int>("dipFrames");    // how long
         QTest::addColumn<double>("dipDb");     // how deep (a large number: silence)
-        QTest::addColumn<bool>("excused");     // whether a stop of the machine explains it
+        QTest::addColumn<bool>("excused");     // whether a stall of the host explains it
         QTest::addColumn<int>("holes");        // holes expected
         // Stretches off by more than 1 dB (-1: not asked; a 2 ms silence takes a 10 ms window
         // about 1 dB down, more or less by the tone's phase).
