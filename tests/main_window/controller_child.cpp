@@ -1,9 +1,13 @@
 #include "controller_child.h"
 
 #include "common/tavrin_test.h"
+#include "log_records.h"
 #include "x11_windows.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
 
 #include <algorithm>
 
@@ -120,8 +124,18 @@ bool ControllerChild::keys(const QStringList& names, const QString& windowFindin
 
 bool ControllerChild::click(const QString& key) {
     const QStringList at = findings.value(key).split(',');
-    return at.size() == 2 && xdotool({"mousemove", "--sync", at[0], at[1]})
-           && xdotool({"click", "1"});
+    if (at.size() != 2)
+        return false;
+    // xdotool's synchronous move waits for the pointer to move, which it never does when it is
+    // there already (a second click on the same button): the wait then runs into xdotool's own
+    // limit of some 15 s before the click goes.
+    QProcess where;
+    where.start("xdotool", {"getmouselocation", "--shell"});
+    const bool known = where.waitForFinished(30000) && where.exitCode() == 0;
+    const QString location = QString::fromUtf8(where.readAllStandardOutput());
+    const bool there = known && location.contains(QString("X=%1\n").arg(at[0]))
+                       && location.contains(QString("Y=%1\n").arg(at[1]));
+    return (there || xdotool({"mousemove", "--sync", at[0], at[1]})) && xdotool({"click", "1"});
 }
 
 bool ControllerChild::finish() {
@@ -141,7 +155,8 @@ QProcessEnvironment x11ChildEnvironment() {
 
 QString addThroughFileDialog(
     qint64 pid, const QString& path, const std::function<bool(const QStringList&)>& keys,
-    const std::function<QString(const QRegularExpression&)>& waitForMessage) {
+    const std::function<QString(const QRegularExpression&)>& waitForMessage,
+    const QString& thenConfirm) {
     X11Windows x(qEnvironmentVariable("DISPLAY"));
     const auto dialogs = [&] { return x.windowsTitled("Add Files to Playlist", pid); };
     if (!keys({"ctrl+f"}) || !QTest::qWaitFor([&] { return !dialogs().isEmpty(); }, 30000))
@@ -150,6 +165,13 @@ QString addThroughFileDialog(
     if (!xdotool({"windowfocus", "--sync", dialog}) || !xdotool({"type", "--delay", "5", path})
         || !xdotool({"key", "Return"}))
         return QString();
+    if (!thenConfirm.isEmpty()) {
+        const auto asking = [&] { return x.windowsTitled(thenConfirm, pid); };
+        if (!QTest::qWaitFor([&] { return !asking().isEmpty(); }, 30000)
+            || !xdotool({"windowfocus", "--sync", QString::number(asking().first())})
+            || !xdotool({"key", "Return"}))
+            return QString();
+    }
     const QString added = waitForMessage(
         QRegularExpression("^ITEM added \\d+ \"" + QRegularExpression::escape(path) + "\""));
     if (added.isEmpty() || !QTest::qWaitFor([&] { return dialogs().isEmpty(); }, 30000))
@@ -163,4 +185,88 @@ QString missingDisplayOrSoundServer() {
     if (qEnvironmentVariableIsEmpty("TAVRIN_TEST_PULSE_SINK"))
         return "TAVRIN_TEST_PULSE_SINK is not set; scripts/test starts PulseAudio for these tests";
     return QString();
+}
+
+WindowSession::WindowSession(const QString& picture)
+    : child({"window", picture, logs.path()}, x11ChildEnvironment()) {}
+
+bool WindowSession::start() {
+    if (!child.waitFor("window"))
+        return false;
+    pid = child.process.processId();
+    window = child.findings.value("window");
+    return true;
+}
+
+QStringList WindowSession::messages() const {
+    return logRecordMessages(readLogRecords(logs.path()));
+}
+
+QString WindowSession::waitForMessage(const QRegularExpression& pattern) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kTimeoutMs && child.process.state() == QProcess::Running) {
+        const QStringList found = messages().filter(pattern);
+        if (!found.isEmpty())
+            return found.first();
+        QTest::qWait(50);
+    }
+    return QString();
+}
+
+quint64 WindowSession::addFile(const QString& path, const QString& thenConfirm) {
+    const QString added = addThroughFileDialog(
+        pid, path, [&](const QStringList& names) { return keys(names); },
+        [&](const QRegularExpression& pattern) { return waitForMessage(pattern); }, thenConfirm);
+    return added.section(' ', 2, 2).toULongLong();
+}
+
+quint64 WindowSession::addFirstIntoEdit(const QString& clip) {
+    const quint64 id = addFile(clip);
+    if (id == 0
+        || waitForMessage(QRegularExpression(QString("^ITEM replaced %1$").arg(id))).isEmpty()
+        || !keys({"1", "e"}) || !child.waitForValue("editLoaded", QFileInfo(clip).fileName()))
+        return 0;
+    return id;
+}
+
+bool WindowSession::keys(const QStringList& names) {
+    return child.keys(names);
+}
+
+bool WindowSession::click(const QString& key) {
+    return child.click(key);
+}
+
+QString WindowSession::where(const QString& what) {
+    child.read();
+    child.findings.remove(what);
+    child.command("where " + what);
+    return child.waitFor(what) ? child.findings.value(what) : QString();
+}
+
+bool WindowSession::exit() {
+    if (!keys({"ctrl+shift+q"}) || !child.process.waitForFinished(kTimeoutMs))
+        return false;
+    return child.process.exitStatus() == QProcess::NormalExit && child.process.exitCode() == 0
+           && messages().value(messages().size() - 1) == QLatin1String("Shutdown complete");
+}
+
+QImage screenArea(const QRect& area) {
+    const QString file = tavrin::test::scratchDirectory() + "/screen-area.png";
+    QFile::remove(file);
+    const int status = QProcess::execute(
+        "ffmpeg",
+        {"-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+         QString("%1x%2").arg(area.width()).arg(area.height()), "-i",
+         QString("%1+%2,%3").arg(qEnvironmentVariable("DISPLAY")).arg(area.x()).arg(area.y()),
+         "-frames:v", "1", file});
+    return status == 0 ? QImage(file) : QImage();
+}
+
+QRect reportedArea(const QString& finding) {
+    const QStringList parts = finding.split(',');
+    if (parts.size() != 4)
+        return QRect();
+    return QRect(parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt());
 }

@@ -7,13 +7,16 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <utility>
@@ -60,11 +63,49 @@ QProcessEnvironment x11ChildEnvironment();
 using tavrin::test::xdotool;
 
 // Ctrl+F in the controller window of the process `pid`, typed by `keys`, then the path typed
-// into the file dialog and Return: the item's "ITEM added" line as `waitForMessage` finds it in
-// the log once the dialog has gone, empty when none came.
+// into the file dialog and Return (and Return in the dialog titled `thenConfirm` that asks how
+// the file is added, when one is named): the item's "ITEM added" line as `waitForMessage` finds
+// it in the log once the dialogs have gone, empty when none came.
 QString addThroughFileDialog(
     qint64 pid, const QString& path, const std::function<bool(const QStringList&)>& keys,
-    const std::function<QString(const QRegularExpression&)>& waitForMessage);
+    const std::function<QString(const QRegularExpression&)>& waitForMessage,
+    const QString& thenConfirm = QString());
+
+// The controller window in the helper's "window" mode, its log, and the files added through its
+// dialog.
+class WindowSession {
+public:
+    explicit WindowSession(const QString& picture);
+
+    // Once the window is up.
+    bool start();
+    QStringList messages() const;
+    // The first log message that matches, once there is one; empty when none came.
+    QString waitForMessage(const QRegularExpression& pattern);
+    // Ctrl+F, the path and Return (and Return in the dialog titled `thenConfirm`): the id of the
+    // item added, 0 when none was.
+    quint64 addFile(const QString& path, const QString& thenConfirm = QString());
+    // The clip added as the playlist's first item and, once its media has been read, loaded
+    // on the EDIT deck with 1 and E: the item's id, 0 when a step did not come.
+    quint64 addFirstIntoEdit(const QString& clip);
+    bool keys(const QStringList& names);
+    bool click(const QString& key);
+    // Where the control `what` is now ("<object name>" or "<object name>/<tab or entry text>"),
+    // as the helper reports it: "x,y", or "hidden"; after this, click(what) clicks it there.
+    QString where(const QString& what);
+    // Ctrl+Shift+Q, and the process ends normally with "Shutdown complete" last in its log.
+    bool exit();
+
+    QTemporaryDir logs;
+    ControllerChild child;
+    qint64 pid = 0;
+    QString window;
+};
+
+// What the screen shows in `area`, read with ffmpeg's X11 grabber; a null image when it failed.
+QImage screenArea(const QRect& area);
+// "x,y,width,height" as the helper reports an area.
+QRect reportedArea(const QString& finding);
 
 // Why the tests that show windows on the test's X server and play to its sound server cannot
 // run here; empty when they can.

@@ -143,65 +143,6 @@ private:
     QList<Block> blocks;
 };
 
-// The controller window in the helper, its log, and the clips added through its dialog.
-class WindowSession {
-public:
-    explicit WindowSession(const QString& picture)
-        : child({"window", picture, logs.path()}, x11ChildEnvironment()) {}
-
-    bool start() {
-        if (!child.waitFor("window"))
-            return false;
-        pid = child.process.processId();
-        window = child.findings.value("window");
-        return true;
-    }
-    QStringList messages() const { return logRecordMessages(readLogRecords(logs.path())); }
-    // The first log message that matches, once there is one; empty when none came.
-    QString waitForMessage(const QRegularExpression& pattern) {
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < kTimeoutMs && child.process.state() == QProcess::Running) {
-            const QStringList found = messages().filter(pattern);
-            if (!found.isEmpty())
-                return found.first();
-            QTest::qWait(50);
-        }
-        return QString();
-    }
-    // Ctrl+F, the path and Return: the id of the item added, 0 when none was.
-    quint64 addClip(const QString& clip) {
-        const QString added = addThroughFileDialog(
-            pid, clip, [&](const QStringList& names) { return keys(names); },
-            [&](const QRegularExpression& pattern) { return waitForMessage(pattern); });
-        return added.section(' ', 2, 2).toULongLong();
-    }
-    // The clip added as the playlist's first item and, once its media has been read, loaded
-    // on the EDIT deck with 1 and E: the item's id, 0 when a step did not come.
-    quint64 addFirstIntoEdit(const QString& clip) {
-        const quint64 id = addClip(clip);
-        if (id == 0
-            || waitForMessage(QRegularExpression(QString("^ITEM replaced %1$").arg(id))).isEmpty()
-            || !keys({"1", "e"}) || !child.waitForValue("editLoaded", QFileInfo(clip).fileName()))
-            return 0;
-        return id;
-    }
-    bool keys(const QStringList& names) { return child.keys(names); }
-    bool click(const QString& key) { return child.click(key); }
-    // Ctrl+Shift+Q, and the process ends normally with "Shutdown complete" last in its log.
-    bool exit() {
-        if (!keys({"ctrl+shift+q"}) || !child.process.waitForFinished(kTimeoutMs))
-            return false;
-        return child.process.exitStatus() == QProcess::NormalExit && child.process.exitCode() == 0
-               && messages().value(messages().size() - 1) == QLatin1String("Shutdown complete");
-    }
-
-    QTemporaryDir logs;
-    ControllerChild child;
-    qint64 pid = 0;
-    QString window;
-};
-
 }  // namespace
 
 void TestControllerWorkflow::initTestCase() {
@@ -249,7 +190,7 @@ void TestControllerWorkflow::addTakeAndOffAirThroughTheWindow() {
     // Ctrl+F, the path and Return, once for each clip.
     QList<quint64> ids;
     for (const QString& clip : {low, high}) {
-        ids << session.addClip(clip);
+        ids << session.addFile(clip);
         QVERIFY2(ids.last() != 0, qPrintable(session.messages().join('\n')));
     }
 
@@ -317,7 +258,7 @@ void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
     QCOMPARE(session.child.findings.value("available"), QString("true"));
     QList<quint64> ids;
     for (const QString& clip : {low, high}) {
-        ids << session.addClip(clip);
+        ids << session.addFile(clip);
         QVERIFY2(ids.last() != 0, qPrintable(session.messages().join('\n')));
     }
     const auto itemLine = [&](quint64 id, const QString& setting) {
@@ -448,19 +389,6 @@ void TestControllerWorkflow::typedFadeInThenEmptyClickLeavesTheKeysToTheWindow()
              1);
 }
 
-// What the screen shows in `area`, read with ffmpeg's X11 grabber; a null image when it failed.
-QImage screenArea(const QRect& area) {
-    const QString file = tavrin::test::scratchDirectory() + "/screen-area.png";
-    QFile::remove(file);
-    const int status = QProcess::execute(
-        "ffmpeg",
-        {"-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
-         QString("%1x%2").arg(area.width()).arg(area.height()), "-i",
-         QString("%1+%2,%3").arg(qEnvironmentVariable("DISPLAY")).arg(area.x()).arg(area.y()),
-         "-frames:v", "1", file});
-    return status == 0 ? QImage(file) : QImage();
-}
-
 // The corners clip whole in the EDIT picture: its four quarters, and no black where the middle
 // of the picture lies.
 QString editPictureProblem(const QRect& area) {
@@ -491,9 +419,8 @@ void TestControllerWorkflow::editPictureAfterTheSettingsDialog() {
     QVERIFY(!clip.isEmpty());
     WindowSession session(tavrin::test::scratchDirectory() + "/edit-picture.png");
     QVERIFY(session.start());
-    const QStringList place = session.child.findings.value("editPicture").split(',');
-    QCOMPARE(place.size(), 4);
-    const QRect area(place[0].toInt(), place[1].toInt(), place[2].toInt(), place[3].toInt());
+    const QRect area = reportedArea(session.child.findings.value("editPicture"));
+    QVERIFY(area.isValid());
     QVERIFY2(session.addFirstIntoEdit(clip) != 0, qPrintable(session.messages().join('\n')));
     QString problem;
     QVERIFY2(QTest::qWaitFor([&] { return (problem = editPictureProblem(area)).isEmpty(); }, 30000),

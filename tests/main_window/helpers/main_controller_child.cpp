@@ -19,13 +19,16 @@
 //                                                prints the frame, the settings file, the
 //                                                window id and where the OFF AIR button, the
 //                                                EDIT deck's START PLAY and END NEXT buttons,
-//                                                its Fade In check box and field and an empty
-//                                                spot of its START MODE module are, saves a
-//                                                picture of the window and runs until it is
-//                                                closed; prints "editLoaded=<file>" each time
-//                                                the EDIT deck has loaded a file, "focus=<name>"
-//                                                as the keyboard moves and "editFadeInText=" as
-//                                                the Fade In field's entry is finished
+//                                                its Fade In check box and field, an empty
+//                                                spot of its START MODE module and the ON AIR
+//                                                window's picture are, saves a picture of the
+//                                                window and runs until it is closed; prints
+//                                                "editLoaded=<file>" each time the EDIT deck
+//                                                has loaded a file, "focus=<name>" as the
+//                                                keyboard moves and "editFadeInText=" as the
+//                                                Fade In field's entry is finished; "where
+//                                                <name>" on standard input prints where a
+//                                                control is (see reportWhere)
 //   main_controller_child session-save <export> <media,...>
 //                                                adds the media files, exports the playlist,
 //                                                prints where the previous session goes and
@@ -99,6 +102,7 @@
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -119,6 +123,9 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabBar>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -504,6 +511,59 @@ private:
     QPointer<QLabel> fileLabel_;
 };
 
+// Where `widget` lies on the screen: "x,y,width,height".
+void reportArea(const QString& key, const QWidget* widget) {
+    const QPoint origin = widget->mapToGlobal(QPoint());
+    report(key, QStringLiteral("%1,%2,%3,%4")
+                    .arg(origin.x())
+                    .arg(origin.y())
+                    .arg(widget->width())
+                    .arg(widget->height()));
+}
+
+// "<name>" or "<name>/<text>": prints "<name>=x,y" (or "<name>/<text>=x,y"), where a click
+// reaches the shown widget of that object name in any window, open dialogs included (its
+// centre, a check box's box), or its tab or list entry with that text; "hidden" when there is
+// none on the screen.
+void reportWhere(const QString& what) {
+    // A page or module just shown places its controls on its next layout pass.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QString name = what.section(QLatin1Char('/'), 0, 0);
+    const QString text = what.section(QLatin1Char('/'), 1);
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (widget->objectName() != name || !widget->isVisible())
+            continue;
+        QRect area = widget->rect();
+        // A check box answers a click on its box or its text, not on the rest of its row.
+        if (const auto* box = qobject_cast<QCheckBox*>(widget)) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            option.text = box->text();
+            area = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        }
+        if (!text.isEmpty()) {
+            area = QRect();
+            if (const auto* tabs = qobject_cast<QTabBar*>(widget)) {
+                for (int i = 0; i < tabs->count() && area.isNull(); ++i) {
+                    if (tabs->tabText(i) == text)
+                        area = tabs->tabRect(i);
+                }
+            } else if (const auto* list = qobject_cast<QListWidget*>(widget)) {
+                const QList<QListWidgetItem*> found = list->findItems(text, Qt::MatchExactly);
+                if (!found.isEmpty())
+                    area = list->visualItemRect(found.first());
+                widget = list->viewport();
+            }
+            if (area.isNull())
+                continue;
+        }
+        const QPoint centre = widget->mapToGlobal(area.center());
+        report(what, QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y()));
+        return;
+    }
+    report(what, QStringLiteral("hidden"));
+}
+
 // The controller window as the operator gets it, for a test that drives it from outside.
 int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QString& picture) {
     std::unique_ptr<QWidget> programWindow = tavrin::createProgramWindow();
@@ -549,62 +609,74 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
         controllerWindow->show();
         controllerWindow->raise();
         controllerWindow->activateWindow();
-        QTimer::singleShot(500, controllerWindow, [controllerWindow, picture] {
-            const auto* bar =
-                controllerWindow->findChild<QMenuBar*>(QStringLiteral("applicationMenuBar"));
-            report(QStringLiteral("menuBar"),
-                   bar && bar->isVisible() ? QStringLiteral("visible") : QStringLiteral("missing"));
-            QStringList panels;
-            for (const QWidget* child : controllerWindow->findChildren<QWidget*>()) {
-                const QString type = QString::fromLatin1(child->metaObject()->className());
-                if ((type == QLatin1String("EditPanel") || type == QLatin1String("PlaylistPanel")
-                     || type == QLatin1String("ProgramPanel"))
-                    && child->isVisible())
-                    panels << type;
-            }
-            report(QStringLiteral("panels"), panels.join(QLatin1Char(',')));
-            const auto* trim =
-                controllerWindow->findChild<QWidget*>(QStringLiteral("controllerWoodTrim"));
-            report(QStringLiteral("windowWidth"), QString::number(controllerWindow->width()));
-            report(QStringLiteral("woodTrim"),
-                   trim && trim->isVisible()
-                       ? QStringLiteral("%1x%2").arg(trim->width()).arg(trim->height())
-                       : QStringLiteral("missing"));
-            const auto* gear = controllerWindow->findChild<QPushButton*>(
-                QStringLiteral("controllerSettingsButton"));
-            report(QStringLiteral("gear"),
-                   gear && gear->isVisible()
-                       ? QStringLiteral("%1x%2").arg(gear->width()).arg(gear->height())
-                       : QStringLiteral("missing"));
-            for (const auto& [key, name] :
-                 {std::pair{"offAir", "offAirButton"},
-                  std::pair{"editStartPlay", "editStartModePlayButton"},
-                  std::pair{"editEndNext", "editEndModeNextButton"},
-                  std::pair{"editFadeIn", "editFadeInCheckBox"},
-                  std::pair{"editFadeInDuration", "editFadeInDurationSpinBox"}}) {
-                if (const auto* control =
-                        controllerWindow->findChild<QWidget*>(QLatin1String(name)))
-                    report(QLatin1String(key), centreOf(control));
-            }
-            if (const auto* module =
-                    controllerWindow->findChild<QWidget*>(QStringLiteral("editStartModeModule")))
-                report(QStringLiteral("editStartModeEmpty"), emptyPointOf(module));
-            // Where the EDIT picture lies on the screen: x,y,width,height.
-            if (const auto* surface =
-                    controllerWindow->findChild<QWidget*>(QStringLiteral("edit-video-surface"))) {
-                const QPoint origin = surface->mapToGlobal(QPoint());
-                report(QStringLiteral("editPicture"), QStringLiteral("%1,%2,%3,%4")
-                                                          .arg(origin.x())
-                                                          .arg(origin.y())
-                                                          .arg(surface->width())
-                                                          .arg(surface->height()));
-            }
-            report(QStringLiteral("settings"), tavrin::controllerSettingsFilePath());
-            const QPixmap grab = controllerWindow->screen()->grabWindow(controllerWindow->winId());
-            report(QStringLiteral("picture"),
-                   grab.save(picture, "PNG") ? picture : QStringLiteral("failed"));
-            report(QStringLiteral("window"), QString::number(controllerWindow->winId()));
+        QSocketNotifier commands(0, QSocketNotifier::Read);
+        QObject::connect(&commands, &QSocketNotifier::activated, controllerWindow, [&commands] {
+            QFile input;
+            if (!input.open(0, QIODevice::ReadOnly | QIODevice::Unbuffered))
+                return;
+            const QString command = QString::fromUtf8(input.readLine().trimmed());
+            if (command.isEmpty())
+                commands.setEnabled(false);
+            else if (command.startsWith(QLatin1String("where ")))
+                reportWhere(command.mid(6));
         });
+        QTimer::singleShot(
+            500, controllerWindow, [controllerWindow, picture, program = programWindow.get()] {
+                const auto* bar =
+                    controllerWindow->findChild<QMenuBar*>(QStringLiteral("applicationMenuBar"));
+                report(QStringLiteral("menuBar"), bar && bar->isVisible()
+                                                      ? QStringLiteral("visible")
+                                                      : QStringLiteral("missing"));
+                QStringList panels;
+                for (const QWidget* child : controllerWindow->findChildren<QWidget*>()) {
+                    const QString type = QString::fromLatin1(child->metaObject()->className());
+                    if ((type == QLatin1String("EditPanel")
+                         || type == QLatin1String("PlaylistPanel")
+                         || type == QLatin1String("ProgramPanel"))
+                        && child->isVisible())
+                        panels << type;
+                }
+                report(QStringLiteral("panels"), panels.join(QLatin1Char(',')));
+                const auto* trim =
+                    controllerWindow->findChild<QWidget*>(QStringLiteral("controllerWoodTrim"));
+                report(QStringLiteral("windowWidth"), QString::number(controllerWindow->width()));
+                report(QStringLiteral("woodTrim"),
+                       trim && trim->isVisible()
+                           ? QStringLiteral("%1x%2").arg(trim->width()).arg(trim->height())
+                           : QStringLiteral("missing"));
+                const auto* gear = controllerWindow->findChild<QPushButton*>(
+                    QStringLiteral("controllerSettingsButton"));
+                report(QStringLiteral("gear"),
+                       gear && gear->isVisible()
+                           ? QStringLiteral("%1x%2").arg(gear->width()).arg(gear->height())
+                           : QStringLiteral("missing"));
+                for (const auto& [key, name] :
+                     {std::pair{"offAir", "offAirButton"},
+                      std::pair{"editStartPlay", "editStartModePlayButton"},
+                      std::pair{"editEndNext", "editEndModeNextButton"},
+                      std::pair{"editFadeIn", "editFadeInCheckBox"},
+                      std::pair{"editFadeInDuration", "editFadeInDurationSpinBox"}}) {
+                    if (const auto* control =
+                            controllerWindow->findChild<QWidget*>(QLatin1String(name)))
+                        report(QLatin1String(key), centreOf(control));
+                }
+                if (const auto* module = controllerWindow->findChild<QWidget*>(
+                        QStringLiteral("editStartModeModule")))
+                    report(QStringLiteral("editStartModeEmpty"), emptyPointOf(module));
+                // Where the EDIT picture lies on the screen.
+                if (const auto* surface =
+                        controllerWindow->findChild<QWidget*>(QStringLiteral("edit-video-surface")))
+                    reportArea(QStringLiteral("editPicture"), surface);
+                report(QStringLiteral("settings"), tavrin::controllerSettingsFilePath());
+                // Where the ON AIR window's picture lies on the screen.
+                if (program->isVisible())
+                    reportArea(QStringLiteral("programPicture"), program);
+                const QPixmap grab =
+                    controllerWindow->screen()->grabWindow(controllerWindow->winId());
+                report(QStringLiteral("picture"),
+                       grab.save(picture, "PNG") ? picture : QStringLiteral("failed"));
+                report(QStringLiteral("window"), QString::number(controllerWindow->winId()));
+            });
         app.exec();
     }
     report(QStringLiteral("controllerDestroyed"),
