@@ -103,7 +103,7 @@ struct FtbRecord {
     static constexpr int kFtbOwner = 0;
 };
 
-// Who wrote a version: Record::owner() where a record has more than one writer.
+// Who owns a version: Record::owner(), or one owner for a record without one.
 template <typename Record>
 int ownerOf(const Record& record) {
     if constexpr (requires { record.owner(); })
