@@ -81,9 +81,6 @@ private Q_SLOTS:
             double volume = 0.0;
             g_object_get(deck.mappedAudioVolume, "volume", &volume, nullptr);
             QCOMPARE(volume, 0.5);
-            deck.setItemVolume(0.75);
-            g_object_get(deck.mappedAudioVolume, "volume", &volume, nullptr);
-            QCOMPARE(volume, 0.75);
         }
         deck.setLiveFrameUpdates(false);
         QVERIFY(deck.liveFramesPaused);

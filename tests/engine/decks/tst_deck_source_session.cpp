@@ -381,14 +381,12 @@ private Q_SLOTS:
         QVERIFY(!deck.sourceIsPlaying());
     }
 
-    void itemVolumeReachesTheDeckChain() {
+    void aFileCueStartsTheDeckChainAtUnityGain() {
         DeckFixture fixture;
         QVERIFY(fixture.ready());
-        fixture.deck.setItemVolume(0.25);
+        // Where the last item's end ramp left the chain.
+        g_object_set(fixture.deck.itemVolume, "volume", 0.25, nullptr);
         double volume = 0.0;
-        g_object_get(fixture.deck.itemVolume, "volume", &volume, nullptr);
-        QCOMPARE(volume, 0.25);
-        // A file cue starts at unity gain.
         fixture.deck.prepare(fileSource(mediaPath(Media::AudioOnly)), 1.0, nullptr);
         g_object_get(fixture.deck.itemVolume, "volume", &volume, nullptr);
         QCOMPARE(volume, 1.0);

@@ -15,6 +15,7 @@ constexpr int64_t kMs = 1000000;
 
 TakeRecord cutTo(int incoming, int leaving, int64_t atNs) {
     TakeRecord take;
+    take.ownerDeck = int8_t(incoming);
     take.upper = int8_t(incoming);
     take.lower = int8_t(leaving);
     take.incoming = int8_t(incoming);
@@ -45,10 +46,77 @@ private Q_SLOTS:
         QVERIFY(!levels.retractTake(second, 200 * kMs));
         QVERIFY(levels.retractTake(second, 199 * kMs));
         QCOMPARE(levels.pictureAt(250 * kMs).upperDeck, 0);
-        // A take that starts earlier than a pending one replaces it.
+        // A take replaces the versions of its own deck that start after it, and no other deck's.
         levels.setTake(cutTo(1, 0, 400 * kMs));
         levels.setTake(cutTo(0, 1, 300 * kMs));
-        QCOMPARE(levels.pictureAt(500 * kMs).upperDeck, 0);
+        QCOMPARE(levels.pictureAt(350 * kMs).upperDeck, 0);
+        QCOMPARE(levels.pictureAt(500 * kMs).upperDeck, 1);
+        levels.setTake(cutTo(1, 0, 350 * kMs));
+        QCOMPARE(levels.takes().count, uint32_t(3));
+        QCOMPARE(levels.pictureAt(320 * kMs).upperDeck, 0);
+        QCOMPARE(levels.pictureAt(360 * kMs).upperDeck, 1);
+    }
+
+    // Deck 0 is on air with a switch to deck 1 armed at its end (2 s); a take written after the
+    // switch that starts before it. Another deck's take leaves the switch as it was: what each
+    // deck's sound gets from the switch on is the switch's. Deck 1's own take replaces its switch,
+    // and the switch can still be taken back after another deck's take was written.
+    void aTakeReplacesOnlyItsOwnDecksPendingTakes_data() {
+        QTest::addColumn<int>("laterDeck");
+        QTest::addColumn<qint64>("laterCrossfadeMs");
+        QTest::addColumn<bool>("takeBackSwitch");
+        QTest::addColumn<QList<qint64>>("atMs");
+        QTest::addColumn<QList<float>>("deck0");
+        QTest::addColumn<QList<float>>("deck1");
+        const QList<qint64> at{900, 1500, 1990, 2010, 2030, 2500, 4000};
+        // Deck 0's sound brought in again at 1 s (its item played after a pause).
+        QTest::newRow("deck 0's take, then the switch")
+            << 0 << qint64(0) << false << at << QList<float>{1, 1, 1, 0.5f, 0, 0, 0}
+            << QList<float>{0, 0, 0, 1, 1, 1, 1};
+        QTest::newRow("deck 0's take, the switch taken back")
+            << 0 << qint64(0) << true << at << QList<float>{1, 1, 1, 1, 1, 1, 1}
+            << QList<float>{0, 0, 0, 0, 0, 0, 0};
+        // Deck 1 brought in by a crossfade of 2 s from 1 s instead of the cut at 2 s.
+        QTest::newRow("deck 1's crossfade replaces its switch")
+            << 1 << qint64(2000) << false << at
+            << QList<float>{1, 0.75f, 0.505f, 0.495f, 0.485f, 0.25f, 0}
+            << QList<float>{0, 0.25f, 0.495f, 0.505f, 0.515f, 0.75f, 1};
+    }
+    void aTakeReplacesOnlyItsOwnDecksPendingTakes() {
+        QFETCH(int, laterDeck);
+        QFETCH(qint64, laterCrossfadeMs);
+        QFETCH(bool, takeBackSwitch);
+        QFETCH(QList<qint64>, atMs);
+        QFETCH(QList<float>, deck0);
+        QFETCH(QList<float>, deck1);
+        ProgramLevels levels;
+        levels.setTake(cutTo(0, -1, 0));
+        TakeRecord atEnd = cutTo(1, 0, 2000 * kMs);
+        atEnd.joinsAtStart = true;
+        const uint32_t armed = levels.setTake(atEnd);
+        TakeRecord later = cutTo(laterDeck, laterDeck == 0 ? -1 : 0, 1000 * kMs);
+        if (laterCrossfadeMs > 0)
+            later.mix = {0.0f, 1.0f, 1000 * kMs, laterCrossfadeMs * kMs, RampCurve::Linear};
+        levels.setTake(later);
+        if (takeBackSwitch)
+            QVERIFY(levels.retractTake(armed, 1500 * kMs));
+        // Replaced by its own deck's take, nothing of the switch is left to take back.
+        if (laterDeck == 1)
+            QVERIFY(!levels.retractTake(armed, 1500 * kMs));
+        const TakeHistory takes = levels.takes();
+        for (qsizetype i = 0; i < atMs.size(); ++i) {
+            const int64_t t = atMs[i] * kMs;
+            QVERIFY2(qAbs(soundShareOf(takes, 0, t, -1) - deck0[i]) < 0.001f,
+                     qPrintable(QStringLiteral("deck 0 at %1 ms: %2")
+                                    .arg(atMs[i])
+                                    .arg(soundShareOf(takes, 0, t, -1))));
+            QVERIFY2(qAbs(soundShareOf(takes, 1, t, -1) - deck1[i]) < 0.001f,
+                     qPrintable(QStringLiteral("deck 1 at %1 ms: %2")
+                                    .arg(atMs[i])
+                                    .arg(soundShareOf(takes, 1, t, -1))));
+            // The picture follows the same take.
+            QCOMPARE(levels.pictureAt(t).upperDeck, deck1[i] > 0.0f ? 1 : 0);
+        }
     }
 
     void soundSharesOfATake_data() {

@@ -4,6 +4,7 @@
 #include "levels/program_levels.h"
 #include "program_audio/program_audio_bridge.h"
 #include "program_audio/program_audio_output.h"
+#include "program_audio/program_gain.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/audio/gstaudiobasesink.h>
@@ -178,7 +179,6 @@ private Q_SLOTS:
                    * (1.0 - tavrin::levels::ftbSoundCoverageOf(levels->ftb(), later));
         };
         QVERIFY(std::fabs(gain() - expected) < 1e-6);
-        QVERIFY(output.masterVolume() <= 2.0);
         // The route log tells the fade to black the program's record holds.
         QTest::ignoreMessage(
             QtInfoMsg, qPrintable(QStringLiteral("AUDIO_ROUTE deck=A audible=true master=%1 "
@@ -200,9 +200,7 @@ private Q_SLOTS:
         QVERIFY(output.initialize(ownerBusSync, nullptr, QString(), "fakesink"));
         GstElement* pipeline = output.pipeline();
         output.setBgmGain(3.0);
-        output.setBgmTransportGain(-1.0);
         QCOMPARE(doubleProperty(pipeline, "bgm-control-volume", "volume"), 2.0);
-        QCOMPARE(doubleProperty(pipeline, "bgm-transport-volume", "volume"), 0.0);
 
         QVERIFY(output.setMasterDelayFrames(6));
         QVERIFY(!output.setMasterDelayFrames(7));
@@ -220,8 +218,10 @@ private Q_SLOTS:
         QCOMPARE(doubleProperty(pipeline, "deck-a-item-effects", "band1"), 2.0);
         QCOMPARE(doubleProperty(pipeline, "deck-b-item-effects", "band1"), 0.0);
 
+        // The deck's level is its owner's (the player's): making it audible leaves it.
+        tavrin::gain::setLevel(output.gainElement(ProgramAudioOutput::Gain::DeckTake, 1), 0.5);
         output.setDeckAudible(1, true);
-        QCOMPARE(doubleProperty(pipeline, "deck-b-take-volume", "volume"), 1.0);
+        QCOMPARE(doubleProperty(pipeline, "deck-b-take-volume", "volume"), 0.5);
         gboolean audible = FALSE;
         GstElement* effects = gst_bin_get_by_name(GST_BIN(pipeline), "deck-b-item-effects");
         g_object_get(effects, "vst-audible", &audible, nullptr);
@@ -230,7 +230,7 @@ private Q_SLOTS:
         g_object_get(effects, "vst-audible", &audible, nullptr);
         QVERIFY(!audible);
         gst_object_unref(effects);
-        QCOMPARE(doubleProperty(pipeline, "deck-b-take-volume", "volume"), 0.0);
+        QCOMPARE(doubleProperty(pipeline, "deck-b-take-volume", "volume"), 0.5);
         QVERIFY(output.itemLevel(0) && output.itemLevel(1) && !output.itemLevel(2));
     }
 
@@ -328,6 +328,8 @@ private Q_SLOTS:
         useSystemClock(output.pipeline());
         QVERIFY(settleDevice(output));
         QVERIFY(output.ready());
+        // As the player brings a deck in before any take: its level full, its effects on.
+        tavrin::gain::setLevel(output.gainElement(ProgramAudioOutput::Gain::DeckTake, 0), 1.0);
         output.setDeckAudible(0, true);
         output.setMasterVolume(master);
         setFtb(*levels, ftb);

@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -314,6 +315,60 @@ private Q_SLOTS:
                                     .arg(f.gainAt(t))
                                     .arg(expected)));
         }
+    }
+
+    // Deck 0 on air with a switch to deck 1 armed at its end; deck 0's take is written after the
+    // switch and starts before it (its sound taken again at its level). The switch is deck 1's and
+    // stays: each deck's stage gives out the switch at its moment, every sample judged.
+    void anotherDecksLaterTakeLeavesAnArmedSwitch_data() {
+        QTest::addColumn<int>("deck");
+        QTest::newRow("incoming deck") << 1;
+        QTest::newRow("leaving deck") << 0;
+    }
+    void anotherDecksLaterTakeLeavesAnArmedSwitch() {
+        QFETCH(int, deck);
+        GainFixture f;
+        QVERIFY(f.pipeline);
+        auto levels = std::make_shared<tavrin::levels::ProgramLevels>();
+        gain::setRole(f.stage, gain::Role::DeckTake, deck, levels);
+        tavrin::levels::TakeRecord onAir;
+        onAir.ownerDeck = onAir.upper = onAir.incoming = 0;
+        onAir.mix = LevelRamp::step(1.0f, 1.0f, 0);
+        levels->setTake(onAir);
+        QVERIFY(f.play());
+        const int64_t at = f.now() + 100 * kMs;
+        const int64_t switchAt = at + 300 * kMs;
+        tavrin::levels::TakeRecord armed;
+        armed.ownerDeck = armed.upper = armed.incoming = 1;
+        armed.lower = armed.leaving = 0;
+        armed.joinsAtStart = true;
+        armed.mix = LevelRamp::step(0.0f, 1.0f, switchAt);
+        levels->setTake(armed);
+        tavrin::levels::TakeRecord again = onAir;
+        again.joinsAtStart = true;
+        again.mix = LevelRamp::step(1.0f, 1.0f, at);
+        levels->setTake(again);
+        QVERIFY(GainFixture::waitFor([&] { return f.lastTime() > switchAt + 300 * kMs; }));
+        // Deck 1 joins in full at the switch; deck 0 goes through the take ramp from there.
+        const auto expected = [&](int64_t t) {
+            const double into =
+                std::clamp(double(t - switchAt) / double(tavrin::levels::kTakeRampNs), 0.0, 1.0);
+            return deck == 1 ? (t >= switchAt ? 1.0 : 0.0) : 1.0 - into;
+        };
+        std::lock_guard guard(f.lock);
+        int judged = 0;
+        for (const auto& [t, heard] : f.gains) {
+            if (t < at - 50 * kMs || t > switchAt + 250 * kMs || std::llabs(t - switchAt) < 100000)
+                continue;
+            ++judged;
+            QVERIFY2(std::abs(heard - expected(t)) < 0.003,
+                     qPrintable(QStringLiteral("at %1 ms from the switch: %2, expected %3")
+                                    .arg(double(t - switchAt) / 1e6)
+                                    .arg(heard)
+                                    .arg(expected(t))));
+        }
+        // Every sample of the 600 ms but those beside the switch.
+        QVERIFY2(judged > 28000, qPrintable(QString::number(judged)));
     }
 
     // A stage keeps its own level on the board it reads, carrying what was set before, and gives

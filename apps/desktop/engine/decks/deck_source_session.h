@@ -145,7 +145,6 @@ struct DeckSourceSession {
     bool rateChangePending() const;
     bool setFileState(GstState target);
     bool sourceIsPlaying() const;
-    void setItemVolume(double gain);
     void setLiveFrameUpdates(bool enabled);
 
     // Live inputs and documents.

@@ -149,12 +149,6 @@ bool DeckSourceSession::sourceIsPlaying() const {
     return false;
 }
 
-void DeckSourceSession::setItemVolume(double gain) {
-    GstElement* volume = type == Type::Live ? mappedAudioVolume : itemVolume;
-    if (volume)
-        g_object_set(volume, "volume", gain, nullptr);
-}
-
 void DeckSourceSession::setLiveFrameUpdates(bool enabled) {
     if (compositor)
         compositor->setDeckFrameUpdatesEnabled(deckIndex, enabled);

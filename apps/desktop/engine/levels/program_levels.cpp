@@ -45,9 +45,16 @@ float shareUnder(const TakeHistory& takes, uint32_t index, int deck, int64_t tim
 
 }  // namespace
 
-float soundShareOf(const TakeHistory& takes, int deck, int64_t timeNs, int64_t incomingAudioNs) {
-    if (takes.count == 0 || deck < 0)
+float soundShareOf(const TakeHistory& written, int deck, int64_t timeNs, int64_t incomingAudioNs) {
+    if (written.count == 0 || deck < 0)
         return 0.0f;
+    // Each deck's takes start in the order they were written, but a take to one deck written
+    // after another's still to come starts before it: the sound follows them in the order they
+    // start (those starting together in the order they were written).
+    TakeHistory takes = written;
+    std::stable_sort(
+        takes.entries.begin(), takes.entries.begin() + takes.count,
+        [](const TakeRecord& a, const TakeRecord& b) { return a.startNs() < b.startNs(); });
     uint32_t index = 0;
     for (uint32_t i = takes.count; i > 0; --i) {
         if (takes.entries[i - 1].startNs() <= timeNs) {

@@ -25,6 +25,8 @@ namespace tavrin::levels {
 
 // A take between the two program decks.
 struct TakeRecord {
+    static constexpr int8_t kOffAir = -1;
+
     // Picture: the deck drawn on top at `mix`, and the one beneath at 1 - mix; -1 for none.
     int8_t upper = -1;
     int8_t lower = -1;
@@ -42,6 +44,10 @@ struct TakeRecord {
     // The lower deck is drawn at least this opaque: a picture laid over another rather than a
     // take (no take writes it).
     float lowerFloor = 0.0f;
+    // The deck the take puts on air, whether or not it is drawn or heard (an item without
+    // picture, or one arriving paused); kOffAir for a take that leaves nothing on air. Each deck's
+    // takes are its own: a take to one deck never replaces another's still to come.
+    int8_t ownerDeck = kOffAir;
     uint32_t serial = 0;
     // In force from here when that is before the mix starts: layers set now whose ramp begins
     // later.
@@ -52,6 +58,7 @@ struct TakeRecord {
     LevelRamp mix = LevelRamp::constant(1.0f);
 
     int64_t startNs() const { return std::min(mix.startNs, inForceFromNs); }
+    int owner() const { return ownerDeck; }
     bool cut() const { return mix.durationNs < kTakeRampNs; }
     bool names(int deck) const { return deck >= 0 && (deck == incoming || deck == leaving); }
     // The share of a deck it names in the program sound at `timeNs`. `incomingAudioNs` is when
@@ -90,9 +97,13 @@ struct FtbRecord {
     LevelRamp coverage = LevelRamp::constant(0.0f);
 
     int64_t startNs() const { return coverage.startNs; }
+    // Fade to black is its own owner, whatever the decks do: a change of it replaces only its
+    // own changes still to come.
+    int owner() const { return kFtbOwner; }
+    static constexpr int kFtbOwner = 0;
 };
 
-// Who wrote a version: Record::owner() where a record has more than one writer.
+// Who owns a version: Record::owner(), or one owner for a record without one.
 template <typename Record>
 int ownerOf(const Record& record) {
     if constexpr (requires { record.owner(); })

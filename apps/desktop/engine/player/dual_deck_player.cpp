@@ -477,10 +477,11 @@ bool DualDeckPlayer::Impl::takeCue(bool crossfade, float fadeProgress, TakeCueFa
     return true;
 }
 
-uint32_t DualDeckPlayer::Impl::recordTake(const TakeLayers& layers, int incoming, int leaving,
-                                          const tavrin::levels::LevelRamp& mix, bool joinsAtStart,
-                                          bool leavingEndsAtStart) {
+uint32_t DualDeckPlayer::Impl::recordTake(int owner, const TakeLayers& layers, int incoming,
+                                          int leaving, const tavrin::levels::LevelRamp& mix,
+                                          bool joinsAtStart, bool leavingEndsAtStart) {
     tavrin::levels::TakeRecord take;
+    take.ownerDeck = int8_t(owner);
     take.upper = int8_t(layers.upper);
     take.lower = int8_t(layers.lower);
     take.incoming = int8_t(incoming);
@@ -488,7 +489,12 @@ uint32_t DualDeckPlayer::Impl::recordTake(const TakeLayers& layers, int incoming
     take.joinsAtStart = joinsAtStart;
     take.leavingEndsAtStart = leavingEndsAtStart;
     take.mix = mix;
-    return levels->setTake(take);
+    // Only that one: a switch armed at an item's end and OFF AIR at the end are taken back by
+    // their own calls, and nothing else of another deck's is.
+    if (lastTakeSerial != 0)
+        levels->retractTake(lastTakeSerial, take.startNs());
+    lastTakeSerial = levels->setTake(take);
+    return lastTakeSerial;
 }
 
 void DualDeckPlayer::Impl::completeTake(int next, int old, const TakeLayers& layers,
@@ -528,7 +534,7 @@ void DualDeckPlayer::Impl::completeTake(int next, int old, const TakeLayers& lay
         mediaCrossfade = false;
         if (decks[next].hasAudio)
             tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, next), 1.0);
-        recordTake(layers, decks[next].hasAudio ? next : -1, leavingSound ? old : -1,
+        recordTake(next, layers, decks[next].hasAudio ? next : -1, leavingSound ? old : -1,
                    crossfadeStarts ? tavrin::levels::LevelRamp::step(0.0f, 0.0f, startNs)
                                    : tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
         // The incoming deck was the standby one, with nothing due before the take: its sound
@@ -595,7 +601,7 @@ bool DualDeckPlayer::Impl::setCrossfadeProgress(float progress) {
     const float from = running.upper == crossfadeToDeck ? running.mix.at(startNs) : 0.0f;
     // The progress moves through the take ramp, so the sound follows it without a step.
     mediaCrossfade = false;
-    recordTake({crossfadeToDeck, 1.0f, crossfadeFromDeck, 0.0f, true},
+    recordTake(crossfadeToDeck, {crossfadeToDeck, 1.0f, crossfadeFromDeck, 0.0f, true},
                decks[crossfadeToDeck].hasAudio ? crossfadeToDeck : -1,
                decks[leaving].hasAudio ? leaving : -1,
                {from, p, startNs, tavrin::levels::kTakeRampNs, tavrin::levels::RampCurve::Linear});
@@ -626,6 +632,10 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
     if (!compositor->isAvailable())
         return OffAirResult::CompositorRefused;
     dropEndOffAir(false);
+    // The switch armed at the item's end is its incoming deck's take, which OFF AIR does not
+    // replace: what of it has not begun is taken back (what has is followed by OFF AIR).
+    if (armed)
+        takeBackArmedSwitch();
     armed = false;
     cueDeferred = false;
     cancelPendingPause();
@@ -650,7 +660,7 @@ DualDeckPlayer::OffAirResult DualDeckPlayer::Impl::clearMedia() {
         }
     }
     const qint64 startNs = rampClockFor(at);
-    recordTake({-1, 0.0f, -1, 0.0f, false}, -1, -1,
+    recordTake(tavrin::levels::TakeRecord::kOffAir, {-1, 0.0f, -1, 0.0f, false}, -1, -1,
                tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
     levels->setItemFade(-1, tavrin::levels::LevelRamp::step(1.0f, 1.0f, startNs));
     for (int deck = 0; deck < 2; ++deck) {
@@ -774,8 +784,8 @@ bool DualDeckPlayer::Impl::play() {
                 const tavrin::levels::TakeRecord shown = levels->takeAt(startNs);
                 tavrin::player::setVolumeNow(gainElement(Gain::DeckTake, currentDeck), 1.0);
                 output.setDeckAudible(currentDeck, true);
-                recordTake({shown.upper, 1.0f, shown.lower, 0.0f, false}, currentDeck, -1,
-                           tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
+                recordTake(currentDeck, {shown.upper, 1.0f, shown.lower, 0.0f, false}, currentDeck,
+                           -1, tavrin::levels::LevelRamp::step(0.0f, 1.0f, startNs));
             }
             if (lead > 0)
                 gst_pipeline_set_delay(GST_PIPELINE(deck->playbin), lead);

@@ -316,6 +316,7 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
                             tavrin::levels::RampCurve::Linear}
                 : LevelRamp::step(0.0f, 1.0f, startNs);
         tavrin::levels::TakeRecord record;
+        record.ownerDeck = int8_t(fadeDeck);
         record.upper = int8_t(layers.upper);
         record.lower = int8_t(layers.lower);
         record.incoming = int8_t(incomingSound);
@@ -458,9 +459,7 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     return true;
 }
 
-bool DualDeckPlayer::Impl::disarmTake() {
-    if (!armed)
-        return true;
+bool DualDeckPlayer::Impl::takeBackArmedSwitch() {
     const qint64 now = rampClockFor(clockNow());
     if (endOfStreamArm) {
         std::lock_guard guard(endOfStreamArm->lock);
@@ -471,13 +470,23 @@ bool DualDeckPlayer::Impl::disarmTake() {
             levels->retractItemFade(armedSwitchRecords->second, now);
         }
         endOfStreamArm->cancelled = true;
+        return true;
+    }
+    // Records that have begun are the output already: the switch has happened.
+    if (!levels->retractTake(armedTakeSerial, now))
+        return false;
+    levels->retractItemFade(armedFadeSerial, now);
+    return true;
+}
+
+bool DualDeckPlayer::Impl::disarmTake() {
+    if (!armed)
+        return true;
+    if (!takeBackArmedSwitch())
+        return false;
+    if (endOfStreamArm) {
         tavrin::decks::whenAudioEnds(decks[armedFrom].audioTempo, {});
         setResumeHook(*resumeHook, nullptr, {});
-    } else {
-        // Records that have begun are the output already: the switch has happened.
-        if (!levels->retractTake(armedTakeSerial, now))
-            return false;
-        levels->retractItemFade(armedFadeSerial, now);
     }
     endOfStreamArm.reset();
     armed = false;

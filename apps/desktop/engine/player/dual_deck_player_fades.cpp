@@ -82,7 +82,7 @@ void DualDeckPlayer::Impl::startDeckCrossfadeAt(int toDeck, int fromDeck, GstClo
     const tavrin::levels::TakeRecord running = levels->takeAt(startNs);
     // From where the crossfade has got, so one held or cut short resumes without a step.
     const float from = running.upper == toDeck ? running.mix.at(startNs) : 0.0f;
-    recordTake({toDeck, 1.0f, fromDeck, 0.0f, true}, decks[toDeck].hasAudio ? toDeck : -1,
+    recordTake(toDeck, {toDeck, 1.0f, fromDeck, 0.0f, true}, decks[toDeck].hasAudio ? toDeck : -1,
                decks[fromDeck].hasAudio ? fromDeck : -1,
                {from, 1.0f, startNs, qint64(duration), RampCurve::Linear});
     if (!decks[fromDeck].hasAudio)

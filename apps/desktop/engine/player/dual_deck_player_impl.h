@@ -244,8 +244,11 @@ struct DualDeckPlayer::Impl {
         bool crossfadeStarts = false;
     };
     TakeLayers takeLayers(bool crossfade, int next, int old) const;
-    // Writes a take as the program's record; its serial.
-    uint32_t recordTake(const TakeLayers& layers, int incoming, int leaving,
+    // Writes a take to `owner` (the deck it puts on air, or TakeRecord::kOffAir) as the
+    // program's record; its serial. The take written here before, where it starts after this
+    // one, is taken back: the later decision comes instead of it, whichever deck it took.
+    uint32_t lastTakeSerial = 0;
+    uint32_t recordTake(int owner, const TakeLayers& layers, int incoming, int leaving,
                         const tavrin::levels::LevelRamp& mix, bool joinsAtStart = false,
                         bool leavingEndsAtStart = false);
 
@@ -298,6 +301,9 @@ struct DualDeckPlayer::Impl {
 
     bool armTake(const ArmedTake& take);
     bool disarmTake();
+    // Takes back the armed switch's records (and stops a switch at the stream's end from
+    // writing them); false when they have begun: the switch has happened.
+    bool takeBackArmedSwitch();
     // Before an operation on the ON AIR deck: a take armed but not made is called off; one the
     // player has made before its owner took it is completed here (the owner's next takeCue()
     // then only answers it), so the operation acts on the deck that is heard and seen.

@@ -233,19 +233,21 @@ void DualDeckPlayer::fadeInBgmTransport(int durationMs) {
         transportRampDueUs(tavrin::player::fadeVolume(volume, fade), durationMs);
 }
 
-// The program output moves the level over the take ramp from where the sound is.
+// Moved like a fader: over the take ramp from where the sound is, unless the level is already on
+// its way there.
 void DualDeckPlayer::setBgmTransportGain(double gain) {
     d->bgmTransportRampDueUs = 0;
-    d->output.setBgmTransportGain(gain);
+    GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    const double target = std::isnan(gain) ? 0.0 : qBound(0.0, gain, 1.0);
+    if (volume && tavrin::player::volumeTarget(volume) != double(float(target)))
+        tavrin::player::rampVolume(volume, target, tavrin::player::kTakeRampDuration);
 }
 
 bool DualDeckPlayer::rampBgmTransportGain(double from, double to, int durationMs) {
     GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
-    const double target = std::isnan(to) ? 0.0 : qBound(0.0, to, 1.0);
-    if (!volume) {
-        d->output.setBgmTransportGain(target);
+    if (!volume)
         return false;
-    }
+    const double target = std::isnan(to) ? 0.0 : qBound(0.0, to, 1.0);
     tavrin::player::VolumeFade fade;
     fade.from = std::isnan(from) ? from : qBound(0.0, from, 1.0);
     fade.to = target;

@@ -209,7 +209,6 @@ void OutputUnderflows::lengthenLastHole(double holeMs) {
 
 void OutputUnderflows::count(double holeMs) {
     ++pending_.count;
-    ++totalCount_;
     pending_.totalMs += holeMs;
     pending_.longestMs = std::max(pending_.longestMs, holeMs);
     lastHoleMs_ = holeMs;

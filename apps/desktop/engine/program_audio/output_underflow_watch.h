@@ -64,9 +64,6 @@ public:
         lastHoleEnd_ = GST_CLOCK_TIME_NONE;
     }
 
-    // The holes seen so far, all together.
-    int totalCount() const { return totalCount_; }
-
 private:
     void count(double holeMs);
     // The last hole, still to be logged, runs on by `holeMs`.
@@ -87,7 +84,6 @@ private:
     bool lastHoleReported_ = false;
     bool lastHolePending_ = false;
     GstClockTime lastLine_ = GST_CLOCK_TIME_NONE;
-    int totalCount_ = 0;
 };
 
 // Watches the audio sink `sink` (a GstBaseSink with "buffer-time", in µs) as above, for as

@@ -643,14 +643,6 @@ void ProgramAudioOutput::setMasterMuted(bool muted) {
     moveFader(impl_->muteVolume, muted ? 0.0 : 1.0);
 }
 
-double ProgramAudioOutput::masterVolume() const {
-    return impl_->masterVolume;
-}
-
-bool ProgramAudioOutput::masterMuted() const {
-    return impl_->muted;
-}
-
 void ProgramAudioOutput::setBgmGain(double gain) {
     moveFader(impl_->bgmControlVolume, faderLevel(gain));
 }
@@ -665,10 +657,6 @@ void ProgramAudioOutput::holdBgmGain() {
 
 double ProgramAudioOutput::bgmGainReached() const {
     return tavrin::gain::levelReached(impl_->bgmControlVolume);
-}
-
-void ProgramAudioOutput::setBgmTransportGain(double gain) {
-    moveFader(impl_->bgmTransportVolume, std::isnan(gain) ? 0.0 : std::clamp(gain, 0.0, 1.0));
 }
 
 void ProgramAudioOutput::setMasterEq(double lowDb, double midDb, double highDb) {
@@ -708,14 +696,9 @@ void ProgramAudioOutput::setDeckAudible(int deck, bool audible) {
                              .arg(d.muted ? QStringLiteral("true") : QStringLiteral("false"))
                              .arg(d.levels->ftbCoverageAt(tavrin::levels::rampClockNowNs()));
     tavrin::setAudioEffectAudible(d.itemEffects[deck], audible);
-    if (!audible) {
-        // What the delay still holds belongs to the deck that went off air.
+    // What the delay still holds belongs to the deck that went off air.
+    if (!audible)
         tavrin::clearAudioDelay(d.pipeline, kDeckItemDelays[deck]);
-        tavrin::gain::setLevel(d.takeVolumes[deck], 0.0);
-    } else if (tavrin::gain::target(d.takeVolumes[deck]) <= 0.0) {
-        // A level already on its way up (the owner's ramp) is left to get there.
-        tavrin::gain::setLevel(d.takeVolumes[deck], 1.0);
-    }
 }
 
 GstElement* ProgramAudioOutput::gainElement(Gain gain, int deck) const {
@@ -728,16 +711,8 @@ GstElement* ProgramAudioOutput::gainElement(Gain gain, int deck) const {
             return validDeck ? d.fadeVolumes[deck] : nullptr;
         case Gain::DeckTake:
             return validDeck ? d.takeVolumes[deck] : nullptr;
-        case Gain::Master:
-            return d.programVolume;
-        case Gain::Mute:
-            return d.muteVolume;
-        case Gain::Ftb:
-            return d.ftbVolume;
         case Gain::BgmItemFade:
             return d.bgmItemFadeVolume;
-        case Gain::BgmFader:
-            return d.bgmControlVolume;
         case Gain::BgmTransport:
             return d.bgmTransportVolume;
     }

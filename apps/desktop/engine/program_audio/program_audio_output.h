@@ -79,39 +79,27 @@ public:
     void fadeMasterVolume(double to, int durationMs);
     // Ends the master fade where the sound has got.
     void holdMasterVolume();
-    // The master level: where the fader is set or its fade goes; where the sound has got.
-    double masterVolume() const;
+    // The master level where the sound has got.
     double masterVolumeReached() const;
     void setMasterMuted(bool muted);
-    bool masterMuted() const;
     void setBgmGain(double gain);
     void fadeBgmGain(double to, int durationMs);
     void holdBgmGain();
     double bgmGainReached() const;
-    // The BGM transport level, moved like a fader; the player eases it over the transport fades.
-    void setBgmTransportGain(double gain);
     void setMasterEq(double lowDb, double midDb, double highDb);
     void setDeckEq(int deck, double lowDb, double midDb, double highDb);
     bool setMasterDelayFrames(int frames);
     bool setDeckDelayFrames(int deck, int frames);
+    // Whether the deck's item effects take its audio in; off, the deck's delay lets go of what
+    // it holds. The deck's level is not this call's: its owner moves the take stage.
     void setDeckAudible(int deck, bool audible);
 
     // The gains the owner moves over time. Each is a program gain stage ("tavringain"): per deck
     // the item volume, the item fade (read from the program's records) and the take switch (its
-    // share of the takes times its transport level); for the program the master volume, mute
-    // and fade to black (read from its record); for BGM the item fade, the fader and the
-    // transport.
-    enum class Gain {
-        DeckItem,
-        DeckFade,
-        DeckTake,
-        Master,
-        Mute,
-        Ftb,
-        BgmItemFade,
-        BgmFader,
-        BgmTransport
-    };
+    // share of the takes times its transport level); for BGM the item fade and the transport.
+    // The master volume, mute, fade to black (read from its record) and BGM fader are the
+    // output's own, moved by the calls above.
+    enum class Gain { DeckItem, DeckFade, DeckTake, BgmItemFade, BgmTransport };
     // Borrowed; null before initialisation or for a deck other than 0 and 1.
     GstElement* gainElement(Gain gain, int deck = -1) const;
 
