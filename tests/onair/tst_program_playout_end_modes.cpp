@@ -124,6 +124,37 @@ std::size_t soundEndIn(const std::vector<float>& heard, std::size_t from, std::s
     return end;
 }
 
+// An item's tone in a recording that goes on after it: from its first sound (`start`) to the end
+// of its last (`end`), in frames, and the level the operator expects there (`curve`, from the
+// start of the recording in ms): the tone's level, out over the cut ramp's length to where its
+// sound ends, then nothing. `failure` is empty when it was heard and `silentAfter` frames or more
+// of silence follow it.
+struct ItemHeard {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::vector<tavrin::test::LevelSegment> curve;
+    QString failure;
+};
+double msOf(std::size_t frame) {
+    return double(frame) * 1000.0 / kRate;
+}
+ItemHeard itemHeardToItsEnd(const std::vector<float>& heard, std::size_t silentAfter) {
+    ItemHeard item;
+    const std::size_t frames = heard.size() / 2;
+    item.start = firstSound(heard);
+    if (item.start >= frames) {
+        item.failure = QStringLiteral("the item was not heard");
+        return item;
+    }
+    item.end = soundEndIn(heard, item.start, frames);
+    if (item.end + silentAfter >= frames)
+        item.failure = QStringLiteral("the item sounded on to the end of the recording");
+    const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+    item.curve = {{0.0, kToneLevel, kToneLevel, 0.0},
+                  {msOf(item.end) - ramp, kToneLevel, 0.0, ramp}};
+    return item;
+}
+
 // Whether a tone of `hz` ending at frame `end` went out through the program's cut ramp rather than
 // being cut off: empty when no two neighbouring samples over its last two ramps step further than
 // the tone ramped out over the cut ramp does, else the step found.
@@ -632,19 +663,16 @@ private Q_SLOTS:
         // out through the cut ramp that ends where its sound ends, then nothing. The seek's and
         // the pause's own ramps (up to a quarter of a second after the action: the recording lags
         // the output) are theirs.
-        const std::size_t start = firstSound(listen.heard);
-        QVERIFY2(start < listen.heard.size() / 2, "the item was not heard");
-        const std::size_t end = soundEndIn(listen.heard, start, listen.heard.size() / 2);
-        QVERIFY2(end + std::size_t(kRate) / 4 < listen.heard.size() / 2,
-                 "the item sounded on to the end of the recording");
-        const auto ms = [](std::size_t frame) { return double(frame) * 1000.0 / kRate; };
-        const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
-        std::vector<tavrin::test::LevelSegment> curve{{0.0, kToneLevel, kToneLevel, 0.0},
-                                                      {ms(end) - ramp, kToneLevel, 0.0, ramp}};
+        const ItemHeard item = itemHeardToItsEnd(listen.heard, std::size_t(kRate) / 4);
+        QVERIFY2(item.failure.isEmpty(), qPrintable(item.failure));
+        const std::size_t start = item.start;
+        const std::size_t end = item.end;
+        std::vector<tavrin::test::LevelSegment> curve = item.curve;
         if (!operator_.isEmpty()) {
-            QVERIFY(actedFrom > start && ms(actedTo) + 250.0 < ms(end) - ramp);
-            curve.push_back({ms(actedFrom), -1.0, -1.0, 0.0});
-            curve.push_back({ms(actedTo) + 250.0, kToneLevel, kToneLevel, 0.0});
+            const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+            QVERIFY(actedFrom > start && msOf(actedTo) + 250.0 < msOf(end) - ramp);
+            curve.push_back({msOf(actedFrom), -1.0, -1.0, 0.0});
+            curve.push_back({msOf(actedTo) + 250.0, kToneLevel, kToneLevel, 0.0});
         }
         const QString what = QStringLiteral("the program sound");
         const QString breaks = levelBreaks(listen.heard, start + kCutRampFrames, warnings,
@@ -1218,24 +1246,17 @@ private Q_SLOTS:
             // The whole recording on both channels: the tone at its level from its cut-in ramp
             // on, out through the end ramp that ends where its sound ends, then nothing; its
             // sound lasts from IN to the end.
-            const std::size_t start = firstSound(listen.heard);
-            QVERIFY2(start < listen.heard.size() / 2, "the item was not heard");
-            const std::size_t end = soundEndIn(listen.heard, start, listen.heard.size() / 2);
-            QVERIFY2(end + std::size_t(kRate) / 2 < listen.heard.size() / 2,
-                     "the item sounded on to the end of the recording");
-            const auto ms = [](std::size_t frame) { return double(frame) * 1000.0 / kRate; };
-            const double heardMs = ms(end - start);
+            const ItemHeard item = itemHeardToItsEnd(listen.heard, std::size_t(kRate) / 2);
+            QVERIFY2(item.failure.isEmpty(), qPrintable(item.failure));
+            const double heardMs = msOf(item.end - item.start);
             qInfo("the item sounded for %.1f ms of its %lld", heardMs, kEnd - kIn);
             QVERIFY2(std::abs(heardMs - double(kEnd - kIn)) <= 40.0,
                      qPrintable(QStringLiteral("the item sounded for %1 ms of its %2")
                                     .arg(heardMs, 0, 'f', 1)
                                     .arg(kEnd - kIn)));
-            const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
-            const QString breaks = levelBreaks(
-                listen.heard, start + kCutRampFrames, warnings, listen.recorder,
-                QStringLiteral("the program sound"),
-                tavrin::test::levelCurve({{0.0, kToneLevel, kToneLevel, 0.0},
-                                          {ms(end) - ramp, kToneLevel, 0.0, ramp}}));
+            const QString breaks = levelBreaks(listen.heard, item.start + kCutRampFrames, warnings,
+                                               listen.recorder, QStringLiteral("the program sound"),
+                                               tavrin::test::levelCurve(item.curve));
             QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
 
             // Every picture from the item's first on is its red, up to well after the block.
@@ -1259,7 +1280,8 @@ private Q_SLOTS:
         }
         if (!fades) {
             QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
-            QVERIFY(c.waitFor([&] { return c.controller->programPositionMs() >= kEnd - 200; }, 3000));
+            QVERIFY(
+                c.waitFor([&] { return c.controller->programPositionMs() >= kEnd - 200; }, 3000));
             QVERIFY(!c.controller->programIsPlaying());
             return;
         }
