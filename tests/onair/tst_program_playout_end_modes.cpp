@@ -124,6 +124,37 @@ std::size_t soundEndIn(const std::vector<float>& heard, std::size_t from, std::s
     return end;
 }
 
+// An item's tone in a recording that goes on after it: from its first sound (`start`) to the end
+// of its last (`end`), in frames, and the level the operator expects there (`curve`, from the
+// start of the recording in ms): the tone's level, out over the cut ramp's length to where its
+// sound ends, then nothing. `failure` is empty when it was heard and `silentAfter` frames or more
+// of silence follow it.
+struct ItemHeard {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::vector<tavrin::test::LevelSegment> curve;
+    QString failure;
+};
+double msOf(std::size_t frame) {
+    return double(frame) * 1000.0 / kRate;
+}
+ItemHeard itemHeardToItsEnd(const std::vector<float>& heard, std::size_t silentAfter) {
+    ItemHeard item;
+    const std::size_t frames = heard.size() / 2;
+    item.start = firstSound(heard);
+    if (item.start >= frames) {
+        item.failure = QStringLiteral("the item was not heard");
+        return item;
+    }
+    item.end = soundEndIn(heard, item.start, frames);
+    if (item.end + silentAfter >= frames)
+        item.failure = QStringLiteral("the item sounded on to the end of the recording");
+    const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+    item.curve = {{0.0, kToneLevel, kToneLevel, 0.0},
+                  {msOf(item.end) - ramp, kToneLevel, 0.0, ramp}};
+    return item;
+}
+
 // Whether a tone of `hz` ending at frame `end` went out through the program's cut ramp rather than
 // being cut off: empty when no two neighbouring samples over its last two ramps step further than
 // the tone ramped out over the cut ramp does, else the step found.
@@ -632,19 +663,16 @@ private Q_SLOTS:
         // out through the cut ramp that ends where its sound ends, then nothing. The seek's and
         // the pause's own ramps (up to a quarter of a second after the action: the recording lags
         // the output) are theirs.
-        const std::size_t start = firstSound(listen.heard);
-        QVERIFY2(start < listen.heard.size() / 2, "the item was not heard");
-        const std::size_t end = soundEndIn(listen.heard, start, listen.heard.size() / 2);
-        QVERIFY2(end + std::size_t(kRate) / 4 < listen.heard.size() / 2,
-                 "the item sounded on to the end of the recording");
-        const auto ms = [](std::size_t frame) { return double(frame) * 1000.0 / kRate; };
-        const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
-        std::vector<tavrin::test::LevelSegment> curve{{0.0, kToneLevel, kToneLevel, 0.0},
-                                                      {ms(end) - ramp, kToneLevel, 0.0, ramp}};
+        const ItemHeard item = itemHeardToItsEnd(listen.heard, std::size_t(kRate) / 4);
+        QVERIFY2(item.failure.isEmpty(), qPrintable(item.failure));
+        const std::size_t start = item.start;
+        const std::size_t end = item.end;
+        std::vector<tavrin::test::LevelSegment> curve = item.curve;
         if (!operator_.isEmpty()) {
-            QVERIFY(actedFrom > start && ms(actedTo) + 250.0 < ms(end) - ramp);
-            curve.push_back({ms(actedFrom), -1.0, -1.0, 0.0});
-            curve.push_back({ms(actedTo) + 250.0, kToneLevel, kToneLevel, 0.0});
+            const double ramp = double(tavrin::levels::kTakeRampNs) / 1e6;
+            QVERIFY(actedFrom > start && msOf(actedTo) + 250.0 < msOf(end) - ramp);
+            curve.push_back({msOf(actedFrom), -1.0, -1.0, 0.0});
+            curve.push_back({msOf(actedTo) + 250.0, kToneLevel, kToneLevel, 0.0});
         }
         const QString what = QStringLiteral("the program sound");
         const QString breaks = levelBreaks(listen.heard, start + kCutRampFrames, warnings,
@@ -1155,26 +1183,49 @@ private Q_SLOTS:
     }
 
     // End mode pause without an OUT point holds the last frame; with the fade-out on, the
-    // picture stays black and PLAY starts again from IN with the fade-in.
+    // picture stays black and PLAY starts again from IN with the fade-in. With the GUI thread away
+    // for 500 ms across the end, the item's own stream holds it there on the media clock: its
+    // sound plays at its level to the end and is silent from there on, and the picture stays on
+    // the last frame, never black, before and after the poll books the end.
     void pauseAtTheEnd_data() {
         QTest::addColumn<bool>("fades");
-        QTest::newRow("last frame") << false;
-        QTest::newRow("faded out") << true;
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("last frame") << false << 0;
+        QTest::newRow("faded out") << true << 0;
+        QTest::newRow("last frame, GUI blocked 500 ms across the end") << false << 500;
     }
 
     void pauseAtTheEnd() {
         QFETCH(bool, fades);
+        QFETCH(int, blockMs);
+        if (blockMs > 0 && !qEnvironmentVariableIsSet("PULSE_SERVER"))
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        constexpr qint64 kIn = 3500;
+        constexpr qint64 kEnd = 5000;
         PlayoutComposition c;
         PlaylistItemSettings s = ending(PlaylistEndMode::Pause);
-        s.inPointMs = 3500;
+        s.inPointMs = kIn;
         s.fadeOutEnabled = fades;
         s.fadeOutDurationMs = 500;
         s.fadeInEnabled = fades;
         s.fadeInDurationMs = 500;
         const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
+        const OutputWarnings warnings;
+        Listening listen;
+        if (blockMs > 0) {
+            QVERIFY(c.waitFor([&] { return c.controller->programAudioOutputReady(); }));
+            QVERIFY(listen.recorder.start());
+        }
+        const quint64 before = c.lastRenderedFrame();
         QVERIFY(c.takeOnAir(red));
+        GuiBlock block;
         QVERIFY(c.waitFor(
             [&] {
+                if (blockMs > 0) {
+                    listen();
+                    if (!block.done() && c.controller->programPositionMs() >= kEnd - blockMs / 2)
+                        blockGuiThreadNow(block, blockMs);
+                }
                 return !c.logLines(
                              QStringLiteral("AUTO PROGRAM completion item=%1 endMode=1").arg(red))
                             .isEmpty();
@@ -1182,10 +1233,55 @@ private Q_SLOTS:
             8000));
         QCOMPARE(c.model.onAirItemId(), red);
         QVERIFY(!c.controller->programIsPlaying());
+        if (blockMs > 0) {
+            QVERIFY(block.done());
+            QVERIFY(listen.goOn(c, 700));
+            QVERIFY(!c.controller->programIsPlaying());
+            // The poll booked the end: the timeline at the end, nothing left.
+            QVERIFY2(c.programPanel->timelinePosition() >= kEnd - 40,
+                     qPrintable(QString::number(c.programPanel->timelinePosition())));
+            QCOMPARE(c.labelText(QStringLiteral("programRemainingTime")),
+                     QStringLiteral("00:00:00.00"));
+
+            // The whole recording on both channels: the tone at its level from its cut-in ramp
+            // on, out through the end ramp that ends where its sound ends, then nothing; its
+            // sound lasts from IN to the end.
+            const ItemHeard item = itemHeardToItsEnd(listen.heard, std::size_t(kRate) / 2);
+            QVERIFY2(item.failure.isEmpty(), qPrintable(item.failure));
+            const double heardMs = msOf(item.end - item.start);
+            qInfo("the item sounded for %.1f ms of its %lld", heardMs, kEnd - kIn);
+            QVERIFY2(std::abs(heardMs - double(kEnd - kIn)) <= 40.0,
+                     qPrintable(QStringLiteral("the item sounded for %1 ms of its %2")
+                                    .arg(heardMs, 0, 'f', 1)
+                                    .arg(kEnd - kIn)));
+            const QString breaks = levelBreaks(listen.heard, item.start + kCutRampFrames, warnings,
+                                               listen.recorder, QStringLiteral("the program sound"),
+                                               tavrin::test::levelCurve(item.curve));
+            QVERIFY2(breaks.isEmpty(), qPrintable(breaks));
+
+            // Every picture from the item's first on is its red, up to well after the block.
+            const std::vector<ProgramGpuCompositor::RenderedFrame> pictures =
+                c.controller->player()->renderedFrames(before);
+            const auto isRed = [](QRgb centre) {
+                return qRed(centre) > 200 && qGreen(centre) < 60 && qBlue(centre) < 60;
+            };
+            const auto first = std::find_if(pictures.begin(), pictures.end(),
+                                            [&](const auto& frame) { return isRed(frame.centre); });
+            QVERIFY2(first != pictures.end(), "the item was not seen");
+            for (auto frame = first; frame != pictures.end(); ++frame)
+                QVERIFY2(isRed(frame->centre),
+                         qPrintable(QStringLiteral("picture %1 was #%2, %3 ms after the block")
+                                        .arg(frame->number)
+                                        .arg(frame->centre & 0xffffff, 6, 16, QLatin1Char('0'))
+                                        .arg((frame->timeNs - block.toNs) / kMsNs)));
+            QVERIFY(pictures.back().timeNs >= block.toNs + 500 * kMsNs);
+            QVERIFY(c.programMessages().isEmpty());
+            return;
+        }
         if (!fades) {
             QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));
-            // The step back onto the last frame is a seek: its position shows once it prerolled.
-            QVERIFY(c.waitFor([&] { return c.controller->programPositionMs() >= 4800; }, 3000));
+            QVERIFY(
+                c.waitFor([&] { return c.controller->programPositionMs() >= kEnd - 200; }, 3000));
             QVERIFY(!c.controller->programIsPlaying());
             return;
         }
@@ -1198,7 +1294,7 @@ private Q_SLOTS:
         QVERIFY(c.waitFor(
             [&] {
                 const qint64 at = c.controller->programPositionMs();
-                return at >= 3500 && at < 4500;
+                return at >= kIn && at < kIn + 1000;
             },
             3000));
         QVERIFY(c.waitFor([&] { return c.monitorCentre().red() > 200; }, 3000));

@@ -315,7 +315,6 @@ void ProgramPlayoutController::handleOnAirCompletion(qint64 end) {
         return;
     const quint64 itemId = prepared->itemId;
     const qint64 in = prepared->inPointMs;
-    const bool hasOut = prepared->outPointMs.has_value();
     const std::optional<PlaylistItemState> current = preparedItem();
     NextTransitionState& next = nextTransitions_[kProgram];
 
@@ -392,15 +391,13 @@ void ProgramPlayoutController::handleOnAirCompletion(qint64 end) {
             clearOnAir();
             return;
         case PlaylistEndMode::Pause: {
+            // The item's stream has ended on its last frame, silent from there on, by itself on
+            // the media clock (at its OUT point or where the media ends): the pause only books it.
             bool held = true;
-            if (clock) {
+            if (clock)
                 programStillClock_.holdAtEnd();
-            } else {
+            else
                 held = player_->pause();
-                // Without an OUT point the stream has run out: step back onto its last frame.
-                if (held && !hasOut && in < end)
-                    held = player_->seek(end - 1) && player_->pause();
-            }
             if (!held) {
                 const QString text = QStringLiteral("Could not execute End Mode \"Pause\".");
                 programPlayout_.fail();
