@@ -245,11 +245,22 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     const bool repeat = take.mode == ArmedTakeMode::Repeat;
     const bool crossfade =
         take.mode == ArmedTakeMode::Crossfade || (repeat && take.crossfadeMs > 0);
+    const float fade =
+        qIsNaN(take.itemFadeProgress) ? 0.0f : qBound(0.0f, take.itemFadeProgress, 1.0f);
+    // A cut at the end into sound that starts at its full level: the two meet at their levels,
+    // without a dip. Into anything else (silence, a paused item, a fade-in), the leaving sound is
+    // taken out through the take ramp up to the end, so that it is not cut off there.
+    const bool joinsAtLevel = !take.arrivesPaused && incoming.hasAudio && fade >= 1.0f;
     // A sound whose end is only the estimate of its length (no OUT point, and its stream has not
-    // ended yet) switches when its stream really ends, which may be sooner or later.
+    // ended yet) switches when its stream really ends, which may be sooner or later, where the
+    // next sound joins it. One taken out is ramped out up to the end its length gives: its
+    // stream's end is known only once the mix has taken in its last sound, too late to ramp it.
     const bool waitsForEnd =
         !still && !leaving.hasVideo && leaving.hasAudio && !crossfade && take.beforeEndMs <= 0
-        && !GST_CLOCK_TIME_IS_VALID(tavrin::decks::audioEndRunningTime(leaving.audioTempo));
+        && !GST_CLOCK_TIME_IS_VALID(tavrin::decks::audioEndRunningTime(leaving.audioTempo))
+        && (joinsAtLevel
+            || !GST_CLOCK_TIME_IS_VALID(
+                tavrin::decks::audioLengthRunningTime(leaving.audioTempo, leaving.playbin)));
     // A deck settling after a seek has no end on the clock until it plays on: the switch is timed
     // from its bus then.
     const bool waitsForResume = !still && !waitsForEnd && !leaving.pendingRequest
@@ -272,8 +283,6 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
         return false;
 
     const TakeLayers layers = takeLayers(crossfade, next, old);
-    const float fade =
-        qIsNaN(take.itemFadeProgress) ? 0.0f : qBound(0.0f, take.itemFadeProgress, 1.0f);
     // Everything the switch does at `at`: the standby deck runs from then on with its own base
     // time (its sinks hold the IN frame and the first sample until the switch), and the take and
     // the incoming item's fade are written as records from then on. The incoming deck has
@@ -286,11 +295,7 @@ bool DualDeckPlayer::Impl::armTake(const ArmedTake& take) {
     const qint64 offsetNs = rampClockFor(0);
     auto switchRecords = std::make_shared<std::pair<uint32_t, uint32_t>>(0, 0);
     const int fadeDeck = next;
-    // A cut at the end into sound that starts at its full level: the two meet at their levels,
-    // without a dip. Into anything else (silence, a paused item, a fade-in), the leaving sound is
-    // taken out through the take ramp up to the end, so that it is not cut off there; a switch
-    // made when the stream ends comes too late for that.
-    const bool joinsAtLevel = incomingSound >= 0 && fade >= 1.0f;
+    // A switch made when the stream ends comes too late for the ramp.
     const bool endsLeaving =
         !layers.crossfadeStarts && leavingSound >= 0 && !joinsAtLevel && !waitsForEnd;
     // Starts the standby deck so that its first frame and sample are due at `at`.
