@@ -801,6 +801,8 @@ private Q_SLOTS:
         // it plays, joined at the end of the fade-out.
         QTest::newRow("1, 2, 1, 0.5, 1, fade-out off, next item paused")
             << false << true << false << false << there;
+        QTest::newRow("sound only, 1, 2, 1, 0.5, 1, fade-out off, next item paused")
+            << false << true << false << true << there;
         QTest::newRow("1, 2, 1, 0.5, 1, fade-out on, next item paused")
             << true << true << false << false << there;
         QTest::newRow("1, 2, 1, 0.5, 1, fade-out on, next item playing")
