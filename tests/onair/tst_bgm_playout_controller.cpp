@@ -1292,6 +1292,84 @@ private Q_SLOTS:
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
+    // NEXT and GOTO go on with another item without a hole: the player joins it to the end of
+    // the one playing on the media clock, however late the window looks, and the controller only
+    // books it (the completion logged, the new item set). Each row also with the GUI thread held
+    // 500 ms across the join.
+    void itemsJoinWithoutAHole_data() {
+        QTest::addColumn<PlaylistEndMode>("mode");
+        QTest::addColumn<bool>("guiBlocked");
+        QTest::newRow("next") << PlaylistEndMode::Next << false;
+        QTest::newRow("next, GUI blocked") << PlaylistEndMode::Next << true;
+        QTest::newRow("goto") << PlaylistEndMode::Goto << false;
+        QTest::newRow("goto, GUI blocked") << PlaylistEndMode::Goto << true;
+    }
+
+    void itemsJoinWithoutAHole() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(PlaylistEndMode, mode);
+        QFETCH(bool, guiBlocked);
+        const OutputWarnings warnings;
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        // GOTO jumps back to row 0; NEXT goes on to the row after.
+        quint64 first = 0;
+        quint64 second = 0;
+        if (mode == PlaylistEndMode::Next) {
+            first = c.addItem(1, tone660_, PlaylistMediaType::Audio, playSettings(mode));
+            second = c.addItem(1, tone770_, PlaylistMediaType::Audio);
+        } else {
+            second = c.addItem(1, tone770_, PlaylistMediaType::Audio);
+            PlaylistItemSettings settings = playSettings(mode);
+            settings.gotoTargetItemId = second;
+            first = c.addItem(1, tone660_, PlaylistMediaType::Audio, settings);
+        }
+        QVERIFY(c.select(first));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return playing(c) && c.player->bgmPositionMs() >= 2700;
+            },
+            10000));
+        if (guiBlocked)
+            QThread::msleep(500);
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return c.model.bgmItemId() == second && c.player->bgmPositionMs() >= 1000;
+            },
+            10000));
+        // What is still on its way to the recording.
+        const std::vector<float> rest = record(c, recorder, 300);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        c.bgm->stop();
+        const QStringList completions = c.logLines(QStringLiteral("AUTO BGM completion"));
+        QCOMPARE(completions.size(), 1);
+        QVERIFY2(completions.first().contains(QStringLiteral("item= %1 endMode= %2")
+                                                  .arg(first)
+                                                  .arg(int(mode))),
+                 qPrintable(completions.first()));
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING"))
+                || bgmState(c).contains(QStringLiteral("STOPPED")));
+        QCOMPARE(toneSequence(heard), (QList<int>{660, 770}));
+
+        // Over the whole recording on both channels: PLAY's transport fade-in, then the tones at
+        // their level through the join, with no hole.
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY2(!crossings.empty(), "the item was not heard");
+        QVERIFY(heard.size() / 2 >= std::size_t(48.0 * (crossings[0] + 3900.0)));
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return transportCurve(ms - crossings[0] + 75.0); }, warnings,
+            recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
     // A document ON AIR turns its pages under the BGM, added the ways the product adds a PDF:
     // its own pages, stepped by the operator forward to the end and back, or a converted video
     // whose pages turn (and dissolve) by their page time. The BGM reaches the program without a

@@ -735,9 +735,11 @@ void BgmPlayoutController::faderMoved(double gain) {
 void BgmPlayoutController::update() {
     if (shuttingDown_ || !player_)
         return;
-    // A pass that goes on with the same item does so in the player, at its end.
+    // A pass that goes on with the same item does so in the player, at its end, and so does the
+    // join to the next item that NEXT or GOTO choose.
     const bool loops = loopingPasses() > 0;
     player_->setBgmLoopingPasses(loopingPasses());
+    armJoin(loops);
     updateSignalIndicator();
     if (stopFailed_ || pendingTransportAction_ == PendingTransportAction::Stop)
         return;
@@ -769,6 +771,10 @@ void BgmPlayoutController::update() {
         handleLoopedPass();
         return;
     }
+    if (player_->takeBgmJoined()) {
+        handleJoinedItem();
+        return;
+    }
     QString detail;
     switch (player_->takeBgmEvent(detail)) {
         case PlayerEvent::EndOfStream:
@@ -780,8 +786,77 @@ void BgmPlayoutController::update() {
         default:
             break;
     }
-    if (!loops && endMs >= 0 && positionMs >= endMs)
+    if (!loops && armedJoinId_ == 0 && endMs >= 0 && positionMs >= endMs)
         handleCompletion();
+}
+
+// The item NEXT or GOTO will go on with, when the player can join it to the end of the one
+// playing itself; 0 when the end mode loads it after the end, or does something else.
+quint64 BgmPlayoutController::joinTarget() const {
+    const auto* prepared = stateMachine_.preparedMedia();
+    const auto item = preparedItem();
+    if (!prepared || !item || stateMachine_.phase() != PlaylistItemPlayoutStateMachine::Phase::Active)
+        return 0;
+    quint64 target = 0;
+    switch (item->settings.endMode) {
+        case PlaylistEndMode::Next:
+            target = nextEligibleItemId(prepared->itemId);
+            break;
+        case PlaylistEndMode::Goto:
+            target = item->settings.gotoTargetItemId;
+            break;
+        default:
+            return 0;
+    }
+    if (target == 0 || target == prepared->itemId)
+        return 0;
+    const auto next = model_->itemState(target);
+    if (!next || !itemIsEligible(*next) || next->settings.startMode != PlaylistStartMode::Play)
+        return 0;
+    return target;
+}
+
+void BgmPlayoutController::armJoin(bool loops) {
+    const quint64 target = loops || pendingTransportAction_ != PendingTransportAction::None
+                                   || player_->bgmStatus() != Status::Playing
+                               ? 0
+                               : joinTarget();
+    const auto next = target != 0 ? model_->itemState(target) : std::nullopt;
+    const bool armed =
+        next
+        && player_->armBgmNext(
+            next->filePath, next->settings.inPointMs, next->settings.outPointMs.value_or(-1),
+            next->settings.fadeInEnabled ? std::max<qint64>(next->settings.fadeInDurationMs, 1) : 0,
+            next->settings.fadeOutEnabled ? std::max<qint64>(next->settings.fadeOutDurationMs, 1)
+                                          : 0);
+    if (!armed && armedJoinId_ != 0)
+        player_->disarmBgmNext();
+    armedJoinId_ = armed ? target : 0;
+}
+
+// The player went on with the armed item at the end of the last: the end mode is taken, and the
+// item is booked as loaded and started, as after a load.
+void BgmPlayoutController::handleJoinedItem() {
+    const quint64 target = armedJoinId_;
+    armedJoinId_ = 0;
+    const std::optional<EndedPass> ended = endPass();
+    if (!ended)
+        return;
+    skippedItems_.clear();
+    const auto item = model_->itemState(target);
+    if (!item || !stateMachine_.prepare(target) || !stateMachine_.start()) {
+        transitionFailed();
+        return;
+    }
+    activePlaylistNumber_ = item->playlistNumber;
+    model_->setBgmItemId(target);
+    itemFade_->stop();
+    itemFadeGain_ = 1.0;
+    itemFadeOutStarted_ = false;
+    itemFadeInPending_ = false;
+    applyItemVolume();
+    startItemFadeIn(item->settings);
+    setPresentation(Presentation::Playing, {});
 }
 
 // End modes and failures.

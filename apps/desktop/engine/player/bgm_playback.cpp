@@ -12,9 +12,11 @@
 #include "program_audio/program_gain.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -165,6 +167,15 @@ struct ItemFades {
     std::optional<Timing> written;
     // The fades changed while the item plays: the level goes on from where it is.
     bool changedWhilePlaying = false;
+    // The item joined after the one playing: its fades take over when its stream reaches the
+    // sink (it plays from the start of its file to the end).
+    struct Next {
+        GstClockTime fadeIn = 0;
+        GstClockTime fadeOut = 0;
+    };
+    std::optional<Next> joining;
+    // Joined items whose stream reached the sink.
+    std::atomic<int> joined{0};
     // Media positions: the end of the newest buffer that reached the sink, and of the one before
     // it, which the sink has handed over (it takes the next one only then).
     GstClockTime seenEnd = GST_CLOCK_TIME_NONE;
@@ -331,6 +342,23 @@ struct ItemFades {
 
 GstPadProbeReturn writeItemFades(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto& fades = *static_cast<std::shared_ptr<ItemFades>*>(data);
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) {
+        // The joined item's stream begins here: from its first audio on, the levels are its own.
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START) {
+            std::lock_guard guard(fades->lock);
+            if (const auto next = std::exchange(fades->joining, std::nullopt)) {
+                fades->in = 0;
+                fades->end = GST_CLOCK_TIME_NONE;
+                fades->fadeIn = next->fadeIn;
+                fades->fadeOut = next->fadeOut;
+                fades->given = true;
+                fades->written.reset();
+                fades->changedWhilePlaying = false;
+                fades->joined.fetch_add(1);
+            }
+        }
+        return GST_PAD_PROBE_OK;
+    }
     GstElement* sink = gst_pad_get_parent_element(pad);
     if (!sink)
         return GST_PAD_PROBE_OK;
@@ -346,6 +374,114 @@ GstPadProbeReturn writeItemFades(GstPad* pad, GstPadProbeInfo* info, gpointer da
 
 void deleteItemFades(gpointer data) {
     delete static_cast<std::shared_ptr<ItemFades>*>(data);
+}
+
+// The item armed to follow the one playing without a gap: playbin reads it as the next file when
+// the one playing runs dry, on the streaming thread, and its audio follows the last sample of the
+// one before on the media clock. Shared with the streaming threads; under the lock.
+struct NextItem {
+    std::mutex lock;
+    QByteArray uri;
+    GstClockTime fadeIn = 0;
+    GstClockTime fadeOut = 0;
+    bool armed = false;
+    // The pass playing ends here and the armed item follows it: the demuxer's segment-done is
+    // turned into the end of its file on its way down.
+    std::atomic<bool> ending{false};
+
+    // The segment-done message, on the demuxer's streaming thread, before its event follows.
+    bool endForJoin() {
+        std::lock_guard guard(lock);
+        if (!armed)
+            return false;
+        ending.store(true);
+        return true;
+    }
+
+    void disarm() {
+        std::lock_guard guard(lock);
+        armed = false;
+    }
+    // A new play-through: a pass end taken for a join and not yet on its way is void.
+    void reset() {
+        disarm();
+        ending.store(false);
+    }
+};
+
+struct JoinHandles {
+    std::shared_ptr<NextItem> next;
+    std::shared_ptr<ItemFades> fades;
+};
+
+// playbin's "about-to-finish", on the streaming thread: the armed item becomes the next file.
+void aboutToFinish(GstElement* playbin, gpointer data) {
+    const auto* handles = static_cast<JoinHandles*>(data);
+    NextItem& next = *handles->next;
+    std::lock_guard guard(next.lock);
+    if (!next.armed)
+        return;
+    next.armed = false;
+    {
+        std::lock_guard fadesGuard(handles->fades->lock);
+        handles->fades->joining = ItemFades::Next{next.fadeIn, next.fadeOut};
+    }
+    g_object_set(playbin, "uri", next.uri.constData(), nullptr);
+}
+
+void deleteJoinHandles(gpointer data, GClosure*) {
+    delete static_cast<JoinHandles*>(data);
+}
+
+void deleteNextItem(gpointer data) {
+    delete static_cast<std::shared_ptr<NextItem>*>(data);
+}
+
+void deleteNextItemClosure(gpointer data, GClosure*) {
+    deleteNextItem(data);
+}
+
+// The segment-done of a pass that ends for a join becomes the end of its file, so that playbin
+// reads the next one.
+GstPadProbeReturn endPassForJoin(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    auto& next = *static_cast<std::shared_ptr<NextItem>*>(data);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT_DONE && next->ending.exchange(false)) {
+        GstEvent* end = gst_event_new_eos();
+        gst_event_set_seqnum(end, gst_event_get_seqnum(event));
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = end;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void watchPassEndsForJoin(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, endPassForJoin,
+                      new std::shared_ptr<NextItem>(*static_cast<std::shared_ptr<NextItem>*>(data)),
+                      deleteNextItem);
+}
+
+// Demuxers and parsers play the passes with their segment seeks: their outputs carry the
+// segment-done.
+void watchDemuxer(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const gchar* klass =
+        factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (!klass || (!strstr(klass, "Demux") && !strstr(klass, "Parse")))
+        return;
+    GstIterator* pads = gst_element_iterate_src_pads(element);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+        watchPassEndsForJoin(element, GST_PAD(g_value_get_object(&item)), data);
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(watchPassEndsForJoin),
+                          new std::shared_ptr<NextItem>(*static_cast<std::shared_ptr<NextItem>*>(data)),
+                          deleteNextItemClosure, GConnectFlags(0));
 }
 
 }  // namespace
@@ -369,12 +505,22 @@ struct BgmPlayback::Impl {
     std::atomic<bool> shutdownConfirmed{false};
     std::shared_ptr<PassEnd> passEnd = std::make_shared<PassEnd>();
     std::shared_ptr<ItemFades> itemFades = std::make_shared<ItemFades>();
+    std::shared_ptr<NextItem> next = std::make_shared<NextItem>();
+    // Joins taken by the owner so far.
+    int joinsTaken = 0;
     GstBusSyncHandler forward = nullptr;
     gpointer forwardData = nullptr;
 
-    // On the thread that posts: the demuxer's end of a pass starts the next one when armed.
+    // On the thread that posts: the demuxer's end of a pass starts the next one when armed, or
+    // ends the file so that the armed next item follows it.
     static GstBusSyncReply busSync(GstBus* bus, GstMessage* message, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE
+            && self->passEnd->loopsAsked.load() >= self->passEnd->loopsAllowed.load()
+            && self->next->endForJoin()) {
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        }
         if (tavrin::player::handlePassEnd(self->playbin, self->passEnd, message)) {
             gst_message_unref(message);
             return GST_BUS_DROP;
@@ -557,11 +703,18 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     d->forward = handler;
     d->forwardData = userData;
     gst_bus_set_sync_handler(d->bus, &Impl::busSync, d.get(), nullptr);
+    g_signal_connect_data(player, "about-to-finish", G_CALLBACK(aboutToFinish),
+                          new JoinHandles{d->next, d->itemFades}, deleteJoinHandles, GConnectFlags(0));
+    g_signal_connect_data(player, "deep-element-added", G_CALLBACK(watchDemuxer),
+                          new std::shared_ptr<NextItem>(d->next), deleteNextItemClosure,
+                          GConnectFlags(0));
     if (GstElement* sink = d->audioSinkChild("bgm-audio-output")) {
         if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
             tavrin::player::watchPassEnds(pad, d->passEnd);
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, writeItemFades,
-                              new std::shared_ptr<ItemFades>(d->itemFades), deleteItemFades);
+            gst_pad_add_probe(
+                pad,
+                GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                writeItemFades, new std::shared_ptr<ItemFades>(d->itemFades), deleteItemFades);
             gst_object_unref(pad);
         }
         gst_object_unref(sink);
@@ -586,7 +739,9 @@ bool BgmPlayback::load(const QString& path, qint64 inMs, qint64 outMs, int deadl
         d->itemFades->end = outMs >= 0 ? GstClockTime(outMs) * GST_MSECOND : GST_CLOCK_TIME_NONE;
         d->itemFades->written.reset();
         d->itemFades->given = false;
+        d->itemFades->joining.reset();
     }
+    d->next->reset();
     d->loadDeadline = QDeadlineTimer(qMin(deadlineMs, kLoadTimeoutMs), Qt::CoarseTimer);
     d->mediaOffline = false;
     d->inMs = inMs;
@@ -723,6 +878,7 @@ int BgmPlayback::stop() {
     if (!d->playbin)
         return StopRefused;
     d->touched();
+    d->next->reset();
     if (d->busy() || d->status == Status::Loading || d->status == Status::Error)
         return clear() ? StoppedOrCleared : StopRefused;
     if (d->status == Status::Idle)
@@ -743,6 +899,7 @@ bool BgmPlayback::clear() {
     if (!d->playbin)
         return false;
     d->touched();
+    d->next->reset();
     d->pendingLoad.reset();
     d->beginStop();
     d->status = Status::Idle;
@@ -759,6 +916,7 @@ bool BgmPlayback::seek(qint64 ms) {
         || d->status == Status::Error)
         return false;
     d->touched();
+    d->next->reset();
     qint64 target = qMax(ms, d->inMs);
     if (d->outMs >= 0)
         target = qMin(target, d->outMs);
@@ -796,6 +954,55 @@ void BgmPlayback::pollBus() {
     d->readBus(false);
     if (d->passEnd->ended.exchange(false) && d->event.kind != PlayerEvent::Error)
         d->event.raise(PlayerEvent::EndOfStream, {});
+}
+
+bool BgmPlayback::armNext(const QString& path, qint64 inMs, qint64 outMs, qint64 fadeInMs,
+                          qint64 fadeOutMs) {
+    // Played from the start of its file to its end, the next item needs no seek of its own.
+    if (!d->playbin || path.isEmpty() || inMs != 0 || outMs >= 0) {
+        d->next->disarm();
+        return false;
+    }
+    GError* error = nullptr;
+    gchar* uri = gst_filename_to_uri(QFile::encodeName(path).constData(), &error);
+    if (error)
+        g_error_free(error);
+    if (!uri) {
+        d->next->disarm();
+        return false;
+    }
+    std::lock_guard guard(d->next->lock);
+    d->next->uri = uri;
+    d->next->fadeIn = GstClockTime(std::max<qint64>(fadeInMs, 0)) * GST_MSECOND;
+    d->next->fadeOut = GstClockTime(std::max<qint64>(fadeOutMs, 0)) * GST_MSECOND;
+    d->next->armed = true;
+    g_free(uri);
+    return true;
+}
+
+void BgmPlayback::disarmNext() {
+    d->next->disarm();
+}
+
+bool BgmPlayback::takeJoined() {
+    const int joined = d->itemFades->joined.load();
+    if (joined == d->joinsTaken)
+        return false;
+    d->joinsTaken = joined;
+    // The joined item plays its whole file: the layer takes it as loaded, IN 0 and no OUT.
+    d->inMs = 0;
+    d->outMs = -1;
+    d->passEnd->inMs.store(0);
+    d->passEnd->outMs.store(-1);
+    const qint64 length = tavrin::player::queryPipelineMs(d->playbin, false);
+    {
+        std::lock_guard guard(d->itemFades->lock);
+        d->itemFades->end =
+            length > 0 ? GstClockTime(length) * GST_MSECOND : GST_CLOCK_TIME_NONE;
+        d->itemFades->written.reset();
+    }
+    d->updateItemFades(false);
+    return true;
 }
 
 void BgmPlayback::setLoopingPasses(int passes) {

@@ -239,6 +239,12 @@ public:
     // Gapless BGM passes (BgmPlayback::setLoopingPasses, takeLoops).
     void setBgmLoopingPasses(int passes);
     int takeBgmLoops();
+    // The BGM item that follows the one playing without a gap (BgmPlayback::armNext,
+    // disarmNext, takeJoined).
+    bool armBgmNext(const QString& path, qint64 inMs, qint64 outMs, qint64 fadeInMs,
+                    qint64 fadeOutMs);
+    void disarmBgmNext();
+    bool takeBgmJoined();
 
     // DSK layer.
     bool cueDsk(const QString& path, qint64 inMs, qint64 outMs);
