@@ -6,6 +6,7 @@
 #include "program_sound.h"
 
 #include "documents/pdf_import_service.h"
+#include "frame/controller_skin.h"
 #include "documents/pdf_source_session_manager.h"
 #include "onair/program_pdf_source_factory.h"
 #include "player/dual_deck_player_impl.h"
@@ -1999,6 +2000,58 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 %2").arg(lastSignal).arg(signalOff)));
         QVERIFY2(clipOff - lastClip >= 500 - 1 && clipOff - lastClip <= 500 + 100,
                  qPrintable(QStringLiteral("%1 %2").arg(lastClip).arg(clipOff)));
+    }
+
+    // In every skin the BGM SIG lamp shows lit while BGM sound is there, as the ITEM SIG lamp does
+    // for an item's sound, and unlit once it has gone. BGM sound alone lights no ITEM SIG.
+    void signalLampShowsTheBgmSound() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio)));
+        auto* lamp = c.window.findChild<QLabel*>(QStringLiteral("programBgmSignalIndicator"));
+        auto* itemLamp = c.window.findChild<QLabel*>(QStringLiteral("programItemInputSignal"));
+        QVERIFY(lamp && itemLamp);
+        // The lamp's face beside its legend.
+        const auto face = [](QLabel* label) {
+            return label->grab().toImage().pixelColor(3, label->height() / 2);
+        };
+        const QStringList skins{QStringLiteral("hardware"), QStringLiteral("material-dark"),
+                                QStringLiteral("tavrin-clasic")};
+        // The ITEM SIG lamp's faces in a skin, lit and unlit.
+        const auto itemFaces = [&] {
+            c.programPanel->setInputSignalAppearance(true, false);
+            const QColor lit = face(itemLamp);
+            c.programPanel->setInputSignalAppearance(false, false);
+            return std::make_pair(lit, face(itemLamp));
+        };
+
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c) && lamp->property("active").toBool(); }));
+        QVERIFY(!itemLamp->property("signalActive").toBool());
+        for (const QString& skin : skins) {
+            QString error;
+            QVERIFY2(tavrin::applyControllerSkin(*qApp, skin, &error), qPrintable(error));
+            const QColor lit = face(lamp);
+            const auto [itemLit, itemUnlit] = itemFaces();
+            QVERIFY2(lit == itemLit && lit != itemUnlit,
+                     qPrintable(QStringLiteral("%1: BGM SIG %2, ITEM SIG lit %3, unlit %4")
+                                    .arg(skin, lit.name(), itemLit.name(), itemUnlit.name())));
+        }
+
+        c.bgm->stop();
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive() && !lamp->property("active").toBool(); }));
+        for (const QString& skin : skins) {
+            QString error;
+            QVERIFY2(tavrin::applyControllerSkin(*qApp, skin, &error), qPrintable(error));
+            const QColor unlit = face(lamp);
+            const auto [itemLit, itemUnlit] = itemFaces();
+            QVERIFY2(unlit == itemUnlit,
+                     qPrintable(QStringLiteral("%1: BGM SIG %2, ITEM SIG unlit %3")
+                                    .arg(skin, unlit.name(), itemUnlit.name())));
+        }
     }
 };
 

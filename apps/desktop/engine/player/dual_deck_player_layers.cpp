@@ -178,7 +178,13 @@ PlayerEvent DualDeckPlayer::takeBgmEvent(QString& text) {
     return d->bgm.takeEvent(text);
 }
 
+// The BGM's input level reads the audio as it leaves the decoder: a paused or stopped layer
+// still passes the audio it holds there (its preroll) and is heard no more, so it shows none.
 DualDeckPlayer::AudioLevel DualDeckPlayer::bgmSignalLevel() const {
+    GstElement* pipeline = d->bgm.pipeline();
+    if (!pipeline || GST_STATE(pipeline) != GST_STATE_PLAYING
+        || GST_STATE_PENDING(pipeline) != GST_STATE_VOID_PENDING)
+        return {};
     return d->meter.bgmSignalLevel();
 }
 
