@@ -905,9 +905,10 @@ private Q_SLOTS:
         }
         QVERIFY(first.size() > 200 && secondWindows.size() > 150);
         const double unity = median(first);
-        // The second item starts where its tone first rises out of the gap between the items. Its
-        // tone is first taken where three 100 ms blocks in a row carry it: a single block of the
-        // first item that a hole in the recording garbled would put the start in the first item.
+        // The second item starts where the level falls from the reference's to its own (it joins
+        // the first without a gap). Its tone is first taken where three 100 ms blocks in a row
+        // carry it: a single block of the first item that a hole in the recording garbled would
+        // put the start in the first item.
         std::size_t secondBlock = 0;
         while (secondBlock + 2 < tones.size()
                && !(tones[secondBlock] == 1 && tones[secondBlock + 1] == 1
@@ -915,7 +916,7 @@ private Q_SLOTS:
             ++secondBlock;
         QVERIFY(secondBlock + 2 < tones.size());
         std::size_t start = secondBlock * 10;
-        while (start > 0 && levels[start - 1] > unity * 0.02)
+        while (start > 0 && levels[start - 1] < unity * 0.75)
             --start;
         QVERIFY(start + 300 <= levels.size());
         const double body = median(std::vector<double>(levels.begin() + long(start) + 50,
@@ -950,9 +951,8 @@ private Q_SLOTS:
         QVERIFY2(tail < body * 0.25, qPrintable(QString::number(tail / body)));
 
         // The whole recording on both channels: the reference from PLAY's transport fade-in
-        // (placed where it passes half) for its 3 s at full, silence while the next one loads,
-        // then the second item 6 dB down for its 3 s (placed by where its sound ends), coming in
-        // on its own transport fade-in, its last second fading to silence.
+        // (placed where it passes half) for its 3 s at full, then at once the second item 6 dB
+        // down for its 3 s (placed by where its sound ends), its last second fading to silence.
         const std::vector<double> crossings = halfCrossings(samples);
         QVERIFY(!crossings.empty());
         const double referenceMs = crossings.front() - 75.0;
@@ -961,7 +961,7 @@ private Q_SLOTS:
                && std::abs(samples[2 * last - 1]) < 1e-4f)
             --last;
         const double secondMs = double(last) / 48.0 - 3000.0;
-        QVERIFY2(secondMs >= referenceMs + 3000.0,
+        QVERIFY2(std::abs(secondMs - (referenceMs + 3000.0)) < 10.0,
                  qPrintable(QStringLiteral("the second item from %1 ms, the first from %2 ms")
                                 .arg(secondMs)
                                 .arg(referenceMs)));
@@ -971,10 +971,9 @@ private Q_SLOTS:
             [&](double ms) {
                 if (ms < referenceMs + 3000.0)
                     return transportCurve(ms - referenceMs);
-                if (ms < secondMs || ms >= secondMs + 3000.0)
+                if (ms >= secondMs + 3000.0)
                     return 0.0;
-                return quieterLevel * transportCurve(ms - secondMs)
-                       * std::min(1.0, (secondMs + 3000.0 - ms) / 1000.0);
+                return quieterLevel * std::min(1.0, (secondMs + 3000.0 - ms) / 1000.0);
             },
             warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -1151,9 +1150,18 @@ private Q_SLOTS:
     }
 
     // An edit of the playing item's volume takes effect while it plays.
+    // An edit of the playing item's volume reaches the sound as a ramp over the take ramp on the
+    // media clock, also with the GUI thread held 500 ms right after the edit.
+    void itemSettingsEditReachesThePlayingItem_data() {
+        QTest::addColumn<bool>("guiBlocked");
+        QTest::newRow("GUI free") << false;
+        QTest::newRow("GUI blocked") << true;
+    }
+
     void itemSettingsEditReachesThePlayingItem() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, guiBlocked);
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
@@ -1192,12 +1200,14 @@ private Q_SLOTS:
         settings.nominalVolumeTenthsDb = -60;
         const double editMs = double(heard.size() / 2) / 48.0;
         QVERIFY(c.model.updateItemSettings(id, settings));
+        if (guiBlocked)
+            QThread::msleep(500);
         const double lowered = levelOver(500);
         QVERIFY2(std::abs(lowered / unity - 0.5) < 0.05,
                  qPrintable(QString::number(lowered / unity)));
         // The whole recording on both channels: PLAY's transport fade-in (placed where it passes
-        // half), full, and 6 dB down from where the edit is heard (where the level passes half
-        // way down, within a second of the edit; 30 ms either side are left to the change).
+        // half), full, and 6 dB down from where the edit is heard, along the 20 ms ramp placed
+        // where the level passes half way down (within a second of the edit).
         const std::vector<double> crossings = halfCrossings(heard);
         QVERIFY(!crossings.empty());
         const double startMs = crossings.front() - 75.0;
@@ -1210,12 +1220,20 @@ private Q_SLOTS:
         const QString failure = judgeCurve(
             heard,
             [&](double ms) {
-                if (std::abs(ms - heardMs) < 30.0)
-                    return -1.0;
-                return transportCurve(ms - startMs) * (ms < heardMs ? 1.0 : lowerLevel);
+                const double ramp = std::clamp((ms - heardMs) / 20.0 + 0.5, 0.0, 1.0);
+                return transportCurve(ms - startMs) * (1.0 + ramp * (lowerLevel - 1.0));
             },
             warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // No step in the sound around the change beyond the tone's own.
+        const auto frameAt = [](double ms) { return std::size_t(std::max(ms, 0.0) * 48.0); };
+        const double toneStep = largestStep(heard, frameAt(heardMs - 300.0), frameAt(heardMs - 50.0));
+        const double changeStep =
+            largestStep(heard, frameAt(heardMs - 50.0), frameAt(heardMs + 50.0));
+        QVERIFY2(changeStep <= toneStep * 1.02,
+                 qPrintable(QStringLiteral("a step of %1 at the change, the tone's own %2")
+                                .arg(changeStep)
+                                .arg(toneStep)));
     }
 
     void nextWrapsToRowZero() {

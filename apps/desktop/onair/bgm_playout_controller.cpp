@@ -61,6 +61,13 @@ QString playlistText(const PlaylistModel& model, int number) {
     return tavrin::uiText("playlist.default_name").arg(number);
 }
 
+// The item's nominal volume as a linear factor; -96.0 dB and below is silence.
+double nominalVolume(const PlaylistItemSettings& settings) {
+    return settings.nominalVolumeTenthsDb >= -959
+               ? std::pow(10.0, settings.nominalVolumeTenthsDb / 200.0)
+               : 0.0;
+}
+
 QString itemText(const PlaylistItemState& item) {
     if (!item.displayName.isEmpty())
         return item.displayName;
@@ -597,10 +604,7 @@ void BgmPlayoutController::applyItemVolume() {
     if (!item)
         return;
     const PlaylistItemSettings& settings = item->settings;
-    const double linear = settings.nominalVolumeTenthsDb >= -959
-                              ? std::pow(10.0, settings.nominalVolumeTenthsDb / 200.0)
-                              : 0.0;
-    player_->setBgmItemVolume(linear);
+    player_->setBgmItemVolume(nominalVolume(settings));
     player_->setBgmItemDelayFrames(settings.nominalAudioDelayFrames);
     // The item's own fades are rendered by the BGM layer on the media clock, pass by pass; the
     // item fade animation below only shows them.
@@ -826,7 +830,7 @@ void BgmPlayoutController::armJoin(bool loops) {
         next
         && player_->armBgmNext(
             next->filePath, next->settings.inPointMs, next->settings.outPointMs.value_or(-1),
-            next->settings.fadeInEnabled ? std::max<qint64>(next->settings.fadeInDurationMs, 1) : 0,
+            nominalVolume(next->settings), next->settings.fadeInEnabled ? std::max<qint64>(next->settings.fadeInDurationMs, 1) : 0,
             next->settings.fadeOutEnabled ? std::max<qint64>(next->settings.fadeOutDurationMs, 1)
                                           : 0);
     if (!armed && armedJoinId_ != 0)
@@ -850,13 +854,7 @@ void BgmPlayoutController::handleJoinedItem() {
     }
     activePlaylistNumber_ = item->playlistNumber;
     model_->setBgmItemId(target);
-    itemFade_->stop();
-    itemFadeGain_ = 1.0;
-    itemFadeOutStarted_ = false;
-    itemFadeInPending_ = false;
-    applyItemVolume();
-    startItemFadeIn(item->settings);
-    setPresentation(Presentation::Playing, {});
+    beginPlayThrough(item->settings);
 }
 
 // End modes and failures.
@@ -1003,12 +1001,17 @@ void BgmPlayoutController::handleLoopedPass() {
             setPresentation(Presentation::Paused, {});
             return;
     }
+    beginPlayThrough(item->settings);
+}
+
+// A play-through the player began by itself at the end of the last: its fades and presentation.
+void BgmPlayoutController::beginPlayThrough(const PlaylistItemSettings& settings) {
     itemFade_->stop();
     itemFadeGain_ = 1.0;
     itemFadeOutStarted_ = false;
     itemFadeInPending_ = false;
     applyItemVolume();
-    startItemFadeIn(item->settings);
+    startItemFadeIn(settings);
     setPresentation(Presentation::Playing, {});
 }
 

@@ -106,6 +106,7 @@ private:
     quint64 joinTarget() const;
     void armJoin(bool loops);
     void handleJoinedItem();
+    void beginPlayThrough(const PlaylistItemSettings& settings);
     void transitionFailed();
     void updateSignalIndicator();
     void setPresentation(ProgramPanel::BgmPresentationState state, const QString& detail);

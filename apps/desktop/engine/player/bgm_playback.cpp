@@ -33,7 +33,7 @@ const char kAudioOutputDescription[] =
     "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
     "level name=bgm-input-audio-level post-messages=true interval=5000000 ! "
     "tavrinaudioequalizer name=bgm-item-eq ! tavrinaudiodelay name=bgm-item-delay ! "
-    "volume name=bgm-item-audio-volume ! "
+    "tavringain name=bgm-item-audio-volume volume=1.0 ! "
     "tavrinaudiosink name=bgm-audio-output channel=bgm-audio sync=true qos=false";
 
 // playbin's GstPlayFlags bits.
@@ -384,7 +384,10 @@ struct NextItem {
     QByteArray uri;
     GstClockTime fadeIn = 0;
     GstClockTime fadeOut = 0;
+    double volume = 1.0;
     bool armed = false;
+    // The joined item's volume, for its first audio at the item volume stage.
+    std::optional<double> joiningVolume;
     // The pass playing ends here and the armed item follows it: the demuxer's segment-done is
     // turned into the end of its file on its way down.
     std::atomic<bool> ending{false};
@@ -406,6 +409,8 @@ struct NextItem {
     void reset() {
         disarm();
         ending.store(false);
+        std::lock_guard guard(lock);
+        joiningVolume.reset();
     }
 };
 
@@ -422,6 +427,7 @@ void aboutToFinish(GstElement* playbin, gpointer data) {
     if (!next.armed)
         return;
     next.armed = false;
+    next.joiningVolume = next.volume;
     {
         std::lock_guard fadesGuard(handles->fades->lock);
         handles->fades->joining = ItemFades::Next{next.fadeIn, next.fadeOut};
@@ -452,6 +458,30 @@ GstPadProbeReturn endPassForJoin(GstPad*, GstPadProbeInfo* info, gpointer data) 
         gst_event_unref(event);
         GST_PAD_PROBE_INFO_DATA(info) = end;
     }
+    return GST_PAD_PROBE_OK;
+}
+
+// The joined item's own volume, from its first audio on: the stage has taken in all of the last
+// item's, so the change falls on the join.
+GstPadProbeReturn setJoinedVolume(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START)
+        return GST_PAD_PROBE_OK;
+    auto& next = *static_cast<std::shared_ptr<NextItem>*>(data);
+    std::optional<double> volume;
+    {
+        std::lock_guard guard(next->lock);
+        volume = std::exchange(next->joiningVolume, std::nullopt);
+    }
+    GstElement* stage = volume ? gst_pad_get_parent_element(pad) : nullptr;
+    if (!stage)
+        return GST_PAD_PROBE_OK;
+    tavrin::gain::Fade change;
+    change.to = *volume;
+    change.startNs = tavrin::gain::earliestChangeNs(stage);
+    change.durationNs = 1;
+    tavrin::gain::fade(stage, change);
+    gst_object_unref(stage);
     return GST_PAD_PROBE_OK;
 }
 
@@ -634,7 +664,7 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     if (d->playbin)
         return false;
     if (!tavrin::registerProgramAudioBridge() || !tavrin::registerAudioDelay()
-        || !tavrin::registerAudioEqualizer())
+        || !tavrin::registerAudioEqualizer() || !tavrin::registerProgramGain())
         return false;
     GstElement* player = gst_element_factory_make("playbin", "bgm-player");
     GstElement* discard = gst_element_factory_make("fakesink", "bgm-video-discard");
@@ -705,6 +735,11 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     gst_bus_set_sync_handler(d->bus, &Impl::busSync, d.get(), nullptr);
     g_signal_connect_data(player, "about-to-finish", G_CALLBACK(aboutToFinish),
                           new JoinHandles{d->next, d->itemFades}, deleteJoinHandles, GConnectFlags(0));
+    if (GstPad* pad = gst_element_get_static_pad(volume, "sink")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, setJoinedVolume,
+                          new std::shared_ptr<NextItem>(d->next), deleteNextItem);
+        gst_object_unref(pad);
+    }
     g_signal_connect_data(player, "deep-element-added", G_CALLBACK(watchDemuxer),
                           new std::shared_ptr<NextItem>(d->next), deleteNextItemClosure,
                           GConnectFlags(0));
@@ -956,8 +991,8 @@ void BgmPlayback::pollBus() {
         d->event.raise(PlayerEvent::EndOfStream, {});
 }
 
-bool BgmPlayback::armNext(const QString& path, qint64 inMs, qint64 outMs, qint64 fadeInMs,
-                          qint64 fadeOutMs) {
+bool BgmPlayback::armNext(const QString& path, qint64 inMs, qint64 outMs, double volume,
+                          qint64 fadeInMs, qint64 fadeOutMs) {
     // Played from the start of its file to its end, the next item needs no seek of its own.
     if (!d->playbin || path.isEmpty() || inMs != 0 || outMs >= 0) {
         d->next->disarm();
@@ -975,6 +1010,7 @@ bool BgmPlayback::armNext(const QString& path, qint64 inMs, qint64 outMs, qint64
     d->next->uri = uri;
     d->next->fadeIn = GstClockTime(std::max<qint64>(fadeInMs, 0)) * GST_MSECOND;
     d->next->fadeOut = GstClockTime(std::max<qint64>(fadeOutMs, 0)) * GST_MSECOND;
+    d->next->volume = qIsNaN(volume) ? 0.0 : qBound(0.0, volume, 2.0);
     d->next->armed = true;
     g_free(uri);
     return true;
@@ -1013,9 +1049,18 @@ int BgmPlayback::takeLoops() {
     return d->passEnd->takeLoops();
 }
 
+// The item's volume moves over the take ramp on the media clock from where the sound is, so an
+// edit while it plays never steps; a volume it already heads for changes nothing.
 void BgmPlayback::setItemVolume(double gain) {
-    if (d->volume)
-        g_object_set(d->volume, "volume", qIsNaN(gain) ? 0.0 : qBound(0.0, gain, 2.0), nullptr);
+    if (!d->volume)
+        return;
+    const double level = qIsNaN(gain) ? 0.0 : qBound(0.0, gain, 2.0);
+    if (tavrin::gain::target(d->volume) == level)
+        return;
+    tavrin::gain::Fade change;
+    change.to = level;
+    change.durationNs = tavrin::levels::kTakeRampNs;
+    tavrin::gain::fade(d->volume, change);
 }
 
 void BgmPlayback::setItemFadeStage(GstElement* stage) {

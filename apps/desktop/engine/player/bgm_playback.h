@@ -64,8 +64,9 @@ public:
     // The item that follows the one playing at its end, without a gap: the layer ends the file
     // playing there and plays this one's from its start, sample for sample after the last, on
     // the streaming thread. Only an item played whole (IN 0, no OUT) is armed; false otherwise
-    // (then nothing is armed). Passes armed to go on come first.
-    bool armNext(const QString& path, qint64 inMs, qint64 outMs, qint64 fadeInMs,
+    // (then nothing is armed). Passes armed to go on come first. Its item volume (as
+    // setItemVolume) and fades hold from its first sample on.
+    bool armNext(const QString& path, qint64 inMs, qint64 outMs, double volume, qint64 fadeInMs,
                  qint64 fadeOutMs);
     void disarmNext();
     // The armed item's audio has reached the output since the last call: it is the item loaded.

@@ -241,8 +241,8 @@ public:
     int takeBgmLoops();
     // The BGM item that follows the one playing without a gap (BgmPlayback::armNext,
     // disarmNext, takeJoined).
-    bool armBgmNext(const QString& path, qint64 inMs, qint64 outMs, qint64 fadeInMs,
-                    qint64 fadeOutMs);
+    bool armBgmNext(const QString& path, qint64 inMs, qint64 outMs, double volume,
+                    qint64 fadeInMs, qint64 fadeOutMs);
     void disarmBgmNext();
     bool takeBgmJoined();
 

@@ -885,9 +885,9 @@ int DualDeckPlayer::takeBgmLoops() {
     return d->bgm.takeLoops();
 }
 
-bool DualDeckPlayer::armBgmNext(const QString& path, qint64 inMs, qint64 outMs, qint64 fadeInMs,
-                                qint64 fadeOutMs) {
-    return isAvailable() && d->bgm.armNext(path, inMs, outMs, fadeInMs, fadeOutMs);
+bool DualDeckPlayer::armBgmNext(const QString& path, qint64 inMs, qint64 outMs, double volume,
+                                qint64 fadeInMs, qint64 fadeOutMs) {
+    return isAvailable() && d->bgm.armNext(path, inMs, outMs, volume, fadeInMs, fadeOutMs);
 }
 
 void DualDeckPlayer::disarmBgmNext() {
