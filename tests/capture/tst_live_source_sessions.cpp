@@ -1,5 +1,6 @@
 #include "capture/capture_sources.h"
 #include "capture/uvc_source_session_manager.h"
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "live_source_fakes.h"
 #include "network_video/network_video_settings.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 Q_DECLARE_METATYPE(ReceiverScript)
@@ -83,18 +85,15 @@ public:
         GstElement* found = gst_bin_get_by_name(GST_BIN(pipeline), element.toUtf8().constData());
         if (!found)
             return;
-        m_pad = gst_element_get_static_pad(found, "sink");
+        m_probe.emplace(found, "sink", GST_PAD_PROBE_TYPE_BUFFER,
+                        [this](GstPad*, GstPadProbeInfo* info) {
+                            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                            std::lock_guard lock(m_mutex);
+                            if (buffer && GST_BUFFER_PTS_IS_VALID(buffer))
+                                m_times.push_back(GST_BUFFER_PTS(buffer));
+                            return GST_PAD_PROBE_OK;
+                        });
         gst_object_unref(found);
-        if (m_pad)
-            m_probe = gst_pad_add_probe(m_pad, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
-    }
-    ~BufferTimes() {
-        if (!m_pad)
-            return;
-        gst_pad_remove_probe(m_pad, m_probe);
-        // A probe call already under way finishes first.
-        std::lock_guard lock(m_mutex);
-        gst_object_unref(m_pad);
     }
     BufferTimes(const BufferTimes&) = delete;
     BufferTimes& operator=(const BufferTimes&) = delete;
@@ -122,19 +121,10 @@ public:
     }
 
 private:
-    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto* self = static_cast<BufferTimes*>(data);
-        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        std::lock_guard lock(self->m_mutex);
-        if (buffer && GST_BUFFER_PTS_IS_VALID(buffer))
-            self->m_times.push_back(GST_BUFFER_PTS(buffer));
-        return GST_PAD_PROBE_OK;
-    }
-
     std::mutex m_mutex;
     std::vector<GstClockTime> m_times;
-    GstPad* m_pad = nullptr;
-    gulong m_probe = 0;
+    // Last, so that it goes first.
+    std::optional<tavrin::test::PadProbe> m_probe;
 };
 
 void drain(GstElement* sink) {

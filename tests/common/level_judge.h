@@ -37,7 +37,7 @@ ExpectedLevel togetherLevel(std::vector<ExpectedLevel> tones);
 // How long the program's cuts ramp a deck's sound in or out.
 inline constexpr double kCutRampMs = 20.0;
 
-// Whether a stop of the whole machine excuses the sound broken from `fromMs` to `toMs` of the
+// Whether a stall of the host excuses the sound broken from `fromMs` to `toMs` of the
 // recording (and prints the excuse).
 using LevelExcuse = std::function<bool(double fromMs, double toMs)>;
 

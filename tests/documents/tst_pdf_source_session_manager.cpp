@@ -1,3 +1,4 @@
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "documents/pdf_source_session_manager.h"
 #include "dual_deck_test_support.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace tavrin::test::documents;
@@ -156,48 +158,32 @@ struct FrameCounter {
     std::vector<GstClockTime> durations;
     QSize size;
     QString format;
-    GstPad* pad = nullptr;
-    gulong probeId = 0;
+    // Last, so that it goes first.
+    std::optional<tavrin::test::PadProbe> probe;
 
-    FrameCounter() = default;
-    FrameCounter(const FrameCounter&) = delete;
-    FrameCounter& operator=(const FrameCounter&) = delete;
-    ~FrameCounter() { detach(); }
-
-    // Takes the reference to `pad`.
-    void attach(GstPad* counted) {
-        pad = counted;
-        probeId = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
-    }
-    void detach() {
-        if (!pad)
-            return;
-        gst_pad_remove_probe(pad, probeId);
-        // A probe call already under way finishes before the counter can go.
-        std::lock_guard lock(mutex);
-        gst_object_unref(pad);
-        pad = nullptr;
+    void attach(GstElement* element, const char* padName) {
+        probe.emplace(element, padName, GST_PAD_PROBE_TYPE_BUFFER,
+                      [this](GstPad* pad, GstPadProbeInfo* info) { return note(pad, info); });
     }
 
-    static GstPadProbeReturn probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-        auto* counter = static_cast<FrameCounter*>(data);
+    GstPadProbeReturn note(GstPad* pad, GstPadProbeInfo* info) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        std::lock_guard lock(counter->mutex);
+        std::lock_guard lock(mutex);
         if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
             GstVideoInfo video;
             if (gst_video_info_from_caps(&video, caps)) {
-                counter->size = QSize(video.width, video.height);
-                counter->format =
-                    QString::fromUtf8(gst_video_format_to_string(video.finfo->format));
+                size = QSize(video.width, video.height);
+                format = QString::fromUtf8(gst_video_format_to_string(video.finfo->format));
             }
             gst_caps_unref(caps);
         }
         if (buffer && GST_BUFFER_PTS_IS_VALID(buffer))
-            counter->times.push_back(GST_BUFFER_PTS(buffer));
+            times.push_back(GST_BUFFER_PTS(buffer));
         if (buffer)
-            counter->durations.push_back(GST_BUFFER_DURATION(buffer));
+            durations.push_back(GST_BUFFER_DURATION(buffer));
         return GST_PAD_PROBE_OK;
     }
+
     std::size_t count() {
         std::lock_guard lock(mutex);
         return times.size();
@@ -530,10 +516,10 @@ private Q_SLOTS:
             gst_bin_get_by_name(GST_BIN(programSource.pipeline), "pdf-deck-1-source");
         QVERIFY(appsrc);
         FrameCounter pushed;
-        pushed.attach(gst_element_get_static_pad(appsrc, "src"));
+        pushed.attach(appsrc, "src");
         gst_object_unref(appsrc);
         FrameCounter counter;
-        counter.attach(gst_element_get_static_pad(programSource.sink, "sink"));
+        counter.attach(programSource.sink, "sink");
         QVERIFY(pollUntil(
             poll, [&] { return player.cueStatus() != DualDeckPlayer::CueStatus::Preparing; }));
         QCOMPARE(player.cueStatus(), DualDeckPlayer::CueStatus::Ready);
@@ -576,8 +562,8 @@ private Q_SLOTS:
         QCOMPARE(result.status, int(Status::Completed));
         QCOMPARE(player.pdfNavigationState().currentPage, 2);
         QVERIFY(showing(kGreen));
-        counter.detach();
-        pushed.detach();
+        counter.probe.reset();
+        pushed.probe.reset();
 
         player.requestShutdown();
         QVERIFY(pollUntil(poll, [&] { return player.shutdownComplete(); }));

@@ -10,6 +10,8 @@
 
 #include <QTest>
 
+#include <atomic>
+
 using namespace tavrin::test::edit;
 
 namespace {
@@ -186,9 +188,12 @@ private Q_SLOTS:
         QVERIFY(loadAndWait(*player, redClip60()));
         QVERIFY(player->play());
         GstElement* pipeline = player->pipeline();
-        bool finalized = false;
+        // Static: a shutdown that outlives a failed wait may still let the pipeline go.
+        static std::atomic<bool> finalized;
+        finalized = false;
         g_object_weak_ref(
-            G_OBJECT(pipeline), [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; },
+            G_OBJECT(pipeline),
+            [](gpointer data, GObject*) { *static_cast<std::atomic<bool>*>(data) = true; },
             &finalized);
         player->requestShutdown();
         QVERIFY(!player->isAvailable());

@@ -1,6 +1,7 @@
 // Transport of the EDIT player on real media: the frame cadence at the sink, frame arithmetic,
 // seeks, the forward scan, levels, the nominal setters and still frames.
 
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "edit/edit_player.h"
 #include "edit_test_support.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,23 +33,17 @@ struct SinkCount {
     std::atomic<bool> flushed{false};
     std::mutex mutex;
     std::vector<qint64> firstSecond;  // timestamps (ms) of the frames counted in inFirstSecond
-    GstPad* pad = nullptr;
-    gulong probe = 0;
+    // Last, so that it goes first.
+    std::optional<tavrin::test::PadProbe> probe;
 
     void attach(EditPlayer& player) {
         GstElement* sink = sinkElement(player, "edit-video-sink");
         QVERIFY(sink);
-        pad = gst_element_get_static_pad(sink, "sink");
+        probe.emplace(
+            sink, "sink",
+            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+            [this](GstPad* pad, GstPadProbeInfo* info) { return onData(pad, info, this); });
         gst_object_unref(sink);
-        probe = gst_pad_add_probe(
-            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-            &SinkCount::onData, this, nullptr);
-    }
-    ~SinkCount() {
-        if (pad) {
-            gst_pad_remove_probe(pad, probe);
-            gst_object_unref(pad);
-        }
     }
     static GstPadProbeReturn onData(GstPad*, GstPadProbeInfo* info, gpointer data) {
         auto* self = static_cast<SinkCount*>(data);

@@ -2,9 +2,16 @@
 
 #include "frame/focus_helpers.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -74,6 +81,91 @@ private Q_SLOTS:
         QTRY_VERIFY(edit->hasFocus());
         QTest::mouseClick(typed, Qt::LeftButton);
         QTRY_VERIFY(typed->hasFocus());
+    }
+
+    // A press that reaches the window (nothing under it took it) takes the keyboard from a text
+    // field, committing the entry; a control's press leaves it there, and focus elsewhere than
+    // a field stays.
+    void emptyClickReleasesAField_data() {
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<QString>("clicked");
+        QTest::addColumn<bool>("released");
+        QTest::newRow("spin box, label") << "spin"
+                                         << "label" << true;
+        QTest::newRow("spin box, group box") << "spin"
+                                             << "group" << true;
+        QTest::newRow("line edit, window margin") << "edit"
+                                                  << "window" << true;
+        QTest::newRow("spin box, button") << "spin"
+                                          << "button" << false;
+        QTest::newRow("spin box, check box") << "spin"
+                                             << "check" << false;
+        QTest::newRow("spin box, the field itself") << "spin"
+                                                    << "spin" << false;
+        QTest::newRow("check box, label") << "check"
+                                          << "label" << false;
+    }
+    void emptyClickReleasesAField() {
+        QFETCH(QString, focused);
+        QFETCH(QString, clicked);
+        QFETCH(bool, released);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(20, 20, 20, 20);
+        auto* group = new QGroupBox(QStringLiteral("START MODE"), &window);
+        auto* groupLayout = new QVBoxLayout(group);
+        groupLayout->setContentsMargins(10, 30, 10, 30);
+        auto* spin = new QDoubleSpinBox(group);
+        spin->setKeyboardTracking(false);
+        spin->setValue(1.0);
+        groupLayout->addWidget(spin);
+        layout->addWidget(group);
+        auto* edit = new QLineEdit(&window);
+        auto* label = new QLabel(QStringLiteral("Fade In"), &window);
+        auto* button = new QPushButton(QStringLiteral("Play"), &window);
+        auto* check = new QCheckBox(QStringLiteral("Crossfade"), &window);
+        for (QWidget* widget : {static_cast<QWidget*>(edit), static_cast<QWidget*>(label),
+                                static_cast<QWidget*>(button), static_cast<QWidget*>(check)})
+            layout->addWidget(widget);
+        tavrin::preserveFocusOnButtonClick(&window);
+        tavrin::releaseFieldFocusOnEmptyClick(&window);
+        const QHash<QString, QWidget*> widgets{
+            {"spin", spin},     {"edit", edit},   {"label", label},   {"group", group},
+            {"button", button}, {"check", check}, {"window", &window}};
+        QSignalSpy committed(spin, &QDoubleSpinBox::valueChanged);
+
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QWidget* field = widgets.value(focused);
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        if (field == spin) {
+            QTest::keyClick(spin, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(spin, QStringLiteral("2.5"));
+            QCOMPARE(committed.count(), 0);
+        }
+        QWidget* target = widgets.value(clicked);
+        QPoint at = target == &window ? QPoint(5, 5)
+                    : target == group ? QPoint(5, group->height() - 5)
+                                      : target->rect().center();
+        // The press goes to the innermost widget there, as the window system's would.
+        for (QWidget* inner = target->childAt(at); inner; inner = target->childAt(at)) {
+            at = inner->mapFrom(target, at);
+            target = inner;
+        }
+        QTest::mouseClick(target, Qt::LeftButton, {}, at);
+        if (released) {
+            QVERIFY(!field->hasFocus());
+            QCOMPARE(QApplication::focusWidget(), &window);
+            if (field == spin) {
+                QCOMPARE(committed.count(), 1);
+                QCOMPARE(spin->value(), 2.5);
+            }
+        } else if (clicked == "check" && field == spin) {
+            QVERIFY(check->hasFocus());
+        } else {
+            QVERIFY(field->hasFocus());
+        }
     }
 };
 

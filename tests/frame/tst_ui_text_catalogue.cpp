@@ -55,7 +55,7 @@ private Q_SLOTS:
 
 void TestUiTextCatalogue::idList() {
     const QStringList ids = tavrin::knownUiTextIds();
-    QCOMPARE(ids.size(), 1304);
+    QCOMPARE(ids.size(), 1306);
     QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
 
     static const QRegularExpression pattern(
@@ -98,7 +98,7 @@ void TestUiTextCatalogue::idList() {
         {"powerpoint", 22},
         {"program", 151},
         {"range_markers", 3},
-        {"settings", 328},
+        {"settings", 330},
         {"startup", 7},
         {"switcher", 50},
         {"system_load", 6},
@@ -176,7 +176,7 @@ void TestUiTextCatalogue::compiledCatalogue() {
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(tag, languageTag);
-    QCOMPARE(messages.size(), 1304);
+    QCOMPARE(messages.size(), 1306);
 
     const QStringList known = tavrin::knownUiTextIds();
     QSet<QString> remaining(known.begin(), known.end());

@@ -139,16 +139,6 @@ QProcessEnvironment x11ChildEnvironment() {
     return environment;
 }
 
-bool xdotool(const QStringList& arguments) {
-    QProcess tool;
-    tool.start("xdotool", arguments);
-    if (!tool.waitForFinished(30000) || tool.exitCode() != 0) {
-        qWarning() << "xdotool" << arguments << tool.readAllStandardError();
-        return false;
-    }
-    return true;
-}
-
 QString addThroughFileDialog(
     qint64 pid, const QString& path, const std::function<bool(const QStringList&)>& keys,
     const std::function<QString(const QRegularExpression&)>& waitForMessage) {

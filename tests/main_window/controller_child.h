@@ -3,6 +3,8 @@
 // The controller child helper (tests/main_controller_child) as the process tests drive it on
 // the test's X server: its "key=value" lines as they come, and xdotool.
 
+#include "common/xdotool.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -55,7 +57,7 @@ public:
 // reports; that check stays on for everything else.
 QProcessEnvironment x11ChildEnvironment();
 
-bool xdotool(const QStringList& arguments);
+using tavrin::test::xdotool;
 
 // Ctrl+F in the controller window of the process `pid`, typed by `keys`, then the path typed
 // into the file dialog and Return: the item's "ITEM added" line as `waitForMessage` finds it in

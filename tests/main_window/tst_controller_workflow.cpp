@@ -35,6 +35,7 @@ private Q_SLOTS:
     void windowFrameOnX11();
     void addTakeAndOffAirThroughTheWindow();
     void endModeNextBringsTheSecondClip();
+    void typedFadeInThenEmptyClickLeavesTheKeysToTheWindow();
     void editPictureAfterTheSettingsDialog();
     void editedSettingsFileIsLogged();
 };
@@ -174,6 +175,16 @@ public:
             pid, clip, [&](const QStringList& names) { return keys(names); },
             [&](const QRegularExpression& pattern) { return waitForMessage(pattern); });
         return added.section(' ', 2, 2).toULongLong();
+    }
+    // The clip added as the playlist's first item and, once its media has been read, loaded
+    // on the EDIT deck with 1 and E: the item's id, 0 when a step did not come.
+    quint64 addFirstIntoEdit(const QString& clip) {
+        const quint64 id = addClip(clip);
+        if (id == 0
+            || waitForMessage(QRegularExpression(QString("^ITEM replaced %1$").arg(id))).isEmpty()
+            || !keys({"1", "e"}) || !child.waitForValue("editLoaded", QFileInfo(clip).fileName()))
+            return 0;
+        return id;
     }
     bool keys(const QStringList& names) { return child.keys(names); }
     bool click(const QString& key) { return child.click(key); }
@@ -373,6 +384,70 @@ void TestControllerWorkflow::endModeNextBringsTheSecondClip() {
     QCOMPARE(states.at(1), next);
 }
 
+// A duration typed into the EDIT deck's Fade In field, then a click on an empty part of the
+// START MODE module: the field keeps what was typed and lets the keyboard go, so Return takes
+// the selected item ON AIR and Space plays it, instead of both going into the field.
+void TestControllerWorkflow::typedFadeInThenEmptyClickLeavesTheKeysToTheWindow() {
+    const QString clip = makeToneClip("fade-field.wav", 440, 30.0);
+    QVERIFY(!clip.isEmpty());
+    WindowSession session(tavrin::test::scratchDirectory() + "/fade-field.png");
+    QVERIFY(session.start());
+    QCOMPARE(session.child.findings.value("available"), QString("true"));
+    QVERIFY(!session.child.findings.value("editStartModeEmpty").isEmpty());
+    const quint64 id = session.addFirstIntoEdit(clip);
+    QVERIFY2(id != 0, qPrintable(session.messages().join('\n')));
+    const auto itemLine = [&](const QString& fadeIn) {
+        return session.waitForMessage(
+            QRegularExpression(QString("^ITEM %1 .* fadeIn= %2 ").arg(id).arg(fadeIn)));
+    };
+
+    // Fade In on, then 2.5 typed over the field's 1.0.
+    QVERIFY(session.click("editFadeIn"));
+    QVERIFY2(!itemLine("true 1000").isEmpty(), qPrintable(session.messages().join('\n')));
+    QVERIFY(session.click("editFadeInDuration"));
+    QVERIFY2(session.child.waitForValue("focus", "editFadeInDurationSpinBox"),
+             qPrintable(session.child.findings.value("focus")));
+    QVERIFY(xdotool({"key", "--clearmodifiers", "ctrl+a"}));
+    QVERIFY(xdotool({"type", "--delay", "20", "2.5"}));
+
+    // The click on the module's background commits the entry and takes the keyboard from it.
+    QVERIFY(session.click("editStartModeEmpty"));
+    QVERIFY2(session.child.waitUntil([&] {
+        return session.child.findings.value("focus") != "editFadeInDurationSpinBox";
+    }),
+             "the field kept the keyboard");
+    QVERIFY2(!itemLine("true 2500").isEmpty(), qPrintable(session.messages().join('\n')));
+    const QString typed = session.child.findings.value("editFadeInText");
+    QVERIFY2(typed.startsWith("2.5"), qPrintable(typed));
+
+    QVERIFY(session.keys({"Return"}));
+    QVERIFY2(!session
+                  .waitForMessage(
+                      QRegularExpression(QString("^STATE ON_AIR previous= 0 current= %1 ").arg(id)))
+                  .isEmpty(),
+             qPrintable(session.messages().join('\n')));
+    QVERIFY(session.keys({"space"}));
+    QVERIFY2(!session
+                  .waitForMessage(
+                      QRegularExpression("^OP request id=\\d+ action=ProgramTogglePlayback .* "
+                                         "source=Shortcut "))
+                  .isEmpty(),
+             qPrintable(session.messages().join('\n')));
+    QVERIFY2(session.exit(), qPrintable(session.messages().join('\n')));
+
+    // The field kept its value through the keys: no later entry and no other fade-in.
+    QCOMPARE(session.child.findings.value("editFadeInText"), typed);
+    const QStringList lines =
+        session.messages().filter(QRegularExpression(QString("^ITEM %1 .* fadeIn= ").arg(id)));
+    QVERIFY(!lines.isEmpty());
+    QVERIFY2(lines.last().contains("fadeIn= true 2500 "), qPrintable(lines.last()));
+    QCOMPARE(session.messages()
+                 .filter(QRegularExpression("^OP request id=\\d+ action=TakeSelectedOnAir .* "
+                                            "source=Shortcut "))
+                 .size(),
+             1);
+}
+
 // What the screen shows in `area`, read with ffmpeg's X11 grabber; a null image when it failed.
 QImage screenArea(const QRect& area) {
     const QString file = tavrin::test::scratchDirectory() + "/screen-area.png";
@@ -419,15 +494,7 @@ void TestControllerWorkflow::editPictureAfterTheSettingsDialog() {
     const QStringList place = session.child.findings.value("editPicture").split(',');
     QCOMPARE(place.size(), 4);
     const QRect area(place[0].toInt(), place[1].toInt(), place[2].toInt(), place[3].toInt());
-    const quint64 id = session.addClip(clip);
-    QVERIFY2(id != 0, qPrintable(session.messages().join('\n')));
-    // Once its media has been read, the item can go into EDIT.
-    QVERIFY2(!session.waitForMessage(QRegularExpression(QString("^ITEM replaced %1$").arg(id)))
-                  .isEmpty(),
-             qPrintable(session.messages().join('\n')));
-    QVERIFY(session.keys({"1", "e"}));
-    QVERIFY2(session.child.waitForValue("editLoaded", QFileInfo(clip).fileName()),
-             qPrintable(session.messages().join('\n')));
+    QVERIFY2(session.addFirstIntoEdit(clip) != 0, qPrintable(session.messages().join('\n')));
     QString problem;
     QVERIFY2(QTest::qWaitFor([&] { return (problem = editPictureProblem(area)).isEmpty(); }, 30000),
              qPrintable(problem));

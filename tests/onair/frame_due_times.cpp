@@ -4,10 +4,7 @@ namespace tavrin::test::onair {
 
 FrameDueTimes::~FrameDueTimes() {
     for (auto& [sink, record] : sinks_) {
-        if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
-            gst_pad_remove_probe(pad, record->probe);
-            gst_object_unref(pad);
-        }
+        record.reset();
         gst_object_unref(sink);
     }
 }
@@ -19,15 +16,15 @@ void FrameDueTimes::follow() {
             continue;
         auto found = sinks_.find(sink);
         if (found == sinks_.end()) {
-            auto record = std::make_shared<Record>();
-            GstPad* pad = gst_element_get_static_pad(sink, "sink");
-            record->probe = gst_pad_add_probe(
-                pad,
+            auto record = std::make_unique<Record>();
+            record->probe.emplace(
+                sink, "sink",
                 GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
                                 | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                &FrameDueTimes::noteFrame, record.get(), nullptr);
-            gst_object_unref(pad);
-            found = sinks_.emplace(GST_ELEMENT(gst_object_ref(sink)), record).first;
+                [noted = record.get()](GstPad* pad, GstPadProbeInfo* info) {
+                    return noteFrame(pad, info, noted);
+                });
+            found = sinks_.emplace(GST_ELEMENT(gst_object_ref(sink)), std::move(record)).first;
         }
         if (GST_STATE(sink) == GST_STATE_PLAYING) {
             std::lock_guard lock(found->second->mutex);
@@ -50,8 +47,7 @@ std::optional<GstClockTime> FrameDueTimes::edge(GstElement* sink, bool first) co
     return record.base + at;
 }
 
-GstPadProbeReturn FrameDueTimes::noteFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    auto* record = static_cast<Record*>(data);
+GstPadProbeReturn FrameDueTimes::noteFrame(GstPad* pad, GstPadProbeInfo* info, Record* record) {
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
         if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
             std::lock_guard lock(record->mutex);

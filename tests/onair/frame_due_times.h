@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/pad_probe.h"
 #include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
@@ -33,16 +34,17 @@ public:
 private:
     struct Record {
         std::mutex mutex;
-        gulong probe = 0;
         GstClockTime base = GST_CLOCK_TIME_NONE;
         std::vector<std::pair<GstClockTime, GstClockTime>> frames;  // running start, end
+        // Last, so that it goes first.
+        std::optional<PadProbe> probe;
     };
 
     std::optional<GstClockTime> edge(GstElement* sink, bool first) const;
-    static GstPadProbeReturn noteFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+    static GstPadProbeReturn noteFrame(GstPad* pad, GstPadProbeInfo* info, Record* record);
 
     DualDeckPlayer::Impl& impl_;
-    std::map<GstElement*, std::shared_ptr<Record>> sinks_;
+    std::map<GstElement*, std::unique_ptr<Record>> sinks_;
 };
 
 }  // namespace tavrin::test::onair

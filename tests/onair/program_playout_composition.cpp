@@ -380,14 +380,17 @@ QStringList PlayoutComposition::programMessages() const {
 
 namespace {
 
-void scheduleBlock(const std::shared_ptr<GuiBlock>& block, int afterMs, int ms) {
-    QTimer::singleShot(afterMs, QCoreApplication::instance(), [block, ms] {
+void scheduleBlock(const std::shared_ptr<GuiBlock>& block, int afterMs, int ms,
+                   std::function<void()> then = {}) {
+    QTimer::singleShot(afterMs, QCoreApplication::instance(), [block, ms, then] {
         block->fromNs = tavrin::levels::rampClockNowNs();
         QElapsedTimer busy;
         busy.start();
         while (busy.elapsed() < ms) {
         }
         block->toNs = tavrin::levels::rampClockNowNs();
+        if (then)
+            then();
     });
 }
 
@@ -400,15 +403,15 @@ std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms) {
 }
 
 std::shared_ptr<GuiBlock> blockGuiThreadOnceRunning(QVariantAnimation* animation, int afterMs,
-                                                    int ms) {
+                                                    int ms, std::function<void()> then) {
     auto block = std::make_shared<GuiBlock>();
     auto scheduled = std::make_shared<bool>(false);
     QObject::connect(animation, &QAbstractAnimation::stateChanged, animation,
-                     [block, scheduled, afterMs, ms](QAbstractAnimation::State state) {
+                     [block, scheduled, afterMs, ms, then](QAbstractAnimation::State state) {
                          if (state != QAbstractAnimation::Running || *scheduled)
                              return;
                          *scheduled = true;
-                         scheduleBlock(block, afterMs, ms);
+                         scheduleBlock(block, afterMs, ms, then);
                      });
     return block;
 }

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 typedef struct _GstElement GstElement;
@@ -65,9 +66,10 @@ struct GuiBlock {
     bool done() const { return toNs >= 0; }
 };
 std::shared_ptr<GuiBlock> blockGuiThreadLater(int afterMs, int ms);
-// The same, `afterMs` after `animation` first starts running.
+// The same, `afterMs` after `animation` first starts running; `then` runs at the end of the
+// block in the same handler, before the window has caught up with anything.
 std::shared_ptr<GuiBlock> blockGuiThreadOnceRunning(QVariantAnimation* animation, int afterMs,
-                                                    int ms);
+                                                    int ms, std::function<void()> then = {});
 
 class PlayoutComposition : public OnAirComposition {
 public:

@@ -29,7 +29,7 @@ std::size_t firstSound(const std::vector<float>& samples);
 // The level heard from `fromFrame` to the end of the recording against the level the operator
 // expects (by default the generated tones' one level throughout: a join between two items at the
 // same level), on both channels: within 1 dB over 10 ms windows, and no hole (6 dB under for more
-// than 2 ms); a hole a stop of the whole machine explains is excused (and added to `excused`).
+// than 2 ms); a hole a stall of the host explains is excused (and added to `excused`).
 // Empty when it holds.
 QString levelBreaks(
     const std::vector<float>& heard, std::size_t fromFrame, const player::OutputWarnings& warnings,
@@ -43,7 +43,7 @@ QString levelBreaks(
 // half way between them; -1 when none is.
 double changeHeardAt(const std::vector<float>& heard, double fromMs, double from, double to);
 
-// The holes a stop of the whole machine excused, in frames of the recording, in its order: for
+// The holes a stall of the host excused, in frames of the recording, in its order: for
 // readings of the samples beside them.
 std::vector<player::Hole> framesOf(const std::vector<LevelStretch>& excused);
 

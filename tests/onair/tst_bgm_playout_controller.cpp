@@ -1,4 +1,5 @@
 #include "../documents/pdf_fixtures.h"
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 #include "onair_composition.h"
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 using namespace tavrin::test::onair;
 using tavrin::test::player::dominantTones;
@@ -136,7 +138,7 @@ double transportCurve(double sinceMs) {
 // channels over the whole recording. `expected` answers the level at a millisecond of the
 // recording as a share of the tones' level (negative: unjudged). Over 10 ms windows the sound stays
 // within 1 dB of the curve near it where that is -30 dB or more, and over 1 ms windows no stretch
-// longer than 2 ms lies 6 dB under it (no hole), unless a stop of the whole machine excuses it.
+// longer than 2 ms lies 6 dB under it (no hole), unless a stall of the host excuses it.
 // Where the curve is lower the sound is never more than 1 dB above it, nor louder than -40 dB
 // where it is silent (no blip). The curve is read anywhere within `slackMs` of each window: the
 // recording's times are known to a few ms. Empty when the sound follows the curve.
@@ -295,21 +297,16 @@ public:
             gst_object_unref(bin);
         if (!sink_)
             return;
-        GstPad* pad = gst_element_get_static_pad(sink_, "sink");
-        probe_ = gst_pad_add_probe(
-            pad,
+        probe_.emplace(
+            sink_, "sink",
             GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
                             | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-            &BgmTimeline::note, this, nullptr);
-        gst_object_unref(pad);
+            [this](GstPad* pad, GstPadProbeInfo* info) { return note(pad, info, this); });
     }
     ~BgmTimeline() {
-        if (!sink_)
-            return;
-        GstPad* pad = gst_element_get_static_pad(sink_, "sink");
-        gst_pad_remove_probe(pad, probe_);
-        gst_object_unref(pad);
-        gst_object_unref(sink_);
+        probe_.reset();
+        if (sink_)
+            gst_object_unref(sink_);
     }
     int passes() const { return passes_.load(); }
     // The largest jump in running time from one buffer to the next within a play-through.
@@ -358,11 +355,12 @@ private:
     }
 
     GstElement* sink_ = nullptr;
-    gulong probe_ = 0;
     std::atomic<int> passes_{0};
     mutable std::mutex mutex_;
     GstClockTime lastEnd_ = GST_CLOCK_TIME_NONE;
     GstClockTime largestGap_ = 0;
+    // Last, so that it goes first.
+    std::optional<tavrin::test::PadProbe> probe_;
 };
 
 }  // namespace
@@ -1056,7 +1054,7 @@ private Q_SLOTS:
                                 .arg(last / 48)));
         const std::size_t first = last - length;
         const std::vector<float> played(heard.begin() + std::ptrdiff_t(2 * first), heard.end());
-        // Where sound must be, no hole but those a stop of the whole machine excuses; the blocks
+        // Where sound must be, no hole but those a stall of the host excuses; the blocks
         // of an excused hole are left out of the curve below.
         const HoleJudgement holes =
             judgeHoles(findHoles(heard, onset + 48 * 200,
@@ -1739,8 +1737,8 @@ private Q_SLOTS:
         const std::vector<double> levels = windowLevels(fading);
         const double full = median(std::vector<double>(levels.begin(), levels.begin() + 20));
         QVERIFY(full > 0.05);
-        // Until the fade is down to a tenth, sound must be: no hole over 2 ms, unless the whole
-        // machine stopped.
+        // Until the fade is down to a tenth, sound must be: no hole over 2 ms, unless a stall of
+        // the host excuses it.
         std::size_t lastTenth = 0;
         for (std::size_t i = 0; i < levels.size(); ++i) {
             if (levels[i] / full > 0.1)

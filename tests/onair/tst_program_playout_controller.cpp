@@ -725,7 +725,7 @@ private Q_SLOTS:
         QVERIFY2(silent < levels.size(), "the sound did not stop");
         QVERIFY2(silent > sounding + 5, "the sound stopped at once");
         // The tone's own largest step follows from its level: 2 pi f / rate of its amplitude. (A
-        // stop of the whole machine leaves holes in the recording, so the steps read off a
+        // stall of the host leaves holes in the recording, so the steps read off a
         // stretch of it could be nothing or a hole's edge.)
         const double full = steadyLevel(levels, sounding + 1, silent - 2);
         QVERIFY2(full > 0.2, qPrintable(QString::number(full)));

@@ -5,6 +5,7 @@
 
 #include "frame/ui_language_manager.h"
 #include "levels/level_ramp.h"
+#include "player/dual_deck_player_impl.h"
 
 #include <gst/gst.h>
 
@@ -15,6 +16,8 @@
 #include <QPointF>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QThread>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -104,6 +107,25 @@ void repeatThenPause(PlaylistItemSettings& settings, int passes) {
     settings.endMode = PlaylistEndMode::Repeat;
     settings.repeatCount = passes;
     settings.repeatEndMode = PlaylistRepeatEndMode::Pause;
+}
+
+// The DSK pictures from `before` on by their colour codes, each run of one code with the time it
+// began; a picture without the DSK counts as code -1 when `hidden`, else is passed over.
+struct CodeRun {
+    int code = 0;
+    qint64 fromNs = 0;
+};
+std::vector<CodeRun> codeRuns(DualDeckPlayer& player, quint64 before, bool hidden) {
+    std::vector<CodeRun> runs;
+    for (const auto& frame : player.renderedFrames(before)) {
+        if (!hidden && dskShown(frame.levels) <= 0.0)
+            continue;
+        const int code =
+            dskShown(frame.levels) > 0.0 ? tavrin::test::counterColourCodeOf(frame.centre) : -1;
+        if (code != 0 && (runs.empty() || runs.back().code != code))
+            runs.push_back({code, frame.timeNs});
+    }
+    return runs;
 }
 
 // Empty when the DSK fades out on one line of `fadeOutMs` that ends within a frame of `end`, and
@@ -365,6 +387,48 @@ private Q_SLOTS:
             [](const Levels& l) { return l.upperDsk >= 0 ? double(l.upperDskOpacity) : 0.0; },
             block.get());
         QVERIFY2(pictureFadeProblem(pictures).isEmpty(), qPrintable(pictureFadeProblem(pictures)));
+        QCOMPARE(c.model.dskItemId(), bars);
+    }
+
+    // DSK pause during the item's fade-in, made by a handler that kept the GUI thread away for
+    // 400 ms just before (so the window's animation lags the output by as much): play fades on
+    // over what the output's fade had left when paused.
+    void fadeInResumesOverWhatTheOutputHadLeft() {
+        constexpr int kFadeMs = 2000;
+        constexpr int kBlockMs = 400;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        PlaylistItemSettings settings = barsSettings();
+        settings.outPointMs.reset();
+        settings.fadeOutEnabled = false;
+        settings.fadeInEnabled = true;
+        settings.fadeInDurationMs = kFadeMs;
+        const quint64 bars = c.addItem(1, bars_, PlaylistMediaType::StillImage, settings);
+        QVERIFY(c.select(bars));
+        QVariantAnimation* fade = animation(c, "dskFadeInAnimation");
+        QVERIFY(fade);
+        // The pause comes at the end of the block, before the window's animation has moved on.
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadOnceRunning(
+            fade, 500, kBlockMs, [&c] { c.button(QStringLiteral("dskPauseButton"))->click(); });
+        c.button(QStringLiteral("dskOnButton"))->click();
+        QVERIFY(c.waitFor([&] { return block->done(); }, 5000));
+        QCOMPARE(fade->state(), QAbstractAnimation::Paused);
+        DualDeckPlayer* player = c.controller->player();
+        const double held = player->dskOpacity();
+        QVERIFY2(held > 0.2 && held < 0.8, qPrintable(QString::number(held)));
+        QElapsedTimer wait;
+        wait.start();
+        QVERIFY(c.waitFor([&] { return wait.elapsed() >= 300; }));
+        c.button(QStringLiteral("dskPlayButton"))->click();
+        const tavrin::levels::LevelRamp resumed = playerImpl(*player).dsk.level();
+        QCOMPARE(resumed.to, 1.0f);
+        const double expectedMs = (1.0 - held) * kFadeMs;
+        const double resumedMs = double(resumed.durationNs) / 1e6;
+        QVERIFY2(std::abs(resumedMs - expectedMs) <= 30.0,
+                 qPrintable(QStringLiteral("resumed over %1 ms, %2 ms left at the pause")
+                                .arg(resumedMs, 0, 'f', 0)
+                                .arg(expectedMs, 0, 'f', 0)));
+        QVERIFY(c.waitFor([&] { return player->dskOpacity() >= 1.0; }, 3000));
         QCOMPARE(c.model.dskItemId(), bars);
     }
 
@@ -1057,18 +1121,7 @@ private Q_SLOTS:
         // clip going round. The OUT frame shows for a whole frame, as every other does.
         const int lastCode = tavrin::test::counterColourCode(int(kOut * kMs / kFrameNs));
         const int firstCode = tavrin::test::counterColourCode(0);
-        struct Run {
-            int code = 0;
-            qint64 fromNs = 0;
-        };
-        std::vector<Run> runs;
-        for (const auto& frame : player->renderedFrames(before)) {
-            if (dskShown(frame.levels) <= 0.0)
-                continue;
-            const int code = tavrin::test::counterColourCodeOf(frame.centre);
-            if (code != 0 && (runs.empty() || runs.back().code != code))
-                runs.push_back({code, frame.timeNs});
-        }
+        const std::vector<CodeRun> runs = codeRuns(*player, before, false);
         int rounds = 0;
         QStringList holds;
         for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
@@ -1084,6 +1137,58 @@ private Q_SLOTS:
         QCOMPARE(rounds, kPasses - 1);
         QVERIFY2(holds.isEmpty(),
                  qPrintable(QStringLiteral("the OUT frame showed for %1").arg(holds.join(", "))));
+        QVERIFY(c.programMessages().isEmpty());
+    }
+
+    // A clip whose end mode is STOP, without a fade-out, with the GUI thread away from half way
+    // through it to well past its end: its OUT frame shows for one frame, and from where that
+    // frame ends the DSK shows the IN frame and stays on it, on the media clock, not from when
+    // the poll next looks.
+    void stopShowsTheInFrameAtTheEndWithoutTheWindow() {
+        constexpr qint64 kIn = 200;
+        constexpr qint64 kOut = 1000;
+        PlayoutComposition c;
+        QVERIFY(redOnAir(c));
+        const QString clip = tavrin::test::counterClip(25, 1);
+        QVERIFY(!clip.isEmpty());
+        PlaylistItemSettings settings = playSettings(PlaylistEndMode::Stop);
+        settings.inPointMs = kIn;
+        settings.outPointMs = kOut;
+        quint64 before = 0;
+        const quint64 item = clipOnDsk(c, clip, settings, before);
+        QVERIFY(item != 0);
+        DualDeckPlayer* player = c.controller->player();
+
+        GuiBlock block;
+        QVERIFY(c.waitFor([&] {
+            if (!block.done() && player->dskPositionMs() >= (kIn + kOut) / 2)
+                blockGuiThreadNow(block, 1000);
+            return block.done();
+        }));
+        QVERIFY(c.waitFor(
+            [&] { return !c.logLines(dskCompletion(item, PlaylistEndMode::Stop)).isEmpty(); }));
+        // A while longer: the IN frame stays.
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(c.waitFor([&] { return after.elapsed() >= 500; }));
+        QVERIFY(!player->dskIsPlaying());
+
+        const int lastCode = tavrin::test::counterColourCode(int(kOut * kMs / kFrameNs));
+        const int inCode = tavrin::test::counterColourCode(int(kIn * kMs / kFrameNs));
+        const std::vector<CodeRun> runs = codeRuns(*player, before, true);
+        QVERIFY(runs.size() >= 2);
+        // The pictures end on the IN frame, right after the OUT frame's.
+        const CodeRun& last = runs.back();
+        const CodeRun& out = runs[runs.size() - 2];
+        QCOMPARE(last.code, inCode);
+        QCOMPARE(out.code, lastCode);
+        const qint64 heldNs = last.fromNs - out.fromNs;
+        QVERIFY2(heldNs >= kFrameNs - 10 * kMs && heldNs <= 2 * kFrameNs,
+                 qPrintable(QStringLiteral("the OUT frame showed for %1 ms").arg(heldNs / kMs)));
+        QVERIFY2(last.fromNs < block.toNs,
+                 qPrintable(QStringLiteral("the IN frame came %1 ms after the GUI thread's block")
+                                .arg((last.fromNs - block.toNs) / kMs)));
+        QCOMPARE(c.model.dskItemId(), item);
         QVERIFY(c.programMessages().isEmpty());
     }
 

@@ -6,6 +6,7 @@
 
 #include "frame/ui_language_manager.h"
 #include "levels/level_ramp.h"
+#include "player/dual_deck_player_impl.h"
 #include "playlist_panel/playlist_input_widgets.h"
 
 #include <gst/gst.h>
@@ -16,7 +17,10 @@
 #include <QEvent>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QtTest>
 
@@ -171,7 +175,7 @@ class TestProgramPlayoutFades : public QObject {
     // A fade in the recorded sound, read from the level of the tone at `hz` in 10 ms blocks and
     // placed where it passes half way after `fromFrame`: a fade's sound may run up to a frame
     // off its time, as its end may, so the curve is held to within `rangeDb` of full and not
-    // over the frame at its silent end. A hole only a stop of the whole machine explains is not
+    // over the frame at its silent end. A hole only a stall of the host explains is not
     // read into it.
     static FadeReading readFade(const std::vector<float>& heard, double hz, double otherHz,
                                 std::size_t fromFrame, double durationMs, bool rising, double full,
@@ -188,7 +192,7 @@ class TestProgramPlayoutFades : public QObject {
     // reaches its end within one frame of its time, begins no earlier than it was started at
     // `fromFrame`, and no sample steps further than the tones themselves do (in 250 ms of
     // steady sound from `steadyFrom` and after the fade) plus the fade's own slope, beside the
-    // holes a stop of the machine excused (`excused`).
+    // holes a stall of the host excused (`excused`).
     static void checkRecordedFade(const std::vector<float>& heard, const FadeReading& fade,
                                   std::size_t fromFrame, std::size_t steadyFrom, double durationMs,
                                   double full, const OutputWarnings& warnings,
@@ -790,6 +794,45 @@ private Q_SLOTS:
                 return centre.red() < 12 && centre.green() < 12 && centre.blue() < 12;
             },
             3000));
+    }
+
+    // PAUSE during the item's fade-in, made by a handler that kept the GUI thread away for 400 ms
+    // just before (so the window's animation lags the output by as much): PLAY fades on over what
+    // the output's fade had left when paused, not over what the window's animation had left.
+    void fadeInResumesOverWhatTheOutputHadLeft() {
+        constexpr int kFadeMs = 2000;
+        constexpr int kBlockMs = 400;
+        PlayoutComposition c;
+        PlaylistItemSettings s = settings();
+        s.fadeInEnabled = true;
+        s.fadeInDurationMs = kFadeMs;
+        const quint64 red = c.addItem(1, red_, PlaylistMediaType::Video, s);
+        QVariantAnimation* fade = animation(c, "itemFadeInAnimation");
+        QVERIFY(fade);
+        // The pause comes at the end of the block, before the window's animation has moved on.
+        const std::shared_ptr<GuiBlock> block = blockGuiThreadOnceRunning(
+            fade, 500, kBlockMs, [&c] { c.button(QStringLiteral("programPauseButton"))->click(); });
+        QVERIFY(c.takeOnAir(red));
+        QVERIFY(c.waitFor([&] { return block->done(); }, 5000));
+        QCOMPARE(fade->state(), QAbstractAnimation::Paused);
+        DualDeckPlayer::Impl& impl = playerImpl(*c.controller->player());
+        const double held = c.controller->player()->itemFadeLevel();
+        QVERIFY2(held > 0.2 && held < 0.8, qPrintable(QString::number(held)));
+        QElapsedTimer wait;
+        wait.start();
+        QVERIFY(c.waitFor([&] { return wait.elapsed() >= 300; }));
+        c.button(QStringLiteral("programPlayButton"))->click();
+        const tavrin::levels::ItemFadeHistory fades = impl.levels->itemFades();
+        const tavrin::levels::ItemFadeRecord* resumed = fades.newestOf(impl.currentDeck);
+        QVERIFY(resumed);
+        QCOMPARE(resumed->level.to, 1.0f);
+        const double expectedMs = (1.0 - held) * kFadeMs;
+        const double resumedMs = double(resumed->level.durationNs) / 1e6;
+        QVERIFY2(std::abs(resumedMs - expectedMs) <= 30.0,
+                 qPrintable(QStringLiteral("resumed over %1 ms, %2 ms left at the pause")
+                                .arg(resumedMs, 0, 'f', 0)
+                                .arg(expectedMs, 0, 'f', 0)));
+        QVERIFY(c.waitFor([&] { return c.controller->player()->itemFadeLevel() >= 1.0; }, 3000));
     }
 };
 

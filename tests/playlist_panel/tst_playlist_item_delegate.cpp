@@ -1,10 +1,12 @@
 #include <QApplication>
 #include <QDir>
+#include <QHelpEvent>
 #include <QImage>
 #include <QListWidget>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QTextItem>
+#include <QToolTip>
 
 #include <memory>
 
@@ -319,6 +321,59 @@ private Q_SLOTS:
                 drawn.append(text);
         }
         QCOMPARE(drawn, badges);
+    }
+
+    // The TYPE field of a row shows what its room holds: a codec description that does not fit
+    // gives way to its short name, or to the file type alone where that name only repeats it.
+    void typeFieldFitsItsRoom_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("shown");
+        const QString mp3 = QStringLiteral("MP3 (MPEG-1 Layer 3 (MP3))");
+        QTest::newRow("MP3 in a narrow row") << mp3 << 600 << QStringLiteral("MP3");
+        QTest::newRow("MP3 in a wide row") << mp3 << 1000 << mp3;
+        QTest::newRow("H.264 profile")
+            << QStringLiteral("MP4 (H.264 (High Profile))") << 600 << QStringLiteral("MP4 (H.264)");
+        QTest::newRow("FLAC") << QStringLiteral("FLAC (Free Lossless Audio Codec (FLAC))") << 600
+                              << QStringLiteral("FLAC");
+        QTest::newRow("codec with a slash") << QStringLiteral("MOV (H.264 / AVC, Main Profile 4.1)")
+                                            << 600 << QStringLiteral("MOV (H.264)");
+        QTest::newRow("codec without brackets")
+            << QStringLiteral("WAV (Uncompressed 16-bit PCM audio)") << 600
+            << QStringLiteral("WAV");
+        QTest::newRow("no suffix") << QStringLiteral("\u2014 (MPEG-1 Layer 3 (MP3))") << 600
+                                   << QStringLiteral("\u2014 (MP3)");
+        QTest::newRow("live input")
+            << QStringLiteral("UVC LIVE") << 600 << QStringLiteral("UVC LIVE");
+    }
+    void typeFieldFitsItsRoom() {
+        QFETCH(QString, type);
+        QFETCH(int, width);
+        QFETCH(QString, shown);
+        Entry entry(false);
+        entry.item->setData(PlaylistItemTypeRole, type);
+        const QStringList texts = entry.texts(width);
+        QVERIFY2(texts.contains(shown), qPrintable(texts.join(" | ")));
+
+        // The tooltip over the field gives the whole text where the row shows less of it.
+        const QStyleOptionViewItem option = entry.option(QSize(width, entry.size().height()));
+        const QModelIndex index = entry.list->model()->index(0, 0);
+        QStringList tips;
+        for (int y = 0; y < option.rect.height(); y += 4) {
+            for (int x = 0; x < width; x += 6) {
+                QHelpEvent help(QEvent::ToolTip, QPoint(x, y), QPoint(x, y));
+                if (entry.list->itemDelegate()->helpEvent(&help, entry.list.get(), option, index))
+                    tips.append(QToolTip::text());
+            }
+        }
+        QToolTip::hideText();
+        if (shown == type) {
+            QVERIFY2(tips.isEmpty(), qPrintable(tips.join(" | ")));
+        } else {
+            QVERIFY(!tips.isEmpty());
+            QCOMPARE(tips.first(), type);
+            QCOMPARE(tips.count(type), tips.size());
+        }
     }
 
     // Entries waiting for their thumbnail share one placeholder per media type, language and

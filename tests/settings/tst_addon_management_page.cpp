@@ -9,6 +9,7 @@
 #include "shared/installation_layout.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
@@ -21,7 +22,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QTabWidget>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <functional>
@@ -62,13 +65,19 @@ QPushButton* install(AddonManagementPage& page, int row) {
     return page.findChild<QPushButton*>(QStringLiteral("addonInstall%1").arg(row));
 }
 
-QString catalogStatus(AddonManagementPage& page) {
-    return page.findChild<QLabel*>("addonCatalogStatus")->text();
+QLabel* catalogLine(AddonManagementPage& page) {
+    return page.findChild<QLabel*>("addonCatalogStatus");
 }
 
-// What the last check found: the catalog line after the time of the check, which it starts with.
+QString catalogStatus(AddonManagementPage& page) {
+    return catalogLine(page)->text();
+}
+
+// What the last check found: the catalog line after the time of the check, which it starts with,
+// in the clock's zone (the default one here) and naming it.
 QString catalogOutcome(AddonManagementPage& page) {
-    static const QRegularExpression checked("^Catalog checked at \\d\\d:\\d\\d:\\d\\d\\. ");
+    static const QRegularExpression checked(
+        "^Catalog checked at \\d\\d:\\d\\d:\\d\\d \\(Asia/Tokyo\\)\\. ");
     const QString text = catalogStatus(page);
     const QRegularExpressionMatch match = checked.match(text);
     return match.hasMatch() ? text.mid(match.capturedLength()) : "(no time) " + text;
@@ -159,8 +168,10 @@ private Q_SLOTS:
     }
 
     // Without the maker's root certificate no add-on can be verified, so none can be installed:
-    // every install button is off, and beside them the page says why and where the certificate
-    // belongs. With it, the buttons work and the page says nothing of it.
+    // every install button is off, and at the top of the page, in place of the description that
+    // promises changes, the page says why and where the certificate belongs, in the words of
+    // the copy it runs in (this unit runs from the build tree). With it, the buttons work and
+    // the description is back.
     void missingVerificationRootIsSaid() {
         placedRoot.reset();
         const QString root =
@@ -173,15 +184,20 @@ private Q_SLOTS:
         auto* local = page.findChild<QPushButton*>("addonInstallLocal");
         QVERIFY(notice && local);
         const QString reason =
-            "This installation accepts no add-ons: it has no maker's root certificate (" + root
-            + "), so no add-on signature can be verified. Ask whoever built or distributes this "
-              "copy of Tavrin for an installation that includes it.";
+            "This copy runs from a build tree and accepts no add-ons: it has no maker's root "
+            "certificate ("
+            + root
+            + "), so no add-on signature can be verified. Use an installation that includes it.";
         QVERIFY(notice->isVisibleTo(&page));
         QCOMPARE(notice->text(), reason);
-        bool besideTheButton = false;
-        for (QLayout* row : page.findChildren<QLayout*>())
-            besideTheButton |= row->indexOf(local) >= 0 && row->indexOf(notice) >= 0;
-        QVERIFY(besideTheButton);
+        QVERIFY(notice->property("error").toBool());
+        // Right below the title, above the catalog line and every add-on, with no description.
+        auto* layout = qobject_cast<QBoxLayout*>(page.layout());
+        QVERIFY(layout);
+        QCOMPARE(layout->indexOf(notice), 2);
+        auto* description = qobject_cast<QLabel*>(layout->itemAt(1)->widget());
+        QVERIFY(description);
+        QVERIFY(!description->isVisibleTo(&page));
         QVERIFY(!local->isEnabled());
         QCOMPARE(local->toolTip(), reason);
         // The catalog offers the add-on, yet it cannot be installed.
@@ -198,9 +214,71 @@ private Q_SLOTS:
         QVERIFY(placedRoot->placed());
         page.reload();
         QVERIFY(!notice->isVisibleTo(&page));
+        QVERIFY(description->isVisibleTo(&page));
+        QCOMPARE(description->text(),
+                 QString("Manage add-ons for this Tavrin copy. Changes apply after Tavrin exits. "
+                         "ATEM, NDI and VST3 features are still being prepared for Linux. Feature "
+                         "settings are kept; vendor runtimes are installed separately."));
         QVERIFY(local->isEnabled());
         QCOMPARE(local->toolTip(), QString());
         QVERIFY(install(page, kNdiRow)->isEnabled());
+    }
+
+    // The time of the check is read in the zone of the controller's clock, which is named; a
+    // zone changed afterwards shows at the next reload.
+    void catalogTimeIsTheClocks_data() {
+        QTest::addColumn<QString>("zone");
+        QTest::newRow("fixed offset, not the computer's") << "America/Sao_Paulo";
+        QTest::newRow("half-hour offset") << "Asia/Kolkata";
+    }
+    void catalogTimeIsTheClocks() {
+        QFETCH(QString, zone);
+        const QVariant previous = qApp->property("tavrin.settingsFile");
+        const auto restore =
+            qScopeGuard([previous] { qApp->setProperty("tavrin.settingsFile", previous); });
+        const QString file = settingstest::freshSettingsFile("addon-clock-zone");
+        QSettings(file, QSettings::IniFormat).setValue("time/timeZone", zone);
+        QVERIFY(server.serve(kCatalogPath, catalog("1.10.0")));
+        AddonManagementPage page(nullptr, &network);
+        fetchCatalog(page);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        // The line names `named` and shows the time of the check in it.
+        const auto checkedIn = [&](const QString& named) {
+            static const QRegularExpression line(
+                "^Catalog checked at (\\d\\d:\\d\\d:\\d\\d) \\(([^)]+)\\)\\. Add-ons "
+                "available: 1\\. Updates: 0\\.$");
+            const QRegularExpressionMatch match = line.match(catalogStatus(page));
+            if (!match.hasMatch() || match.captured(2) != named)
+                return false;
+            const QTime shown = QTime::fromString(match.captured(1), "HH:mm:ss");
+            const int apart = qAbs(shown.secsTo(now.toTimeZone(QTimeZone(named.toUtf8())).time()));
+            return apart <= 60 || apart >= 86400 - 60;
+        };
+        QVERIFY2(checkedIn(zone), qPrintable(catalogStatus(page)));
+        QSettings(file, QSettings::IniFormat).setValue("time/timeZone", "UTC");
+        page.reload();
+        QVERIFY2(checkedIn("UTC"), qPrintable(catalogStatus(page)));
+    }
+
+    // Each row says what its add-on does; the DeckLink row does not describe output settings
+    // that live on the DeckLink page.
+    void rowsSayWhatTheAddonsDo() {
+        AddonManagementPage page(nullptr, &network);
+        const QStringList expected = {
+            "ATEM switcher control", "NDI video and audio input/output", "VST3 audio effects",
+            "DeckLink capture card video and audio input/output\nHardware operation unverified — "
+            "volunteers wanted. Linux DeckLink input, output, audio and Fill/Key require testing "
+            "with real devices. Please share your results using Operation Report."};
+        for (int row = 0; row < expected.size(); ++row) {
+            auto* group = page.findChild<QWidget*>(QStringLiteral("addonRow%1").arg(row));
+            QStringList descriptions;
+            // The row's own, not its runtime status widget's.
+            for (QLabel* label : group->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+                if (label->property("settingsRole").toString() == "description")
+                    descriptions.append(label->text());
+            }
+            QCOMPARE(descriptions, QStringList{expected.at(row)});
+        }
     }
 
     void catalogOffersAndVersions() {

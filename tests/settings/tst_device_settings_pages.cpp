@@ -455,14 +455,15 @@ void TestDeviceSettingsPages::virtualCameraStatusFollowsTheRuntime() {
     QCOMPARE(status->text(), uiText("virtual_camera.mac.off"));
 }
 
-// The page says whether other programs can see the camera, and why not, as the camera
-// monitor's worker last found it; nothing shows before it has looked.
+// The page words whether other programs can see the camera, and why not, as the camera
+// monitor's worker last found it; nothing before it has looked. A build tree cannot feed the
+// camera at all, so there the line stays out of sight behind that one reason.
 void TestDeviceSettingsPages::virtualCameraPageSaysWhetherOthersSeeIt() {
     if (!tavrin::camera::findLoopbackDevice().empty())
         QSKIP("this machine has a v4l2loopback device labelled as the camera");
     tavrin::VirtualCameraSettingsPage page;
     auto* line = child<QLabel>(&page, "virtualCameraExport");
-    QCOMPARE(line->isVisibleTo(&page), tavrin::vcam::cameraExport().looked);
+    QCOMPARE(line->text().isEmpty(), !tavrin::vcam::cameraExport().looked);
     tavrin::platform::setCameraBackend(
         std::make_shared<tavrin::platform::TestPatternCameraBackend>());
     {
@@ -473,41 +474,53 @@ void TestDeviceSettingsPages::virtualCameraPageSaysWhetherOthersSeeIt() {
     tavrin::platform::setCameraBackend(nullptr);
     QSignalSpy tick(child<QTimer>(&page, "virtualCameraStatusTimer"), &QTimer::timeout);
     QVERIFY(tick.wait(10000));
-    QVERIFY(line->isVisibleTo(&page));
     QCOMPARE(line->text(),
              QString("Other programs cannot see the camera: no v4l2loopback device is labelled "
                      "\"Tavrin Virtual Camera\". Load the v4l2loopback module with "
                      "card_label=\"Tavrin Virtual Camera\"; the camera service uses the device "
                      "as soon as it appears."));
+    QVERIFY(!line->isVisibleTo(&page));
 }
 
-// While the camera frame program is refused, the page's one state line is why, in red; it does
-// not also say that the output is being prepared. Switched off, the reason goes.
+// Where this copy cannot feed the camera, the reason beside the disabled buttons is the page's
+// one state, with the camera on or off: the state line, the line on other programs and the
+// refused camera frame program's own reason stay out of sight. Here the copy is the build tree,
+// whose camera frame program is also missing.
 void TestDeviceSettingsPages::virtualCameraPageSaysWhyTheProgramIsRefused() {
-    // The test programs' own installation has no camera frame program.
     const QString program =
         tavrin::installationFolder(tavrin::InstallationFolder::Helpers) + "/tavrin-camera-output";
     QVERIFY(!QFile::exists(program));
+    const QString buildTree =
+        "Only an installed Tavrin can start the camera service; this copy runs from a build tree.";
+    tavrin::VirtualCameraRuntime runtime;
     tavrin::VirtualCameraSettingsPage page;
-    auto* status = child<QLabel>(&page, "virtualCameraStatus");
-    QVERIFY(!status->property("error").toBool());
+    auto* reason = child<QLabel>(&page, "virtualCameraActivationUnavailable");
+    const QString missing = "The camera is not fed: the camera frame program is missing (" + program
+                            + "). Reinstall Tavrin.";
+    // Judged with the camera off.
+    QVERIFY(!tavrin::virtualCameraEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(tavrin::virtualCameraSenderRefusal(), missing, 10000);
+    const auto oneState = [&] {
+        page.refreshStatus();
+        QCOMPARE(reason->text(), buildTree);
+        QVERIFY(reason->isVisibleTo(&page));
+        for (QLabel* label : page.findChildren<QLabel*>()) {
+            if (label == reason || !label->isVisibleTo(&page) || label->text().isEmpty())
+                continue;
+            // Only the title, the card title and the description stand beside the reason.
+            QVERIFY2(label->property("settingsRole").toString() != "status",
+                     qPrintable(label->objectName() + ": " + label->text()));
+        }
+        QVERIFY(!child<QPushButton>(&page, "virtualCameraActivate")->isEnabled());
+        QVERIFY(!child<QPushButton>(&page, "virtualCameraSystemSettings")->isEnabled());
+    };
+    oneState();
     QVERIFY(tavrin::setVirtualCameraEnabled(true));
     const auto off = qScopeGuard([] { tavrin::setVirtualCameraEnabled(false); });
-    tavrin::VirtualCameraRuntime runtime;
-    const QString reason = "The camera is not fed: the camera frame program is missing (" + program
-                           + "). Reinstall Tavrin.";
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), reason, 10000);
-    QVERIFY(status->property("error").toBool());
-    // One line for the state: no other line of the card says anything of it.
-    for (QLabel* label : page.findChildren<QLabel*>()) {
-        if (label != status && label->isVisibleTo(&page))
-            QVERIFY2(label->text() != uiText("virtual_camera.mac.helper_wait")
-                         && !label->text().contains("not fed"),
-                     qPrintable(label->objectName() + ": " + label->text()));
-    }
+    QTRY_COMPARE_WITH_TIMEOUT(tavrin::virtualCameraStatus(), missing, 10000);
+    oneState();
     QVERIFY(tavrin::setVirtualCameraEnabled(false));
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), uiText("virtual_camera.mac.off"), 10000);
-    QVERIFY(!status->property("error").toBool());
+    oneState();
 }
 
 // A build tree cannot start the camera service: both buttons are off from the start, and
@@ -541,6 +554,7 @@ void TestDeviceSettingsPages::virtualCameraButtonsSayWhatABuildTreeCannotDo() {
     // Nothing changes at a press of the disabled button.
     QTest::mouseClick(activate, Qt::LeftButton);
     QCOMPARE(child<QLabel>(&page, "virtualCameraStatus")->text(), uiText("virtual_camera.mac.off"));
+    QVERIFY(!child<QLabel>(&page, "virtualCameraStatus")->isVisibleTo(&page));
 }
 
 void TestDeviceSettingsPages::virtualCameraUnwritable() {
@@ -831,8 +845,14 @@ void TestDeviceSettingsPages::gpuCard() {
     adapters->setCurrentIndex(0);
     Q_EMIT adapters->activated(0);
     QCOMPARE(storedId(), QString());
+    // What the choice does here, where the picture is composed on the processor.
     QCOMPARE(restart->text(),
-             uiText("settings.gpu.restart_note") + "\n" + uiText("settings.gpu.mac_note"));
+             QString("Changes are saved immediately and take effect after restarting Tavrin. "
+                     "Playback is not interrupted. Automatic follows the ON AIR display at "
+                     "startup.\nOn this system the picture is composed on the processor "
+                     "whichever GPU is chosen; the choice only names the GPU shown as current "
+                     "after a restart. GStreamer selects the decoding device independently. "
+                     "Software decoding uses no hardware video decoder."));
     child<QCheckBox>(&card, "softwareDecodingCheckBox")->setChecked(true);
     QVERIFY(QSettings(tavrin::controllerSettingsFilePath(), QSettings::IniFormat)
                 .value("video/softwareDecoding")
@@ -845,9 +865,14 @@ void TestDeviceSettingsPages::gpuCard() {
     qApp->setProperty("gpu.requestedAdapterMissing", true);
     card.refreshGpuSettings();
     QCOMPARE(runtime->text(),
-             uiText("settings.gpu.current")
-                     .arg("Software renderer", uiText("settings.gpu.mode_software"))
-                 + "\n" + uiText("settings.gpu.fallback"));
+             QString("Current GPU: Software renderer\nVideo decoding: Software (no hardware "
+                     "video decoder)\nThe saved GPU was unavailable at startup. The ON AIR "
+                     "display GPU is in use."));
+    // Nothing on the card claims a GPU draws the picture.
+    for (QLabel* label : card.findChildren<QLabel*>()) {
+        for (const char* claim : {"GPU renders", "GPU rendering", "Metal", "VideoToolbox"})
+            QVERIFY2(!label->text().contains(QLatin1String(claim)), qPrintable(label->text()));
+    }
     for (const char* name :
          {"gpu.activeName", "gpu.activeSoftwareDecoding", "gpu.requestedAdapterMissing"})
         qApp->setProperty(name, QVariant());

@@ -2,6 +2,8 @@
 #include "addon_test_server.h"
 #include "addons/addon_catalog.h"
 #include "addons/addon_registry.h"
+#include "camera-service/loopback_device.h"
+#include "common/camera_service_process.h"
 #include "common/tavrin_test.h"
 
 #include <QDir>
@@ -12,13 +14,16 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTimeZone>
 
 // The Virtual Camera and Add-ons pages as each kind of copy of the program shows them: a build
 // tree (its layout without the distribution marker), an installation as `cmake --install` makes
 // it (no maker's root certificate, nothing signed), one that carries the root but is not signed,
 // and a signed one. The pages read where their program lies, so each copy runs them in a
 // program of its own placed in it; what they say and allow is judged here, and their pictures
-// go to build/screenshots for a person to look at.
+// go to build/screenshots for a person to look at. The desktop's xdg-open is a stand-in that
+// fails as one does without a desktop.
 class TestPagesInInstallations : public QObject {
     Q_OBJECT
 
@@ -119,20 +124,18 @@ void TestPagesInInstallations::pagesSayWhatTheCopyCanDo_data() {
     QTest::addColumn<QString>("place");  // "build": the build tree, else an installation's name
     QTest::addColumn<bool>("withRoot");
     QTest::addColumn<bool>("signedCopy");
-    QTest::addColumn<QString>("cameraStatus");  // %1: the installation
-    QTest::addColumn<bool>("refused");
-    const QString addonsOk = "Add-ons available: 1. Updates: 0.";
-    QTest::newRow("build tree") << "build" << false << false << notFedWithoutRoot() << true;
+    QTest::addColumn<QString>("cameraReason");  // empty: the camera can be fed
+    QTest::newRow("build tree")
+        << "build" << false << false
+        << "Only an installed Tavrin can start the camera service; this copy runs from a build "
+           "tree.";
     QTest::newRow("installation without a root")
-        << "plain" << false << false << notFedWithoutRoot() << true;
+        << "plain" << false << false << notFedWithoutRoot();
     QTest::newRow("unsigned installation")
         << "unsigned" << true << false
         << "The camera is not fed: this copy of Tavrin is not signed, so it cannot tell its own "
-           "camera frame program from any other. Use an installation its distributor has signed."
-        << true;
-    QTest::newRow("signed installation")
-        << "signed" << true << true
-        << "Waiting for the camera service. Press Start Camera Service to start it." << false;
+           "camera frame program from any other. Use an installation its distributor has signed.";
+    QTest::newRow("signed installation") << "signed" << true << true << QString();
 }
 
 // Each page shows one state and offers only what works in this copy, saying why beside what it
@@ -141,8 +144,7 @@ void TestPagesInInstallations::pagesSayWhatTheCopyCanDo() {
     QFETCH(QString, place);
     QFETCH(bool, withRoot);
     QFETCH(bool, signedCopy);
-    QFETCH(QString, cameraStatus);
-    QFETCH(bool, refused);
+    QFETCH(QString, cameraReason);
     const bool buildTree = place == "build";
     const QString root = scratch_ + "/" + place;
     QVERIFY(makeCopy(root, !buildTree, withRoot, signedCopy));
@@ -152,17 +154,28 @@ void TestPagesInInstallations::pagesSayWhatTheCopyCanDo() {
     QVERIFY(QDir().mkpath(home + "/run"));
     QFile::setPermissions(home + "/run",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // xdg-open as it answers where no desktop program can show a folder.
+    QVERIFY(addontest::writeExecutable(
+        home + "/bin/xdg-open",
+        "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_DATA_HOME", home + "/data");
     environment.insert("XDG_CONFIG_HOME", home + "/config");
     environment.insert("XDG_CACHE_HOME", home + "/cache");
     environment.insert("XDG_RUNTIME_DIR", home + "/run");
+    environment.insert("PATH", home + "/bin:" + environment.value("PATH"));
+    // No user service manager: a started camera service runs as a program of its own, which
+    // this test ends.
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    const auto stopService = qScopeGuard([&] { tavrin::test::stopCameraService(home + "/run"); });
     QProcess pages;
     pages.setProcessEnvironment(environment);
     pages.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QString screenshots = QDir::cleanPath(tavrin::test::buildRoot() + "/../screenshots");
     QVERIFY(QDir().mkpath(screenshots));
     const QString pictures = screenshots + "/pages-" + place;
+    for (const QString& suffix : {"-virtual-camera-folder.png", "-virtual-camera-started.png"})
+        QFile::remove(pictures + suffix);
     pages.start(program, {pictures, QString::number(server_.port()), server_.caPath()});
     QVERIFY(pages.waitForFinished(120000));
     QCOMPARE(pages.exitCode(), 0);
@@ -173,30 +186,74 @@ void TestPagesInInstallations::pagesSayWhatTheCopyCanDo() {
             said.insert(words[0] + " " + words[1], line.section(' ', 2));
     }
 
-    // Virtual Camera: a build tree cannot start the camera service, and says so beside both
-    // buttons; an installation can, and showing the service's folder says what it did.
-    const QString buildTreeReason =
-        "Only an installed Tavrin can start the camera service; this copy runs from a build tree.";
-    QCOMPARE(said.value("camera activate"), buildTree ? "0" : "1");
-    QCOMPARE(said.value("camera folder"), buildTree ? "0" : "1");
-    QCOMPARE(said.value("camera reason"), buildTree ? buildTreeReason : QString());
-    QCOMPARE(said.value("camera opened"), buildTree ? QString() : root + "/share/tavrin");
-    QCOMPARE(said.value("camera note"),
-             buildTree ? QString() : "Asked the desktop to show " + root + "/share/tavrin.");
-    QCOMPARE(said.value("camera status"), cameraStatus);
-    QCOMPARE(said.value("camera fault"), refused ? "1" : "0");
+    // Virtual Camera, off as first found: where this copy cannot feed the camera, both buttons
+    // are off and the reason beside them is the one line about its state; otherwise the state
+    // and where other programs would see the camera.
+    const bool usable = cameraReason.isEmpty();
+    const QString folder = root + "/share/tavrin";
+    const QString noDevice =
+        "no v4l2loopback device is labelled \"Tavrin Virtual Camera\". Load the v4l2loopback "
+        "module with card_label=\"Tavrin Virtual Camera\"; the camera service uses the device as "
+        "soon as it appears.";
+    const bool loopbackHere = !tavrin::camera::findLoopbackDevice().empty();
+    QCOMPARE(said.value("camera activate"), usable ? "1" : "0");
+    QCOMPARE(said.value("camera folder"), usable ? "1" : "0");
+    QCOMPARE(said.value("camera reason"), cameraReason);
+    QCOMPARE(said.value("camera status"), usable ? "Virtual camera output is OFF." : QString());
+    if (!loopbackHere)
+        QCOMPARE(said.value("camera export"),
+                 usable ? "Other programs cannot see the camera: " + noDevice : QString());
+    QCOMPARE(said.value("camera note"), QString());
+    QCOMPARE(said.value("camera lines"), usable ? (loopbackHere ? "1" : "2") : "1");
+    QVERIFY(QFile::exists(pictures + "-virtual-camera.png"));
+    QCOMPARE(said.contains("camera-folder activate"), usable);
+    QCOMPARE(said.contains("camera-started activate"), usable);
+    if (usable) {
+        // xdg-open failed: said as a failure, in its words, with the folder to open by hand.
+        QCOMPARE(said.value("camera-folder note"),
+                 "Could not show " + folder + ": xdg-open: no method available for opening '"
+                     + folder + "'. Open the folder in a file manager yourself.");
+        QCOMPARE(said.value("camera-folder status"), QString("Virtual camera output is OFF."));
+        // The service started: one line says so and why other programs cannot see the camera;
+        // the folder's outcome belongs to the press before and is gone.
+        if (!loopbackHere) {
+            QCOMPARE(
+                said.value("camera-started status"),
+                "Camera service running, but other programs cannot see the camera: " + noDevice);
+            QCOMPARE(said.value("camera-started lines"), QString("1"));
+        }
+        QCOMPARE(said.value("camera-started export"), QString());
+        QCOMPARE(said.value("camera-started note"), QString());
+        QCOMPARE(said.value("camera-started reason"), QString());
+        QVERIFY(tavrin::test::cameraServicePid(home + "/run") > 0);
+        QVERIFY(QFile::exists(pictures + "-virtual-camera-folder.png"));
+        QVERIFY(QFile::exists(pictures + "-virtual-camera-started.png"));
+    }
 
-    // Add-ons: what the catalog offers, and installs only with the maker's root, else why not.
+    // Add-ons: what the catalog offers, and installs only with the maker's root; without it,
+    // why not at the top in place of the description, in the words of the kind of copy.
+    const QString noRoot =
+        buildTree ? "This copy runs from a build tree and accepts no add-ons: it has no maker's "
+                    "root certificate ("
+                        + root
+                        + "/share/tavrin/codesign-root.pem), so no add-on signature can be "
+                          "verified. Use an installation that includes it."
+                  : addonsWithoutRoot(root);
     QCOMPARE(said.value("addons local"), withRoot ? "1" : "0");
     QCOMPARE(said.value("addons refresh"), QString("1"));
-    QCOMPARE(said.value("addons reason"), withRoot ? QString() : addonsWithoutRoot(root));
-    QVERIFY2(
-        QRegularExpression("^Catalog checked at \\d\\d:\\d\\d:\\d\\d\\. Add-ons available: 1\\. "
-                           "Updates: 0\\.$")
-            .match(said.value("addons catalog"))
-            .hasMatch(),
-        qPrintable(said.value("addons catalog")));
-    QVERIFY(QFile::exists(pictures + "-virtual-camera.png"));
+    QCOMPARE(said.value("addons reason"), withRoot ? QString() : noRoot);
+    QCOMPARE(said.value("addons description").isEmpty(), !withRoot);
+    // The time of the check in the zone of the controller's clock (its default here), named.
+    const QRegularExpressionMatch checked =
+        QRegularExpression(
+            "^Catalog checked at (\\d\\d:\\d\\d:\\d\\d) \\(Asia/Tokyo\\)\\. "
+            "Add-ons available: 1\\. Updates: 0\\.$")
+            .match(said.value("addons catalog"));
+    QVERIFY2(checked.hasMatch(), qPrintable(said.value("addons catalog")));
+    const int apart = qAbs(
+        QTime::fromString(checked.captured(1), "HH:mm:ss")
+            .secsTo(QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone("Asia/Tokyo")).time()));
+    QVERIFY2(apart <= 120 || apart >= 86400 - 120, qPrintable(checked.captured(1)));
     QVERIFY(QFile::exists(pictures + "-addons.png"));
 }
 

@@ -1,3 +1,4 @@
+#include "common/camera_service_process.h"
 #include "common/tavrin_test.h"
 
 #include "addons/addon_fixture.h"
@@ -11,7 +12,6 @@
 #include "outputs/virtual_camera_runtime.h"
 #include "shared/installation_layout.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -25,6 +25,8 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <optional>
 
 using namespace tavrin;
 namespace camera = tavrin::camera;
@@ -231,33 +233,6 @@ private:
     QByteArray outRest_, errRest_;
 };
 
-// The process id of the camera service answering in `runtimeDirectory`; 0 when none answers.
-pid_t servicePid(const QString& runtimeDirectory) {
-    const QByteArray path = QFile::encodeName(runtimeDirectory + "/tavrin-camera.sock");
-    const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
-    pid_t pid = 0;
-    if (connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        if (getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
-            pid = credentials.pid;
-    }
-    close(probe);
-    return pid;
-}
-
-// Ends the camera service a host started for itself (it outlives the host by design).
-void stopService(const QString& runtimeDirectory) {
-    const pid_t pid = servicePid(runtimeDirectory);
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        (void)QTest::qWaitFor([&] { return servicePid(runtimeDirectory) == 0; }, 10000);
-    }
-}
-
 bool processGone(qint64 pid) {
     QFile status(QString("/proc/%1/stat").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
@@ -265,17 +240,6 @@ bool processGone(qint64 pid) {
     const QByteArray text = status.readAll();
     return text.mid(text.lastIndexOf(')') + 2, 1).startsWith('Z');
 }
-
-// Receives the links the desktop services would open.
-class LinkCatcher : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> links;
-
-public Q_SLOTS:
-    void open(const QUrl& link) { links.append(link); }
-};
 
 }  // namespace
 
@@ -468,8 +432,8 @@ private Q_SLOTS:
         vcam::storeEnabledFlag(false);
         vcam::setPublishedMapping(nullptr);
         resetGuard();
-        stopService(installations["real"] + "/home/run");
-        stopService(installations["managed"] + "/home/run");
+        tavrin::test::stopCameraService(installations["real"] + "/home/run");
+        tavrin::test::stopCameraService(installations["managed"] + "/home/run");
     }
 
     // A program that never writes a heartbeat, and one whose heartbeat stops, are terminated
@@ -599,10 +563,34 @@ private Q_SLOTS:
         QCOMPARE(host->command("refusal", "refusal "), "refusal " + reason);
         QCOMPARE(host->status(), reason);
         QCOMPARE(host->stubEvents().size(), 0);
-        // Switched off, the reason goes with it.
+        // Switched off, the program is still refused: the settings page says why beside its
+        // controls whether the camera is on or off.
         QCOMPARE(host->command("disable", "set ").section(' ', 0, 1), QString("set 1"));
-        QCOMPARE(host->command("refusal", "refusal "), QString("refusal "));
+        QCOMPARE(host->command("wait 300", "waited"), QString("waited"));
+        QCOMPARE(host->command("refusal", "refusal "), "refusal " + reason);
         QCOMPARE(host->status(), english("virtual_camera.mac.off"));
+    }
+
+    // With the camera off from the start the program is judged all the same, so the reason is
+    // known before the operator switches the camera on; nothing starts and nothing is logged as
+    // a refused start. Switched on, the first refusal is logged once.
+    void refusalIsKnownWhileTheCameraIsOff() {
+        const QString reason =
+            "The camera is not fed: this copy of Tavrin is not signed, so it cannot tell its own "
+            "camera frame program from any other. Use an installation its distributor has signed.";
+        Host host(installations["unsigned-host"], "exit");
+        QVERIFY(!host.waitFor("ready").isEmpty());
+        QCOMPARE(host.command("disable", "set ").section(' ', 0, 1), QString("set 1"));
+        QCOMPARE(host.command("refusal", "refusal "), QString("refusal "));
+        QVERIFY(!host.command("runtime", "runtime").isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(host.command("refusal", "refusal "), "refusal " + reason, 20000);
+        QCOMPARE(host.status(), english("virtual_camera.mac.off"));
+        QVERIFY(host.logTimes(kInvalidSender).isEmpty());
+        QCOMPARE(host.stubEvents().size(), 0);
+        QCOMPARE(host.command("enable", "set "), QString("set 1"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.logTimes(kInvalidSender).size(), 1, 20000);
+        QCOMPARE(host.status(), reason);
+        QCOMPARE(host.stubEvents().size(), 0);
     }
 
     // Disabled: within a tick the block is inactive and unpublished and the program asked to
@@ -781,7 +769,7 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(host.status(), text, 10000);
         if (installation == "real")
-            QVERIFY(servicePid(host.runtimeDirectory()) > 0);
+            QVERIFY(tavrin::test::cameraServicePid(host.runtimeDirectory()) > 0);
         if (installation == "mute-service")
             QVERIFY(vcam::nowNs() - requested >= 5000 * kMs);
     }
@@ -1030,14 +1018,48 @@ private Q_SLOTS:
         QCOMPARE(host.command("allowed " + kOwnId, "allowed "), "allowed 0 " + kFeedback);
     }
 
+    // The folder button's outcome is xdg-open's: shown when it ends well, else why not in its
+    // own words, also when it cannot be started at all.
+    void settingsOpenTheServiceFolder_data() {
+        QTest::addColumn<QString>("opener");  // the stand-in's script; empty: none on the PATH
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("shown") << "echo \"$1\" > \"$0.log\"; exit 0" << true << QString();
+        QTest::newRow("no method")
+            << "echo \"$1\" > \"$0.log\"\n"
+               "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3"
+            << false << "xdg-open: no method available for opening '%1'";
+        QTest::newRow("silent failure")
+            << "echo \"$1\" > \"$0.log\"; exit 4" << false << "xdg-open ended with status 4";
+        QTest::newRow("no xdg-open")
+            << QString() << false << "xdg-open: execvp: No such file or directory";
+    }
     void settingsOpenTheServiceFolder() {
-        LinkCatcher catcher;
-        QDesktopServices::setUrlHandler("file", &catcher, "open");
-        QVERIFY(openVirtualCameraSettings());
-        QDesktopServices::unsetUrlHandler("file");
-        QCOMPARE(
-            catcher.links,
-            QList<QUrl>{QUrl::fromLocalFile(installationFolder(InstallationFolder::Resources))});
+        QFETCH(QString, opener);
+        QFETCH(bool, opened);
+        QFETCH(QString, failure);
+        const QString folder = installationFolder(InstallationFolder::Resources);
+        const QString bin = scratch.path() + "/opener-" + QTest::currentDataTag();
+        QVERIFY(QDir().mkpath(bin));
+        if (!opener.isEmpty()) {
+            QFile script(bin + "/xdg-open");
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\n" + opener.toUtf8() + "\n");
+            script.close();
+            QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin));
+        const auto restore = qScopeGuard([&] { qputenv("PATH", path); });
+        std::optional<platform::DesktopOpenResult> result;
+        QObject context;
+        openVirtualCameraSettings(&context,
+                                  [&](const platform::DesktopOpenResult& done) { result = done; });
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QCOMPARE(result->opened, opened);
+        QCOMPARE(result->failure, failure.contains("%1") ? failure.arg(folder) : failure);
+        if (!opener.isEmpty())
+            QCOMPARE(fileContent(bin + "/xdg-open.log").trimmed(), folder.toUtf8());
     }
 
     void guard_data() {

@@ -6,6 +6,7 @@
 #include "frame/about_window.h"
 #include "frame/application_log.h"
 #include "frame/controller_settings_location.h"
+#include "frame/focus_helpers.h"
 #include "frame/log_viewer.h"
 #include "frame/system_load_widget.h"
 #include "frame/ui_scale.h"
@@ -130,6 +131,9 @@ void MainController::Impl::buildFrame() {
     connect(gear, &QPushButton::clicked, settingsAction, &QAction::trigger);
     trimLayout->addWidget(gear);
     rootLayout->addWidget(trim, 0);
+
+    // The take and transport keys must not end up in a field the operator has clicked away from.
+    tavrin::releaseFieldFocusOnEmptyClick(controllerWindow);
 
     feedSystemLoad();
     systemLoadTimer.setInterval(1000);

@@ -126,9 +126,13 @@ qint64 ProgramPlayoutController::dskStillLeftUs() const {
 
 void ProgramPlayoutController::armDskEnd() {
     player_->setDskLoopingPasses(dskStillClock_.active() ? 0 : dskPassesToFollow());
+    const std::optional<PlaylistItemState> item = dskPreparedItem();
+    // A clip that stops without a fade-out shows its IN frame from its end on: its own stream
+    // goes on to that frame, and the completion only holds it there.
+    player_->setDskStopsAtIn(item && !dskStillClock_.active() && !item->settings.fadeOutEnabled
+                             && dskPlayout_.endModeForCurrentIteration() == PlaylistEndMode::Stop);
     if (dskHeld_ || dskOffInProgress_)
         return;
-    const std::optional<PlaylistItemState> item = dskPreparedItem();
     if (!item)
         return;
     // The operator may switch the fade-out on or off while the item runs.
@@ -664,24 +668,21 @@ void ProgramPlayoutController::setDskAnimationsPaused(bool paused) {
     }
     if (!changed)
         return;
-    const auto left = [](const QVariantAnimation* animation) {
-        return std::max(1, animation->duration() - animation->currentTime());
-    };
+    // Each over what the output's fade had left when held (the window's animations may lag it).
+    const int fadeLeftMs = int(std::max<qint64>(1, player_->heldDskFadeLeftMs()));
     if (dskCrossfadeAnimation_->state() == QAbstractAnimation::Running)
-        player_->runDskCrossfade(left(dskCrossfadeAnimation_));
+        player_->runDskCrossfade(int(std::max<qint64>(1, player_->heldDskCrossfadeLeftMs())));
     if (dskStillClock_.active() || player_->dskEndWritten()) {
         // Its fade-out is written again for the end with the clock, or once the clip plays on
         // (armDskEnd).
         if (dskFadeInAnimation_->state() == QAbstractAnimation::Running)
-            player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 1.0,
-                                         left(dskFadeInAnimation_));
+            player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 1.0, fadeLeftMs);
         return;
     }
     if (dskFadeOutAnimation_->state() == QAbstractAnimation::Running)
-        player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, left(dskFadeOutAnimation_));
+        player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, 0.0, fadeLeftMs);
     else if (dskFadeInAnimation_->state() == QAbstractAnimation::Running)
-        player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, dskFadeOutLevel_,
-                                     left(dskFadeInAnimation_));
+        player_->startDskOpacityFade(DualDeckPlayer::kFromCurrent, dskFadeOutLevel_, fadeLeftMs);
 }
 
 // --- fades ------------------------------------------------------------------------------------

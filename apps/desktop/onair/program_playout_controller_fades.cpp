@@ -205,12 +205,12 @@ void ProgramPlayoutController::resumeItemFades() {
     }
     if (!resumed)
         return;
-    // The fade-out, when both were held, decides where the level goes.
+    // The fade-out, when both were held, decides where the level goes, over what the output's
+    // fade had left when held (the window's animation may lag it).
     const bool fadingOut = itemFadeOutAnimation_->state() == QAbstractAnimation::Running;
-    QVariantAnimation* leading = fadingOut ? itemFadeOutAnimation_ : itemFadeInAnimation_;
     const double target = fadingOut ? 0.0 : itemFadeOutLevel_;
     player_->startItemFade(DualDeckPlayer::kFromCurrent, target,
-                           std::max(1, leading->duration() - leading->currentTime()));
+                           int(std::max<qint64>(1, player_->heldItemFadeLeftMs())));
 }
 
 // The time left at the current rate: what the fade-out has, so it ends with the item.

@@ -8,18 +8,17 @@
 #include "outputs/virtual_camera_export.h"
 #include "outputs/virtual_camera_output.h"
 #include "outputs/virtual_camera_signature.h"
+#include "platform/desktop/desktop_open.h"
 #include "platform/processes/child_start.h"
 #include "shared/installation_layout.h"
 #include "shared/product_identity.h"
 #include "shared/standalone_programs.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTimer>
-#include <QUrl>
 #include <QtDebug>
 
 namespace tavrin {
@@ -42,12 +41,26 @@ QString& activationMessage() {
     return message;
 }
 
-// Why the camera frame program was last refused; cleared once it starts or the camera is
-// switched off. Kept as the verdict, so the page shows it in the language of the moment.
-// GUI thread only.
+// Why the camera frame program is refused, as last judged whether the camera is on or off;
+// empty while it is accepted or not judged yet. Kept as the verdict, so the page shows it in
+// the language of the moment. GUI thread only.
 std::optional<vcam::SenderVerdict>& senderRefusal() {
     static std::optional<vcam::SenderVerdict> refusal;
     return refusal;
+}
+
+// Whether the runtime has judged the camera frame program since it started. GUI thread only.
+bool& senderJudged() {
+    static bool judged = false;
+    return judged;
+}
+
+void noteSenderVerdict(const vcam::SenderVerdict& verdict) {
+    senderJudged() = true;
+    if (verdict.accepted())
+        senderRefusal().reset();
+    else
+        senderRefusal() = verdict;
 }
 
 QString cameraServicePath() {
@@ -124,10 +137,13 @@ QString virtualCameraStatus() {
 }
 
 QString virtualCameraSenderRefusal() {
-    // Switched off, the camera needs no program, whatever was found before.
-    if (!vcam::enabledFlag() || !senderRefusal())
+    if (!senderRefusal())
         return QString();
     return vcam::senderRefusalText(*senderRefusal());
+}
+
+bool virtualCameraSenderJudged() {
+    return senderJudged();
 }
 
 QString virtualCameraActivationUnavailable() {
@@ -193,8 +209,9 @@ QString virtualCameraServiceFolder() {
     return installationFolder(InstallationFolder::Resources);
 }
 
-bool openVirtualCameraSettings() {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(virtualCameraServiceFolder()));
+void openVirtualCameraSettings(QObject* context,
+                               std::function<void(const platform::DesktopOpenResult&)> done) {
+    platform::openInDesktop(virtualCameraServiceFolder(), context, std::move(done));
 }
 
 class VirtualCameraRuntime::Impl : public QObject {
@@ -218,6 +235,8 @@ private:
     std::uint64_t lastStartNs = 0;
     UvcSelfCameraRegistration registration;
     vcam::SenderSignatureCache signature;
+    // The refusal last written to the log; each new reason is said once while the camera is on.
+    std::optional<vcam::SenderVerdict> loggedRefusal;
 };
 
 VirtualCameraRuntime::Impl::Impl(const VirtualCameraRuntimeLimits& limits)
@@ -238,6 +257,7 @@ VirtualCameraRuntime::Impl::Impl(const VirtualCameraRuntimeLimits& limits)
 VirtualCameraRuntime::Impl::~Impl() {
     timer->stop();
     senderRefusal().reset();
+    senderJudged() = false;
     vcam::setPublishedMapping(nullptr);
     if (mapping && mapping->frame)
         mapping->frame->active = 0;
@@ -275,7 +295,7 @@ void VirtualCameraRuntime::Impl::tick() {
     const bool running = process->state() != QProcess::NotRunning;
 
     if (!vcam::enabledFlag()) {
-        senderRefusal().reset();
+        loggedRefusal.reset();
         vcam::setPublishedMapping(nullptr);
         if (mapping && mapping->frame)
             mapping->frame->active = 0;
@@ -283,6 +303,11 @@ void VirtualCameraRuntime::Impl::tick() {
             stopProgram(now);
         else
             mapping.reset();
+        // Judged while off too, so the settings page can say why the camera cannot be fed
+        // before the operator switches it on. The signing tool runs only when the program, the
+        // controller or the root certificate changed.
+        if (const std::optional<vcam::SenderVerdict> verdict = signature.verdict(feederPath()))
+            noteSenderVerdict(*verdict);
         return;
     }
 
@@ -308,6 +333,7 @@ void VirtualCameraRuntime::Impl::tick() {
     const std::optional<vcam::SenderVerdict> verdict = signature.verdict(path);
     if (!verdict)
         return;
+    noteSenderVerdict(*verdict);
     stopRequestedNs = 0;
     mapping = vcam::createControllerChannel();
     if (!mapping->frame) {
@@ -318,17 +344,17 @@ void VirtualCameraRuntime::Impl::tick() {
     platform::prepareChildProcess(*process, {mapping->descriptor, -1, kDescriptorSetupStatus});
     if (!verdict->accepted()) {
         // Said once for each new reason; the retries that follow change nothing.
-        if (senderRefusal() != verdict)
+        if (loggedRefusal != verdict)
             qWarning().noquote() << "Virtual camera sender signature or team is invalid:" << path
                                  << "-" << vcam::senderRefusalText(*verdict);
-        senderRefusal() = verdict;
+        loggedRefusal = verdict;
         vcam::setPublishedMapping(nullptr);
         mapping.reset();
         // Counted from after the refusal: the channel set-up before it can take a while.
         nextStartNs = vcam::nowNs() + ns(limits.signatureRetryMs);
         return;
     }
-    senderRefusal().reset();
+    loggedRefusal.reset();
     process->setProgram(path);
     process->setArguments({QString::number(QCoreApplication::applicationPid())});
     vcam::setPublishedMapping(mapping);

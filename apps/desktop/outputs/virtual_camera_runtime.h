@@ -1,8 +1,13 @@
 #pragma once
 
+#include "platform/desktop/desktop_open.h"
+
 #include <QString>
 
+#include <functional>
 #include <memory>
+
+class QObject;
 
 // The controller's side of the virtual camera apart from the frame block: the setting that
 // switches it on and off, the status the settings page shows, the activation of the camera
@@ -22,8 +27,11 @@ void reloadVirtualCameraEnabled();
 // the output; while the camera frame program is refused, that state is why.
 QString virtualCameraStatus();
 
-// While the camera frame program is refused, why, in the operator's words; empty otherwise.
+// While the camera frame program is refused, why, in the operator's words; empty otherwise. The
+// runtime judges the program whether the camera is on or off.
 QString virtualCameraSenderRefusal();
+// Whether the runtime has judged the camera frame program yet.
+bool virtualCameraSenderJudged();
 
 // Why this program cannot start the camera service (a build tree, or an installation without
 // the service program), in the operator's words; empty when it can.
@@ -36,8 +44,9 @@ bool activateVirtualCameraExtension();
 
 // The folder holding the camera service's unit file.
 QString virtualCameraServiceFolder();
-// Asks the desktop to show that folder; false when no program could be asked.
-bool openVirtualCameraSettings();
+// Asks the desktop to show that folder; `done` gets the outcome (see platform::openInDesktop).
+void openVirtualCameraSettings(QObject* context,
+                               std::function<void(const platform::DesktopOpenResult&)> done);
 
 // Whether the camera frame program at `path` is validly signed under its own signing
 // identifier by this controller's team; false when the controller has no team. Runs the

@@ -326,7 +326,7 @@ void PlaylistEntry::deriveDisplay() const {
         const QString shownSuffix = suffix.isEmpty() ? kDash : suffix;
         const QString codec =
             file && !converting && thumbnails ? thumbnails->sourceCodec(itemId) : QString();
-        r.type = codec.isEmpty() ? shownSuffix : QStringLiteral("%1 (%2)").arg(shownSuffix, codec);
+        r.type = playlist_view::formatItemType(shownSuffix, codec);
     }
 
     const QSize size = thumbnails ? thumbnails->sourceSize(itemId) : QSize();

@@ -1,10 +1,13 @@
 #include "playlist_panel/playlist_item_delegate.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QToolTip>
 
 #include <cmath>
 
@@ -274,9 +277,56 @@ void paintTile(QPainter* painter, const Entry& entry, const QRect& r) {
     }
 }
 
+// Where a row's parts lie: the content, the thumbnail, the middle area with its two columns of
+// three info fields, and where the mode chips begin.
+struct RowLayout {
+    QRect c;
+    QRect thumb;
+    int infoLeft = 0;
+    int modeLeft = 0;
+    int middleWidth = 0;
+    int boxHeight = 0;
+    int labelCell = 0;
+    int rowsTop = 0;
+    int rowHeight = 0;
+    int columnWidth = 0;
+
+    RowLayout(const QRect& r, const QFont& labelFont)
+        : c(r.adjusted(s(7), s(4), -s(7), -s(4))),
+          thumb(c.left(), c.top() + (c.height() - s(68)) / 2, s(120), s(68)),
+          infoLeft(thumb.right() + s(10)),
+          modeLeft(c.right() + 1 - s(168)),
+          middleWidth(qMax(0, modeLeft - infoLeft - s(9))),
+          boxHeight(qMax(s(6) + t(13), s(19))),
+          labelCell(QFontMetrics(labelFont).horizontalAdvance(QStringLiteral("TYPE")) + s(5)),
+          rowsTop(thumb.top() + boxHeight + s(2)),
+          rowHeight((thumb.bottom() - rowsTop + 1) / 3),
+          columnWidth((middleWidth - s(8)) / 2) {}
+
+    int fieldLeft(int column) const { return infoLeft + column * (s(8) + columnWidth); }
+    int fieldTop(int row) const { return rowsTop + row * rowHeight; }
+    QRect valueRect(int column, int row) const {
+        return {fieldLeft(column) + labelCell, fieldTop(row), columnWidth - labelCell, rowHeight};
+    }
+};
+
+QFont infoLabelFont(const QFont& entryFont) {
+    return sizedFont(entryFont, true, t(9));
+}
+
+QFont infoValueFont(const QFont& entryFont) {
+    return sizedFont(entryFont, false, t(10));
+}
+
+// The TYPE field sits in the right column's last row.
+constexpr int kTypeColumn = 1;
+constexpr int kTypeRow = 2;
+
 void paintRow(QPainter* painter, const Entry& entry, const QRect& r) {
-    const QRect c = r.adjusted(s(7), s(4), -s(7), -s(4));
-    const QRect thumb(c.left(), c.top() + (c.height() - s(68)) / 2, s(120), s(68));
+    const QFont labelFont = infoLabelFont(entry.font);
+    const RowLayout row(r, labelFont);
+    const QRect& c = row.c;
+    const QRect& thumb = row.thumb;
     drawThumbnail(painter, entry, thumb, {t(12), painter->font(), t(10), s(9), s(5)});
     painter->setRenderHint(QPainter::Antialiasing);
 
@@ -297,10 +347,9 @@ void paintRow(QPainter* painter, const Entry& entry, const QRect& r) {
         drawBgmPlaylistBadge(
             painter, entry, QRect(thumb.left() + s(3), thumb.bottom() - s(18), s(35), s(16)), s(9));
 
-    const int infoLeft = thumb.right() + s(10);
-    const int modeLeft = c.right() + 1 - s(168);
-    const int middleWidth = qMax(0, modeLeft - infoLeft - s(9));
-    const int middleRight = infoLeft + middleWidth - 1;
+    const int infoLeft = row.infoLeft;
+    const int modeLeft = row.modeLeft;
+    const int middleRight = infoLeft + row.middleWidth - 1;
 
     if (!entry.statusIcon.isNull())
         entry.statusIcon.paint(
@@ -333,7 +382,7 @@ void paintRow(QPainter* painter, const Entry& entry, const QRect& r) {
     }
 
     // Number box and name.
-    const int boxHeight = qMax(s(6) + t(13), s(19));
+    const int boxHeight = row.boxHeight;
     const QRect numberBox(infoLeft, thumb.top(), s(32), boxHeight);
     drawRounded(painter, numberBox, withAlpha(entry.text, 95), withAlpha(entry.text, 28), s(2));
     painter->setFont(sizedFont(entry.font, true, t(11)));
@@ -357,16 +406,11 @@ void paintRow(QPainter* painter, const Entry& entry, const QRect& r) {
     // Info fields in two columns of three rows.
     const QColor labelColor = withAlpha(entry.text, 145);
     const QColor valueColor = withAlpha(entry.text, 185);
-    const QFont labelFont = sizedFont(entry.font, true, t(9));
     const QFontMetrics labelMetrics(labelFont);
-    const QFont valueFont = sizedFont(entry.font, false, t(10));
+    const QFont valueFont = infoValueFont(entry.font);
     QFont monoFont = valueFont;
     monoFont.setStyleHint(QFont::Monospace);
     monoFont.setFixedPitch(true);
-    const int labelCell = labelMetrics.horizontalAdvance(QStringLiteral("TYPE")) + s(5);
-    const int rowsTop = thumb.top() + boxHeight + s(2);
-    const int rowHeight = (thumb.bottom() - rowsTop + 1) / 3;
-    const int columnWidth = (middleWidth - s(8)) / 2;
     const struct {
         int column;
         int row;
@@ -379,24 +423,26 @@ void paintRow(QPainter* painter, const Entry& entry, const QRect& r) {
         {0, 2, uiText("playlist.item.volume_label"), PlaylistItemVolumeRole, false},
         {1, 0, uiText("playlist.item.in_label"), PlaylistItemInPointRole, true},
         {1, 1, uiText("playlist.item.out_label"), PlaylistItemOutPointRole, true},
-        {1, 2, uiText("playlist.item.type_label"), PlaylistItemTypeRole, false},
+        {kTypeColumn, kTypeRow, uiText("playlist.item.type_label"), PlaylistItemTypeRole, false},
     };
     for (const auto& field : fields) {
-        const int left = infoLeft + field.column * (s(8) + columnWidth);
-        const int top = rowsTop + field.row * rowHeight;
         painter->setFont(labelFont);
         painter->setPen(labelColor);
-        painter->drawText(QRect(left, top, labelCell, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                          field.label);
-        const QRect valueRect(left + labelCell, top, columnWidth - labelCell, rowHeight);
+        painter->drawText(QRect(row.fieldLeft(field.column), row.fieldTop(field.row), row.labelCell,
+                                row.rowHeight),
+                          Qt::AlignLeft | Qt::AlignVCenter, field.label);
+        const QRect valueRect = row.valueRect(field.column, field.row);
         if (valueRect.width() <= 0)
             continue;
         const QFont& font = field.mono ? monoFont : valueFont;
+        const QFontMetrics metrics(font);
+        const QString value = entry.index.data(field.role).toString();
         painter->setFont(font);
         painter->setPen(valueColor);
         painter->drawText(valueRect, Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(font).elidedText(entry.index.data(field.role).toString(),
-                                                        Qt::ElideRight, valueRect.width()));
+                          field.role == PlaylistItemTypeRole
+                              ? fitItemType(value, metrics, valueRect.width())
+                              : metrics.elidedText(value, Qt::ElideRight, valueRect.width()));
     }
 
     // START and END chips.
@@ -466,6 +512,27 @@ QSize PlaylistItemDelegate::sizeHint(const QStyleOptionViewItem& option,
     // A row is as wide as the list: the name is elided inside it, so no text is laid out to
     // size it, and a long name cannot widen every row past the list's right edge.
     return {0, height};
+}
+
+bool PlaylistItemDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                     const QStyleOptionViewItem& option, const QModelIndex& index) {
+    const auto* list = qobject_cast<const QListView*>(parent());
+    const bool tile = list != nullptr && list->viewMode() == QListView::IconMode;
+    if (event == nullptr || view == nullptr || tile || event->type() != QEvent::ToolTip)
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QStyleOptionViewItem styled = option;
+    initStyleOption(&styled, index);
+    QRect r = option.rect;
+    if (index.data(PlaylistItemSeparatorRole).toBool())
+        r.setBottom(r.bottom() - s(12));
+    const QRect field = RowLayout(r, infoLabelFont(styled.font)).valueRect(kTypeColumn, kTypeRow);
+    const QString type = index.data(PlaylistItemTypeRole).toString();
+    if (field.width() > 0 && field.contains(event->pos())
+        && fitItemType(type, QFontMetrics(infoValueFont(styled.font)), field.width()) != type) {
+        QToolTip::showText(event->globalPos(), type, view->viewport(), field);
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 void PlaylistItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -316,6 +316,46 @@ const QIcon& statusIcon(StatusIconState state) {
     return icons[std::size_t(index)];
 }
 
+QString formatItemType(const QString& fileType, const QString& codec) {
+    return codec.isEmpty() ? fileType : QStringLiteral("%1 (%2)").arg(fileType, codec);
+}
+
+namespace {
+
+// The shorter of a codec description's head and its closing bracket: "Free Lossless Audio
+// Codec (FLAC)" gives "FLAC", "H.264 / AVC" gives "H.264".
+QString shortCodecName(const QString& codec) {
+    QString head = codec.section(QStringLiteral(" ("), 0, 0);
+    head = head.section(QStringLiteral(" / "), 0, 0).trimmed();
+    QString bracket;
+    if (codec.endsWith(QLatin1Char(')'))) {
+        const qsizetype open = codec.lastIndexOf(QLatin1Char('('));
+        if (open > 0)
+            bracket = codec.mid(open + 1, codec.size() - open - 2).trimmed();
+    }
+    if (bracket.isEmpty() || (!head.isEmpty() && head.size() <= bracket.size()))
+        return head;
+    return bracket;
+}
+
+}  // namespace
+
+QString fitItemType(const QString& type, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(type) <= width)
+        return type;
+    const qsizetype split = type.indexOf(QStringLiteral(" ("));
+    if (split < 0 || !type.endsWith(QLatin1Char(')')))
+        return metrics.elidedText(type, Qt::ElideRight, width);
+    const QString fileType = type.left(split);
+    const QString codec = shortCodecName(type.mid(split + 2, type.size() - split - 3));
+    if (!codec.isEmpty() && codec.compare(fileType, Qt::CaseInsensitive) != 0) {
+        const QString shortened = formatItemType(fileType, codec);
+        if (metrics.horizontalAdvance(shortened) <= width)
+            return shortened;
+    }
+    return metrics.elidedText(fileType, Qt::ElideRight, width);
+}
+
 QIcon createPlaylistViewModeIcon(bool tile) {
     QPixmap pixmap = transparentPixmap(tavrin::scaleSize(16, 16));
     QPainter painter(&pixmap);

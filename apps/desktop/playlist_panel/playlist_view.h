@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
@@ -43,6 +44,12 @@ QString startModeName(PlaylistStartMode mode);
 QString formatItemStartMode(const PlaylistItemSettings& settings);
 QString formatItemVolume(const PlaylistItemSettings& settings);
 QString formatItemModes(const PlaylistItemSettings& settings, int playCount);
+// The TYPE field: the file type, followed by the codec in brackets when one is known.
+QString formatItemType(const QString& fileType, const QString& codec);
+// The TYPE field in `width` pixels: the whole text when it fits; else the file type with the
+// codec's short name ("MPEG-1 Layer 3 (MP3)" is "MP3", "H.264 (High Profile)" is "H.264"), or
+// the file type alone where the short name only repeats it; else the file type alone, elided.
+QString fitItemType(const QString& type, const QFontMetrics& metrics, int width);
 
 QString playlistMapStopReasonText(PlaylistMapStopReason reason);
 

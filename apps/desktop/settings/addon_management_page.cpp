@@ -9,9 +9,11 @@
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "settings/addon_runtime_status_widget.h"
+#include "settings/saved_time_settings.h"
 #include "settings/settings_style.h"
 #include "settings/settings_style_sheet.h"
 #include "shared/installation_layout.h"
+#include "shared/product_identity.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -75,7 +77,8 @@ QString descriptionText(const QString& id) {
         return uiText("settings.addons.ndi");
     if (id == QLatin1String("tavrin-vst3-addon"))
         return uiText("settings.addons.vst3");
-    return uiText("decklink.description") + QLatin1Char('\n') + uiText("decklink.trial.notice");
+    // What the add-on does, as for the others: its output settings live on the DeckLink page.
+    return uiText("settings.addons.decklink") + QLatin1Char('\n') + uiText("decklink.trial.notice");
 }
 
 // Texts from the catalog, packages, error files and the network are outside input.
@@ -105,6 +108,13 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
     QVBoxLayout* layout = header.layout;
     m_title = header.title;
     m_description = header.description;
+    // At the top, in place of the description, why this copy accepts no add-ons: every install
+    // below is off for that reason.
+    m_noVerificationRoot = plainLabel(this, "status");
+    m_noVerificationRoot->setObjectName(QStringLiteral("addonVerificationRootMissing"));
+    m_noVerificationRoot->setWordWrap(true);
+    m_noVerificationRoot->setProperty("error", true);
+    layout->addWidget(m_noVerificationRoot);
 
     auto* catalogRow = new QHBoxLayout;
     m_catalogStatus = plainLabel(this, "status");
@@ -160,13 +170,6 @@ AddonManagementPage::AddonManagementPage(QWidget* parent, QNetworkAccessManager*
     m_installLocal->setObjectName(QStringLiteral("addonInstallLocal"));
     connect(m_installLocal, &QPushButton::clicked, this, &AddonManagementPage::installLocal);
     localRow->addWidget(m_installLocal, 0, Qt::AlignTop);
-    // Beside the install buttons, why they cannot be used.
-    m_noVerificationRoot = plainLabel(this, "status");
-    m_noVerificationRoot->setObjectName(QStringLiteral("addonVerificationRootMissing"));
-    m_noVerificationRoot->setWordWrap(true);
-    m_noVerificationRoot->setProperty("error", true);
-    localRow->addWidget(m_noVerificationRoot, 1);
-    // Without the reason the button keeps its own width.
     localRow->addStretch();
     layout->addLayout(localRow);
     m_operationStatus = plainLabel(this, "status");
@@ -198,12 +201,16 @@ void AddonManagementPage::reload() {
     // Without the maker's root certificate no add-on signature can ever be verified, so nothing
     // can be installed: an install would only fail once the add-on manager checks it.
     const bool rootPresent = verificationRootPresent();
-    const QString noRoot =
-        rootPresent
-            ? QString()
-            : uiText("settings.addons.no_root").arg(codesignRootCertificate(m_executableDirectory));
+    const QString noRoot = rootPresent ? QString()
+                                       : uiText(isDistributionDirectory(m_executableDirectory)
+                                                    ? "settings.addons.no_root"
+                                                    : "settings.addons.no_root_build_tree")
+                                             .arg(codesignRootCertificate(m_executableDirectory));
+    // The description promises changes after the controller exits; a copy that can make none
+    // says why instead.
     m_noVerificationRoot->setVisible(!rootPresent);
     m_noVerificationRoot->setText(noRoot);
+    m_description->setVisible(rootPresent);
     const QString state = addons::stateDirectory(m_executableDirectory);
     CatalogSummary summary;
     summary.rootPresent = rootPresent;
@@ -264,12 +271,17 @@ void AddonManagementPage::reload() {
 QString AddonManagementPage::catalogStatusText(const CatalogSummary& summary) const {
     if (m_catalogInFlight)
         return uiText("settings.addons.checking");
-    if (m_catalogCheckedAt.isNull())
+    if (!m_catalogCheckedAt.isValid())
         return QString();
-    // The time tells one check from the next when both find the same.
-    const QString checked = uiText("settings.addons.checked_at")
-                                .arg(m_catalogCheckedAt.toString(QStringLiteral("HH:mm:ss")))
-                            + QLatin1Char(' ');
+    // The time tells one check from the next when both find the same. It is read in the zone of
+    // the controller's clock, named as the time settings name it, so it matches the clock beside
+    // the page rather than the computer's zone.
+    const QTimeZone zone = savedClockTimeZone();
+    const QString checked =
+        uiText("settings.addons.checked_at")
+            .arg(m_catalogCheckedAt.toTimeZone(zone).toString(QStringLiteral("HH:mm:ss")),
+                 QString::fromUtf8(zone.id()))
+        + QLatin1Char(' ');
     QString reason;
     switch (m_catalogFailure) {
         case CatalogFailure::None:
@@ -357,7 +369,7 @@ void AddonManagementPage::catalogFinished(QNetworkReply* reply) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    m_catalogCheckedAt = QTime::currentTime();
+    m_catalogCheckedAt = QDateTime::currentDateTimeUtc();
     m_catalogEntries = 0;
     m_catalogFailureDetail.clear();
     if (m_catalogTooLarge || body.size() > kMaxCatalogBytes) {

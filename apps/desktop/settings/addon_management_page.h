@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QPointer>
 #include <QString>
-#include <QTime>
 #include <QWidget>
 
 class QLabel;
@@ -111,7 +111,7 @@ private:
     // The outcome of the last catalog check: when it ended, and why it failed (with the HTTP
     // status or the network's own words); the line is written from these whenever the page
     // reloads, so it follows the language.
-    QTime m_catalogCheckedAt;
+    QDateTime m_catalogCheckedAt;
     CatalogFailure m_catalogFailure = CatalogFailure::None;
     QString m_catalogFailureDetail;
     int m_catalogEntries = 0;

@@ -3,6 +3,7 @@
 #include "addons/addon_catalog.h"
 #include "frame/controller_settings_location.h"
 #include "frame/controller_skin.h"
+#include "frame/focus_helpers.h"
 #include "frame/ui_scale.h"
 #include "frame/ui_text.h"
 #include "midi/midi_control_settings_page.h"
@@ -158,6 +159,8 @@ ControllerSettingsDialog::ControllerSettingsDialog(UvcDeviceMonitor* uvcMonitor,
     setMinimumSize(scaleSize(720, 480));
     resize(scaleSize(780, 540));
     setStyleSheet(settingsStyleSheet(objectName()));
+    // The pages scroll under the wheel; a setting changes only in a control the operator chose.
+    scrollPastUnfocusedControls(this);
 
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -56,6 +56,8 @@ VirtualCameraSettingsPage::VirtualCameraSettingsPage(QWidget* parent) : QWidget(
     setSettingsRole(m_unavailable, "status");
     m_unavailable->setProperty("error", true);
     buttons->addWidget(m_unavailable, 1);
+    // Without the reason the buttons keep their own width.
+    buttons->addStretch();
     card->addLayout(buttons);
     m_folderNote = new QLabel(cardWidget);
     m_folderNote->setObjectName(QStringLiteral("virtualCameraFolderNote"));
@@ -64,7 +66,7 @@ VirtualCameraSettingsPage::VirtualCameraSettingsPage(QWidget* parent) : QWidget(
     setSettingsRole(m_folderNote, "status");
     m_folderNote->hide();
     card->addWidget(m_folderNote);
-    // The camera's one state; red while the camera frame program is refused.
+    // The camera's state, while this copy can feed it.
     m_status = new QLabel(cardWidget);
     m_status->setObjectName(QStringLiteral("virtualCameraStatus"));
     m_status->setWordWrap(true);
@@ -83,8 +85,13 @@ VirtualCameraSettingsPage::VirtualCameraSettingsPage(QWidget* parent) : QWidget(
     card->addWidget(m_saveStatus);
     card->addStretch();
 
-    connect(m_enabled, &QCheckBox::toggled, this, &VirtualCameraSettingsPage::store);
+    connect(m_enabled, &QCheckBox::toggled, this, [this](bool enabled) {
+        m_folderNote->hide();
+        store(enabled);
+    });
     connect(m_activate, &QPushButton::clicked, this, [this] {
+        // The folder's outcome belongs to the press before; the activation says its own.
+        m_folderNote->hide();
         activateVirtualCameraExtension();
         refreshStatus();
     });
@@ -112,35 +119,48 @@ void VirtualCameraSettingsPage::store(bool enabled) {
 
 void VirtualCameraSettingsPage::showServiceFolder() {
     const QString folder = virtualCameraServiceFolder();
-    m_folderNote->setText(uiText(openVirtualCameraSettings() ? "virtual_camera.folder.shown"
-                                                             : "virtual_camera.folder.failed")
-                              .arg(folder));
-    m_folderNote->show();
+    m_folderNote->hide();
+    openVirtualCameraSettings(this, [this, folder](const platform::DesktopOpenResult& result) {
+        m_folderNote->setText(
+            result.opened ? uiText("virtual_camera.folder.shown").arg(folder)
+                          : uiText("virtual_camera.folder.failed").arg(folder, result.failure));
+        if (m_folderNote->property("error").toBool() != !result.opened) {
+            m_folderNote->setProperty("error", !result.opened);
+            repolish(m_folderNote);
+        }
+        m_folderNote->setVisible(m_settings->isEnabled());
+    });
 }
 
-void VirtualCameraSettingsPage::refreshActivation() {
-    const QString reason = virtualCameraActivationUnavailable();
-    m_activate->setEnabled(reason.isEmpty());
-    m_settings->setEnabled(reason.isEmpty());
-    m_activate->setToolTip(reason);
-    m_settings->setToolTip(reason);
-    m_unavailable->setText(reason);
-    m_unavailable->setVisible(!reason.isEmpty());
+QString VirtualCameraSettingsPage::unavailableReason() {
+    const QString activation = virtualCameraActivationUnavailable();
+    return activation.isEmpty() ? virtualCameraSenderRefusal() : activation;
 }
 
 void VirtualCameraSettingsPage::refreshStatus() {
+    // Where this copy cannot feed the camera, that is the page's one state: the reason beside
+    // the disabled buttons, and no line below repeats or contradicts it.
+    const QString reason = unavailableReason();
+    const bool usable = reason.isEmpty();
+    m_activate->setEnabled(usable);
+    m_settings->setEnabled(usable);
+    m_activate->setToolTip(reason);
+    m_settings->setToolTip(reason);
+    m_unavailable->setText(reason);
+    m_unavailable->setVisible(!usable);
+    if (!usable)
+        m_folderNote->hide();
     const QString status = virtualCameraStatus();
-    const QString refusal = virtualCameraSenderRefusal();
     m_status->setText(status);
-    const bool refused = !refusal.isEmpty() && status == refusal;
-    if (m_status->property("error").toBool() != refused) {
-        m_status->setProperty("error", refused);
-        repolish(m_status);
-    }
-    // As the camera monitor last found it; nothing is scanned here.
-    const QString exportText = vcam::cameraExportText(vcam::cameraExport());
+    m_status->setVisible(usable);
+    // As the camera monitor last found it; nothing is scanned here. A status that already says
+    // why other programs cannot see the camera is not followed by the same words again.
+    const vcam::CameraExport exported = vcam::cameraExport();
+    const QString exportText = vcam::cameraExportText(exported);
+    const QString problem = vcam::cameraExportProblem(exported);
     m_export->setText(exportText);
-    m_export->setVisible(!exportText.isEmpty());
+    m_export->setVisible(usable && !exportText.isEmpty()
+                         && (problem.isEmpty() || !status.contains(problem)));
     const QSignalBlocker blocker(m_enabled);
     m_enabled->setChecked(virtualCameraEnabled());
 }
@@ -151,7 +171,7 @@ void VirtualCameraSettingsPage::reload() {
         m_enabled->setChecked(virtualCameraEnabled());
     }
     m_saveStatus->clear();
-    refreshActivation();
+    refreshStatus();
 }
 
 void VirtualCameraSettingsPage::retranslate() {
@@ -164,7 +184,7 @@ void VirtualCameraSettingsPage::retranslate() {
     if (!m_saveStatus->text().isEmpty())
         m_saveStatus->setText(settingsWriteFailedText(uiText("virtual_camera.save_failed")));
     m_folderNote->hide();
-    refreshActivation();
+    refreshStatus();
 }
 
 }  // namespace tavrin

@@ -9,10 +9,11 @@ class QTimer;
 
 namespace tavrin {
 
-// Switches the virtual camera output, starts the camera service and shows its folder (both off,
-// with the reason beside them, where this copy cannot start the service), and shows the camera's
-// one state (why the camera frame program is refused while it is) and whether other programs can
-// see it, read again every half second so a change made elsewhere shows.
+// Switches the virtual camera output, starts the camera service and shows its folder, and shows
+// the camera's one state, read again every half second so a change made elsewhere shows. Where
+// this copy cannot feed the camera (a build tree, no camera service, a refused camera frame
+// program, whether the output is on or off) both buttons are off and the reason beside them is
+// the page's only state; otherwise the state line and whether other programs can see the camera.
 class VirtualCameraSettingsPage : public QWidget {
     Q_OBJECT
 
@@ -21,14 +22,15 @@ public:
 
     void reload();
     void retranslate();
-    // One status read: the state line and the stored switch.
+    // One status read: the buttons and the reason beside them, the state lines and the stored
+    // switch.
     void refreshStatus();
 
 private:
     void store(bool enabled);
     void showServiceFolder();
-    // The buttons and the reason beside them, for what this copy of the program can do.
-    void refreshActivation();
+    // Why this copy cannot feed the camera; empty when it can.
+    static QString unavailableReason();
 
     QLabel* m_title = nullptr;
     QCheckBox* m_enabled = nullptr;

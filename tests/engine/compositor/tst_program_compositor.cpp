@@ -1,3 +1,4 @@
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "compositor_test_levels.h"
 #include "compositor_test_source.h"
@@ -708,17 +709,13 @@ private Q_SLOTS:
             std::mutex mutex;
             std::vector<int64_t> times;
         } arrivals;
-        GstPad* pad = gst_element_get_static_pad(deck.appsink(), "sink");
-        QVERIFY(pad);
-        const gulong probe = gst_pad_add_probe(
-            pad, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo*, gpointer data) {
-                auto* seen = static_cast<Arrivals*>(data);
-                std::lock_guard lock(seen->mutex);
-                seen->times.push_back(tavrin::levels::rampClockNowNs());
-                return GST_PAD_PROBE_OK;
-            },
-            &arrivals, nullptr);
+        tavrin::test::PadProbe probe(deck.appsink(), "sink", GST_PAD_PROBE_TYPE_BUFFER,
+                                     [&arrivals](GstPad*, GstPadProbeInfo*) {
+                                         std::lock_guard lock(arrivals.mutex);
+                                         arrivals.times.push_back(tavrin::levels::rampClockNowNs());
+                                         return GST_PAD_PROBE_OK;
+                                     });
+        QVERIFY(probe.installed());
         // Red and green in turn, 40 ms apart, as a 25 frames a second clip comes.
         const QColor colours[2] = {Qt::red, Qt::green};
         const quint64 before =
@@ -728,8 +725,7 @@ private Q_SLOTS:
             QTest::qWait(40);
         }
         QTest::qWait(int(kDelay.count()) + 100);
-        gst_pad_remove_probe(pad, probe);
-        gst_object_unref(pad);
+        probe.remove();
         std::vector<int64_t> times;
         {
             std::lock_guard lock(arrivals.mutex);

@@ -157,13 +157,18 @@ private Q_SLOTS:
         GstElement* pipeline =
             GST_ELEMENT(gst_object_ref_sink(gst_parse_launch("fakesrc ! fakesink", nullptr)));
         QVERIFY(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-        bool finalized = false;
+        // Static, as `ran`: a stop that outlives a failed wait may still run its step and let the
+        // pipeline go.
+        static std::atomic<bool> finalized;
+        finalized = false;
         g_object_weak_ref(
-            G_OBJECT(pipeline), [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; },
+            G_OBJECT(pipeline),
+            [](gpointer data, GObject*) { *static_cast<std::atomic<bool>*>(data) = true; },
             &finalized);
         auto captured = std::make_shared<int>(0);
-        std::atomic<bool> ran{false};
-        auto stop = AsyncPipelineStop::start(pipeline, [captured, &ran] { ran = true; });
+        static std::atomic<bool> ran;
+        ran = false;
+        auto stop = AsyncPipelineStop::start(pipeline, [captured] { ran = true; });
         captured.reset();
         gst_object_unref(pipeline);
         QTRY_VERIFY_WITH_TIMEOUT(stop->completed.load(std::memory_order_acquire), kWaitMs);

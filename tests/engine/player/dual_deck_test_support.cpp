@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -214,7 +215,11 @@ struct OutputWarnings::State {
     mutable std::mutex mutex;
     std::deque<Line> lines;
     std::deque<Stall> stalls;
+    // When the sound server reported that the output ran dry.
+    std::deque<qint64> underflows;
     bool setsThresholds = false;
+    // Set under `mutex` once the OutputWarnings that made it is gone: the log function ignores it.
+    bool retired = false;
     std::atomic<bool> stopWatching{false};
     std::atomic<bool> watchIsRealTime{true};
     std::vector<int> processors;
@@ -227,6 +232,8 @@ namespace {
 // PulseAudio elements log under "pulse", where the sink says when the server ran dry.
 constexpr const char* kOutputCategories[] = {"audiobasesink", "pulse", "aggregator",
                                              "audioaggregator", "tavrinoutputclock"};
+constexpr const char* kServerCategory = "pulse";
+constexpr const char* kServerRanDry = "Got underflow";
 
 void recordOutputWarning(GstDebugCategory* category, GstDebugLevel level, const gchar*,
                          const gchar*, gint, GObject* object, GstDebugMessage* message,
@@ -238,14 +245,25 @@ void recordOutputWarning(GstDebugCategory* category, GstDebugLevel level, const 
                      [name](const char* wanted) { return std::strcmp(name, wanted) == 0; }))
         return;
     auto* state = static_cast<OutputWarnings::State*>(data);
+    const qint64 atNs = qint64(gst_util_get_timestamp());
+    const gchar* said = gst_debug_message_get(message);
     QString text = QString::fromUtf8(name);
     if (object && GST_IS_OBJECT(object))
         text += QStringLiteral(" <%1>").arg(QString::fromUtf8(GST_OBJECT_NAME(object)));
-    text += QStringLiteral(": ") + QString::fromUtf8(gst_debug_message_get(message));
+    text += QStringLiteral(": ") + QString::fromUtf8(said);
+    const bool ranDry = std::strcmp(name, kServerCategory) == 0 && said
+                        && std::strcmp(said, kServerRanDry) == 0;
     std::lock_guard lock(state->mutex);
-    state->lines.push_back({qint64(gst_util_get_timestamp()), text});
+    if (state->retired)
+        return;
+    state->lines.push_back({atNs, text});
     if (state->lines.size() > 4096)
         state->lines.pop_front();
+    if (ranDry) {
+        state->underflows.push_back(atNs);
+        if (state->underflows.size() > 4096)
+            state->underflows.pop_front();
+    }
 }
 
 qint64 monotonicNs() {
@@ -334,13 +352,13 @@ void watchProcessor(OutputWarnings::State* state, int processor) {
 
 }  // namespace
 
-OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
+OutputWarnings::OutputWarnings() : state_(new State) {
     // A GST_DEBUG of the developer's own keeps its levels (it may ask for more than warnings).
     state_->setsThresholds = qEnvironmentVariableIsEmpty("GST_DEBUG");
     if (state_->setsThresholds)
         for (const char* name : kOutputCategories)
             gst_debug_set_threshold_for_name(name, GST_LEVEL_WARNING);
-    gst_debug_add_log_function(recordOutputWarning, state_.get(), nullptr);
+    gst_debug_add_log_function(recordOutputWarning, state_, nullptr);
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
@@ -349,7 +367,7 @@ OutputWarnings::OutputWarnings() : state_(std::make_unique<State>()) {
         for (int processor = 0; processor < CPU_SETSIZE; ++processor)
             if (CPU_ISSET(processor, &allowed)) {
                 state_->processors.push_back(processor);
-                state_->watches.emplace_back(watchProcessor, state_.get(), processor);
+                state_->watches.emplace_back(watchProcessor, state_, processor);
             }
 }
 
@@ -357,10 +375,16 @@ OutputWarnings::~OutputWarnings() {
     state_->stopWatching.store(true);
     for (std::thread& watch : state_->watches)
         watch.join();
-    gst_debug_remove_log_function_by_data(state_.get());
+    gst_debug_remove_log_function_by_data(state_);
     if (state_->setsThresholds)
         for (const char* name : kOutputCategories)
             gst_debug_unset_threshold_for_name(name);
+    std::lock_guard lock(state_->mutex);
+    state_->retired = true;
+    state_->lines = {};
+    state_->stalls = {};
+    state_->underflows = {};
+    state_->watches.clear();
 }
 
 QString OutputWarnings::around(qint64 atNs, int spanMs) const {
@@ -389,60 +413,119 @@ QString OutputWarnings::around(qint64 atNs, int spanMs) const {
     return found.isEmpty() ? QStringLiteral("none") : found.join(QStringLiteral("; "));
 }
 
-QString OutputWarnings::machineStallAround(qint64 fromNs, qint64 toNs) const {
+StallEvidence OutputWarnings::evidence() const {
+    StallEvidence seen;
     if (!state_->watchIsRealTime.load() || state_->processors.empty())
-        return {};
-    // The sound reaches the sink some time after the mixer rendered it, so the stop that emptied
-    // the mixer comes before the hole heard.
-    const qint64 windowFrom = fromNs - 400 * qint64(1000000);
-    const qint64 windowTo = toNs + 100 * qint64(1000000);
-    // The stretches in which every processor's watch was kept waiting: the first processor's
-    // stalls, cut down to where each other processor stalled too.
-    using Span = std::pair<qint64, qint64>;
-    std::vector<Span> together;
-    {
-        std::lock_guard lock(state_->mutex);
-        bool first = true;
-        for (const int processor : state_->processors) {
-            std::vector<Span> own;
-            for (const State::Stall& stall : state_->stalls) {
-                if (stall.processor == processor)
-                    own.emplace_back(stall.atNs, stall.atNs + stall.lengthNs);
-            }
-            if (first) {
-                together = own;
-                first = false;
-                continue;
-            }
-            std::vector<Span> common;
-            for (const Span& a : together) {
-                for (const Span& b : own) {
-                    const qint64 from = std::max(a.first, b.first);
-                    const qint64 to = std::min(a.second, b.second);
-                    if (from < to)
-                        common.emplace_back(from, to);
-                }
-            }
-            together = std::move(common);
-        }
+        return seen;
+    seen.processors = int(state_->processors.size());
+    std::lock_guard lock(state_->mutex);
+    for (const State::Stall& stall : state_->stalls) {
+        StallEvidence::Stall noted{stall.atNs, stall.atNs + stall.lengthNs, stall.processor, {}};
+        if (stall.accountedMs >= 0)
+            noted.account = QStringLiteral("the kernel counted it idle %1 ms and busy %2 ms of the "
+                                           "%3 ms around it")
+                                .arg(stall.idleMs)
+                                .arg(stall.busyMs)
+                                .arg(stall.accountedMs);
+        seen.stalls.push_back(std::move(noted));
     }
-    const Span* longest = nullptr;
-    for (const Span& span : together) {
-        if (span.second - span.first >= kMachineStallMs * qint64(1000000) && span.first < windowTo
+    seen.underflowsNs.assign(state_->underflows.begin(), state_->underflows.end());
+    return seen;
+}
+
+QString OutputWarnings::hostStallAround(qint64 fromNs, qint64 toNs) const {
+    return hostStallExplaining(evidence(), fromNs, toNs);
+}
+
+namespace {
+
+constexpr qint64 kNsPerMs = 1000000;
+
+QString msFrom(qint64 ns, qint64 fromNs) {
+    const qint64 ms = (ns - fromNs) / kNsPerMs;
+    return QStringLiteral("%1 ms %2").arg(std::llabs(ms)).arg(ms < 0 ? QStringLiteral("before")
+                                                                      : QStringLiteral("after"));
+}
+
+// The longest stretch in which every watched processor stalled together, reaching into
+// [windowFrom, windowTo), when it lasted kMachineStallMs or longer.
+std::optional<std::pair<qint64, qint64>> machineStall(const StallEvidence& evidence,
+                                                      qint64 windowFrom, qint64 windowTo) {
+    using Span = std::pair<qint64, qint64>;
+    std::vector<int> processors;
+    for (const StallEvidence::Stall& stall : evidence.stalls)
+        if (std::find(processors.begin(), processors.end(), stall.processor) == processors.end())
+            processors.push_back(stall.processor);
+    if (int(processors.size()) < evidence.processors)
+        return std::nullopt;
+    // The first processor's stalls, cut down to where each other processor stalled too.
+    std::vector<Span> together;
+    bool first = true;
+    for (const int processor : processors) {
+        std::vector<Span> own;
+        for (const StallEvidence::Stall& stall : evidence.stalls)
+            if (stall.processor == processor)
+                own.emplace_back(stall.fromNs, stall.toNs);
+        if (first) {
+            together = std::move(own);
+            first = false;
+            continue;
+        }
+        std::vector<Span> common;
+        for (const Span& a : together)
+            for (const Span& b : own) {
+                const qint64 from = std::max(a.first, b.first);
+                const qint64 to = std::min(a.second, b.second);
+                if (from < to)
+                    common.emplace_back(from, to);
+            }
+        together = std::move(common);
+    }
+    std::optional<Span> longest;
+    for (const Span& span : together)
+        if (span.second - span.first >= kMachineStallMs * kNsPerMs && span.first < windowTo
             && span.second > windowFrom
             && (!longest || span.second - span.first > longest->second - longest->first))
-            longest = &span;
-    }
-    if (!longest)
+            longest = span;
+    return longest;
+}
+
+}  // namespace
+
+QString hostStallExplaining(const StallEvidence& evidence, qint64 fromNs, qint64 toNs) {
+    if (evidence.processors <= 0 || toNs <= fromNs)
         return {};
-    const qint64 offsetMs = (longest->first - fromNs) / 1000000;
-    return QStringLiteral(
-               "the machine did not run the test process on any of its %1 processors for %2 ms, "
-               "from %3 ms %4 the sound broke")
-        .arg(state_->processors.size())
-        .arg((longest->second - longest->first) / 1000000)
-        .arg(std::llabs(offsetMs))
-        .arg(offsetMs < 0 ? QStringLiteral("before") : QStringLiteral("after"));
+    // The whole machine stopped: the sound reaches the sink some time after the mixer rendered
+    // it, so the stop that emptied the mixer comes before the hole heard.
+    if (const auto stop = machineStall(evidence, fromNs - 400 * kNsPerMs, toNs + 100 * kNsPerMs))
+        return QStringLiteral("the machine did not run the test process on any of its %1 "
+                              "processors for %2 ms, from %3 the sound broke")
+            .arg(evidence.processors)
+            .arg((stop->second - stop->first) / kNsPerMs)
+            .arg(msFrom(stop->first, fromNs));
+    // The output starved: the sound server said so inside the hole.
+    const qint64 slack = kHeardTimeSlackMs * kNsPerMs;
+    const auto report = std::find_if(
+        evidence.underflowsNs.begin(), evidence.underflowsNs.end(),
+        [&](qint64 at) { return at >= fromNs - slack && at <= toNs + slack; });
+    if (report == evidence.underflowsNs.end())
+        return {};
+    // ... beside one processor's stall that explains the hole's start and its length.
+    const qint64 length = toNs - fromNs;
+    for (const StallEvidence::Stall& stall : evidence.stalls) {
+        if (stall.fromNs < fromNs - kStallLeadMs * kNsPerMs || stall.fromNs > fromNs + slack
+            || stall.toNs < toNs - kStallTailMs * kNsPerMs
+            || length > stall.toNs - stall.fromNs + kStallTailMs * kNsPerMs)
+            continue;
+        return QStringLiteral("processor %1 was not run for %2 ms, from %3 the sound broke%4, "
+                              "and the sound server reported the output ran dry %5 it broke")
+            .arg(stall.processor)
+            .arg((stall.toNs - stall.fromNs) / kNsPerMs)
+            .arg(msFrom(stall.fromNs, fromNs))
+            .arg(stall.account.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(stall.account))
+            .arg(msFrom(*report, fromNs));
+    }
+    return {};
 }
 
 // ---- MonitorRecorder ---------------------------------------------------------------------------
@@ -524,7 +607,7 @@ std::vector<Hole> findHoles(const std::vector<float>& interleaved, std::size_t f
 bool excuseBrokenSound(const OutputWarnings& warnings, const MonitorRecorder& recorder,
                        std::size_t fromFrame, std::size_t toFrame, const QString& what) {
     const QString stall =
-        warnings.machineStallAround(recorder.frameTimeNs(fromFrame), recorder.frameTimeNs(toFrame));
+        warnings.hostStallAround(recorder.frameTimeNs(fromFrame), recorder.frameTimeNs(toFrame));
     if (stall.isEmpty())
         return false;
     QString function = QString::fromUtf8(QTest::currentTestFunction());
@@ -833,7 +916,7 @@ FadeReading readLinearFade(const std::vector<double>& levels, double blockMs, do
                            double timingMs, const HoleExcuse& excuse) {
     FadeReading reading;
     auto centreMs = [&](std::size_t block) { return (double(block) + 0.5) * blockMs; };
-    // Only a stop of the whole machine takes a hole out of the reading: its blocks are marked
+    // Only a stall of the host takes a hole out of the reading: its blocks are marked
     // here. Holes are found in two ways below; `found` keeps the second from finding a hole the
     // first found.
     std::vector<bool> inHole(levels.size(), false);

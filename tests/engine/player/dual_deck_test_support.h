@@ -53,13 +53,55 @@ private:
 // beside what the output said around then.
 //
 // It also watches whether the machine runs this process at all: a thread of real-time priority
-// on each allowed processor wakes every millisecond and notes each wake-up that came late. When
-// the machine itself stops (a virtual machine's processors taken away, say), every processor
-// stalls at once; once the process runs again, the output's mixer finds the audio of that time
-// overdue and renders on without it. The output's device buffer holds 60 ms
-// (ProgramAudioOutput::kOutputBufferTimeUs), so no thread of the product can prevent a hole after
-// a stop longer than that, and only then does the recording say nothing of the product there.
+// on each allowed processor wakes every millisecond and notes each wake-up that came late. Above
+// every thread of the product and the sound server, such a watch waits only when the host does
+// not run its processor (a virtual machine's processor taken away, say) or the kernel itself holds
+// it. A thread of the sound's path woken onto such a processor waits as long; once the output's
+// buffer and the sound server's queue have run out, the server plays silence and says so (an
+// underflow). hostStallExplaining tells such a hole from one the product made.
+
+// What the watch and the output's warnings saw, on the clock of gst_util_get_timestamp().
+struct StallEvidence {
+    struct Stall {
+        qint64 fromNs = 0;
+        qint64 toNs = 0;
+        int processor = 0;
+        // What the kernel counted for the processor around the stall, for the report (may be
+        // empty).
+        QString account;
+    };
+    std::vector<Stall> stalls;
+    // When the sound server reported that the output ran dry.
+    std::vector<qint64> underflowsNs;
+    // The processors watched; 0 when the watch could not run at real-time priority everywhere
+    // (its late wake-ups then say no more than that the test was busy).
+    int processors = 0;
+};
+
+// A stop of the whole machine: every watched processor stalled together this long.
 inline constexpr int kMachineStallMs = 60;
+// A stall of one processor explains a hole that begins at most this long after the stall began:
+// the output's buffer (60 ms) and the sound server's queue run out in that time.
+inline constexpr int kStallLeadMs = 150;
+// ... and that ends no more than this long after the stall ended (the thread that was held runs
+// again and writes), and is no longer than the stall by more than this.
+inline constexpr int kStallTailMs = 20;
+// How well a recording's times are known against the clock (the recorder's latency and its first
+// poll): an underflow reported this close to a hole's ends counts as inside it.
+inline constexpr int kHeardTimeSlackMs = 20;
+
+// Whether the host, not the product, explains sound broken from `fromNs` to `toNs` (when it was
+// heard), and how; empty when nothing does. Either
+// - every watched processor stalled together for kMachineStallMs or longer, from at most 400 ms
+//   before the sound broke to 100 ms after (the output then renders on without the audio of that
+//   time), or
+// - the output starved beside a stall that explains it: the sound server reported an underflow
+//   inside the hole, and one processor was not run from at most kStallLeadMs before the hole
+//   began until no earlier than kStallTailMs before it ended, the hole no longer than that stall
+//   plus kStallTailMs.
+// Sound at the wrong level with no underflow, a hole that outlasts its stall, and a hole with no
+// stall beside it are never explained.
+QString hostStallExplaining(const StallEvidence& evidence, qint64 fromNs, qint64 toNs);
 
 class OutputWarnings {
 public:
@@ -73,18 +115,18 @@ public:
     // there were none.
     QString around(qint64 atNs, int spanMs) const;
 
-    // A stop of the whole machine that can explain sound broken from `fromNs` to `toNs` (when it
-    // reached the sink): the watch, at real-time priority, saw every allowed processor stalled
-    // together for kMachineStallMs or longer, at most 400 ms before that sound reached the sink
-    // or 100 ms after (the mixer rendered it before). Empty when there was none, or when the
-    // watch could not have real-time priority everywhere (its late wake-ups then say no more
-    // than that the test is busy). Otherwise a description of the stop.
-    QString machineStallAround(qint64 fromNs, qint64 toNs) const;
+    // What the watch and the output's warnings saw so far.
+    StallEvidence evidence() const;
+
+    // hostStallExplaining over what was seen so far, for sound broken from `fromNs` to `toNs`.
+    QString hostStallAround(qint64 fromNs, qint64 toNs) const;
 
     struct State;
 
 private:
-    std::unique_ptr<State> state_;
+    // Never freed: GStreamer may still be calling the log function with it on another thread
+    // after the function is removed. The destructor retires it and frees what it holds.
+    State* state_;
 };
 
 // Records what plays on a PulseAudio sink's monitor. The recorder is a child process (parec), so
@@ -128,14 +170,14 @@ inline constexpr std::size_t kLongestSilenceFrames = 96;
 std::vector<Hole> findHoles(const std::vector<float>& interleaved, std::size_t fromFrame,
                             std::size_t toFrame);
 
-// Excuses sound broken over frames [fromFrame, toFrame) of `recorder`'s recording when `warnings`
-// saw the whole machine stop then (machineStallAround): prints one line "EXCUSED <unit> <test
+// Excuses sound broken over frames [fromFrame, toFrame) of `recorder`'s recording when what
+// `warnings` saw shows the host made it (hostStallAround): prints one line "EXCUSED <unit> <test
 // function>: <what> from <ms> to <ms> of the recording; <the stop>" on standard output, which the
 // test command's summary lists, and answers true. The test goes on judging everything else.
 bool excuseBrokenSound(const OutputWarnings& warnings, const MonitorRecorder& recorder,
                        std::size_t fromFrame, std::size_t toFrame, const QString& what);
 
-// The holes of a recording judged: those a stop of the machine excuses (each printed as
+// The holes of a recording judged: those a stall of the host excuses (each printed as
 // excuseBrokenSound does), and the others described for a failure with what the output warned
 // around each; `failure` is empty when every hole was excused. `offsetFrames` is where the
 // recording that `holes` were read from begins in `recorder`'s.
@@ -147,7 +189,7 @@ HoleJudgement judgeHoles(const std::vector<Hole>& holes, const OutputWarnings& w
                          const MonitorRecorder& recorder, const QString& what,
                          std::size_t offsetFrames = 0);
 
-// Whether a stop of the machine excuses the sound broken from `fromMs` to `toMs` of a recording
+// Whether a stall of the host excuses the sound broken from `fromMs` to `toMs` of a recording
 // (printing the excuse), for readings that find holes in levels.
 using HoleExcuse = std::function<bool(double fromMs, double toMs)>;
 HoleExcuse holeExcuse(const OutputWarnings& warnings, const MonitorRecorder& recorder,
@@ -213,7 +255,7 @@ struct FadeReading {
     double worstAtMs = -1.0;
     // Holes: runs of blocks far below the curve after which the sound comes back on it, and
     // silences of any length with the sound well up on both sides; [from, to) in ms. Those that
-    // `excuse` (a stop of the whole machine) excuses are left out of the reading; the others are
+    // `excuse` (a stall of the host) excuses are left out of the reading; the others are
     // read like every other block, and without an excuse every hole is.
     std::vector<std::pair<double, double>> excusedHoles;
     std::vector<std::pair<double, double>> countedHoles;

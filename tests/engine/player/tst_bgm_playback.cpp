@@ -1,3 +1,4 @@
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
@@ -201,30 +202,26 @@ private Q_SLOTS:
         } steps;
         GstElement* output = gst_bin_get_by_name(GST_BIN(bgm.pipeline()), "bgm-audio-output");
         QVERIFY(output);
-        GstPad* pad = gst_element_get_static_pad(output, "sink");
-        gst_object_unref(output);
-        const gulong probe = gst_pad_add_probe(
-            pad, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-                auto* steps = static_cast<Steps*>(data);
+        tavrin::test::PadProbe probe(
+            output, "sink", GST_PAD_PROBE_TYPE_BUFFER,
+            [&steps](GstPad* pad, GstPadProbeInfo* info) {
                 GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
                 const GstClockTime end = tavrin::player::bufferEndRunningTime(pad, buffer);
                 if (!GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_DURATION_IS_VALID(buffer))
                     return GST_PAD_PROBE_OK;
                 const GstClockTime start = end - GST_BUFFER_DURATION(buffer);
-                if (GST_CLOCK_TIME_IS_VALID(steps->lastEnd))
-                    steps->widest =
-                        std::max(steps->widest, start > steps->lastEnd ? start - steps->lastEnd
-                                                                       : steps->lastEnd - start);
-                steps->lastEnd = end;
+                if (GST_CLOCK_TIME_IS_VALID(steps.lastEnd))
+                    steps.widest =
+                        std::max(steps.widest, start > steps.lastEnd ? start - steps.lastEnd
+                                                                     : steps.lastEnd - start);
+                steps.lastEnd = end;
                 return GST_PAD_PROBE_OK;
-            },
-            &steps, nullptr);
+            });
+        gst_object_unref(output);
         QVERIFY(bgm.play());
         QVERIFY(reachesItsEnd(bgm));
         const std::vector<float> left = receiver.left();
-        gst_pad_remove_probe(pad, probe);
-        gst_object_unref(pad);
+        probe.remove();
         QVERIFY(bgm.shutdown());
 
         QVERIFY2(steps.widest <= GST_MSECOND,

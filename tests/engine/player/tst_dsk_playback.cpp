@@ -1,4 +1,5 @@
 #include "common/counter_clip.h"
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace tavrin::test::player;
@@ -53,46 +55,45 @@ struct DskFixture {
     }
 };
 
-// The running time of each picture a DSK deck's output takes, as its sink reads it.
+// The running time of each picture a DSK deck's output takes, as its sink reads it, while it
+// lives: its probe goes first, so the deck may play on after it.
 struct SinkTimes {
     std::mutex lock;
     GstSegment segment;
     std::vector<GstClockTime> pts;
     std::vector<GstClockTime> running;
+    std::optional<tavrin::test::PadProbe> probe;
 
     SinkTimes() { gst_segment_init(&segment, GST_FORMAT_UNDEFINED); }
 
-    static GstPadProbeReturn note(GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto* self = static_cast<SinkTimes*>(data);
-        const std::lock_guard<std::mutex> guard(self->lock);
+    GstPadProbeReturn note(GstPadProbeInfo* info) {
+        const std::lock_guard<std::mutex> guard(lock);
         GstEvent* event =
             (info->type & GST_PAD_PROBE_TYPE_EVENT_BOTH) ? GST_PAD_PROBE_INFO_EVENT(info) : nullptr;
         if (event && GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
-            gst_event_copy_segment(event, &self->segment);
+            gst_event_copy_segment(event, &segment);
         } else if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
             // A seek starts the play-through over.
-            self->pts.clear();
-            self->running.clear();
+            pts.clear();
+            running.clear();
         } else if (GstBuffer* buffer = (info->type & GST_PAD_PROBE_TYPE_BUFFER)
                                            ? GST_PAD_PROBE_INFO_BUFFER(info)
                                            : nullptr;
                    buffer && GST_BUFFER_PTS_IS_VALID(buffer)) {
-            self->pts.push_back(GST_BUFFER_PTS(buffer));
-            self->running.push_back(gst_segment_to_running_time(&self->segment, GST_FORMAT_TIME,
-                                                                GST_BUFFER_PTS(buffer)));
+            pts.push_back(GST_BUFFER_PTS(buffer));
+            running.push_back(
+                gst_segment_to_running_time(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer)));
         }
         return GST_PAD_PROBE_OK;
     }
 
     // Watches the sink of `appsink` after the player's own watch.
     void watch(GstElement* appsink) {
-        GstPad* pad = gst_element_get_static_pad(appsink, "sink");
-        gst_pad_add_probe(
-            pad,
+        probe.emplace(
+            appsink, "sink",
             GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
                             | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-            note, this, nullptr);
-        gst_object_unref(pad);
+            [this](GstPad*, GstPadProbeInfo* info) { return note(info); });
     }
 
     int passesBegun() {

@@ -1,4 +1,5 @@
 #include "common/level_judge.h"
+#include "common/pad_probe.h"
 #include "common/tavrin_test.h"
 #include "dual_deck_test_support.h"
 
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 using namespace tavrin::test::player;
 using CueStatus = DualDeckPlayer::CueStatus;
@@ -205,7 +207,7 @@ private Q_SLOTS:
         const std::size_t cueEnd = samples.size();
         std::vector<ToneAmplitudes> levels;
         int rise = -1;  // the first block with B's tone: the crossfade starts there or before
-        // A stop of the whole machine leaves holes of silence in the recording (any other hole
+        // A stall of the host leaves holes of silence in the recording (any other hole
         // over 2 ms fails below), and each puts what follows later by its length: by the sound's
         // own time, the crossfade ends that much after `rise`. A hole is a run of at least 1 ms
         // of exact silence, which neither tone nor any ramp of them makes.
@@ -538,24 +540,20 @@ private Q_SLOTS:
         struct FirstAudio {
             std::atomic<GstClockTime> pts{GST_CLOCK_TIME_NONE};
         } first[2];
-        GstPad* pads[2] = {};
+        std::optional<tavrin::test::PadProbe> probes[2];
         for (int deck = 0; deck < 2; ++deck) {
             GstElement* volume =
                 gst_bin_get_by_name(GST_BIN(impl->output.pipeline()),
                                     deck == 0 ? "deck-a-take-volume" : "deck-b-take-volume");
             QVERIFY(volume);
-            pads[deck] = gst_element_get_static_pad(volume, "sink");
+            probes[deck].emplace(volume, "sink", GST_PAD_PROBE_TYPE_BUFFER,
+                                 [seen = &first[deck]](GstPad*, GstPadProbeInfo* info) {
+                                     GstClockTime none = GST_CLOCK_TIME_NONE;
+                                     seen->pts.compare_exchange_strong(
+                                         none, GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+                                     return GST_PAD_PROBE_REMOVE;
+                                 });
             gst_object_unref(volume);
-            gst_pad_add_probe(
-                pads[deck], GST_PAD_PROBE_TYPE_BUFFER,
-                [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-                    auto* seen = static_cast<FirstAudio*>(data);
-                    GstClockTime none = GST_CLOCK_TIME_NONE;
-                    seen->pts.compare_exchange_strong(
-                        none, GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
-                    return GST_PAD_PROBE_REMOVE;
-                },
-                &first[deck], nullptr);
         }
         const int64_t takenNs = tavrin::levels::rampClockNowNs();
         QVERIFY(impl->takeCue(false, 1.0f, nullptr));
@@ -565,8 +563,6 @@ private Q_SLOTS:
         QVERIFY(deck == 0 || deck == 1);
         const bool heard =
             pollUntil(poll, [&] { return GST_CLOCK_TIME_IS_VALID(first[deck].pts.load()); });
-        for (GstPad* pad : pads)
-            gst_object_unref(pad);
         QVERIFY2(heard, "the item's sound never reached the program mix");
         const tavrin::levels::TakeHistory takes = impl->levels->takes();
         QVERIFY(takes.newest());
@@ -867,7 +863,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("channel");      // where the dip is: 0 left, 1 right
         QTest::addColumn<int>("dipFrames");    // how long
         QTest::addColumn<double>("dipDb");     // how deep (a large number: silence)
-        QTest::addColumn<bool>("excused");     // whether a stop of the machine explains it
+        QTest::addColumn<bool>("excused");     // whether a stall of the host explains it
         QTest::addColumn<int>("holes");        // holes expected
         // Stretches off by more than 1 dB (-1: not asked; a 2 ms silence takes a 10 ms window
         // about 1 dB down, more or less by the tone's phase).
@@ -945,6 +941,88 @@ private Q_SLOTS:
         QVERIFY(tavrin::test::largestSampleStep(samples, 0, 20000) <= own);
         QVERIFY(std::abs(tavrin::test::allowedSampleStep(440.0, kFull, 20.0) - own - kFull / 960.0)
                 < 1e-12);
+    }
+
+    // The rule that tells a hole the host made from one the product made, on made recordings and
+    // made evidence: a hole is excused only where the output starved (the sound server reported
+    // an underflow inside it) beside a stall of one processor that explains its start and its
+    // length, or where every processor stopped; a level fault, a hole that outlasts its stall
+    // and a hole without a stall fail.
+    void hostStallExcuseReadings_data() {
+        QTest::addColumn<double>("holeMs");        // from 1000 ms of the recording
+        QTest::addColumn<double>("dipDb");         // how deep (a large number: silence)
+        QTest::addColumn<double>("stallFromMs");   // -1: no stall
+        QTest::addColumn<double>("stallToMs");
+        QTest::addColumn<bool>("everyProcessor");  // the stall on every processor, or on one
+        QTest::addColumn<double>("underflowAtMs"); // -1: the server reported none
+        QTest::addColumn<bool>("excused");
+        QTest::newRow("host stall with underflow")
+            << 10.0 << 200.0 << 925.0 << 1010.0 << false << 1005.0 << true;
+        QTest::newRow("client held until the hole's end, report late")
+            << 150.0 << 200.0 << 940.0 << 1140.0 << false << 1145.0 << true;
+        QTest::newRow("hole outlasting its stall by more than 20 ms")
+            << 270.0 << 200.0 << 957.0 << 1145.0 << false << 1146.0 << false;
+        QTest::newRow("stall ended long before the hole")
+            << 100.0 << 200.0 << 950.0 << 1040.0 << false << 1010.0 << false;
+        QTest::newRow("stall begun more than 150 ms before the hole")
+            << 20.0 << 200.0 << 800.0 << 1020.0 << false << 1005.0 << false;
+        QTest::newRow("level fault during a stall")
+            << 100.0 << 10.0 << 950.0 << 1100.0 << false << -1.0 << false;
+        QTest::newRow("hole with no stall") << 30.0 << 200.0 << -1.0 << -1.0 << false << 1010.0 << false;
+        QTest::newRow("underflow away from the hole")
+            << 30.0 << 200.0 << 950.0 << 1030.0 << false << 1500.0 << false;
+        QTest::newRow("every processor stopped")
+            << 80.0 << 200.0 << 950.0 << 1080.0 << true << -1.0 << true;
+    }
+
+    void hostStallExcuseReadings() {
+        QFETCH(double, holeMs);
+        QFETCH(double, dipDb);
+        QFETCH(double, stallFromMs);
+        QFETCH(double, stallToMs);
+        QFETCH(bool, everyProcessor);
+        QFETCH(double, underflowAtMs);
+        QFETCH(bool, excused);
+        constexpr double kFull = 0.125;
+        constexpr std::size_t kHoleAt = 48000;
+        std::vector<float> samples;
+        for (std::size_t frame = 0; frame < 96000; ++frame) {
+            const bool dipped = frame >= kHoleAt && frame < kHoleAt + std::size_t(holeMs * 48.0);
+            const double value = kFull * std::sin(2.0 * M_PI * 440.0 * double(frame) / 48000.0)
+                                 * (dipped ? std::pow(10.0, -dipDb / 20.0) : 1.0);
+            samples.push_back(float(value));
+            samples.push_back(float(value));
+        }
+        // The recording's first frame played 10 s into the clock.
+        constexpr qint64 kStartNs = 10'000'000'000;
+        const auto at = [](double ms) { return kStartNs + qint64(ms * 1e6); };
+        StallEvidence seen;
+        seen.processors = 2;
+        if (stallFromMs >= 0.0)
+            for (int processor = everyProcessor ? 0 : 1; processor < 2; ++processor)
+                seen.stalls.push_back({at(stallFromMs), at(stallToMs), processor, {}});
+        if (underflowAtMs >= 0.0)
+            seen.underflowsNs.push_back(at(underflowAtMs));
+        QStringList reasons;
+        tavrin::test::LevelJudgeOptions options;
+        options.toleranceDb = 1.0;
+        options.fullLevel = kFull;
+        options.toMs = 1990.0;
+        const tavrin::test::LevelJudgement judged = tavrin::test::judgeLevel(
+            samples, [](double) { return kFull; }, options, [&](double from, double to) {
+                const QString reason = hostStallExplaining(seen, at(from), at(to));
+                if (!reason.isEmpty())
+                    reasons << reason;
+                return !reason.isEmpty();
+            });
+        QCOMPARE(judged.holes.size() + judged.excusedHoles.size(), std::size_t(1));
+        QVERIFY2(judged.excusedHoles.size() == (excused ? 1u : 0u),
+                 qPrintable(reasons.join(QStringLiteral("; "))
+                            + judged.failure(QStringLiteral("unexcused"))));
+        QVERIFY(judged.deviations.empty());
+        // Nothing is excused without the watch at real-time priority.
+        seen.processors = 0;
+        QVERIFY(hostStallExplaining(seen, at(1000.0), at(1000.0 + holeMs)).isEmpty());
     }
 
     // The readings that judge holes and skips: a silence over 2 ms is a hole, one of 2 ms is

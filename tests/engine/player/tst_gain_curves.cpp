@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QThread>
 #include <QtTest>
 
@@ -35,6 +36,15 @@ private Q_SLOTS:
     }
 
     void changedFromTwoThreadsWhileBuffersFlow() {
+        // What the sink's handoff and the stages' ramps write into, before the pipeline, which
+        // stops first however the test ends.
+        std::atomic<float> lastSample{-1.0f};
+        std::atomic<int> buffers{0};
+        std::atomic<int> finished{0};
+        struct Seen {
+            std::atomic<float>* last;
+            std::atomic<int>* count;
+        } seen{&lastSample, &buffers};
         // A square wave this slow holds 0.5 throughout; small buffers, as fast as they go.
         GstElement* pipeline = gst_parse_launch(
             "audiotestsrc is-live=true wave=square freq=0.0001 volume=0.5 samplesperbuffer=64 ! "
@@ -46,15 +56,16 @@ private Q_SLOTS:
         GstElement* fade = gst_bin_get_by_name(GST_BIN(pipeline), "fade");
         GstElement* take = gst_bin_get_by_name(GST_BIN(pipeline), "take");
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        const auto release = qScopeGuard([&] {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(sink);
+            gst_object_unref(take);
+            gst_object_unref(fade);
+            gst_object_unref(pipeline);
+        });
         auto levels = std::make_shared<tavrin::levels::ProgramLevels>();
         tavrin::gain::setRole(fade, tavrin::gain::Role::DeckFade, 0, levels);
         tavrin::gain::setRole(take, tavrin::gain::Role::DeckTake, 0, levels);
-        std::atomic<float> lastSample{-1.0f};
-        std::atomic<int> buffers{0};
-        struct Seen {
-            std::atomic<float>* last;
-            std::atomic<int>* count;
-        } seen{&lastSample, &buffers};
         g_signal_connect(sink, "handoff",
                          G_CALLBACK(+[](GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
                              auto* s = static_cast<Seen*>(data);
@@ -72,7 +83,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(buffers.load() > 100, 30000);
 
         std::atomic<bool> stop{false};
-        std::atomic<int> finished{0};
         // Another thread: ramps that wait for their audio, takes and item fades.
         std::thread other([&] {
             for (int i = 0; !stop.load(); ++i) {
@@ -141,12 +151,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(buffers.load() > after + 1000, 30000);
         QVERIFY2(std::abs(lastSample.load() - 0.25f) < 1e-4,
                  qPrintable(QString::number(lastSample.load())));
-
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(sink);
-        gst_object_unref(take);
-        gst_object_unref(fade);
-        gst_object_unref(pipeline);
     }
 };
 

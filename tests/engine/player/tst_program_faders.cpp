@@ -127,7 +127,7 @@ struct Expected {
 };
 
 // The whole recording, both channels, against what the operator expects: every stretch more
-// than 1 dB off (a hole, a step or a wrong level) fails unless a stop of the whole machine
+// than 1 dB off (a hole, a step or a wrong level) fails unless a stall of the host
 // excuses it; what lies below the judged range must be silence where silence is expected. The
 // excused stretches (frames) are added to `excused`.
 QString judgeLevels(const std::vector<double>& levels, const Expected& expected,

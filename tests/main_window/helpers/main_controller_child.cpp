@@ -17,11 +17,15 @@
 //                                                shows of it
 //   main_controller_child window <png> <log>     the windows as the program shows them, on X11:
 //                                                prints the frame, the settings file, the
-//                                                window id and where the OFF AIR button and the
-//                                                EDIT deck's START PLAY and END NEXT buttons
-//                                                are, saves a picture of the window and runs
-//                                                until it is closed; prints "editLoaded=<file>"
-//                                                each time the EDIT deck has loaded a file
+//                                                window id and where the OFF AIR button, the
+//                                                EDIT deck's START PLAY and END NEXT buttons,
+//                                                its Fade In check box and field and an empty
+//                                                spot of its START MODE module are, saves a
+//                                                picture of the window and runs until it is
+//                                                closed; prints "editLoaded=<file>" each time
+//                                                the EDIT deck has loaded a file, "focus=<name>"
+//                                                as the keyboard moves and "editFadeInText=" as
+//                                                the Fade In field's entry is finished
 //   main_controller_child session-save <export> <media,...>
 //                                                adds the media files, exports the playlist,
 //                                                prints where the previous session goes and
@@ -92,6 +96,7 @@
 #include "playlist/playlist_model.h"
 #include "settings/controller_settings_dialog.h"
 
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -465,6 +470,20 @@ QString centreOf(const QWidget* widget) {
     return QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y());
 }
 
+// A point of `area` where no child lies: a click there lands on the area's own background.
+QString emptyPointOf(const QWidget* area) {
+    const QRect inside = area->rect().adjusted(8, 8, -8, -8);
+    for (int y = inside.center().y(); y < inside.bottom(); y += 2) {
+        for (int x = inside.left(); x < inside.right(); x += 2) {
+            if (!area->childAt(x, y)) {
+                const QPoint at = area->mapToGlobal(QPoint(x, y));
+                return QStringLiteral("%1,%2").arg(at.x()).arg(at.y());
+            }
+        }
+    }
+    return QString();
+}
+
 // The EDIT deck enables its transport once a file has loaded, and only then takes changes of
 // the item's modes; the test waits for this before it clicks them.
 class EditLoadReporter : public QObject {
@@ -511,6 +530,20 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
         auto* editFile = controllerWindow->findChild<QLabel*>(QStringLiteral("editFileLabel"));
         if (editPlay && editFile)
             new EditLoadReporter(editPlay, editFile);
+        // Which widget has the keyboard, and what the EDIT deck's fade-in field shows.
+        QObject::connect(&app, &QApplication::focusChanged, controllerWindow,
+                         [](QWidget*, QWidget* now) {
+                             report(QStringLiteral("focus"),
+                                    now ? (now->objectName().isEmpty()
+                                               ? QString::fromLatin1(now->metaObject()->className())
+                                               : now->objectName())
+                                        : QStringLiteral("none"));
+                         });
+        if (auto* fadeIn = controllerWindow->findChild<QAbstractSpinBox*>(
+                QStringLiteral("editFadeInDurationSpinBox")))
+            QObject::connect(fadeIn, &QAbstractSpinBox::editingFinished, fadeIn, [fadeIn] {
+                report(QStringLiteral("editFadeInText"), fadeIn->text());
+            });
         reportWhenActive(controllerWindow);
         controllerWindow->move(0, 0);
         controllerWindow->show();
@@ -543,13 +576,19 @@ int runWindow(QApplication& app, tavrin::UiLanguageManager& languages, const QSt
                    gear && gear->isVisible()
                        ? QStringLiteral("%1x%2").arg(gear->width()).arg(gear->height())
                        : QStringLiteral("missing"));
-            for (const auto& [key, name] : {std::pair{"offAir", "offAirButton"},
-                                            std::pair{"editStartPlay", "editStartModePlayButton"},
-                                            std::pair{"editEndNext", "editEndModeNextButton"}}) {
-                if (const auto* button =
-                        controllerWindow->findChild<QPushButton*>(QLatin1String(name)))
-                    report(QLatin1String(key), centreOf(button));
+            for (const auto& [key, name] :
+                 {std::pair{"offAir", "offAirButton"},
+                  std::pair{"editStartPlay", "editStartModePlayButton"},
+                  std::pair{"editEndNext", "editEndModeNextButton"},
+                  std::pair{"editFadeIn", "editFadeInCheckBox"},
+                  std::pair{"editFadeInDuration", "editFadeInDurationSpinBox"}}) {
+                if (const auto* control =
+                        controllerWindow->findChild<QWidget*>(QLatin1String(name)))
+                    report(QLatin1String(key), centreOf(control));
             }
+            if (const auto* module =
+                    controllerWindow->findChild<QWidget*>(QStringLiteral("editStartModeModule")))
+                report(QStringLiteral("editStartModeEmpty"), emptyPointOf(module));
             // Where the EDIT picture lies on the screen: x,y,width,height.
             if (const auto* surface =
                     controllerWindow->findChild<QWidget*>(QStringLiteral("edit-video-surface"))) {

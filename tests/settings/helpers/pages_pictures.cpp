@@ -1,30 +1,34 @@
 // pages_pictures PICTURE_PREFIX CATALOG_PORT CATALOG_CA
 // Copied into an installation's bin/ (or run from the build tree) and run there, so the Virtual
-// Camera and Add-ons pages show what that copy of the program can do. With the virtual camera
-// switched on and its runtime running, it shows each page in a window styled as the settings
-// dialog, prints what the page shows, one "page field value" line each, and saves the window's
-// picture as PICTURE_PREFIX-virtual-camera.png and PICTURE_PREFIX-addons.png. The Add-ons page
-// asks the loopback catalog server at CATALOG_PORT (certificate authority CATALOG_CA) for the
-// maker's catalog. The Virtual Camera page's folder button, where it can be pressed, is pressed
-// with the desktop's file handler caught ("opened" prints the folder).
+// Camera and Add-ons pages show what that copy of the program can do. It shows each page in a
+// window styled as the settings dialog, prints what the page shows, one "page field value" line
+// each, and saves the window's picture.
+// Virtual Camera, with the camera off as a new operator finds it, its runtime and a camera
+// monitor running: PICTURE_PREFIX-virtual-camera.png once the camera frame program is judged;
+// where the buttons can be pressed, the folder button (xdg-open is whatever the PATH gives)
+// ("camera-folder" lines, -virtual-camera-folder.png), then Start Camera Service
+// ("camera-started" lines, -virtual-camera-started.png). The Add-ons page asks the loopback
+// catalog server at CATALOG_PORT (certificate authority CATALOG_CA) for the maker's catalog
+// (PICTURE_PREFIX-addons.png).
 #include "addon_test_server.h"
+#include "capture/device_monitors.h"
 #include "frame/controller_skin.h"
 #include "frame/ui_language_manager.h"
 #include "frame/ui_text.h"
+#include "outputs/virtual_camera_export.h"
 #include "outputs/virtual_camera_runtime.h"
+#include "platform/camera/camera_backend.h"
 #include "settings/addon_management_page.h"
 #include "settings/settings_style_sheet.h"
 #include "settings/virtual_camera_settings_page.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -65,14 +69,26 @@ struct PageWindow {
     bool save(const QString& path) { return dialog.grab().save(path); }
 };
 
-class FolderCatcher : public QObject {
-    Q_OBJECT
-
-public Q_SLOTS:
-    void open(const QUrl& link) {
-        print(QStringLiteral("camera"), QStringLiteral("opened"), link.toLocalFile());
+// What the Virtual Camera page shows and offers now, under `page` in the printed lines.
+void printCamera(QWidget* window, const QString& page) {
+    print(page, QStringLiteral("activate"),
+          enabled(window, QStringLiteral("virtualCameraActivate")));
+    print(page, QStringLiteral("folder"),
+          enabled(window, QStringLiteral("virtualCameraSystemSettings")));
+    print(page, QStringLiteral("reason"),
+          shown(window, QStringLiteral("virtualCameraActivationUnavailable")));
+    print(page, QStringLiteral("status"), shown(window, QStringLiteral("virtualCameraStatus")));
+    print(page, QStringLiteral("export"), shown(window, QStringLiteral("virtualCameraExport")));
+    print(page, QStringLiteral("note"), shown(window, QStringLiteral("virtualCameraFolderNote")));
+    // How many lines say something of the camera's state.
+    int lines = 0;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(window) && !label->text().isEmpty()
+            && label->property("settingsRole").toString() == QLatin1String("status"))
+            ++lines;
     }
-};
+    print(page, QStringLiteral("lines"), QString::number(lines));
+}
 
 }  // namespace
 
@@ -86,43 +102,51 @@ int main(int argc, char** argv) {
     language.setLanguage(tavrin::UiLanguage::English);
     if (!tavrin::applyControllerSkin(application, tavrin::defaultControllerSkinKey()))
         return 2;
-    FolderCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
-
-    if (!tavrin::setVirtualCameraEnabled(true))
+    if (!tavrin::setVirtualCameraEnabled(false))
         return 3;
     int failed = 0;
     {
+        // The controller's camera monitor looks at where other programs would see the camera.
+        tavrin::platform::setCameraBackend(
+            std::make_shared<tavrin::platform::TestPatternCameraBackend>());
+        UvcDeviceMonitor monitor(nullptr);
+        QTest::qWaitFor([] { return tavrin::vcam::cameraExport().looked; }, 20000);
         tavrin::VirtualCameraRuntime runtime;
         auto* page = new tavrin::VirtualCameraSettingsPage;
         PageWindow window(page);
-        // Until the camera frame program is judged: refused, or started and speaking.
-        QTest::qWaitFor(
-            [] {
-                return tavrin::virtualCameraStatus()
-                       != tavrin::uiText("virtual_camera.mac.helper_wait");
-            },
-            20000);
-        QTest::qWait(600);
+        QTest::qWaitFor([] { return tavrin::virtualCameraSenderJudged(); }, 20000);
         page->refreshStatus();
-        auto* folder = page->findChild<QPushButton*>(QStringLiteral("virtualCameraSystemSettings"));
-        if (folder->isEnabled())
-            folder->click();
-        const QString camera = QStringLiteral("camera");
-        print(camera, QStringLiteral("activate"),
-              enabled(page, QStringLiteral("virtualCameraActivate")));
-        print(camera, QStringLiteral("folder"),
-              enabled(page, QStringLiteral("virtualCameraSystemSettings")));
-        print(camera, QStringLiteral("reason"),
-              shown(page, QStringLiteral("virtualCameraActivationUnavailable")));
-        print(camera, QStringLiteral("note"),
-              shown(page, QStringLiteral("virtualCameraFolderNote")));
-        print(camera, QStringLiteral("status"), shown(page, QStringLiteral("virtualCameraStatus")));
-        auto* status = page->findChild<QLabel*>(QStringLiteral("virtualCameraStatus"));
-        print(camera, QStringLiteral("fault"),
-              status->property("error").toBool() ? QStringLiteral("1") : QStringLiteral("0"));
         QCoreApplication::processEvents();
+        printCamera(page, QStringLiteral("camera"));
         failed += window.save(prefix + QStringLiteral("-virtual-camera.png")) ? 0 : 1;
+
+        auto* folder = page->findChild<QPushButton*>(QStringLiteral("virtualCameraSystemSettings"));
+        auto* note = page->findChild<QLabel*>(QStringLiteral("virtualCameraFolderNote"));
+        if (folder->isEnabled()) {
+            folder->click();
+            QTest::qWaitFor([&] { return note->isVisibleTo(page); },
+                            tavrin::platform::kDesktopOpenWaitMs + 5000);
+            page->refreshStatus();
+            QCoreApplication::processEvents();
+            printCamera(page, QStringLiteral("camera-folder"));
+            failed += window.save(prefix + QStringLiteral("-virtual-camera-folder.png")) ? 0 : 1;
+        }
+        auto* activate = page->findChild<QPushButton*>(QStringLiteral("virtualCameraActivate"));
+        if (activate->isEnabled()) {
+            activate->click();
+            QTest::qWaitFor(
+                [] {
+                    return tavrin::virtualCameraStatus()
+                           != tavrin::uiText("virtual_camera.mac.activating");
+                },
+                15000);
+            page->refreshStatus();
+            QCoreApplication::processEvents();
+            printCamera(page, QStringLiteral("camera-started"));
+            failed += window.save(prefix + QStringLiteral("-virtual-camera-started.png")) ? 0 : 1;
+        }
+        monitor.requestShutdown();
+        tavrin::platform::setCameraBackend(nullptr);
     }
 
     {
@@ -142,12 +166,17 @@ int main(int argc, char** argv) {
         print(addons, QStringLiteral("reason"),
               shown(page, QStringLiteral("addonVerificationRootMissing")));
         print(addons, QStringLiteral("catalog"), catalog->text());
+        // The page's description: the first description label, under the title.
+        QString description;
+        for (QLabel* label : page->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+            if (label->property("settingsRole").toString() == QLatin1String("description")) {
+                description = label->isVisibleTo(page) ? label->text() : QString();
+                break;
+            }
+        }
+        print(addons, QStringLiteral("description"), description);
         QCoreApplication::processEvents();
         failed += window.save(prefix + QStringLiteral("-addons.png")) ? 0 : 1;
     }
-    tavrin::setVirtualCameraEnabled(false);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     return failed;
 }
-
-#include "pages_pictures.moc"

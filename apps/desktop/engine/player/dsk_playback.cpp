@@ -688,6 +688,14 @@ bool DskPlayback::runCrossfade(const LevelRamp& progress) {
     return d->applyLayers();
 }
 
+const DskPlayback::LevelRamp& DskPlayback::level() const {
+    return d->opacity;
+}
+
+const DskPlayback::LevelRamp& DskPlayback::crossfade() const {
+    return d->progress;
+}
+
 float DskPlayback::crossfadeProgressAt(int64_t timeNs) const {
     return d->crossfading ? qBound(0.0f, d->progress.at(timeNs), 1.0f) : 1.0f;
 }
@@ -840,6 +848,11 @@ bool DskPlayback::restartFromIn(bool play) {
 void DskPlayback::setLoopingPasses(int passes) {
     if (Impl::valid(d->active))
         d->decks[d->active].passEnd->allowPasses(passes);
+}
+
+void DskPlayback::setStopsAtIn(bool stops) {
+    if (Impl::valid(d->active))
+        d->decks[d->active].passEnd->stopsAtIn.store(stops);
 }
 
 int DskPlayback::takeLoops() {

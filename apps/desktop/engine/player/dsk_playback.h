@@ -69,6 +69,9 @@ public:
     // it shows now.
     bool dropEnding();
     float crossfadeProgressAt(int64_t timeNs) const;
+    // The ramps the ON layer's level and the crossfade follow now.
+    const LevelRamp& level() const;
+    const LevelRamp& crossfade() const;
     // The ON layer's own level, and its ending.
     float levelAt(int64_t timeNs) const;
     float endingAt(int64_t timeNs) const;
@@ -87,6 +90,9 @@ public:
     // asked.
     void setLoopingPasses(int passes);
     int takeLoops();
+    // The ON AIR clip's end mode STOP: after its last pass it goes on to its IN frame alone and
+    // stops on it, at the end on the output, before its end of stream is reported.
+    void setStopsAtIn(bool stops);
     // The pass of the ON AIR clip the output shows: how long a pass lasts on the output and how
     // far its last frame reaches past the end of its stretch (ns), as its frames say, and how
     // many of the passes the owner has taken the output has not begun yet; none while not known.

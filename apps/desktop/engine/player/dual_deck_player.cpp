@@ -1255,8 +1255,7 @@ bool DualDeckPlayer::setItemVideoFadeProgress(float progress) {
     if (d->armedSwitched())
         return true;
     d->itemFadeProgress = qIsNaN(progress) ? 0.0f : qBound(0.0f, progress, 1.0f);
-    // From the take's moment at the earliest: the picture before it is the item that left.
-    const qint64 startNs = std::max<qint64>(d->rampClockFor(d->clockNow()), d->takeStartNs);
+    const qint64 startNs = d->itemLevelNs();
     d->levels->setItemFade(d->currentDeck, tavrin::levels::LevelRamp::step(
                                                d->itemFadeProgress, d->itemFadeProgress, startNs));
     return true;

@@ -268,6 +268,8 @@ public:
     // Gapless passes of the DSK clip (DskPlayback::setLoopingPasses, takeLoops).
     void setDskLoopingPasses(int passes);
     int takeDskLoops();
+    // The DSK clip's end mode STOP, made at its end by its own stream (DskPlayback::setStopsAtIn).
+    void setDskStopsAtIn(bool stops);
     bool clearDsk();
     bool dskIsPlaying();
     bool setDskCrossfadeProgress(float progress);
@@ -300,8 +302,11 @@ public:
     double crossfadeProgress() const;
     // The ON AIR item's fade: the deck group's picture and the ON AIR deck's sound.
     void startItemFade(double from, double to, int durationMs, FadeCurve curve = FadeCurve::Linear);
-    // Holds the item fade where the output is (the item paused); resume with startItemFade.
+    // Holds the item fade where the output is (the item paused); resume with startItemFade over
+    // heldItemFadeLeftMs(): what the fade had left when held, as its record said (-1: no fade was
+    // under way on the output then).
     void holdItemFade();
+    qint64 heldItemFadeLeftMs() const;
     // The ON AIR item's fade-out, timed on the media clock to end with the item at its rate:
     // from the level reached to 0 over `durationMs` before the end, or over what is left when
     // less is. Replaces the item fade. False (nothing changed) while the end is not known. A
@@ -314,6 +319,8 @@ public:
     void takeBackItemFadeOut();
     // How long the ON AIR item has left on the media clock at its rate; -1 when not known.
     qint64 timeLeftMs() const;
+    // The ON AIR item's level; before the take that brought it has begun, the level it arrives
+    // at.
     double itemFadeLevel() const;
     // Off while the operator holds the item fader: the item's sound then follows the fader only.
     void setItemFadeSoundFollows(bool follows);
@@ -354,8 +361,12 @@ public:
     bool dskEndWritten() const;
     // Takes it back (a new pass, DSK OFF): the layer keeps the opacity it shows now.
     void dropDskStillEnd();
-    // Holds the DSK's level, crossfade and still end where the output is (the item paused).
+    // Holds the DSK's level, crossfade and still end where the output is (the item paused). What
+    // its level's fade and its crossfade had left then, as their records said (ms; -1: none was
+    // under way on the output), is what they run over when played on.
     void holdDskFades();
+    qint64 heldDskFadeLeftMs() const;
+    qint64 heldDskCrossfadeLeftMs() const;
     double dskOpacity() const;
     // How far the DSK crossfade has got now (1 without one).
     double dskCrossfadeProgress() const;

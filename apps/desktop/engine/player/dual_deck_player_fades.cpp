@@ -139,6 +139,10 @@ float DualDeckPlayer::Impl::pictureItemFadeAt(GstClockTime clockTime) const {
     return levels->pictureAt(rampClockFor(clockTime)).itemFade;
 }
 
+qint64 DualDeckPlayer::Impl::itemLevelNs() const {
+    return std::max<qint64>(rampClockFor(clockNow()), takeStartNs);
+}
+
 uint32_t DualDeckPlayer::Impl::startItemFadeAt(int deck, double from, double to,
                                                GstClockTime clockTime, GstClockTime duration,
                                                RampCurve curve) {
@@ -155,16 +159,42 @@ void DualDeckPlayer::startItemFade(double from, double to, int durationMs, FadeC
                            durationOf(durationMs), curveOf(curve));
 }
 
+namespace {
+
+// How long `ramp` has left to run at `nowNs`: -1 unless it is under way then.
+qint64 rampLeftNs(const LevelRamp& ramp, qint64 nowNs) {
+    return ramp.durationNs > 0 && ramp.startNs <= nowNs && nowNs < ramp.endNs()
+               ? ramp.endNs() - nowNs
+               : -1;
+}
+
+qint64 toMs(qint64 ns) {
+    return ns < 0 ? -1 : std::max<qint64>(1, (ns + 500000) / 1000000);
+}
+
+}  // namespace
+
 void DualDeckPlayer::holdItemFade() {
-    const qint64 now = tavrin::levels::rampClockNowNs();
-    const float level = d->levels->pictureAt(now).itemFade;
-    d->levels->setItemFade(d->currentDeck,
-                           LevelRamp::step(level, level, std::max<qint64>(now, d->takeStartNs)));
+    // An item taken paused holds the level its take gave it (black while it waits to fade in),
+    // not the level the item that leaves still has until the take's moment; what the fade in
+    // force had left is noted for the resume.
+    const qint64 at = d->itemLevelNs();
+    const int deck = d->currentDeck;
+    const ItemFadeHistory fades = d->levels->itemFades();
+    const ItemFadeRecord* fading =
+        fades.inForce(at, [deck](const ItemFadeRecord& record) { return record.deck == deck; });
+    d->heldItemFadeLeftNs = fading ? rampLeftNs(fading->level, at) : -1;
+    const float level = d->levels->pictureAt(at).itemFade;
+    d->levels->setItemFade(d->currentDeck, LevelRamp::step(level, level, at));
     d->itemFadeProgress = level;
 }
 
+qint64 DualDeckPlayer::heldItemFadeLeftMs() const {
+    return toMs(d->heldItemFadeLeftNs);
+}
+
 double DualDeckPlayer::itemFadeLevel() const {
-    return d->levels->pictureAt(tavrin::levels::rampClockNowNs()).itemFade;
+    return d->levels->pictureAt(d->itemLevelNs()).itemFade;
 }
 
 bool DualDeckPlayer::scheduleItemFadeOut(int durationMs, qint64 stillEndsInUs) {
@@ -517,6 +547,8 @@ void DualDeckPlayer::holdDskFades() {
     if (!isAvailable())
         return;
     const qint64 now = tavrin::levels::rampClockNowNs();
+    d->heldDskLevelLeftNs = rampLeftNs(d->dsk.level(), now);
+    d->heldDskCrossfadeLeftNs = d->dsk.crossfadeActive() ? rampLeftNs(d->dsk.crossfade(), now) : -1;
     // Passes written ahead hold where they have got (the owner writes them again on PLAY).
     if (d->dsk.passes().written())
         d->dsk.dropEnding();
@@ -525,6 +557,14 @@ void DualDeckPlayer::holdDskFades() {
         d->dsk.setEnding(LevelRamp::constant(d->dsk.endingAt(now)));
     if (d->dsk.crossfadeActive())
         d->dsk.runCrossfade(LevelRamp::constant(d->dsk.crossfadeProgressAt(now)));
+}
+
+qint64 DualDeckPlayer::heldDskFadeLeftMs() const {
+    return toMs(d->heldDskLevelLeftNs);
+}
+
+qint64 DualDeckPlayer::heldDskCrossfadeLeftMs() const {
+    return toMs(d->heldDskCrossfadeLeftNs);
 }
 
 double DualDeckPlayer::dskCrossfadeProgress() const {

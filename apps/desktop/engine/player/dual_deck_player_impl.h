@@ -76,6 +76,11 @@ struct DualDeckPlayer::Impl {
     qint64 soundGoneAtNs[2] = {-1, -1};
     // Item fades of the ON AIR deck begin no earlier than the take that brought it.
     qint64 takeStartNs = 0;
+    // What the fades held by a pause had left to run (ns; -1: none was under way): the item
+    // fade, the DSK's level and its crossfade, each as its record said at the hold.
+    qint64 heldItemFadeLeftNs = -1;
+    qint64 heldDskLevelLeftNs = -1;
+    qint64 heldDskCrossfadeLeftNs = -1;
     // The fade-out scheduled last: the item end it was timed for and its record.
     GstClockTime fadeOutEnd = GST_CLOCK_TIME_NONE;
     uint32_t fadeOutSerial = 0;
@@ -131,6 +136,9 @@ struct DualDeckPlayer::Impl {
                              tavrin::levels::RampCurve curve = tavrin::levels::RampCurve::Linear);
     // The item fade level of the picture at `clockTime`.
     float pictureItemFadeAt(GstClockTime clockTime) const;
+    // Where the ON AIR item's level is read and set now (ramp clock): from the take that brought
+    // it at the earliest, since until then the picture and the sound are still the item that left.
+    qint64 itemLevelNs() const;
     bool rampPause();
     bool mixTakesInSound(GstElement* take) const;
     void cancelPendingPause();

@@ -345,6 +345,11 @@ void DualDeckPlayer::setDskLoopingPasses(int passes) {
         d->dsk.setLoopingPasses(passes);
 }
 
+void DualDeckPlayer::setDskStopsAtIn(bool stops) {
+    if (isAvailable())
+        d->dsk.setStopsAtIn(stops);
+}
+
 int DualDeckPlayer::takeDskLoops() {
     return isAvailable() ? d->dsk.takeLoops() : 0;
 }

@@ -17,6 +17,16 @@ void seekNextPass(GstElement* pipeline, gpointer data) {
                      out >= 0 ? GstClockTime(outPointStopNs(out)) : GST_CLOCK_TIME_NONE);
 }
 
+// The IN frame alone, after the last pass and without flushing it: the stream ends on it.
+void seekInFrame(GstElement* pipeline, gpointer data) {
+    const auto& end = *static_cast<std::shared_ptr<PassEnd>*>(data);
+    const qint64 in = end->inMs.load();
+    gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME,
+                     GstSeekFlags(GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_ACCURATE),
+                     GST_SEEK_TYPE_SET, in * GST_MSECOND, GST_SEEK_TYPE_SET,
+                     GstClockTime(outPointStopNs(in)));
+}
+
 void deletePassEnd(gpointer data) {
     delete static_cast<std::shared_ptr<PassEnd>*>(data);
 }
@@ -31,7 +41,8 @@ GstPadProbeReturn notePassEnd(GstPad*, GstPadProbeInfo* info, gpointer data) {
         if (heard < end->loopsAsked.load()) {
             end->segmentDue.store(true);
             end->loopsHeard.store(heard + 1);
-        } else {
+        } else if (!end->stopAsked.load() || end->stopHeard.exchange(true)) {
+            // The item's end: the last pass's, or that of the IN frame that followed it.
             end->ended.store(true);
         }
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && end->segmentDue.exchange(false)) {
@@ -192,6 +203,9 @@ bool handlePassEnd(GstElement* pipeline, const std::shared_ptr<PassEnd>& end, Gs
     if (end->loopsAsked.load() < end->loopsAllowed.load()) {
         end->loopsAsked.fetch_add(1);
         gst_element_call_async(pipeline, seekNextPass, new std::shared_ptr<PassEnd>(end),
+                               deletePassEnd);
+    } else if (end->stopsAtIn.load() && !end->stopAsked.exchange(true)) {
+        gst_element_call_async(pipeline, seekInFrame, new std::shared_ptr<PassEnd>(end),
                                deletePassEnd);
     }
     return true;

@@ -27,6 +27,12 @@ struct PassEnd {
     std::atomic<qint64> loopsAllowed{0};
     // A pass ended with nothing after it: the end of stream for the poll.
     std::atomic<bool> ended{false};
+    // The owner: when the last pass ends, the stream goes on to its IN frame alone and stops
+    // there, so that the item shows its IN frame from its end on, however late the owner looks.
+    std::atomic<bool> stopsAtIn{false};
+    // That IN frame asked for at the demuxer's end, and the last pass's end heard at the sink.
+    std::atomic<bool> stopAsked{false};
+    std::atomic<bool> stopHeard{false};
     // The owner's: the passes that went on it has taken.
     qint64 loopsTaken = 0;
     // The video sink's (with its last frame held): how long a pass lasts on the output, its
@@ -57,6 +63,7 @@ struct PassEnd {
         restart();
         loopsTaken = loopsHeard.load();
         allowPasses(0);
+        stopsAtIn.store(false);
     }
     // A new play-through (load, flushing seek, stop): loops asked for and still travelling
     // belong to the old one and never play.
@@ -65,6 +72,8 @@ struct PassEnd {
         segmentDue.store(false);
         segmentLoops.store(loopsHeard.load());
         ended.store(false);
+        stopAsked.store(false);
+        stopHeard.store(false);
         outputPassNs.store(-1);
         lastFrameOverhangNs.store(-1);
     }
@@ -78,7 +87,8 @@ void watchPassEnds(GstPad* sinkPad, const std::shared_ptr<PassEnd>& end,
                    bool holdLastFrame = false);
 
 // For the bus's sync handler of `pipeline`: true when `message` is a pass's segment-done, which
-// asks for the next pass when one is armed (the caller drops the message).
+// asks for the next pass when one is armed, or else for the IN frame the item stops on (the
+// caller drops the message).
 bool handlePassEnd(GstElement* pipeline, const std::shared_ptr<PassEnd>& end, GstMessage* message);
 
 }  // namespace tavrin::player
