@@ -842,7 +842,10 @@ void BgmPlayoutController::armJoin(bool loops) {
 // item is booked as loaded and started, as after a load.
 void BgmPlayoutController::handleJoinedItem() {
     const quint64 target = armedJoinId_;
+    // This poll armed the join again for the item that has just ended; it must not follow the
+    // joined item too.
     armedJoinId_ = 0;
+    player_->disarmBgmNext();
     const std::optional<EndedPass> ended = endPass();
     if (!ended)
         return;
