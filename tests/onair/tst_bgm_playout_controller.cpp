@@ -271,6 +271,16 @@ int fadeToSilenceMs(const std::vector<double>& levels, double full) {
     return -1;
 }
 
+// Where the sound of a recording ends: the frame after its last one above silence on either
+// channel.
+std::size_t soundEndFrame(const std::vector<float>& heard) {
+    std::size_t last = heard.size() / 2;
+    while (last > 0 && std::abs(heard[2 * last - 2]) < 1e-4f
+           && std::abs(heard[2 * last - 1]) < 1e-4f)
+        --last;
+    return last;
+}
+
 // Window levels in percent of `full`, for failure messages.
 QString profile(const std::vector<double>& levels, double full) {
     QStringList values;
@@ -734,11 +744,7 @@ private Q_SLOTS:
                 20000));
             QVERIFY(pumpFor(400));
             // The item's first sample lies its length before where its sound ends.
-            const std::size_t frames = heard.size() / 2;
-            std::size_t last = frames;
-            while (last > 0 && std::abs(heard[2 * last - 2]) < 1e-4f
-                   && std::abs(heard[2 * last - 1]) < 1e-4f)
-                --last;
+            const std::size_t last = soundEndFrame(heard);
             QVERIFY2(last > 48 * 3200, qPrintable(QString::number(last / 48)));
             const double firstMs = double(last) / 48.0 - 3000.0;
             const auto expected = [&](double ms) {
@@ -782,6 +788,75 @@ private Q_SLOTS:
                                 .arg(profile(windowLevels(heard), 0.5 / std::sqrt(2.0)))));
         const QString failure = judgeCurve(
             heard, [&](double ms) { return transportLevel(starts, ms); }, warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    // PAUSE and then PLAY go on with the item where its sound ended: heard from its start to its
+    // end, the item lacks no more than 20 ms, also with the GUI thread blocked for 500 ms right
+    // after PAUSE, across the end of its fade. Judged over the whole recording on both channels:
+    // PLAY's fade-in, full, PAUSE's fade-out, silence, PLAY's fade-in, full to the item's end.
+    void pauseThenPlayGoesOnWhereItPaused_data() {
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("GUI free") << 0;
+        QTest::newRow("GUI thread blocked 500 ms after PAUSE") << 500;
+    }
+
+    void pauseThenPlayGoesOnWhereItPaused() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, blockMs);
+        const OutputWarnings warnings;
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, tone660_, PlaylistMediaType::Audio)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return playing(c) && c.player->bgmPositionMs() >= 1000;
+        }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < blockMs) {
+        }
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return bgmState(c).contains(QStringLiteral("PAUSED"));
+        }));
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Paused);
+        const std::vector<float> still = record(c, recorder, 400);
+        heard.insert(heard.end(), still.begin(), still.end());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(listenToTheEnd(c, recorder, heard));
+
+        // The fades placed where they pass half; the item's sound ends with its last sample.
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY2(crossings.size() >= 3,
+                 qPrintable(QStringLiteral("%1 crossings").arg(crossings.size())));
+        const double playMs = crossings[0] - 75.0;
+        const double pauseMs = crossings[1] - 75.0;
+        const double againMs = crossings[2] - 75.0;
+        const double endMs = double(soundEndFrame(heard)) / 48.0;
+        const double lostMs = 3000.0 - ((pauseMs + 150.0 - playMs) + (endMs - againMs));
+        QVERIFY2(std::abs(lostMs) <= 20.0,
+                 qPrintable(QStringLiteral("%1 ms of the item lost across the pause")
+                                .arg(lostMs, 0, 'f', 1)));
+        const QString failure = judgeCurve(
+            heard,
+            [&](double ms) {
+                if (ms >= endMs)
+                    return 0.0;
+                if (ms >= againMs)
+                    return transportCurve(ms - againMs);
+                if (ms >= pauseMs)
+                    return 1.0 - transportCurve(ms - pauseMs);
+                return transportCurve(ms - playMs);
+            },
+            warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
@@ -954,11 +1029,7 @@ private Q_SLOTS:
         const std::vector<double> crossings = halfCrossings(samples);
         QVERIFY(!crossings.empty());
         const double referenceMs = crossings.front() - 75.0;
-        std::size_t last = samples.size() / 2;
-        while (last > 0 && std::abs(samples[2 * last - 2]) < 1e-4f
-               && std::abs(samples[2 * last - 1]) < 1e-4f)
-            --last;
-        const double secondMs = double(last) / 48.0 - 3000.0;
+        const double secondMs = double(soundEndFrame(samples)) / 48.0 - 3000.0;
         QVERIFY2(std::abs(secondMs - (referenceMs + 3000.0)) < 10.0,
                  qPrintable(QStringLiteral("the second item from %1 ms, the first from %2 ms")
                                 .arg(secondMs)

@@ -118,7 +118,7 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
         itemFadeGain_ = std::clamp(value.toDouble(), 0.0, 1.0);
     });
     connect(transportFadeTimer_, &QTimer::timeout, this, [this] {
-        if (player_ && !player_->bgmTransportRampEnded())
+        if (player_ && !transportFadeEnded())
             return;
         transportFadeTimer_->stop();
         transportGain_ = transportTarget_;
@@ -535,15 +535,31 @@ void BgmPlayoutController::completeStop() {
 }
 
 // The player writes the transport level, as ramps on the media clock, timed by the audio itself,
-// so a busy GUI thread neither steps nor stretches them; the timer only notices a fade's end to
-// act on it and to show the level reached.
+// so a busy GUI thread neither steps nor stretches them, and pauses or stops the layer itself
+// where the fade of PAUSE or STOP ends; the timer only notices a fade's end to book it and to
+// show the level reached.
 void BgmPlayoutController::startTransportFade(double target, PendingTransportAction action) {
     pendingTransportAction_ = action;
     transportTarget_ = std::clamp(target, 0.0, 1.0);
-    if (player_)
-        player_->rampBgmTransportGain(DualDeckPlayer::kFromCurrent, transportTarget_,
-                                      transportFadeMs_);
+    if (player_) {
+        if (action == PendingTransportAction::None)
+            player_->rampBgmTransportGain(DualDeckPlayer::kFromCurrent, transportTarget_,
+                                          transportFadeMs_);
+        else
+            player_->fadeOutBgm(transportFadeMs_, action == PendingTransportAction::Stop
+                                                      ? BgmPlayback::EndAction::Stop
+                                                      : BgmPlayback::EndAction::Pause);
+    }
     transportFadeTimer_->start();
+}
+
+// A fade-in ends with its audio; PAUSE and STOP once the layer has paused or stopped at the
+// fade's end, or, when its audio stalled, some time after it was due (the pause or stop is then
+// made here).
+bool BgmPlayoutController::transportFadeEnded() const {
+    if (pendingTransportAction_ == PendingTransportAction::None)
+        return player_->bgmTransportRampEnded();
+    return player_->bgmStatus() != Status::Playing || player_->bgmTransportRampOverdue();
 }
 
 // The fade-in of a play from silence, which the player began with the play's first audio.
@@ -799,7 +815,8 @@ void BgmPlayoutController::update() {
 quint64 BgmPlayoutController::joinTarget() const {
     const auto* prepared = stateMachine_.preparedMedia();
     const auto item = preparedItem();
-    if (!prepared || !item || stateMachine_.phase() != PlaylistItemPlayoutStateMachine::Phase::Active)
+    if (!prepared || !item
+        || stateMachine_.phase() != PlaylistItemPlayoutStateMachine::Phase::Active)
         return 0;
     quint64 target = 0;
     switch (item->settings.endMode) {
@@ -830,7 +847,8 @@ void BgmPlayoutController::armJoin(bool loops) {
         next
         && player_->armBgmNext(
             next->filePath, next->settings.inPointMs, next->settings.outPointMs.value_or(-1),
-            nominalVolume(next->settings), next->settings.fadeInEnabled ? std::max<qint64>(next->settings.fadeInDurationMs, 1) : 0,
+            nominalVolume(next->settings),
+            next->settings.fadeInEnabled ? std::max<qint64>(next->settings.fadeInDurationMs, 1) : 0,
             next->settings.fadeOutEnabled ? std::max<qint64>(next->settings.fadeOutDurationMs, 1)
                                           : 0);
     if (!armed && armedJoinId_ != 0)

@@ -81,6 +81,7 @@ private:
     void startTransportFade(double target, PendingTransportAction action);
     void followTransportFadeIn();
     void cancelTransportFade();
+    bool transportFadeEnded() const;
     double currentTransportGain() const;
     void transportFadeFinished();
     bool canManualFade(bool requireControls) const;

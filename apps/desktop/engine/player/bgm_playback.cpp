@@ -16,8 +16,9 @@
 #include <QtGlobal>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@
 namespace {
 
 constexpr int kLoadTimeoutMs = 10000;
+
+// How long past an armed end of the sound the layer still waits for its audio to reach it.
+constexpr GstClockTime kUnheldEndGrace = 100 * GST_MSECOND;
 
 const char kAudioOutputDescription[] =
     "audioconvert ! audioresample ! "
@@ -509,9 +513,162 @@ void watchDemuxer(GstBin*, GstBin*, GstElement* element, gpointer data) {
     }
     g_value_unset(&item);
     gst_iterator_free(pads);
-    g_signal_connect_data(element, "pad-added", G_CALLBACK(watchPassEndsForJoin),
-                          new std::shared_ptr<NextItem>(*static_cast<std::shared_ptr<NextItem>*>(data)),
-                          deleteNextItemClosure, GConnectFlags(0));
+    g_signal_connect_data(
+        element, "pad-added", G_CALLBACK(watchPassEndsForJoin),
+        new std::shared_ptr<NextItem>(*static_cast<std::shared_ptr<NextItem>*>(data)),
+        deleteNextItemClosure, GConnectFlags(0));
+}
+
+// The end of the sound that PAUSE and STOP arm where their fade to silence ends: from that point
+// on the media clock the bridge sink is handed nothing more. The buffer that straddles it goes
+// out up to the point, and its rest waits, in front of the next buffer, on the streaming thread,
+// until the owner pauses or stops the layer there, so a play after the pause goes on from the
+// first sample held back. Shared with the sink's streaming thread; under the lock.
+struct HeldEnd {
+    std::mutex lock;
+    std::condition_variable wake;
+    // The media clock time from which the audio is held back; none: nothing is armed.
+    GstClockTime at = GST_CLOCK_TIME_NONE;
+    BgmPlayback::EndAction action = BgmPlayback::EndAction::Pause;
+    // The first sample held back, in running time and in the media; none until the audio has
+    // reached the point.
+    GstClockTime heldRunning = GST_CLOCK_TIME_NONE;
+    GstClockTime heldPosition = GST_CLOCK_TIME_NONE;
+    // The rest of the buffer that straddled the point.
+    GstBuffer* rest = nullptr;
+    bool flushing = false;
+
+    ~HeldEnd() {
+        if (rest)
+            gst_buffer_unref(rest);
+    }
+
+    // Under the lock.
+    void dropRest() {
+        if (rest)
+            gst_buffer_unref(std::exchange(rest, nullptr));
+    }
+
+    // Lets the audio go on; `dropRest` for a new start (a flush follows, or the pipeline stops).
+    // Any thread.
+    void release(bool drop) {
+        {
+            std::lock_guard guard(lock);
+            at = GST_CLOCK_TIME_NONE;
+            heldRunning = GST_CLOCK_TIME_NONE;
+            heldPosition = GST_CLOCK_TIME_NONE;
+            if (drop)
+                dropRest();
+        }
+        wake.notify_all();
+    }
+};
+
+// The audio format the bridge sink takes: 32-bit float stereo at 48 kHz.
+constexpr gsize kBridgeFrameBytes = 8;
+constexpr guint64 kBridgeRate = 48000;
+
+GstPadProbeReturn holdAudioAtEnd(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    HeldEnd& held = **static_cast<std::shared_ptr<HeldEnd>*>(data);
+    std::unique_lock guard(held.lock);
+    const auto waitForRelease = [&] {
+        held.wake.wait(guard, [&] { return !GST_CLOCK_TIME_IS_VALID(held.at) || held.flushing; });
+    };
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        switch (GST_EVENT_TYPE(event)) {
+            case GST_EVENT_FLUSH_START:
+                held.flushing = true;
+                held.dropRest();
+                guard.unlock();
+                held.wake.notify_all();
+                return GST_PAD_PROBE_OK;
+            case GST_EVENT_FLUSH_STOP:
+                held.flushing = false;
+                return GST_PAD_PROBE_OK;
+            default:
+                // What follows the point waits behind it.
+                if (GST_EVENT_IS_SERIALIZED(event) && GST_CLOCK_TIME_IS_VALID(held.heldRunning))
+                    waitForRelease();
+                return GST_PAD_PROBE_OK;
+        }
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (GST_CLOCK_TIME_IS_VALID(held.heldRunning)) {
+        waitForRelease();
+    } else if (GST_CLOCK_TIME_IS_VALID(held.at) && buffer && GST_BUFFER_PTS_IS_VALID(buffer)) {
+        GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        GstElement* sink = gst_pad_get_parent_element(pad);
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_UNDEFINED);
+        if (event) {
+            const GstSegment* sticky = nullptr;
+            gst_event_parse_segment(event, &sticky);
+            gst_segment_copy_into(sticky, &segment);
+            gst_event_unref(event);
+        }
+        const GstClockTime base = sink ? gst_element_get_base_time(sink) : GST_CLOCK_TIME_NONE;
+        if (sink)
+            gst_object_unref(sink);
+        const gsize size = gst_buffer_get_size(buffer);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        const GstClockTime length =
+            gst_util_uint64_scale(size / kBridgeFrameBytes, GST_SECOND, kBridgeRate);
+        const GstClockTime start = segment.format == GST_FORMAT_TIME && segment.rate == 1.0
+                                       ? gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts)
+                                       : GST_CLOCK_TIME_NONE;
+        if (GST_CLOCK_TIME_IS_VALID(start) && GST_CLOCK_TIME_IS_VALID(base)
+            && base + start + length > held.at) {
+            const GstClockTime atRunning = held.at > base ? held.at - base : 0;
+            const guint64 frames = atRunning > start ? gst_util_uint64_scale_round(
+                                       atRunning - start, kBridgeRate, GST_SECOND)
+                                                     : 0;
+            if (frames == 0 || frames * kBridgeFrameBytes >= size) {
+                held.heldRunning = start;
+                held.heldPosition = pts;
+                waitForRelease();
+            } else {
+                // Up to the point now; the rest waits.
+                const gsize headBytes = gsize(frames) * kBridgeFrameBytes;
+                const GstClockTime headLength =
+                    gst_util_uint64_scale(frames, GST_SECOND, kBridgeRate);
+                GstBuffer* head = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, 0, headBytes);
+                held.dropRest();
+                held.rest = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, headBytes,
+                                                   size - headBytes);
+                GST_BUFFER_PTS(head) = pts;
+                GST_BUFFER_DURATION(head) = headLength;
+                GST_BUFFER_PTS(held.rest) = pts + headLength;
+                GST_BUFFER_DURATION(held.rest) = length - headLength;
+                GST_BUFFER_FLAG_UNSET(held.rest, GST_BUFFER_FLAG_DISCONT);
+                held.heldRunning = start + headLength;
+                held.heldPosition = pts + headLength;
+                gst_buffer_unref(buffer);
+                GST_PAD_PROBE_INFO_DATA(info) = head;
+                return GST_PAD_PROBE_OK;
+            }
+        }
+    }
+    if (held.flushing) {
+        held.dropRest();
+        return GST_PAD_PROBE_OK;
+    }
+    if (held.rest) {
+        // The rest held back goes out first, sample for sample before this buffer.
+        GstBuffer* rest = std::exchange(held.rest, nullptr);
+        buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime duration =
+            GST_BUFFER_DURATION(rest)
+            + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+        GstBuffer* joined = gst_buffer_append(rest, buffer);
+        GST_BUFFER_DURATION(joined) = duration;
+        GST_PAD_PROBE_INFO_DATA(info) = joined;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void deleteHeldEnd(gpointer data) {
+    delete static_cast<std::shared_ptr<HeldEnd>*>(data);
 }
 
 }  // namespace
@@ -536,6 +693,7 @@ struct BgmPlayback::Impl {
     std::shared_ptr<PassEnd> passEnd = std::make_shared<PassEnd>();
     std::shared_ptr<ItemFades> itemFades = std::make_shared<ItemFades>();
     std::shared_ptr<NextItem> next = std::make_shared<NextItem>();
+    std::shared_ptr<HeldEnd> heldEnd = std::make_shared<HeldEnd>();
     // Joins taken by the owner so far.
     int joinsTaken = 0;
     GstBusSyncHandler forward = nullptr;
@@ -568,6 +726,7 @@ struct BgmPlayback::Impl {
     }
 
     void beginStop() {
+        heldEnd->release(true);
         if (stop)
             return;
         AsyncPipelineStop::Step beforeStop = AsyncFilePreparation::retire(preparation);
@@ -734,7 +893,8 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     d->forwardData = userData;
     gst_bus_set_sync_handler(d->bus, &Impl::busSync, d.get(), nullptr);
     g_signal_connect_data(player, "about-to-finish", G_CALLBACK(aboutToFinish),
-                          new JoinHandles{d->next, d->itemFades}, deleteJoinHandles, GConnectFlags(0));
+                          new JoinHandles{d->next, d->itemFades}, deleteJoinHandles,
+                          GConnectFlags(0));
     if (GstPad* pad = gst_element_get_static_pad(volume, "sink")) {
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, setJoinedVolume,
                           new std::shared_ptr<NextItem>(d->next), deleteNextItem);
@@ -745,6 +905,12 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
                           GConnectFlags(0));
     if (GstElement* sink = d->audioSinkChild("bgm-audio-output")) {
         if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+            // First, so that what waits behind the end of the sound reaches no other watcher.
+            gst_pad_add_probe(
+                pad,
+                GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                                | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                holdAudioAtEnd, new std::shared_ptr<HeldEnd>(d->heldEnd), deleteHeldEnd);
             tavrin::player::watchPassEnds(pad, d->passEnd);
             gst_pad_add_probe(
                 pad,
@@ -842,13 +1008,59 @@ void BgmPlayback::refreshStatus() {
 
 BgmPlayback::Status BgmPlayback::status() {
     refreshStatus();
+    settleHeldEnd();
     return d->status;
+}
+
+void BgmPlayback::endAt(qint64 clockNs, EndAction action) {
+    if (!d->playbin || clockNs < 0 || d->status != Status::Playing)
+        return;
+    d->heldEnd->release(false);
+    std::lock_guard guard(d->heldEnd->lock);
+    d->heldEnd->at = GstClockTime(clockNs);
+    d->heldEnd->action = action;
+}
+
+void BgmPlayback::disarmEnd() {
+    d->heldEnd->release(false);
+}
+
+// The end armed by endAt, once the media clock has passed it: the layer pauses or stops where its
+// audio was held back. Audio that never reached the point (the item ended first, or the output
+// stalled) has the layer pause or stop a little later where it is.
+bool BgmPlayback::settleHeldEnd() {
+    if (d->status != Status::Playing || !d->playbin)
+        return false;
+    GstClockTime at = GST_CLOCK_TIME_NONE;
+    bool held = false;
+    EndAction action = EndAction::Pause;
+    {
+        std::lock_guard guard(d->heldEnd->lock);
+        at = d->heldEnd->at;
+        held = GST_CLOCK_TIME_IS_VALID(d->heldEnd->heldRunning);
+        action = d->heldEnd->action;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID(at))
+        return false;
+    GstClock* clock = gst_pipeline_get_pipeline_clock(GST_PIPELINE(d->playbin));
+    const GstClockTime now = clock ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
+    if (clock)
+        gst_object_unref(clock);
+    if (!GST_CLOCK_TIME_IS_VALID(now) || now < at + (held ? 0 : kUnheldEndGrace))
+        return false;
+    if (action == EndAction::Stop)
+        return stop() == StoppedOrCleared;
+    return pause();
 }
 
 bool BgmPlayback::play() {
     refreshStatus();
-    if (d->status == Status::Playing)
+    settleHeldEnd();
+    if (d->status == Status::Playing) {
+        // Within the fade of PAUSE or STOP: the sound goes on.
+        d->heldEnd->release(false);
         return true;
+    }
     if (d->busy() || !d->playbin
         || (d->status != Status::Ready && d->status != Status::Paused
             && d->status != Status::Stopped))
@@ -898,12 +1110,29 @@ bool BgmPlayback::pause() {
         case Status::Paused:
         case Status::Stopped:
             return true;
-        case Status::Playing:
+        case Status::Playing: {
             if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
                 return false;
             d->status = Status::Paused;
+            // Audio held back at the end of the sound: the layer stops its running time there
+            // and its item level stays at that sample, so that a play goes on from it.
+            GstClockTime heldRunning = GST_CLOCK_TIME_NONE;
+            GstClockTime heldPosition = GST_CLOCK_TIME_NONE;
+            {
+                std::lock_guard guard(d->heldEnd->lock);
+                heldRunning = d->heldEnd->heldRunning;
+                heldPosition = d->heldEnd->heldPosition;
+            }
+            if (GST_CLOCK_TIME_IS_VALID(heldRunning)) {
+                gst_element_set_start_time(d->playbin, heldRunning);
+                std::lock_guard guard(d->itemFades->lock);
+                d->itemFades->handedEnd = heldPosition;
+            }
             d->updateItemFades(true);
+            // Into the pipeline's preroll.
+            d->heldEnd->release(false);
             return true;
+        }
         default:
             return false;
     }
@@ -920,6 +1149,7 @@ int BgmPlayback::stop() {
         return NothingToStop;
     if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return StopRefused;
+    d->heldEnd->release(true);
     d->updateItemFades(true);
     if (!tavrin::player::seekWithOutPoint(d->playbin, d->inMs, d->outMs, true))
         return StopRefused;
@@ -952,6 +1182,7 @@ bool BgmPlayback::seek(qint64 ms) {
         return false;
     d->touched();
     d->next->reset();
+    d->heldEnd->release(true);
     qint64 target = qMax(ms, d->inMs);
     if (d->outMs >= 0)
         target = qMin(target, d->outMs);
@@ -1033,8 +1264,7 @@ bool BgmPlayback::takeJoined() {
     const qint64 length = tavrin::player::queryPipelineMs(d->playbin, false);
     {
         std::lock_guard guard(d->itemFades->lock);
-        d->itemFades->end =
-            length > 0 ? GstClockTime(length) * GST_MSECOND : GST_CLOCK_TIME_NONE;
+        d->itemFades->end = length > 0 ? GstClockTime(length) * GST_MSECOND : GST_CLOCK_TIME_NONE;
         d->itemFades->written.reset();
     }
     d->updateItemFades(false);
@@ -1125,6 +1355,7 @@ void BgmPlayback::detachCallbacks() {
 
 bool BgmPlayback::shutdown() {
     detachCallbacks();
+    d->heldEnd->release(true);
     if (d->shutdownConfirmed.load())
         return true;
     if (!d->playbin) {

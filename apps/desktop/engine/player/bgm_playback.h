@@ -24,6 +24,8 @@ public:
     };
     // stop() answers.
     enum StopResult { StopRefused = 0, NothingToStop = 1, StoppedOrCleared = 2 };
+    // What the layer does where its sound is armed to end.
+    enum class EndAction { Pause, Stop };
 
     BgmPlayback();
     ~BgmPlayback();
@@ -71,6 +73,13 @@ public:
     void disarmNext();
     // The armed item's audio has reached the output since the last call: it is the item loaded.
     bool takeJoined();
+    // The sound of the playing layer ends at `clockNs` on the media clock (where the fade to
+    // silence of PAUSE or STOP ends): from there on its audio is held back on the streaming
+    // thread, and once the clock has passed that point the layer pauses there (a play goes on from
+    // the first sample held back), or stops, as its status is next read. Any other transport
+    // call, or disarmEnd, drops it.
+    void endAt(qint64 clockNs, EndAction action);
+    void disarmEnd();
     void detachCallbacks();
     bool shutdown();
 
@@ -85,5 +94,7 @@ public:
     struct Impl;
 
 private:
+    bool settleHeldEnd();
+
     std::unique_ptr<Impl> d;
 };

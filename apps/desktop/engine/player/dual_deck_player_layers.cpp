@@ -235,6 +235,7 @@ void DualDeckPlayer::fadeInBgmTransport(int durationMs) {
     fade.duration = GstClockTime(std::max(durationMs, 1)) * GST_MSECOND;
     fade.curve = tavrin::levels::RampCurve::InOutSine;
     fade.waitForAudio = true;
+    d->bgm.disarmEnd();
     d->bgmTransportRampDueUs =
         transportRampDueUs(tavrin::player::fadeVolume(volume, fade), durationMs);
 }
@@ -242,11 +243,33 @@ void DualDeckPlayer::fadeInBgmTransport(int durationMs) {
 // The program output moves the level over the take ramp from where the sound is.
 void DualDeckPlayer::setBgmTransportGain(double gain) {
     d->bgmTransportRampDueUs = 0;
+    d->bgm.disarmEnd();
     d->output.setBgmTransportGain(gain);
+}
+
+bool DualDeckPlayer::fadeOutBgm(int durationMs, BgmPlayback::EndAction end) {
+    GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    d->bgm.disarmEnd();
+    if (!volume) {
+        d->output.setBgmTransportGain(0.0);
+        return false;
+    }
+    tavrin::player::VolumeFade fade;
+    fade.to = 0.0;
+    fade.duration = GstClockTime(std::max(durationMs, 1)) * GST_MSECOND;
+    fade.curve = tavrin::levels::RampCurve::InOutSine;
+    // Where it starts is where its end is counted from.
+    fade.startClockTime = tavrin::player::earliestRampClockTime(volume);
+    const bool ramps = tavrin::player::fadeVolume(volume, fade);
+    d->bgmTransportRampDueUs = transportRampDueUs(ramps, durationMs);
+    if (ramps && GST_CLOCK_TIME_IS_VALID(fade.startClockTime))
+        d->bgm.endAt(qint64(fade.startClockTime + fade.duration), end);
+    return ramps;
 }
 
 bool DualDeckPlayer::rampBgmTransportGain(double from, double to, int durationMs) {
     GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    d->bgm.disarmEnd();
     const double target = std::isnan(to) ? 0.0 : qBound(0.0, to, 1.0);
     if (!volume) {
         d->output.setBgmTransportGain(target);
@@ -264,6 +287,7 @@ bool DualDeckPlayer::rampBgmTransportGain(double from, double to, int durationMs
 
 void DualDeckPlayer::holdBgmTransportGain() {
     d->bgmTransportRampDueUs = 0;
+    d->bgm.disarmEnd();
     if (GstElement* volume = d->gainElement(Impl::Gain::BgmTransport))
         tavrin::player::holdVolume(volume);
 }
@@ -275,8 +299,10 @@ double DualDeckPlayer::bgmTransportGain() const {
 
 bool DualDeckPlayer::bgmTransportRampEnded() const {
     GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
-    if (!volume || tavrin::player::rampFinished(volume))
-        return true;
+    return !volume || tavrin::player::rampFinished(volume) || bgmTransportRampOverdue();
+}
+
+bool DualDeckPlayer::bgmTransportRampOverdue() const {
     return d->bgmTransportRampDueUs != 0
            && g_get_monotonic_time() >= d->bgmTransportRampDueUs + kBgmTransportRampOverdueUs;
 }
