@@ -7,6 +7,7 @@
 #include "program_sound.h"
 
 #include "documents/pdf_import_service.h"
+#include "frame/controller_skin.h"
 #include "documents/pdf_source_session_manager.h"
 #include "onair/program_pdf_source_factory.h"
 #include "player/dual_deck_player_impl.h"
@@ -268,6 +269,16 @@ int fadeToSilenceMs(const std::vector<double>& levels, double full) {
         return int(i - start + 1) * 10;
     }
     return -1;
+}
+
+// Where the sound of a recording ends: the frame after its last one above silence on either
+// channel.
+std::size_t soundEndFrame(const std::vector<float>& heard) {
+    std::size_t last = heard.size() / 2;
+    while (last > 0 && std::abs(heard[2 * last - 2]) < 1e-4f
+           && std::abs(heard[2 * last - 1]) < 1e-4f)
+        --last;
+    return last;
 }
 
 // Window levels in percent of `full`, for failure messages.
@@ -733,11 +744,7 @@ private Q_SLOTS:
                 20000));
             QVERIFY(pumpFor(400));
             // The item's first sample lies its length before where its sound ends.
-            const std::size_t frames = heard.size() / 2;
-            std::size_t last = frames;
-            while (last > 0 && std::abs(heard[2 * last - 2]) < 1e-4f
-                   && std::abs(heard[2 * last - 1]) < 1e-4f)
-                --last;
+            const std::size_t last = soundEndFrame(heard);
             QVERIFY2(last > 48 * 3200, qPrintable(QString::number(last / 48)));
             const double firstMs = double(last) / 48.0 - 3000.0;
             const auto expected = [&](double ms) {
@@ -781,6 +788,75 @@ private Q_SLOTS:
                                 .arg(profile(windowLevels(heard), 0.5 / std::sqrt(2.0)))));
         const QString failure = judgeCurve(
             heard, [&](double ms) { return transportLevel(starts, ms); }, warnings, recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    // PAUSE and then PLAY go on with the item where its sound ended: heard from its start to its
+    // end, the item lacks no more than 20 ms, also with the GUI thread blocked for 500 ms right
+    // after PAUSE, across the end of its fade. Judged over the whole recording on both channels:
+    // PLAY's fade-in, full, PAUSE's fade-out, silence, PLAY's fade-in, full to the item's end.
+    void pauseThenPlayGoesOnWhereItPaused_data() {
+        QTest::addColumn<int>("blockMs");
+        QTest::newRow("GUI free") << 0;
+        QTest::newRow("GUI thread blocked 500 ms after PAUSE") << 500;
+    }
+
+    void pauseThenPlayGoesOnWhereItPaused() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(int, blockMs);
+        const OutputWarnings warnings;
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, tone660_, PlaylistMediaType::Audio)));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return playing(c) && c.player->bgmPositionMs() >= 1000;
+        }));
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPauseButton")), Qt::LeftButton);
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < blockMs) {
+        }
+        QVERIFY(c.waitFor([&] {
+            drain(recorder, heard);
+            return bgmState(c).contains(QStringLiteral("PAUSED"));
+        }));
+        QCOMPARE(c.player->bgmStatus(), BgmStatus::Paused);
+        const std::vector<float> still = record(c, recorder, 400);
+        heard.insert(heard.end(), still.begin(), still.end());
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(listenToTheEnd(c, recorder, heard));
+
+        // The fades placed where they pass half; the item's sound ends with its last sample.
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY2(crossings.size() >= 3,
+                 qPrintable(QStringLiteral("%1 crossings").arg(crossings.size())));
+        const double playMs = crossings[0] - 75.0;
+        const double pauseMs = crossings[1] - 75.0;
+        const double againMs = crossings[2] - 75.0;
+        const double endMs = double(soundEndFrame(heard)) / 48.0;
+        const double lostMs = 3000.0 - ((pauseMs + 150.0 - playMs) + (endMs - againMs));
+        QVERIFY2(std::abs(lostMs) <= 20.0,
+                 qPrintable(QStringLiteral("%1 ms of the item lost across the pause")
+                                .arg(lostMs, 0, 'f', 1)));
+        const QString failure = judgeCurve(
+            heard,
+            [&](double ms) {
+                if (ms >= endMs)
+                    return 0.0;
+                if (ms >= againMs)
+                    return transportCurve(ms - againMs);
+                if (ms >= pauseMs)
+                    return 1.0 - transportCurve(ms - pauseMs);
+                return transportCurve(ms - playMs);
+            },
+            warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
@@ -902,9 +978,10 @@ private Q_SLOTS:
         }
         QVERIFY(first.size() > 200 && secondWindows.size() > 150);
         const double unity = median(first);
-        // The second item starts where its tone first rises out of the gap between the items. Its
-        // tone is first taken where three 100 ms blocks in a row carry it: a single block of the
-        // first item that a hole in the recording garbled would put the start in the first item.
+        // The second item starts where the level falls from the reference's to its own (it joins
+        // the first without a gap). Its tone is first taken where three 100 ms blocks in a row
+        // carry it: a single block of the first item that a hole in the recording garbled would
+        // put the start in the first item.
         std::size_t secondBlock = 0;
         while (secondBlock + 2 < tones.size()
                && !(tones[secondBlock] == 1 && tones[secondBlock + 1] == 1
@@ -912,7 +989,7 @@ private Q_SLOTS:
             ++secondBlock;
         QVERIFY(secondBlock + 2 < tones.size());
         std::size_t start = secondBlock * 10;
-        while (start > 0 && levels[start - 1] > unity * 0.02)
+        while (start > 0 && levels[start - 1] < unity * 0.75)
             --start;
         QVERIFY(start + 300 <= levels.size());
         const double body = median(std::vector<double>(levels.begin() + long(start) + 50,
@@ -947,18 +1024,13 @@ private Q_SLOTS:
         QVERIFY2(tail < body * 0.25, qPrintable(QString::number(tail / body)));
 
         // The whole recording on both channels: the reference from PLAY's transport fade-in
-        // (placed where it passes half) for its 3 s at full, silence while the next one loads,
-        // then the second item 6 dB down for its 3 s (placed by where its sound ends), coming in
-        // on its own transport fade-in, its last second fading to silence.
+        // (placed where it passes half) for its 3 s at full, then at once the second item 6 dB
+        // down for its 3 s (placed by where its sound ends), its last second fading to silence.
         const std::vector<double> crossings = halfCrossings(samples);
         QVERIFY(!crossings.empty());
         const double referenceMs = crossings.front() - 75.0;
-        std::size_t last = samples.size() / 2;
-        while (last > 0 && std::abs(samples[2 * last - 2]) < 1e-4f
-               && std::abs(samples[2 * last - 1]) < 1e-4f)
-            --last;
-        const double secondMs = double(last) / 48.0 - 3000.0;
-        QVERIFY2(secondMs >= referenceMs + 3000.0,
+        const double secondMs = double(soundEndFrame(samples)) / 48.0 - 3000.0;
+        QVERIFY2(std::abs(secondMs - (referenceMs + 3000.0)) < 10.0,
                  qPrintable(QStringLiteral("the second item from %1 ms, the first from %2 ms")
                                 .arg(secondMs)
                                 .arg(referenceMs)));
@@ -968,10 +1040,9 @@ private Q_SLOTS:
             [&](double ms) {
                 if (ms < referenceMs + 3000.0)
                     return transportCurve(ms - referenceMs);
-                if (ms < secondMs || ms >= secondMs + 3000.0)
+                if (ms >= secondMs + 3000.0)
                     return 0.0;
-                return quieterLevel * transportCurve(ms - secondMs)
-                       * std::min(1.0, (secondMs + 3000.0 - ms) / 1000.0);
+                return quieterLevel * std::min(1.0, (secondMs + 3000.0 - ms) / 1000.0);
             },
             warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -1148,9 +1219,18 @@ private Q_SLOTS:
     }
 
     // An edit of the playing item's volume takes effect while it plays.
+    // An edit of the playing item's volume reaches the sound as a ramp over the take ramp on the
+    // media clock, also with the GUI thread held 500 ms right after the edit.
+    void itemSettingsEditReachesThePlayingItem_data() {
+        QTest::addColumn<bool>("guiBlocked");
+        QTest::newRow("GUI free") << false;
+        QTest::newRow("GUI blocked") << true;
+    }
+
     void itemSettingsEditReachesThePlayingItem() {
         if (!pulse())
             QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(bool, guiBlocked);
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
@@ -1189,12 +1269,14 @@ private Q_SLOTS:
         settings.nominalVolumeTenthsDb = -60;
         const double editMs = double(heard.size() / 2) / 48.0;
         QVERIFY(c.model.updateItemSettings(id, settings));
+        if (guiBlocked)
+            QThread::msleep(500);
         const double lowered = levelOver(500);
         QVERIFY2(std::abs(lowered / unity - 0.5) < 0.05,
                  qPrintable(QString::number(lowered / unity)));
         // The whole recording on both channels: PLAY's transport fade-in (placed where it passes
-        // half), full, and 6 dB down from where the edit is heard (where the level passes half
-        // way down, within a second of the edit; 30 ms either side are left to the change).
+        // half), full, and 6 dB down from where the edit is heard, along the 20 ms ramp placed
+        // where the level passes half way down (within a second of the edit).
         const std::vector<double> crossings = halfCrossings(heard);
         QVERIFY(!crossings.empty());
         const double startMs = crossings.front() - 75.0;
@@ -1207,12 +1289,20 @@ private Q_SLOTS:
         const QString failure = judgeCurve(
             heard,
             [&](double ms) {
-                if (std::abs(ms - heardMs) < 30.0)
-                    return -1.0;
-                return transportCurve(ms - startMs) * (ms < heardMs ? 1.0 : lowerLevel);
+                const double ramp = std::clamp((ms - heardMs) / 20.0 + 0.5, 0.0, 1.0);
+                return transportCurve(ms - startMs) * (1.0 + ramp * (lowerLevel - 1.0));
             },
             warnings, recorder);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // No step in the sound around the change beyond the tone's own.
+        const auto frameAt = [](double ms) { return std::size_t(std::max(ms, 0.0) * 48.0); };
+        const double toneStep = largestStep(heard, frameAt(heardMs - 300.0), frameAt(heardMs - 50.0));
+        const double changeStep =
+            largestStep(heard, frameAt(heardMs - 50.0), frameAt(heardMs + 50.0));
+        QVERIFY2(changeStep <= toneStep * 1.02,
+                 qPrintable(QStringLiteral("a step of %1 at the change, the tone's own %2")
+                                .arg(changeStep)
+                                .arg(toneStep)));
     }
 
     void nextWrapsToRowZero() {
@@ -1284,6 +1374,84 @@ private Q_SLOTS:
         const std::vector<double> crossings = halfCrossings(heard);
         QVERIFY2(!crossings.empty(), "the item was not heard");
         QVERIFY(heard.size() / 2 >= std::size_t(48.0 * (crossings[0] + 4600.0)));
+        const QString failure = judgeCurve(
+            heard, [&](double ms) { return transportCurve(ms - crossings[0] + 75.0); }, warnings,
+            recorder);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    // NEXT and GOTO go on with another item without a hole: the player joins it to the end of
+    // the one playing on the media clock, however late the window looks, and the controller only
+    // books it (the completion logged, the new item set). Each row also with the GUI thread held
+    // 500 ms across the join.
+    void itemsJoinWithoutAHole_data() {
+        QTest::addColumn<PlaylistEndMode>("mode");
+        QTest::addColumn<bool>("guiBlocked");
+        QTest::newRow("next") << PlaylistEndMode::Next << false;
+        QTest::newRow("next, GUI blocked") << PlaylistEndMode::Next << true;
+        QTest::newRow("goto") << PlaylistEndMode::Goto << false;
+        QTest::newRow("goto, GUI blocked") << PlaylistEndMode::Goto << true;
+    }
+
+    void itemsJoinWithoutAHole() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        QFETCH(PlaylistEndMode, mode);
+        QFETCH(bool, guiBlocked);
+        const OutputWarnings warnings;
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        // GOTO jumps back to row 0; NEXT goes on to the row after.
+        quint64 first = 0;
+        quint64 second = 0;
+        if (mode == PlaylistEndMode::Next) {
+            first = c.addItem(1, tone660_, PlaylistMediaType::Audio, playSettings(mode));
+            second = c.addItem(1, tone770_, PlaylistMediaType::Audio);
+        } else {
+            second = c.addItem(1, tone770_, PlaylistMediaType::Audio);
+            PlaylistItemSettings settings = playSettings(mode);
+            settings.gotoTargetItemId = second;
+            first = c.addItem(1, tone660_, PlaylistMediaType::Audio, settings);
+        }
+        QVERIFY(c.select(first));
+        MonitorRecorder recorder(kSink);
+        QVERIFY(recorder.start());
+        std::vector<float> heard;
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return playing(c) && c.player->bgmPositionMs() >= 2700;
+            },
+            10000));
+        if (guiBlocked)
+            QThread::msleep(500);
+        QVERIFY(c.waitFor(
+            [&] {
+                drain(recorder, heard);
+                return c.model.bgmItemId() == second && c.player->bgmPositionMs() >= 1000;
+            },
+            10000));
+        // What is still on its way to the recording.
+        const std::vector<float> rest = record(c, recorder, 300);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        c.bgm->stop();
+        const QStringList completions = c.logLines(QStringLiteral("AUTO BGM completion"));
+        QCOMPARE(completions.size(), 1);
+        QVERIFY2(completions.first().contains(QStringLiteral("item= %1 endMode= %2")
+                                                  .arg(first)
+                                                  .arg(int(mode))),
+                 qPrintable(completions.first()));
+        QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING"))
+                || bgmState(c).contains(QStringLiteral("STOPPED")));
+        QCOMPARE(toneSequence(heard), (QList<int>{660, 770}));
+
+        // Over the whole recording on both channels: PLAY's transport fade-in, then the tones at
+        // their level through the join, with no hole.
+        const std::vector<double> crossings = halfCrossings(heard);
+        QVERIFY2(!crossings.empty(), "the item was not heard");
+        QVERIFY(heard.size() / 2 >= std::size_t(48.0 * (crossings[0] + 3900.0)));
         const QString failure = judgeCurve(
             heard, [&](double ms) { return transportCurve(ms - crossings[0] + 75.0); }, warnings,
             recorder);
@@ -1919,6 +2087,58 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 %2").arg(lastSignal).arg(signalOff)));
         QVERIFY2(clipOff - lastClip >= 500 - 1 && clipOff - lastClip <= 500 + 100,
                  qPrintable(QStringLiteral("%1 %2").arg(lastClip).arg(clipOff)));
+    }
+
+    // In every skin the BGM SIG lamp shows lit while BGM sound is there, as the ITEM SIG lamp does
+    // for an item's sound, and unlit once it has gone. BGM sound alone lights no ITEM SIG.
+    void signalLampShowsTheBgmSound() {
+        if (!pulse())
+            QSKIP("PulseAudio is not running (scripts/test starts it)");
+        OnAirComposition c;
+        QVERIFY(c.waitForAudioOutput());
+        c.setPlaylistMode(1, PlaylistMode::Bgm);
+        QVERIFY(c.select(c.addItem(1, long660_, PlaylistMediaType::Audio)));
+        auto* lamp = c.window.findChild<QLabel*>(QStringLiteral("programBgmSignalIndicator"));
+        auto* itemLamp = c.window.findChild<QLabel*>(QStringLiteral("programItemInputSignal"));
+        QVERIFY(lamp && itemLamp);
+        // The lamp's face beside its legend.
+        const auto face = [](QLabel* label) {
+            return label->grab().toImage().pixelColor(3, label->height() / 2);
+        };
+        const QStringList skins{QStringLiteral("hardware"), QStringLiteral("material-dark"),
+                                QStringLiteral("tavrin-clasic")};
+        // The ITEM SIG lamp's faces in a skin, lit and unlit.
+        const auto itemFaces = [&] {
+            c.programPanel->setInputSignalAppearance(true, false);
+            const QColor lit = face(itemLamp);
+            c.programPanel->setInputSignalAppearance(false, false);
+            return std::make_pair(lit, face(itemLamp));
+        };
+
+        QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        QVERIFY(c.waitFor([&] { return playing(c) && lamp->property("active").toBool(); }));
+        QVERIFY(!itemLamp->property("signalActive").toBool());
+        for (const QString& skin : skins) {
+            QString error;
+            QVERIFY2(tavrin::applyControllerSkin(*qApp, skin, &error), qPrintable(error));
+            const QColor lit = face(lamp);
+            const auto [itemLit, itemUnlit] = itemFaces();
+            QVERIFY2(lit == itemLit && lit != itemUnlit,
+                     qPrintable(QStringLiteral("%1: BGM SIG %2, ITEM SIG lit %3, unlit %4")
+                                    .arg(skin, lit.name(), itemLit.name(), itemUnlit.name())));
+        }
+
+        c.bgm->stop();
+        QVERIFY(c.waitFor([&] { return !c.bgm->isActive() && !lamp->property("active").toBool(); }));
+        for (const QString& skin : skins) {
+            QString error;
+            QVERIFY2(tavrin::applyControllerSkin(*qApp, skin, &error), qPrintable(error));
+            const QColor unlit = face(lamp);
+            const auto [itemLit, itemUnlit] = itemFaces();
+            QVERIFY2(unlit == itemUnlit,
+                     qPrintable(QStringLiteral("%1: BGM SIG %2, ITEM SIG unlit %3")
+                                    .arg(skin, unlit.name(), itemUnlit.name())));
+        }
     }
 };
 

@@ -61,6 +61,13 @@ QString playlistText(const PlaylistModel& model, int number) {
     return tavrin::uiText("playlist.default_name").arg(number);
 }
 
+// The item's nominal volume as a linear factor; -96.0 dB and below is silence.
+double nominalVolume(const PlaylistItemSettings& settings) {
+    return settings.nominalVolumeTenthsDb >= -959
+               ? std::pow(10.0, settings.nominalVolumeTenthsDb / 200.0)
+               : 0.0;
+}
+
 QString itemText(const PlaylistItemState& item) {
     if (!item.displayName.isEmpty())
         return item.displayName;
@@ -111,7 +118,7 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
         itemFadeGain_ = std::clamp(value.toDouble(), 0.0, 1.0);
     });
     connect(transportFadeTimer_, &QTimer::timeout, this, [this] {
-        if (player_ && !player_->bgmTransportRampEnded())
+        if (player_ && !transportFadeEnded())
             return;
         transportFadeTimer_->stop();
         transportGain_ = transportTarget_;
@@ -528,15 +535,31 @@ void BgmPlayoutController::completeStop() {
 }
 
 // The player writes the transport level, as ramps on the media clock, timed by the audio itself,
-// so a busy GUI thread neither steps nor stretches them; the timer only notices a fade's end to
-// act on it and to show the level reached.
+// so a busy GUI thread neither steps nor stretches them, and pauses or stops the layer itself
+// where the fade of PAUSE or STOP ends; the timer only notices a fade's end to book it and to
+// show the level reached.
 void BgmPlayoutController::startTransportFade(double target, PendingTransportAction action) {
     pendingTransportAction_ = action;
     transportTarget_ = std::clamp(target, 0.0, 1.0);
-    if (player_)
-        player_->rampBgmTransportGain(DualDeckPlayer::kFromCurrent, transportTarget_,
-                                      transportFadeMs_);
+    if (player_) {
+        if (action == PendingTransportAction::None)
+            player_->rampBgmTransportGain(DualDeckPlayer::kFromCurrent, transportTarget_,
+                                          transportFadeMs_);
+        else
+            player_->fadeOutBgm(transportFadeMs_, action == PendingTransportAction::Stop
+                                                      ? BgmPlayback::EndAction::Stop
+                                                      : BgmPlayback::EndAction::Pause);
+    }
     transportFadeTimer_->start();
+}
+
+// A fade-in ends with its audio; PAUSE and STOP once the layer has paused or stopped at the
+// fade's end, or, when its audio stalled, some time after it was due (the pause or stop is then
+// made here).
+bool BgmPlayoutController::transportFadeEnded() const {
+    if (pendingTransportAction_ == PendingTransportAction::None)
+        return player_->bgmTransportRampEnded();
+    return player_->bgmStatus() != Status::Playing || player_->bgmTransportRampOverdue();
 }
 
 // The fade-in of a play from silence, which the player began with the play's first audio.
@@ -597,10 +620,7 @@ void BgmPlayoutController::applyItemVolume() {
     if (!item)
         return;
     const PlaylistItemSettings& settings = item->settings;
-    const double linear = settings.nominalVolumeTenthsDb >= -959
-                              ? std::pow(10.0, settings.nominalVolumeTenthsDb / 200.0)
-                              : 0.0;
-    player_->setBgmItemVolume(linear);
+    player_->setBgmItemVolume(nominalVolume(settings));
     player_->setBgmItemDelayFrames(settings.nominalAudioDelayFrames);
     // The item's own fades are rendered by the BGM layer on the media clock, pass by pass; the
     // item fade animation below only shows them.
@@ -735,9 +755,11 @@ void BgmPlayoutController::faderMoved(double gain) {
 void BgmPlayoutController::update() {
     if (shuttingDown_ || !player_)
         return;
-    // A pass that goes on with the same item does so in the player, at its end.
+    // A pass that goes on with the same item does so in the player, at its end, and so does the
+    // join to the next item that NEXT or GOTO choose.
     const bool loops = loopingPasses() > 0;
     player_->setBgmLoopingPasses(loopingPasses());
+    armJoin(loops);
     updateSignalIndicator();
     if (stopFailed_ || pendingTransportAction_ == PendingTransportAction::Stop)
         return;
@@ -769,6 +791,10 @@ void BgmPlayoutController::update() {
         handleLoopedPass();
         return;
     }
+    if (player_->takeBgmJoined()) {
+        handleJoinedItem();
+        return;
+    }
     QString detail;
     switch (player_->takeBgmEvent(detail)) {
         case PlayerEvent::EndOfStream:
@@ -780,8 +806,76 @@ void BgmPlayoutController::update() {
         default:
             break;
     }
-    if (!loops && endMs >= 0 && positionMs >= endMs)
+    if (!loops && armedJoinId_ == 0 && endMs >= 0 && positionMs >= endMs)
         handleCompletion();
+}
+
+// The item NEXT or GOTO will go on with, when the player can join it to the end of the one
+// playing itself; 0 when the end mode loads it after the end, or does something else.
+quint64 BgmPlayoutController::joinTarget() const {
+    const auto* prepared = stateMachine_.preparedMedia();
+    const auto item = preparedItem();
+    if (!prepared || !item
+        || stateMachine_.phase() != PlaylistItemPlayoutStateMachine::Phase::Active)
+        return 0;
+    quint64 target = 0;
+    switch (item->settings.endMode) {
+        case PlaylistEndMode::Next:
+            target = nextEligibleItemId(prepared->itemId);
+            break;
+        case PlaylistEndMode::Goto:
+            target = item->settings.gotoTargetItemId;
+            break;
+        default:
+            return 0;
+    }
+    if (target == 0 || target == prepared->itemId)
+        return 0;
+    const auto next = model_->itemState(target);
+    if (!next || !itemIsEligible(*next) || next->settings.startMode != PlaylistStartMode::Play)
+        return 0;
+    return target;
+}
+
+void BgmPlayoutController::armJoin(bool loops) {
+    const quint64 target = loops || pendingTransportAction_ != PendingTransportAction::None
+                                   || player_->bgmStatus() != Status::Playing
+                               ? 0
+                               : joinTarget();
+    const auto next = target != 0 ? model_->itemState(target) : std::nullopt;
+    const bool armed =
+        next
+        && player_->armBgmNext(
+            next->filePath, next->settings.inPointMs, next->settings.outPointMs.value_or(-1),
+            nominalVolume(next->settings),
+            next->settings.fadeInEnabled ? std::max<qint64>(next->settings.fadeInDurationMs, 1) : 0,
+            next->settings.fadeOutEnabled ? std::max<qint64>(next->settings.fadeOutDurationMs, 1)
+                                          : 0);
+    if (!armed && armedJoinId_ != 0)
+        player_->disarmBgmNext();
+    armedJoinId_ = armed ? target : 0;
+}
+
+// The player went on with the armed item at the end of the last: the end mode is taken, and the
+// item is booked as loaded and started, as after a load.
+void BgmPlayoutController::handleJoinedItem() {
+    const quint64 target = armedJoinId_;
+    // This poll armed the join again for the item that has just ended; it must not follow the
+    // joined item too.
+    armedJoinId_ = 0;
+    player_->disarmBgmNext();
+    const std::optional<EndedPass> ended = endPass();
+    if (!ended)
+        return;
+    skippedItems_.clear();
+    const auto item = model_->itemState(target);
+    if (!item || !stateMachine_.prepare(target) || !stateMachine_.start()) {
+        transitionFailed();
+        return;
+    }
+    activePlaylistNumber_ = item->playlistNumber;
+    model_->setBgmItemId(target);
+    beginPlayThrough(item->settings);
 }
 
 // End modes and failures.
@@ -928,12 +1022,17 @@ void BgmPlayoutController::handleLoopedPass() {
             setPresentation(Presentation::Paused, {});
             return;
     }
+    beginPlayThrough(item->settings);
+}
+
+// A play-through the player began by itself at the end of the last: its fades and presentation.
+void BgmPlayoutController::beginPlayThrough(const PlaylistItemSettings& settings) {
     itemFade_->stop();
     itemFadeGain_ = 1.0;
     itemFadeOutStarted_ = false;
     itemFadeInPending_ = false;
     applyItemVolume();
-    startItemFadeIn(item->settings);
+    startItemFadeIn(settings);
     setPresentation(Presentation::Playing, {});
 }
 

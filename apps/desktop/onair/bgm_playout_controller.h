@@ -81,6 +81,7 @@ private:
     void startTransportFade(double target, PendingTransportAction action);
     void followTransportFadeIn();
     void cancelTransportFade();
+    bool transportFadeEnded() const;
     double currentTransportGain() const;
     void transportFadeFinished();
     bool canManualFade(bool requireControls) const;
@@ -103,6 +104,10 @@ private:
     // (INT_MAX without end).
     int loopingPasses() const;
     void handleLoopedPass();
+    quint64 joinTarget() const;
+    void armJoin(bool loops);
+    void handleJoinedItem();
+    void beginPlayThrough(const PlaylistItemSettings& settings);
     void transitionFailed();
     void updateSignalIndicator();
     void setPresentation(ProgramPanel::BgmPresentationState state, const QString& detail);
@@ -131,6 +136,8 @@ private:
     qint64 signalLampUntilMs_ = 0;
     qint64 clipLampUntilMs_ = 0;
     PendingTransportAction pendingTransportAction_ = PendingTransportAction::None;
+    // The item the player is armed to join to the end of the one playing (0: none).
+    quint64 armedJoinId_ = 0;
     bool itemFadeOutStarted_ = false;
     bool itemFadeInPending_ = false;
     bool stopFailed_ = false;

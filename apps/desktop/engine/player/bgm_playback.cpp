@@ -12,10 +12,13 @@
 #include "program_audio/program_gain.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +29,15 @@ namespace {
 
 constexpr int kLoadTimeoutMs = 10000;
 
+// How long past an armed end of the sound the layer still waits for its audio to reach it.
+constexpr GstClockTime kUnheldEndGrace = 100 * GST_MSECOND;
+
 const char kAudioOutputDescription[] =
     "audioconvert ! audioresample ! "
     "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
     "level name=bgm-input-audio-level post-messages=true interval=5000000 ! "
     "tavrinaudioequalizer name=bgm-item-eq ! tavrinaudiodelay name=bgm-item-delay ! "
-    "volume name=bgm-item-audio-volume ! "
+    "tavringain name=bgm-item-audio-volume volume=1.0 ! "
     "tavrinaudiosink name=bgm-audio-output channel=bgm-audio sync=true qos=false";
 
 // playbin's GstPlayFlags bits.
@@ -165,6 +171,15 @@ struct ItemFades {
     std::optional<Timing> written;
     // The fades changed while the item plays: the level goes on from where it is.
     bool changedWhilePlaying = false;
+    // The item joined after the one playing: its fades take over when its stream reaches the
+    // sink (it plays from the start of its file to the end).
+    struct Next {
+        GstClockTime fadeIn = 0;
+        GstClockTime fadeOut = 0;
+    };
+    std::optional<Next> joining;
+    // Joined items whose stream reached the sink.
+    std::atomic<int> joined{0};
     // Media positions: the end of the newest buffer that reached the sink, and of the one before
     // it, which the sink has handed over (it takes the next one only then).
     GstClockTime seenEnd = GST_CLOCK_TIME_NONE;
@@ -331,6 +346,23 @@ struct ItemFades {
 
 GstPadProbeReturn writeItemFades(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto& fades = *static_cast<std::shared_ptr<ItemFades>*>(data);
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) {
+        // The joined item's stream begins here: from its first audio on, the levels are its own.
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START) {
+            std::lock_guard guard(fades->lock);
+            if (const auto next = std::exchange(fades->joining, std::nullopt)) {
+                fades->in = 0;
+                fades->end = GST_CLOCK_TIME_NONE;
+                fades->fadeIn = next->fadeIn;
+                fades->fadeOut = next->fadeOut;
+                fades->given = true;
+                fades->written.reset();
+                fades->changedWhilePlaying = false;
+                fades->joined.fetch_add(1);
+            }
+        }
+        return GST_PAD_PROBE_OK;
+    }
     GstElement* sink = gst_pad_get_parent_element(pad);
     if (!sink)
         return GST_PAD_PROBE_OK;
@@ -346,6 +378,297 @@ GstPadProbeReturn writeItemFades(GstPad* pad, GstPadProbeInfo* info, gpointer da
 
 void deleteItemFades(gpointer data) {
     delete static_cast<std::shared_ptr<ItemFades>*>(data);
+}
+
+// The item armed to follow the one playing without a gap: playbin reads it as the next file when
+// the one playing runs dry, on the streaming thread, and its audio follows the last sample of the
+// one before on the media clock. Shared with the streaming threads; under the lock.
+struct NextItem {
+    std::mutex lock;
+    QByteArray uri;
+    GstClockTime fadeIn = 0;
+    GstClockTime fadeOut = 0;
+    double volume = 1.0;
+    bool armed = false;
+    // The joined item's volume, for its first audio at the item volume stage.
+    std::optional<double> joiningVolume;
+    // The pass playing ends here and the armed item follows it: the demuxer's segment-done is
+    // turned into the end of its file on its way down.
+    std::atomic<bool> ending{false};
+
+    // The segment-done message, on the demuxer's streaming thread, before its event follows.
+    bool endForJoin() {
+        std::lock_guard guard(lock);
+        if (!armed)
+            return false;
+        ending.store(true);
+        return true;
+    }
+
+    void disarm() {
+        std::lock_guard guard(lock);
+        armed = false;
+    }
+    // A new play-through: a pass end taken for a join and not yet on its way is void.
+    void reset() {
+        disarm();
+        ending.store(false);
+        std::lock_guard guard(lock);
+        joiningVolume.reset();
+    }
+};
+
+struct JoinHandles {
+    std::shared_ptr<NextItem> next;
+    std::shared_ptr<ItemFades> fades;
+};
+
+// playbin's "about-to-finish", on the streaming thread: the armed item becomes the next file.
+void aboutToFinish(GstElement* playbin, gpointer data) {
+    const auto* handles = static_cast<JoinHandles*>(data);
+    NextItem& next = *handles->next;
+    std::lock_guard guard(next.lock);
+    if (!next.armed)
+        return;
+    next.armed = false;
+    next.joiningVolume = next.volume;
+    {
+        std::lock_guard fadesGuard(handles->fades->lock);
+        handles->fades->joining = ItemFades::Next{next.fadeIn, next.fadeOut};
+    }
+    g_object_set(playbin, "uri", next.uri.constData(), nullptr);
+}
+
+void deleteJoinHandles(gpointer data, GClosure*) {
+    delete static_cast<JoinHandles*>(data);
+}
+
+void deleteNextItem(gpointer data) {
+    delete static_cast<std::shared_ptr<NextItem>*>(data);
+}
+
+void deleteNextItemClosure(gpointer data, GClosure*) {
+    deleteNextItem(data);
+}
+
+// The segment-done of a pass that ends for a join becomes the end of its file, so that playbin
+// reads the next one.
+GstPadProbeReturn endPassForJoin(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    auto& next = *static_cast<std::shared_ptr<NextItem>*>(data);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT_DONE && next->ending.exchange(false)) {
+        GstEvent* end = gst_event_new_eos();
+        gst_event_set_seqnum(end, gst_event_get_seqnum(event));
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = end;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The joined item's own volume, from its first audio on: the stage has taken in all of the last
+// item's, so the change falls on the join.
+GstPadProbeReturn setJoinedVolume(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START)
+        return GST_PAD_PROBE_OK;
+    auto& next = *static_cast<std::shared_ptr<NextItem>*>(data);
+    std::optional<double> volume;
+    {
+        std::lock_guard guard(next->lock);
+        volume = std::exchange(next->joiningVolume, std::nullopt);
+    }
+    GstElement* stage = volume ? gst_pad_get_parent_element(pad) : nullptr;
+    if (!stage)
+        return GST_PAD_PROBE_OK;
+    tavrin::gain::Fade change;
+    change.to = *volume;
+    change.startNs = tavrin::gain::earliestChangeNs(stage);
+    change.durationNs = 1;
+    tavrin::gain::fade(stage, change);
+    gst_object_unref(stage);
+    return GST_PAD_PROBE_OK;
+}
+
+void watchPassEndsForJoin(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, endPassForJoin,
+                      new std::shared_ptr<NextItem>(*static_cast<std::shared_ptr<NextItem>*>(data)),
+                      deleteNextItem);
+}
+
+// Demuxers and parsers play the passes with their segment seeks: their outputs carry the
+// segment-done.
+void watchDemuxer(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const gchar* klass =
+        factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (!klass || (!strstr(klass, "Demux") && !strstr(klass, "Parse")))
+        return;
+    GstIterator* pads = gst_element_iterate_src_pads(element);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+        watchPassEndsForJoin(element, GST_PAD(g_value_get_object(&item)), data);
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+    g_signal_connect_data(
+        element, "pad-added", G_CALLBACK(watchPassEndsForJoin),
+        new std::shared_ptr<NextItem>(*static_cast<std::shared_ptr<NextItem>*>(data)),
+        deleteNextItemClosure, GConnectFlags(0));
+}
+
+// The end of the sound that PAUSE and STOP arm where their fade to silence ends: from that point
+// on the media clock the bridge sink is handed nothing more. The buffer that straddles it goes
+// out up to the point, and its rest waits, in front of the next buffer, on the streaming thread,
+// until the owner pauses or stops the layer there, so a play after the pause goes on from the
+// first sample held back. Shared with the sink's streaming thread; under the lock.
+struct HeldEnd {
+    std::mutex lock;
+    std::condition_variable wake;
+    // The media clock time from which the audio is held back; none: nothing is armed.
+    GstClockTime at = GST_CLOCK_TIME_NONE;
+    BgmPlayback::EndAction action = BgmPlayback::EndAction::Pause;
+    // The first sample held back, in running time and in the media; none until the audio has
+    // reached the point.
+    GstClockTime heldRunning = GST_CLOCK_TIME_NONE;
+    GstClockTime heldPosition = GST_CLOCK_TIME_NONE;
+    // The rest of the buffer that straddled the point.
+    GstBuffer* rest = nullptr;
+    bool flushing = false;
+
+    ~HeldEnd() {
+        if (rest)
+            gst_buffer_unref(rest);
+    }
+
+    // Under the lock.
+    void dropRest() {
+        if (rest)
+            gst_buffer_unref(std::exchange(rest, nullptr));
+    }
+
+    // Lets the audio go on; `dropRest` for a new start (a flush follows, or the pipeline stops).
+    // Any thread.
+    void release(bool drop) {
+        {
+            std::lock_guard guard(lock);
+            at = GST_CLOCK_TIME_NONE;
+            heldRunning = GST_CLOCK_TIME_NONE;
+            heldPosition = GST_CLOCK_TIME_NONE;
+            if (drop)
+                dropRest();
+        }
+        wake.notify_all();
+    }
+};
+
+// The audio format the bridge sink takes: 32-bit float stereo at 48 kHz.
+constexpr gsize kBridgeFrameBytes = 8;
+constexpr guint64 kBridgeRate = 48000;
+
+GstPadProbeReturn holdAudioAtEnd(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    HeldEnd& held = **static_cast<std::shared_ptr<HeldEnd>*>(data);
+    std::unique_lock guard(held.lock);
+    const auto waitForRelease = [&] {
+        held.wake.wait(guard, [&] { return !GST_CLOCK_TIME_IS_VALID(held.at) || held.flushing; });
+    };
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        switch (GST_EVENT_TYPE(event)) {
+            case GST_EVENT_FLUSH_START:
+                held.flushing = true;
+                held.dropRest();
+                guard.unlock();
+                held.wake.notify_all();
+                return GST_PAD_PROBE_OK;
+            case GST_EVENT_FLUSH_STOP:
+                held.flushing = false;
+                return GST_PAD_PROBE_OK;
+            default:
+                // What follows the point waits behind it.
+                if (GST_EVENT_IS_SERIALIZED(event) && GST_CLOCK_TIME_IS_VALID(held.heldRunning))
+                    waitForRelease();
+                return GST_PAD_PROBE_OK;
+        }
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (GST_CLOCK_TIME_IS_VALID(held.heldRunning)) {
+        waitForRelease();
+    } else if (GST_CLOCK_TIME_IS_VALID(held.at) && buffer && GST_BUFFER_PTS_IS_VALID(buffer)) {
+        GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        GstElement* sink = gst_pad_get_parent_element(pad);
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_UNDEFINED);
+        if (event) {
+            const GstSegment* sticky = nullptr;
+            gst_event_parse_segment(event, &sticky);
+            gst_segment_copy_into(sticky, &segment);
+            gst_event_unref(event);
+        }
+        const GstClockTime base = sink ? gst_element_get_base_time(sink) : GST_CLOCK_TIME_NONE;
+        if (sink)
+            gst_object_unref(sink);
+        const gsize size = gst_buffer_get_size(buffer);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        const GstClockTime length =
+            gst_util_uint64_scale(size / kBridgeFrameBytes, GST_SECOND, kBridgeRate);
+        const GstClockTime start = segment.format == GST_FORMAT_TIME && segment.rate == 1.0
+                                       ? gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts)
+                                       : GST_CLOCK_TIME_NONE;
+        if (GST_CLOCK_TIME_IS_VALID(start) && GST_CLOCK_TIME_IS_VALID(base)
+            && base + start + length > held.at) {
+            const GstClockTime atRunning = held.at > base ? held.at - base : 0;
+            const guint64 frames = atRunning > start ? gst_util_uint64_scale_round(
+                                       atRunning - start, kBridgeRate, GST_SECOND)
+                                                     : 0;
+            if (frames == 0 || frames * kBridgeFrameBytes >= size) {
+                held.heldRunning = start;
+                held.heldPosition = pts;
+                waitForRelease();
+            } else {
+                // Up to the point now; the rest waits.
+                const gsize headBytes = gsize(frames) * kBridgeFrameBytes;
+                const GstClockTime headLength =
+                    gst_util_uint64_scale(frames, GST_SECOND, kBridgeRate);
+                GstBuffer* head = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, 0, headBytes);
+                held.dropRest();
+                held.rest = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, headBytes,
+                                                   size - headBytes);
+                GST_BUFFER_PTS(head) = pts;
+                GST_BUFFER_DURATION(head) = headLength;
+                GST_BUFFER_PTS(held.rest) = pts + headLength;
+                GST_BUFFER_DURATION(held.rest) = length - headLength;
+                GST_BUFFER_FLAG_UNSET(held.rest, GST_BUFFER_FLAG_DISCONT);
+                held.heldRunning = start + headLength;
+                held.heldPosition = pts + headLength;
+                gst_buffer_unref(buffer);
+                GST_PAD_PROBE_INFO_DATA(info) = head;
+                return GST_PAD_PROBE_OK;
+            }
+        }
+    }
+    if (held.flushing) {
+        held.dropRest();
+        return GST_PAD_PROBE_OK;
+    }
+    if (held.rest) {
+        // The rest held back goes out first, sample for sample before this buffer.
+        GstBuffer* rest = std::exchange(held.rest, nullptr);
+        buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime duration =
+            GST_BUFFER_DURATION(rest)
+            + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+        GstBuffer* joined = gst_buffer_append(rest, buffer);
+        GST_BUFFER_DURATION(joined) = duration;
+        GST_PAD_PROBE_INFO_DATA(info) = joined;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void deleteHeldEnd(gpointer data) {
+    delete static_cast<std::shared_ptr<HeldEnd>*>(data);
 }
 
 }  // namespace
@@ -369,12 +692,23 @@ struct BgmPlayback::Impl {
     std::atomic<bool> shutdownConfirmed{false};
     std::shared_ptr<PassEnd> passEnd = std::make_shared<PassEnd>();
     std::shared_ptr<ItemFades> itemFades = std::make_shared<ItemFades>();
+    std::shared_ptr<NextItem> next = std::make_shared<NextItem>();
+    std::shared_ptr<HeldEnd> heldEnd = std::make_shared<HeldEnd>();
+    // Joins taken by the owner so far.
+    int joinsTaken = 0;
     GstBusSyncHandler forward = nullptr;
     gpointer forwardData = nullptr;
 
-    // On the thread that posts: the demuxer's end of a pass starts the next one when armed.
+    // On the thread that posts: the demuxer's end of a pass starts the next one when armed, or
+    // ends the file so that the armed next item follows it.
     static GstBusSyncReply busSync(GstBus* bus, GstMessage* message, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_SEGMENT_DONE
+            && self->passEnd->loopsAsked.load() >= self->passEnd->loopsAllowed.load()
+            && self->next->endForJoin()) {
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        }
         if (tavrin::player::handlePassEnd(self->playbin, self->passEnd, message)) {
             gst_message_unref(message);
             return GST_BUS_DROP;
@@ -392,6 +726,7 @@ struct BgmPlayback::Impl {
     }
 
     void beginStop() {
+        heldEnd->release(true);
         if (stop)
             return;
         AsyncPipelineStop::Step beforeStop = AsyncFilePreparation::retire(preparation);
@@ -488,7 +823,7 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     if (d->playbin)
         return false;
     if (!tavrin::registerProgramAudioBridge() || !tavrin::registerAudioDelay()
-        || !tavrin::registerAudioEqualizer())
+        || !tavrin::registerAudioEqualizer() || !tavrin::registerProgramGain())
         return false;
     GstElement* player = gst_element_factory_make("playbin", "bgm-player");
     GstElement* discard = gst_element_factory_make("fakesink", "bgm-video-discard");
@@ -557,11 +892,30 @@ bool BgmPlayback::initialize(GstBusSyncHandler handler, gpointer userData) {
     d->forward = handler;
     d->forwardData = userData;
     gst_bus_set_sync_handler(d->bus, &Impl::busSync, d.get(), nullptr);
+    g_signal_connect_data(player, "about-to-finish", G_CALLBACK(aboutToFinish),
+                          new JoinHandles{d->next, d->itemFades}, deleteJoinHandles,
+                          GConnectFlags(0));
+    if (GstPad* pad = gst_element_get_static_pad(volume, "sink")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, setJoinedVolume,
+                          new std::shared_ptr<NextItem>(d->next), deleteNextItem);
+        gst_object_unref(pad);
+    }
+    g_signal_connect_data(player, "deep-element-added", G_CALLBACK(watchDemuxer),
+                          new std::shared_ptr<NextItem>(d->next), deleteNextItemClosure,
+                          GConnectFlags(0));
     if (GstElement* sink = d->audioSinkChild("bgm-audio-output")) {
         if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+            // First, so that what waits behind the end of the sound reaches no other watcher.
+            gst_pad_add_probe(
+                pad,
+                GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                                | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                holdAudioAtEnd, new std::shared_ptr<HeldEnd>(d->heldEnd), deleteHeldEnd);
             tavrin::player::watchPassEnds(pad, d->passEnd);
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, writeItemFades,
-                              new std::shared_ptr<ItemFades>(d->itemFades), deleteItemFades);
+            gst_pad_add_probe(
+                pad,
+                GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                writeItemFades, new std::shared_ptr<ItemFades>(d->itemFades), deleteItemFades);
             gst_object_unref(pad);
         }
         gst_object_unref(sink);
@@ -586,7 +940,9 @@ bool BgmPlayback::load(const QString& path, qint64 inMs, qint64 outMs, int deadl
         d->itemFades->end = outMs >= 0 ? GstClockTime(outMs) * GST_MSECOND : GST_CLOCK_TIME_NONE;
         d->itemFades->written.reset();
         d->itemFades->given = false;
+        d->itemFades->joining.reset();
     }
+    d->next->reset();
     d->loadDeadline = QDeadlineTimer(qMin(deadlineMs, kLoadTimeoutMs), Qt::CoarseTimer);
     d->mediaOffline = false;
     d->inMs = inMs;
@@ -652,13 +1008,59 @@ void BgmPlayback::refreshStatus() {
 
 BgmPlayback::Status BgmPlayback::status() {
     refreshStatus();
+    settleHeldEnd();
     return d->status;
+}
+
+void BgmPlayback::endAt(qint64 clockNs, EndAction action) {
+    if (!d->playbin || clockNs < 0 || d->status != Status::Playing)
+        return;
+    d->heldEnd->release(false);
+    std::lock_guard guard(d->heldEnd->lock);
+    d->heldEnd->at = GstClockTime(clockNs);
+    d->heldEnd->action = action;
+}
+
+void BgmPlayback::disarmEnd() {
+    d->heldEnd->release(false);
+}
+
+// The end armed by endAt, once the media clock has passed it: the layer pauses or stops where its
+// audio was held back. Audio that never reached the point (the item ended first, or the output
+// stalled) has the layer pause or stop a little later where it is.
+bool BgmPlayback::settleHeldEnd() {
+    if (d->status != Status::Playing || !d->playbin)
+        return false;
+    GstClockTime at = GST_CLOCK_TIME_NONE;
+    bool held = false;
+    EndAction action = EndAction::Pause;
+    {
+        std::lock_guard guard(d->heldEnd->lock);
+        at = d->heldEnd->at;
+        held = GST_CLOCK_TIME_IS_VALID(d->heldEnd->heldRunning);
+        action = d->heldEnd->action;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID(at))
+        return false;
+    GstClock* clock = gst_pipeline_get_pipeline_clock(GST_PIPELINE(d->playbin));
+    const GstClockTime now = clock ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
+    if (clock)
+        gst_object_unref(clock);
+    if (!GST_CLOCK_TIME_IS_VALID(now) || now < at + (held ? 0 : kUnheldEndGrace))
+        return false;
+    if (action == EndAction::Stop)
+        return stop() == StoppedOrCleared;
+    return pause();
 }
 
 bool BgmPlayback::play() {
     refreshStatus();
-    if (d->status == Status::Playing)
+    settleHeldEnd();
+    if (d->status == Status::Playing) {
+        // Within the fade of PAUSE or STOP: the sound goes on.
+        d->heldEnd->release(false);
         return true;
+    }
     if (d->busy() || !d->playbin
         || (d->status != Status::Ready && d->status != Status::Paused
             && d->status != Status::Stopped))
@@ -708,12 +1110,29 @@ bool BgmPlayback::pause() {
         case Status::Paused:
         case Status::Stopped:
             return true;
-        case Status::Playing:
+        case Status::Playing: {
             if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
                 return false;
             d->status = Status::Paused;
+            // Audio held back at the end of the sound: the layer stops its running time there
+            // and its item level stays at that sample, so that a play goes on from it.
+            GstClockTime heldRunning = GST_CLOCK_TIME_NONE;
+            GstClockTime heldPosition = GST_CLOCK_TIME_NONE;
+            {
+                std::lock_guard guard(d->heldEnd->lock);
+                heldRunning = d->heldEnd->heldRunning;
+                heldPosition = d->heldEnd->heldPosition;
+            }
+            if (GST_CLOCK_TIME_IS_VALID(heldRunning)) {
+                gst_element_set_start_time(d->playbin, heldRunning);
+                std::lock_guard guard(d->itemFades->lock);
+                d->itemFades->handedEnd = heldPosition;
+            }
             d->updateItemFades(true);
+            // Into the pipeline's preroll.
+            d->heldEnd->release(false);
             return true;
+        }
         default:
             return false;
     }
@@ -723,12 +1142,14 @@ int BgmPlayback::stop() {
     if (!d->playbin)
         return StopRefused;
     d->touched();
+    d->next->reset();
     if (d->busy() || d->status == Status::Loading || d->status == Status::Error)
         return clear() ? StoppedOrCleared : StopRefused;
     if (d->status == Status::Idle)
         return NothingToStop;
     if (gst_element_set_state(d->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return StopRefused;
+    d->heldEnd->release(true);
     d->updateItemFades(true);
     if (!tavrin::player::seekWithOutPoint(d->playbin, d->inMs, d->outMs, true))
         return StopRefused;
@@ -743,6 +1164,7 @@ bool BgmPlayback::clear() {
     if (!d->playbin)
         return false;
     d->touched();
+    d->next->reset();
     d->pendingLoad.reset();
     d->beginStop();
     d->status = Status::Idle;
@@ -759,6 +1181,8 @@ bool BgmPlayback::seek(qint64 ms) {
         || d->status == Status::Error)
         return false;
     d->touched();
+    d->next->reset();
+    d->heldEnd->release(true);
     qint64 target = qMax(ms, d->inMs);
     if (d->outMs >= 0)
         target = qMin(target, d->outMs);
@@ -798,6 +1222,55 @@ void BgmPlayback::pollBus() {
         d->event.raise(PlayerEvent::EndOfStream, {});
 }
 
+bool BgmPlayback::armNext(const QString& path, qint64 inMs, qint64 outMs, double volume,
+                          qint64 fadeInMs, qint64 fadeOutMs) {
+    // Played from the start of its file to its end, the next item needs no seek of its own.
+    if (!d->playbin || path.isEmpty() || inMs != 0 || outMs >= 0) {
+        d->next->disarm();
+        return false;
+    }
+    GError* error = nullptr;
+    gchar* uri = gst_filename_to_uri(QFile::encodeName(path).constData(), &error);
+    if (error)
+        g_error_free(error);
+    if (!uri) {
+        d->next->disarm();
+        return false;
+    }
+    std::lock_guard guard(d->next->lock);
+    d->next->uri = uri;
+    d->next->fadeIn = GstClockTime(std::max<qint64>(fadeInMs, 0)) * GST_MSECOND;
+    d->next->fadeOut = GstClockTime(std::max<qint64>(fadeOutMs, 0)) * GST_MSECOND;
+    d->next->volume = qIsNaN(volume) ? 0.0 : qBound(0.0, volume, 2.0);
+    d->next->armed = true;
+    g_free(uri);
+    return true;
+}
+
+void BgmPlayback::disarmNext() {
+    d->next->disarm();
+}
+
+bool BgmPlayback::takeJoined() {
+    const int joined = d->itemFades->joined.load();
+    if (joined == d->joinsTaken)
+        return false;
+    d->joinsTaken = joined;
+    // The joined item plays its whole file: the layer takes it as loaded, IN 0 and no OUT.
+    d->inMs = 0;
+    d->outMs = -1;
+    d->passEnd->inMs.store(0);
+    d->passEnd->outMs.store(-1);
+    const qint64 length = tavrin::player::queryPipelineMs(d->playbin, false);
+    {
+        std::lock_guard guard(d->itemFades->lock);
+        d->itemFades->end = length > 0 ? GstClockTime(length) * GST_MSECOND : GST_CLOCK_TIME_NONE;
+        d->itemFades->written.reset();
+    }
+    d->updateItemFades(false);
+    return true;
+}
+
 void BgmPlayback::setLoopingPasses(int passes) {
     d->passEnd->allowPasses(passes);
 }
@@ -806,9 +1279,18 @@ int BgmPlayback::takeLoops() {
     return d->passEnd->takeLoops();
 }
 
+// The item's volume moves over the take ramp on the media clock from where the sound is, so an
+// edit while it plays never steps; a volume it already heads for changes nothing.
 void BgmPlayback::setItemVolume(double gain) {
-    if (d->volume)
-        g_object_set(d->volume, "volume", qIsNaN(gain) ? 0.0 : qBound(0.0, gain, 2.0), nullptr);
+    if (!d->volume)
+        return;
+    const double level = qIsNaN(gain) ? 0.0 : qBound(0.0, gain, 2.0);
+    if (tavrin::gain::target(d->volume) == level)
+        return;
+    tavrin::gain::Fade change;
+    change.to = level;
+    change.durationNs = tavrin::levels::kTakeRampNs;
+    tavrin::gain::fade(d->volume, change);
 }
 
 void BgmPlayback::setItemFadeStage(GstElement* stage) {
@@ -873,6 +1355,7 @@ void BgmPlayback::detachCallbacks() {
 
 bool BgmPlayback::shutdown() {
     detachCallbacks();
+    d->heldEnd->release(true);
     if (d->shutdownConfirmed.load())
         return true;
     if (!d->playbin) {

@@ -24,6 +24,8 @@ public:
     };
     // stop() answers.
     enum StopResult { StopRefused = 0, NothingToStop = 1, StoppedOrCleared = 2 };
+    // What the layer does where its sound is armed to end.
+    enum class EndAction { Pause, Stop };
 
     BgmPlayback();
     ~BgmPlayback();
@@ -61,6 +63,23 @@ public:
     void setLoopingPasses(int passes);
     // How many passes went on that way since the last call.
     int takeLoops();
+    // The item that follows the one playing at its end, without a gap: the layer ends the file
+    // playing there and plays this one's from its start, sample for sample after the last, on
+    // the streaming thread. Only an item played whole (IN 0, no OUT) is armed; false otherwise
+    // (then nothing is armed). Passes armed to go on come first. Its item volume (as
+    // setItemVolume) and fades hold from its first sample on.
+    bool armNext(const QString& path, qint64 inMs, qint64 outMs, double volume, qint64 fadeInMs,
+                 qint64 fadeOutMs);
+    void disarmNext();
+    // The armed item's audio has reached the output since the last call: it is the item loaded.
+    bool takeJoined();
+    // The sound of the playing layer ends at `clockNs` on the media clock (where the fade to
+    // silence of PAUSE or STOP ends): from there on its audio is held back on the streaming
+    // thread, and once the clock has passed that point the layer pauses there (a play goes on from
+    // the first sample held back), or stops, as its status is next read. Any other transport
+    // call, or disarmEnd, drops it.
+    void endAt(qint64 clockNs, EndAction action);
+    void disarmEnd();
     void detachCallbacks();
     bool shutdown();
 
@@ -75,5 +94,7 @@ public:
     struct Impl;
 
 private:
+    bool settleHeldEnd();
+
     std::unique_ptr<Impl> d;
 };

@@ -230,15 +230,29 @@ public:
     // (kFromCurrent: from where the sound is); false when it was set at once because the output
     // does not run.
     bool rampBgmTransportGain(double from, double to, int durationMs);
+    // PAUSE and STOP: the transport gain eases from where the sound is to silence over
+    // `durationMs`, and the layer pauses (a play goes on from the first sample not heard), or
+    // stops, where the fade ends on the media clock, by itself (BgmPlayback::endAt): its status
+    // shows it once the clock has passed there. Any other transport gain call drops that end.
+    bool fadeOutBgm(int durationMs, BgmPlayback::EndAction end);
     // Ends the transport ramp where the sound has got.
     void holdBgmTransportGain();
     // The transport gain of the BGM audio processed last.
     double bgmTransportGain() const;
     bool bgmTransportRampEnded() const;
+    // The audio of the transport ramp has not come for a while past the ramp's end (the output
+    // stalled): what waits on the ramp's end goes ahead without it.
+    bool bgmTransportRampOverdue() const;
     void setBgmMeterActive(bool active);
     // Gapless BGM passes (BgmPlayback::setLoopingPasses, takeLoops).
     void setBgmLoopingPasses(int passes);
     int takeBgmLoops();
+    // The BGM item that follows the one playing without a gap (BgmPlayback::armNext,
+    // disarmNext, takeJoined).
+    bool armBgmNext(const QString& path, qint64 inMs, qint64 outMs, double volume, qint64 fadeInMs,
+                    qint64 fadeOutMs);
+    void disarmBgmNext();
+    bool takeBgmJoined();
 
     // DSK layer.
     bool cueDsk(const QString& path, qint64 inMs, qint64 outMs);

@@ -898,3 +898,16 @@ void DualDeckPlayer::setBgmLoopingPasses(int passes) {
 int DualDeckPlayer::takeBgmLoops() {
     return d->bgm.takeLoops();
 }
+
+bool DualDeckPlayer::armBgmNext(const QString& path, qint64 inMs, qint64 outMs, double volume,
+                                qint64 fadeInMs, qint64 fadeOutMs) {
+    return isAvailable() && d->bgm.armNext(path, inMs, outMs, volume, fadeInMs, fadeOutMs);
+}
+
+void DualDeckPlayer::disarmBgmNext() {
+    d->bgm.disarmNext();
+}
+
+bool DualDeckPlayer::takeBgmJoined() {
+    return d->bgm.takeJoined();
+}

@@ -178,7 +178,13 @@ PlayerEvent DualDeckPlayer::takeBgmEvent(QString& text) {
     return d->bgm.takeEvent(text);
 }
 
+// The BGM's input level reads the audio as it leaves the decoder: a paused or stopped layer
+// still passes the audio it holds there (its preroll) and is heard no more, so it shows none.
 DualDeckPlayer::AudioLevel DualDeckPlayer::bgmSignalLevel() const {
+    GstElement* pipeline = d->bgm.pipeline();
+    if (!pipeline || GST_STATE(pipeline) != GST_STATE_PLAYING
+        || GST_STATE_PENDING(pipeline) != GST_STATE_VOID_PENDING)
+        return {};
     return d->meter.bgmSignalLevel();
 }
 
@@ -229,6 +235,7 @@ void DualDeckPlayer::fadeInBgmTransport(int durationMs) {
     fade.duration = GstClockTime(std::max(durationMs, 1)) * GST_MSECOND;
     fade.curve = tavrin::levels::RampCurve::InOutSine;
     fade.waitForAudio = true;
+    d->bgm.disarmEnd();
     d->bgmTransportRampDueUs =
         transportRampDueUs(tavrin::player::fadeVolume(volume, fade), durationMs);
 }
@@ -237,14 +244,34 @@ void DualDeckPlayer::fadeInBgmTransport(int durationMs) {
 // its way there.
 void DualDeckPlayer::setBgmTransportGain(double gain) {
     d->bgmTransportRampDueUs = 0;
+    d->bgm.disarmEnd();
     GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
     const double target = std::isnan(gain) ? 0.0 : qBound(0.0, gain, 1.0);
     if (volume && tavrin::player::volumeTarget(volume) != double(float(target)))
         tavrin::player::rampVolume(volume, target, tavrin::player::kTakeRampDuration);
 }
 
+bool DualDeckPlayer::fadeOutBgm(int durationMs, BgmPlayback::EndAction end) {
+    GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    d->bgm.disarmEnd();
+    if (!volume)
+        return false;
+    tavrin::player::VolumeFade fade;
+    fade.to = 0.0;
+    fade.duration = GstClockTime(std::max(durationMs, 1)) * GST_MSECOND;
+    fade.curve = tavrin::levels::RampCurve::InOutSine;
+    // Where it starts is where its end is counted from.
+    fade.startClockTime = tavrin::player::earliestRampClockTime(volume);
+    const bool ramps = tavrin::player::fadeVolume(volume, fade);
+    d->bgmTransportRampDueUs = transportRampDueUs(ramps, durationMs);
+    if (ramps && GST_CLOCK_TIME_IS_VALID(fade.startClockTime))
+        d->bgm.endAt(qint64(fade.startClockTime + fade.duration), end);
+    return ramps;
+}
+
 bool DualDeckPlayer::rampBgmTransportGain(double from, double to, int durationMs) {
     GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
+    d->bgm.disarmEnd();
     if (!volume)
         return false;
     const double target = std::isnan(to) ? 0.0 : qBound(0.0, to, 1.0);
@@ -260,6 +287,7 @@ bool DualDeckPlayer::rampBgmTransportGain(double from, double to, int durationMs
 
 void DualDeckPlayer::holdBgmTransportGain() {
     d->bgmTransportRampDueUs = 0;
+    d->bgm.disarmEnd();
     if (GstElement* volume = d->gainElement(Impl::Gain::BgmTransport))
         tavrin::player::holdVolume(volume);
 }
@@ -271,8 +299,10 @@ double DualDeckPlayer::bgmTransportGain() const {
 
 bool DualDeckPlayer::bgmTransportRampEnded() const {
     GstElement* volume = d->gainElement(Impl::Gain::BgmTransport);
-    if (!volume || tavrin::player::rampFinished(volume))
-        return true;
+    return !volume || tavrin::player::rampFinished(volume) || bgmTransportRampOverdue();
+}
+
+bool DualDeckPlayer::bgmTransportRampOverdue() const {
     return d->bgmTransportRampDueUs != 0
            && g_get_monotonic_time() >= d->bgmTransportRampDueUs + kBgmTransportRampOverdueUs;
 }

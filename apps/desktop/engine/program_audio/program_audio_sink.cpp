@@ -136,7 +136,7 @@ gboolean sinkStop(GstBaseSink* sink) {
 }
 
 // A segment whose first sample follows the audio rendered last, in running time: the next pass
-// of a segment loop, not a new start.
+// of a segment loop, or the next file of a gapless join (a new stream), not a new start.
 bool continuesRenderedAudio(const SinkState& state, GstEvent* event) {
     const GstSegment* segment = nullptr;
     gst_event_parse_segment(event, &segment);
@@ -162,10 +162,11 @@ gboolean sinkEvent(GstBaseSink* sink, GstEvent* event) {
     SinkState* state = stateOf(sink);
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_FLUSH_START:
-        case GST_EVENT_STREAM_START:
             state->renderedUntil = GST_CLOCK_TIME_NONE;
             resetIfProducer(heldChannel(sink), sink, false);
             break;
+        // A new stream is a new start unless its segment follows the audio rendered last: the
+        // segment that comes before its first buffer decides.
         case GST_EVENT_SEGMENT:
             if (!continuesRenderedAudio(*state, event)) {
                 state->renderedUntil = GST_CLOCK_TIME_NONE;
