@@ -119,7 +119,7 @@ public:
     // message is cut short by Qt Test).
     bool told(bool ok) const {
         if (!ok)
-            qInfo().noquote() << "the session's log:\n" + all();
+            qInfo().noquote() << lastKeys + "\nthe session's log:\n" + all();
         return ok;
     }
     // The first message that matches, once there is one; empty when the process ended first.
@@ -143,10 +143,18 @@ public:
             || !x.refocus(window))
             return false;
         QTest::qWait(500);
+        const quint32 focusBefore = x.inputFocus();
         for (const QString& name : names) {
             if (!xdotool({"key", "--clearmodifiers", name}))
                 return false;
         }
+        // Where the keys went, for a step that then gets no answer.
+        lastKeys = QString("the keys %1 went out with the X focus on 0x%2 and left it on 0x%3 "
+                           "(the window is 0x%4)")
+                       .arg(names.join(' '))
+                       .arg(focusBefore, 0, 16)
+                       .arg(x.inputFocus(), 0, 16)
+                       .arg(window, 0, 16);
         return true;
     }
     // Ctrl+F, the path and Return: the id of the item added once its media has been read, 0 when
@@ -166,6 +174,7 @@ public:
     QProcess process;
     qint64 pid = 0;
     quint32 window = 0;
+    QString lastKeys;
 };
 
 QString cueLine(quint64 id, int cueState) {

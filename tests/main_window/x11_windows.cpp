@@ -202,6 +202,16 @@ bool X11Windows::refocus(quint32 window) {
     return true;
 }
 
+quint32 X11Windows::inputFocus() {
+    if (!isConnected())
+        return 0;
+    xcb_get_input_focus_reply_t* reply =
+        xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+    const quint32 focus = reply ? reply->focus : 0;
+    std::free(reply);
+    return focus;
+}
+
 bool X11Windows::lower(quint32 window) {
     if (!isConnected())
         return false;

@@ -41,6 +41,9 @@ public:
     // focus already.
     bool refocus(quint32 window);
 
+    // The window that has the keyboard focus (the root, or 0 when none or unknown).
+    quint32 inputFocus();
+
     // Puts the window at the bottom of its siblings, as an operator's click on another window
     // does, and waits until the server has done it.
     bool lower(quint32 window);
