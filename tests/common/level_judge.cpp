@@ -327,4 +327,32 @@ double largestSampleStep(const std::vector<float>& interleaved, std::size_t from
     return largest;
 }
 
+std::optional<SampleStep> unexcusedSampleStep(const std::vector<float>& interleaved,
+                                              std::size_t fromFrame, std::size_t toFrame,
+                                              double allowed, const LevelExcuse& excuse) {
+    const std::size_t frames = interleaved.size() / 2;
+    toFrame = std::min(toFrame, frames);
+    // Exact silence on both channels: what the server plays for a client that ran dry.
+    const auto silent = [&](std::size_t frame) {
+        return std::abs(interleaved[2 * frame]) < 1e-4f
+               && std::abs(interleaved[2 * frame + 1]) < 1e-4f;
+    };
+    for (std::size_t frame = std::max<std::size_t>(fromFrame, 1); frame < toFrame; ++frame) {
+        const double step = largestSampleStep(interleaved, frame, frame + 1);
+        if (step <= allowed)
+            continue;
+        std::size_t silenceFrom = frame - 1;
+        while (silenceFrom > 0 && silent(silenceFrom - 1) && silent(silenceFrom))
+            --silenceFrom;
+        std::size_t silenceTo = frame + 1;
+        while (silenceTo < frames && silent(silenceTo))
+            ++silenceTo;
+        if (!excuse || !excuse(double(silenceFrom) * 1000.0 / kJudgeRate,
+                               double(silenceTo) * 1000.0 / kJudgeRate))
+            return SampleStep{frame, step};
+        frame = silenceTo + std::size_t(5.0 * kJudgeRate / 1000.0);
+    }
+    return std::nullopt;
+}
+
 }  // namespace tavrin::test

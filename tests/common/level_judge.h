@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace tavrin::test {
@@ -97,5 +98,20 @@ double allowedSampleStep(double hz, double amplitude, double rampMs = 0.0);
 // The largest step between neighbouring samples on either channel over frames [from, to).
 double largestSampleStep(const std::vector<float>& interleaved, std::size_t fromFrame,
                          std::size_t toFrame);
+
+// A step between neighbouring samples, at `frame` (between it and the one before).
+struct SampleStep {
+    std::size_t frame = 0;
+    double step = 0.0;
+};
+
+// The first step over `allowed` between neighbouring samples on either channel over frames
+// [from, to) that a stall of the host does not excuse. Where the output ran dry the sound breaks
+// off and comes back at another phase, with silence between as short as the server made it (none
+// when it skipped ahead): each step is asked of `excuse` as a hole of the silence around it, at
+// least its two samples, and an excused one is passed with the 5 ms after that silence.
+std::optional<SampleStep> unexcusedSampleStep(const std::vector<float>& interleaved,
+                                              std::size_t fromFrame, std::size_t toFrame,
+                                              double allowed, const LevelExcuse& excuse = {});
 
 }  // namespace tavrin::test

@@ -633,14 +633,19 @@ private Q_SLOTS:
         if (loudest >= kToneLevel * 1e-3)
             failures << QStringLiteral("the waiting item sounded at %1").arg(loudest);
         // No step between samples beyond what each tone and its ramp make.
-        const double redStep = tavrin::test::largestSampleStep(
-            heard, frameAt(judgedFromMs), frameAt(takeMs + rampMs + options.slackMs));
-        if (redStep > tavrin::test::allowedSampleStep(440.0, kToneLevel, rampMs))
-            failures << QStringLiteral("red stepped %1 between samples").arg(redStep, 0, 'f', 3);
-        const double blueStep = tavrin::test::largestSampleStep(
-            heard, frameAt(soundsMs - options.slackMs), frameAt(options.toMs));
-        if (blueStep > tavrin::test::allowedSampleStep(1000.0, kToneLevel, riseMs))
-            failures << QStringLiteral("blue stepped %1 between samples").arg(blueStep, 0, 'f', 3);
+        const tavrin::test::LevelExcuse stepExcuse = holeExcuse(warnings, recorder, what);
+        if (const auto redStep = tavrin::test::unexcusedSampleStep(
+                heard, frameAt(judgedFromMs), frameAt(takeMs + rampMs + options.slackMs),
+                tavrin::test::allowedSampleStep(440.0, kToneLevel, rampMs), stepExcuse))
+            failures << QStringLiteral("red stepped %1 between samples at %2 ms")
+                            .arg(redStep->step, 0, 'f', 3)
+                            .arg(double(redStep->frame) * 1000.0 / kRate, 0, 'f', 1);
+        if (const auto blueStep = tavrin::test::unexcusedSampleStep(
+                heard, frameAt(soundsMs - options.slackMs), frameAt(options.toMs),
+                tavrin::test::allowedSampleStep(1000.0, kToneLevel, riseMs), stepExcuse))
+            failures << QStringLiteral("blue stepped %1 between samples at %2 ms")
+                            .arg(blueStep->step, 0, 'f', 3)
+                            .arg(double(blueStep->frame) * 1000.0 / kRate, 0, 'f', 1);
 
         // The picture, every one made from 500 ms before the take on, by its own time: red in
         // full, then blue, black or in full while it waits and then at the level its sound has.
@@ -975,25 +980,28 @@ private Q_SLOTS:
         const auto pressedAt = [&](qint64 ns) {
             return double(ns - recorder.frameTimeNs(0)) / double(kMs);
         };
+        const tavrin::test::LevelExcuse stepExcuse =
+            holeExcuse(warnings, recorder, QStringLiteral("the program sound"));
         for (const auto& [from, to] : judgedSpans) {
-            for (std::size_t frame = std::max<std::size_t>(from, 1); frame < to; ++frame) {
-                const double step = tavrin::test::largestSampleStep(heard, frame, frame + 1);
-                if (step <= allowed)
-                    continue;
-                const double ms = double(frame) * 1000.0 / kRate;
-                QString after;
-                for (const auto& [rate, ns] : pressed)
-                    if (pressedAt(ns) <= ms)
-                        after = QStringLiteral(", %1 ms after the press of %2x")
-                                    .arg(ms - pressedAt(ns), 0, 'f', 1)
-                                    .arg(rate);
-                failures << QStringLiteral("a step of %1 (the tone's own %2) at %3 ms%4")
-                                .arg(step, 0, 'f', 4)
-                                .arg(allowed, 0, 'f', 4)
-                                .arg(ms, 0, 'f', 2)
-                                .arg(after);
-                break;
-            }
+            const std::optional<tavrin::test::SampleStep> step =
+                tavrin::test::unexcusedSampleStep(heard, from, to, allowed, stepExcuse);
+            if (!step)
+                continue;
+            const double ms = double(step->frame) * 1000.0 / kRate;
+            QString after;
+            for (const auto& [rate, ns] : pressed)
+                if (pressedAt(ns) <= ms)
+                    after = QStringLiteral(", %1 ms after the press of %2x")
+                                .arg(ms - pressedAt(ns), 0, 'f', 1)
+                                .arg(rate);
+            failures << QStringLiteral("a step of %1 (the tone's own %2) at %3 ms%4; the output "
+                                       "warned: %5")
+                            .arg(step->step, 0, 'f', 4)
+                            .arg(allowed, 0, 'f', 4)
+                            .arg(ms, 0, 'f', 2)
+                            .arg(after)
+                            .arg(warnings.around(recorder.frameTimeNs(step->frame), 300));
+            break;
         }
         // The item's sound ends in silence with a fade-out: its last 10 ms before it falls below
         // -60 dB of full peak within what a line to silence over the fade allows there.

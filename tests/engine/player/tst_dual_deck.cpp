@@ -1025,6 +1025,71 @@ private Q_SLOTS:
         QVERIFY(hostStallExplaining(seen, at(1000.0), at(1000.0 + holeMs)).isEmpty());
     }
 
+    // The same rule for a step between samples: where the output ran dry the sound breaks off
+    // and comes back at another phase, with a silence too short to read as a hole or none at all.
+    // Such a step is excused only beside an underflow and a stall that explains it; the first
+    // step the evidence does not explain is the one reported.
+    void stepExcuseReadings_data() {
+        QTest::addColumn<double>("silenceMs");     // at 1000 ms, before the tone comes back
+        QTest::addColumn<double>("stallFromMs");   // -1: no stall
+        QTest::addColumn<double>("underflowAtMs"); // -1: the server reported none
+        QTest::addColumn<double>("secondStepAtMs"); // -1: none; a skip there with no evidence
+        QTest::addColumn<double>("reportedAtMs");  // -1: every step excused
+        QTest::newRow("skipped ahead, underflow and stall")
+            << 0.0 << 940.0 << 1001.0 << -1.0 << -1.0;
+        QTest::newRow("1 ms of silence, underflow and stall")
+            << 1.0 << 940.0 << 1000.5 << -1.0 << -1.0;
+        QTest::newRow("skipped ahead, no underflow") << 0.0 << 940.0 << -1.0 << -1.0 << 1000.0;
+        QTest::newRow("skipped ahead, no stall") << 0.0 << -1.0 << 1001.0 << -1.0 << 1000.0;
+        QTest::newRow("an excused step, then one without evidence")
+            << 1.0 << 940.0 << 1000.5 << 1500.0 << 1500.0;
+    }
+
+    void stepExcuseReadings() {
+        QFETCH(double, silenceMs);
+        QFETCH(double, stallFromMs);
+        QFETCH(double, underflowAtMs);
+        QFETCH(double, secondStepAtMs);
+        QFETCH(double, reportedAtMs);
+        constexpr double kFull = 0.125;
+        // A 440 Hz tone that turns half a cycle where it breaks (its steepest point meets its
+        // opposite), silent for `silenceMs` at 1000 ms.
+        std::vector<float> samples;
+        double phase = 0.0;
+        const double perFrame = 2.0 * M_PI * 440.0 / 48000.0;
+        for (std::size_t frame = 0; frame < 96000; ++frame) {
+            const double ms = double(frame) / 48.0;
+            if (frame == 48000 || (secondStepAtMs > 0.0 && frame == std::size_t(secondStepAtMs * 48.0)))
+                phase += M_PI / 2.0;
+            const bool silent = ms >= 1000.0 && ms < 1000.0 + silenceMs;
+            const float value = silent ? 0.0f : float(kFull * std::sin(phase));
+            phase += perFrame;
+            samples.push_back(value);
+            samples.push_back(value);
+        }
+        constexpr qint64 kStartNs = 10'000'000'000;
+        const auto at = [](double ms) { return kStartNs + qint64(ms * 1e6); };
+        StallEvidence seen;
+        seen.processors = 2;
+        if (stallFromMs >= 0.0)
+            seen.stalls.push_back({at(stallFromMs), at(1005.0), 1, {}});
+        if (underflowAtMs >= 0.0)
+            seen.underflowsNs.push_back(at(underflowAtMs));
+        const double allowed = 1.05 * tavrin::test::allowedSampleStep(440.0, kFull);
+        QVERIFY(tavrin::test::largestSampleStep(samples, 47000, 49000) > 5.0 * allowed);
+        const std::optional<tavrin::test::SampleStep> step = tavrin::test::unexcusedSampleStep(
+            samples, 1, samples.size() / 2, allowed, [&](double from, double to) {
+                return !hostStallExplaining(seen, at(from), at(to)).isEmpty();
+            });
+        if (reportedAtMs < 0.0) {
+            QVERIFY2(!step, qPrintable(QString::number(step ? double(step->frame) / 48.0 : 0.0)));
+        } else {
+            QVERIFY(step);
+            QVERIFY2(std::abs(double(step->frame) / 48.0 - reportedAtMs) <= 1.0 + silenceMs,
+                     qPrintable(QString::number(double(step->frame) / 48.0)));
+        }
+    }
+
     // The readings that judge holes and skips: a silence over 2 ms is a hole, one of 2 ms is
     // not; a skip of one sample, which the residual cannot see, turns the tone's phase; a hole in
     // a fade counts in its reading unless it is excused.

@@ -351,11 +351,19 @@ private Q_SLOTS:
                 "%.3f",
                 run.changes[i].rate, largestStep(samples, at, heard), ownStep, lowest, amplitude);
         }
-        QVERIFY2(largest <= ownStep * 1.05,
-                 qPrintable(QStringLiteral("a step of %1 (the tone's own %2) %3 ms after the start")
-                                .arg(largest)
+        qInfo("largest step %.4f at %.1f ms after the start, outside the excused holes", largest,
+              double(largestAt - from) / 48.0);
+        // A step where the output ran dry is the edge of a hole, however short.
+        const std::optional<tavrin::test::SampleStep> step = tavrin::test::unexcusedSampleStep(
+            samples, from + 1, to, ownStep * 1.05, holeExcuse(run.warnings, run.recorder, what));
+        QVERIFY2(!step,
+                 qPrintable(QStringLiteral("a step of %1 (the tone's own %2) %3 ms after the "
+                                           "start; the output said: %4")
+                                .arg(step ? step->step : 0.0)
                                 .arg(ownStep)
-                                .arg(double(largestAt - from) / 48.0, 0, 'f', 1)));
+                                .arg(double((step ? step->frame : from) - from) / 48.0, 0, 'f', 1)
+                                .arg(run.warnings.around(
+                                    run.recorder.frameTimeNs(step ? step->frame : from), 300))));
     }
 
     // After speed changes 1 -> 2 -> 0.5 -> 1 the deck's take stage still says when it has given
