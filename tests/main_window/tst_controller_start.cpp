@@ -80,9 +80,17 @@ void TestControllerStart::secondStartIsRefused() {
     QCOMPARE(programWindows.size(), 1);
     const quint32 controller = controllerWindows.first();
     const quint32 program = programWindows.first();
-    // The operator has the program window over the controller window.
-    QVERIFY(x.lower(controller));
-    QVERIFY(!x.isAbove(controller, program));
+    // The operator has the program window over the controller window, once the start has
+    // placed its windows (it brings the controller window up as it comes up itself): lowered,
+    // and still below 200 ms later.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (!x.lower(controller))
+                return false;
+            QTest::qWait(200);
+            return !x.isAbove(controller, program);
+        }(),
+        10000);
 
     const QString data = qEnvironmentVariable("XDG_DATA_HOME") + "/"
                          + QString::fromLatin1(tavrin::kDevelopmentProfile);

@@ -1383,14 +1383,22 @@ private Q_SLOTS:
     // NEXT and GOTO go on with another item without a hole: the player joins it to the end of
     // the one playing on the media clock, however late the window looks, and the controller only
     // books it (the completion logged, the new item set). Each row also with the GUI thread held
-    // 500 ms across the join.
+    // 500 ms across the join. An item moved in after the one playing while it plays is the one
+    // NEXT goes on with: the join armed earlier is chosen again. Once the layer has begun to read
+    // the joined item (its read-ahead before the end), the join is past changing: the item it
+    // plays is the one booked, and the item moved in follows it.
     void itemsJoinWithoutAHole_data() {
         QTest::addColumn<PlaylistEndMode>("mode");
         QTest::addColumn<bool>("guiBlocked");
-        QTest::newRow("next") << PlaylistEndMode::Next << false;
-        QTest::newRow("next, GUI blocked") << PlaylistEndMode::Next << true;
-        QTest::newRow("goto") << PlaylistEndMode::Goto << false;
-        QTest::newRow("goto, GUI blocked") << PlaylistEndMode::Goto << true;
+        QTest::addColumn<int>("movedIn"); // 0: no, 1: before the join begins, 2: after
+        QTest::newRow("next") << PlaylistEndMode::Next << false << 0;
+        QTest::newRow("next, GUI blocked") << PlaylistEndMode::Next << true << 0;
+        QTest::newRow("goto") << PlaylistEndMode::Goto << false << 0;
+        QTest::newRow("goto, GUI blocked") << PlaylistEndMode::Goto << true << 0;
+        QTest::newRow("next, an item moved in while it plays")
+            << PlaylistEndMode::Next << true << 1;
+        QTest::newRow("next, an item moved in once the join has begun")
+            << PlaylistEndMode::Next << false << 2;
     }
 
     void itemsJoinWithoutAHole() {
@@ -1398,6 +1406,7 @@ private Q_SLOTS:
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(PlaylistEndMode, mode);
         QFETCH(bool, guiBlocked);
+        QFETCH(int, movedIn);
         const OutputWarnings warnings;
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
@@ -1419,6 +1428,21 @@ private Q_SLOTS:
         QVERIFY(recorder.start());
         std::vector<float> heard;
         QTest::mouseClick(c.button(QStringLiteral("programBgmPlayButton")), Qt::LeftButton);
+        quint64 joined = second;
+        if (movedIn) {
+            QVERIFY(c.waitFor(
+                [&] {
+                    drain(recorder, heard);
+                    return playing(c) && c.player->bgmPositionMs() >= 300
+                           && (movedIn == 1 || c.player->bgmJoinBegun() != 0);
+                },
+                10000));
+            QVERIFY(c.player->bgmPositionMs() < 2500);
+            const quint64 movedItem = c.addItem(1, tone880_, PlaylistMediaType::Audio);
+            QVERIFY(c.model.moveItemTo(movedItem, 1));
+            if (movedIn == 1)
+                joined = movedItem;
+        }
         QVERIFY(c.waitFor(
             [&] {
                 drain(recorder, heard);
@@ -1430,7 +1454,7 @@ private Q_SLOTS:
         QVERIFY(c.waitFor(
             [&] {
                 drain(recorder, heard);
-                return c.model.bgmItemId() == second && c.player->bgmPositionMs() >= 1000;
+                return c.model.bgmItemId() == joined && c.player->bgmPositionMs() >= 1000;
             },
             10000));
         // What is still on its way to the recording.
@@ -1445,7 +1469,7 @@ private Q_SLOTS:
                  qPrintable(completions.first()));
         QVERIFY(bgmState(c).contains(QStringLiteral("PLAYING"))
                 || bgmState(c).contains(QStringLiteral("STOPPED")));
-        QCOMPARE(toneSequence(heard), (QList<int>{660, 770}));
+        QCOMPARE(toneSequence(heard), (QList<int>{660, movedIn == 1 ? 880 : 770}));
 
         // Over the whole recording on both channels: PLAY's transport fade-in, then the tones at
         // their level through the join, with no hole.

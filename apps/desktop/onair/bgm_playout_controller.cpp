@@ -132,6 +132,23 @@ BgmPlayoutController::BgmPlayoutController(DualDeckPlayer* player, ProgramPanel*
                     if (prepared && prepared->itemId == itemId)
                         applyItemVolume();
                 });
+        // Whatever may change the item a join goes on with: its order, its settings, whether it
+        // can play, the playlists' modes.
+        const auto joinStale = [this] { joinStale_ = true; };
+        connect(model_, &PlaylistModel::itemAdded, this, joinStale);
+        connect(model_, &PlaylistModel::itemRemoved, this, joinStale);
+        connect(model_, &PlaylistModel::itemMoved, this, joinStale);
+        connect(model_, &PlaylistModel::itemMovedToPlaylist, this, joinStale);
+        connect(model_, &PlaylistModel::itemCopiedToPlaylist, this, joinStale);
+        connect(model_, &PlaylistModel::itemChanged, this, joinStale);
+        connect(model_, &PlaylistModel::itemMediaAvailabilityChanged, this, joinStale);
+        connect(model_, &PlaylistModel::itemSettingsChanged, this, joinStale);
+        connect(model_, &PlaylistModel::itemConversionStateChanged, this, joinStale);
+        connect(model_, &PlaylistModel::itemReplaced, this, joinStale);
+        connect(model_, &PlaylistModel::countChanged, this, joinStale);
+        connect(model_, &PlaylistModel::playlistOrderChanged, this, joinStale);
+        connect(model_, &PlaylistModel::playlistModeChanged, this, joinStale);
+        connect(model_, &PlaylistModel::bgmStateChanged, this, joinStale);
     }
 
     faderGain_ = programPanel_ ? programPanel_->bgmGain() : 1.0;
@@ -414,6 +431,7 @@ void BgmPlayoutController::play() {
         return;
     if (model_->bgmItemId() == 0) {
         skippedItems_.clear();
+        joinStale_ = true;
         const quint64 id = startingItemId();
         if (id == 0 || !loadItem(id, PendingStart::Play))
             showWarning("program.bgm.no_playable_item", {});
@@ -520,6 +538,7 @@ void BgmPlayoutController::completeStop() {
     stopFailed_ = false;
     pendingStart_ = PendingStart::None;
     skippedItems_.clear();
+    joinStale_ = true;
     stateMachine_.deactivate();
     if (model_)
         model_->clearBgmItem();
@@ -791,8 +810,8 @@ void BgmPlayoutController::update() {
         handleLoopedPass();
         return;
     }
-    if (player_->takeBgmJoined()) {
-        handleJoinedItem();
+    if (const quint64 joined = player_->takeBgmJoined()) {
+        handleJoinedItem(joined);
         return;
     }
     QString detail;
@@ -838,6 +857,24 @@ quint64 BgmPlayoutController::joinTarget() const {
 }
 
 void BgmPlayoutController::armJoin(bool loops) {
+    // A join the player has begun to read is past changing: it is the item the join books, and
+    // what follows it is chosen once it is booked.
+    if (const quint64 begun = player_->bgmJoinBegun()) {
+        armedJoinId_ = begun;
+        joinStale_ = true;
+        return;
+    }
+    const JoinBasis basis{stateMachine_.preparedMedia() ? stateMachine_.preparedMedia()->itemId : 0,
+                          int(stateMachine_.phase()),
+                          activePlaylistNumber_,
+                          int(pendingTransportAction_),
+                          player_->bgmNextResets(),
+                          loops,
+                          player_->bgmStatus() == Status::Playing};
+    if (!joinStale_ && basis == joinBasis_)
+        return;
+    joinStale_ = false;
+    joinBasis_ = basis;
     const quint64 target = loops || pendingTransportAction_ != PendingTransportAction::None
                                    || player_->bgmStatus() != Status::Playing
                                ? 0
@@ -846,8 +883,8 @@ void BgmPlayoutController::armJoin(bool loops) {
     const bool armed =
         next
         && player_->armBgmNext(
-            next->filePath, next->settings.inPointMs, next->settings.outPointMs.value_or(-1),
-            nominalVolume(next->settings),
+            target, next->filePath, next->settings.inPointMs,
+            next->settings.outPointMs.value_or(-1), nominalVolume(next->settings),
             next->settings.fadeInEnabled ? std::max<qint64>(next->settings.fadeInDurationMs, 1) : 0,
             next->settings.fadeOutEnabled ? std::max<qint64>(next->settings.fadeOutDurationMs, 1)
                                           : 0);
@@ -858,16 +895,17 @@ void BgmPlayoutController::armJoin(bool loops) {
 
 // The player went on with the armed item at the end of the last: the end mode is taken, and the
 // item is booked as loaded and started, as after a load.
-void BgmPlayoutController::handleJoinedItem() {
-    const quint64 target = armedJoinId_;
-    // This poll armed the join again for the item that has just ended; it must not follow the
-    // joined item too.
+void BgmPlayoutController::handleJoinedItem(quint64 target) {
+    // Whatever is still armed was chosen for the item that has just ended; it must not follow
+    // the joined item too.
     armedJoinId_ = 0;
     player_->disarmBgmNext();
+    joinStale_ = true;
     const std::optional<EndedPass> ended = endPass();
     if (!ended)
         return;
     skippedItems_.clear();
+    joinStale_ = true;
     const auto item = model_->itemState(target);
     if (!item || !stateMachine_.prepare(target) || !stateMachine_.start()) {
         transitionFailed();
@@ -935,10 +973,12 @@ void BgmPlayoutController::handleCompletion() {
         }
         case PlaylistEndMode::Next:
             skippedItems_.clear();
+            joinStale_ = true;
             target = nextEligibleItemId(currentId);
             break;
         case PlaylistEndMode::Goto: {
             skippedItems_.clear();
+            joinStale_ = true;
             const quint64 gotoId = item->settings.gotoTargetItemId;
             if (gotoId != 0) {
                 const auto gotoItem = model_->itemState(gotoId);
@@ -999,6 +1039,7 @@ void BgmPlayoutController::handleLoopedPass() {
         case PlaylistEndMode::Next:
         case PlaylistEndMode::Goto: {
             skippedItems_.clear();
+            joinStale_ = true;
             const quint64 target = mode == PlaylistEndMode::Next ? nextEligibleItemId(currentId)
                                                                  : item->settings.gotoTargetItemId;
             if (target != currentId) {
@@ -1044,8 +1085,10 @@ void BgmPlayoutController::transitionFailed() {
 void BgmPlayoutController::handleLoadFailure(const QString& detail) {
     const auto* prepared = stateMachine_.preparedMedia();
     const quint64 failedId = prepared ? prepared->itemId : 0;
-    if (prepared)
+    if (prepared) {
         skippedItems_.insert(failedId);
+        joinStale_ = true;
+    }
     const auto item = preparedItem();
     if (messages_) {
         messages_->showWarning(QStringLiteral("BGM"),

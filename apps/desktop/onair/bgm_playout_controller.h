@@ -106,7 +106,8 @@ private:
     void handleLoopedPass();
     quint64 joinTarget() const;
     void armJoin(bool loops);
-    void handleJoinedItem();
+    // The player joined `target` (its token: the item's id) to the end of the item playing.
+    void handleJoinedItem(quint64 target);
     void beginPlayThrough(const PlaylistItemSettings& settings);
     void transitionFailed();
     void updateSignalIndicator();
@@ -138,6 +139,20 @@ private:
     PendingTransportAction pendingTransportAction_ = PendingTransportAction::None;
     // The item the player is armed to join to the end of the one playing (0: none).
     quint64 armedJoinId_ = 0;
+    // What that choice was made from. The poll chooses again only when this changes or the
+    // playlists do (`joinStale_`), never as a walk of the playlist on every poll.
+    struct JoinBasis {
+        quint64 preparedId = 0;
+        int phase = 0;
+        int playlistNumber = 0;
+        int pendingAction = 0;
+        int playerResets = 0;
+        bool loops = false;
+        bool playing = false;
+        bool operator==(const JoinBasis&) const = default;
+    };
+    JoinBasis joinBasis_;
+    bool joinStale_ = true;
     bool itemFadeOutStarted_ = false;
     bool itemFadeInPending_ = false;
     bool stopFailed_ = false;

@@ -389,12 +389,18 @@ struct NextItem {
     GstClockTime fadeIn = 0;
     GstClockTime fadeOut = 0;
     double volume = 1.0;
+    // The owner's name for the armed item, and for the one playbin has begun to read in its
+    // place (0: none): once begun, a join is past changing until its audio reaches the output.
+    quint64 token = 0;
+    quint64 begun = 0;
     bool armed = false;
     // The joined item's volume, for its first audio at the item volume stage.
     std::optional<double> joiningVolume;
     // The pass playing ends here and the armed item follows it: the demuxer's segment-done is
     // turned into the end of its file on its way down.
     std::atomic<bool> ending{false};
+    // How many new play-throughs (a load, a stop, a clear, a seek) dropped what was armed.
+    std::atomic<int> resets{0};
 
     // The segment-done message, on the demuxer's streaming thread, before its event follows.
     bool endForJoin() {
@@ -412,6 +418,11 @@ struct NextItem {
     // A new play-through: a pass end taken for a join and not yet on its way is void.
     void reset() {
         disarm();
+        resets.fetch_add(1);
+        {
+            std::lock_guard guard(lock);
+            begun = 0;
+        }
         ending.store(false);
         std::lock_guard guard(lock);
         joiningVolume.reset();
@@ -431,6 +442,7 @@ void aboutToFinish(GstElement* playbin, gpointer data) {
     if (!next.armed)
         return;
     next.armed = false;
+    next.begun = next.token;
     next.joiningVolume = next.volume;
     {
         std::lock_guard fadesGuard(handles->fades->lock);
@@ -1222,8 +1234,8 @@ void BgmPlayback::pollBus() {
         d->event.raise(PlayerEvent::EndOfStream, {});
 }
 
-bool BgmPlayback::armNext(const QString& path, qint64 inMs, qint64 outMs, double volume,
-                          qint64 fadeInMs, qint64 fadeOutMs) {
+bool BgmPlayback::armNext(quint64 token, const QString& path, qint64 inMs, qint64 outMs,
+                          double volume, qint64 fadeInMs, qint64 fadeOutMs) {
     // Played from the start of its file to its end, the next item needs no seek of its own.
     if (!d->playbin || path.isEmpty() || inMs != 0 || outMs >= 0) {
         d->next->disarm();
@@ -1239,6 +1251,7 @@ bool BgmPlayback::armNext(const QString& path, qint64 inMs, qint64 outMs, double
     }
     std::lock_guard guard(d->next->lock);
     d->next->uri = uri;
+    d->next->token = token;
     d->next->fadeIn = GstClockTime(std::max<qint64>(fadeInMs, 0)) * GST_MSECOND;
     d->next->fadeOut = GstClockTime(std::max<qint64>(fadeOutMs, 0)) * GST_MSECOND;
     d->next->volume = qIsNaN(volume) ? 0.0 : qBound(0.0, volume, 2.0);
@@ -1251,11 +1264,25 @@ void BgmPlayback::disarmNext() {
     d->next->disarm();
 }
 
-bool BgmPlayback::takeJoined() {
+int BgmPlayback::nextResets() const {
+    return d->next->resets.load();
+}
+
+quint64 BgmPlayback::joinBegun() const {
+    std::lock_guard guard(d->next->lock);
+    return d->next->begun;
+}
+
+quint64 BgmPlayback::takeJoined() {
     const int joined = d->itemFades->joined.load();
     if (joined == d->joinsTaken)
-        return false;
+        return 0;
     d->joinsTaken = joined;
+    quint64 token = 0;
+    {
+        std::lock_guard guard(d->next->lock);
+        token = std::exchange(d->next->begun, 0);
+    }
     // The joined item plays its whole file: the layer takes it as loaded, IN 0 and no OUT.
     d->inMs = 0;
     d->outMs = -1;
@@ -1268,7 +1295,7 @@ bool BgmPlayback::takeJoined() {
         d->itemFades->written.reset();
     }
     d->updateItemFades(false);
-    return true;
+    return token;
 }
 
 void BgmPlayback::setLoopingPasses(int passes) {

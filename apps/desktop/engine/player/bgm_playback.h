@@ -68,11 +68,19 @@ public:
     // the streaming thread. Only an item played whole (IN 0, no OUT) is armed; false otherwise
     // (then nothing is armed). Passes armed to go on come first. Its item volume (as
     // setItemVolume) and fades hold from its first sample on.
-    bool armNext(const QString& path, qint64 inMs, qint64 outMs, double volume, qint64 fadeInMs,
-                 qint64 fadeOutMs);
+    // `token` names the item for its owner (not 0): takeJoined answers with it.
+    bool armNext(quint64 token, const QString& path, qint64 inMs, qint64 outMs, double volume,
+                 qint64 fadeInMs, qint64 fadeOutMs);
     void disarmNext();
-    // The armed item's audio has reached the output since the last call: it is the item loaded.
-    bool takeJoined();
+    // How many times a load, stop, clear or seek has dropped the armed item (none armed is
+    // counted too): the owner arms again after one. Any thread.
+    int nextResets() const;
+    // The armed item playbin has begun to read after the one playing (its token; 0: none). Its
+    // sound is still on its way; what is armed from now on follows it, not the item playing.
+    quint64 joinBegun() const;
+    // The joined item's audio has reached the output since the last call: its token (0: none).
+    // It is the item loaded.
+    quint64 takeJoined();
     // The sound of the playing layer ends at `clockNs` on the media clock (where the fade to
     // silence of PAUSE or STOP ends): from there on its audio is held back on the streaming
     // thread, and once the clock has passed that point the layer pauses there (a play goes on from

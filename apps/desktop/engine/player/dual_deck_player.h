@@ -248,11 +248,13 @@ public:
     void setBgmLoopingPasses(int passes);
     int takeBgmLoops();
     // The BGM item that follows the one playing without a gap (BgmPlayback::armNext,
-    // disarmNext, takeJoined).
-    bool armBgmNext(const QString& path, qint64 inMs, qint64 outMs, double volume, qint64 fadeInMs,
-                    qint64 fadeOutMs);
+    // disarmNext, nextResets, joinBegun, takeJoined).
+    bool armBgmNext(quint64 token, const QString& path, qint64 inMs, qint64 outMs, double volume,
+                    qint64 fadeInMs, qint64 fadeOutMs);
     void disarmBgmNext();
-    bool takeBgmJoined();
+    int bgmNextResets() const;
+    quint64 bgmJoinBegun() const;
+    quint64 takeBgmJoined();
 
     // DSK layer.
     bool cueDsk(const QString& path, qint64 inMs, qint64 outMs);

@@ -899,15 +899,23 @@ int DualDeckPlayer::takeBgmLoops() {
     return d->bgm.takeLoops();
 }
 
-bool DualDeckPlayer::armBgmNext(const QString& path, qint64 inMs, qint64 outMs, double volume,
-                                qint64 fadeInMs, qint64 fadeOutMs) {
-    return isAvailable() && d->bgm.armNext(path, inMs, outMs, volume, fadeInMs, fadeOutMs);
+bool DualDeckPlayer::armBgmNext(quint64 token, const QString& path, qint64 inMs, qint64 outMs,
+                                double volume, qint64 fadeInMs, qint64 fadeOutMs) {
+    return isAvailable() && d->bgm.armNext(token, path, inMs, outMs, volume, fadeInMs, fadeOutMs);
 }
 
 void DualDeckPlayer::disarmBgmNext() {
     d->bgm.disarmNext();
 }
 
-bool DualDeckPlayer::takeBgmJoined() {
+int DualDeckPlayer::bgmNextResets() const {
+    return d->bgm.nextResets();
+}
+
+quint64 DualDeckPlayer::bgmJoinBegun() const {
+    return d->bgm.joinBegun();
+}
+
+quint64 DualDeckPlayer::takeBgmJoined() {
     return d->bgm.takeJoined();
 }
