@@ -1052,13 +1052,22 @@ private Q_SLOTS:
     // start (and across the join of two passes), each fade-out starts on time within a frame and
     // the sound follows the item's curve within 1 dB over the whole play, on both channels: the
     // transport fade-in, the item's fade-in, full level, the fade-out ending with the pass, and
-    // the next pass fading in from the join.
+    // the next pass fading in from the join. The item's end modes STOP and PAUSE, with the GUI
+    // thread also blocked 500 ms across the end: the sound ends with the item and the layer
+    // stops, or waits paused, with nothing heard after.
     void itemFadeOutRunsOnTheMediaClock_data() {
         QTest::addColumn<int>("passes");
         QTest::addColumn<int>("fadeInMs");
         QTest::addColumn<QList<int>>("blocksAtMs");
-        QTest::newRow("item end") << 1 << 0 << QList<int>{1850};
-        QTest::newRow("a pass that goes on") << 2 << 400 << QList<int>{2850, 4850};
+        QTest::addColumn<int>("blockMs");
+        QTest::addColumn<PlaylistEndMode>("endMode");
+        QTest::newRow("item end") << 1 << 0 << QList<int>{1850} << 300 << PlaylistEndMode::Stop;
+        QTest::newRow("a pass that goes on")
+            << 2 << 400 << QList<int>{2850, 4850} << 300 << PlaylistEndMode::Stop;
+        QTest::newRow("STOP at the end, GUI blocked across it")
+            << 1 << 0 << QList<int>{2800} << 500 << PlaylistEndMode::Stop;
+        QTest::newRow("PAUSE at the end, GUI blocked across it")
+            << 1 << 0 << QList<int>{2800} << 500 << PlaylistEndMode::Pause;
     }
     void itemFadeOutRunsOnTheMediaClock() {
         if (!pulse())
@@ -1066,6 +1075,8 @@ private Q_SLOTS:
         QFETCH(int, passes);
         QFETCH(int, fadeInMs);
         QFETCH(QList<int>, blocksAtMs);
+        QFETCH(int, blockMs);
+        QFETCH(PlaylistEndMode, endMode);
         constexpr double kPassMs = 3000.0;
         constexpr double kFadeOutMs = 1000.0;
         const OutputWarnings warnings;
@@ -1073,7 +1084,7 @@ private Q_SLOTS:
         QVERIFY(c.waitForAudioOutput());
         c.setPlaylistMode(1, PlaylistMode::Bgm);
         PlaylistItemSettings settings =
-            playSettings(passes > 1 ? PlaylistEndMode::Repeat : PlaylistEndMode::Stop);
+            playSettings(passes > 1 ? PlaylistEndMode::Repeat : endMode);
         settings.repeatCount = passes;
         settings.repeatEndMode = PlaylistRepeatEndMode::Stop;
         settings.fadeInEnabled = fadeInMs > 0;
@@ -1100,10 +1111,23 @@ private Q_SLOTS:
                 drain(recorder, heard);
                 return sinceStart.elapsed() + startedAtMs >= at;
             }));
-            blocks.push_back(blockGuiThreadLater(0, 300));
+            blocks.push_back(blockGuiThreadLater(0, blockMs));
             QVERIFY(c.waitFor([&] { return blocks.back()->done(); }));
         }
-        QVERIFY(listenToTheEnd(c, recorder, heard));
+        if (endMode == PlaylistEndMode::Pause) {
+            QVERIFY(c.waitFor(
+                [&] {
+                    drain(recorder, heard);
+                    return bgmState(c).contains(QStringLiteral("PAUSED"));
+                },
+                20000));
+            QVERIFY(c.bgm->isActive());
+            const std::vector<float> rest = record(c, recorder, 500);
+            heard.insert(heard.end(), rest.begin(), rest.end());
+            QVERIFY(bgmState(c).contains(QStringLiteral("PAUSED")));
+        } else {
+            QVERIFY(listenToTheEnd(c, recorder, heard));
+        }
 
         // The item's own timeline is read back from where its sound ends (its IN point passes
         // times its length before); PLAY's transport fade begins with its first sample, so the
@@ -1209,7 +1233,7 @@ private Q_SLOTS:
             }
         }
         for (const auto& block : blocks)
-            QVERIFY(block->toNs - block->fromNs >= 300 * 1000000LL);
+            QVERIFY(block->toNs - block->fromNs >= blockMs * 1000000LL);
         // The whole recording on both channels against the tones' level, the curve allowed to
         // run a frame early or late as above.
         const QString failure = judgeCurve(
