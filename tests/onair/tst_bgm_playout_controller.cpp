@@ -554,15 +554,19 @@ private Q_SLOTS:
         QCOMPARE(heard, QList<int>{expectedHz});
     }
 
-    // PAUSE and STOP fade out over 150 ms before acting; PLAY within the fade brings the level
-    // back and the pause or stop never happens.
+    // PAUSE and STOP fade out over 150 ms before acting, also with the GUI thread blocked
+    // 500 ms across the fade's end (the layer's sound ends there on the media clock); PLAY within
+    // the fade brings the level back and the pause or stop never happens.
     void transportFades_data() {
         QTest::addColumn<bool>("stop");
         QTest::addColumn<bool>("playWithinFade");
-        QTest::newRow("pause") << false << false;
-        QTest::newRow("stop") << true << false;
-        QTest::newRow("play within the pause fade") << false << true;
-        QTest::newRow("play within the stop fade") << true << true;
+        QTest::addColumn<bool>("guiBlocked");
+        QTest::newRow("pause") << false << false << false;
+        QTest::newRow("stop") << true << false << false;
+        QTest::newRow("pause, GUI blocked across the fade's end") << false << false << true;
+        QTest::newRow("stop, GUI blocked across the fade's end") << true << false << true;
+        QTest::newRow("play within the pause fade") << false << true << false;
+        QTest::newRow("play within the stop fade") << true << true << false;
     }
 
     void transportFades() {
@@ -570,6 +574,7 @@ private Q_SLOTS:
             QSKIP("PulseAudio is not running (scripts/test starts it)");
         QFETCH(bool, stop);
         QFETCH(bool, playWithinFade);
+        QFETCH(bool, guiBlocked);
         const OutputWarnings warnings;
         OnAirComposition c;
         QVERIFY(c.waitForAudioOutput());
@@ -595,6 +600,8 @@ private Q_SLOTS:
                                         : QStringLiteral("programBgmPauseButton")),
                           Qt::LeftButton);
         QVERIFY(transport->isActive());
+        if (guiBlocked)
+            QThread::msleep(500);
         if (playWithinFade) {
             // About 60 ms into the fade.
             const double caught = transportGainOnceBelow(c, 0.7);
