@@ -418,6 +418,26 @@ void setEndTakenOver(GstElement* tempo, bool takenOver) {
     state->takenOver = takenOver;
 }
 
+GstClockTime audioEndPosition(GstElement* tempo, GstElement* playbin) {
+    EndRampState* state = stateOf(tempo);
+    if (!state)
+        return GST_CLOCK_TIME_NONE;
+    {
+        std::lock_guard guard(state->lock);
+        GstClockTime end = state->tempoSegment.stop;
+        const GstClockTime input = soundedInputEnd(*state);
+        if (state->ended && GST_CLOCK_TIME_IS_VALID(input))
+            end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, input) : input;
+        if (GST_CLOCK_TIME_IS_VALID(end))
+            return end;
+    }
+    gint64 duration = -1;
+    if (!playbin || !gst_element_query_duration(playbin, GST_FORMAT_TIME, &duration)
+        || duration <= 0)
+        return GST_CLOCK_TIME_NONE;
+    return GstClockTime(duration);
+}
+
 GstClockTime audioLengthRunningTime(GstElement* tempo, GstElement* playbin) {
     EndRampState* state = stateOf(tempo);
     gint64 duration = -1;

@@ -36,4 +36,8 @@ void setEndTakenOver(GstElement* tempo, bool takenOver);
 // stream may move (a length probed from a variable bit rate). None without a length.
 GstClockTime audioLengthRunningTime(GstElement* tempo, GstElement* playbin);
 
+// Where the deck's sound ends as a media position: as audioEndRunningTime, else the media's
+// length as `playbin` reports it. None while neither is known.
+GstClockTime audioEndPosition(GstElement* tempo, GstElement* playbin);
+
 }  // namespace tavrin::decks

@@ -699,6 +699,25 @@ GstClockTime DeckRateChanges::pictureRunningTimeAfterChanges(GstClockTime stop) 
     return gst_segment_to_running_time(&picture, GST_FORMAT_TIME, stop);
 }
 
+GstClockTime DeckRateChanges::soundRunningTimeAfterChanges(GstClockTime stop,
+                                                           GstElement* tempo) const {
+    GstSegment sound;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->changes.empty() || !GST_CLOCK_TIME_IS_VALID(stop))
+            return GST_CLOCK_TIME_NONE;
+        sound = state_->changes.back().sound;
+    }
+    if (sound.format != GST_FORMAT_TIME || !(sound.rate > 0.0))
+        return GST_CLOCK_TIME_NONE;
+    sound.stop = GST_CLOCK_TIME_NONE;
+    const GstClockTime running = gst_segment_to_running_time(&sound, GST_FORMAT_TIME, stop);
+    if (!GST_CLOCK_TIME_IS_VALID(running))
+        return running;
+    return GstClockTime(std::max<GstClockTimeDiff>(
+        GstClockTimeDiff(running) + strideCentringLag(tempo, sound.rate), 0));
+}
+
 bool DeckRateChanges::pending(bool picture) const {
     std::lock_guard guard(state_->lock);
     return std::any_of(state_->changes.begin(), state_->changes.end(), [picture](const Change& c) {

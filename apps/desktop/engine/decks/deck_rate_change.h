@@ -40,6 +40,10 @@ public:
     // The running time at which the picture reaches media position `stop` once every scheduled
     // change has been taken; none while no change waits (the sink's own segment says it then).
     GstClockTime pictureRunningTimeAfterChanges(GstClockTime stop) const;
+    // The same for the sound through `tempo` (the tempo change it reads): where the sound of
+    // media position `stop` plays, the centring of its strides at the rate it will have
+    // included, as audioEndRunningTime will tell it once the changes are taken.
+    GstClockTime soundRunningTimeAfterChanges(GstClockTime stop, GstElement* tempo) const;
 
     struct State;
 

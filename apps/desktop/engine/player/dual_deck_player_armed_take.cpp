@@ -121,10 +121,15 @@ std::optional<GstClockTime> fileEndClockTime(GstElement* playbin, GstElement* vi
         return sinkClockTime(videoSink, base, running);
     }
     // Sound only: the end its audio has shown (the OUT point, or the end of the stream once the
-    // deck has decoded that far ahead), else what the media's length says at its rate.
+    // deck has decoded that far ahead), else what the media's length says at its rate; with a
+    // speed change still on its way to the tempo stage, at the rate it brings.
     if (!audioSink)
         return std::nullopt;
-    GstClockTime running = tavrin::decks::audioEndRunningTime(tempo);
+    GstClockTime running = changes ? changes->soundRunningTimeAfterChanges(
+                               tavrin::decks::audioEndPosition(tempo, playbin), tempo)
+                                   : GST_CLOCK_TIME_NONE;
+    if (!GST_CLOCK_TIME_IS_VALID(running))
+        running = tavrin::decks::audioEndRunningTime(tempo);
     if (!GST_CLOCK_TIME_IS_VALID(running))
         running = tavrin::decks::audioLengthRunningTime(tempo, playbin);
     if (!GST_CLOCK_TIME_IS_VALID(running))
