@@ -388,16 +388,26 @@ void installAudioEndRamp(GstElement* tempo, GstElement* element) {
     addProbe(element, GST_PAD_PROBE_TYPE_BUFFER, fadeBeforeStop, state);
 }
 
+namespace {
+
+// Where the sound ends as a media position: the segment's stop, or the end of its last audio
+// once the end of the stream has reached the tempo change, whichever comes first. Lock held.
+GstClockTime shownEnd(const EndRampState& state) {
+    GstClockTime end = state.tempoSegment.stop;
+    const GstClockTime input = soundedInputEnd(state);
+    if (state.ended && GST_CLOCK_TIME_IS_VALID(input))
+        end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, input) : input;
+    return end;
+}
+
+}  // namespace
+
 GstClockTime audioEndRunningTime(GstElement* tempo) {
     EndRampState* state = stateOf(tempo);
     if (!state)
         return GST_CLOCK_TIME_NONE;
     std::lock_guard guard(state->lock);
-    GstClockTime end = state->tempoSegment.stop;
-    const GstClockTime input = soundedInputEnd(*state);
-    if (state->ended && GST_CLOCK_TIME_IS_VALID(input))
-        end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, input) : input;
-    return runningAtEnd(*state, end);
+    return runningAtEnd(*state, shownEnd(*state));
 }
 
 void whenAudioEnds(GstElement* tempo, std::function<void(GstClockTime)> ended) {
@@ -424,11 +434,7 @@ GstClockTime audioEndPosition(GstElement* tempo, GstElement* playbin) {
         return GST_CLOCK_TIME_NONE;
     {
         std::lock_guard guard(state->lock);
-        GstClockTime end = state->tempoSegment.stop;
-        const GstClockTime input = soundedInputEnd(*state);
-        if (state->ended && GST_CLOCK_TIME_IS_VALID(input))
-            end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, input) : input;
-        if (GST_CLOCK_TIME_IS_VALID(end))
+        if (const GstClockTime end = shownEnd(*state); GST_CLOCK_TIME_IS_VALID(end))
             return end;
     }
     gint64 duration = -1;
