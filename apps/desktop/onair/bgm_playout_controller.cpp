@@ -776,9 +776,8 @@ void BgmPlayoutController::update() {
         return;
     // A pass that goes on with the same item does so in the player, at its end, and so does the
     // join to the next item that NEXT or GOTO choose.
-    const bool loops = loopingPasses() > 0;
-    player_->setBgmLoopingPasses(loopingPasses());
-    armJoin(loops);
+    updateJoin();
+    const bool loops = loopingPasses_ > 0;
     updateSignalIndicator();
     if (stopFailed_ || pendingTransportAction_ == PendingTransportAction::Stop)
         return;
@@ -856,7 +855,7 @@ quint64 BgmPlayoutController::joinTarget() const {
     return target;
 }
 
-void BgmPlayoutController::armJoin(bool loops) {
+void BgmPlayoutController::updateJoin() {
     // A join the player has begun to read is past changing: it is the item the join books, and
     // what follows it is chosen once it is booked.
     if (const quint64 begun = player_->bgmJoinBegun()) {
@@ -866,15 +865,18 @@ void BgmPlayoutController::armJoin(bool loops) {
     }
     const JoinBasis basis{stateMachine_.preparedMedia() ? stateMachine_.preparedMedia()->itemId : 0,
                           int(stateMachine_.phase()),
+                          stateMachine_.currentPlayCount(),
                           activePlaylistNumber_,
                           int(pendingTransportAction_),
                           player_->bgmNextResets(),
-                          loops,
                           player_->bgmStatus() == Status::Playing};
     if (!joinStale_ && basis == joinBasis_)
         return;
     joinStale_ = false;
     joinBasis_ = basis;
+    loopingPasses_ = loopingPasses();
+    player_->setBgmLoopingPasses(loopingPasses_);
+    const bool loops = loopingPasses_ > 0;
     const quint64 target = loops || pendingTransportAction_ != PendingTransportAction::None
                                    || player_->bgmStatus() != Status::Playing
                                ? 0

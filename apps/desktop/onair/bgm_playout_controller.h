@@ -105,7 +105,9 @@ private:
     int loopingPasses() const;
     void handleLoopedPass();
     quint64 joinTarget() const;
-    void armJoin(bool loops);
+    // The passes that go on and the item joined at the end, chosen again when what they depend
+    // on has changed.
+    void updateJoin();
     // The player joined `target` (its token: the item's id) to the end of the item playing.
     void handleJoinedItem(quint64 target);
     void beginPlayThrough(const PlaylistItemSettings& settings);
@@ -144,14 +146,15 @@ private:
     struct JoinBasis {
         quint64 preparedId = 0;
         int phase = 0;
+        int playCount = 0;
         int playlistNumber = 0;
         int pendingAction = 0;
         int playerResets = 0;
-        bool loops = false;
         bool playing = false;
         bool operator==(const JoinBasis&) const = default;
     };
     JoinBasis joinBasis_;
+    int loopingPasses_ = 0;
     bool joinStale_ = true;
     bool itemFadeOutStarted_ = false;
     bool itemFadeInPending_ = false;
